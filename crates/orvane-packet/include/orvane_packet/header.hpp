@@ -1,0 +1,102 @@
+#pragma once
+
+// The header every node packet on the air begins with.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "orvane_core/result.hpp"
+
+namespace orvane_packet {
+
+inline constexpr std::size_t kHashLen = 16;
+inline constexpr std::size_t kMinLenOneAddr = 19;
+inline constexpr std::size_t kMinLenTwoAddr = 35;
+
+using Hash16 = std::array<std::uint8_t, kHashLen>;
+
+// Destination types.
+inline constexpr std::uint8_t kDestSingle = 0;
+inline constexpr std::uint8_t kDestGroup = 1;
+inline constexpr std::uint8_t kDestPlain = 2;
+inline constexpr std::uint8_t kDestLink = 3;
+
+// Packet types.
+inline constexpr std::uint8_t kPacketData = 0;
+inline constexpr std::uint8_t kPacketAnnounce = 1;
+inline constexpr std::uint8_t kPacketLinkRequest = 2;
+inline constexpr std::uint8_t kPacketProof = 3;
+
+// Context bytes the network layer acts on.
+inline constexpr std::uint8_t kCtxNone = 0;
+inline constexpr std::uint8_t kCtxPathResponse = 0x0B;
+inline constexpr std::uint8_t kCtxLinkClose = 252;
+inline constexpr std::uint8_t kCtxLinkRtt = 254;
+inline constexpr std::uint8_t kCtxLinkProof = 255;
+
+enum class HeaderError : std::uint8_t { Short = 0, BufferTooSmall = 1, MissingTransportId = 2 };
+
+std::string_view debug_name(HeaderError e);
+
+// Either Header(<HeaderError>) or BufferTooSmall.
+struct BuilderError {
+  enum class Kind : std::uint8_t { Header, BufferTooSmall };
+  Kind kind;
+  HeaderError header = HeaderError::Short;  // when kind is Header
+
+  static BuilderError of_header(HeaderError e) { return {Kind::Header, e}; }
+  static BuilderError buffer_too_small() { return {Kind::BufferTooSmall, HeaderError::Short}; }
+
+  friend bool operator==(const BuilderError&, const BuilderError&) = default;
+};
+
+// "Header(MissingTransportId)", "BufferTooSmall".
+std::string debug_text(const BuilderError& e);
+
+struct Header {
+  std::uint8_t high_flag = 0;
+  std::uint8_t context_flag = 0;
+  std::uint8_t header_type = 0;
+  std::uint8_t transport_type = 0;
+  std::optional<Hash16> transport_id;
+  std::uint8_t destination_type = 0;
+  std::uint8_t packet_type = 0;
+  std::uint8_t hops = 0;
+  Hash16 destination_hash{};
+  std::uint8_t context = 0;
+  // Borrowed: the bytes after the context byte in the decoded input.
+  std::span<const std::uint8_t> payload;
+
+  static orvane_core::Result<Header, HeaderError> decode(std::span<const std::uint8_t> bytes);
+
+  // Length of the header alone: 19, or 35 in the two-address form.
+  std::size_t header_len() const { return header_type ? kMinLenTwoAddr : kMinLenOneAddr; }
+};
+
+// Writes header and payload to the start of out and answers the length.
+orvane_core::Result<std::size_t, BuilderError> encode_packet(const Header& header,
+                                                             std::span<const std::uint8_t> payload,
+                                                             std::span<std::uint8_t> out);
+
+}  // namespace orvane_packet
+
+template <>
+struct fmt::formatter<orvane_packet::HeaderError> : fmt::formatter<std::string_view> {
+  auto format(orvane_packet::HeaderError e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(orvane_packet::debug_name(e), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<orvane_packet::BuilderError> : fmt::formatter<std::string_view> {
+  auto format(const orvane_packet::BuilderError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(orvane_packet::debug_text(e), ctx);
+  }
+};
