@@ -37,8 +37,8 @@ bool ldro_for(std::uint8_t sf, std::uint32_t bandwidth_hz) {
   return (std::uint64_t{1} << sf) / k >= 17;
 }
 
-std::uint32_t frame_ms(std::uint64_t len, std::uint8_t sf, std::uint32_t bandwidth_hz,
-                       std::uint8_t cr, std::uint16_t preamble, bool crc, bool ldro) {
+std::uint32_t frame_ms(std::uint64_t len, std::uint8_t sf, std::uint32_t bandwidth_hz, std::uint8_t cr,
+                       std::uint16_t preamble, bool crc, bool ldro) {
   using orvane_core::sat_add;
   using orvane_core::sat_mul;
   if (sf < 1 || sf > 31 || bandwidth_hz == 0) return 0;
@@ -53,8 +53,8 @@ std::uint32_t frame_ms(std::uint64_t len, std::uint8_t sf, std::uint32_t bandwid
   const std::uint64_t payload_symbols = sat_mul<std::uint64_t>(ceil_div(n, bits_per_symbol), cr);
   // Quarter symbols: preamble, 4.25 symbols of sync word, payload; SF5 and
   // SF6 need two more preamble symbols.
-  std::uint64_t quarters =
-      sat_add<std::uint64_t>(sat_mul<std::uint64_t>(sat_add<std::uint64_t>(preamble, payload_symbols), 4), 49);
+  std::uint64_t quarters = sat_add<std::uint64_t>(
+      sat_mul<std::uint64_t>(sat_add<std::uint64_t>(preamble, payload_symbols), 4), 49);
   if (sf < 7) quarters = sat_add<std::uint64_t>(quarters, 8);
 
   const std::uint64_t scaled = std::uint64_t{1'000'000} << sf;

@@ -69,10 +69,10 @@ TEST(PreambleSymbols, Rule) {
     std::uint16_t symbols;
   };
   const Case cases[] = {
-      {125'000, 7, 5, 24},  {500'000, 7, 5, 94},  {500'000, 5, 5, 94},  {125'000, 8, 5, 18},
-      {125'000, 12, 8, 18}, {500'000, 6, 5, 47},  // fast: 6 ms of preamble
-      {500'000, 6, 8, 188},                       // CR 4/8 halves the bit rate: 24 ms
-      {500'000, 6, 4, 47},                        // CR below 6 counts as 4/5
+      {125'000, 7, 5, 24},  {500'000, 7, 5, 94},  {500'000, 5, 5, 94},
+      {125'000, 8, 5, 18},  {125'000, 12, 8, 18}, {500'000, 6, 5, 47},  // fast: 6 ms of preamble
+      {500'000, 6, 8, 188},                                             // CR 4/8 halves the bit rate: 24 ms
+      {500'000, 6, 4, 47},                                              // CR below 6 counts as 4/5
       {0, 7, 5, 18},        {125'000, 32, 5, 18},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,8 @@ constexpr std::uint32_t kGapMs = 2;
 constexpr std::uint64_t kBurstFrameLen = 255;
 }  // namespace
 
-std::uint32_t frame_ms(std::uint64_t len, const RateStep& step, std::uint8_t cr,
-                       std::uint16_t preamble, bool crc) {
+std::uint32_t frame_ms(std::uint64_t len, const RateStep& step, std::uint8_t cr, std::uint16_t preamble,
+                       bool crc) {
   return orvane_lora_toa::frame_ms(len, step.sf, step.bandwidth, cr, preamble, crc, step.ldro);
 }
 

@@ -45,18 +45,13 @@ TEST(CountThatFits, Budgets) {
     std::uint8_t frames;
   };
   const Case cases[] = {
-      {990, kSf7At500, 94, 8},    // 8 frames take exactly 990 ms
-      {989, kSf7At500, 94, 7},
-      {1'237, kSf7At500, 94, 9},
-      {1'274, kSf7At500, 94, 10},
-      {1'275, kSf7At500, 94, 10},
-      {100'000, kSf7At500, 94, 10},  // held at 1,275 ms
-      {0, kSf7At500, 94, 10},        // none given: 1,275 ms
-      {5'000, kSf5At500, 94, 12},    // never more than twelve
-      {416, kSf7At125, 24, 1},
-      {415, kSf7At125, 24, 0},  // not even one frame
-      {0, kSf7At125, 24, 3},
-      {1, kSf7At125, 24, 0},
+      {990, kSf7At500, 94, 8},  // 8 frames take exactly 990 ms
+      {989, kSf7At500, 94, 7},    {1'237, kSf7At500, 94, 9},    {1'274, kSf7At500, 94, 10},
+      {1'275, kSf7At500, 94, 10}, {100'000, kSf7At500, 94, 10},  // held at 1,275 ms
+      {0, kSf7At500, 94, 10},                                    // none given: 1,275 ms
+      {5'000, kSf5At500, 94, 12},                                // never more than twelve
+      {416, kSf7At125, 24, 1},    {415, kSf7At125, 24, 0},       // not even one frame
+      {0, kSf7At125, 24, 3},      {1, kSf7At125, 24, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(count_that_fits(c.budget, c.step, 5, c.preamble), c.frames)

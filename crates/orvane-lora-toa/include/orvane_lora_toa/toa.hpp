@@ -20,8 +20,8 @@ bool ldro_for(std::uint8_t sf, std::uint32_t bandwidth_hz);
 // One explicit-header frame of `len` payload bytes with the given preamble,
 // payload CRC and low-data-rate optimisation. 0 when the SF is not 1..31, the
 // bandwidth is 0 or the optimisation leaves no bits per symbol.
-std::uint32_t frame_ms(std::uint64_t len, std::uint8_t sf, std::uint32_t bandwidth_hz,
-                       std::uint8_t cr, std::uint16_t preamble, bool crc, bool ldro);
+std::uint32_t frame_ms(std::uint64_t len, std::uint8_t sf, std::uint32_t bandwidth_hz, std::uint8_t cr,
+                       std::uint16_t preamble, bool crc, bool ldro);
 
 // A frame of this system's radio framing: preamble by the rule above, CRC on,
 // low-data-rate optimisation by `ldro_for`. `cr` is the denominator of 4/cr.

@@ -16,8 +16,8 @@ inline constexpr std::uint8_t kMaxBurstFrames = 12;
 inline constexpr std::uint32_t kBurstCapMs = 1'275;
 
 // One frame of `len` bytes; 0 unless the SF is 1..31 and the bandwidth not 0.
-std::uint32_t frame_ms(std::uint64_t len, const RateStep& step, std::uint8_t cr,
-                       std::uint16_t preamble, bool crc);
+std::uint32_t frame_ms(std::uint64_t len, const RateStep& step, std::uint8_t cr, std::uint16_t preamble,
+                       bool crc);
 
 // n frames of 255 bytes with CRC, 2 ms apart; saturating.
 std::uint32_t burst_ms(std::uint8_t n, const RateStep& step, std::uint8_t cr, std::uint16_t preamble);
