@@ -41,6 +41,22 @@ inline constexpr std::size_t kSliceCount = 12;
 // The plan in table order; the index also names the slice's duty ledger.
 const std::array<Slice, kSliceCount>& band_plan();
 
+// The hertz a channel occupies, [low, high): half the width either side of
+// the centre, clamped to the u32 range, and at least one hertz wide.
+struct ChannelEdges {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+ChannelEdges channel_edges(std::uint32_t centre_hz, std::uint32_t bandwidth_hz);
+
+// The highest power ceiling among a slice's allowances; none for a slice
+// without allowances.
+std::optional<std::int16_t> slice_max_power(std::uint8_t slice);
+
+// Polite access counts when the caps are present, capable and their plan
+// listens for at least 160.
+bool polite_usable(const std::optional<PoliteCaps>& caps);
+
 enum class RefuseReason : std::uint8_t {
   AlarmsOnly = 0,
   PowerAbove = 1,

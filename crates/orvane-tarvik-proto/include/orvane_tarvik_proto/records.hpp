@@ -24,10 +24,11 @@ struct AuthStore {
   std::array<Hash16, kCapacity> entries{};
   std::uint8_t count = 0;
 
+  enum class AddResult : std::uint8_t { Added, AlreadyPresent, Full };
+
   bool contains(const Hash16& h) const;
   // An entry already present is not added again; a full store takes no more.
-  // Answers whether the hash is in the store afterwards.
-  bool add(const Hash16& h);
+  AddResult add(const Hash16& h);
   // The last entry moves into the freed slot; answers whether it was present.
   bool remove(const Hash16& h);
 
@@ -84,6 +85,7 @@ struct WifiStaConfig {
 // One radio interface's statistics.
 struct RadioStats {
   static constexpr std::size_t kWireLen = 33;
+  static constexpr std::size_t kMinLen = 31;
 
   std::uint32_t rx_frames = 0;
   std::uint32_t rx_headers = 0;
@@ -106,6 +108,7 @@ std::optional<RadioStats> decode_radio_stats(std::span<const std::uint8_t> in);
 struct NodeStatsBlob {
   static constexpr std::size_t kWireLen = 111;
   static constexpr std::size_t kMinLen = 101;
+  static constexpr std::size_t kDutyLen = 108;
 
   std::uint32_t uptime_s = 0;
   std::uint32_t boot_number = 0;
@@ -140,8 +143,9 @@ struct NodeStatsBlob {
   std::uint64_t tx_bytes = 0;
   std::uint32_t tx_deferred = 0;
   std::uint32_t tx_deferral_expired = 0;
-  // Present only in records of 108 bytes or more.
-  bool duty_enforced = false;
+  // Present only in records of 108 bytes or more; a shorter record reads
+  // as enforced with no overrun.
+  bool duty_enforced = true;
   std::uint32_t over_budget_ms = 0;
   std::uint16_t over_budget_events = 0;
   // Present only in records of 111 bytes.
