@@ -1,0 +1,156 @@
+#pragma once
+
+// Driver for one Semtech SX1262 in LoRa mode over the board's SPI bus, pins
+// and delay. One function per datasheet command; each frames its command
+// under NSS with the BUSY handshake and returns the bus status at once.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "orvane_core/result.hpp"
+#include "orvane_hal/hal.hpp"
+#include "orvane_lora_radio/lora_radio.hpp"
+#include "orvane_tarvik_proto/lora_config.hpp"
+
+namespace orvane_sx1262 {
+
+using Status = orvane_core::Status<orvane_hal::HalError>;
+template <class T>
+using Result = orvane_core::Result<T, orvane_hal::HalError>;
+
+struct RxBufferStatus {
+  std::uint8_t payload_length;
+  std::uint8_t start_pointer;
+};
+
+struct PacketStatus {
+  std::uint8_t rssi_pkt;         // -RSSI × 2
+  std::int8_t snr_pkt;           // SNR × 4
+  std::uint8_t signal_rssi_pkt;  // -RSSI × 2
+};
+
+// Pure helpers of the command arguments, shared with the tests.
+std::uint8_t bandwidth_code(std::uint32_t bandwidth_hz);
+std::uint8_t coding_rate_code(std::uint8_t cr);
+std::array<std::uint8_t, 2> image_calibration_for(std::uint32_t frequency_hz);
+std::uint32_t rf_frequency_word(std::uint32_t frequency_hz);
+std::int8_t clamp_tx_power(int dbm);
+// The lowest SF heard when several are heard at once, up to `sf` itself.
+std::uint8_t lowest_heard_sf(std::uint8_t sf, std::uint32_t bandwidth_hz);
+
+class Sx1262Radio final : public orvane_lora_radio::LoRaRadio {
+ public:
+  // Resets and brings up the chip with the default settings (869.475 MHz,
+  // 125 kHz, SF7, CR 4/5, 14 dBm). The driver owns the handles.
+  static Result<Sx1262Radio> with_clock(std::unique_ptr<orvane_hal::SpiBus> spi,
+                                        std::unique_ptr<orvane_hal::OutputPin> nss,
+                                        std::unique_ptr<orvane_hal::OutputPin> nreset,
+                                        std::unique_ptr<orvane_hal::InputPin> busy,
+                                        std::unique_ptr<orvane_hal::InputPin> dio1,
+                                        std::unique_ptr<orvane_hal::DelayNs> delay);
+
+  Sx1262Radio(Sx1262Radio&&) noexcept = default;
+  Sx1262Radio& operator=(Sx1262Radio&&) noexcept = default;
+  ~Sx1262Radio() override = default;
+
+  // Applies new settings and leaves the chip in standby; the caller restarts
+  // receive.
+  Status configure(const orvane_tarvik_proto::LoRaConfig& settings);
+  // One command: NSS-framed after BUSY falls; for the commands that make the
+  // chip busy, waits for BUSY to rise so the next command's wait is real.
+  Status write_cmd(std::uint8_t opcode, std::span<const std::uint8_t> args);
+  // One command with an answer, in the same NSS frame.
+  Status read_cmd(std::uint8_t opcode, std::span<const std::uint8_t> args, std::span<std::uint8_t> answer);
+  // True when BUSY reads low within 10,000 polls of 10 µs.
+  bool wait_busy_now();
+  // SetPacketParams for these settings and payload length.
+  Status apply_packet_params_for(const orvane_tarvik_proto::LoRaConfig& settings, std::uint8_t payload_len);
+
+  // LoRaRadio
+  std::uint8_t rx_lock() override;
+  bool hears_sf(std::uint8_t sf) override;
+  std::uint8_t transmit(std::span<const std::uint8_t> frame) override;
+  void start_cad() override;
+
+  // Datasheet commands.
+  Status set_standby(std::uint8_t mode);
+  Status set_rx(std::uint32_t timeout);
+  Status set_tx(std::uint32_t timeout);
+  Status set_cad();
+  Status calibrate(std::uint8_t blocks);
+  Status calibrate_image(std::array<std::uint8_t, 2> freq);
+  Status set_regulator_mode(std::uint8_t mode);
+  Status set_dio2_as_rf_switch_ctrl(bool enable);
+  Status set_pa_config(std::array<std::uint8_t, 4> config);
+  Status set_buffer_base_address(std::uint8_t tx_base, std::uint8_t rx_base);
+  Status set_packet_type(std::uint8_t type);
+  Status set_dio_irq_params(std::uint16_t irq_mask, std::uint16_t dio1_mask, std::uint16_t dio2_mask,
+                            std::uint16_t dio3_mask);
+  Status set_modulation_params(std::uint8_t sf, std::uint8_t bw_code, std::uint8_t cr_code, bool ldro);
+  Status set_packet_params(std::uint16_t preamble, std::uint8_t payload_len);
+  Status set_rf_frequency(std::uint32_t frequency_hz);
+  Status set_tx_params(int power_dbm);
+  Status set_cad_params(std::uint8_t symbol_num, std::uint8_t det_peak, std::uint8_t det_min,
+                        std::uint8_t exit_mode, std::uint32_t timeout);
+  Status write_register(std::uint16_t address, std::span<const std::uint8_t> data);
+  Status read_register(std::uint16_t address, std::span<std::uint8_t> out);
+  Status write_buffer(std::uint8_t offset, std::span<const std::uint8_t> data);
+  Status read_buffer(std::uint8_t offset, std::span<std::uint8_t> out);
+  Result<std::uint16_t> get_irq_status();
+  Status clear_irq_status(std::uint16_t mask);
+  Result<RxBufferStatus> get_rx_buffer_status();
+  Result<PacketStatus> get_packet_status();
+  Result<std::uint8_t> get_rssi_inst();
+  Result<std::uint8_t> get_status();
+  Result<std::uint16_t> get_device_errors();
+  Status clear_device_errors();
+
+  const orvane_tarvik_proto::LoRaConfig& settings() const { return settings_; }
+
+  // The handles, lent to the interface for its own reads and waits.
+  orvane_hal::SpiBus& spi() { return *spi_; }
+  orvane_hal::OutputPin& nss() { return *nss_; }
+  orvane_hal::InputPin& busy() { return *busy_; }
+  orvane_hal::InputPin& dio1() { return *dio1_; }
+  orvane_hal::DelayNs& delay() { return *delay_; }
+
+  // Receive errors (CRC errors, empty frames), counted by the receive path.
+  std::uint32_t rx_errors = 0;
+  // Spreading factor for transmissions instead of the settings' one.
+  std::optional<std::uint8_t> tx_sf;
+  // Preamble in symbols instead of the automatic rule.
+  std::optional<std::uint16_t> preamble_override;
+  bool receiving = false;    // continuous receive is running
+  bool cad_running = false;  // a channel-activity detection was started
+  bool arriving = false;     // a valid header was seen: a packet is arriving
+  bool multi_sf = false;     // the receiver hears several SFs at once
+
+ private:
+  Sx1262Radio(std::unique_ptr<orvane_hal::SpiBus> spi, std::unique_ptr<orvane_hal::OutputPin> nss,
+              std::unique_ptr<orvane_hal::OutputPin> nreset, std::unique_ptr<orvane_hal::InputPin> busy,
+              std::unique_ptr<orvane_hal::InputPin> dio1, std::unique_ptr<orvane_hal::DelayNs> delay);
+
+  Status bring_up();
+  // The one SPI transaction: BUSY wait, NSS low, opcode, arguments, answer, NSS high.
+  Status transfer(std::uint8_t opcode, std::span<const std::uint8_t> args, std::span<std::uint8_t> answer);
+  void wait_busy_rise();
+  Status set_modulation_for(std::uint8_t sf);
+  std::uint8_t send(std::span<const std::uint8_t> frame, std::uint8_t sf);
+  std::uint8_t give_up_tx();
+
+  std::unique_ptr<orvane_hal::SpiBus> spi_;
+  std::unique_ptr<orvane_hal::OutputPin> nss_;
+  std::unique_ptr<orvane_hal::OutputPin> nreset_;
+  std::unique_ptr<orvane_hal::InputPin> busy_;
+  std::unique_ptr<orvane_hal::InputPin> dio1_;
+  std::unique_ptr<orvane_hal::DelayNs> delay_;
+  orvane_tarvik_proto::LoRaConfig settings_;
+  // CalibrateImage bytes last sent; image calibration is slow, so it is
+  // repeated only when the frequency moves to another band.
+  std::optional<std::array<std::uint8_t, 2>> image_cal_;
+};
+
+}  // namespace orvane_sx1262
