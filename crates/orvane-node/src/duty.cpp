@@ -16,9 +16,7 @@ using orvane_core::sat_sub;
 
 constexpr std::uint64_t kMaxAgeSlots = kBuckets - 1;  // 12 slots of history
 
-bool touches(const tp::Slice& s, const tp::ChannelEdges& e) {
-  return s.low_hz < e.high && e.low < s.high_hz;
-}
+bool touches(const tp::Slice& s, const tp::ChannelEdges& e) { return s.low_hz < e.high && e.low < s.high_hz; }
 
 bool admits(const tp::Allowance& a, std::int16_t power, std::uint32_t bandwidth) {
   return power <= a.power_ddbm && (a.max_bandwidth == 0 || bandwidth <= a.max_bandwidth);
@@ -26,8 +24,7 @@ bool admits(const tp::Allowance& a, std::int16_t power, std::uint32_t bandwidth)
 
 // The best duty among a slice's allowances that admit the power and width;
 // free access counts as 1000. None when no allowance admits them.
-std::optional<std::uint16_t> best_admitting(const tp::Slice& s, std::int16_t power,
-                                            std::uint32_t bandwidth) {
+std::optional<std::uint16_t> best_admitting(const tp::Slice& s, std::int16_t power, std::uint32_t bandwidth) {
   std::optional<std::uint16_t> best;
   for (const auto& a : s.allowances) {
     if (!admits(a, power, bandwidth)) continue;
@@ -153,15 +150,13 @@ std::uint64_t DutyCycle::stats(std::uint64_t now) const {
   return used | (std::uint64_t{budget_permille} << 16) | (std::uint64_t{window_ms / 1000} << 32);
 }
 
-std::uint32_t DutyCycle::left_ms(std::uint64_t now) const {
-  return sat_sub(budget_ms(), spent_ms(now));
-}
+std::uint32_t DutyCycle::left_ms(std::uint64_t now) const { return sat_sub(budget_ms(), spent_ms(now)); }
 
 // ---- DutyBands ----
 
 DutyBands DutyBands::for_kind(std::uint8_t kind) {
-  static constexpr std::array<std::uint16_t, kLedgers> kBudgets = {
-      1000, 1, 1, 10, 10, 0, 1, 0, 100, 0, 10, 1000, 0, 0};
+  static constexpr std::array<std::uint16_t, kLedgers> kBudgets = {1000, 1,   1, 10, 10,   0, 1,
+                                                                   0,    100, 0, 10, 1000, 0, 0};
   DutyBands b;
   b.iface_kind = kind;
   for (std::size_t i = 0; i < kLedgers; ++i) b.ledgers[i].budget_permille = kBudgets[i];
@@ -236,8 +231,8 @@ std::array<std::uint32_t, tp::kSliceCount> DutyBands::airtime_left(std::uint64_t
   std::array<std::uint32_t, tp::kSliceCount> out{};
   for (std::size_t i = 0; i < tp::kSliceCount; ++i) {
     const DutyCycle& l = ledgers[i];
-    out[i] = ((polite_mask >> i) & 1u) || !l.enforce ? std::numeric_limits<std::uint32_t>::max()
-                                                     : l.left_ms(now);
+    out[i] =
+        ((polite_mask >> i) & 1u) || !l.enforce ? std::numeric_limits<std::uint32_t>::max() : l.left_ms(now);
   }
   return out;
 }
@@ -273,8 +268,8 @@ std::optional<std::uint16_t> plan_permille(std::uint32_t freq, std::uint32_t ban
   return result;
 }
 
-std::uint16_t derived_permille_for_kind(std::uint8_t kind, std::uint32_t freq,
-                                        std::uint32_t bandwidth, std::int16_t power_ddbm) {
+std::uint16_t derived_permille_for_kind(std::uint8_t kind, std::uint32_t freq, std::uint32_t bandwidth,
+                                        std::int16_t power_ddbm) {
   switch (static_cast<IfaceKind>(kind)) {
     case IfaceKind::Dect: return 100;
     case IfaceKind::LoraSubGhz: return plan_permille(freq, bandwidth, power_ddbm).value_or(10);
@@ -324,8 +319,8 @@ LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::span<Dut
     out.total_ms += ms;
   }
   if (out.entries > 0) {
-    orvane_log::info("[duty] {} ms of airtime kept from the last boot, in {} band(s)",
-                     out.total_ms, out.entries);
+    orvane_log::info("[duty] {} ms of airtime kept from the last boot, in {} band(s)", out.total_ms,
+                     out.entries);
   }
   return out;
 }

@@ -44,14 +44,10 @@ TEST(DutyCycle, BucketAgeingTimeline) {
   // 10 ms in the first bucket, 20 ms one slot later: each ages out twelve
   // whole slots after its own bucket began.
   const Step steps[] = {
-      {0, 10, 10},
-      {299'999, 0, 10},
-      {300'000, 20, 30},
-      {3'599'999, 0, 30},
-      {3'899'999, 0, 30},   // k = 11 from the second bucket: both buckets
-      {3'900'000, 0, 20},   // the first bucket is gone
-      {4'199'999, 0, 20},
-      {4'200'000, 0, 0},    // k = 13: nothing
+      {0, 10, 10},        {299'999, 0, 10},   {300'000, 20, 30},
+      {3'599'999, 0, 30}, {3'899'999, 0, 30},  // k = 11 from the second bucket: both buckets
+      {3'900'000, 0, 20},                      // the first bucket is gone
+      {4'199'999, 0, 20}, {4'200'000, 0, 0},   // k = 13: nothing
   };
   DutyCycle d = ledger(1000);
   for (const auto& s : steps) {
@@ -130,8 +126,7 @@ TEST(DutyCycle, TrySpendRefusalsAndOverrun) {
       {"charge while not enforced", 1, false, true, 0, 3'601, true, 3'601, 1, 1},
       {"gate example enforced", 10, true, false, 35'990, 20, false, 35'990, 0, 0},
       {"gate example not enforced", 10, false, false, 35'990, 20, true, 36'010, 10, 1},
-      {"already over: the whole amount is overrun", 1, false, false, 4'000, 50, true, 4'050, 450,
-       2},
+      {"already over: the whole amount is overrun", 1, false, false, 4'000, 50, true, 4'050, 450, 2},
       {"already over, charge", 1, true, true, 4'000, 50, true, 4'050, 450, 2},
       {"zero budget refuses any airtime", 0, true, false, 0, 1, false, 0, 0, 0},
       {"zero budget, zero airtime", 0, true, false, 0, 0, true, 0, 0, 0},
@@ -213,8 +208,7 @@ TEST(DutyCycle, DiscretionaryShare) {
 
 // ---- DutyBands ----
 
-DutyBands lora(std::uint32_t channel, std::optional<std::int16_t> power = 140,
-               std::uint32_t bw = 125'000) {
+DutyBands lora(std::uint32_t channel, std::optional<std::int16_t> power = 140, std::uint32_t bw = 125'000) {
   DutyBands b = DutyBands::for_kind(2);
   b.channel_hz = channel;
   b.bandwidth_hz = bw;
@@ -223,8 +217,7 @@ DutyBands lora(std::uint32_t channel, std::optional<std::int16_t> power = 140,
 }
 
 TEST(DutyBands, InitialBudgets) {
-  const std::array<std::uint16_t, 14> lora_budgets = {1000, 1, 1, 10, 10, 0, 1,
-                                                      0,    100, 0, 10, 1000, 10, 0};
+  const std::array<std::uint16_t, 14> lora_budgets = {1000, 1, 1, 10, 10, 0, 1, 0, 100, 0, 10, 1000, 10, 0};
   const DutyBands l = DutyBands::for_kind(2);
   const DutyBands dect = DutyBands::for_kind(1);
   for (std::size_t i = 0; i < 14; ++i) {
@@ -419,11 +412,16 @@ TEST(Duty, PlanPermille) {
     std::optional<std::uint16_t> want;
   };
   const Case cases[] = {
-      {869'525'000, 125'000, 140, 100}, {869'525'000, 125'000, 271, 0},
-      {869'850'000, 125'000, 70, 1000}, {869'850'000, 125'000, 140, 10},
-      {863'000'000, 125'000, 140, 1},   {862'000'000, 125'000, 140, 0},
-      {870'000'000, 125'000, 140, 0},   {868'650'000, 125'000, 140, 0},
-      {862'500'000, 500'000, 140, 0},   {433'000'000, 100'000, 100, std::nullopt},
+      {869'525'000, 125'000, 140, 100},
+      {869'525'000, 125'000, 271, 0},
+      {869'850'000, 125'000, 70, 1000},
+      {869'850'000, 125'000, 140, 10},
+      {863'000'000, 125'000, 140, 1},
+      {862'000'000, 125'000, 140, 0},
+      {870'000'000, 125'000, 140, 0},
+      {868'650'000, 125'000, 140, 0},
+      {862'500'000, 500'000, 140, 0},
+      {433'000'000, 100'000, 100, std::nullopt},
       {900'000'000, 125'000, 140, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -444,9 +442,7 @@ TEST(Duty, DerivedPermilleByKind) {
 TEST(Duty, SliceCentresAreTheMidpoints) {
   const auto& plan = orvane_tarvik_proto::band_plan();
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    EXPECT_EQ(kSliceCentreHz[i],
-              (std::uint64_t{plan[i].low_hz} + plan[i].high_hz) / 2)
-        << i;
+    EXPECT_EQ(kSliceCentreHz[i], (std::uint64_t{plan[i].low_hz} + plan[i].high_hz) / 2) << i;
   }
 }
 
@@ -510,8 +506,7 @@ TEST(DutyLedgerRecord, InterfaceOrderAndOtherLedger) {
   ifaces[1].ledgers[8].charge(0, 9);
   const LedgerRecord r = encode_ledger(ifaces, 0);
   ASSERT_EQ(r.entries, 2);
-  const std::uint8_t want[] = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-                               1, 0x33, 0xD3, 0xE6, 0x08, 0, 0, 0, 9};
+  const std::uint8_t want[] = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 0x33, 0xD3, 0xE6, 0x08, 0, 0, 0, 9};
   ASSERT_EQ(r.len, sizeof want);
   EXPECT_TRUE(std::equal(want, want + sizeof want, r.bytes.begin()));
   // Airtime that aged out of its window is not stored.
@@ -548,8 +543,7 @@ TEST(DutyLedgerRecord, ReaderRefusesBadRecords) {
     for (const auto& l : ifaces[0].ledgers) EXPECT_FALSE(l.started);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].first, orvane_log::Level::Warn);
-    EXPECT_EQ(log.lines[0].second, "[duty] stored airtime unreadable (" +
-                                       std::to_string(c.bytes.size()) +
+    EXPECT_EQ(log.lines[0].second, "[duty] stored airtime unreadable (" + std::to_string(c.bytes.size()) +
                                        " B) — starting with an empty ledger");
   }
 }
@@ -564,9 +558,9 @@ TEST(DutyLedgerRecord, ReaderChoosesLedgersAndSkipsUnusedInterfaces) {
     return e;
   };
   std::vector<std::uint8_t> rec = {1, 6};
-  for (const auto& e : {entry(3, 869'525'000, 1'000), entry(0, 0, 11),
-                        entry(0, 900'000'000, 12), entry(0, 869'400'000, 13),
-                        entry(0, 869'650'000, 14), entry(0, 869'525'000, kMax32)}) {
+  for (const auto& e :
+       {entry(3, 869'525'000, 1'000), entry(0, 0, 11), entry(0, 900'000'000, 12), entry(0, 869'400'000, 13),
+        entry(0, 869'650'000, 14), entry(0, 869'525'000, kMax32)}) {
     rec.insert(rec.end(), e.begin(), e.end());
   }
   std::vector<DutyBands> ifaces = {lora(869'525'000)};
@@ -580,8 +574,8 @@ TEST(DutyLedgerRecord, ReaderChoosesLedgersAndSkipsUnusedInterfaces) {
   EXPECT_EQ(ifaces[0].ledgers[8].overrun_ms, 0u);
   EXPECT_EQ(r.total_ms, std::uint64_t{11} + 12 + 13 + 14 + kMax32);
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].second, "[duty] " + std::to_string(r.total_ms) +
-                                     " ms of airtime kept from the last boot, in 6 band(s)");
+  EXPECT_EQ(log.lines[0].second,
+            "[duty] " + std::to_string(r.total_ms) + " ms of airtime kept from the last boot, in 6 band(s)");
 
   // An entry for a missing interface alone restores nothing, but the record
   // was readable and held an entry.
@@ -605,9 +599,14 @@ TEST(Tenths, Display) {
     const char* sign;
   };
   const Case cases[] = {
-      {-125, "-12.5", "-12.5"}, {30, "3.0", "+3.0"},     {21, "2.1", "+2.1"},
-      {0, "0.0", "+0.0"},       {-5, "-0.5", "-0.5"},    {5, "0.5", "+0.5"},
-      {-32768, "-3276.8", "-3276.8"}, {32767, "3276.7", "+3276.7"},
+      {-125, "-12.5", "-12.5"},
+      {30, "3.0", "+3.0"},
+      {21, "2.1", "+2.1"},
+      {0, "0.0", "+0.0"},
+      {-5, "-0.5", "-0.5"},
+      {5, "0.5", "+0.5"},
+      {-32768, "-3276.8", "-3276.8"},
+      {32767, "3276.7", "+3276.7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);

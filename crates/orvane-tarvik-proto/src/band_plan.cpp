@@ -17,40 +17,41 @@ constexpr Allowance kAG4[] = {{0, 0, 0, 70}, {2, 10, 0, 140}};
 constexpr Allowance kA24[] = {{0, 0, 0, 78}};
 
 const std::array<Slice, kSliceCount> kPlan = {{
-    {kA433, "433", "Vfg. 91/2025 Tabelle 3 D44a/D44b/D45c (DE: 10 mW, no duty limit)",
-     433'050'000, 434'790'000},
-    {kA862, "862-863", "Vfg. 91/2025 Tabelle 2 Band 87 (25 mW, 0.1 %, <= 350 kHz)", 862'000'000,
-     863'000'000},
-    {kA863, "863-865", "Vfg. 91/2025 Tabelle 2 Band 46a (25 mW, polite access or 0.1 %)",
-     863'000'000, 865'000'000},
-    {kA865, "865-868", "Vfg. 91/2025 Tabelle 2 Band 47 (25 mW, polite access or 1 %)",
-     865'000'000, 868'000'000},
-    {kAG1, "g1", "Vfg. 91/2025 Tabelle 2 Band 48 (25 mW, polite access or 1 %)", 868'000'000,
-     868'600'000},
-    {{}, "alarm 868.6", "Vfg. 91/2025 Tabelle 2 Band 49 (reliable alarm systems only)",
-     868'600'000, 868'700'000},
-    {kAG2, "g2", "Vfg. 91/2025 Tabelle 2 Band 50 (25 mW, polite access or 0.1 %)", 868'700'000,
-     869'200'000},
-    {{}, "alarm 869.2", "Vfg. 91/2025 Tabelle 2 Bands 51-53 (social and reliable alarms only)",
-     869'200'000, 869'400'000},
-    {kAG3, "g3", "Vfg. 91/2025 Tabelle 2 Band 54 (500 mW, polite access or 10 %)", 869'400'000,
-     869'650'000},
-    {{}, "alarm 869.65", "Vfg. 91/2025 Tabelle 2 Band 55 (reliable alarm systems only)",
-     869'650'000, 869'700'000},
-    {kAG4, "g4",
-     "Vfg. 91/2025 Tabelle 2 Bands 56a, 56b (5 mW free; 25 mW, polite access or 1 %)",
+    {kA433, "433", "Vfg. 91/2025 Tabelle 3 D44a/D44b/D45c (DE: 10 mW, no duty limit)", 433'050'000,
+     434'790'000},
+    {kA862, "862-863", "Vfg. 91/2025 Tabelle 2 Band 87 (25 mW, 0.1 %, <= 350 kHz)", 862'000'000, 863'000'000},
+    {kA863, "863-865", "Vfg. 91/2025 Tabelle 2 Band 46a (25 mW, polite access or 0.1 %)", 863'000'000,
+     865'000'000},
+    {kA865, "865-868", "Vfg. 91/2025 Tabelle 2 Band 47 (25 mW, polite access or 1 %)", 865'000'000,
+     868'000'000},
+    {kAG1, "g1", "Vfg. 91/2025 Tabelle 2 Band 48 (25 mW, polite access or 1 %)", 868'000'000, 868'600'000},
+    {{},
+     "alarm 868.6",
+     "Vfg. 91/2025 Tabelle 2 Band 49 (reliable alarm systems only)",
+     868'600'000,
+     868'700'000},
+    {kAG2, "g2", "Vfg. 91/2025 Tabelle 2 Band 50 (25 mW, polite access or 0.1 %)", 868'700'000, 869'200'000},
+    {{},
+     "alarm 869.2",
+     "Vfg. 91/2025 Tabelle 2 Bands 51-53 (social and reliable alarms only)",
+     869'200'000,
+     869'400'000},
+    {kAG3, "g3", "Vfg. 91/2025 Tabelle 2 Band 54 (500 mW, polite access or 10 %)", 869'400'000, 869'650'000},
+    {{},
+     "alarm 869.65",
+     "Vfg. 91/2025 Tabelle 2 Band 55 (reliable alarm systems only)",
+     869'650'000,
+     869'700'000},
+    {kAG4, "g4", "Vfg. 91/2025 Tabelle 2 Bands 56a, 56b (5 mW free; 25 mW, polite access or 1 %)",
      869'700'000, 870'000'000},
-    {kA24, "2.4 GHz", "Vfg. 91/2025 Tabelle 2 Band 57a (10 mW e.i.r.p., free)", 2'400'000'000,
-     2'483'500'000},
+    {kA24, "2.4 GHz", "Vfg. 91/2025 Tabelle 2 Band 57a (10 mW e.i.r.p., free)", 2'400'000'000, 2'483'500'000},
 }};
 
 // Polite access lifts a 0.1 % slice to 2.7 %.
 constexpr std::uint16_t kPoliteDuty = 27;
 constexpr std::uint32_t kPoliteListenTime = 160;
 
-bool touches(const Slice& s, const ChannelEdges& e) {
-  return s.low_hz < e.high && e.low < s.high_hz;
-}
+bool touches(const Slice& s, const ChannelEdges& e) { return s.low_hz < e.high && e.low < s.high_hz; }
 
 std::int16_t highest_ceiling(const Slice& s) {
   std::int16_t best = std::numeric_limits<std::int16_t>::min();
@@ -92,8 +93,7 @@ SrdVerdict evaluate(std::uint32_t centre_hz, std::uint32_t bandwidth_hz, std::in
     // not meet, sits partly where the plan grants nothing.
     if (s.low_hz > covered) return refused({RefuseReason::PastPlanEdge});
     covered = std::max<std::uint64_t>(covered, s.high_hz);
-    const SliceAllowance a =
-        slice_allowance(static_cast<std::uint8_t>(i), bandwidth_hz, power_ddbm, polite);
+    const SliceAllowance a = slice_allowance(static_cast<std::uint8_t>(i), bandwidth_hz, power_ddbm, polite);
     if (!a.ok) return refused(a.refused);
     if (!any || a.choice.duty_permille < duty) {
       duty = a.choice.duty_permille;
@@ -143,8 +143,8 @@ std::string_view SrdVerdict::refused_slice_name() const {
   return kPlan[refused.slice].name;
 }
 
-SliceAllowance slice_allowance(std::uint8_t slice, std::uint32_t bandwidth_hz,
-                               std::int16_t power_ddbm, bool polite) {
+SliceAllowance slice_allowance(std::uint8_t slice, std::uint32_t bandwidth_hz, std::int16_t power_ddbm,
+                               bool polite) {
   SliceAllowance out;
   out.refused.slice = slice;
   if (slice >= kSliceCount || kPlan[slice].allowances.empty()) {
@@ -164,8 +164,8 @@ SliceAllowance slice_allowance(std::uint8_t slice, std::uint32_t bandwidth_hz,
       continue;
     }
     const std::uint16_t eff = effective_duty(a, polite);
-    const bool better = best == nullptr || eff > best_eff ||
-                        (polite && eff == best_eff && plain_duty(a) > plain_duty(*best));
+    const bool better =
+        best == nullptr || eff > best_eff || (polite && eff == best_eff && plain_duty(a) > plain_duty(*best));
     if (better) {
       best = &a;
       best_eff = eff;
@@ -192,8 +192,8 @@ bool polite_usable(const std::optional<PoliteCaps>& caps) {
 
 SrdVerdict srd_rule(std::uint32_t centre_hz, std::uint32_t bandwidth_hz, std::int16_t power_ddbm,
                     std::optional<PoliteCaps> polite) {
-  const bool p = polite_usable(polite) &&
-                 polite->threshold_ddbm <= psa_cca_threshold_ddbm(bandwidth_hz, power_ddbm);
+  const bool p =
+      polite_usable(polite) && polite->threshold_ddbm <= psa_cca_threshold_ddbm(bandwidth_hz, power_ddbm);
   return evaluate(centre_hz, bandwidth_hz, power_ddbm, p);
 }
 
@@ -233,13 +233,11 @@ std::optional<LoRaBandwidth> lora_bandwidth(std::uint32_t bandwidth_hz) {
     std::uint32_t nominal;
     std::uint8_t code;
   };
-  static constexpr Row kRows[] = {{7'810, 0x00},   {10'420, 0x08},  {15'630, 0x01},
-                                  {20'830, 0x09},  {31'250, 0x02},  {41'670, 0x0A},
-                                  {62'500, 0x03},  {125'000, 0x04}, {250'000, 0x05},
-                                  {500'000, 0x06}};
+  static constexpr Row kRows[] = {{7'810, 0x00},   {10'420, 0x08}, {15'630, 0x01}, {20'830, 0x09},
+                                  {31'250, 0x02},  {41'670, 0x0A}, {62'500, 0x03}, {125'000, 0x04},
+                                  {250'000, 0x05}, {500'000, 0x06}};
   for (const Row& r : kRows) {
-    const std::uint64_t dist =
-        bandwidth_hz > r.nominal ? bandwidth_hz - r.nominal : r.nominal - bandwidth_hz;
+    const std::uint64_t dist = bandwidth_hz > r.nominal ? bandwidth_hz - r.nominal : r.nominal - bandwidth_hz;
     // Within 0.5 % of the nominal value.
     if (dist * 200 <= r.nominal) return LoRaBandwidth{r.nominal, r.code, r.code};
   }

@@ -8,7 +8,7 @@
 namespace orvane_tarvik_proto {
 namespace {
 
-constexpr std::array<std::uint32_t, 10> kBandwidths = {7'810,  10'420,  15'630,  20'830,  31'250,
+constexpr std::array<std::uint32_t, 10> kBandwidths = {7'810,  10'420, 15'630,  20'830,  31'250,
                                                        41'670, 62'500, 125'000, 250'000, 500'000};
 constexpr std::uint8_t kOptionMask = 0x1F;
 
@@ -17,17 +17,23 @@ constexpr std::uint8_t kOptionMask = 0x1F;
 bool LoRaConfig::validate() const {
   return frequency >= 137'000'000 && frequency <= 2'500'000'000 &&
          std::find(kBandwidths.begin(), kBandwidths.end(), bandwidth) != kBandwidths.end() &&
-         spreading_factor >= 5 && spreading_factor <= 12 && coding_rate >= 5 &&
-         coding_rate <= 8 && tx_power >= -9 && tx_power <= 22 && duty_permille <= 1000 &&
-         option <= 6;
+         spreading_factor >= 5 && spreading_factor <= 12 && coding_rate >= 5 && coding_rate <= 8 &&
+         tx_power >= -9 && tx_power <= 22 && duty_permille <= 1000 && option <= 6;
 }
 
 void LoRaConfig::encode(std::span<std::uint8_t, kStoredLen> out) const {
   orvane_core::Writer w(out);
   const auto opt = static_cast<std::uint8_t>((option & kOptionMask) | (flag5 ? 0x20 : 0) |
                                              (flag6 ? 0x40 : 0) | (flag7 ? 0x80 : 0));
-  w.u8(1).be32(frequency).be32(bandwidth).u8(spreading_factor).u8(coding_rate).i8(tx_power)
-      .u8(opt).be16(duty_permille).i8(antenna_gain);
+  w.u8(1)
+      .be32(frequency)
+      .be32(bandwidth)
+      .u8(spreading_factor)
+      .u8(coding_rate)
+      .i8(tx_power)
+      .u8(opt)
+      .be16(duty_permille)
+      .i8(antenna_gain);
 }
 
 std::optional<LoRaConfig> LoRaConfig::decode(std::span<const std::uint8_t> in) {

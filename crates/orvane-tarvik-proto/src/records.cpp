@@ -172,7 +172,11 @@ void encode_radio_stats(const RadioStats& s, std::span<std::uint8_t, RadioStats:
   if (!s.keeps_counters) flags |= kNoCounters;
   if (s.busy_share) flags |= kBusyValid;
   Writer w(out);
-  w.be32(s.rx_frames).be32(s.rx_headers).be32(s.rx_drops).be32(s.tx_frames).be32(s.tx_failures)
+  w.be32(s.rx_frames)
+      .be32(s.rx_headers)
+      .be32(s.rx_drops)
+      .be32(s.tx_frames)
+      .be32(s.tx_failures)
       .be32(s.busy_looks);
   w.be_i16(s.last_rssi.value_or(0)).be_i16(s.last_snr.value_or(0)).be_i16(s.noise_floor.value_or(0));
   w.u8(flags).be16(s.busy_share.value_or(0));

@@ -41,11 +41,11 @@ TEST(LoRaConfig, RoundTripWithFlagsAndSignedFields) {
   c.flag5 = true;
   std::array<std::uint8_t, 16> out{};
   c.encode(out);
-  EXPECT_EQ(out[11], 0xF7);           // -9
+  EXPECT_EQ(out[11], 0xF7);  // -9
   EXPECT_EQ(out[12], 0x80 | 0x20 | 6);
   EXPECT_EQ(out[13], 0x03);
   EXPECT_EQ(out[14], 0xE8);
-  EXPECT_EQ(out[15], 0xEB);           // -21
+  EXPECT_EQ(out[15], 0xEB);  // -21
   const auto back = LoRaConfig::decode(out);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
@@ -317,9 +317,9 @@ TEST(WifiConfig, DecodeRefusals) {
     bool accepted;
   };
   const Case cases[] = {
-      {"version 0", 0, 0, false}, {"version 2", 0, 2, false},   {"channel 13", 2, 13, true},
+      {"version 0", 0, 0, false},   {"version 2", 0, 2, false}, {"channel 13", 2, 13, true},
       {"channel 14", 2, 14, false}, {"ssid 32", 4, 32, true},   {"ssid 33", 4, 33, false},
-      {"key 7", 5, 7, false},      {"key 8", 5, 8, true},       {"key 63", 5, 63, true},
+      {"key 7", 5, 7, false},       {"key 8", 5, 8, true},      {"key 63", 5, 63, true},
       {"key 64", 5, 64, false},
   };
   for (const auto& c : cases) {
@@ -353,8 +353,7 @@ TEST(WifiStaConfig, RoundTrip99AndKeyLengths) {
     std::uint8_t key_len;
     bool accepted;
   };
-  for (const Case c : {Case{0, true}, Case{7, false}, Case{8, true}, Case{63, true},
-                       Case{64, false}}) {
+  for (const Case c : {Case{0, true}, Case{7, false}, Case{8, true}, Case{63, true}, Case{64, false}}) {
     SCOPED_TRACE(int(c.key_len));
     auto rec = out;
     rec[3] = c.key_len;
@@ -550,9 +549,8 @@ TEST(NodeStatsBlob, RoundTripAndShortReaders) {
     std::size_t len;
     bool ok, duty_part, battery_part;
   };
-  const Case cases[] = {{100, false, false, false}, {101, true, false, false},
-                        {107, true, false, false},  {108, true, true, false},
-                        {110, true, true, false},   {111, true, true, true},
+  const Case cases[] = {{100, false, false, false}, {101, true, false, false}, {107, true, false, false},
+                        {108, true, true, false},   {110, true, true, false},  {111, true, true, true},
                         {120, true, true, true}};
   std::array<std::uint8_t, 120> longer{};
   std::copy(out.begin(), out.end(), longer.begin());

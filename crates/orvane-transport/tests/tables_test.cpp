@@ -54,8 +54,7 @@ TEST(HashRing, RestampTimeline) {
   // A key seen at 1,000, again at 1,119 keeps its stamp; at 1,120 it is
   // restamped, and it is fresh again after that.
   const Step steps[] = {
-      {1000, false, 1000}, {1119, true, 1000}, {1120, false, 1120},
-      {1239, true, 1120},  {1500, false, 1500},
+      {1000, false, 1000}, {1119, true, 1000}, {1120, false, 1120}, {1239, true, 1120}, {1500, false, 1500},
   };
   HashRing ring;
   for (const auto& s : steps) {
@@ -87,8 +86,8 @@ TEST(HashRing, SmallCapacity) {
 
 // ---- AnnounceTable ----
 
-AnnounceEntry entry(std::uint8_t dest, std::uint8_t retries = 0, bool news = true,
-                    std::uint8_t hops = 1, std::uint64_t queued_at = 0, bool answer = false) {
+AnnounceEntry entry(std::uint8_t dest, std::uint8_t retries = 0, bool news = true, std::uint8_t hops = 1,
+                    std::uint64_t queued_at = 0, bool answer = false) {
   AnnounceEntry e;
   e.dest = h(dest);
   e.retries = retries;
@@ -119,7 +118,7 @@ TEST(AnnounceTable, RemoveAndLowestFreeSlot) {
   AnnounceTable t;
   for (std::uint8_t i = 0; i < 4; ++i) t.insert(entry(i));
   t.remove(h(1));
-  t.remove(h(1));   // no match: nothing changes
+  t.remove(h(1));  // no match: nothing changes
   t.remove(h(77));
   EXPECT_EQ(t.count(), 3u);
   EXPECT_TRUE(t.slot(1).is_free());
@@ -153,15 +152,13 @@ TEST(AnnounceTable, InsertAnswerEvictionOrder) {
     return head;
   };
   const Case cases[] = {
-      {"retries beats news, hops and time",
-       fill_with({entry(1, 1, true, 1, 0), entry(2, 0, false, 9, 999)}), 1},
+      {"retries beats news, hops and time", fill_with({entry(1, 1, true, 1, 0), entry(2, 0, false, 9, 999)}),
+       1},
       {"without retries, no news goes first",
        fill_with({entry(1, 0, false, 1, 0), entry(2, 0, true, 9, 999)}), 1},
       {"then the farther one", fill_with({entry(1, 0, true, 3, 0), entry(2, 0, true, 2, 999)}), 1},
-      {"then the one queued later",
-       fill_with({entry(1, 0, true, 2, 500), entry(2, 0, true, 2, 400)}), 1},
-      {"equal entries: the later slot",
-       fill_with({entry(1, 0, true, 2, 500), entry(2, 0, true, 2, 500)}), 2},
+      {"then the one queued later", fill_with({entry(1, 0, true, 2, 500), entry(2, 0, true, 2, 400)}), 1},
+      {"equal entries: the later slot", fill_with({entry(1, 0, true, 2, 500), entry(2, 0, true, 2, 500)}), 2},
       {"all answers: refused", fill_with({}), 0},
   };
   for (const auto& c : cases) {

@@ -88,8 +88,7 @@ struct DutyBands {
   void rebudget(bool all);
   Overrun overrun() const;
   std::uint8_t bands_used(std::uint64_t now) const;
-  std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> airtime_left(
-      std::uint64_t now) const;
+  std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> airtime_left(std::uint64_t now) const;
 
   // The ledger of the own channel.
   DutyCycle& own_ledger() { return ledgers[slot_for(channel_hz)]; }
@@ -107,8 +106,8 @@ std::optional<std::uint16_t> plan_permille(std::uint32_t freq, std::uint32_t ban
                                            std::int16_t power_ddbm);
 
 // The default duty figure of an interface kind.
-std::uint16_t derived_permille_for_kind(std::uint8_t kind, std::uint32_t freq,
-                                        std::uint32_t bandwidth, std::int16_t power_ddbm);
+std::uint16_t derived_permille_for_kind(std::uint8_t kind, std::uint32_t freq, std::uint32_t bandwidth,
+                                        std::int16_t power_ddbm);
 
 // Ledger record (store kind 13): version, count n, then n entries of
 // (interface u8, slice centre Hz u32 or 0 for the other ledger, ms u32).
@@ -117,7 +116,7 @@ inline constexpr std::size_t kLedgerRecordMax = 2 + 9 * kLedgerEntries;  // 110
 
 // The key of ledgers 0..11 in the record: the midpoint of the slice.
 inline constexpr std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> kSliceCentreHz = {
-    433'920'000, 862'500'000, 864'000'000, 866'500'000, 868'300'000,   868'650'000,
+    433'920'000, 862'500'000, 864'000'000, 866'500'000, 868'300'000, 868'650'000,
     868'950'000, 869'300'000, 869'525'000, 869'675'000, 869'850'000, 2'441'750'000};
 
 struct LedgerRecord {
@@ -134,8 +133,8 @@ LedgerRecord encode_ledger(std::span<const DutyBands> ifaces, std::uint64_t now)
 
 struct LedgerRestore {
   bool readable = false;
-  std::uint8_t entries = 0;      // n of the record
-  std::uint64_t total_ms = 0;    // airtime put back
+  std::uint8_t entries = 0;    // n of the record
+  std::uint64_t total_ms = 0;  // airtime put back
 };
 
 // Puts stored airtime back into the ledgers of the interfaces in use and

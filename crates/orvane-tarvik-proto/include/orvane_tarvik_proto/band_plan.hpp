@@ -14,18 +14,18 @@ namespace orvane_tarvik_proto {
 
 // The polite-access terms a radio reports for its own channel plan.
 struct PoliteCaps {
-  std::uint32_t listen_time = 0;      // plan figure; polite access needs >= 160
-  std::int16_t threshold_ddbm = 0;    // listen-before-talk threshold
+  std::uint32_t listen_time = 0;    // plan figure; polite access needs >= 160
+  std::int16_t threshold_ddbm = 0;  // listen-before-talk threshold
   bool capable = false;
 
   friend bool operator==(const PoliteCaps&, const PoliteCaps&) = default;
 };
 
 struct Allowance {
-  std::uint16_t access;          // 0 free, 1 duty cycle only, 2 polite access or duty cycle
+  std::uint16_t access;  // 0 free, 1 duty cycle only, 2 polite access or duty cycle
   std::uint16_t duty_permille;
-  std::uint32_t max_bandwidth;   // Hz, 0 = no limit
-  std::int16_t power_ddbm;       // ceiling, deci-dBm e.r.p.
+  std::uint32_t max_bandwidth;  // Hz, 0 = no limit
+  std::int16_t power_ddbm;      // ceiling, deci-dBm e.r.p.
 };
 
 struct Slice {
@@ -108,8 +108,8 @@ struct SliceAllowance {
   SrdRefused refused{};  // reason AlarmsOnly, PowerAbove or TooWide
 };
 
-SliceAllowance slice_allowance(std::uint8_t slice, std::uint32_t bandwidth_hz,
-                               std::int16_t power_ddbm, bool polite);
+SliceAllowance slice_allowance(std::uint8_t slice, std::uint32_t bandwidth_hz, std::int16_t power_ddbm,
+                               bool polite);
 
 struct SrdDuty {
   std::uint16_t duty_permille;

@@ -23,8 +23,8 @@ class BasicReverseTable {
 
   // Never refuses: the same hash is overwritten, else a free slot is taken,
   // else the oldest entry (lowest index among equal times) makes way.
-  void insert(const std::array<std::uint8_t, 16>& packet_hash, std::uint8_t rx_iface,
-              std::uint8_t fwd_iface, std::uint64_t now_ms) {
+  void insert(const std::array<std::uint8_t, 16>& packet_hash, std::uint8_t rx_iface, std::uint8_t fwd_iface,
+              std::uint64_t now_ms) {
     std::size_t at = N;
     if (auto i = find(packet_hash)) {
       at = *i;
