@@ -34,11 +34,6 @@ std::optional<std::uint16_t> best_admitting(const tp::Slice& s, std::int16_t pow
   return best;
 }
 
-std::optional<tp::PoliteCaps> to_plan_caps(const std::optional<PoliteCaps>& c) {
-  if (!c) return std::nullopt;
-  return tp::PoliteCaps{c->plan, c->lbt_threshold_ddbm, c->polite};
-}
-
 // The lowest of the highest ceilings of the slices a channel touches that
 // have allowances; 0 when it touches none.
 std::int16_t ceiling_for(std::uint32_t freq, std::uint32_t bandwidth) {
@@ -172,7 +167,7 @@ tp::SrdVerdict DutyBands::rule_for(std::uint32_t freq) const {
   const std::int16_t c = ceiling_for(freq, bandwidth_hz);
   const std::int16_t p = power_ddbm.value_or(c);
   if (freq == channel_hz) return tp::srd_rule(freq, bandwidth_hz, p, std::nullopt);
-  return tp::srd_rule(freq, bandwidth_hz, std::min(p, c), to_plan_caps(polite_caps));
+  return tp::srd_rule(freq, bandwidth_hz, std::min(p, c), polite_caps);
 }
 
 std::uint8_t DutyBands::slot_for(std::uint32_t freq) const {
@@ -190,8 +185,7 @@ void DutyBands::rebudget(bool all) {
   const std::int16_t p = *power_ddbm;
   const std::uint32_t bw = bandwidth_hz;
   const auto own = tp::channel_edges(channel_hz, bw);
-  const auto plan_caps = to_plan_caps(polite_caps);
-  const bool usable = tp::polite_usable(plan_caps);
+  const bool usable = tp::polite_usable(polite_caps);
   polite_mask = 0;
   for (std::uint8_t i = 0; i < tp::kSliceCount; ++i) {
     const tp::Slice& s = tp::band_plan()[i];
@@ -204,7 +198,7 @@ void DutyBands::rebudget(bool all) {
     }
     const std::int16_t q = std::min(p, tp::slice_max_power(i).value_or(p));
     const std::uint16_t plain = best_admitting(s, q, bw).value_or(0);
-    const bool polite = usable && plan_caps->threshold_ddbm <= tp::psa_cca_threshold_ddbm(bw, q);
+    const bool polite = usable && polite_caps->threshold_ddbm <= tp::psa_cca_threshold_ddbm(bw, q);
     const tp::SliceAllowance a = tp::slice_allowance(i, bw, q, polite);
     l.budget_permille = a.ok ? a.choice.duty_permille : 0;
     if (l.budget_permille > plain) polite_mask |= 1u << i;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "orvane_core/result.hpp"
+#include "orvane_tarvik_proto/band_plan.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 
 namespace orvane_node {
@@ -148,11 +149,8 @@ struct RxInfo {
   std::int16_t snr = 0;          // quarter-dB
 };
 
-struct PoliteCaps {
-  std::uint32_t plan = 0;
-  std::int16_t lbt_threshold_ddbm = 0;
-  bool polite = false;
-};
+// The interface's polite-access terms, as the band plan reads them.
+using PoliteCaps = orvane_tarvik_proto::PoliteCaps;
 
 struct OwnAirtime {
   std::uint32_t freq_hz = 0;
