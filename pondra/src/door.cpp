@@ -1,0 +1,520 @@
+#include "door.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "env.hpp"
+#include "hooks.hpp"
+#include "orvane_hdlc/kiss.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "platform.hpp"
+
+namespace pondra::door {
+
+std::atomic<std::uint64_t> LAST_HOST_RX_MS{0};
+std::atomic<std::uint32_t> HOST_TX_DROPS{0};
+std::atomic<std::uint32_t> STALE_FLUSHES{0};
+
+namespace {
+
+constexpr const char* kDoorName = "kiss";
+constexpr std::size_t kReadMax = 1024;
+constexpr std::size_t kPtyUnreadMax = 2048;
+constexpr std::uint64_t kSocketMargin = 4096;
+constexpr std::uint64_t kExclusiveIdleMs = 2000;
+constexpr std::array<std::uint8_t, 2> kResync = {0xDB, 0xDB};
+
+DoorError os_error(int err, std::string text) { return DoorError{err, std::move(text)}; }
+
+DoorError last_error(std::string_view call) {
+  const int err = errno;
+  return os_error(err, fmt::format("{}: {}", call, os_error_text(err)));
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+// ---- the host channel ----
+
+namespace detail {
+struct Channel {
+  std::mutex mu;
+  std::deque<HostItem> items;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+HostSender::HostSender(std::shared_ptr<detail::Channel> ch) : ch_(std::move(ch)) {}
+
+HostSender& HostSender::operator=(HostSender&& other) noexcept {
+  if (this != &other) {
+    this->~HostSender();
+    new (this) HostSender(std::move(other));
+  }
+  return *this;
+}
+
+HostSender::~HostSender() {
+  if (!ch_) return;
+  std::lock_guard lock(ch_->mu);
+  ch_->sender_alive = false;
+}
+
+bool HostSender::send(HostItem item) {
+  if (!ch_) return false;
+  std::lock_guard lock(ch_->mu);
+  if (!ch_->receiver_alive) return false;
+  ch_->items.push_back(std::move(item));
+  return true;
+}
+
+HostReceiver::HostReceiver(std::shared_ptr<detail::Channel> ch) : ch_(std::move(ch)) {}
+
+HostReceiver& HostReceiver::operator=(HostReceiver&& other) noexcept {
+  if (this != &other) {
+    this->~HostReceiver();
+    new (this) HostReceiver(std::move(other));
+  }
+  return *this;
+}
+
+HostReceiver::~HostReceiver() {
+  if (!ch_) return;
+  std::lock_guard lock(ch_->mu);
+  ch_->receiver_alive = false;
+  ch_->items.clear();
+}
+
+std::size_t HostReceiver::take_all(std::deque<HostItem>& out) {
+  if (!ch_) return 0;
+  std::lock_guard lock(ch_->mu);
+  const std::size_t n = ch_->items.size();
+  for (auto& item : ch_->items) out.push_back(std::move(item));
+  ch_->items.clear();
+  return n;
+}
+
+std::optional<HostItem> HostReceiver::try_recv() {
+  if (!ch_) return std::nullopt;
+  std::lock_guard lock(ch_->mu);
+  if (ch_->items.empty()) return std::nullopt;
+  HostItem item = std::move(ch_->items.front());
+  ch_->items.pop_front();
+  return item;
+}
+
+bool HostReceiver::disconnected() const {
+  if (!ch_) return true;
+  std::lock_guard lock(ch_->mu);
+  return !ch_->sender_alive;
+}
+
+std::pair<HostSender, HostReceiver> host_channel() {
+  auto ch = std::make_shared<detail::Channel>();
+  return {HostSender(ch), HostReceiver(ch)};
+}
+
+// ---- helpers ----
+
+orvane_core::Result<int, DoorError> check(long result, std::string_view call) {
+  if (result < 0) return last_error(call);
+  return static_cast<int>(result);
+}
+
+orvane_core::Status<DoorError> set_flags(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return last_error("F_SETFD");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return last_error("F_GETFL");
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return last_error("F_SETFL");
+  return {};
+}
+
+std::uint8_t rssi_byte(std::int16_t rssi_half_db) {
+  int dbm = rssi_half_db / 2;  // truncates toward zero
+  if (dbm < -157) dbm = -157;
+  const int v = dbm + 157;
+  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
+}
+
+std::uint8_t snr_byte(std::int16_t snr_quarter_db) {
+  int v = snr_quarter_db;
+  if (v < -128) v = -128;
+  if (v > 127) v = 127;
+  return static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
+}
+
+// ---- one door ----
+
+Door::~Door() {
+  for (int fd : {master_, slave_, listen_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::lock_guard lock(client_mu_);
+  if (client_ >= 0) ::close(client_);
+}
+
+bool Door::resync_pending() {
+  if (socket_) {
+    std::lock_guard lock(client_mu_);
+    return resync_;
+  }
+  std::lock_guard lock(pty_tx_mu_);
+  return resync_;
+}
+
+void Door::tx(std::span<const std::uint8_t> frame) {
+  if (socket_) {
+    tx_socket(frame);
+  } else {
+    tx_pty(frame);
+  }
+}
+
+namespace {
+
+// Writes the resync bytes (when owed) and the frame in one call; answers the
+// bytes taken, or -1.
+ssize_t write_frame(int fd, bool resync, std::span<const std::uint8_t> frame, bool socket) {
+  iovec iov[2];
+  int n = 0;
+  if (resync) iov[n++] = {const_cast<std::uint8_t*>(kResync.data()), kResync.size()};
+  iov[n++] = {const_cast<std::uint8_t*>(frame.data()), frame.size()};
+  for (;;) {
+    ssize_t r;
+    if (socket) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(n);
+      r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      r = ::writev(fd, iov, n);
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+}  // namespace
+
+void Door::tx_socket(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(client_mu_);
+  if (client_ < 0) return;
+  const std::size_t total = frame.size() + (resync_ ? kResync.size() : 0);
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  int queued = 0;
+  if (::getsockopt(client_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0 ||
+      ::ioctl(client_, TIOCOUTQ, &queued) != 0 || sndbuf < 0 || queued < 0 ||
+      static_cast<std::uint64_t>(queued) + total + kSocketMargin > static_cast<std::uint64_t>(sndbuf)) {
+    HOST_TX_DROPS.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const ssize_t n = write_frame(client_, resync_, frame, true);
+  if (n == static_cast<ssize_t>(total)) {
+    resync_ = false;
+    return;
+  }
+  HOST_TX_DROPS.fetch_add(1, std::memory_order_relaxed);
+  if (n > 0) resync_ = true;
+}
+
+void Door::tx_pty(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(pty_tx_mu_);
+  int unread = 0;
+  if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
+      static_cast<std::uint64_t>(unread) + frame.size() > kPtyUnreadMax) {
+    // Nobody is reading: old replies are worth less than keeping the
+    // engine from ever waiting on the host.
+    ::tcflush(slave_, TCIFLUSH);
+    STALE_FLUSHES.fetch_add(1, std::memory_order_relaxed);
+    resync_ = true;
+  }
+  const std::size_t total = frame.size() + (resync_ ? kResync.size() : 0);
+  const ssize_t n = write_frame(master_, resync_, frame, false);
+  if (n == static_cast<ssize_t>(total)) {
+    resync_ = false;
+    return;
+  }
+  HOST_TX_DROPS.fetch_add(1, std::memory_order_relaxed);
+  if (n > 0) resync_ = true;
+}
+
+void Door::bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
+  namespace proto = orvane_tarvik_proto;
+  std::array<std::uint8_t, 8> small{};
+  const std::uint8_t r = rssi_byte(rssi);
+  if (auto n = orvane_hdlc::encode_frame_raw(proto::CMD_RX_RSSI, {&r, 1}, small)) {
+    tx({small.data(), *n});
+  }
+  const std::uint8_t s = snr_byte(snr);
+  if (auto n = orvane_hdlc::encode_frame_raw(proto::CMD_RX_SNR, {&s, 1}, small)) {
+    tx({small.data(), *n});
+  }
+  std::array<std::uint8_t, 1020> data{};
+  // A frame that does not fit whole is not sent at all.
+  if (auto n = orvane_hdlc::encode_frame_raw(proto::CMD_DATA, frame, data)) tx({data.data(), *n});
+}
+
+namespace {
+
+// Hands one read to the engine; false when the engine side is gone.
+bool deliver(HostSender& tx, const std::uint8_t* bytes, std::size_t n) {
+  LAST_HOST_RX_MS.store(node_time_ms(), std::memory_order_relaxed);
+  report_host_activity(1);
+  if (!tx.send(HostItem{std::chrono::steady_clock::now(), std::vector<std::uint8_t>(bytes, bytes + n)})) {
+    return false;
+  }
+  wake_engine();
+  return true;
+}
+
+}  // namespace
+
+void Door::run_pty_reader(HostSender tx) {
+  name_thread("kiss-rx");
+  std::array<std::uint8_t, kReadMax> buf{};
+  for (;;) {
+    const std::uint64_t now = node_time_ms();
+    const std::uint64_t last = LAST_HOST_RX_MS.load(std::memory_order_relaxed);
+    const std::uint64_t idle = now > last ? now - last : 0;
+    if (idle >= kExclusiveIdleMs) {
+      // A host that died holding the slave exclusively would lock every
+      // other host out for good.
+      int excl = 0;
+      if (::ioctl(slave_, TIOCGEXCL, &excl) == 0 && excl != 0) {
+        ::ioctl(slave_, TIOCNXCL);
+        orvane_log::info("[kiss] released an exclusive hold idle for {} ms", idle);
+      }
+    }
+    pollfd p{master_, POLLIN, 0};
+    const int r = ::poll(&p, 1, 500);
+    if (r < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      orvane_log::error("[kiss] poll: {}", os_error_text(err));
+      return;
+    }
+    if (r == 0) continue;
+    const ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) {
+      sleep_ms(50);
+      continue;
+    }
+    if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) return;
+  }
+}
+
+void Door::serve_client(int conn, HostSender& tx, bool& receiver_gone) {
+  const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    const int err = errno;
+    orvane_log::warn("[kiss] a host that cannot be read: {}", os_error_text(err));
+    ::close(conn);
+    return;
+  }
+  {
+    std::lock_guard lock(client_mu_);
+    if (client_ >= 0) ::close(client_);
+    client_ = conn;
+    resync_ = false;  // a new host has no cut frame to throw away
+  }
+  std::array<std::uint8_t, kReadMax> buf{};
+  for (;;) {
+    const ssize_t n = ::read(dup, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) {
+      ::close(dup);
+      receiver_gone = true;
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(client_mu_);
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+  ::close(dup);
+}
+
+void Door::run_socket_reader(HostSender tx) {
+  name_thread("kiss-rx");
+  int last_transient = 0;
+  for (;;) {
+    const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+        orvane_log::error("[kiss] accept: {}", os_error_text(err));
+        break;
+      }
+      // Running out of descriptors or memory, or a host that gave up while
+      // queued, passes; the door must stay open for the next host.
+      if (err != last_transient) {
+        orvane_log::warn("[kiss] accept: {}; trying again", os_error_text(err));
+        last_transient = err;
+      }
+      sleep_ms(100);
+      continue;
+    }
+    last_transient = 0;
+    bool receiver_gone = false;
+    serve_client(conn, tx, receiver_gone);
+    if (receiver_gone) break;
+  }
+  std::lock_guard lock(client_mu_);
+  if (listen_ >= 0) ::close(listen_);
+  listen_ = -1;
+}
+
+// ---- opening ----
+
+namespace {
+std::mutex g_open_mu;
+std::atomic<Door*> g_door{nullptr};
+std::shared_ptr<Door>* g_keep = nullptr;
+}  // namespace
+
+struct Opener {
+  // Checked before the directory is touched too, so a second open cannot
+  // take the first door's entry away.
+  static bool already_open(bool global) {
+    std::lock_guard lock(g_open_mu);
+    return global && g_door.load() != nullptr;
+  }
+  static DoorError already_open_error() { return os_error(EEXIST, "the KISS door is already open"); }
+
+  static OpenResult finish(std::shared_ptr<Door> door, std::string path, bool global) {
+    if (global) {
+      std::lock_guard lock(g_open_mu);
+      if (g_door.load() != nullptr) return already_open_error();
+      // Never closed: the door lives as long as the process.
+      g_keep = new std::shared_ptr<Door>(door);
+      g_door.store(door.get(), std::memory_order_release);
+    }
+    auto [tx, rx] = host_channel();
+    try {
+      std::thread reader([door, tx = std::move(tx)]() mutable {
+        if (door->socket_) {
+          door->run_socket_reader(std::move(tx));
+        } else {
+          door->run_pty_reader(std::move(tx));
+        }
+      });
+      reader.detach();
+    } catch (const std::system_error& e) {
+      return os_error(e.code().value(), fmt::format("thread kiss-rx: {}", e.what()));
+    }
+    return Opened{std::move(path), std::move(rx), std::move(door)};
+  }
+
+  static OpenResult pty(bool global) {
+    if (already_open(global)) return already_open_error();
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) return last_error("openpty");
+    auto fail = [&](DoorError e) -> OpenResult {
+      ::close(slave);
+      ::close(master);
+      return e;
+    };
+    // The door is the node's trust boundary: only its owner may reach it.
+    if (::fchmod(slave, 0600) < 0) return fail(last_error("fchmod"));
+    termios t{};
+    if (::tcgetattr(slave, &t) < 0) return fail(last_error("tcgetattr"));
+    ::cfmakeraw(&t);
+    if (::tcsetattr(slave, TCSANOW, &t) < 0) return fail(last_error("tcsetattr"));
+    if (auto st = set_flags(master); !st) return fail(st.error());
+    if (::fcntl(slave, F_SETFD, FD_CLOEXEC) < 0) return fail(last_error("F_SETFD"));
+    char name_buf[128];
+    if (const int rc = ::ptsname_r(master, name_buf, sizeof name_buf); rc != 0) {
+      errno = rc;
+      return fail(last_error("ptsname_r"));
+    }
+    const std::string name(name_buf);
+    if (::unlink(kDoorName) < 0 && errno != ENOENT) {
+      const int err = errno;
+      return fail(os_error(err, fmt::format("remove {}: {}", kDoorName, os_error_text(err))));
+    }
+    if (::symlink(name.c_str(), kDoorName) < 0) {
+      const int err = errno;
+      return fail(
+          os_error(err, fmt::format("symlink {} -> {}: {}", kDoorName, name, os_error_text(err))));
+    }
+    std::shared_ptr<Door> door(new Door());
+    door->master_ = master;
+    door->slave_ = slave;
+    return finish(std::move(door), name, global);
+  }
+
+  static OpenResult socket(bool global) {
+    if (already_open(global)) return already_open_error();
+    if (::unlink(kDoorName) < 0 && errno != ENOENT) {
+      const int err = errno;
+      return os_error(err, fmt::format("remove {}: {}", kDoorName, os_error_text(err)));
+    }
+    auto bind_error = [](int err) {
+      return os_error(err, fmt::format("bind {}: {}", kDoorName, os_error_text(err)));
+    };
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return bind_error(errno);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, kDoorName, std::strlen(kDoorName) + 1);
+    // The socket file takes its mode from the umask: the door is for the
+    // station's owner only (0600). Start-up opens the door before any other
+    // thread creates files, so the brief change is seen by no one else.
+    const mode_t old = ::umask(0177);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bind_err = errno;
+    ::umask(old);
+    if (rc < 0 || ::listen(fd, SOMAXCONN) < 0) {
+      const int err = rc < 0 ? bind_err : errno;
+      ::close(fd);
+      return bind_error(err);
+    }
+    std::shared_ptr<Door> door(new Door());
+    door->socket_ = true;
+    door->listen_ = fd;
+    return finish(std::move(door), kDoorName, global);
+  }
+};
+
+OpenResult open() { return Opener::pty(true); }
+OpenResult open_socket() { return Opener::socket(true); }
+OpenResult open_private_pty() { return Opener::pty(false); }
+OpenResult open_private_socket() { return Opener::socket(false); }
+
+void host_tx(std::span<const std::uint8_t> frame) {
+  if (Door* d = g_door.load(std::memory_order_acquire)) d->tx(frame);
+}
+
+void bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
+  if (Door* d = g_door.load(std::memory_order_acquire)) d->bridge_rx(frame, rssi, snr);
+}
+
+}  // namespace pondra::door

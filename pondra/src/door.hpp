@@ -1,0 +1,157 @@
+#pragma once
+
+// The host door: a byte stream of KISS frames between the node and a host
+// tool, either a pseudo-terminal reached through the link `kiss` in the node
+// directory or a Unix-domain socket `kiss` there. A reader thread "kiss-rx"
+// moves host bytes to the engine; the engine writes frames with host_tx,
+// which never blocks.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane_core/result.hpp"
+
+namespace pondra::door {
+
+struct DoorError {
+  int code = 0;  // the operating-system error it came from, 0 for none
+  std::string text;
+};
+
+// One read of host bytes (1 to 1024) and the instant it arrived.
+struct HostItem {
+  std::chrono::steady_clock::time_point at;
+  std::vector<std::uint8_t> bytes;
+};
+
+namespace detail {
+struct Channel;
+}
+
+// Sending end of the host channel; unbounded, so it never blocks.
+class HostSender {
+ public:
+  HostSender() = default;
+  explicit HostSender(std::shared_ptr<detail::Channel> ch);
+  HostSender(HostSender&&) noexcept = default;
+  HostSender& operator=(HostSender&&) noexcept;
+  HostSender(const HostSender&) = delete;
+  HostSender& operator=(const HostSender&) = delete;
+  ~HostSender();
+
+  // False when the receiving end is gone.
+  bool send(HostItem item);
+
+ private:
+  std::shared_ptr<detail::Channel> ch_;
+};
+
+class HostReceiver {
+ public:
+  HostReceiver() = default;
+  explicit HostReceiver(std::shared_ptr<detail::Channel> ch);
+  HostReceiver(HostReceiver&&) noexcept = default;
+  HostReceiver& operator=(HostReceiver&&) noexcept;
+  HostReceiver(const HostReceiver&) = delete;
+  HostReceiver& operator=(const HostReceiver&) = delete;
+  ~HostReceiver();
+
+  // Moves every waiting item to the back of out without blocking; answers
+  // how many there were.
+  std::size_t take_all(std::deque<HostItem>& out);
+  std::optional<HostItem> try_recv();
+  // The sender has gone (the reader thread ended).
+  bool disconnected() const;
+
+ private:
+  std::shared_ptr<detail::Channel> ch_;
+};
+
+std::pair<HostSender, HostReceiver> host_channel();
+
+// One opened door. The process's own door is opened by open or
+// open_socket; other doors exist only in tests.
+class Door {
+ public:
+  ~Door();
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  // Writes one finished frame to the host, or counts it as dropped.
+  void tx(std::span<const std::uint8_t> frame);
+  // The three frames of one received radio frame: signal, noise, data.
+  void bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr);
+  bool is_socket() const { return socket_; }
+  // Whether the next frame will be preceded by the resync bytes.
+  bool resync_pending();
+
+ private:
+  friend struct Opener;
+  Door() = default;
+
+  void tx_pty(std::span<const std::uint8_t> frame);
+  void tx_socket(std::span<const std::uint8_t> frame);
+  void run_pty_reader(HostSender tx);
+  void run_socket_reader(HostSender tx);
+  void serve_client(int conn, HostSender& tx, bool& receiver_gone);
+
+  bool socket_ = false;
+  int master_ = -1;
+  int slave_ = -1;
+  int listen_ = -1;
+  // The socket door's current client, for writing (CLIENT).
+  std::mutex client_mu_;
+  int client_ = -1;
+  // A frame was cut or flushed away; the next frame starts with DB DB so
+  // the host's deframer throws the cut one away.
+  bool resync_ = false;
+  std::mutex pty_tx_mu_;
+};
+
+struct Opened {
+  std::string path;  // the pseudo-terminal slave's name, or "kiss"
+  HostReceiver rx;
+  std::shared_ptr<Door> door;
+};
+using OpenResult = orvane_core::Result<Opened, DoorError>;
+
+// The process's door (at most one, ever): in the working directory.
+OpenResult open();
+OpenResult open_socket();
+
+// A door that is not the process's own, in the working directory.
+OpenResult open_private_pty();
+OpenResult open_private_socket();
+
+// Frames to the process's door; without one they vanish.
+void host_tx(std::span<const std::uint8_t> frame);
+void bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr);
+
+// A negative system-call result as an error "{call}: {os error}", else the
+// result.
+orvane_core::Result<int, DoorError> check(long result, std::string_view call);
+// Close-on-exec, then non-blocking.
+orvane_core::Status<DoorError> set_flags(int fd);
+
+// Signal bytes of the receive tap.
+std::uint8_t rssi_byte(std::int16_t rssi_half_db);
+std::uint8_t snr_byte(std::int16_t snr_quarter_db);
+
+// Node time of the last host bytes read.
+extern std::atomic<std::uint64_t> LAST_HOST_RX_MS;
+// Host frames not written whole.
+extern std::atomic<std::uint32_t> HOST_TX_DROPS;
+// Flushes of host input left unread at the pseudo-terminal.
+extern std::atomic<std::uint32_t> STALE_FLUSHES;
+
+}  // namespace pondra::door

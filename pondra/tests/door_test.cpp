@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "door.hpp"
+#include "platform.hpp"
+#include "test_util.hpp"
+
+namespace fs = std::filesystem;
+using pondra::door::HostItem;
+using pondra::door::Opened;
+using pondra_test::eventually;
+using pondra_test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+
+class Received {
+ public:
+  explicit Received(Opened& door) : door_(door) {}
+  bool has(const Bytes& want) {
+    while (auto item = door_.rx.try_recv()) {
+      EXPECT_GE(item->bytes.size(), 1u);
+      EXPECT_LE(item->bytes.size(), 1024u);
+      got_.insert(got_.end(), item->bytes.begin(), item->bytes.end());
+    }
+    return got_ == want;
+  }
+  const Bytes& bytes() const { return got_; }
+
+ private:
+  Opened& door_;
+  Bytes got_;
+};
+
+// Reads what the host side has been sent until want bytes came or time ran out.
+Bytes read_host(int fd, std::size_t want) {
+  Bytes out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::uint8_t buf[4096];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+// What is waiting on the host side right now, without waiting for more.
+Bytes read_available(int fd) {
+  Bytes out;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return out;
+    std::uint8_t buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+int connect_door(const char* path = "kiss") {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int open_host_pty() {
+  const int fd = ::open("kiss", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+void write_all(int fd, const Bytes& b) {
+  std::size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return b;
+}
+
+}  // namespace
+
+TEST(PondraDoorSocket, CarriesBytesBothWaysAndIsForItsOwnerOnly) {
+  TempDir dir(true);
+  std::ofstream("kiss") << "stale";  // left over from an earlier run
+  auto opened = pondra::door::open_private_socket();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  EXPECT_EQ(door.path, "kiss");
+  struct stat st {};
+  ASSERT_EQ(::lstat("kiss", &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const int host = connect_door();
+  ASSERT_GE(host, 0);
+  const auto rx_before = pondra::door::LAST_HOST_RX_MS.load();
+  (void)pondra::START.instant();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // More than one read's worth arrives whole and in order.
+  const Bytes sent = pattern(3000);
+  write_all(host, sent);
+  Received rx(door);
+  EXPECT_TRUE(eventually([&] { return rx.has(sent); }));
+  EXPECT_GT(pondra::door::LAST_HOST_RX_MS.load(), rx_before);
+
+  // Once the client is registered, frames reach it.
+  const Bytes frame = {0xC0, 0x01, 0x02, 0xC0};
+  ASSERT_TRUE(eventually([&] {
+    door.door->tx(frame);
+    return !read_available(host).empty();
+  }));
+  door.door->tx(frame);
+  EXPECT_EQ(read_host(host, frame.size()), frame);
+  ::close(host);
+}
+
+TEST(PondraDoorSocket, WithoutAClientFramesVanishUncountedAndAReconnectIsServed) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_socket();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  const auto drops = pondra::door::HOST_TX_DROPS.load();
+  const Bytes frame = {0xC0, 0x07, 0xC0};
+  door.door->tx(frame);
+  EXPECT_EQ(pondra::door::HOST_TX_DROPS.load(), drops);
+
+  Received rx(door);
+  int host = connect_door();
+  ASSERT_GE(host, 0);
+  write_all(host, {1});
+  ASSERT_TRUE(eventually([&] { return rx.has({1}); }));
+  ::close(host);
+
+  host = connect_door();
+  ASSERT_GE(host, 0);
+  write_all(host, {2});
+  ASSERT_TRUE(eventually([&] { return rx.has({1, 2}); }));
+  door.door->tx(frame);
+  EXPECT_EQ(read_host(host, frame.size()), frame);
+  EXPECT_EQ(pondra::door::HOST_TX_DROPS.load(), drops);
+  ::close(host);
+}
+
+TEST(PondraDoorPty, LinkLeadsToAnOwnerOnlySlaveThatCarriesBytesBothWays) {
+  TempDir dir(true);
+  auto first = pondra::door::open_private_pty();
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  // A second start in the same directory replaces the link.
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  EXPECT_EQ(fs::read_symlink("kiss").string(), door.path);
+  EXPECT_NE(door.path, first->path);
+  struct stat st {};
+  ASSERT_EQ(::stat("kiss", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  // Raw mode on the node's side: every byte value passes untouched.
+  Bytes sent(256);
+  for (int i = 0; i < 256; ++i) sent[i] = static_cast<std::uint8_t>(i);
+  write_all(host, sent);
+  Received rx(door);
+  EXPECT_TRUE(eventually([&] { return rx.has(sent); })) << rx.bytes().size();
+
+  door.door->tx(sent);
+  EXPECT_EQ(read_host(host, sent.size()), sent);
+  ::close(host);
+}
+
+TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+
+  const auto flushes = pondra::door::STALE_FLUSHES.load();
+  Bytes frame = pattern(300, 5);
+  frame.front() = 0xC0;
+  frame.back() = 0xC0;
+  auto unread = [&] {
+    int n = -1;
+    ::ioctl(host, FIONREAD, &n);
+    return n;
+  };
+  // Six frames stay under 2,048 unread bytes; a seventh would not. The pty
+  // hands written bytes over asynchronously, so each is let settle.
+  for (int i = 1; i <= 6; ++i) {
+    door.door->tx(frame);
+    ASSERT_TRUE(eventually([&] { return unread() == 300 * i; })) << unread();
+  }
+  EXPECT_EQ(pondra::door::STALE_FLUSHES.load(), flushes);
+  EXPECT_FALSE(door.door->resync_pending());
+  door.door->tx(frame);
+  EXPECT_EQ(pondra::door::STALE_FLUSHES.load(), flushes + 1);
+  EXPECT_FALSE(door.door->resync_pending());  // the resync went out with it
+
+  Bytes want = {0xDB, 0xDB};
+  want.insert(want.end(), frame.begin(), frame.end());
+  EXPECT_EQ(read_available(host), want);
+
+  // Once resynchronised, frames go out plain.
+  door.door->tx(frame);
+  EXPECT_EQ(read_host(host, frame.size()), frame);
+  ::close(host);
+}
+
+TEST(PondraDoorPty, AnIdleExclusiveHoldIsReleased) {
+  TempDir dir(true);
+  pondra_test::CaptureLog log;
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(::ioctl(host, TIOCEXCL), 0);
+  auto released = [&] {
+    for (const auto& l : log.lines()) {
+      if (l.rfind("INFO [kiss] released an exclusive hold idle for ", 0) == 0 &&
+          l.size() > 48 && l.substr(l.size() - 3) == " ms") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(released, std::chrono::seconds(20)));
+  int excl = 1;
+  ASSERT_EQ(::ioctl(host, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);
+  // One line per release: with the hold gone there is nothing to repeat.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  int count = 0;
+  for (const auto& l : log.lines()) count += l.find("released an exclusive hold") != std::string::npos;
+  EXPECT_EQ(count, 1);
+  ::close(host);
+}
+
+TEST(PondraDoorPty, ABrokenHostChannelEndsTheReader) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  // The door outlives the receiver only in the reader's hands.
+  std::weak_ptr<pondra::door::Door> weak = door.door;
+  door.door.reset();
+  door.rx = pondra::door::HostReceiver();
+  write_all(host, {1, 2, 3});
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  ::close(host);
+}
+
+TEST(PondraDoorBridge, SignalBytes) {
+  using pondra::door::rssi_byte;
+  using pondra::door::snr_byte;
+  EXPECT_EQ(rssi_byte(-300), 7);
+  EXPECT_EQ(rssi_byte(-400), 0);
+  EXPECT_EQ(rssi_byte(-315), 0);  // -157 dBm after truncation
+  EXPECT_EQ(rssi_byte(-313), 1);  // -156.5 truncates to -156
+  EXPECT_EQ(rssi_byte(0), 157);
+  EXPECT_EQ(rssi_byte(32767), 255);
+  EXPECT_EQ(snr_byte(-200), 0x80);
+  EXPECT_EQ(snr_byte(200), 0x7F);
+  EXPECT_EQ(snr_byte(-1), 0xFF);
+  EXPECT_EQ(snr_byte(25), 25);
+}
+
+TEST(PondraDoorBridge, SendsSignalNoiseAndDataFramesAndDropsADataFrameThatDoesNotFit) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+
+  // 0xC0 as the RSSI byte (35 dBm) and 0xDB as the SNR byte are escaped.
+  door.door->bridge_rx(Bytes{0x01, 0xC0, 0xDB}, 70, static_cast<std::int16_t>(-37));
+  const Bytes want = {0xC0, 0x23, 0xDB, 0xDC, 0xC0, 0xC0, 0x24, 0xDB, 0xDD, 0xC0,
+                      0xC0, 0x00, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0};
+  EXPECT_EQ(read_host(host, want.size()), want);
+
+  door.door->bridge_rx(Bytes{}, -300, -200);
+  const Bytes empty = {0xC0, 0x23, 0x07, 0xC0, 0xC0, 0x24, 0x80, 0xC0, 0xC0, 0x00, 0xC0};
+  EXPECT_EQ(read_host(host, empty.size()), empty);
+
+  const Bytes reports = {0xC0, 0x23, 0x07, 0xC0, 0xC0, 0x24, 0x80, 0xC0};
+  Bytes fits(1017, 0x11);
+  door.door->bridge_rx(fits, -300, -200);
+  Bytes got = read_host(host, reports.size() + 1020);
+  ASSERT_EQ(got.size(), reports.size() + 1020);
+  EXPECT_TRUE(std::equal(reports.begin(), reports.end(), got.begin()));
+  EXPECT_EQ(got[reports.size()], 0xC0);
+  EXPECT_EQ(got[reports.size() + 1], 0x00);
+  EXPECT_EQ(got.back(), 0xC0);
+
+  for (const Bytes& too_long : {Bytes(1018, 0x11), Bytes(509, 0xC0)}) {
+    door.door->bridge_rx(too_long, -300, -200);
+    EXPECT_EQ(read_available(host), reports);
+  }
+  ::close(host);
+}
+
+TEST(PondraDoorProcess, OnlyOneDoorPerProcessAndFramesGoToIt) {
+  TempDir dir(true);
+  // Before a door exists, frames vanish.
+  pondra::door::host_tx(Bytes{0xC0, 0x01, 0xC0});
+  auto opened = pondra::door::open_socket();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto again = pondra::door::open();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text, "the KISS door is already open");
+  auto again_socket = pondra::door::open_socket();
+  ASSERT_FALSE(again_socket.ok());
+  EXPECT_EQ(again_socket.error().text, "the KISS door is already open");
+
+  const int host = connect_door();
+  ASSERT_GE(host, 0);
+  Received rx(*opened);
+  write_all(host, {9});
+  ASSERT_TRUE(eventually([&] { return rx.has({9}); }));
+  const Bytes frame = {0xC0, 0x05, 0xC0};
+  pondra::door::host_tx(frame);
+  EXPECT_EQ(read_host(host, frame.size()), frame);
+  ::close(host);
+}
+
+TEST(PondraDoorErrors, CheckNamesTheCallAndKeepsTheErrorKind) {
+  errno = ENOENT;
+  auto r = pondra::door::check(-1, "openpty");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_EQ(r.error().text, "openpty: No such file or directory");
+  auto ok = pondra::door::check(7, "x");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 7);
+
+  auto bad = pondra::door::set_flags(-1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, EBADF);
+  EXPECT_EQ(bad.error().text.rfind("F_SETFD: ", 0), 0u);
+}
+
+TEST(PondraDoorErrors, ASocketThatCannotBeBoundNamesTheDoor) {
+  TempDir dir(true);
+  fs::create_directories("kiss/inside");  // cannot be removed as a file
+  auto opened = pondra::door::open_private_socket();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text.rfind("remove kiss: ", 0), 0u) << opened.error().text;
+}
