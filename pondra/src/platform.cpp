@@ -1,7 +1,6 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "env.hpp"
 #include "hooks.hpp"
 #include "orvane_core/wipe.hpp"
+#include "orvane_crypto/sha256.hpp"
 #include "orvane_log/log.hpp"
 
 namespace pondra {
@@ -73,21 +73,17 @@ Entropy Entropy::from_env(std::int32_t node_id) {
 Entropy Entropy::with_seed(std::string_view seed_text, std::int32_t node_id) {
   Entropy e;
   e.seeded_ = true;
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  static constexpr std::string_view kLabel = "pondra station entropy";
+  auto bytes = [](std::string_view t) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+  };
   const std::uint8_t zero = 0;
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size());
-  crypto_hash_sha256_update(&st, &zero, 1);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(seed_text.data()),
-                            seed_text.size());
-  crypto_hash_sha256_update(&st, &zero, 1);
   const auto id = static_cast<std::uint32_t>(node_id);
   const std::uint8_t id_le[4] = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
                                  static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
-  crypto_hash_sha256_update(&st, id_le, sizeof id_le);
-  crypto_hash_sha256_final(&st, e.seed_.data());
-  orvane_core::secure_wipe(&st, sizeof st);
+  orvane_crypto::Sha256 h;
+  h.update(bytes("pondra station entropy")).update({&zero, 1}).update(bytes(seed_text)).update({&zero, 1});
+  h.update(id_le);
+  h.finish(e.seed_);
   return e;
 }
 
@@ -147,7 +143,7 @@ PlatformStatus Entropy::fill(std::span<std::uint8_t> out) {
         std::uint8_t input[40];
         std::memcpy(input, seed_.data(), 32);
         for (int i = 0; i < 8; ++i) input[32 + i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
-        crypto_hash_sha256(block_.data(), input, sizeof input);
+        orvane_crypto::Sha256().update(input).finish(block_);
         orvane_core::secure_wipe(input, sizeof input);
         ++counter_;
         pos_ = 0;
