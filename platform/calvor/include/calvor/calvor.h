@@ -1,0 +1,75 @@
+#ifndef CALVOR_CALVOR_H
+#define CALVOR_CALVOR_H
+
+/*
+ * calvor: a simulated medium of SX1262 chips. Each process opens one station
+ * (its node id on an ether) and one chip on it; chips of the same ether hear
+ * each other as LoRa radios would, after the link table of the ether.
+ *
+ * Environment read by the library:
+ *   CALVOR_DIR            registry of the ethers (default /tmp/calvor)
+ *   CALVOR_LINKS          link table file (default <CALVOR_DIR>/<ether>/links)
+ *   CALVOR_ALLOW_REMOTE   "1" allows a bind address other than loopback
+ *   CALVOR_TRACE          file that receives one JSON line per transmission
+ *                         and per reception outcome
+ *   CALVOR_SEED           seed of the per-link frame drops (default 0)
+ *   PONDRA_MULTI_SF       the chip also hears the three SFs below its own
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CALVOR_API __attribute__((visibility("default")))
+#else
+#define CALVOR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct calvor_chip calvor_chip;
+
+/* Called from the library's own thread whenever a pin changes level. */
+typedef void (*calvor_pin_fn)(void* context, int32_t pin, int32_t level);
+
+/*
+ * Opens this process's station. An empty or null ether is "default".
+ * Negative results: -1 bad ether name, -2 bad bind address, -3 remote address
+ * without CALVOR_ALLOW_REMOTE=1, -4 registry directory unusable, -5 node id
+ * already live on the ether, -6 socket failure, -7 station already open,
+ * -8 thread failure.
+ */
+CALVOR_API int32_t calvor_station_open(int32_t node_id, const char* bind_addr, const char* ether);
+
+/* Opens the chip of a slot (only slot 0 exists); null on failure. */
+CALVOR_API calvor_chip* calvor_open(int32_t slot, calvor_pin_fn on_pin, void* context);
+
+/* One whole SPI transaction: in[i] is what the chip clocked out while out[i] went in. */
+CALVOR_API void calvor_transfer(calvor_chip* chip, const uint8_t* out, size_t len, uint8_t* in);
+
+/* Pin level, non-zero = high. Pin 1 is DIO1, pin 2 BUSY (never high). */
+CALVOR_API int32_t calvor_pin(calvor_chip* chip, int32_t pin);
+
+/* Restarts the chip as at power-on. */
+CALVOR_API void calvor_reset(calvor_chip* chip);
+
+/*
+ * Microseconds during which the chip changes no pin and answers nothing new:
+ * the time to the end of a transmission or a channel-activity detection, 0
+ * otherwise; negative when it cannot tell.
+ */
+CALVOR_API int64_t calvor_quiet_for_us(calvor_chip* chip);
+
+/* Host activity hint; the medium does not use it. */
+CALVOR_API void calvor_host_floor(int32_t active);
+
+/* Closes the chip; no pin callback runs after this returns. */
+CALVOR_API void calvor_close(calvor_chip* chip);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

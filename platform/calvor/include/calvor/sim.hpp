@@ -1,0 +1,143 @@
+#pragma once
+
+// In-process access to the simulated medium for tests and benchmarks. The
+// chip model and the reception judge are the ones the shared library runs:
+//
+// - VirtualEther: stations in one process on a clock the caller moves; no
+//   threads, no sockets, fully repeatable. Pin callbacks run at the end of
+//   the call that caused the change (a transfer, a reset, an advance).
+// - UdpStation: a real-time station on a UDP ether exactly as the C calls
+//   use it, with its own thread; several may live in one process.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calvor/calvor.h"
+#include "calvor/model.hpp"
+
+namespace calvor {
+
+namespace detail {
+struct VirtualEtherState;
+struct VirtualStation;
+}  // namespace detail
+
+// Ether names: letters, digits, '.', '_' and '-', 1 to 64 of them, and not
+// "." or "..".
+bool valid_ether_name(std::string_view name);
+// PONDRA_MULTI_SF read as pondra reads it: set, valid UTF-8, non-empty, not "0".
+bool multi_sf_from_env();
+
+// Time on air of a LoRa frame in microseconds, from the datasheet formula.
+// bw_code is the SetModulationParams code, cr the denominator 5..8.
+std::int64_t lora_airtime_us(std::uint8_t len, std::uint8_t sf, std::uint8_t bw_code, std::uint8_t cr,
+                             bool ldro, std::uint16_t preamble, bool implicit_header, bool crc_on);
+
+// A chip on a VirtualEther.
+class SimChip {
+ public:
+  using PinFn = std::function<void(std::int32_t pin, std::int32_t level)>;
+
+  // One SPI transaction; in must be as long as out (or empty to ignore it).
+  void transfer(std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
+  // One SPI transaction; answers what the chip clocked out.
+  std::vector<std::uint8_t> command(std::initializer_list<std::uint8_t> out);
+  std::vector<std::uint8_t> command(std::span<const std::uint8_t> out);
+  bool dio1();
+  bool busy() const { return false; }
+  void reset();
+  std::int64_t quiet_for_us();
+  // Pin 1 (DIO1) changes, in order, only on real level changes.
+  void on_pin(PinFn fn);
+  ChipView view();
+  std::int32_t node_id() const;
+  // Every transaction since the last call (with ChipOptions::log_commands).
+  std::vector<std::vector<std::uint8_t>> take_command_log();
+
+ private:
+  friend class VirtualEther;
+  SimChip(detail::VirtualEtherState* ether, detail::VirtualStation* station)
+      : ether_(ether), station_(station) {}
+  detail::VirtualEtherState* ether_;
+  detail::VirtualStation* station_;
+};
+
+class VirtualEther {
+ public:
+  explicit VirtualEther(std::int64_t start_us = 1'000'000);
+  ~VirtualEther();
+  VirtualEther(const VirtualEther&) = delete;
+  VirtualEther& operator=(const VirtualEther&) = delete;
+
+  // A station with its chip, owned by the ether; null when the id is taken.
+  SimChip* add(std::int32_t node_id, ChipOptions options = {});
+  // Link table text as in the links file; answers the line numbers refused.
+  std::vector<std::size_t> set_links(std::string_view table);
+  void set_seed(std::uint64_t seed);
+
+  std::int64_t now_us() const;
+  void advance_us(std::int64_t us);
+  void advance_to(std::int64_t t_us);
+  // Moves time on event by event until pred() holds or limit_us have passed.
+  bool run_until(const std::function<bool()>& pred, std::int64_t limit_us);
+
+  // JSON trace lines so far.
+  std::vector<std::string> trace() const;
+  void clear_trace();
+
+ private:
+  std::unique_ptr<detail::VirtualEtherState> s_;
+};
+
+struct StationOptions {
+  std::string dir = "/tmp/calvor";  // registry of the ethers
+  std::string links_path;           // empty: <dir>/<ether>/links
+  std::string trace_path;           // empty: no trace file
+  bool keep_trace = false;          // keep trace lines in memory
+  bool allow_remote = false;
+  std::uint64_t seed = 0;
+  // CALVOR_DIR, CALVOR_LINKS, CALVOR_TRACE, CALVOR_ALLOW_REMOTE, CALVOR_SEED.
+  static StationOptions from_env();
+};
+
+// A real-time station on a UDP ether.
+class UdpStation {
+ public:
+  // On failure answers null and sets *code to the negative result of
+  // calvor_station_open.
+  static std::unique_ptr<UdpStation> open(std::int32_t node_id, std::string_view bind_addr,
+                                          std::string_view ether, const StationOptions& options,
+                                          std::int32_t* code);
+  ~UdpStation();
+  UdpStation(const UdpStation&) = delete;
+  UdpStation& operator=(const UdpStation&) = delete;
+
+  // The one chip of the station; false when one is open already.
+  bool open_chip(calvor_pin_fn on_pin, void* context, ChipOptions options);
+  // No pin callback runs after this returns.
+  void close_chip();
+  void transfer(const std::uint8_t* out, std::size_t len, std::uint8_t* in);
+  std::int32_t pin(std::int32_t pin);
+  void reset();
+  std::int64_t quiet_for_us();
+  ChipView view();
+
+  std::int32_t node_id() const;
+  const std::string& ether_dir() const;
+  std::vector<std::string> trace() const;
+
+  struct Impl;
+
+ private:
+  explicit UdpStation(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace calvor
