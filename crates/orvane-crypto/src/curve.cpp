@@ -27,14 +27,13 @@ bool x25519(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8
   init();
   // The library refuses small-order peers and an all-zero product; the second
   // check keeps the promise whatever the library version does.
-  const bool ok = crypto_scalarmult_curve25519(shared.data(), secret.data(), peer.data()) == 0 &&
-                  !is_zero(shared);
+  const bool ok =
+      crypto_scalarmult_curve25519(shared.data(), secret.data(), peer.data()) == 0 && !is_zero(shared);
   if (!ok) sodium_memzero(shared.data(), shared.size());
   return ok;
 }
 
-void ed25519_seed_keypair(std::span<const std::uint8_t, 32> seed,
-                          std::span<std::uint8_t, 32> public_key,
+void ed25519_seed_keypair(std::span<const std::uint8_t, 32> seed, std::span<std::uint8_t, 32> public_key,
                           std::span<std::uint8_t, 64> signing_key) {
   init();
   crypto_sign_seed_keypair(public_key.data(), signing_key.data(), seed.data());

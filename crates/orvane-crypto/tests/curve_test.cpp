@@ -171,8 +171,8 @@ TEST(Ed25519, StrictVerificationRefusesMalleableAndDegenerateForms) {
   EXPECT_FALSE(ed25519_verify(pk, {}, s_plus_l));
 
   // y = 2 has no x on the curve: the key does not decode.
-  EXPECT_FALSE(ed25519_verify(arr<32>("0200000000000000000000000000000000000000000000000000000000000000"),
-                              {}, good));
+  EXPECT_FALSE(
+      ed25519_verify(arr<32>("0200000000000000000000000000000000000000000000000000000000000000"), {}, good));
 
   // A = the neutral point, R = B, S = 1: [S]B = R + [k]A for every message.
   const auto neutral = arr<32>("0100000000000000000000000000000000000000000000000000000000000000");

@@ -26,7 +26,8 @@ std::vector<HashCase> sha_cases() {
       {"448 bits", text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {"896 bits",
-       text_bytes("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"),
+       text_bytes("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
+                  "nopqrsmnopqrstnopqrstu"),
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       // 55 bytes is the most that fits one block with its length; 56 needs a second block.
       {"55 a", std::vector<std::uint8_t>(55, 'a'),
@@ -79,8 +80,7 @@ TEST(Sha256, ProviderJoinsItsParts) {
   auto a = text_bytes("abcdbcdecdefdefgefgh");
   auto b = text_bytes("fghighijhijkijkljklmklmnlmnomnopnopq");
   std::span<const std::uint8_t> parts[] = {a, {}, b};
-  EXPECT_EQ(hexof(p.sha256_parts(parts)),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hexof(p.sha256_parts(parts)), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 TEST(HmacSha256, Rfc4231Cases1To7) {
@@ -148,7 +148,10 @@ TEST(Hkdf, Rfc5869A1ToA3) {
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
        "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
        "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"A.3", std::vector<std::uint8_t>(22, 0x0b), {}, {},
+      {"A.3",
+       std::vector<std::uint8_t>(22, 0x0b),
+       {},
+       {},
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };

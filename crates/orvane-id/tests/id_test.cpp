@@ -106,8 +106,7 @@ TEST(Identity, HashOfTheFirstBlockOnly) {
   EXPECT_EQ(hexof(sha256_compute(text_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::vector<std::uint8_t> block(64, 'a');
-  EXPECT_EQ(hexof(sha256_compute(block)),
-            "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(hexof(sha256_compute(block)), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
 }
 
 TEST(EphemeralX25519, PublicKeyAndExchange) {
@@ -184,9 +183,8 @@ std::vector<VerdictCase> verdict_cases() {
       {"other key", with_ed_half(kPk2), msg, good, false},
       {"undecodable key", with_ed_half("0200000000000000000000000000000000000000000000000000000000000000"),
        msg, good, false},
-      {"small-order key",
-       with_ed_half("0100000000000000000000000000000000000000000000000000000000000000"), msg, forged,
-       false},
+      {"small-order key", with_ed_half("0100000000000000000000000000000000000000000000000000000000000000"),
+       msg, forged, false},
   };
 }
 
@@ -286,8 +284,7 @@ TEST_F(CostHook, VerifyEntryGivesTheSoftwareVerdicts) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(signer.verify(cases[i].key, cases[i].msg, cases[i].sig).ok(), software[i]);
-    EXPECT_EQ(ed25519_verify(std::span(cases[i].key).last<32>(), cases[i].msg, cases[i].sig),
-              software[i]);
+    EXPECT_EQ(ed25519_verify(std::span(cases[i].key).last<32>(), cases[i].msg, cases[i].sig), software[i]);
   }
   EXPECT_EQ(ops.verify_calls, static_cast<int>(2 * cases.size()));
 }
@@ -301,7 +298,8 @@ TEST_F(CostHook, AnAllZeroResultFromTheTableIsStillRefused) {
   EXPECT_EQ(r.error(), IdError::verify_failed());
   // With the table installed its verdict is final, for the signer's check too.
   const auto cases = verdict_cases();
-  EXPECT_FALSE(SoftwareSigner::from_seed(arr<32>(kSeed1)).verify(cases[0].key, cases[0].msg, cases[0].sig).ok());
+  EXPECT_FALSE(
+      SoftwareSigner::from_seed(arr<32>(kSeed1)).verify(cases[0].key, cases[0].msg, cases[0].sig).ok());
 }
 
 namespace {

@@ -154,7 +154,8 @@ TEST(Token, DecryptFailsInItsOrder) {
   bad_tag.back() ^= 1;
   EXPECT_EQ(token_decrypt(k.hmac, k.enc, bad_tag, out).error(), LinkError::mac_mismatch());
   EXPECT_EQ(token_decrypt(k.hmac, key24, bad_tag, out).error(), LinkError::mac_mismatch());
-  EXPECT_EQ(token_decrypt(k.hmac, k.enc, bad_tag, std::span(out).first(1)).error(), LinkError::mac_mismatch());
+  EXPECT_EQ(token_decrypt(k.hmac, k.enc, bad_tag, std::span(out).first(1)).error(),
+            LinkError::mac_mismatch());
   auto odd_len = forge(k, std::vector<std::uint8_t>(16, 16), 1);  // 65 bytes, tag valid
   auto odd_bad = odd_len;
   odd_bad[20] ^= 1;

@@ -20,8 +20,7 @@ std::string_view debug_name(MsgpackError::Kind kind) {
 std::string debug_text(const MsgpackError& e) {
   switch (e.kind) {
     case MsgpackError::Kind::UnexpectedEnd: return fmt::format("UnexpectedEnd({})", e.needed);
-    case MsgpackError::Kind::UnsupportedMarker:
-      return fmt::format("UnsupportedMarker(0x{:02x})", e.marker);
+    case MsgpackError::Kind::UnsupportedMarker: return fmt::format("UnsupportedMarker(0x{:02x})", e.marker);
     case MsgpackError::Kind::TypeMismatch:
       return fmt::format("TypeMismatch(0x{:02x}, {})", e.marker, e.expected);
     default: return std::string(debug_name(e.kind));
@@ -156,9 +155,12 @@ unsigned uint_width(std::uint8_t m) {
 // anything that is not a str or bin.
 unsigned bytes_len_width(std::uint8_t m) {
   switch (m) {
-    case 0xd9: case 0xc4: return 1;
-    case 0xda: case 0xc5: return 2;
-    case 0xdb: case 0xc6: return 4;
+    case 0xd9:
+    case 0xc4: return 1;
+    case 0xda:
+    case 0xc5: return 2;
+    case 0xdb:
+    case 0xc6: return 4;
     default: return 0;
   }
 }

@@ -29,13 +29,16 @@ struct Value {
 
 std::vector<Value> values() {
   std::vector<Value> v;
-  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{127}, std::uint64_t{128},
-                          std::uint64_t{255}, std::uint64_t{256}, std::uint64_t{65535},
-                          std::uint64_t{65536}, std::uint64_t{4294967295u}, std::uint64_t{4294967296u},
-                          std::numeric_limits<std::uint64_t>::max()}) {
+  for (std::uint64_t n :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{127}, std::uint64_t{128}, std::uint64_t{255},
+        std::uint64_t{256}, std::uint64_t{65535}, std::uint64_t{65536}, std::uint64_t{4294967295u},
+        std::uint64_t{4294967296u}, std::numeric_limits<std::uint64_t>::max()}) {
     v.push_back({"uint " + std::to_string(n), [n](Encoder& e) { return e.write_uint(n); },
                  [n](Packer& p) { p.pack_uint64(n); },
-                 [n](Decoder& d) { auto r = d.read_uint(); return r.ok() && *r == n; }});
+                 [n](Decoder& d) {
+                   auto r = d.read_uint();
+                   return r.ok() && *r == n;
+                 }});
   }
   for (std::size_t n : {0, 1, 31, 32, 255, 256, 65535, 65536}) {
     auto data = std::make_shared<std::vector<std::uint8_t>>(n);
@@ -62,12 +65,18 @@ std::vector<Value> values() {
                  }});
   }
   for (std::uint32_t n : {0u, 15u, 16u, 65535u, 65536u}) {
-    v.push_back({"array header " + std::to_string(n),
-                 [n](Encoder& e) { return e.write_array_header(n); }, [n](Packer& p) { p.pack_array(n); },
-                 [n](Decoder& d) { auto r = d.read_array_header(); return r.ok() && *r == n; }});
+    v.push_back({"array header " + std::to_string(n), [n](Encoder& e) { return e.write_array_header(n); },
+                 [n](Packer& p) { p.pack_array(n); },
+                 [n](Decoder& d) {
+                   auto r = d.read_array_header();
+                   return r.ok() && *r == n;
+                 }});
     v.push_back({"map header " + std::to_string(n), [n](Encoder& e) { return e.write_map_header(n); },
                  [n](Packer& p) { p.pack_map(n); },
-                 [n](Decoder& d) { auto r = d.read_map_header(); return r.ok() && *r == n; }});
+                 [n](Decoder& d) {
+                   auto r = d.read_map_header();
+                   return r.ok() && *r == n;
+                 }});
   }
   // msgpack-cxx packs a whole-numbered double as an integer, where our float64
   // fields are always 0xcb; the table keeps to values it packs as float64.

@@ -104,7 +104,10 @@ TEST(Encoder, HandWrittenForms) {
   ASSERT_TRUE(e.write_bool(false).ok());
   const std::uint8_t raw[] = {0x93, 0x01, 0x02, 0x03};
   ASSERT_TRUE(e.write_raw(raw).ok());
-  EXPECT_EQ(hex(e.written()), "92cb3ff8000000000000" "81a174c0c3c2" "93010203");
+  EXPECT_EQ(hex(e.written()),
+            "92cb3ff8000000000000"
+            "81a174c0c3c2"
+            "93010203");
 }
 
 TEST(Decoder, ReadUintAcceptsOnlyUnsignedForms) {
@@ -125,8 +128,13 @@ TEST(Decoder, ReadUintAcceptsOnlyUnsignedForms) {
     EXPECT_TRUE(d.at_end());
   }
   // Signed forms are refused even when the value is not negative.
-  for (std::vector<std::uint8_t> in : {std::vector<std::uint8_t>{0xd0, 0x05}, {0xe0}, {0xd3, 0, 0, 0, 0, 0, 0, 0, 1},
-                                       {0xc0}, {0xca, 0, 0, 0, 0}, {0xcb, 0, 0, 0, 0, 0, 0, 0, 0}, {0xa1, 0x31}}) {
+  for (std::vector<std::uint8_t> in : {std::vector<std::uint8_t>{0xd0, 0x05},
+                                       {0xe0},
+                                       {0xd3, 0, 0, 0, 0, 0, 0, 0, 1},
+                                       {0xc0},
+                                       {0xca, 0, 0, 0, 0},
+                                       {0xcb, 0, 0, 0, 0, 0, 0, 0, 0},
+                                       {0xa1, 0x31}}) {
     Decoder d(in);
     EXPECT_EQ(d.read_uint().error(), MsgpackError::type_mismatch(in[0], "uint")) << hex(in);
   }
@@ -166,8 +174,8 @@ TEST(Decoder, ArrayHeaders) {
     std::vector<std::uint8_t> in;
     std::uint32_t n;
   };
-  for (const auto& c : std::vector<Case>{{{0x90}, 0}, {{0x9f}, 15}, {{0xdc, 0x00, 0x10}, 16},
-                                         {{0xdd, 0x00, 0x01, 0x00, 0x00}, 65536}}) {
+  for (const auto& c : std::vector<Case>{
+           {{0x90}, 0}, {{0x9f}, 15}, {{0xdc, 0x00, 0x10}, 16}, {{0xdd, 0x00, 0x01, 0x00, 0x00}, 65536}}) {
     Decoder d(c.in);
     EXPECT_EQ(*d.read_array_header(), c.n);
   }
@@ -197,11 +205,24 @@ TEST(Decoder, SkipKnowsEveryMarker) {
     if (b <= 0x9f) return 1 + std::size_t(b & 0x0f);      // fixarray of zeros
     if (b <= 0xbf) return 1 + std::size_t(b & 0x1f);      // fixstr
     switch (b) {
-      case 0xc0: case 0xc2: case 0xc3: return 1;
-      case 0xc4: case 0xd9: case 0xcc: return 2;
-      case 0xc5: case 0xda: case 0xcd: case 0xdc: case 0xde: return 3;
-      case 0xc6: case 0xdb: case 0xce: case 0xdd: case 0xdf: return 5;
-      case 0xcb: case 0xcf: return 9;
+      case 0xc0:
+      case 0xc2:
+      case 0xc3: return 1;
+      case 0xc4:
+      case 0xd9:
+      case 0xcc: return 2;
+      case 0xc5:
+      case 0xda:
+      case 0xcd:
+      case 0xdc:
+      case 0xde: return 3;
+      case 0xc6:
+      case 0xdb:
+      case 0xce:
+      case 0xdd:
+      case 0xdf: return 5;
+      case 0xcb:
+      case 0xcf: return 9;
       default: return std::nullopt;
     }
   };

@@ -14,7 +14,7 @@ enum class AesError : std::uint8_t {
   KeyLength,        // neither 16 nor 32 bytes
   NotBlockAligned,  // input not a whole number of 16-byte blocks
   OutputTooSmall,
-  Backend,          // the library refused
+  Backend,  // the library refused
 };
 
 std::string_view debug_name(AesError e);

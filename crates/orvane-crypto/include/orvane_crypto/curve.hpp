@@ -14,8 +14,7 @@ bool x25519(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8
 
 // Ed25519 (RFC 8032). The 64-byte signing key is the library's working form
 // (seed then public key); it is kept in memory only, never stored.
-void ed25519_seed_keypair(std::span<const std::uint8_t, 32> seed,
-                          std::span<std::uint8_t, 32> public_key,
+void ed25519_seed_keypair(std::span<const std::uint8_t, 32> seed, std::span<std::uint8_t, 32> public_key,
                           std::span<std::uint8_t, 64> signing_key);
 void ed25519_sign(std::span<const std::uint8_t, 64> signing_key, std::span<const std::uint8_t> msg,
                   std::span<std::uint8_t, 64> signature);

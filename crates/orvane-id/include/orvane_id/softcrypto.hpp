@@ -33,11 +33,9 @@ class CurveOps {
   virtual bool ed25519_public(std::span<const std::uint8_t, 32> seed,
                               std::span<std::uint8_t, 32> out) const = 0;
   // `signing_key`: seed then public key.
-  virtual bool ed25519_sign(std::span<const std::uint8_t, 64> signing_key,
-                            std::span<const std::uint8_t> msg,
+  virtual bool ed25519_sign(std::span<const std::uint8_t, 64> signing_key, std::span<const std::uint8_t> msg,
                             std::span<std::uint8_t, 64> out) const = 0;
-  virtual bool ed25519_verify(std::span<const std::uint8_t, 32> public_key,
-                              std::span<const std::uint8_t> msg,
+  virtual bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> msg,
                               std::span<const std::uint8_t, 64> signature) const = 0;
 };
 

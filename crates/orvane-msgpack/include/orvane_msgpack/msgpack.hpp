@@ -33,9 +33,7 @@ struct MsgpackError {
 
   static constexpr MsgpackError buffer_full() { return {Kind::BufferFull}; }
   static constexpr MsgpackError unexpected_end(std::size_t n) { return {Kind::UnexpectedEnd, n}; }
-  static constexpr MsgpackError unsupported_marker(std::uint8_t m) {
-    return {Kind::UnsupportedMarker, 0, m};
-  }
+  static constexpr MsgpackError unsupported_marker(std::uint8_t m) { return {Kind::UnsupportedMarker, 0, m}; }
   static constexpr MsgpackError type_mismatch(std::uint8_t m, std::string_view expected) {
     return {Kind::TypeMismatch, 0, m, expected};
   }
