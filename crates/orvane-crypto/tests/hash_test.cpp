@@ -51,7 +51,7 @@ TEST(Sha256, PublishedAndBoundaryVectors) {
   for (const auto& c : sha_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hexof(sha256(c.input)), c.digest);
-    // Fed in uneven pieces, the stream gives the same digest.
+    // Fed in uneven chunks, the stream gives the same digest.
     Sha256 h;
     std::size_t at = 0;
     for (std::size_t step = 1; at < c.input.size(); step = step * 3 + 1) {
