@@ -1,9 +1,12 @@
 #include "hooks.hpp"
 
+#include "calvor/calvor.h"
+
 namespace pondra {
 
-// TEMPORARY until the radio library and the hardware layer land.
-void report_host_activity(int) {}
+void report_host_activity(int active) { calvor_host_floor(active); }
+
+// TEMPORARY until the hardware layer's wake-up pipe lands.
 void wake_engine() {}
 
 }  // namespace pondra

@@ -359,6 +359,15 @@ TEST(PondraDoorProcess, OnlyOneDoorPerProcessAndFramesGoToIt) {
   const Bytes frame = {0xC0, 0x05, 0xC0};
   pondra::door::host_tx(frame);
   EXPECT_EQ(read_host(host, frame.size()), frame);
+
+  // The node's host output goes the same way and counts as activity.
+  pondra::SimPlatform platform(pondra::Entropy::with_seed("x", 1));
+  for (bool answering : {true, false}) {
+    const auto acts = pondra::ACTS.load();
+    platform.host_send(frame, answering);
+    EXPECT_EQ(pondra::ACTS.load() - acts, 1u);
+    EXPECT_EQ(read_host(host, frame.size()), frame);
+  }
   ::close(host);
 }
 
