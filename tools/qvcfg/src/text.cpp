@@ -1,0 +1,192 @@
+#include "qvcfg/text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace qvcfg {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Decodes s into out and answers the bytes consumed. Unless final, a valid
+// but unfinished sequence at the very end is left unconsumed.
+std::size_t decode(std::string_view s, bool final, std::string& out) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;  // no surrogates
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      const auto c = static_cast<std::uint8_t>(s[i + j]);
+      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) break;
+    }
+    if (j == len) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (i + j == n && !final) return i;
+    out += kReplacement;
+    i += j;
+  }
+  return n;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The code point starting at s[i] of valid UTF-8 and its length.
+std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
+  const auto b = static_cast<std::uint8_t>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t cp = b & (0x3F >> (len - 1));
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  decode(bytes, true, out);
+  return out;
+}
+
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) { return lossy_utf8(as_chars(bytes)); }
+
+bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+
+std::string Utf8Stream::feed(std::span<const std::uint8_t> bytes) {
+  carry_.append(as_chars(bytes));
+  std::string out;
+  const std::size_t used = decode(carry_, false, out);
+  carry_.erase(0, used);
+  return out;
+}
+
+std::string Utf8Stream::finish() {
+  std::string out;
+  decode(carry_, true, out);
+  carry_.clear();
+  return out;
+}
+
+std::string terminal_safe(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto [cp, len] = code_point(utf8, i);
+    if (is_control(cp) && cp != '\n' && cp != '\t') {
+      out += kReplacement;
+    } else {
+      out.append(utf8.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string node_text(std::span<const std::uint8_t> bytes) { return terminal_safe(lossy_utf8(bytes)); }
+
+std::string debug_quote(std::string_view text) {
+  const std::string s = lossy_utf8(text);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [cp, len] = code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_control(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string shortest(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    const auto [cp, len] = code_point(text, b);
+    if (!is_white(cp)) break;
+    b += len;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    std::size_t s = e - 1;
+    while (s > b && (static_cast<std::uint8_t>(text[s]) & 0xC0) == 0x80) --s;
+    if (!is_white(code_point(text, s).first)) break;
+    e = s;
+  }
+  return text.substr(b, e - b);
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace qvcfg
