@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "door.hpp"
 #include "env.hpp"
 #include "hooks.hpp"
@@ -168,6 +170,23 @@ PlatformStatus Entropy::fill(std::span<std::uint8_t> out) {
 }
 
 // ---- the store ----
+
+std::optional<std::string> make_store_dir(const std::string& path) {
+  // Each missing level in turn, so every directory made here is 0700: the
+  // store holds the station's private keys.
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string level = path.substr(0, pos);
+    if (level.empty()) continue;
+    if (::mkdir(level.c_str(), 0700) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fmt::format("mkdir {}: {}", path, os_error_text(err));
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> kv_file_name(KvKey key) {
   switch (key.kind) {

@@ -80,6 +80,11 @@ class Entropy {
   std::array<std::uint8_t, 32> block_{};
 };
 
+// Creates the store directory `state/kv` under the working directory, with
+// its missing parents, for the owner only; directories that exist are kept
+// as they are. On failure, the start-up text "mkdir state/kv: {error}".
+std::optional<std::string> make_store_dir(const std::string& path = "state/kv");
+
 // The store file of a key, a decimal number; none for the kinds this
 // program does not store.
 std::optional<std::string> kv_file_name(orvane_node::KvKey key);

@@ -307,3 +307,26 @@ TEST(PondraHostKeepsMail, SetNonEmptyAndNotZero) {
   EXPECT_TRUE(switch_value(std::string("00")));
   EXPECT_TRUE(switch_value(std::string("yes")));
 }
+
+TEST(PondraStoreDir, CreatesOwnerOnlyDirectoriesAndKeepsExistingOnes) {
+  TempDir dir(true);
+  ASSERT_EQ(pondra::make_store_dir(), std::nullopt);
+  for (const char* p : {"state", "state/kv"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  // An existing store is reused without complaint.
+  std::ofstream("state/kv/1") << "id";
+  EXPECT_EQ(pondra::make_store_dir(), std::nullopt);
+  EXPECT_TRUE(fs::exists("state/kv/1"));
+}
+
+TEST(PondraStoreDir, AFileInTheWayIsAStartUpFailure) {
+  TempDir dir(true);
+  std::ofstream("state") << "not a directory";
+  auto err = pondra::make_store_dir();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->rfind("mkdir state/kv: ", 0), 0u) << *err;
+}
