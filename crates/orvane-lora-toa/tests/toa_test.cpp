@@ -34,6 +34,9 @@ TEST(TarvikFrameMs, KnownFrames) {
       {255, 12, 125'000, 5, 9'348},
       {255, 5, 500'000, 5, 40},
       {1, 5, 500'000, 8, 8},
+      // SF5 and SF6 carry two more preamble symbols.
+      {10, 6, 125'000, 5, 42},
+      {100, 5, 500'000, 5, 21},
       {255, 12, 7'810, 8, 229'843},
   };
   for (const auto& c : cases) {
