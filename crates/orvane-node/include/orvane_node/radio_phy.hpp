@@ -203,8 +203,16 @@ inline constexpr std::size_t kCadPairs = 6;
 inline constexpr std::size_t kSweepPoints = 64;
 
 using RadioStatus = orvane_core::Status<RadioError>;
-// Pairs or points filled, or a one-byte failure code (1 busy, 3 no completion).
-using SenseResult = orvane_core::Result<std::uint8_t, std::uint8_t>;
+// The one-byte failure code of a sensing operation (1 busy, 3 no completion).
+// A type of its own: a result whose value and error are both u8 cannot be built.
+struct SenseError {
+  std::uint8_t code = 0;
+
+  friend bool operator==(const SenseError&, const SenseError&) = default;
+};
+
+// Pairs or points filled, or a failure code.
+using SenseResult = orvane_core::Result<std::uint8_t, SenseError>;
 
 class RadioPhy {
  public:

@@ -1,0 +1,363 @@
+#pragma once
+
+// The whole state of one node, built in place by Node::init_in and driven
+// by Node::poll. The record is large (well over 100 KiB): it lives on the
+// heap and is never copied or put on a stack.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "orvane_core/result.hpp"
+#include "orvane_core/wipe.hpp"
+#include "orvane_hdlc/kiss.hpp"
+#include "orvane_id/identity.hpp"
+#include "orvane_link/link_table.hpp"
+#include "orvane_node/duty.hpp"
+#include "orvane_node/node_settings.hpp"
+#include "orvane_node/platform.hpp"
+#include "orvane_node/radio_phy.hpp"
+#include "orvane_node/tables.hpp"
+#include "orvane_node/transfers.hpp"
+#include "orvane_node/tx_gate.hpp"
+#include "orvane_tarvik_proto/records.hpp"
+#include "orvane_transport/announce_table.hpp"
+#include "orvane_transport/hash_ring.hpp"
+#include "orvane_transport/reverse_table.hpp"
+#include "orvane_transport/transport_link_table.hpp"
+
+namespace orvane_node {
+
+// The radios lent to one pass; only radio 0 is used in this build.
+using Radios = std::span<RadioPhy* const>;
+
+inline constexpr std::size_t kIfaces = 4;
+
+// One interface's configuration record.
+struct IfaceConfig {
+  static constexpr std::uint16_t kNone = 0xFFFF;
+  static constexpr std::uint16_t kDect = 0;
+  static constexpr std::uint16_t kLora = 1;
+  static constexpr std::uint16_t kTcp = 2;
+  static constexpr std::uint16_t kBle = 3;
+
+  std::uint16_t variant = kNone;
+  orvane_tarvik_proto::LoRaConfig lora{};
+
+  bool is_lora() const { return variant == kLora; }
+  // 1 full, 2 pointtopoint, 3 accesspoint, 4 roaming, 5 boundary, 6 gateway;
+  // anything else reads as full.
+  std::uint8_t mode() const {
+    const std::uint8_t m = is_lora() ? lora.option : 1;
+    return (m >= 1 && m <= 6) ? m : 1;
+  }
+};
+
+// The status counters of the node.
+struct NodeCounters : TxCounters {
+  std::uint32_t announces_tx = 0;
+  std::uint32_t announces_skipped = 0;
+  std::uint32_t announces_rx = 0;
+  std::uint32_t announces_seen = 0;  // wraps
+  std::uint32_t relayed_announces = 0;
+  std::uint32_t forwarded_packets = 0;  // wraps
+  std::uint32_t path_requests = 0;      // wraps
+};
+
+// One received packet handed to the frame dispatch.
+struct RxFrame {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t len = 0;
+  std::uint64_t iface = 0;
+  std::int16_t rssi = kNoRssi;
+  std::int16_t snr = 0;
+  FrameKind kind = FrameKind::Data;
+  bool from_host = false;
+
+  static constexpr std::int16_t kNoRssi = -32768;
+};
+
+class Node {
+ public:
+  // Builds the node in `memory` (uninitialised, at least sizeof(Node) bytes,
+  // aligned for Node) and answers it. On failure the platform is dropped
+  // and the memory holds no node.
+  static orvane_core::Result<Node*, NodeError> init_in(void* memory, std::unique_ptr<Platform> platform);
+
+  // A node on the heap: allocates, then init_in.
+  static orvane_core::Result<std::unique_ptr<Node>, NodeError> create(std::unique_ptr<Platform> platform);
+
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  Platform& platform() { return *platform_; }
+
+  // ---- the service pass ----
+
+  // One pass over everything that is due. At most 256 host bytes a call.
+  void poll(Radios radios, std::span<const std::uint8_t> host_bytes);
+
+  // A random number below n from 16 random bits; 0 for n = 0 or when the
+  // random source fails.
+  std::uint64_t rand_below(std::uint64_t n);
+
+  // ---- gated transmit ----
+
+  bool tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> packet,
+                     bool from_host);
+  // The gate over interface iface's own-channel ledger.
+  TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours);
+  // The host adds the two deferral slots after boot.
+  void attach_deferral();
+
+  // ---- wall clock and node settings ----
+
+  std::uint64_t unix_now();
+  std::uint64_t set_clock(std::uint64_t epoch_s);
+  bool persist_clock();
+  // The settings record and, when it holds airtime or replaces a stored
+  // one, the duty ledger; true when the settings were saved. The periodic
+  // save and a host reset both go through here.
+  bool persist_with_ledger();
+
+  // Frames to the host, flagged while a host command is being handled.
+  void host_send(std::span<const std::uint8_t> frame);
+
+  // ---- served by other parts of the node ----
+
+  void dispatch_radio_frame(Radios radios, const RxFrame& frame);
+  void handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
+                        std::span<const std::uint8_t> payload);
+  std::uint64_t close_links_on_iface(std::uint64_t iface);
+  // Refusal code on failure.
+  orvane_core::Status<std::uint8_t> lora_apply(Radios radios, std::uint64_t iface,
+                                               const orvane_tarvik_proto::LoRaConfig& old_cfg,
+                                               const orvane_tarvik_proto::LoRaConfig& new_cfg);
+
+  // ---- the record ----
+
+  // Neighbours, reverse paths, link signals, heard frames.
+  std::array<NeighbourEntry, kPathCapacity> neighbours{};
+  std::uint64_t neighbour_count = 0;
+  orvane_transport::ReverseTable reverse_table;
+  std::array<HeldRtt, 4> held_rtt{};
+  std::array<LinkSignal, kLinkSignals> link_signals{};
+  std::array<HeardFrame, kHeardFrames> heard{};
+  std::uint8_t heard_next = 0;
+  std::optional<std::uint8_t> last_heard;
+  std::uint16_t heard_dropped = 0;
+  std::array<SignalEntry, 16> signals{};
+
+  // Duty state and configuration per interface.
+  std::array<duty::DutyBands, kIfaces> duty{};
+  std::array<IfaceConfig, kIfaces> iface_config{};
+  NodeSettings settings{};
+
+  // Mailbox.
+  std::array<MailSlot, kMailSlots> mailbox{};
+  std::uint64_t mailbox_count = 0;
+  std::uint32_t mailbox_refused = 0;
+
+  orvane_hdlc::HostDeframer deframer;
+  bool in_host_kiss = false;
+
+  orvane_transport::TransportLinkTable transport_links;
+
+  // Who announced what with which key.
+  std::array<IdentityEntry, kPathCapacity> identities{};
+  std::uint64_t identity_count = 0;
+
+  orvane_link::LinkTable links;
+  std::array<LinkIfaceBinding, 4> link_ifaces{};
+  std::array<LinkRequestAttempt, 8> lr_attempts{};
+  std::uint64_t lr_attempt_count = 0;
+
+  orvane_transport::AnnounceTable announce_table;
+
+  std::array<PathEntry, kPathCapacity> paths{};
+  std::uint64_t path_count = 0;
+  std::array<NextHopSignal, 32> next_hop_signals{};
+
+  std::array<SentMessage, 4> sent_messages{};
+  std::array<HopWatchSlot, kHopWatchSlots> hop_watch{};
+
+  // Identity: the X25519 secret and Ed25519 signer, the 64-byte public key
+  // and the identity hash.
+  std::optional<orvane_id::Identity> identity;
+  Hash16 identity_hash{};
+  std::array<std::uint8_t, 64> public_key{};
+
+  // Ratchets, newest first.
+  std::array<orvane_core::Secret<32>, 4> ratchets{};
+  std::uint8_t ratchet_count = 0;
+  std::uint64_t ratchet_rotate_at = 0;
+  bool ratchets_saved = true;
+
+  // Own destinations: name hashes of all kinds, destination hashes of kinds
+  // 1 to 5 (kind 0's slot stays zero).
+  std::array<NameHash, kDestKinds> name_hashes{};
+  std::array<Hash16, kDestKinds> dest_hashes{};
+  Hash16 path_request_dest{};
+
+  orvane_transport::HashRing dup_ring;
+
+  // The node page.
+  std::array<std::uint8_t, 256> page{};
+  std::uint16_t page_len = 0;
+  bool page_is_default = false;
+
+  // Interfaces.
+  std::uint64_t iface_count = 1;
+  std::array<bool, kIfaces> iface_active{true, true, true, true};
+  std::array<std::uint8_t, kIfaces> iface_kind{2, 4, 4, 4};
+  std::array<std::uint64_t, kIfaces> rx_bytes{};
+  std::array<std::uint64_t, kIfaces> tx_bytes{};
+
+  std::unique_ptr<DeferralPair> deferral;
+
+  // Wall clock: epoch seconds taken at a node time.
+  std::uint64_t epoch_base_s = 0;
+  std::uint64_t epoch_base_ms = 0;
+  bool clock_set_by_host = false;
+  std::uint64_t last_persist_epoch = 0;
+
+  std::array<RouteSlot, kRouteSlots> routes{};
+  orvane_tarvik_proto::MailboxConfig mailbox_rules{};
+
+  std::uint32_t resource_limit = 0;
+  std::uint32_t window_cap_ms = 10'000;
+
+  std::uint32_t boot_number = 0;
+  std::uint32_t tick_phase = 0;
+
+  bool duty_ledger_stored = false;
+  bool persist_unavailable = false;
+
+  orvane_tarvik_proto::AuthStore auth_keys{};
+  orvane_tarvik_proto::AuthStore mgmt_acl{};
+
+  std::array<std::uint8_t, 32> node_name{};
+  std::uint8_t node_name_len = 0;
+
+  // The service pass.
+  bool first_pass_done = false;
+  NodeCounters counters{};
+  BatteryTrack battery{};
+  std::uint64_t next_battery_ms = 0;
+
+  // Announces: sending, bursts and the tick schedule.
+  std::array<std::uint64_t, kDestKinds> last_announce_ms{};
+  std::uint8_t burst_left = 0;
+  std::uint32_t burst_cursor = 0;
+  std::optional<std::uint64_t> boot_burst_at;
+  std::optional<std::uint64_t> channel_burst_at;
+  std::uint32_t tick_counter = 0;
+  std::uint32_t tick_carry_ms = 0;
+  std::uint32_t tick_holdoff_ms = 0;
+  std::optional<std::uint64_t> last_tick_run;
+  std::uint32_t interval_announces = 0;
+
+  // Relay policies (255 = the per-interface default, where it applies).
+  std::uint8_t relay_hold = 255;
+  std::uint8_t stand_down = 255;
+  std::uint8_t path_answer = 255;
+  std::uint8_t rediscover = 255;
+  std::uint64_t path_settle_ms = 0;
+  bool answer_first = false;
+  std::uint8_t announce_mode = 1;
+  bool keep_delivery = true;
+  std::array<SnrOrder, kIfaces> snr_order{};
+  std::optional<std::uint64_t> path_retry_ms;
+  std::optional<std::int16_t> next_hop_margin;
+  std::uint8_t path_response_shorter = 0;
+  std::optional<std::uint32_t> rotate_every = 4;
+  bool hop_repeat_proofs = false;
+  std::uint8_t hop_repeat = 0;
+  std::optional<std::uint64_t> retry_reask_ms;
+  std::optional<std::uint64_t> boot_spread_ms;
+  bool ratchet_delivery_only = false;
+  std::optional<std::uint64_t> path_reask_ms;
+  std::uint8_t relay_priority = 0;
+  std::optional<std::uint16_t> relay_share_permille;
+  bool cap_jitter = false;
+  bool announce_cap_enabled = true;
+
+  // Transport upkeep and path requests.
+  std::array<std::uint64_t, kIfaces> cap_open_at{};
+  SmallList<FailedLink, 8> failed_links{};
+  SmallList<RecentPathRequest, 8> recent_path_requests{};
+  SmallList<AnsweredPathRequest, 8> answered_path_requests{};
+
+  // Greetings.
+  std::array<GreetSlot, 2> greet_slots{};
+  GreetedList greeted{};
+
+  // Messages and transfers.
+  HeldMessage held_message{};
+  PendingMailboxAnswer mailbox_answer{};
+  DirectDelivery direct{};
+  std::unique_ptr<StampWork> stamp_work;
+  std::unique_ptr<ResourceSender> resource_tx;
+  std::unique_ptr<SegmentedReceiver> resource_rx;
+  bool sender_is_direct = false;
+
+ private:
+  explicit Node(std::unique_ptr<Platform> platform);
+
+  // Boot, in its order; false only when the identity cannot be had.
+  bool boot();
+  bool boot_identity();
+  void boot_destinations();
+  void boot_name();
+  void boot_page();
+  void boot_lora_config();
+  std::optional<std::uint64_t> boot_node_config();
+  void boot_plan_check();
+  void boot_counter();
+  void boot_duty_banner();
+  void boot_band_summary();
+  void boot_announce_interval(bool from_store);
+  void boot_key_lists();
+  void boot_mailbox_rules();
+  void boot_routes();
+  void boot_ratchets();
+  void boot_duty_ledger();
+  // Whether the stored operator duty figure set interface 0's budget.
+  bool operator_duty_ = false;
+
+  // Sections of the pass, in their order.
+  void pass_first(Radios radios);
+  void pass_airtime(RadioPhy& radio);
+  void pass_edges(RadioPhy& radio);
+  void pass_receive(Radios radios, RadioPhy& radio);
+  void pass_deferred(Radios radios);
+  void pass_hop_watch(Radios radios);
+  void pass_held_rtt(Radios radios);
+  void pass_link_timers(Radios radios);
+  void pass_greetings(Radios radios);
+  void pass_path_expiry();
+  void pass_persist();
+  void pass_battery(Radios radios);
+  void pass_announce_queue(Radios radios);
+  void pass_reverse_expiry();
+  void pass_transported_links(Radios radios);
+  void pass_outbound_messages(Radios radios);
+  void pass_held_message(Radios radios);
+  void pass_mailbox_answer(Radios radios);
+  void pass_direct_delivery(Radios radios);
+  void pass_stamp_work(Radios radios);
+  void pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes);
+  void pass_resource_tx(Radios radios);
+  void pass_resource_rx(Radios radios);
+  void pass_channel_burst(Radios radios);
+  void pass_boot_burst(Radios radios);
+  void pass_announce_ticks(Radios radios);
+
+  std::unique_ptr<Platform> platform_;
+};
+
+}  // namespace orvane_node

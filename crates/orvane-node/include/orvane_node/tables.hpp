@@ -1,0 +1,277 @@
+#pragma once
+
+// The node's short fixed tables. Each starts empty at boot; the code that
+// fills, reads and ages a table sits with the feature it serves.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace orvane_node {
+
+using Hash16 = std::array<std::uint8_t, 16>;
+using Hash32 = std::array<std::uint8_t, 32>;
+using NameHash = std::array<std::uint8_t, 10>;
+
+// The node's own destinations.
+enum class DestKind : std::uint8_t {
+  Node = 0,         // "orvane.node"
+  Delivery = 1,     // "vesk.delivery"
+  Velder = 2,       // "veldergrid.node"
+  Propagation = 3,  // "vesk.propagation"
+  Management = 4,   // "qvstransport.remote.management"
+  Probe = 5,        // "qvstransport.probe"
+};
+inline constexpr std::size_t kDestKinds = 6;
+
+// Who announced which destination with which key.
+struct IdentityEntry {
+  static constexpr std::uint8_t kFree = 2;
+
+  Hash16 destination_hash{};
+  Hash16 identity_hash{};
+  std::array<std::uint8_t, 64> public_key{};
+  std::uint64_t last_seen_ms = 0;
+  std::uint8_t state = kFree;  // otherwise the protected flag
+
+  bool is_free() const { return state == kFree; }
+};
+
+// How well an announcing node is heard.
+struct NeighbourEntry {
+  std::uint64_t used = 0;
+  Hash16 identity_hash{};
+  std::uint64_t last_heard_ms = 0;
+  std::int16_t snr = 0;  // smoothed, quarter dB
+};
+
+struct SignalEntry {
+  std::uint64_t used = 0;
+  Hash16 identity_hash{};
+  std::uint64_t seen_ms = 0;
+  std::int16_t rssi = 0;  // half dB
+  std::int16_t snr = 0;   // quarter dB
+};
+
+// One entry of the heard-frames ring.
+struct HeardFrame {
+  std::uint64_t used = 0;
+  Hash16 destination_hash{};
+  Hash16 identity_hash{};
+  std::uint64_t time_ms = 0;
+  std::int16_t rssi = 0;
+  std::int16_t snr = 0;
+  std::uint8_t hops = 0;
+  std::uint8_t iface = 0;
+  std::uint8_t packet_type = 0;
+};
+inline constexpr std::size_t kHeardFrames = 128;
+
+// A frame this node sent on and expects to hear passed on by the next hop.
+struct HopWatchSlot {
+  static constexpr std::uint8_t kFree = 0xFF;
+
+  std::array<std::uint8_t, 256> frame{};
+  Hash16 packet_hash{};
+  std::uint64_t first_due = 0;
+  std::uint64_t final_due = 0;
+  std::uint16_t len = 0;
+  std::uint8_t iface = 0;
+  std::uint8_t repeats = 0;
+  std::uint8_t kind = kFree;
+
+  bool is_free() const { return kind == kFree; }
+};
+inline constexpr std::size_t kHopWatchSlots = 4;
+
+// How to reach one destination.
+struct PathEntry {
+  static constexpr std::uint8_t kFree = 2;
+
+  std::array<std::uint8_t, 256> announce{};
+  Hash16 destination_hash{};
+  Hash16 next_hop{};
+  std::uint64_t learned_ms = 0;
+  std::uint64_t emitted_s = 0;
+  std::uint64_t expires_ms = 0;
+  std::array<std::array<std::uint8_t, 10>, 4> random_hashes{};
+  std::array<std::uint8_t, 10> random_hash{};
+  std::uint16_t announce_len = 0;
+  std::uint8_t hops = 0;
+  std::uint8_t iface = 0;
+  std::uint8_t random_count = 0;
+  std::uint8_t unresponsive = 0;
+  std::uint8_t state = kFree;  // otherwise the protected flag
+
+  bool is_free() const { return state == kFree; }
+};
+inline constexpr std::size_t kPathCapacity = 192;
+
+// How strongly a next hop was heard.
+struct NextHopSignal {
+  Hash16 hop{};
+  std::int16_t snr = 0;
+  std::uint64_t stamp_ms = 0;  // 0: free
+};
+
+// A greeting link and the greeting sent over it.
+struct GreetSlot {
+  Hash32 message_hash{};
+  Hash16 link_id{};
+  Hash16 destination_hash{};
+  Hash16 identity_hash{};
+  std::uint64_t since_ms = 0;
+  std::uint8_t state = 0;  // 0 free, 1 link requested, 2 greeting sent
+};
+
+struct GreetedList {
+  std::array<Hash16, 8> ids{};
+  std::uint64_t count = 0;
+};
+
+// A destination of a transported link that was never proven.
+struct FailedLink {
+  Hash16 destination{};
+  std::uint64_t time_ms = 0;
+};
+
+struct RecentPathRequest {
+  Hash16 destination{};
+  std::uint64_t time_ms = 0;
+};
+
+struct AnsweredPathRequest {
+  Hash16 destination{};
+  std::array<std::uint8_t, 16> tag{};
+  std::uint8_t tag_len = 0;
+  std::uint64_t time_ms = 0;
+};
+
+// A list of up to N entries with a count.
+template <class T, std::size_t N>
+struct SmallList {
+  std::array<T, N> items{};
+  std::uint64_t count = 0;
+};
+
+// One request route: which handler answers a path, and who may ask.
+struct RouteSlot {
+  static constexpr std::uint8_t kFree = 0xFF;
+
+  std::uint8_t access = kFree;
+  std::uint8_t handler_kind = 0;
+  std::uint8_t handler_slot = 0;
+  Hash16 path_hash{};
+};
+inline constexpr std::size_t kRouteSlots = 12;
+
+// Links and their upkeep.
+struct LinkIfaceBinding {
+  std::uint8_t used = 0;
+  Hash16 link_id{};
+  std::uint8_t iface = 0;
+};
+
+// A round-trip packet kept for resending until the link answers.
+struct HeldRtt {
+  bool used = false;
+  std::array<std::uint8_t, 128> packet{};
+  std::uint16_t len = 0;
+  Hash16 link_id{};
+  std::uint64_t next_resend_ms = 0;
+  std::uint64_t give_up_ms = 0;
+  std::uint32_t interval_ms = 0;
+};
+
+struct LinkRequestAttempt {
+  Hash16 key{};
+  std::uint64_t last_ms = 0;
+  std::uint8_t count = 0;
+};
+
+// The signal of the latest packets on a link.
+struct LinkSignal {
+  bool used = false;
+  Hash16 link_id{};
+  std::int16_t rssi = 0;
+  std::int16_t snr = 0;
+  std::uint64_t time_ms = 0;
+};
+inline constexpr std::size_t kLinkSignals = 20;
+
+// A message sent on its own, waiting for its delivery proof.
+struct SentMessage {
+  static constexpr std::uint8_t kFree = 2;
+
+  std::uint8_t state = kFree;  // 0 or 1 in use; 1: no status is reported
+  Hash32 packet_hash{};
+  std::array<Hash32, 4> earlier_hashes{};
+  std::uint8_t earlier_count = 0;
+  Hash16 destination_hash{};
+  Hash16 message_id{};
+  std::array<std::uint8_t, 384> plaintext{};
+  std::uint16_t plaintext_len = 0;
+  std::uint64_t next_try_ms = 0;
+  std::uint8_t attempts = 0;
+
+  bool is_free() const { return state == kFree; }
+};
+
+// The message parked until its path is known.
+struct HeldMessage {
+  enum class State : std::uint8_t { Empty, Waiting, Settling };
+
+  State state = State::Empty;
+  Hash16 destination_hash{};
+  std::array<std::uint8_t, 1024> content{};
+  std::uint16_t content_len = 0;
+  std::uint64_t deadline_ms = 0;
+};
+
+struct PendingMailboxAnswer {
+  static constexpr std::uint8_t kNone = 255;
+
+  std::uint8_t code = kNone;
+  Hash16 destination_hash{};
+  std::uint64_t retry_deadline_ms = 0;  // 0 until a path request was made
+  bool flag = false;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+};
+
+// One stored message of the mailbox.
+struct MailSlot {
+  bool used = false;
+  std::uint32_t serial = 0;
+  std::uint16_t len = 0;
+  Hash16 sender{};
+  bool signature_checked = false;
+  bool kept_by_host = false;
+  std::array<std::uint8_t, 448> bytes{};
+};
+inline constexpr std::size_t kMailSlots = 16;
+
+struct DirectDelivery {
+  bool pending = false;
+  Hash16 link_id{};
+  std::uint64_t deadline_ms = 0;
+};
+
+// Battery samples in millivolts; nothing in this build adds any.
+struct BatteryTrack {
+  std::array<std::uint16_t, 8> samples{};
+  std::uint32_t count = 0;
+  std::uint8_t charge_mode = 0;
+  std::uint8_t fixed_state = 0;
+
+  void clear() { count = 0; }
+};
+
+// The per-interface rebroadcast order record.
+struct SnrOrder {
+  std::uint32_t state = 2;  // 0 no level yet, 1 level known, 2 off
+  std::int32_t level = 0;   // quarter dB
+};
+
+}  // namespace orvane_node

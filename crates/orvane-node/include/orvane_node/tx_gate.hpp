@@ -1,0 +1,82 @@
+#pragma once
+
+// The one gate every frame the node puts on the air passes: the duty check,
+// the echo to the host, the radio, and the two deferral slots for a busy
+// channel.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "orvane_node/duty.hpp"
+#include "orvane_node/radio_phy.hpp"
+
+namespace orvane_node {
+
+class Node;
+
+enum class TxOutcome : std::uint8_t { Sent = 0, Deferred = 1, Dropped = 2, Refused = 3 };
+
+std::string_view debug_name(TxOutcome o);
+
+// One deferral slot.
+struct DeferredTx {
+  static constexpr std::size_t kMaxFrame = 1100;
+  static constexpr std::uint8_t kFree = 0xFF;
+
+  std::uint64_t deadline = 0;  // node ms after which the frame is given up
+  std::array<std::uint8_t, kMaxFrame> frame{};
+  std::uint16_t len = 0;
+  std::uint8_t iface = 0;
+  std::uint8_t kind = kFree;
+
+  bool is_free() const { return kind == kFree; }
+  std::span<const std::uint8_t> bytes() const { return {frame.data(), len}; }
+  void release() {
+    frame.fill(0);
+    len = 0;
+    kind = kFree;
+  }
+};
+
+using DeferralPair = std::array<DeferredTx, 2>;
+
+// The counters the gate and the deferral retries keep.
+struct TxCounters {
+  std::uint32_t tx_deferred = 0;
+  std::uint32_t tx_dropped = 0;
+  std::uint32_t tx_deferral_expired = 0;
+};
+
+// Built per frame over borrowed parts of the node.
+struct TxGate {
+  Node& node;
+  duty::DutyCycle& ledger;
+  DeferralPair* deferral;  // none until the host attaches the pair
+  TxCounters& counters;
+  std::uint64_t& tx_bytes;
+  std::uint32_t window_cap_ms;
+  std::uint16_t neighbours;
+
+  TxOutcome transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
+                     std::span<const std::uint8_t> packet, bool from_host);
+};
+
+// The echo the host sees for a frame the node sends: the same signal-report
+// and data frames the radio interface writes for a received packet.
+inline constexpr std::array<std::uint8_t, 4> kEchoRssiFrame = {0xC0, 0x23, 0x9D, 0xC0};
+inline constexpr std::array<std::uint8_t, 4> kEchoSnrFrame = {0xC0, 0x24, 0x00, 0xC0};
+inline constexpr std::size_t kEchoBufLen = 2204;
+
+}  // namespace orvane_node
+
+template <>
+struct fmt::formatter<orvane_node::TxOutcome> : fmt::formatter<std::string_view> {
+  auto format(orvane_node::TxOutcome o, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(orvane_node::debug_name(o), ctx);
+  }
+};

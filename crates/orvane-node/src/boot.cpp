@@ -1,0 +1,466 @@
+// Building the node in place and booting it from its store.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_core/wipe.hpp"
+#include "orvane_id/hash.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
+#include "orvane_tarvik_proto/band_plan.hpp"
+
+namespace orvane_node {
+
+using orvane_core::hex_prefix;
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+constexpr std::string_view kDefaultName = "emcomm orvane node";
+constexpr std::string_view kDefaultPageText =
+    "\n\nAutomated public Orvane node. No operator monitors this link.\n\n"
+    "Conditions of use: best-effort relay. Be considerate of the shared airtime.";
+
+// The length of a loaded record, or none for an absent record or a store
+// error, which boot treats alike.
+std::optional<std::size_t> loaded_len(const KvLoad& r) {
+  if (!r.ok() || !r.value().has_value()) return std::nullopt;
+  return *r.value();
+}
+
+// A node name: valid UTF-8 without C0 or C1 control characters or DEL,
+// judged by code point so that names like "ā" pass.
+bool name_ok(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t b = s[i];
+    std::uint32_t cp = 0;
+    std::size_t n = 0;
+    if (b < 0x80) {
+      cp = b;
+      n = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      n = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      n = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not UTF-8.
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view page_mode_access(bool is_public) { return is_public ? "public" : "private"; }
+
+}  // namespace
+
+Node::Node(std::unique_ptr<Platform> platform) : platform_(std::move(platform)) {}
+
+Node::~Node() = default;
+
+orvane_core::Result<Node*, NodeError> Node::init_in(void* memory, std::unique_ptr<Platform> platform) {
+  Node* node = new (memory) Node(std::move(platform));
+  if (!node->boot()) {
+    node->~Node();
+    return NodeError::Identity;
+  }
+  return node;
+}
+
+orvane_core::Result<std::unique_ptr<Node>, NodeError> Node::create(std::unique_ptr<Platform> platform) {
+  void* memory = ::operator new(sizeof(Node));
+  auto r = init_in(memory, std::move(platform));
+  if (!r.ok()) {
+    ::operator delete(memory);
+    return r.error();
+  }
+  return std::unique_ptr<Node>(r.value());
+}
+
+bool Node::boot() {
+  if (!boot_identity()) return false;
+  boot_destinations();
+  boot_name();
+  boot_page();
+  for (std::size_t i = 0; i < kIfaces; ++i) duty[i] = duty::DutyBands::for_kind(iface_kind[i]);
+  boot_lora_config();
+  const std::optional<std::uint64_t> stored_epoch = boot_node_config();
+  boot_plan_check();
+  boot_counter();
+  boot_duty_banner();
+  boot_band_summary();
+  boot_announce_interval(stored_epoch.has_value());
+  orvane_log::info("[prop] enabled={} store={}B/{}B → propagation_node={}", settings.propagation_enabled, 0,
+                   0, false);
+
+  epoch_base_ms = platform_->now_ms();
+  epoch_base_s = stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0;
+  clock_set_by_host = false;
+  last_persist_epoch = epoch_base_s;
+  orvane_log::info("[clock] boot epoch={} ({})", epoch_base_s, stored_epoch ? "resumed +gap" : "first boot");
+
+  boot_key_lists();
+  boot_mailbox_rules();
+
+  tick_phase =
+      orvane_core::load_le32(identity_hash.data() + 12) % std::max<std::uint32_t>(settings.interval_ticks, 1);
+  tick_counter = tick_phase;
+  orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_hash), settings.transport_enabled);
+
+  boot_routes();
+
+  if (!persist_clock()) {
+    persist_unavailable = true;
+    orvane_log::info("[clock] persistence unavailable on this platform — free-running this boot only");
+  }
+
+  boot_ratchets();
+  boot_duty_ledger();
+  return true;
+}
+
+bool Node::boot_identity() {
+  std::array<std::uint8_t, orvane_id::Identity::kStoredLen> stored{};
+  auto r = platform_->kv_load(KvKey{KvKind::Identity, 0}, stored);
+  if (!r.ok()) return false;
+  if (!r.value() || *r.value() < stored.size()) {
+    if (!platform_->fill_random(stored).ok() ||
+        !platform_->kv_save(KvKey{KvKind::Identity, 0}, stored).ok()) {
+      orvane_core::secure_wipe(stored.data(), stored.size());
+      return false;
+    }
+  }
+  identity.emplace(orvane_id::Identity::from_stored(stored));
+  orvane_core::secure_wipe(stored.data(), stored.size());
+  public_key = identity->public_key();
+  identity_hash = identity->hash();
+  orvane_log::info("[qvs] identity ready fp={}", hex_prefix(identity_hash, 8));
+  return true;
+}
+
+void Node::boot_destinations() {
+  for (std::size_t k = 0; k < kDestKinds; ++k) {
+    name_hashes[k] = name_hash(kDestAspects[k]);
+    if (k != 0) dest_hashes[k] = destination_hash(name_hashes[k], identity_hash);
+  }
+  path_request_dest = plain_destination_hash(kPathRequestAspect);
+  const Hash16 index_path = path_hash("/page/index.tvn");
+  const Hash16 get_path = path_hash("/get");
+  orvane_log::info("[vesk] delivery dest={}", hex_prefix(dest_hashes[1]));
+  orvane_log::info("[page] velder node dest={} index-path={}", hex_prefix(dest_hashes[2]),
+                   hex_prefix(index_path));
+  orvane_log::info("[prop] propagation dest={} get-path={}", hex_prefix(dest_hashes[3]),
+                   hex_prefix(get_path));
+  orvane_log::info("[pr] path-request dest={}", hex_prefix(path_request_dest));
+}
+
+void Node::boot_name() {
+  std::array<std::uint8_t, 33> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::NodeName, 0}, rec));
+  if (len && *len >= rec.size()) {
+    const std::uint8_t n = rec[0];
+    if (n >= 1 && n <= 32 && name_ok(std::span<const std::uint8_t>(rec.data() + 1, n))) {
+      std::memcpy(node_name.data(), rec.data() + 1, 32);
+      node_name_len = n;
+      orvane_log::info("[cfg] boot node name set by operator ({} B)", n);
+      return;
+    }
+    orvane_log::warn("[cfg] stored node name invalid — default");
+  }
+  node_name.fill(0);
+  std::memcpy(node_name.data(), kDefaultName.data(), kDefaultName.size());
+  node_name_len = static_cast<std::uint8_t>(kDefaultName.size());
+}
+
+void Node::boot_page() {
+  std::array<std::uint8_t, 258> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Page, 0}, rec));
+  if (len && *len >= 2) {
+    const std::size_t l = orvane_core::load_be16(rec.data());
+    if (l >= 1 && l <= page.size() && l + 2 <= *len) {
+      std::memcpy(page.data(), rec.data() + 2, l);
+      page_len = static_cast<std::uint16_t>(l);
+      page_is_default = false;
+      orvane_log::info("[page] boot {}B (nvs)", l);
+      return;
+    }
+    orvane_log::warn("[page] stored page invalid — default");
+  }
+  // ">" + name + text: at most 1 + 32 + 138 bytes, inside the 256 of a page.
+  const std::size_t total = 1 + node_name_len + kDefaultPageText.size();
+  static_assert(1 + 32 + kDefaultPageText.size() <= 256);
+  page.fill(0);
+  page[0] = '>';
+  std::memcpy(page.data() + 1, node_name.data(), node_name_len);
+  std::memcpy(page.data() + 1 + node_name_len, kDefaultPageText.data(), kDefaultPageText.size());
+  page_len = static_cast<std::uint16_t>(total);
+  page_is_default = true;
+  orvane_log::info("[page] boot {}B (default, carries the node name)", total);
+}
+
+void Node::boot_lora_config() {
+  std::array<std::uint8_t, tp::LoRaConfig::kStoredLen> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::LoRaConfig, 0}, rec));
+  std::optional<tp::LoRaConfig> stored;
+  if (len && *len >= rec.size()) {
+    stored = tp::LoRaConfig::decode(rec);
+    if (stored && !stored->validate()) stored.reset();
+    if (!stored) orvane_log::warn("[cfg] iface{} stored lora config invalid — defaults", 0);
+  }
+  const tp::LoRaConfig cfg = stored.value_or(tp::LoRaConfig{});
+  orvane_log::info("[cfg] boot iface{} lora freq={} bw={} sf={} cr={} pow={} ({})", 0, cfg.frequency,
+                   cfg.bandwidth, cfg.spreading_factor, cfg.coding_rate, cfg.tx_power,
+                   stored ? "nvs" : "default");
+
+  iface_config[0].variant = IfaceConfig::kLora;
+  iface_config[0].lora = cfg;
+  duty::DutyBands& d = duty[0];
+  d.channel_hz = cfg.frequency;
+  d.bandwidth_hz = cfg.bandwidth;
+  d.power_ddbm = static_cast<std::int16_t>(cfg.tx_power * 10 + cfg.antenna_gain);
+  d.rebudget(true);
+  operator_duty_ = cfg.duty_permille != 0;
+  // A refused channel keeps its zero budget whatever the operator stored.
+  if (operator_duty_ && d.set_own_budget(cfg.duty_permille)) {
+    orvane_log::info("[cfg] boot iface{} duty {}‰ of {} ms window (operator-set)", 0, cfg.duty_permille,
+                     duty::kWindowMs);
+  }
+}
+
+std::optional<std::uint64_t> Node::boot_node_config() {
+  std::array<std::uint8_t, kNodeConfigLen> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::NodeConfig, 0}, rec));
+  std::optional<StoredNodeConfig> stored;
+  if (len && *len >= rec.size()) {
+    stored = decode_node_config(rec);
+    if (!stored) orvane_log::warn("[cfg] stored node config invalid — defaults");
+  }
+  if (stored) {
+    settings = stored->settings;
+    orvane_log::info(
+        "[cfg] boot node epoch={} transport={} propagation={} announce_ms={} status_page={} (nvs)",
+        stored->epoch_s, settings.transport_enabled, settings.propagation_enabled,
+        settings.announce_interval_ms, settings.status_page_mode);
+  } else {
+    settings = NodeSettings{};
+    orvane_log::info("[cfg] boot node config absent — defaults (epoch unset, transport off)");
+  }
+  duty[0].set_enforce(settings.duty_enforced);
+  if (!stored) return std::nullopt;
+  return stored->epoch_s;
+}
+
+void Node::boot_plan_check() {
+  const tp::LoRaConfig& cfg = iface_config[0].lora;
+  const tp::SrdVerdict v = duty[0].rule_for(cfg.frequency);
+  if (v.is_refused()) {
+    orvane_log::warn(
+        "[cfg] boot iface{} {} Hz, {} dBm is not allowed: {} ({}). Nothing will be sent until it is moved.",
+        0, cfg.frequency, cfg.tx_power, tp::reason_text(v.refused.reason), v.refused_slice_name());
+  } else if (v.is_allowed() && !operator_duty_) {
+    orvane_log::info("[cfg] boot iface{} duty {}‰ of 1 h (band {})", 0, v.allowed.duty_permille,
+                     tp::band_plan()[v.allowed.slice].name);
+  }
+}
+
+void Node::boot_counter() {
+  std::array<std::uint8_t, 4> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::BootCounter, 0}, rec));
+  boot_number = 1;
+  if (len && *len >= rec.size())
+    boot_number = orvane_core::sat_add<std::uint32_t>(orvane_core::load_be32(rec.data()), 1);
+  orvane_core::store_be32(rec.data(), boot_number);
+  if (!platform_->kv_save(KvKey{KvKind::BootCounter, 0}, rec).ok()) {
+    orvane_log::warn("[boot] boot counter has no slot on this board — reporting {}", boot_number);
+  }
+  orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number, "unknown",
+                   status_page_mode_name(settings.status_page_mode),
+                   page_mode_access(settings.status_page_public));
+}
+
+void Node::boot_duty_banner() {
+  if (settings.duty_enforced) {
+    orvane_log::info("[duty] transmit duty-cycle monitoring ON, enforcement ON (default)");
+  } else {
+    orvane_log::warn("[duty] ENFORCEMENT IS OFF — this node may transmit past its legal");
+    orvane_log::warn("[duty] airtime budget. Monitoring still runs: `qvcfg duty` reports");
+    orvane_log::warn("[duty] every millisecond that went out over the limit.");
+  }
+  orvane_log::info("[duty] limits: BNetzA Vfg. 91/2025 (Germany's short-range-device rules,");
+  orvane_log::info("[duty] EU-harmonised) and ETSI EN 300 220-2 for polite access. Elsewhere,");
+  orvane_log::info("[duty] your national rules bind. Complying is the operator's duty, not the firmware's.");
+}
+
+void Node::boot_band_summary() {
+  if (iface_kind[0] != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) || !iface_config[0].is_lora()) return;
+  const tp::LoRaConfig& cfg = iface_config[0].lora;
+  const auto power = static_cast<std::int16_t>(cfg.tx_power * 10 + cfg.antenna_gain);
+  const duty::Tenths gain{cfg.antenna_gain};
+  const tp::SrdVerdict v = tp::srd_rule(cfg.frequency, cfg.bandwidth, power, std::nullopt);
+  switch (v.kind) {
+    case tp::SrdVerdict::Kind::NotApplicable:
+      orvane_log::warn(
+          "[duty] iface{} {} Hz is outside the band plan — none applies. Set thebudget your jurisdiction "
+          "requires: `qvcfg set <PORT> --duty-permille N`.",
+          0, cfg.frequency);
+      break;
+    case tp::SrdVerdict::Kind::Refused:
+      orvane_log::warn(
+          "[duty] iface{} {} Hz at {} dBm, {:+} dBd antenna, is not allowed: {} ({}). Nothing is sent there.",
+          0, cfg.frequency, cfg.tx_power, gain, tp::reason_text(v.refused.reason), v.refused_slice_name());
+      break;
+    case tp::SrdVerdict::Kind::Allowed: {
+      const tp::Slice& slice = tp::band_plan()[v.allowed.slice];
+      const std::uint16_t shown = operator_duty_ ? cfg.duty_permille : v.allowed.duty_permille;
+      const int ceiling = v.allowed.power_ddbm;
+      orvane_log::info(
+          "[duty] iface{} {} Hz at {} dBm, {:+} dBd antenna → {} ({}), {}‰/h, ≤{}.{} dBm e.r.p. [{}]", 0,
+          cfg.frequency, cfg.tx_power, gain, slice.name,
+          operator_duty_ ? "operator-set budget" : "band terms", shown, ceiling / 10,
+          (ceiling < 0 ? -ceiling : ceiling) % 10, slice.citation);
+      break;
+    }
+  }
+}
+
+void Node::boot_announce_interval(bool from_store) {
+  const bool stored = from_store && settings.announce_interval_ms != 0;
+  const std::uint32_t interval = stored ? settings.announce_interval_ms : kDefaultAnnounceIntervalMs;
+  settings.interval_ticks = interval_ticks_for(interval);
+  const std::uint64_t shown = std::uint64_t{settings.interval_ticks} * kTickMs;
+  orvane_log::info("[qvs] announce interval {} ms ({} ticks){}", orvane_core::sat_cast<std::uint32_t>(shown),
+                   settings.interval_ticks, stored ? "" : " (default)");
+}
+
+void Node::boot_key_lists() {
+  // The lists are re-added entry by entry so a stored duplicate is dropped.
+  auto load = [&](KvKind kind, tp::AuthStore& into) -> std::optional<bool> {
+    std::array<std::uint8_t, tp::AuthStore::kStoredLen> rec{};
+    const auto len = loaded_len(platform_->kv_load(KvKey{kind, 0}, rec));
+    into = tp::AuthStore{};
+    if (!len || *len < rec.size()) return std::nullopt;
+    auto stored = tp::AuthStore::decode(rec);
+    if (!stored) return false;
+    for (std::size_t i = 0; i < stored->count; ++i) into.add(stored->entries[i]);
+    return true;
+  };
+
+  const auto auth = load(KvKind::AuthKeys, auth_keys);
+  if (auth && *auth) {
+    orvane_log::info("[auth] boot n={} keys (nvs)", auth_keys.count);
+  } else {
+    if (auth) orvane_log::warn("[auth] stored auth blob invalid — starting empty");
+    orvane_log::info("[auth] boot n={} keys (empty)", 0);
+  }
+
+  const auto mgmt = load(KvKind::MgmtAcl, mgmt_acl);
+  if (mgmt && *mgmt) {
+    orvane_log::info("[mgmt] boot acl n={} keys (nvs)", mgmt_acl.count);
+  } else {
+    if (mgmt) orvane_log::warn("[mgmt] stored acl blob invalid — starting empty (management closed)");
+    orvane_log::info("[mgmt] boot acl empty — remote management refused until configured");
+  }
+}
+
+void Node::boot_mailbox_rules() {
+  std::array<std::uint8_t, tp::MailboxConfig::kMaxLen> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::MailboxRules, 0}, rec));
+  mailbox_rules = tp::MailboxConfig{};
+  if (len) {
+    std::optional<tp::MailboxConfig> stored;
+    if (*len >= 3) stored = tp::MailboxConfig::decode(std::span<const std::uint8_t>(rec.data(), *len));
+    if (stored) {
+      mailbox_rules.rule_a = stored->rule_a;
+      mailbox_rules.rule_b = stored->rule_b;
+      for (std::size_t i = 0; i < stored->list_a.count; ++i)
+        mailbox_rules.list_a.add(stored->list_a.entries[i]);
+      for (std::size_t i = 0; i < stored->list_b.count; ++i)
+        mailbox_rules.list_b.add(stored->list_b.entries[i]);
+    } else {
+      orvane_log::warn("[vesk] stored mailbox rules invalid — the defaults instead");
+    }
+  }
+  orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings.greet);
+}
+
+void Node::boot_routes() {
+  struct Route {
+    std::string_view path;
+    std::uint8_t access;
+    std::uint8_t handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/page/index.tvn", 0, 0},  {"/get", 1, 2},   {"/status", 2, 3}, {"/path", 2, 4},
+      {"/page/status.tvn", 3, 5}, {"/radio", 0, 6},
+  };
+  routes = {};
+  for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
+    routes[i].access = kRoutes[i].access;
+    routes[i].handler_kind = kRoutes[i].handler;
+    routes[i].handler_slot = 0;
+    routes[i].path_hash = path_hash(kRoutes[i].path);
+  }
+}
+
+void Node::boot_ratchets() {
+  constexpr std::size_t kLen = 137;
+  std::array<std::uint8_t, kLen> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Ratchets, 0}, rec));
+  if (!len) return;
+  const std::uint8_t c = rec[0];
+  if (*len != kLen || c < 1 || c > ratchets.size()) {
+    orvane_core::secure_wipe(rec.data(), rec.size());
+    orvane_log::warn("[qvs] stored ratchets unreadable ({} B) — starting without them", *len);
+    return;
+  }
+  for (std::size_t i = 0; i < c; ++i) {
+    std::memcpy(ratchets[i].data(), rec.data() + 9 + 32 * i, 32);
+  }
+  ratchet_count = c;
+  const std::uint64_t saved_s = orvane_core::load_be64(rec.data() + 1);
+  orvane_core::secure_wipe(rec.data(), rec.size());
+  // A rotation stored far ahead of this clock (a clock set back, or never
+  // set) waits at most one rotation period.
+  constexpr std::uint64_t kRotationS = 7200;
+  const std::uint64_t due = orvane_core::sat_add(saved_s, kRotationS);
+  const std::uint64_t now_s = unix_now();
+  const std::uint64_t remaining = std::min(orvane_core::sat_sub(due, now_s), kRotationS);
+  ratchet_rotate_at = orvane_core::sat_add(platform_->now_ms(), remaining * 1000);
+  ratchets_saved = true;
+  orvane_log::info("[qvs] {} ratchet(s) kept from the last boot; the next rotation is due in {} s", c,
+                   remaining);
+}
+
+void Node::boot_duty_ledger() {
+  std::array<std::uint8_t, duty::kLedgerRecordMax> rec{};
+  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::DutyLedger, 0}, rec));
+  if (!len) return;
+  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  const duty::LedgerRestore r =
+      duty::restore_ledger(std::span<const std::uint8_t>(rec.data(), *len),
+                           std::span<duty::DutyBands>(duty.data(), n_ifaces), platform_->now_ms());
+  if (r.readable && r.entries > 0) duty_ledger_stored = true;
+}
+
+}  // namespace orvane_node

@@ -1,0 +1,20 @@
+// The host command dispatcher and the settings it changes.
+
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+
+namespace orvane_node {
+
+void Node::handle_host_kiss(Radios, std::uint64_t, std::uint8_t cmd, std::span<const std::uint8_t> payload) {
+  orvane_log::info("host KISS cmd 0x{:02x} len {} — ignored", cmd, payload.size());
+}
+
+orvane_core::Status<std::uint8_t> Node::lora_apply(Radios, std::uint64_t iface,
+                                                   const orvane_tarvik_proto::LoRaConfig&,
+                                                   const orvane_tarvik_proto::LoRaConfig& new_cfg) {
+  if (iface >= kIfaces || !iface_config[iface].is_lora()) return std::uint8_t{2};
+  iface_config[iface].lora = new_cfg;
+  return orvane_core::Status<std::uint8_t>::success();
+}
+
+}  // namespace orvane_node

@@ -1,0 +1,126 @@
+// Every frame the node sends passes here.
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_core/sat.hpp"
+#include "orvane_hdlc/kiss.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+
+namespace orvane_node {
+
+std::string_view debug_name(TxOutcome o) {
+  switch (o) {
+    case TxOutcome::Sent: return "Sent";
+    case TxOutcome::Deferred: return "Deferred";
+    case TxOutcome::Dropped: return "Dropped";
+    case TxOutcome::Refused: return "Refused";
+  }
+  return "?";
+}
+
+TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
+  duty::DutyBands& d = duty[iface < kIfaces ? iface : 0];
+  return TxGate{*this,      d.own_ledger(), deferral.get(), counters, tx_bytes[iface < kIfaces ? iface : 0],
+                window_cap, neighbours_held};
+}
+
+void Node::attach_deferral() {
+  deferral = std::make_unique<DeferralPair>();
+  for (auto& slot : *deferral) slot.release();
+}
+
+bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
+                         std::span<const std::uint8_t> packet, bool from_host) {
+  // A pass lends the radio of interface 0 only.
+  if (iface != 0 || radios.empty() || radios[0] == nullptr) return false;
+  RadioPhy& radio = *radios[0];
+  if (!radio.is_active()) {
+    orvane_log::warn("[iface{}] dormant — dropping {} TX", iface, kind);
+    return false;
+  }
+  TxGate gate = gate_for(0, window_cap_ms, orvane_core::sat_cast<std::uint16_t>(neighbour_count));
+  const TxOutcome o = gate.transmit(radio, iface, kind, packet, from_host);
+  return o == TxOutcome::Sent || o == TxOutcome::Deferred;
+}
+
+TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
+                           std::span<const std::uint8_t> packet, bool from_host) {
+  Platform& platform = node.platform();
+  const std::uint64_t now = platform.now_ms();
+  const std::uint32_t a = radio.airtime_estimate_ms(packet.size());
+
+  if (ledger.enforce) {
+    const std::uint32_t total = orvane_core::sat_add(ledger.spent_ms(now), a);
+    if (total > ledger.budget_ms()) {
+      orvane_log::warn("[duty] iface{} gated: {}ms would exceed {}‰", iface, a, ledger.budget_permille);
+      return TxOutcome::Refused;
+    }
+  }
+
+  // The host sees what goes out before the radio is tried, as it would see
+  // a received frame; frames it handed in itself are not sent back.
+  if (!from_host) {
+    platform.host_send(kEchoRssiFrame, false);
+    platform.host_send(kEchoSnrFrame, false);
+    std::array<std::uint8_t, kEchoBufLen> buf;
+    auto framed = orvane_hdlc::encode_frame_raw(0x00, packet, buf);
+    if (framed.ok()) platform.host_send(std::span<const std::uint8_t>(buf.data(), framed.value()), false);
+  }
+
+  const RadioStatus r = radio.transmit(kind, packet);
+  if (r.ok()) {
+    ledger.try_spend(now, a);
+    tx_bytes = orvane_core::sat_add<std::uint64_t>(tx_bytes, packet.size());
+    return TxOutcome::Sent;
+  }
+  if (r.error().kind != RadioError::Kind::ChannelBusy) {
+    orvane_log::warn("[tx] iface{} transmit failed: {}", iface, r.error());
+    return TxOutcome::Refused;
+  }
+
+  if (packet.size() > DeferredTx::kMaxFrame) {
+    orvane_log::warn("[tx] iface{} channel busy — {} B frame too large to defer", iface, packet.size());
+    orvane_core::sat_inc(counters.tx_dropped);
+    return TxOutcome::Refused;
+  }
+  DeferredTx* slot = nullptr;
+  if (deferral) {
+    for (auto& s : *deferral) {
+      if (s.is_free()) {
+        slot = &s;
+        break;
+      }
+    }
+  }
+  if (slot == nullptr) {
+    orvane_log::warn("[tx] iface{} channel busy — {}, dropping {}", iface,
+                     deferral ? "deferral slots full" : "no deferral slots attached", kind);
+    orvane_core::sat_inc(counters.tx_dropped);
+    return TxOutcome::Dropped;
+  }
+
+  slot->frame.fill(0);
+  if (!packet.empty()) std::memcpy(slot->frame.data(), packet.data(), packet.size());
+  slot->len = static_cast<std::uint16_t>(packet.size());
+  slot->iface = static_cast<std::uint8_t>(iface);
+  slot->kind = static_cast<std::uint8_t>(kind);
+
+  // Retry for about the time the largest frame takes to clear the channel
+  // twice; an announce waits longer the more neighbours may answer it.
+  const std::uint64_t m = radio.airtime_estimate_ms(radio.max_payload());
+  const std::uint64_t base = 1000 + 2 * m;
+  std::uint64_t delay = base;
+  if (kind == FrameKind::Beacon) {
+    const std::uint64_t n = std::max<std::uint64_t>(1, neighbours);
+    const std::uint64_t hi = std::max<std::uint64_t>(window_cap_ms, base);
+    delay = std::clamp<std::uint64_t>(n * 2 * m, base, hi);
+  }
+  slot->deadline = orvane_core::sat_add(now, delay);
+  orvane_core::sat_inc(counters.tx_deferred);
+  orvane_log::info("[tx] iface{} channel busy — {} ({} B) deferred", iface, kind, packet.size());
+  return TxOutcome::Deferred;
+}
+
+}  // namespace orvane_node

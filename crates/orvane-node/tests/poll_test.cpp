@@ -1,0 +1,582 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "node_harness.hpp"
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/hex.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+
+namespace {
+
+Bytes node_config(std::uint64_t epoch) {
+  Bytes b(16, 0);
+  b[0] = 1;
+  orvane_core::store_be64(b.data() + 1, epoch);
+  return b;
+}
+
+class Poll : public ::testing::Test {
+ protected:
+  void boot(std::uint64_t now = 0) {
+    ASSERT_TRUE(h.boot(now));
+    h.logs.clear();
+    h.trace.events.clear();
+    h.platform->host_frames.clear();
+  }
+
+  void park(std::size_t slot, FrameKind kind, const Bytes& bytes, std::uint64_t deadline,
+            std::uint8_t iface = 0) {
+    if (!h.node->deferral) h.node->attach_deferral();
+    DeferredTx& s = (*h.node->deferral)[slot];
+    std::memcpy(s.frame.data(), bytes.data(), bytes.size());
+    s.len = static_cast<std::uint16_t>(bytes.size());
+    s.kind = static_cast<std::uint8_t>(kind);
+    s.iface = iface;
+    s.deadline = deadline;
+  }
+
+  void watch(std::size_t slot, std::uint8_t repeats, std::uint64_t first_due, std::uint64_t final_due) {
+    HopWatchSlot& w = h.node->hop_watch[slot];
+    w.frame.fill(0);
+    w.frame[0] = 0x08;
+    w.len = 40;
+    w.packet_hash.fill(0);
+    w.packet_hash[0] = 0xAB;
+    w.packet_hash[1] = 0xCD;
+    w.iface = 0;
+    w.repeats = repeats;
+    w.first_due = first_due;
+    w.final_due = final_due;
+    w.kind = static_cast<std::uint8_t>(FrameKind::Data);
+  }
+
+  duty::DutyCycle& own() { return h.node->duty[0].own_ledger(); }
+
+  NodeHarness h;
+};
+
+TEST_F(Poll, SectionsRunInTheirOrder) {
+  boot();
+  h.node->hop_repeat = 1;
+  park(0, FrameKind::Data, Bytes(20, 0x11), 700'000);
+  watch(0, 1, 0, 900'000);
+  h.radio.own_airtime.push_back({869'475'000, 5});
+  h.radio.queue_rx(Bytes(30, 0x22));
+  const Bytes host{0xC0, 0x07, 0xC0};
+  h.poll_at(600'000, host);
+
+  EXPECT_TRUE(h.trace.in_order({
+      "radio.set_param",                                                        // 1 first pass
+      "radio.take_own_airtime", "radio.set_airtime_left",                       // 2 airtime
+      "radio.poll_recv",                                                        // 4 receive
+      "radio.transmit", "log [tx] iface0 deferred Data sent",                   // 5 deferred
+      "radio.transmit", "log [relay] abcd0000 not heard passed on — repeated",  // 6 hop watch
+      "kv_save 4",                                                              // 9 persistence
+      "log host KISS cmd 0x07 len 0 — ignored",                                 // 13 host bytes
+      "radio.rx_window",                                                        // 16 receive window
+  })) << fmt::format("{}", fmt::join(h.trace.events, "\n"));
+  // The deferred frame goes out as it is, without a second echo; the hop
+  // watch repeat goes through the gate and is echoed.
+  EXPECT_EQ(h.platform->host_frames.size(), 3u);
+  EXPECT_EQ(h.radio.rx_windows, std::vector<std::uint32_t>{500});
+}
+
+TEST_F(Poll, NoInterfacesMeansNoRadioWork) {
+  boot();
+  h.node->iface_count = 0;
+  h.radio.queue_rx(Bytes(30, 1));
+  h.poll();
+  h.poll_at(10'000);
+  EXPECT_TRUE(h.radio.params_set.empty());
+  EXPECT_EQ(h.radio.carrier_calls, 0u);
+  EXPECT_EQ(h.radio.polite_caps_calls, 0u);
+  EXPECT_TRUE(h.radio.airtime_left.empty());
+  EXPECT_EQ(h.radio.is_active_calls, 0u);
+  EXPECT_EQ(h.radio.poll_recv_calls, 0u);
+  EXPECT_TRUE(h.radio.rx_windows.empty());
+  EXPECT_TRUE(h.node->first_pass_done);
+}
+
+TEST_F(Poll, FirstPassPushesTheStoredLoRaSettingsOnce) {
+  Bytes lora(16, 0);
+  lora[0] = 1;
+  orvane_core::store_be32(lora.data() + 1, 869'525'000);
+  orvane_core::store_be32(lora.data() + 5, 250'000);
+  lora[9] = 9;
+  lora[10] = 6;
+  lora[11] = static_cast<std::uint8_t>(-3);
+  lora[12] = 0x80;  // flag 7
+  lora[15] = static_cast<std::uint8_t>(-15);
+  h.store->put(KvKind::LoRaConfig, lora);
+  boot();
+  h.node->settings.frame_gap = true;
+  h.poll();
+  const std::vector<RadioParam> want = {
+      RadioParam::u32(ParamId::LoraFrequency, 869'525'000),
+      RadioParam::u32(ParamId::LoraBandwidth, 250'000),
+      RadioParam::u8(ParamId::LoraSpreadingFactor, 9),
+      RadioParam::u8(ParamId::LoraCodingRate, 6),
+      RadioParam::i8(ParamId::LoraTxPower, -3),
+      RadioParam::i8(ParamId::LoraAntennaGain, -15),
+      RadioParam::u8(ParamId::LoraFrameGap, 1),
+      RadioParam::u8(ParamId::LoraMultiSf, 1),
+      RadioParam::u8(ParamId::LoraRxBoost, 0),
+  };
+  EXPECT_EQ(h.radio.params_set, want);
+  // A LoRa sub-GHz interface is never asked for a carrier.
+  EXPECT_EQ(h.radio.carrier_calls, 0u);
+  h.poll_at(1'000);
+  EXPECT_EQ(h.radio.params_set.size(), want.size());
+}
+
+TEST_F(Poll, RejectedSettingsAreIgnored) {
+  boot();
+  h.radio.set_param_result = RadioError::bad_value();
+  h.poll();
+  EXPECT_EQ(h.radio.params_set.size(), 9u);
+  EXPECT_TRUE(h.logs.texts(orvane_log::Level::Warn).empty());
+}
+
+TEST_F(Poll, FixedCarrierSetsTheDutyChannel) {
+  boot();
+  h.node->iface_kind[0] = static_cast<std::uint8_t>(IfaceKind::Dect);
+  h.node->duty[0] = duty::DutyBands::for_kind(1);
+  h.node->iface_config[0] = IfaceConfig{};
+  h.radio.kind_value = 1;
+  h.radio.carrier_value = Carrier{1'880'000'000, 1'728'000, 23};
+  h.poll();
+  h.poll_at(1'000);
+  const auto& d = h.node->duty[0];
+  EXPECT_EQ(d.channel_hz, 1'880'000'000u);
+  EXPECT_EQ(d.bandwidth_hz, 1'728'000u);
+  EXPECT_TRUE(d.plan_forced);
+  EXPECT_EQ(d.power_ddbm, std::optional<std::int16_t>(230));
+  EXPECT_EQ(h.radio.carrier_calls, 1u);
+  EXPECT_EQ(h.logs.count("[duty] iface0 carrier 1880000000 Hz, 1728000 Hz wide, 23 dBm: 1000‰/h"), 1u)
+      << fmt::format("{}", fmt::join(h.logs.texts(), "\n"));
+}
+
+TEST_F(Poll, OwnAirtimeIsChargedWhateverTheBudget) {
+  boot(1'000);
+  own().budget_permille = 1;
+  own().charge(1'000, 3'600);
+  h.radio.own_airtime = {{869'475'000, 30}, {869'475'000, 30}};
+  h.poll_at(1'000);
+  EXPECT_EQ(own().spent_ms(1'000), 3'660u);
+  EXPECT_EQ(own().overrun_ms, 60u);
+  ASSERT_EQ(h.radio.airtime_left.size(), 1u);
+  EXPECT_EQ(h.radio.airtime_left[0], h.node->duty[0].airtime_left(1'000));
+  EXPECT_EQ(h.radio.airtime_left[0][8], 0u);
+}
+
+TEST_F(Poll, ChangedPoliteCapsAreKept) {
+  boot();
+  h.radio.caps = PoliteCaps{200, -900, true};
+  h.poll();
+  ASSERT_TRUE(h.node->duty[0].polite_caps.has_value());
+  EXPECT_EQ(h.node->duty[0].polite_caps->threshold_ddbm, -900);
+  h.radio.caps.reset();
+  h.poll_at(10);
+  EXPECT_FALSE(h.node->duty[0].polite_caps.has_value());
+}
+
+TEST_F(Poll, InterfaceEdges) {
+  boot();
+  h.poll();
+  h.node->tick_counter = 77;
+  h.node->burst_cursor = 3;
+  h.radio.active = false;
+  h.radio.queue_rx(Bytes(20, 1));
+  h.poll_at(1'000);
+  EXPECT_TRUE(h.logs.has("[iface0] dormant — closed 0 link(s)"));
+  EXPECT_FALSE(h.node->iface_active[0]);
+  EXPECT_EQ(h.radio.poll_recv_calls, 1u);  // the first pass only
+  EXPECT_TRUE(h.radio.rx_windows.size() == 1);
+  h.poll_at(2'000);
+  EXPECT_EQ(h.logs.count("[iface0] dormant — closed 0 link(s)"), 1u);
+
+  h.radio.active = true;
+  h.poll_at(3'000);
+  EXPECT_TRUE(h.logs.has("[iface0] active"));
+  EXPECT_EQ(h.node->tick_counter, 0u);
+  EXPECT_EQ(h.node->burst_cursor, 0u);
+  EXPECT_EQ(h.node->rx_bytes[0], 20u);
+}
+
+TEST_F(Poll, ReceiveDrainsTheQueueAndCutsLongFrames) {
+  boot();
+  h.radio.queue_rx(Bytes(10, 1));
+  h.radio.queue_rx(Bytes(600, 2));
+  h.poll();
+  EXPECT_EQ(h.radio.poll_recv_calls, 3u);
+  EXPECT_EQ(h.node->rx_bytes[0], 10u + 512u);
+}
+
+TEST_F(Poll, DeferredFrames) {
+  struct Case {
+    const char* name;
+    std::uint64_t deadline;
+    std::uint8_t iface;
+    bool active;
+    bool budget_short;
+    std::optional<RadioStatus> radio;
+    bool stays;
+    std::vector<std::string> logs;
+    std::uint32_t dropped;
+    std::uint32_t expired;
+  };
+  const std::vector<Case> cases = {
+      {"sent",
+       5'000,
+       0,
+       true,
+       false,
+       RadioStatus::success(),
+       false,
+       {"[tx] iface0 deferred LinkData sent"},
+       0,
+       0},
+      {"retry window over",
+       999,
+       0,
+       true,
+       false,
+       std::nullopt,
+       false,
+       {"[tx] iface0 deferred LinkData dropped (retry window over)"},
+       1,
+       1},
+      {"deadline reached is not over",
+       1'000,
+       0,
+       true,
+       false,
+       RadioStatus::success(),
+       false,
+       {"[tx] iface0 deferred LinkData sent"},
+       0,
+       0},
+      {"interface gone",
+       5'000,
+       0,
+       false,
+       false,
+       std::nullopt,
+       false,
+       {"[tx] iface0 deferred LinkData dropped (interface gone)"},
+       1,
+       0},
+      {"no radio for interface 2",
+       5'000,
+       2,
+       true,
+       false,
+       std::nullopt,
+       false,
+       {"[tx] iface2 deferred LinkData dropped (interface gone)"},
+       1,
+       0},
+      {"budget short", 5'000, 0, true, true, std::nullopt, true, {}, 0, 0},
+      {"still busy", 5'000, 0, true, false, RadioError::channel_busy(), true, {}, 0, 0},
+      {"refused",
+       5'000,
+       0,
+       true,
+       false,
+       RadioError::backend(-2),
+       false,
+       {"[tx] iface0 deferred LinkData failed: backend error -2"},
+       1,
+       0},
+  };
+  for (const auto& c : cases) {
+    NodeHarness t;
+    ASSERT_TRUE(t.boot(1'000));
+    t.poll();  // the first pass and its edges are behind us
+    t.node->attach_deferral();
+    t.logs.clear();
+    t.platform->host_frames.clear();
+    DeferredTx& s = (*t.node->deferral)[0];
+    s.frame[0] = 0x0C;
+    s.len = 30;
+    s.kind = static_cast<std::uint8_t>(FrameKind::LinkData);
+    s.iface = c.iface;
+    s.deadline = c.deadline;
+    t.radio.airtime_ms = 25;
+    duty::DutyCycle& ledger = t.node->duty[0].own_ledger();
+    if (c.budget_short) ledger.charge(1'000, ledger.budget_ms() - 10);
+    const std::uint32_t spent_before = ledger.spent_ms(1'000);
+    t.radio.active = c.active;
+    if (c.radio) t.radio.tx_script.push_back(*c.radio);
+    const std::size_t tx_before = t.radio.transmit_calls;
+
+    t.node->poll(t.radios(), {});
+
+    EXPECT_EQ(!s.is_free(), c.stays) << c.name;
+    std::vector<std::string> got;
+    for (const auto& l : t.logs.texts()) {
+      if (l.rfind("[tx]", 0) == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.logs) << c.name;
+    EXPECT_EQ(t.node->counters.tx_dropped, c.dropped) << c.name;
+    EXPECT_EQ(t.node->counters.tx_deferral_expired, c.expired) << c.name;
+    EXPECT_EQ(t.radio.transmit_calls - tx_before, c.radio ? 1u : 0u) << c.name;
+    EXPECT_TRUE(t.platform->host_frames.empty()) << c.name;
+    const bool sent = c.radio && c.radio->ok();
+    EXPECT_EQ(ledger.spent_ms(1'000), spent_before + (sent ? 25u : 0u)) << c.name;
+    EXPECT_EQ(t.node->tx_bytes[0], sent ? 30u : 0u) << c.name;
+    if (sent) {
+      EXPECT_EQ(s.frame[0], 0) << c.name;
+    }
+  }
+}
+
+TEST_F(Poll, BothSlotsAreRetriedInOrder) {
+  boot(1'000);
+  park(0, FrameKind::Data, Bytes(10, 0xA0), 5'000);
+  park(1, FrameKind::Beacon, Bytes(12, 0xB0), 5'000);
+  h.poll();
+  ASSERT_EQ(h.radio.sent.size(), 2u);
+  EXPECT_EQ(h.radio.sent[0].bytes, Bytes(10, 0xA0));
+  EXPECT_EQ(h.radio.sent[1].kind, FrameKind::Beacon);
+}
+
+TEST_F(Poll, HopWatchRepeats) {
+  boot(10'000);
+  h.poll();
+  h.node->hop_repeat = 2;
+  h.radio.airtime_ms = 100;
+  watch(0, 1, 10'000, 60'000);  // last repeat: freed once sent
+  watch(1, 2, 10'000, 60'000);  // stays with one left
+  watch(2, 0, 10'000, 60'000);  // no repeats left: freed unsent
+  watch(3, 2, 20'000, 60'000);  // not yet due
+  h.poll_at(10'000);
+  EXPECT_TRUE(h.node->hop_watch[0].is_free());
+  EXPECT_FALSE(h.node->hop_watch[1].is_free());
+  EXPECT_EQ(h.node->hop_watch[1].repeats, 1u);
+  EXPECT_EQ(h.node->hop_watch[1].first_due, 10'000u + 1'000u + 300u);
+  EXPECT_TRUE(h.node->hop_watch[2].is_free());
+  EXPECT_FALSE(h.node->hop_watch[3].is_free());
+  EXPECT_EQ(h.radio.sent.size(), 2u);
+  EXPECT_EQ(h.logs.count("[relay] abcd0000 not heard passed on — repeated"), 2u);
+
+  // A repeat the gate refuses keeps its count and waits again.
+  h.radio.tx_script.push_back(RadioError::backend(1));
+  h.poll_at(11'300);
+  EXPECT_TRUE(h.logs.has("[relay] abcd0000 not heard passed on — could not repeat"));
+  EXPECT_EQ(h.node->hop_watch[1].repeats, 1u);
+  EXPECT_EQ(h.node->hop_watch[1].first_due, 11'300u + 1'300u);
+
+  // Past its final time a slot is freed unsent.
+  h.poll_at(60'000);
+  EXPECT_TRUE(h.node->hop_watch[1].is_free());
+  EXPECT_TRUE(h.node->hop_watch[3].is_free());
+}
+
+TEST_F(Poll, HopWatchIsOffWithoutARepeatCount) {
+  boot();
+  watch(0, 1, 0, 60'000);
+  h.poll_at(1'000);
+  EXPECT_FALSE(h.node->hop_watch[0].is_free());
+  EXPECT_TRUE(h.radio.sent.empty());
+}
+
+TEST_F(Poll, PathExpiry) {
+  boot();
+  auto add = [&](std::size_t i, std::uint64_t expires) {
+    h.node->paths[i].state = 0;
+    h.node->paths[i].expires_ms = expires;
+    ++h.node->path_count;
+  };
+  add(0, 5'000);
+  add(3, 4'999);
+  add(7, 5'001);
+  h.poll_at(5'000);
+  EXPECT_TRUE(h.node->paths[0].is_free());
+  EXPECT_TRUE(h.node->paths[3].is_free());
+  EXPECT_FALSE(h.node->paths[7].is_free());
+  EXPECT_EQ(h.node->path_count, 1u);
+  EXPECT_EQ(h.logs.count("[qvs] paths: 2 expired (now 1 known)"), 1u);
+  h.poll_at(5'001);
+  EXPECT_EQ(h.logs.starting_with("[qvs] paths:").size(), 2u);
+}
+
+class Persist : public Poll {
+ protected:
+  // The wall clock starts at epoch 1,000 at node time 0.
+  void SetUp() override {
+    h.store->put(KvKind::NodeConfig, node_config(940));
+    boot(0);
+    ASSERT_EQ(h.node->epoch_base_s, 1'000u);
+    h.poll();
+    h.store->save_log.clear();
+  }
+
+  std::size_t saves(KvKind k) const { return h.store->saves_of(k); }
+};
+
+TEST_F(Persist, EverySixHundredSecondsOfWallClock) {
+  own().charge(0, 100);
+  h.poll_at(599'999);
+  EXPECT_TRUE(h.store->save_log.empty());
+  h.poll_at(600'000);
+  ASSERT_EQ(h.store->save_log.size(), 2u);
+  EXPECT_EQ(h.store->save_log[0].first.kind, KvKind::NodeConfig);
+  EXPECT_EQ(h.store->save_log[1].first.kind, KvKind::DutyLedger);
+  EXPECT_EQ(h.store->save_log[0].second, node_config(1'600));
+  EXPECT_EQ(h.store->save_log[1].second, (Bytes{1, 1, 0, 0x33, 0xD3, 0xE6, 0x08, 0, 0, 0, 100}));
+  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_EQ(h.node->last_persist_epoch, 1'600u);
+  h.poll_at(1'199'999);
+  EXPECT_EQ(h.store->save_log.size(), 2u);
+  h.poll_at(1'200'000);
+  EXPECT_EQ(h.store->save_log.size(), 4u);
+}
+
+TEST_F(Persist, IdleLedgersWriteOnlyTheSettings) {
+  h.poll_at(600'000);
+  h.poll_at(1'200'000);
+  EXPECT_EQ(saves(KvKind::NodeConfig), 2u);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 0u);
+  EXPECT_EQ(h.store->save_log[0].second.size(), 16u);
+}
+
+TEST_F(Persist, ALedgerThatRunsEmptyIsSavedOnceMore) {
+  own().charge(0, 100);
+  h.poll_at(600'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
+  // An hour and a bucket later the airtime has aged out of the window.
+  h.poll_at(3'900'000);
+  ASSERT_EQ(saves(KvKind::DutyLedger), 2u);
+  EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
+  EXPECT_FALSE(h.node->duty_ledger_stored);
+  h.poll_at(4'500'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
+}
+
+TEST_F(Persist, TwelveEntriesAtMostAndNeverTheRefusedLedger) {
+  for (auto& l : h.node->duty[0].ledgers) l.charge(0, 7);
+  h.poll_at(600'000);
+  const auto rec = h.store->get(KvKind::DutyLedger);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->size(), 110u);
+  EXPECT_EQ((*rec)[1], 12u);
+}
+
+TEST_F(Persist, FailedSaves) {
+  own().charge(0, 100);
+  h.store->fail_all_saves = true;
+  h.poll_at(600'000);
+  EXPECT_EQ(h.logs.count("[clock] periodic persist failed at epoch 1600"), 1u);
+  // Nothing reached the store, so the marker stays.
+  EXPECT_FALSE(h.node->duty_ledger_stored);
+  // Retried 600 s later.
+  h.store->fail_all_saves = false;
+  h.poll_at(900'000);
+  EXPECT_EQ(saves(KvKind::NodeConfig), 1u);
+  h.poll_at(1'200'000);
+  EXPECT_EQ(saves(KvKind::NodeConfig), 2u);
+  EXPECT_TRUE(h.node->duty_ledger_stored);
+}
+
+TEST_F(Persist, LedgerMarkerMovesOnlyWithALedgerThatWasSaved) {
+  own().charge(0, 100);
+  h.poll_at(600'000);
+  ASSERT_TRUE(h.node->duty_ledger_stored);
+  h.store->fail_save.insert(KvKind::DutyLedger);
+  h.poll_at(3'900'000);  // empty now, but the empty record does not arrive
+  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_FALSE(h.logs.has("[clock] periodic persist failed at epoch 4900"));
+  h.store->fail_save.clear();
+  h.poll_at(4'500'000);
+  EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
+  EXPECT_FALSE(h.node->duty_ledger_stored);
+}
+
+TEST_F(Persist, ClockSetBackwards) {
+  h.poll_at(600'000);
+  ASSERT_EQ(h.node->last_persist_epoch, 1'600u);
+  h.node->set_clock(100);
+  h.poll_at(600'000);
+  EXPECT_EQ(h.node->last_persist_epoch, 100u);
+  h.poll_at(1'199'999);
+  EXPECT_EQ(saves(KvKind::NodeConfig), 1u);
+  h.poll_at(1'200'000);
+  EXPECT_EQ(saves(KvKind::NodeConfig), 2u);
+  EXPECT_EQ(h.store->save_log.back().second, node_config(700));
+}
+
+TEST_F(Persist, NothingWhenPersistenceIsUnavailable) {
+  h.node->persist_unavailable = true;
+  h.poll_at(600'000);
+  EXPECT_TRUE(h.store->save_log.empty());
+}
+
+TEST_F(Poll, AutomaticReceiveBoostWithoutABattery) {
+  Bytes lora(16, 0);
+  lora[0] = 1;
+  orvane_core::store_be32(lora.data() + 1, 869'475'000);
+  orvane_core::store_be32(lora.data() + 5, 125'000);
+  lora[9] = 7;
+  lora[10] = 5;
+  lora[11] = 14;
+  lora[12] = 0x20;  // flag 5: automatic boost
+  h.store->put(KvKind::LoRaConfig, lora);
+  boot();
+  h.poll();
+  EXPECT_TRUE(h.node->iface_config[0].lora.flag6);
+  h.poll_at(5'000);
+  h.poll_at(10'000);
+  EXPECT_EQ(h.logs.count("[cfg] iface0 rx boost on (auto: no battery)"), 1u);
+  EXPECT_EQ(h.node->next_battery_ms, 15'000u);
+}
+
+TEST_F(Poll, NoBoostWithoutTheAutomaticFlag) {
+  boot();
+  h.poll();
+  EXPECT_FALSE(h.node->iface_config[0].lora.flag6);
+  EXPECT_TRUE(h.logs.starting_with("[cfg] iface0 rx boost").empty());
+}
+
+TEST_F(Poll, HostBytesAcrossPasses) {
+  boot();
+  const Bytes first{0xC0, 0x01, 0x41};
+  const Bytes second{0x42, 0xC0, 0xC0, 0x05, 0xC0};
+  h.poll(first);
+  EXPECT_TRUE(h.logs.starting_with("host KISS").empty());
+  h.poll_at(10, second);
+  EXPECT_EQ(
+      h.logs.starting_with("host KISS"),
+      (std::vector<std::string>{"host KISS cmd 0x01 len 2 — ignored", "host KISS cmd 0x05 len 0 — ignored"}));
+  EXPECT_FALSE(h.node->in_host_kiss);
+}
+
+TEST_F(Poll, ReceiveWindowOnlyWhileActive) {
+  boot();
+  h.poll();
+  h.radio.active = false;
+  h.poll_at(10);
+  EXPECT_EQ(h.radio.rx_windows, std::vector<std::uint32_t>{500});
+}
+
+TEST_F(Poll, RandBelow) {
+  boot();
+  const std::size_t draws = h.platform->random_calls;
+  EXPECT_EQ(h.node->rand_below(0), 0u);
+  EXPECT_EQ(h.platform->random_calls, draws);
+  h.platform->script_random(std::vector<std::uint8_t>{0xFF, 0xFF});
+  EXPECT_EQ(h.node->rand_below(3'000), 2'999u);
+  h.platform->script_random(std::vector<std::uint8_t>{0x80, 0x00});
+  EXPECT_EQ(h.node->rand_below(3'000), 1'500u);
+  h.platform->script_random(std::vector<std::uint8_t>{0xFF, 0xFF});
+  EXPECT_EQ(h.node->rand_below(~std::uint64_t{0}), 0xFFFEFFFFFFFFFFFFu);
+  h.platform->fail_random = true;
+  EXPECT_EQ(h.node->rand_below(3'000), 0u);
+}
+
+}  // namespace
