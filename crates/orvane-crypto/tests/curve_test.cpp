@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hexutil.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_crypto/init.hpp"
 #include "orvane_crypto/sha256.hpp"

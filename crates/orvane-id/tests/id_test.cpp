@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "hexutil.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_id/error.hpp"
 #include "orvane_id/hash.hpp"

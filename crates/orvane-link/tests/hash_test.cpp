@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "hexutil.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
 

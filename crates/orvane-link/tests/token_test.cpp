@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hexutil.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/aes.hpp"
 #include "orvane_crypto/hmac.hpp"
 #include "orvane_link/error.hpp"
