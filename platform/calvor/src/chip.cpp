@@ -55,6 +55,7 @@ std::string_view outcome_name(Outcome outcome) {
     case Outcome::Pending: return "pending";
     case Outcome::Decoded: return "decoded";
     case Outcome::CrcError: return "crc_error";
+    case Outcome::Cut: return "cut";
     case Outcome::HeaderError: return "header_error";
     case Outcome::Collision: return "collision";
     case Outcome::BelowFloor: return "below_floor";
@@ -133,6 +134,12 @@ void Chip::transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t n) {
   }
 }
 
+Chip::Done Chip::refused(std::uint8_t op) {
+  ++counters_.command_errors;
+  counters_.last_error_opcode = op;
+  return {kExecFailure, ~std::size_t{0}};
+}
+
 Chip::Done Chip::bad(std::uint8_t op) {
   ++counters_.command_errors;
   counters_.last_error_opcode = op;
@@ -173,12 +180,12 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
       return ok;
     case 0x83:  // SetTx
       if (args != 3) return bad(op);
-      if (!lora) return {kExecFailure, kAll};
+      if (!lora) return refused(op);
       start_tx(be24(a));
       return ok;
     case 0x82:  // SetRx
       if (args != 3) return bad(op);
-      if (!lora) return {kExecFailure, kAll};
+      if (!lora) return refused(op);
       start_rx(be24(a));
       return ok;
     case 0x9F:  // StopTimerOnPreamble
@@ -187,7 +194,7 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
       return ok;
     case 0xC5:  // SetCad
       if (args != 0) return bad(op);
-      if (!lora) return {kExecFailure, kAll};
+      if (!lora) return refused(op);
       start_cad();
       return ok;
     case 0x96:  // SetRegulatorMode
@@ -525,7 +532,7 @@ bool Chip::can_lock(const Heard& h) const {
 std::int64_t Chip::detect_time(const Heard& h) const {
   std::int64_t from = std::max(h.start, search_since_);
   std::int64_t t = from + h.m.detect;
-  return t <= h.start + h.m.preamble ? t : kNever;
+  return t <= h.start + h.m.preamble && t <= h.cut_at ? t : kNever;
 }
 
 std::int64_t Chip::next_event_us() const {
@@ -617,6 +624,7 @@ Outcome Chip::miss_reason(const Heard& h) const {
   judge::Frame tx{h.air.freq_hz, h.air.bw_code, h.air.sf, h.air.invert_iq};
   if (cfg_.packet_type != kPacketLora || !judge::tuned(rx, tx)) return Outcome::NotTuned;
   if (!judge::demodulates(snr_of(h), h.air.sf)) return Outcome::BelowFloor;
+  if (h.cut_at < h.start + h.m.preamble) return Outcome::Cut;
   if (mode_ == Mode::Rx && locked_ >= 0) return Outcome::Collision;
   return Outcome::NotListening;
 }
@@ -629,6 +637,12 @@ void Chip::release_lock(std::int64_t t) {
 void Chip::on_locked_milestone(std::int64_t t) {
   Heard& h = heard_[static_cast<std::size_t>(locked_)];
   if (h.stage == 1) {
+    if (h.cut_at < h.start + h.m.sync) {
+      // The sender stopped inside its preamble; there is nothing to read.
+      finalize(h, Outcome::Cut);
+      release_lock(t);
+      return;
+    }
     if (h.air.sync_word != sync_word()) {
       // Another network's frame: the preamble was seen, nothing more.
       finalize(h, Outcome::ForeignSync);
@@ -641,7 +655,9 @@ void Chip::on_locked_milestone(std::int64_t t) {
   }
   if (h.stage == 2) {
     Outcome bad_header = Outcome::Pending;
-    if (h.air.implicit_header || h.cut_at < h.start + h.m.header) {
+    if (h.cut_at < h.start + h.m.header) {
+      bad_header = Outcome::Cut;
+    } else if (h.air.implicit_header) {
       bad_header = Outcome::HeaderError;
     } else if (!survives(h, h.start + h.critical, h.start + h.m.header)) {
       bad_header = Outcome::Collision;
@@ -665,7 +681,7 @@ void Chip::finish_frame(std::int64_t t, Heard& h) {
   Outcome o = Outcome::Decoded;
   std::int64_t from = h.start + (cfg_.implicit_header ? h.critical : h.m.header);
   if (h.cut_at < h.end()) {
-    o = Outcome::CrcError;
+    o = Outcome::Cut;
   } else if (!survives(h, from, h.end())) {
     o = Outcome::Collision;
   } else if (cfg_.implicit_header &&

@@ -29,6 +29,7 @@ enum class Outcome : std::uint8_t {
   Pending,
   Decoded,
   CrcError,
+  Cut,  // the sender stopped before the frame was over
   HeaderError,
   Collision,
   BelowFloor,
@@ -135,7 +136,8 @@ class Chip {
   };
 
   Done execute(const std::uint8_t* out, std::size_t n, std::uint8_t* in);
-  Done bad(std::uint8_t op);
+  Done bad(std::uint8_t op);      // processing error: unknown, wrong length or value
+  Done refused(std::uint8_t op);  // valid, but cannot run in this state
   std::uint8_t status_byte(Mode mode, std::uint8_t verdict) const;
 
   void power_on();

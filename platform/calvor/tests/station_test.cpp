@@ -1,0 +1,311 @@
+// Real-time stations on a UDP ether in one process: registration, who is
+// heard, the link file read while stations run. Waits have generous
+// deadlines; nothing asserts how long anything took.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calvor/sim.hpp"
+#include "radio.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace irq = calvor::irq;
+using namespace std::chrono_literals;
+using calvor::testing::LoRa;
+using calvor::testing::TempDir;
+
+// Collects DIO1 edges reported from the station's thread.
+struct Pins {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> levels;
+
+  static void on_pin(void* ctx, std::int32_t pin, std::int32_t level) {
+    auto* self = static_cast<Pins*>(ctx);
+    std::lock_guard lock(self->mu);
+    if (pin == 1) self->levels.push_back(level);
+    self->cv.notify_all();
+  }
+  // Waits until at least n rising edges were reported.
+  bool wait_rises(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::count(levels.begin(), levels.end(), 1) >= static_cast<long>(n); });
+  }
+};
+
+// The command surface of radio.hpp over a UDP station.
+struct Chip {
+  calvor::UdpStation* st;
+  std::vector<std::uint8_t> command(const std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> in(out.size());
+    st->transfer(out.data(), out.size(), in.data());
+    return in;
+  }
+  std::vector<std::uint8_t> command(std::initializer_list<std::uint8_t> out) {
+    return command(std::vector<std::uint8_t>(out));
+  }
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Stations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options.dir = tmp.path() + "/reg";
+    options.keep_trace = true;
+  }
+
+  std::unique_ptr<calvor::UdpStation> open(std::int32_t id, std::string_view ether = "t",
+                                           std::string_view addr = "127.0.0.1") {
+    std::int32_t code = 0;
+    auto st = calvor::UdpStation::open(id, addr, ether, options, &code);
+    EXPECT_TRUE(st) << "code " << code;
+    return st;
+  }
+
+  std::int32_t refusal(std::int32_t id, std::string_view ether, std::string_view addr = "127.0.0.1") {
+    std::int32_t code = 0;
+    auto st = calvor::UdpStation::open(id, addr, ether, options, &code);
+    return st ? 0 : code;
+  }
+
+  void write_links(const std::string& text) {
+    std::string path = tmp.path() + "/reg/t/links";
+    std::ofstream(path + ".new") << text;
+    std::filesystem::rename(path + ".new", path);
+  }
+
+  TempDir tmp;
+  calvor::StationOptions options;
+  LoRa lora;
+};
+
+TEST_F(Stations, Refusals) {
+  EXPECT_EQ(refusal(1, "a/b"), -1);
+  EXPECT_EQ(refusal(1, ".."), -1);
+  EXPECT_EQ(refusal(1, "."), -1);
+  EXPECT_EQ(refusal(1, std::string(65, 'e')), -1);
+  EXPECT_EQ(refusal(1, "sp ace"), -1);
+  EXPECT_EQ(refusal(1, "t", "not-an-address"), -2);
+  EXPECT_EQ(refusal(1, "t", "10.1.2.3"), -3);
+  EXPECT_EQ(refusal(1, std::string(64, 'e')), 0);
+  EXPECT_EQ(refusal(1, "Ok-name_1.2"), 0);
+  EXPECT_EQ(refusal(1, ""), 0);  // "default"
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() + "/reg/default"));
+}
+
+TEST_F(Stations, RegistryIsPrivate) {
+  auto st = open(1);
+  struct stat s {};
+  ASSERT_EQ(::stat((tmp.path() + "/reg/t").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0700u);
+  // A directory others may write to is not trusted.
+  ASSERT_EQ(::mkdir((tmp.path() + "/open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((tmp.path() + "/open").c_str(), 0777), 0);
+  calvor::StationOptions o = options;
+  o.dir = tmp.path() + "/open";
+  std::int32_t code = 0;
+  EXPECT_FALSE(calvor::UdpStation::open(2, "127.0.0.1", "t", o, &code));
+  EXPECT_EQ(code, -4);
+}
+
+TEST_F(Stations, NodeIdLiveOnlyOncePerEther) {
+  auto first = open(7);
+  EXPECT_EQ(refusal(7, "t"), -5);
+  EXPECT_EQ(refusal(7, "other"), 0);
+  first.reset();
+  EXPECT_EQ(refusal(7, "t"), 0);
+}
+
+TEST_F(Stations, FrameBetweenStations) {
+  auto a = open(1);
+  auto b = open(2);
+  Pins pa;
+  Pins pb;
+  ASSERT_TRUE(a->open_chip(&Pins::on_pin, &pa, {}));
+  ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
+  EXPECT_FALSE(b->open_chip(&Pins::on_pin, &pb, {}));
+  Chip ca{a.get()};
+  Chip cb{b.get()};
+  calvor::testing::setup(ca, lora);
+  calvor::testing::setup(cb, lora);
+  calvor::testing::listen(cb);
+
+  write_links("1 2 93.5\n");
+  auto data = calvor::testing::payload(50);
+  calvor::testing::send(ca, lora, data);
+  EXPECT_GT(a->quiet_for_us(), 0);
+  ASSERT_TRUE(pa.wait_rises(1));
+  EXPECT_EQ(calvor::testing::irq(ca), irq::TxDone);
+  EXPECT_EQ(a->quiet_for_us(), 0);
+  ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::RxDone) != 0; }));
+  EXPECT_EQ(calvor::testing::read_frame(cb), data);
+  EXPECT_EQ(calvor::testing::packet_status(cb).signal, 159);  // 14 - 93.5 = -79.5 dBm
+  EXPECT_TRUE(pb.wait_rises(1));
+  EXPECT_EQ(b->pin(2), 0);  // BUSY never reads high
+  EXPECT_EQ(b->pin(1), 1);
+  calvor::testing::clear(cb);
+  EXPECT_EQ(b->pin(1), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(pb.mu);
+    return pb.levels.size() >= 2;
+  }));
+
+  // Cut the link while both run: the next frame does not arrive.
+  write_links("1 2 off\n");
+  calvor::testing::send(ca, lora, data);
+  ASSERT_TRUE(pa.wait_rises(2));
+  EXPECT_EQ(calvor::testing::irq(cb), 0);
+  EXPECT_EQ(b->view().rx_done, 1u);
+  ASSERT_TRUE(eventually([&] { return calvor::testing::outcome(b->trace(), 2, 1, 2) == "no_link"; }));
+
+  // And back, weaker.
+  write_links("1 2 100\n");
+  calvor::testing::clear(ca);
+  calvor::testing::send(ca, lora, data);
+  ASSERT_TRUE(pa.wait_rises(3));
+  ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::RxDone) != 0; }));
+  EXPECT_EQ(calvor::testing::packet_status(cb).signal, 172);
+  EXPECT_EQ(calvor::testing::outcome(b->trace(), 2, 1, 3), "decoded");
+  EXPECT_EQ(calvor::testing::count_with(a->trace(), "\"event\":\"tx\""), 3u);
+}
+
+TEST_F(Stations, CutTransmissionReachesTheOthers) {
+  auto a = open(1);
+  auto b = open(2);
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  ASSERT_TRUE(b->open_chip(nullptr, nullptr, {}));
+  Chip ca{a.get()};
+  Chip cb{b.get()};
+  // SF12 with 18 preamble symbols: the preamble alone lasts about 0.6 s.
+  lora.sf = 12;
+  lora.ldro = true;
+  lora.preamble = 18;
+  calvor::testing::setup(ca, lora);
+  calvor::testing::setup(cb, lora);
+  calvor::testing::listen(cb);
+  calvor::testing::send(ca, lora, calvor::testing::payload(255));
+  ca.command({0x80, 0x00});
+  EXPECT_TRUE(eventually([&] { return calvor::testing::outcome(b->trace(), 2, 1) == "cut"; }));
+  EXPECT_EQ(calvor::testing::count_with(a->trace(), "\"event\":\"cut\""), 1u);
+}
+
+// Registration files whose station is gone are skipped; a file some process
+// still holds open with its lock is a live station.
+TEST_F(Stations, OnlyLiveRegistrationsReceive) {
+  auto a = open(1);
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  Chip ca{a.get()};
+  calvor::testing::setup(ca, lora);
+
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  std::string path = a->ether_dir() + "/station.9";
+  std::ofstream(path) << "99999 127.0.0.1 " << ntohs(sin.sin_port) << "\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  char buf[512];
+  calvor::testing::send(ca, lora, calvor::testing::payload(10));
+  EXPECT_LT(::recv(sock, buf, sizeof buf, MSG_DONTWAIT), 0);  // stale: nothing sent
+  ca.command({0x80, 0x00});  // ends that frame before the station comes alive
+
+  int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+  calvor::testing::send(ca, lora, calvor::testing::payload(10));
+  EXPECT_GT(::recv(sock, buf, sizeof buf, MSG_DONTWAIT), 0);  // live: one datagram
+  EXPECT_LT(::recv(sock, buf, sizeof buf, MSG_DONTWAIT), 0);
+
+  // A stale registration does not keep its node id from opening.
+  ::close(held);
+  EXPECT_EQ(refusal(9, "t"), 0);
+  ::close(sock);
+}
+
+// Datagrams that do not come from where a live station of the ether
+// registered are not heard.
+TEST_F(Stations, StrangersAreNotHeard) {
+  auto b = open(2);
+  ASSERT_TRUE(b->open_chip(nullptr, nullptr, {}));
+  Chip cb{b.get()};
+  calvor::testing::setup(cb, lora);
+  calvor::testing::listen(cb);
+  auto a = open(1);
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  Chip ca{a.get()};
+  calvor::testing::setup(ca, lora);
+  // Capture a genuine frame of station 1 on a socket posing as station 3.
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  std::string path = a->ether_dir() + "/station.3";
+  std::ofstream(path) << ::getpid() << " 127.0.0.1 " << ntohs(sin.sin_port) << "\n";
+  int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+  calvor::testing::send(ca, lora, calvor::testing::payload(10));
+  char frame[512];
+  ssize_t n = ::recv(sock, frame, sizeof frame, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::RxDone) != 0; }));
+  calvor::testing::clear(cb);
+
+  // Replayed from the wrong address it is dropped.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::ifstream reg(b->ether_dir() + "/station.2");
+  long pid = 0;
+  std::string host;
+  int port = 0;
+  reg >> pid >> host >> port;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::sendto(sock, frame, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), n);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calvor::testing::irq(cb), 0);
+  EXPECT_EQ(b->view().rx_done, 1u);
+  ::close(held);
+  ::close(sock);
+}
+
+}  // namespace
