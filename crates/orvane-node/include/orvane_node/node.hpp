@@ -81,6 +81,9 @@ struct RxFrame {
 };
 
 class Node {
+  // First in the record, so it outlives every other part of the node.
+  std::unique_ptr<Platform> platform_;
+
  public:
   // Builds the node in `memory` (uninitialised, at least sizeof(Node) bytes,
   // aligned for Node) and answers it. On failure the platform is dropped
@@ -326,7 +329,7 @@ class Node {
   void boot_routes();
   void boot_ratchets();
   void boot_duty_ledger();
-  // Whether the stored operator duty figure set interface 0's budget.
+  // Whether interface 0's stored settings carry an operator duty figure.
   bool operator_duty_ = false;
 
   // Sections of the pass, in their order.
@@ -356,8 +359,6 @@ class Node {
   void pass_channel_burst(Radios radios);
   void pass_boot_burst(Radios radios);
   void pass_announce_ticks(Radios radios);
-
-  std::unique_ptr<Platform> platform_;
 };
 
 }  // namespace orvane_node
