@@ -1,0 +1,100 @@
+// A real node booted on this program's platform: the store files it leaves
+// and the policies applied to it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "orvane_node/node.hpp"
+#include "platform.hpp"
+#include "relay.hpp"
+#include "test_util.hpp"
+
+namespace fs = std::filesystem;
+using pondra_test::TempDir;
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::unique_ptr<orvane_node::Node> boot(const fs::path& kv, pondra::Entropy entropy) {
+  auto node = orvane_node::Node::create(std::make_unique<pondra::SimPlatform>(std::move(entropy), kv.string()));
+  EXPECT_TRUE(node.ok());
+  if (!node.ok()) return nullptr;
+  return std::move(node).value();
+}
+
+}  // namespace
+
+TEST(PondraNodeBoot, StoreFilesAreWholeOwnerOnlyAndARestartKeepsTheIdentity) {
+  TempDir dir;
+  const fs::path kv = dir.path() / "state" / "kv";
+  fs::create_directories(kv);
+  pondra_test::CaptureLog log;
+  {
+    auto node = boot(kv, pondra::Entropy::with_seed("boot", 3));
+    ASSERT_TRUE(node);
+  }
+  const auto identity = read_file(kv / "1");
+  EXPECT_EQ(identity.size(), 64u);
+  EXPECT_EQ(read_file(kv / "8"), (std::vector<std::uint8_t>{0, 0, 0, 1}));
+  for (const auto& e : fs::directory_iterator(kv)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+  {
+    // Unseeded this time: the identity comes from the store, not the source.
+    auto node = boot(kv, pondra::Entropy::from_os());
+    ASSERT_TRUE(node);
+  }
+  EXPECT_EQ(read_file(kv / "1"), identity);
+  EXPECT_EQ(read_file(kv / "8"), (std::vector<std::uint8_t>{0, 0, 0, 2}));
+}
+
+TEST(PondraNodeBoot, TheSeedAndNodeIdDecideTheIdentity) {
+  TempDir dir;
+  auto identity_of = [&](const char* name, std::int32_t id) {
+    const fs::path kv = dir.path() / name / "state" / "kv";
+    fs::create_directories(kv);
+    (void)boot(kv, pondra::Entropy::with_seed("mesh", id));
+    return read_file(kv / "1");
+  };
+  pondra_test::CaptureLog log;
+  const auto a = identity_of("a", 4);
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(identity_of("b", 4), a);
+  EXPECT_NE(identity_of("c", 5), a);
+}
+
+TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
+  TempDir dir;
+  const fs::path kv = dir.path() / "state" / "kv";
+  fs::create_directories(kv);
+  pondra_test::CaptureLog log;
+  auto node = boot(kv, pondra::Entropy::with_seed("p", 1));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->relay_hold, 255);
+  EXPECT_EQ(node->snr_order[0].state, 2u);
+  node->hop_watch[2].kind = 1;
+  pondra_test::ScopedEnv hold("PONDRA_RELAY_HOLD", "news");
+  pondra_test::ScopedEnv order("PONDRA_REBROADCAST_ORDER", "snr");
+  pondra_test::ScopedEnv repeat("PONDRA_HOP_REPEAT", "0");
+  pondra_test::ScopedEnv rotate("PONDRA_ANNOUNCE_ROTATE_EVERY", "7");
+  log.clear();
+  pondra::relay_policies(*node);
+  EXPECT_EQ(node->relay_hold, 1);
+  for (const auto& r : node->snr_order) EXPECT_EQ(r.state, 0u);
+  for (const auto& s : node->hop_watch) EXPECT_TRUE(s.is_free());
+  EXPECT_EQ(node->rotate_every, std::optional<std::uint32_t>(7));
+  EXPECT_EQ(node->interval_announces, 0u);
+  EXPECT_EQ(log.lines().size(), 4u);
+}
