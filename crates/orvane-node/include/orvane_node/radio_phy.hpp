@@ -237,7 +237,7 @@ class RadioPhy {
   virtual orvane_tarvik_proto::RadioStats radio_stats() = 0;
   virtual SenseResult cad_census(std::uint8_t tries, std::span<CadPair, kCadPairs> out) = 0;
   virtual std::optional<std::uint16_t> occupancy_permille() = 0;
-  virtual SenseResult survey(const SweepSpec& spec, std::span<SweepPoint, kSweepPoints> out) = 0;
+  virtual SenseResult survey(const SweepSpec& sweep, std::span<SweepPoint, kSweepPoints> out) = 0;
 };
 
 }  // namespace orvane_node
