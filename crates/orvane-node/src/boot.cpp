@@ -333,12 +333,11 @@ void Node::boot_band_summary() {
     case tp::SrdVerdict::Kind::Allowed: {
       const tp::Slice& slice = tp::band_plan()[v.allowed.slice];
       const std::uint16_t shown = operator_duty_ ? cfg.duty_permille : v.allowed.duty_permille;
-      const int ceiling = v.allowed.power_ddbm;
       orvane_log::info(
-          "[duty] iface{} {} Hz at {} dBm, {:+} dBd antenna → {} ({}), {}‰/h, ≤{}.{} dBm e.r.p. [{}]", 0,
+          "[duty] iface{} {} Hz at {} dBm, {:+} dBd antenna → {} ({}), {}‰/h, ≤{} dBm e.r.p. [{}]", 0,
           cfg.frequency, cfg.tx_power, gain, slice.name,
-          operator_duty_ ? "operator-set budget" : "band terms", shown, ceiling / 10,
-          (ceiling < 0 ? -ceiling : ceiling) % 10, slice.citation);
+          operator_duty_ ? "operator-set budget" : "band terms", shown, duty::Tenths{v.allowed.power_ddbm},
+          slice.citation);
       break;
     }
   }
