@@ -72,16 +72,17 @@ IoStatus connect_path(int fd, std::string_view path) {
 
 }  // namespace
 
-IoResult<std::unique_ptr<SocketPort>> SocketPort::connect(std::string_view path) {
+IoResult<std::unique_ptr<SocketPort>> SocketPort::connect(std::string_view path,
+                                                         std::chrono::nanoseconds timeout) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return IoError::from_errno(errno);
   IoStatus st = connect_path(fd, path);
-  if (st.ok()) st = set_receive_timeout(fd, kOpenTimeout);
+  if (st.ok()) st = set_receive_timeout(fd, timeout);
   if (!st.ok()) {
     ::close(fd);
     return st.error();
   }
-  return std::make_unique<SocketPort>(std::string(path), fd, kOpenTimeout);
+  return std::make_unique<SocketPort>(std::string(path), fd, timeout);
 }
 
 SocketPort::SocketPort(std::string name, int fd, std::chrono::nanoseconds timeout)

@@ -188,10 +188,10 @@ TEST(SocketPort, ConnectsShortAndLongPaths) {
   for (std::size_t len : {std::size_t{60}, std::size_t{99}, std::size_t{100}, std::size_t{160}}) {
     Listener l(len);
     ASSERT_EQ(l.path.size(), len);
-    auto p = SocketPort::connect(l.path);
+    auto p = SocketPort::connect(l.path, 20ms);
     ASSERT_TRUE(p.ok()) << len << ": " << p.error().text;
     EXPECT_EQ(*(*p)->name(), l.path);
-    EXPECT_EQ((*p)->timeout(), SocketPort::kOpenTimeout);
+    EXPECT_EQ((*p)->timeout(), 20ms);
     const int c = ::accept(l.fd, nullptr, nullptr);
     ASSERT_GE(c, 0);
     ASSERT_TRUE((*p)->write(Bytes{0x42}).ok());
@@ -207,12 +207,12 @@ TEST(SocketPort, LongPathsNeedADirectoryAndAName) {
   const std::string trailing = "/tmp/" + std::string(94, 'y') + "/";
   ASSERT_EQ(trailing.size(), 100u);
   for (const auto& path : {no_dir, trailing}) {
-    auto p = SocketPort::connect(path);
+    auto p = SocketPort::connect(path, 20ms);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().kind, IoKind::InvalidInput);
     EXPECT_EQ(p.error().text, "not a socket path");
   }
-  auto missing = SocketPort::connect("/tmp/no-such-door-here");
+  auto missing = SocketPort::connect("/tmp/no-such-door-here", 20ms);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, IoKind::NotFound);
 }

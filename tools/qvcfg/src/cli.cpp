@@ -176,8 +176,6 @@ Done cmd_help(const std::string&, Words) {
   return {};
 }
 
-Done cmd_status_port_only(const std::string& port, Words) { return cmd_status(port, {}); }
-
 constexpr std::array kTable = {
     Subcommand{"ports", NoPort::Fine, "", cmd_ports},
     Subcommand{"version", NoPort::Fine, "", cmd_version},
@@ -194,7 +192,7 @@ constexpr std::array kTable = {
     Subcommand{"reboot", NoPort::UsageError, kMissingPort, cmd_reboot},
     Subcommand{"bootloader", NoPort::UsageError, kMissingPort, cmd_bootloader},
     Subcommand{"get", NoPort::Usage, "", nullptr},
-    Subcommand{"status", NoPort::Usage, "", cmd_status_port_only},
+    Subcommand{"status", NoPort::Usage, "", cmd_status},
     Subcommand{"stats", NoPort::UsageError, "missing PORT", cmd_stats},
     Subcommand{"time", NoPort::Usage, "", cmd_time},
     Subcommand{"log", NoPort::Usage, "", cmd_log},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -52,7 +53,7 @@ Res<std::unique_ptr<Port>> open_port(std::string_view path) {
   std::unique_ptr<Port> port;
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    auto s = orvane_hostlink::SocketPort::connect(path);
+    auto s = orvane_hostlink::SocketPort::connect(path, kReadTimeout);
     if (!s) return fail("failed to open {}: {}", path, s.error().text);
     port = std::move(*s);
   } else {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -226,4 +227,41 @@ TEST(OpenPort, PermissionHint) {
                                    "  sudo usermod -aG dialout $USER\n"
                                    "Then log OUT and back in - group membership only applies to a new login.\n"
                                    "For this shell only:  newgrp dialout");
+}
+
+TEST(OpenPort, SerialDeviceCarriesEveryByteUnchanged) {
+  // A pseudo-terminal stands in for a board. Its slave starts in cooked mode,
+  // which would turn CR into LF, eat XON/XOFF and take ^C as a signal.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::thread board([master] {
+    orvane_hostlink::Deframer d;
+    int answered = 0;
+    while (answered < 2) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      std::uint8_t buf[512];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      for (const Frame& f : d.push(std::span(buf, static_cast<std::size_t>(n)))) {
+        const Bytes reply = f.cmd == proto::CMD_DETECT ? frame(f.cmd, {proto::DETECT_ANSWER}) : frame(f.cmd, f.data);
+        (void)!::write(master, reply.data(), reply.size());
+        ++answered;
+      }
+    }
+  });
+  const Bytes awkward = {0x0D, 0x0A, 0x03, 0x11, 0x13, 0x7F, 0x04, 0x1A, 0xC0, 0xDB, 0x00, 0xFF};
+  {
+    auto port = qvcfg::open_port(slave);
+    ASSERT_TRUE(port.ok()) << port.error().message;
+    EXPECT_EQ(*(*port)->baud_rate(), 115200u);
+    auto r = qvcfg::transact(**port, 0x0B, awkward, 0x0B);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, awkward);
+  }
+  board.join();
+  ::close(master);
 }

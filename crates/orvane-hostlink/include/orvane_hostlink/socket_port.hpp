@@ -16,12 +16,10 @@ namespace orvane_hostlink {
 
 class SocketPort final : public Port {
  public:
-  static constexpr std::chrono::milliseconds kOpenTimeout{20};
-
-  // Connects to the Unix-domain stream socket at path with the receive
-  // timeout kOpenTimeout. A path too long for a socket address is reached
-  // through a descriptor of its directory.
-  static IoResult<std::unique_ptr<SocketPort>> connect(std::string_view path);
+  // Connects to the Unix-domain stream socket at path, with the given receive
+  // timeout. A path too long for a socket address is reached through a
+  // descriptor of its directory.
+  static IoResult<std::unique_ptr<SocketPort>> connect(std::string_view path, std::chrono::nanoseconds timeout);
 
   // Takes ownership of a connected stream socket.
   SocketPort(std::string name, int fd, std::chrono::nanoseconds timeout);

@@ -20,6 +20,7 @@ using orvane_hostlink::IoResult;
 using orvane_hostlink::IoStatus;
 
 inline constexpr std::uint32_t kDefaultBaud = 115200;
+// Both kinds of port wait this long in a read before answering nothing yet.
 inline constexpr std::chrono::milliseconds kReadTimeout{20};
 
 // A serial device at 8N1 without flow control, held exclusively: TIOCEXCL
