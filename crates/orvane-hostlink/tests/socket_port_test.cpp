@@ -63,7 +63,8 @@ struct Listener {
     // Pad with nested directories until only the socket name is left to add.
     while (d.size() + 1 + 8 < path_len) {
       const std::size_t room = path_len - d.size() - 1 - 8;
-      d += "/" + std::string(std::min<std::size_t>(room > 1 ? room - 1 : 1, 60), 'd');
+      d.push_back('/');
+      d.append(std::min<std::size_t>(room > 1 ? room - 1 : 1, 60), 'd');
       ::mkdir(d.c_str(), 0700);
     }
     path = d + "/";

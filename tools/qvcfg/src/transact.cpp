@@ -1,5 +1,6 @@
 #include "qvcfg/transact.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "orvane_tarvik_proto/commands.hpp"
@@ -53,8 +54,10 @@ Res<Bytes> transact(Port& port, std::uint8_t cmd, std::span<const std::uint8_t> 
 namespace {
 
 Bytes wrap(std::uint8_t iface, std::uint8_t cmd, std::span<const std::uint8_t> payload) {
-  Bytes w{iface, cmd};
-  w.insert(w.end(), payload.begin(), payload.end());
+  Bytes w(2 + payload.size());
+  w[0] = iface;
+  w[1] = cmd;
+  std::copy(payload.begin(), payload.end(), w.begin() + 2);
   return w;
 }
 

@@ -201,9 +201,9 @@ TEST(Formatting, Propagation) {
 
 TEST(Formatting, TcpPeer) {
   auto reply = [](std::uint16_t port, std::string host) {
-    Bytes b(2);
+    Bytes b(2 + host.size());
     orvane_core::store_be16(b.data(), port);
-    b.insert(b.end(), host.begin(), host.end());
+    std::copy(host.begin(), host.end(), b.begin() + 2);
     return b;
   };
   EXPECT_EQ(format_tcp_config(Bytes{0x13}), "(malformed reply)");

@@ -33,8 +33,9 @@ TEST(Text, StreamCarriesACutSequence) {
   Utf8Stream s;
   const std::string euro = "\xE2\x82\xAC";
   for (std::size_t cut = 0; cut <= euro.size(); ++cut) {
-    const std::string a = "x" + euro.substr(0, cut);
-    const std::string b = euro.substr(cut) + "y";
+    std::string a = "x", b;
+    a.append(euro, 0, cut);
+    b.append(euro, cut).push_back('y');
     std::string got = s.feed(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()));
     got += s.feed(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
     got += s.finish();
