@@ -134,7 +134,8 @@ IoResult<std::optional<Frame>> Link::recv(std::uint64_t deadline_us) {
     if (!n) {
       if (!n.error().transient()) return n.error();
     } else if (*n > 0) {
-      for (Frame& f : deframer_.push(std::span(buf, std::min(*n, sizeof buf)))) queue_.push_back(std::move(f));
+      for (Frame& f : deframer_.push(std::span(buf, std::min(*n, sizeof buf))))
+        queue_.push_back(std::move(f));
       if (!queue_.empty()) {
         Frame f = std::move(queue_.front());
         queue_.pop_front();

@@ -73,7 +73,7 @@ IoStatus connect_path(int fd, std::string_view path) {
 }  // namespace
 
 IoResult<std::unique_ptr<SocketPort>> SocketPort::connect(std::string_view path,
-                                                         std::chrono::nanoseconds timeout) {
+                                                          std::chrono::nanoseconds timeout) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return IoError::from_errno(errno);
   IoStatus st = connect_path(fd, path);

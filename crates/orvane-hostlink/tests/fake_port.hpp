@@ -70,7 +70,8 @@ class ScriptPort final : public Port {
     deliver();
     if (avail_.empty()) {
       std::uint64_t until = clock_.now + kReadTimeoutUs;
-      if (!arrivals_.empty() && arrivals_.front().at < until) until = std::max(clock_.now, arrivals_.front().at);
+      if (!arrivals_.empty() && arrivals_.front().at < until)
+        until = std::max(clock_.now, arrivals_.front().at);
       clock_.now = until;
       deliver();
       if (avail_.empty()) return IoError{IoKind::TimedOut, "nothing yet"};

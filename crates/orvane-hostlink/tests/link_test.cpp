@@ -177,8 +177,8 @@ TEST_F(LinkTest, WriteGivesUpAfterItsDeadline) {
 
 TEST_F(LinkTest, RequestMatchesTheExpectedCommand) {
   // Other frames are passed over; the first frame with the expected command wins.
-  answer_after_write({{1000, {0xC0, 0x23, 0x10, 0xC0, 0xC0, 0x98, 0xAA, 0xC0}},
-                      {2000, {0xC0, 0x98, 0xBB, 0xC0}}});
+  answer_after_write(
+      {{1000, {0xC0, 0x23, 0x10, 0xC0, 0xC0, 0x98, 0xAA, 0xC0}}, {2000, {0xC0, 0x98, 0xBB, 0xC0}}});
   auto r = link.request(0x98, {}, 0x98, 2000);
   ASSERT_TRUE(r.ok()) << fmt::format("{}", r.error());
   EXPECT_EQ(*r, Bytes{0xAA});

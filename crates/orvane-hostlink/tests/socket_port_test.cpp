@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "orvane_hostlink/link.hpp"
 #include "orvane_hostlink/socket_port.hpp"
@@ -35,7 +35,9 @@ struct Pair {
   ~Pair() {
     if (peer >= 0) ::close(peer);
   }
-  void peer_send(const Bytes& b) { ASSERT_EQ(::send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+  void peer_send(const Bytes& b) {
+    ASSERT_EQ(::send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  }
   void close_peer() {
     ::close(peer);
     peer = -1;

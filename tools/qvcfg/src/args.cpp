@@ -156,7 +156,9 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) { return orvane_core
 
 std::string hexrep(std::span<const std::uint8_t> bytes) { return orvane_core::hex(bytes); }
 
-std::string hex_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{:02x}]", fmt::join(bytes, ", ")); }
+std::string hex_list(std::span<const std::uint8_t> bytes) {
+  return fmt::format("[{:02x}]", fmt::join(bytes, ", "));
+}
 
 Res<std::string> format_interval(std::span<const std::uint8_t> reply) {
   if (reply.size() < 4) return fail("announce interval reply too short ({} B, want 4)", reply.size());
@@ -173,7 +175,8 @@ std::optional<double> parse_float(std::string_view w) {
   std::string_view body = w;
   const bool plus = body.starts_with('+');
   if (plus) body.remove_prefix(1);
-  if (body.empty() || (plus && body[0] == '-') || body.find('(') != std::string_view::npos) return std::nullopt;
+  if (body.empty() || (plus && body[0] == '-') || body.find('(') != std::string_view::npos)
+    return std::nullopt;
   double v = 0;
   const char* end = body.data() + body.size();
   auto r = std::from_chars(body.data(), end, v, std::chars_format::general);
@@ -229,7 +232,9 @@ std::string format_tcp_config(std::span<const std::uint8_t> reply) {
   return fmt::format("{}:{}", terminal_safe(text), port);
 }
 
-std::string ipv4(std::span<const std::uint8_t, 4> a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+std::string ipv4(std::span<const std::uint8_t, 4> a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
 
 std::string antenna_text(std::int8_t g) {
   return fmt::format("{:+.1f} dBd ({:.2f} dBi)", g / 10.0, (10.0 * g + 215.0) / 100.0);

@@ -39,13 +39,14 @@ Done detect_on(Port& port) {
   if (auto r = transact(port, proto::CMD_PROTO_LEVEL, {}, proto::CMD_PROTO_LEVEL); !r) {
     say("FW ver   : {}\n", r.error().message);
   } else if (r->size() >= 2) {
-    say("Tarvik   : protocol level {}.{} (what a canonical TarvikInterface sees; not Tarvik firmware)\n", (*r)[0],
-        (*r)[1]);
+    say("Tarvik   : protocol level {}.{} (what a canonical TarvikInterface sees; not Tarvik firmware)\n",
+        (*r)[0], (*r)[1]);
   } else {
     say("FW ver   : short reply {}\n", hex_list(*r));
   }
 
-  for (auto [cmd, label] : {std::pair{proto::CMD_PLATFORM_ID, "Platform"}, std::pair{proto::CMD_MCU_ID, "MCU     "}}) {
+  for (auto [cmd, label] :
+       {std::pair{proto::CMD_PLATFORM_ID, "Platform"}, std::pair{proto::CMD_MCU_ID, "MCU     "}}) {
     if (auto r = transact(port, cmd, {}, cmd); !r) {
       say("{} : {}\n", label, r.error().message);
     } else if (!r->empty()) {
@@ -59,7 +60,8 @@ Done detect_on(Port& port) {
     say("Build    : {}\n", r.error().message);
   } else if (!r->empty()) {
     const std::string text = node_text(*r);
-    say("Build    : {}{}\n", text, text.ends_with('+') ? "   (built from a tree with uncommitted changes)" : "");
+    say("Build    : {}{}\n", text,
+        text.ends_with('+') ? "   (built from a tree with uncommitted changes)" : "");
   } else {
     say("Build    : (this firmware does not report one)\n");
   }
@@ -93,8 +95,8 @@ Done ifaces_on(Port& port) {
     const std::uint8_t mode = m.ok() && !m->empty() ? (*m)[0] : 0;
     const bool tcp = f.kind == kKindTcp;
     const char* state = tcp ? (f.live() ? "connected" : "disconnected") : (f.live() ? "active" : "dormant");
-    say("iface {}: {} (0x{:02x}) — {} — mode {} (paths expire after {})\n", i, iface_kind_name(f.kind), f.kind, state,
-        mode_name(mode), mode_expiry(mode));
+    say("iface {}: {} (0x{:02x}) — {} — mode {} (paths expire after {})\n", i, iface_kind_name(f.kind),
+        f.kind, state, mode_name(mode), mode_expiry(mode));
     if (tcp) {
       has_tcp = true;
       const std::uint8_t ask_peer[] = {index, proto::CMD_TCP_PEER};

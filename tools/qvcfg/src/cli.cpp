@@ -28,16 +28,19 @@ std::string usage_text() {
       "  qvcfg addr   <PORT>                 (identity fp + service dest hashes)",
       "  qvcfg ifaces <PORT>",
       "  qvcfg get    <PORT> [--iface N]",
-      "  qvcfg set    <PORT> [--iface N] [--carrier N] [--netid HEX_OR_DEC] [--txpwr N] [--mcs N] [--greet on|off]",
+      "  qvcfg set    <PORT> [--iface N] [--carrier N] [--netid HEX_OR_DEC] [--txpwr N] [--mcs N] [--greet "
+      "on|off]",
       pad(24, "[--freq-hz N] [--bw-hz N] [--sf N] [--cr N] [--txpower-dbm N]  (LoRa interfaces)"),
       pad(24, "[--antenna-dbi N]  (the antenna's gain, dBi, less any cable loss; LoRa)"),
       pad(24, "[--frame-gap on|off]  (the node's LoRa packets leave an RN2483 time to listen again)"),
-      pad(24, "[--multi-sf on|off]  (LR2021 boards only: also hear the faster SFs on the channel, down to SF5)"),
+      pad(24,
+          "[--multi-sf on|off]  (LR2021 boards only: also hear the faster SFs on the channel, down to SF5)"),
       pad(24,
           "[--rx-boost on|off|auto]  (LR2021 boards only: about 1 dB more sensitive for 1.16 mA more while "
           "listening; off by default; auto: while the battery affords it)"),
       pad(24, "[--mode MODE]  (any interface family)"),
-      "  qvcfg duty   <PORT> [--iface N] [get | on | off | suspend | bands]   (suspend: off until the next boot, "
+      "  qvcfg duty   <PORT> [--iface N] [get | on | off | suspend | bands]   (suspend: off until the next "
+      "boot, "
       "nothing saved)",
       "  qvcfg probe  <PORT> [get | on | off]",
       "  qvcfg paths  <PORT> [list | renew <HASH> | drop <HASH>]   (the path table, as qvpath)",
@@ -57,7 +60,8 @@ std::string usage_text() {
       "  qvcfg zrc    <PORT> <HUB-HEX-32> [--nick N] [--join ROOM]… [--say TEXT]… [--wait S]",
       pad(46, "(Orvane Relay Chat through the board: its lines printed,"),
       pad(46, "stdin lines said in the first room; --wait 0 stays)"),
-      "  qvcfg send   <PORT> [--no-wait] [--via PN[:COST]] <DEST-HEX-32> <TEXT…>   (send a message; DEST is an "
+      "  qvcfg send   <PORT> [--no-wait] [--via PN[:COST]] <DEST-HEX-32> <TEXT…>   (send a message; DEST is "
+      "an "
       "vesk.delivery",
       pad(46, "(--via: left with that propagation node, a stamp of COST, 13 if not given)"),
       pad(46, "hash, as `qvcfg heard` prints it. Waits for the proof,"),
@@ -87,7 +91,8 @@ std::string usage_text() {
       pad(43, "(the upstream router this node JOINS, + its DHCP lease)"),
       "  qvcfg config <PORT> [KEY_REGEX]     (every setting as key: value; the argument filters keys)",
       "  qvcfg statuspage <PORT> [get | off | safe | full] [private | public]",
-      "  qvcfg browse <PORT> <NODE> [PATH] [--identify]   (a Velder page of another node, fetched by the board)",
+      "  qvcfg browse <PORT> <NODE> [PATH] [--identify]   (a Velder page of another node, fetched by the "
+      "board)",
       "  qvcfg status <PORT>                 (uptime, boots, reset reason, counters)",
       "",
       "PORT example: COM7 (Windows) or /dev/ttyACM1 (Linux)",
@@ -165,7 +170,8 @@ struct Subcommand {
 constexpr std::string_view kMissingPort = "missing PORT argument";
 constexpr std::string_view kSenseUsage =
     "usage: qvcfg sense <PORT> [--iface N] [--from MHZ] [--to MHZ] [--step KHZ] [--samples N] [--repeat N]\n"
-    "       qvcfg sense <PORT> --cad [--iface N] [--tries N] [--repeat N]   (which LoRa SFs are on the channel)";
+    "       qvcfg sense <PORT> --cad [--iface N] [--tries N] [--repeat N]   (which LoRa SFs are on the "
+    "channel)";
 constexpr std::string_view kWifiUsage =
     "usage:\n"
     "  qvcfg wifi <PORT> [get | on | off | ssid NAME | psk PASS | psk clear | channel N | maxconn N]\n"

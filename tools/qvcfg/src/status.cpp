@@ -63,7 +63,8 @@ const char* on_off(bool on) { return on ? "on" : "off"; }
 
 Done print_status(std::span<const std::uint8_t> reply) {
   const auto decoded = proto::NodeStatsBlob::decode(reply);
-  if (!decoded) return fail("status: short or unknown reply ({} B) — firmware predates `status`?", reply.size());
+  if (!decoded)
+    return fail("status: short or unknown reply ({} B) — firmware predates `status`?", reply.size());
   const proto::NodeStatsBlob& b = *decoded;
   const std::uint32_t up = b.uptime_s;
   say("uptime      : {}d {:02}:{:02}:{:02} ({} s)\n", up / 86400, up / 3600 % 24, up / 60 % 60, up % 60, up);
@@ -73,26 +74,28 @@ Done print_status(std::span<const std::uint8_t> reply) {
         battery_percent(b.battery_mv), charge_state_name(b.battery_state));
   }
   say("roles       : transport {} | propagation {} | status page {} ({})\n", on_off(b.transport_enabled == 1),
-      on_off(b.propagation_enabled == 1), page_level(b.status_page_mode), b.status_page_public ? "public" : "private");
+      on_off(b.propagation_enabled == 1), page_level(b.status_page_mode),
+      b.status_page_public ? "public" : "private");
   say("links       : {}/{} open, {} accepted, {} requests\n", b.links_open, b.link_capacity, b.links_accepted,
       b.link_requests);
   say("paths       : {}/{} known, {} path requests\n", b.paths_known, b.path_capacity, b.path_requests);
-  say("announces   : {} sent, {} skipped by duty gate, {} received\n", b.announces_sent, b.announces_duty_skipped,
-      b.announces_received);
+  say("announces   : {} sent, {} skipped by duty gate, {} received\n", b.announces_sent,
+      b.announces_duty_skipped, b.announces_received);
   say("tx          : {} frame(s) deferred on a busy channel, {} lost after the retry window\n", b.tx_deferred,
       b.tx_deferral_expired);
   say("transport   : {} announces relayed, {} packets forwarded\n", b.announces_relayed, b.packets_forwarded);
   say("requests    : {} served\n", b.requests_served);
-  say("duty        : {}.{}% used of {}.{}% over {} s{}\n", b.duty_used_permille / 10, b.duty_used_permille % 10,
-      b.duty_budget_permille / 10, b.duty_budget_permille % 10, b.duty_window_s,
+  say("duty        : {}.{}% used of {}.{}% over {} s{}\n", b.duty_used_permille / 10,
+      b.duty_used_permille % 10, b.duty_budget_permille / 10, b.duty_budget_permille % 10, b.duty_window_s,
       b.duty_enforced ? "" : "  [GATE OFF]");
   if (b.over_budget_events != 0) {
     say("            : OVER BUDGET by {}.{:03} s in {} transmission{} (interface 0, since boot)\n",
-        b.over_budget_ms / 1000, b.over_budget_ms % 1000, b.over_budget_events, b.over_budget_events == 1 ? "" : "s");
+        b.over_budget_ms / 1000, b.over_budget_ms % 1000, b.over_budget_events,
+        b.over_budget_events == 1 ? "" : "s");
   }
   say("traffic     : {} B rx, {} B tx (interface 0)\n", b.rx_bytes, b.tx_bytes);
-  say("store       : {} / {} B, {} message(s) in the mailbox, {} page slot(s)\n", b.store_used, b.store_capacity,
-      b.mailbox_messages, b.page_slots);
+  say("store       : {} / {} B, {} message(s) in the mailbox, {} page slot(s)\n", b.store_used,
+      b.store_capacity, b.mailbox_messages, b.page_slots);
   say("log ring    : {} B buffered, {} B dropped since last read\n", b.log_buffered, b.log_dropped);
   return {};
 }
@@ -116,11 +119,11 @@ Done stats_on(Port& port, std::uint8_t iface) {
   say("iface: {} ({})\n", iface, kind);
 
   const std::array<std::pair<const char*, std::uint32_t>, 6> counters = {{{"rx frames", s->rx_frames},
-                                                                         {"rx headers", s->rx_headers},
-                                                                         {"rx drops", s->rx_drops},
-                                                                         {"tx frames", s->tx_frames},
-                                                                         {"tx failures", s->tx_failures},
-                                                                         {"busy looks", s->busy_looks}}};
+                                                                          {"rx headers", s->rx_headers},
+                                                                          {"rx drops", s->rx_drops},
+                                                                          {"tx frames", s->tx_frames},
+                                                                          {"tx failures", s->tx_failures},
+                                                                          {"busy looks", s->busy_looks}}};
   if (!s->keeps_counters) {
     for (const auto& [label, v] : counters) say("{}: n/a\n", label);
     say("(this interface keeps no counters)\n");

@@ -38,13 +38,15 @@ std::string_view refusal_reason(std::uint8_t code) {
 std::string worded(const Error& e) {
   switch (e.kind) {
     case Error::Kind::Timeout: return fmt::format("timeout waiting for reply cmd 0x{:02x}", e.code);
-    case Error::Kind::Refused: return fmt::format("device rejected: {} (0x{:02x})", refusal_reason(e.code), e.code);
+    case Error::Kind::Refused:
+      return fmt::format("device rejected: {} (0x{:02x})", refusal_reason(e.code), e.code);
     case Error::Kind::Io: break;
   }
   return fmt::format("port: {}", e.io.text);
 }
 
-Res<Bytes> transact(Port& port, std::uint8_t cmd, std::span<const std::uint8_t> payload, std::uint8_t expected) {
+Res<Bytes> transact(Port& port, std::uint8_t cmd, std::span<const std::uint8_t> payload,
+                    std::uint8_t expected) {
   Link link(port);
   auto r = link.request(cmd, payload, expected, reply_timeout_ms());
   if (!r) return Failure{worded(r.error())};
@@ -70,11 +72,12 @@ Res<Bytes> transact_iface(Port& port, std::optional<std::uint8_t> iface, std::ui
 }
 
 orvane_core::Result<Bytes, Error> request_iface(Port& port, std::optional<std::uint8_t> iface,
-                                                std::span<const std::uint8_t> payload, std::uint64_t timeout_ms) {
+                                                std::span<const std::uint8_t> payload,
+                                                std::uint64_t timeout_ms) {
   Link link(port);
   if (!iface) return link.request(proto::CMD_RADIO_OPT, payload, proto::CMD_RADIO_OPT, timeout_ms);
-  return link.request(proto::CMD_IFACE_WRAP, wrap(*iface, proto::CMD_RADIO_OPT, payload), proto::CMD_RADIO_OPT,
-                      timeout_ms);
+  return link.request(proto::CMD_IFACE_WRAP, wrap(*iface, proto::CMD_RADIO_OPT, payload),
+                      proto::CMD_RADIO_OPT, timeout_ms);
 }
 
 }  // namespace qvcfg

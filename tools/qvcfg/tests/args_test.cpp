@@ -44,13 +44,14 @@ TEST(IfaceList, Decoding) {
 
 TEST(IfaceList, KindAndModeNames) {
   const std::vector<std::pair<int, const char*>> kinds = {
-      {1, "DECT NR+"}, {2, "LoRa sub-GHz"}, {3, "LoRa 2.4 GHz"}, {4, "TCP client"}, {5, "BLE"},
-      {6, "Wi-Fi mesh"}, {7, "FLRC 2.4 GHz"}, {8, "FSK"}, {9, "802.15.4"}, {0, "unknown"}, {10, "unknown"}};
+      {1, "DECT NR+"}, {2, "LoRa sub-GHz"}, {3, "LoRa 2.4 GHz"}, {4, "TCP client"},
+      {5, "BLE"},      {6, "Wi-Fi mesh"},   {7, "FLRC 2.4 GHz"}, {8, "FSK"},
+      {9, "802.15.4"}, {0, "unknown"},      {10, "unknown"}};
   for (auto [k, name] : kinds) EXPECT_EQ(iface_kind_name(static_cast<std::uint8_t>(k)), name) << k;
   const std::vector<std::tuple<int, const char*, const char*>> modes = {
-      {0, "unset", "1 week"},       {1, "full", "1 week"},     {2, "pointtopoint", "1 week"},
-      {3, "accesspoint", "1 day"},  {4, "roaming", "6 h"},     {5, "boundary", "1 week"},
-      {6, "gateway", "1 week"},     {7, "unknown", "1 week"}};
+      {0, "unset", "1 week"},      {1, "full", "1 week"},   {2, "pointtopoint", "1 week"},
+      {3, "accesspoint", "1 day"}, {4, "roaming", "6 h"},   {5, "boundary", "1 week"},
+      {6, "gateway", "1 week"},    {7, "unknown", "1 week"}};
   for (auto [m, name, expiry] : modes) {
     EXPECT_EQ(mode_name(static_cast<std::uint8_t>(m)), name);
     EXPECT_EQ(mode_expiry(static_cast<std::uint8_t>(m)), expiry);
@@ -80,7 +81,8 @@ TEST(IfaceFlag, StrictAndLenient) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(parse_iface_flag(c.words)), c.strict) << fmt::format("{}", fmt::join(c.words, " "));
-    EXPECT_EQ(show(parse_iface_flag_lenient(c.words)), c.lenient) << fmt::format("{}", fmt::join(c.words, " "));
+    EXPECT_EQ(show(parse_iface_flag_lenient(c.words)), c.lenient)
+        << fmt::format("{}", fmt::join(c.words, " "));
   }
 }
 
@@ -138,16 +140,23 @@ TEST(Hex, DecodeAndEncode) {
 
 TEST(Formatting, AnnounceInterval) {
   const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-      {1800000, "30 min (1800000 ms)"}, {60000, "1 min (60000 ms)"}, {90000, "90 s (90000 ms)"},
-      {500, "0.5 s (500 ms)"},          {1500, "1.5 s (1500 ms)"},   {30000, "30 s (30000 ms)"},
-      {0, "0 s (0 ms)"},                {1234, "1.234 s (1234 ms)"}, {4294967295u, "4294967.295 s (4294967295 ms)"}};
+      {1800000, "30 min (1800000 ms)"},
+      {60000, "1 min (60000 ms)"},
+      {90000, "90 s (90000 ms)"},
+      {500, "0.5 s (500 ms)"},
+      {1500, "1.5 s (1500 ms)"},
+      {30000, "30 s (30000 ms)"},
+      {0, "0 s (0 ms)"},
+      {1234, "1.234 s (1234 ms)"},
+      {4294967295u, "4294967.295 s (4294967295 ms)"}};
   for (const auto& [ms, want] : cases) {
     Bytes reply(4);
     orvane_core::store_be32(reply.data(), ms);
     reply.push_back(0xEE);  // bytes past the first four are ignored
     EXPECT_EQ(*format_interval(reply), want) << ms;
   }
-  EXPECT_EQ(format_interval(Bytes{0, 0, 1}).error().message, "announce interval reply too short (3 B, want 4)");
+  EXPECT_EQ(format_interval(Bytes{0, 0, 1}).error().message,
+            "announce interval reply too short (3 B, want 4)");
 }
 
 TEST(Formatting, IntervalArgument) {
@@ -184,10 +193,12 @@ TEST(Formatting, Propagation) {
       {{1, 0, 12, 0, 64},
        "propagation : on\nstore       : 12 KB used / 64 KB capacity\n"
        "node        : ACTIVE (announcing vesk.propagation, accepting deposits)\n"},
-      {{0, 0, 12, 0, 64}, "propagation : off\nstore       : 12 KB used / 64 KB capacity\nnode        : inactive\n"},
+      {{0, 0, 12, 0, 64},
+       "propagation : off\nstore       : 12 KB used / 64 KB capacity\nnode        : inactive\n"},
       {{1, 0, 0, 0, 0},
        "propagation : on\nstore       : none (this board has no message store)\nnode        : inactive\n"},
-      {{2, 0, 0, 0, 1}, "propagation : off\nstore       : 0 KB used / 1 KB capacity\nnode        : inactive\n"},
+      {{2, 0, 0, 0, 1},
+       "propagation : off\nstore       : 0 KB used / 1 KB capacity\nnode        : inactive\n"},
   };
   for (const auto& c : cases) {
     Capture cap;

@@ -11,19 +11,6 @@ using namespace testing_support;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(std::vector<std::string> words) {
-  Capture cap;
-  words.insert(words.begin(), "qvcfg");
-  const int status = qvcfg::run(words);
-  return {status, cap.out(), cap.err()};
-}
-
 // A node that answers each command byte from a table and stays silent otherwise.
 FakeNode::Script table(std::map<std::uint8_t, Reply> replies) {
   return FakeNode::greeting_then([replies](const Frame& f) {
@@ -43,7 +30,7 @@ Bytes hashes(std::size_t n) {
 TEST(Detect, SilentNodeGivesSixTimeoutLines) {
   EnvVar fast("QVCFG_TIMEOUT_MS", "100");
   FakeNode node([](const Frame&) { return silence(); });
-  const auto r = run({"detect", node.path()});
+  const auto r = run_tool({"detect", node.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "DETECT   : timeout waiting for reply cmd 0x08\n"
@@ -67,7 +54,7 @@ TEST(Detect, AnsweringNode) {
                        {0x49, answer(0x49, {0x91})},
                        {0xBB, answer(0xBB, text_bytes("0123456789ab"))},
                        {0x47, answer(0x47, {0x00})}}));
-  const auto r = run({"detect", node.path()});
+  const auto r = run_tool({"detect", node.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "DETECT   : ok (0x46)\n"
@@ -87,7 +74,7 @@ TEST(Detect, OddAnswers) {
                                            {0x47, answer(0x47, {0x97})}};
   // This node gives the greeting the same odd answer.
   FakeNode node([replies](const Frame& f) { return replies.at(f.cmd); });
-  const auto r = run({"detect", node.path()});
+  const auto r = run_tool({"detect", node.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "DETECT   : unexpected response [12, 0a]\n"
@@ -106,16 +93,20 @@ TEST(Detect, BuildAndBoardTexts) {
     std::string board_line;
   };
   const std::vector<Case> cases = {
-      {text_bytes("0123456789ab+"), 0x93, "Build    : 0123456789ab+   (built from a tree with uncommitted changes)",
+      {text_bytes("0123456789ab+"), 0x93,
+       "Build    : 0123456789ab+   (built from a tree with uncommitted changes)",
        "Board    : RAK4630 — nRF52840 + SX1262 / LoRa sub-GHz (0x93)"},
-      {{}, 0x91, "Build    : (this firmware does not report one)", "Board    : Thingy:91 X — nRF9151 / DECT NR+ (0x91)"},
+      {{},
+       0x91,
+       "Build    : (this firmware does not report one)",
+       "Board    : Thingy:91 X — nRF9151 / DECT NR+ (0x91)"},
       {text_bytes("ab\xff"), 0x96, "Build    : ab\xEF\xBF\xBD",
        "Board    : XIAO ESP32-S3 — ESP32-S3 + SX1262 / LoRa sub-GHz + WiFi (0x96)"},
   };
   for (const auto& c : cases) {
     FakeNode node(table({{0xBB, answer(0xBB, c.build)}, {0x47, answer(0x47, {c.board})}}));
     EnvVar fast("QVCFG_TIMEOUT_MS", "100");
-    const auto r = run({"detect", node.path()});
+    const auto r = run_tool({"detect", node.path()});
     EXPECT_NE(r.out.find(c.build_line + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.board_line + "\n"), std::string::npos) << r.out;
   }
@@ -133,7 +124,7 @@ TEST(Ifaces, ListWithModesAndNotes) {
     }
     return silence();
   }));
-  const auto r = run({"ifaces", node.path(), "extra", "words"});
+  const auto r = run_tool({"ifaces", node.path(), "extra", "words"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "iface 0: LoRa sub-GHz (0x02) — active — mode roaming (paths expire after 6 h)\n"
@@ -151,7 +142,7 @@ TEST(Ifaces, ListWithModesAndNotes) {
 TEST(Ifaces, UnansweredModeAndPeer) {
   EnvVar fast("QVCFG_TIMEOUT_MS", "100");
   FakeNode node(table({{0x8F, answer(0x8F, {2, 2, 1, 4, 0})}, {0x92, answer(0x92)}}));
-  const auto r = run({"ifaces", node.path()});
+  const auto r = run_tool({"ifaces", node.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "iface 0: LoRa sub-GHz (0x02) — active — mode unset (paths expire after 1 week)\n"
@@ -164,34 +155,36 @@ TEST(Ifaces, UnansweredModeAndPeer) {
 
 TEST(Ifaces, EmptyAndBrokenLists) {
   FakeNode empty(table({{0x8F, answer(0x8F, {0})}}));
-  auto r = run({"ifaces", empty.path()});
+  auto r = run_tool({"ifaces", empty.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "(device reports no interfaces)\n");
 
   FakeNode shorty(table({{0x8F, answer(0x8F, {2, 2, 1, 4})}}));
-  r = run({"ifaces", shorty.path()});
+  r = run_tool({"ifaces", shorty.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: iface list reply too short (4 bytes for count 2, want 5)\n");
 }
 
 TEST(Addr, HashLines) {
   FakeNode five(table({{0x98, answer(0x98, hashes(80))}}));
-  auto r = run({"addr", five.path()});
+  auto r = run_tool({"addr", five.path()});
   EXPECT_EQ(r.status, 0);
-  const std::string h0(32, '0'), h1 = std::string(32, '1'), h2(32, '2'), h3(32, '3'), h4(32, '4'), h5(32, '5');
-  const std::string five_lines = "identity fp       : " + h0 + "   (qvstatus -R / qvpath -R take this one)\n" +
-                                 "orvane.node       : " + h1 + "   (qvprobe orvane.node <this>)\n" +
-                                 "vesk.delivery     : " + h2 + "\n" + "veldergrid.node   : " + h3 + "\n" +
-                                 "vesk.propagation  : " + h4 + "\n";
+  const std::string h0(32, '0'), h1 = std::string(32, '1'), h2(32, '2'), h3(32, '3'), h4(32, '4'),
+                                 h5(32, '5');
+  const std::string five_lines =
+      "identity fp       : " + h0 + "   (qvstatus -R / qvpath -R take this one)\n" +
+      "orvane.node       : " + h1 + "   (qvprobe orvane.node <this>)\n" + "vesk.delivery     : " + h2 + "\n" +
+      "veldergrid.node   : " + h3 + "\n" + "vesk.propagation  : " + h4 + "\n";
   EXPECT_EQ(r.out, five_lines);
 
   FakeNode six(table({{0x98, answer(0x98, hashes(96))}}));
-  r = run({"id", six.path()});
+  r = run_tool({"id", six.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, five_lines + "management        : " + h5 + "   (exists only while `qvcfg mgmt` lists someone)\n");
+  EXPECT_EQ(r.out,
+            five_lines + "management        : " + h5 + "   (exists only while `qvcfg mgmt` lists someone)\n");
 
   FakeNode shorty(table({{0x98, answer(0x98, hashes(79))}}));
-  r = run({"addr", shorty.path()});
+  r = run_tool({"addr", shorty.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: short reply (79 B, want 80) — firmware predates `addr`?\n");
@@ -203,14 +196,15 @@ TEST(Reset, RebootAndBootloader) {
     if (f.data[0] == proto::RESET_GUARD) return answer(0x55, {0x00});
     return refuse(2);
   }));
-  auto r = run({"reboot", node.path()});
+  auto r = run_tool({"reboot", node.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "reboot acknowledged — device resetting\n");
-  r = run({"bootloader", node.path()});
+  r = run_tool({"bootloader", node.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "bootloader: device rejected: bad value (out of range / capability ceiling) (0x02) (older firmware "
-            "answers bad value — double-tap RESET instead)\n");
+  EXPECT_EQ(
+      r.out,
+      "bootloader: device rejected: bad value (out of range / capability ceiling) (0x02) (older firmware "
+      "answers bad value — double-tap RESET instead)\n");
   const auto cmds = node.commands();
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(cmds[0].data, Bytes{proto::RESET_GUARD});
@@ -220,26 +214,26 @@ TEST(Reset, RebootAndBootloader) {
 TEST(Reset, OtherAnswers) {
   EnvVar fast("QVCFG_TIMEOUT_MS", "100");
   FakeNode gone(FakeNode::greeting_then([](const Frame&) { return Reply{{}, true}; }));
-  auto r = run({"reboot", gone.path()});
+  auto r = run_tool({"reboot", gone.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "reboot: port: the node closed the connection (device may have reset before replying)\n");
 
   FakeNode uf2(table({{0x55, answer(0x55, {0x01})}}));
-  r = run({"bootloader", uf2.path()});
+  r = run_tool({"bootloader", uf2.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "bootloader entry acknowledged — the board's UF2 drive appears in a few seconds;\n"
             "copy app.uf2 onto it and the board reboots into the new image\n");
 
   FakeNode odd(table({{0x55, answer(0x55, {0x00, 0x07})}}));
-  r = run({"bootloader", odd.path()});
+  r = run_tool({"bootloader", odd.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "bootloader: unexpected reply [00, 07]\n");
 }
 
 TEST(Wipe, ForgetsInterfaceZero) {
   FakeNode node(table({{0x54, answer(0x54, {0x00})}}));
-  auto r = run({"wipe", node.path()});
+  auto r = run_tool({"wipe", node.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "interface 0 radio params deleted from NVS (takes effect next boot; running config unchanged)\n"
@@ -247,7 +241,7 @@ TEST(Wipe, ForgetsInterfaceZero) {
             "transport/propagation/clock config all survive\n");
 
   FakeNode refusing(table({{0x54, refuse(3)}}));
-  r = run({"wipe", refusing.path()});
+  r = run_tool({"wipe", refusing.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: device rejected: NVS store failed (0x03)\n");
@@ -260,13 +254,14 @@ TEST(Ports, Lines) {
   EXPECT_EQ(qvcfg::port_line({"/dev/ttyUSB0", SerialPortInfo::Type::Usb, 0x10c4, 0xea60, std::nullopt}),
             "/dev/ttyUSB0     USB VID:10c4 PID:ea60 ");
   EXPECT_EQ(qvcfg::port_line({"/dev/ttyS0", SerialPortInfo::Type::Pci}), "/dev/ttyS0       PciPort");
-  EXPECT_EQ(qvcfg::port_line({"/dev/rfcomm0", SerialPortInfo::Type::Bluetooth}), "/dev/rfcomm0     BluetoothPort");
+  EXPECT_EQ(qvcfg::port_line({"/dev/rfcomm0", SerialPortInfo::Type::Bluetooth}),
+            "/dev/rfcomm0     BluetoothPort");
   EXPECT_EQ(qvcfg::port_line({"/dev/ttyAMA0", SerialPortInfo::Type::Unknown}), "/dev/ttyAMA0     Unknown");
   EXPECT_EQ(qvcfg::port_line({"/dev/a-very-long-port-name", SerialPortInfo::Type::Unknown}),
             "/dev/a-very-long-port-name Unknown");
 
   // Whatever this computer has, the listing succeeds and prints one line per port or the none line.
-  const auto r = run({"ports"});
+  const auto r = run_tool({"ports"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(r.out.empty());
 }

@@ -113,25 +113,12 @@ status   the same numbers over USB, for a host that logs them (a Pi beside a
          happened (watchdog, pin, power-on…), which uptime alone cannot.
 )HELP";
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(std::vector<std::string> words) {
-  Capture cap;
-  words.insert(words.begin(), "qvcfg");
-  const int status = qvcfg::run(words);
-  return {status, cap.out(), cap.err()};
-}
-
 }  // namespace
 
 TEST(Cli, HelpTextByteForByte) {
   EXPECT_EQ(qvcfg::usage_text(), kHelp);
   for (const char* word : {"help", "--help", "-h"}) {
-    const auto r = run({word});
+    const auto r = run_tool({word});
     EXPECT_EQ(r.status, 0) << word;
     EXPECT_EQ(r.err, kHelp) << word;
     EXPECT_EQ(r.out, "") << word;
@@ -139,13 +126,13 @@ TEST(Cli, HelpTextByteForByte) {
 }
 
 TEST(Cli, NoSubcommandOrAnUnknownOne) {
-  const auto none = run({});
+  const auto none = run_tool({});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.err, kHelp);
 
   // Matching is exact: no other case, no abbreviation.
   for (const char* word : {"Get", "stat", "statuss", ""}) {
-    const auto r = run({word, "/dev/null"});
+    const auto r = run_tool({word, "/dev/null"});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(r.err, std::string("error: unknown subcommand '") + word + "'\n\n" + kHelp) << word;
   }
@@ -153,7 +140,7 @@ TEST(Cli, NoSubcommandOrAnUnknownOne) {
 
 TEST(Cli, VersionNeedsNoPort) {
   for (const char* word : {"version", "--version", "-V"}) {
-    const auto r = run({word});
+    const auto r = run_tool({word});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("qvcfg ") + orvane_build::kBuildId + "\n");
     EXPECT_EQ(std::string(orvane_build::kBuildId).size(), 12u);
@@ -203,8 +190,10 @@ TEST(Cli, MissingPort) {
       {"velder", 1, false, "qvcfg velder <PORT> [get | on | off]"},
       {"paths", 1, false, "qvcfg paths <PORT> [list | renew <HASH> | drop <HASH>]"},
       {"sense", 1, false,
-       "usage: qvcfg sense <PORT> [--iface N] [--from MHZ] [--to MHZ] [--step KHZ] [--samples N] [--repeat N]\n"
-       "       qvcfg sense <PORT> --cad [--iface N] [--tries N] [--repeat N]   (which LoRa SFs are on the channel)"},
+       "usage: qvcfg sense <PORT> [--iface N] [--from MHZ] [--to MHZ] [--step KHZ] [--samples N] [--repeat "
+       "N]\n"
+       "       qvcfg sense <PORT> --cad [--iface N] [--tries N] [--repeat N]   (which LoRa SFs are on the "
+       "channel)"},
       {"probe", 1, false, "qvcfg probe <PORT> [get | on | off]"},
       {"wifi", 1, false,
        "usage:\n"
@@ -214,7 +203,7 @@ TEST(Cli, MissingPort) {
       {"mesh", 1, false, "usage: qvcfg mesh <PORT> [get | on | off | channel N]"},
   };
   for (const auto& c : cases) {
-    const auto r = run({c.word});
+    const auto r = run_tool({c.word});
     EXPECT_EQ(r.status, c.status) << c.word;
     std::string want = c.help ? kHelp : "";
     if (c.error) want += std::string("error: ") + c.error + "\n";
@@ -225,7 +214,7 @@ TEST(Cli, MissingPort) {
 
 TEST(Cli, DetectTakesNoOtherWordsAndOpensNothing) {
   FakeNode node([](const Frame&) { return silence(); });
-  const auto r = run({"detect", node.path(), "probe"});
+  const auto r = run_tool({"detect", node.path(), "probe"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "error: `qvcfg detect <PORT>` takes no other words — it asks the BOARD what it is.\n"
@@ -237,7 +226,7 @@ TEST(Cli, DetectTakesNoOtherWordsAndOpensNothing) {
 TEST(Cli, LaterSubcommandsFailClearlyWithoutOpeningThePort) {
   FakeNode node([](const Frame&) { return silence(); });
   for (const char* word : {"get", "set", "config", "send", "heard", "duty", "tcp", "mesh"}) {
-    const auto r = run({word, node.path()});
+    const auto r = run_tool({word, node.path()});
     EXPECT_EQ(r.status, 1) << word;
     EXPECT_EQ(r.err, std::string("error: ") + word + " is not available in this build\n");
   }
@@ -246,7 +235,7 @@ TEST(Cli, LaterSubcommandsFailClearlyWithoutOpeningThePort) {
 
 TEST(Cli, PortThatCannotBeOpened) {
   EnvVar fast("QVCFG_TIMEOUT_MS", "50");
-  const auto missing = run({"addr", "/nonexistent/ttyACM9"});
+  const auto missing = run_tool({"addr", "/nonexistent/ttyACM9"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "error: failed to open /nonexistent/ttyACM9: No such file or directory\n");
 
@@ -255,7 +244,7 @@ TEST(Cli, PortThatCannotBeOpened) {
   const int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const auto file = run({"status", tmpl});
+  const auto file = run_tool({"status", tmpl});
   ::unlink(tmpl);
   EXPECT_EQ(file.status, 1);
   EXPECT_EQ(file.err, std::string("error: failed to open ") + tmpl + ": Inappropriate ioctl for device\n");

@@ -24,6 +24,7 @@
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_hostlink/link.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
+#include "qvcfg/cli.hpp"
 #include "qvcfg/console.hpp"
 
 namespace testing_support {
@@ -220,5 +221,19 @@ class EnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// One run of the tool with these words after the program name.
+inline Outcome run_tool(std::vector<std::string> words) {
+  Capture cap;
+  words.insert(words.begin(), "qvcfg");
+  const int status = qvcfg::run(words);
+  return {status, cap.out(), cap.err()};
+}
 
 }  // namespace testing_support

@@ -13,19 +13,6 @@ using orvane_tarvik_proto::NodeStatsBlob;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(std::vector<std::string> words) {
-  Capture cap;
-  words.insert(words.begin(), "qvcfg");
-  const int status = qvcfg::run(words);
-  return {status, cap.out(), cap.err()};
-}
-
 NodeStatsBlob sample() {
   NodeStatsBlob b;
   b.uptime_s = 90061;
@@ -98,17 +85,18 @@ TEST(Status, WholeReport) {
   b.battery_state = 1;
   b.over_budget_ms = 1500;
   b.over_budget_events = 1;
-  FakeNode node(FakeNode::greeting_then([reply = encode(b)](const Frame& f) {
-    return f.cmd == 0xA6 ? answer(0xA6, reply) : silence();
-  }));
-  const auto r = run({"status", node.path(), "ignored", "words"});
+  FakeNode node(FakeNode::greeting_then(
+      [reply = encode(b)](const Frame& f) { return f.cmd == 0xA6 ? answer(0xA6, reply) : silence(); }));
+  const auto r = run_tool({"status", node.path(), "ignored", "words"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("uptime      : 1d 01:01:01 (90061 s)\n"
-                               "boot        : #7 (last reset: watchdog)\n"
-                               "battery     : 3.84 V, 51%, discharging\n"
-                               "roles       : transport on | propagation off | status page safe (private)\n") +
-                       kSampleTail +
-                       "            : OVER BUDGET by 1.500 s in 1 transmission (interface 0, since boot)\n" + kSampleEnd);
+  EXPECT_EQ(r.out,
+            std::string("uptime      : 1d 01:01:01 (90061 s)\n"
+                        "boot        : #7 (last reset: watchdog)\n"
+                        "battery     : 3.84 V, 51%, discharging\n"
+                        "roles       : transport on | propagation off | status page safe (private)\n") +
+                kSampleTail +
+                "            : OVER BUDGET by 1.500 s in 1 transmission (interface 0, since boot)\n" +
+                kSampleEnd);
   EXPECT_EQ(node.commands(), (std::vector<Frame>{{0xA6, {}}}));
 }
 
@@ -132,7 +120,8 @@ TEST(Status, OptionalTailByLength) {
   for (std::size_t len : {108u, 110u}) {
     EXPECT_EQ(status_of(encode(b, len)),
               head + roles + tail +
-                  "            : OVER BUDGET by 2.001 s in 2 transmissions (interface 0, since boot)\n" + kSampleEnd)
+                  "            : OVER BUDGET by 2.001 s in 2 transmissions (interface 0, since boot)\n" +
+                  kSampleEnd)
         << len;
   }
   EXPECT_NE(status_of(encode(b, 111)).find("battery     : 4.00 V, 77%, unknown\n"), std::string::npos);
@@ -168,8 +157,9 @@ TEST(Status, RolesLine) {
 }
 
 TEST(Status, BatteryCurve) {
-  const std::vector<std::pair<std::uint16_t, int>> cases = {
-      {3000, 0}, {3300, 0}, {3301, 0}, {3600, 5}, {3690, 10}, {3845, 51}, {4149, 99}, {4150, 100}, {5000, 100}};
+  const std::vector<std::pair<std::uint16_t, int>> cases = {{3000, 0},  {3300, 0},   {3301, 0},
+                                                            {3600, 5},  {3690, 10},  {3845, 51},
+                                                            {4149, 99}, {4150, 100}, {5000, 100}};
   for (auto [mv, pct] : cases) EXPECT_EQ(qvcfg::battery_percent(mv), pct) << mv;
   EXPECT_EQ(qvcfg::reset_reason_name(0), "unknown");
   EXPECT_EQ(qvcfg::reset_reason_name(7), "debug");
@@ -181,8 +171,8 @@ TEST(Status, BatteryCurve) {
 
 namespace {
 
-Bytes radio_stats(std::uint8_t flags, std::int16_t rssi, std::int16_t snr, std::int16_t noise, std::uint16_t busy,
-                  std::size_t len = 33) {
+Bytes radio_stats(std::uint8_t flags, std::int16_t rssi, std::int16_t snr, std::int16_t noise,
+                  std::uint16_t busy, std::size_t len = 33) {
   Bytes b(33);
   const std::uint32_t counters[6] = {90, 100, 3, 25, 1, 4};
   for (int i = 0; i < 6; ++i) orvane_core::store_be32(b.data() + 4 * i, counters[i]);
@@ -210,7 +200,7 @@ const char* const kCounters =
 
 TEST(Stats, AllFiguresValid) {
   FakeNode node(stats_node(radio_stats(0x17, -241, 30, -230, 125)));
-  const auto r = run({"stats", node.path()});
+  const auto r = run_tool({"stats", node.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("iface: 0 (LoRa sub-GHz)\n") + kCounters +
                        "last rssi: -120.5 dBm\nlast snr: 7.5 dB\nnoise: -115 dBm\nbusy: 12.5 %\n"
@@ -222,50 +212,51 @@ TEST(Stats, AllFiguresValid) {
 TEST(Stats, MissingFigures) {
   // No signal flags; a 31-byte reply has no busy share even with its flag set.
   FakeNode node(stats_node(radio_stats(0x10, 0, 0, 0, 125, 31)));
-  auto r = run({"stats", node.path(), "--iface=0"});
+  auto r = run_tool({"stats", node.path(), "--iface=0"});
   EXPECT_EQ(r.out, std::string("iface: 0 (LoRa sub-GHz)\n") + kCounters +
                        "last rssi: n/a\nlast snr: n/a\nnoise: n/a\nbusy: n/a\ndecode rate: 90.0 %\n");
 
   // An interface that keeps no counters.
   FakeNode none(stats_node(radio_stats(0x08, 0, 0, 0, 0, 32)));
-  r = run({"stats", none.path()});
-  EXPECT_EQ(r.out,
-            "iface: 0 (LoRa sub-GHz)\n"
-            "rx frames: n/a\nrx headers: n/a\nrx drops: n/a\ntx frames: n/a\ntx failures: n/a\nbusy looks: n/a\n"
-            "(this interface keeps no counters)\n"
-            "last rssi: n/a\nlast snr: n/a\nnoise: n/a\nbusy: n/a\ndecode rate: n/a\n");
+  r = run_tool({"stats", none.path()});
+  EXPECT_EQ(
+      r.out,
+      "iface: 0 (LoRa sub-GHz)\n"
+      "rx frames: n/a\nrx headers: n/a\nrx drops: n/a\ntx frames: n/a\ntx failures: n/a\nbusy looks: n/a\n"
+      "(this interface keeps no counters)\n"
+      "last rssi: n/a\nlast snr: n/a\nnoise: n/a\nbusy: n/a\ndecode rate: n/a\n");
 }
 
 TEST(Stats, InterfaceOutsideTheList) {
   FakeNode node(stats_node(radio_stats(0x01, -100, 0, 0, 0)));
-  auto r = run({"stats", node.path(), "--iface", "7"});
+  auto r = run_tool({"stats", node.path(), "--iface", "7"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "iface: 7 (unknown)\n");
   EXPECT_NE(r.out.find("last rssi: -50 dBm\n"), std::string::npos);
   EXPECT_EQ(node.commands()[0], (Frame{0x99, {7}}));
 
   FakeNode nolist(stats_node(radio_stats(0x00, 0, 0, 0, 0), {2, 2, 1}));
-  r = run({"stats", nolist.path()});
+  r = run_tool({"stats", nolist.path()});
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "iface: 0 (unknown)\n");
 }
 
 TEST(Stats, Failures) {
   FakeNode shorty(stats_node(radio_stats(0x00, 0, 0, 0, 0, 30)));
-  auto r = run({"stats", shorty.path()});
+  auto r = run_tool({"stats", shorty.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: radio-stats reply too short (30 bytes)\n");
 
   FakeNode refusing(FakeNode::greeting_then([](const Frame&) { return refuse(2); }));
-  r = run({"stats", refusing.path()});
+  r = run_tool({"stats", refusing.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: device rejected: bad value (out of range / capability ceiling) (0x02)\n");
 
   // Bad words fail before the port is touched.
   FakeNode untouched([](const Frame&) { return silence(); });
-  r = run({"stats", untouched.path(), "1"});
+  r = run_tool({"stats", untouched.path(), "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: unknown flag '1'\n");
-  r = run({"stats", untouched.path(), "--iface", "300"});
+  r = run_tool({"stats", untouched.path(), "--iface", "300"});
   EXPECT_EQ(r.err, "error: value out of u8 range: 300\n");
   EXPECT_TRUE(untouched.requests().empty());
 }

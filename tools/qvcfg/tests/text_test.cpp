@@ -16,12 +16,16 @@ TEST(Text, LossyUtf8ReplacesEachBadSequence) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
       {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xC0\x80", R + R},               // overlong: each byte on its own
-      {"\xE2\x82" "x", R + "x"},         // a cut sequence is one replacement
-      {"\xED\xA0\x80", R + R + R},       // a surrogate
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xC0\x80", R + R},  // overlong: each byte on its own
+      {"\xE2\x82"
+       "x",
+       R + "x"},                            // a cut sequence is one replacement
+      {"\xED\xA0\x80", R + R + R},          // a surrogate
       {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
-      {"\xF0\x9F\x98", R},               // cut at the end
+      {"\xF0\x9F\x98", R},                  // cut at the end
       {"\x80\x80", R + R},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want) << in;
@@ -54,7 +58,9 @@ TEST(Text, StreamCarriesACutSequence) {
 TEST(Text, TerminalSafe) {
   EXPECT_EQ(terminal_safe("line\tone\n"), "line\tone\n");
   EXPECT_EQ(terminal_safe("\x1b[2J\r\x07\x7f"), R + "[2J" + R + R + R);
-  EXPECT_EQ(terminal_safe("a\xC2\x9B" "31m\xC2\xA0"), "a" + R + "31m\xC2\xA0");  // C1 CSI goes, NBSP stays
+  EXPECT_EQ(terminal_safe("a\xC2\x9B"
+                          "31m\xC2\xA0"),
+            "a" + R + "31m\xC2\xA0");  // C1 CSI goes, NBSP stays
   EXPECT_EQ(node_text(std::vector<std::uint8_t>{'o', 'k', 0x00, 0xFF}), "ok" + R + R);
 }
 
@@ -69,16 +75,27 @@ TEST(Text, DebugQuote) {
 }
 
 TEST(Text, ShortestDecimal) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {30.0, "30"}, {1.5, "1.5"}, {0.0, "0"}, {-120.5, "-120.5"}, {7.5, "7.5"},
-      {0.1, "0.1"}, {-0.25, "-0.25"}, {1e21, "1000000000000000000000"}, {4294967.295, "4294967.295"}};
+  const std::vector<std::pair<double, std::string>> cases = {{30.0, "30"},
+                                                             {1.5, "1.5"},
+                                                             {0.0, "0"},
+                                                             {-120.5, "-120.5"},
+                                                             {7.5, "7.5"},
+                                                             {0.1, "0.1"},
+                                                             {-0.25, "-0.25"},
+                                                             {1e21, "1000000000000000000000"},
+                                                             {4294967.295, "4294967.295"}};
   for (const auto& [v, want] : cases) EXPECT_EQ(shortest(v), want) << want;
 }
 
 TEST(Text, Trimming) {
   EXPECT_EQ(trim_unicode("  500\t\n"), "500");
-  EXPECT_EQ(trim_unicode("\xC2\xA0" "5\xE3\x80\x80"), "5");
-  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "5"), "\xE2\x80\x8B" "5");  // a zero-width space is not white space
+  EXPECT_EQ(trim_unicode("\xC2\xA0"
+                         "5\xE3\x80\x80"),
+            "5");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B"
+                         "5"),
+            "\xE2\x80\x8B"
+            "5");  // a zero-width space is not white space
   EXPECT_EQ(trim_unicode("   "), "");
 }
 
@@ -95,9 +112,11 @@ TEST(Env, PositiveIntegers) {
       {"+500", 500, ""},
       {"18446744073709551615", 18446744073709551615ull, ""},
       {"0", std::nullopt, "warning: QVCFG_TIMEOUT_MS=\"0\" is not a positive integer — using the default\n"},
-      {"-5", std::nullopt, "warning: QVCFG_TIMEOUT_MS=\"-5\" is not a positive integer — using the default\n"},
+      {"-5", std::nullopt,
+       "warning: QVCFG_TIMEOUT_MS=\"-5\" is not a positive integer — using the default\n"},
       {"", std::nullopt, "warning: QVCFG_TIMEOUT_MS=\"\" is not a positive integer — using the default\n"},
-      {"5s", std::nullopt, "warning: QVCFG_TIMEOUT_MS=\"5s\" is not a positive integer — using the default\n"},
+      {"5s", std::nullopt,
+       "warning: QVCFG_TIMEOUT_MS=\"5s\" is not a positive integer — using the default\n"},
       {"+", std::nullopt, "warning: QVCFG_TIMEOUT_MS=\"+\" is not a positive integer — using the default\n"},
       {" 1\t", std::nullopt, nullptr},  // filled below: the warning quotes the untrimmed value
       {"18446744073709551616", std::nullopt,
@@ -115,5 +134,6 @@ TEST(Env, PositiveIntegers) {
   EnvVar v("QVCFG_TIMEOUT_MS", "\t\"x\"\n");
   Capture cap;
   EXPECT_EQ(env_u64("QVCFG_TIMEOUT_MS"), std::nullopt);
-  EXPECT_EQ(cap.err(), "warning: QVCFG_TIMEOUT_MS=\"\\t\\\"x\\\"\\n\" is not a positive integer — using the default\n");
+  EXPECT_EQ(cap.err(),
+            "warning: QVCFG_TIMEOUT_MS=\"\\t\\\"x\\\"\\n\" is not a positive integer — using the default\n");
 }

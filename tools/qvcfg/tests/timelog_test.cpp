@@ -13,19 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(std::vector<std::string> words) {
-  Capture cap;
-  words.insert(words.begin(), "qvcfg");
-  const int status = qvcfg::run(words);
-  return {status, cap.out(), cap.err()};
-}
-
 Bytes clock_reply(std::uint64_t s, std::optional<std::uint8_t> set) {
   Bytes b(8);
   orvane_core::store_be64(b.data(), s);
@@ -57,16 +44,19 @@ TEST(Time, EpochFormatting) {
 
 TEST(Time, GetFreeRunningAndHostSet) {
   FakeNode fresh(FakeNode::greeting_then([](const Frame&) { return answer(0x9F, clock_reply(42, 0)); }));
-  auto r = run({"time", fresh.path()});
+  auto r = run_tool({"time", fresh.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("epoch   : 42\nutc     : 1970-01-01 00:00:42 UTC\n") + kFreeRunning);
 
-  FakeNode set(FakeNode::greeting_then([](const Frame&) { return answer(0x9F, clock_reply(1700000000, 1)); }));
-  r = run({"time", set.path(), "get", "ignored"});
-  EXPECT_EQ(r.out, "epoch   : 1700000000\nutc     : 2023-11-14 22:13:20 UTC\nsource  : host-set (real wall time)\n");
+  FakeNode set(
+      FakeNode::greeting_then([](const Frame&) { return answer(0x9F, clock_reply(1700000000, 1)); }));
+  r = run_tool({"time", set.path(), "get", "ignored"});
+  EXPECT_EQ(r.out,
+            "epoch   : 1700000000\nutc     : 2023-11-14 22:13:20 UTC\nsource  : host-set (real wall time)\n");
 
-  FakeNode shorty(FakeNode::greeting_then([](const Frame&) { return answer(0x9F, clock_reply(1, std::nullopt)); }));
-  r = run({"time", shorty.path()});
+  FakeNode shorty(
+      FakeNode::greeting_then([](const Frame&) { return answer(0x9F, clock_reply(1, std::nullopt)); }));
+  r = run_tool({"time", shorty.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: time reply too short (8 bytes, want 9)\n");
 }
@@ -77,7 +67,7 @@ TEST(Time, SetAnEpoch) {
     if (f.cmd == 0x9D) return answer(0x9D, f.data);
     return silence();
   }));
-  const auto r = run({"time", node.path(), "set", "+1700000000"});
+  const auto r = run_tool({"time", node.path(), "set", "+1700000000"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "was     : 120 (1970-01-01 00:02:00 UTC)\n"
@@ -95,13 +85,13 @@ TEST(Time, SetNowSendsThisComputersClock) {
     if (f.cmd == 0x9D) return answer(0x9D, f.data);
     return refuse(2);  // the old clock cannot be read: nothing printed, the set goes on
   }));
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const auto r = run({"time", node.path(), "set"});
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto r = run_tool({"time", node.path(), "set"});
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 8), "epoch   ");
   const auto cmds = node.commands();
@@ -119,7 +109,7 @@ TEST(Time, SetGoesOnWhenTheOldClockTimesOut) {
     if (f.cmd == 0x9D) return answer(0x9D, Bytes{0, 0, 0, 0, 0, 0, 0, 5});
     return silence();
   }));
-  const auto r = run({"time", node.path(), "set", "5"});
+  const auto r = run_tool({"time", node.path(), "set", "5"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "epoch   : 5\nutc     : 1970-01-01 00:00:05 UTC\nsource  : host-set (real wall time)\n"
@@ -134,14 +124,15 @@ TEST(Time, BadWordsAndShortAcks) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"set", "-5"}, "error: invalid epoch '-5' (want UNIX seconds, or `now`)\n"},
       {{"set", "12ab"}, "error: invalid epoch '12ab' (want UNIX seconds, or `now`)\n"},
-      {{"set", "18446744073709551616"}, "error: invalid epoch '18446744073709551616' (want UNIX seconds, or `now`)\n"},
+      {{"set", "18446744073709551616"},
+       "error: invalid epoch '18446744073709551616' (want UNIX seconds, or `now`)\n"},
       {{"sync"}, "error: time: unknown action 'sync' (want get | set)\n"},
       {{"set", "7"}, "error: time set ack too short (7 bytes)\n"},
   };
   for (const auto& [words, err] : cases) {
     std::vector<std::string> all = {"time", node.path()};
     all.insert(all.end(), words.begin(), words.end());
-    const auto r = run(all);
+    const auto r = run_tool(all);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, err);
   }
@@ -165,13 +156,13 @@ FakeNode::Script ring(std::vector<Bytes> pieces) {
 
 TEST(Log, ReadDrainsUntilEmpty) {
   FakeNode node(ring({text_bytes("    1.000 I [boot] up\n"), text_bytes("    2.000 W [duty] low\n")}));
-  const auto r = run({"log", node.path()});
+  const auto r = run_tool({"log", node.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "    1.000 I [boot] up\n    2.000 W [duty] low\n");
   EXPECT_EQ(node.commands().size(), 3u);
 
   FakeNode empty(ring({}));
-  const auto e = run({"log", empty.path(), "read"});
+  const auto e = run_tool({"log", empty.path(), "read"});
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.out, "(log empty — nothing buffered since the last read)\n");
 }
@@ -179,14 +170,18 @@ TEST(Log, ReadDrainsUntilEmpty) {
 TEST(Log, SequencesCutBetweenDrainsAreJoined) {
   // "€" arrives split over two replies; a sequence the ring ends in is shown replaced.
   FakeNode node(ring({text_bytes("price \xE2\x82"), text_bytes("\xAC 5\nend \xF0\x9F")}));
-  const auto r = run({"log", node.path()});
+  const auto r = run_tool({"log", node.path()});
   EXPECT_EQ(r.out, "price \xE2\x82\xAC 5\nend \xEF\xBF\xBD");
 }
 
 TEST(Log, ControlsFromTheNodeNeverReachTheTerminal) {
-  FakeNode node(ring({text_bytes("a\x1b[2Jb\tc\r\n\xC2\x9B" "d\x7f\n")}));
-  const auto r = run({"log", node.path()});
-  EXPECT_EQ(r.out, "a\xEF\xBF\xBD[2Jb\tc\xEF\xBF\xBD\n\xEF\xBF\xBD" "d\xEF\xBF\xBD\n");
+  FakeNode node(
+      ring({text_bytes("a\x1b[2Jb\tc\r\n\xC2\x9B"
+                       "d\x7f\n")}));
+  const auto r = run_tool({"log", node.path()});
+  EXPECT_EQ(r.out,
+            "a\xEF\xBF\xBD[2Jb\tc\xEF\xBF\xBD\n\xEF\xBF\xBD"
+            "d\xEF\xBF\xBD\n");
 }
 
 TEST(Log, StatsClearAndUnknownWords) {
@@ -195,24 +190,24 @@ TEST(Log, StatsClearAndUnknownWords) {
     if (f.data == Bytes{2}) return answer(0xA4);
     return silence();
   }));
-  auto r = run({"log", node.path(), "stats"});
+  auto r = run_tool({"log", node.path(), "stats"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "buffered: 256 B\ndropped : 42 B (overwritten before being read)\n");
-  r = run({"log", node.path(), "clear", "now"});
+  r = run_tool({"log", node.path(), "clear", "now"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "log cleared\n");
-  r = run({"log", node.path(), "tail"});
+  r = run_tool({"log", node.path(), "tail"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: log: unknown action 'tail' (want read | follow | stats | clear)\n");
 
   FakeNode zero(FakeNode::greeting_then([](const Frame&) { return answer(0xA4, Bytes(6, 0)); }));
-  r = run({"log", zero.path(), "stats"});
+  r = run_tool({"log", zero.path(), "stats"});
   EXPECT_EQ(r.out,
             "buffered: 0 B\ndropped : 0 B (overwritten before being read)\n"
             "(nothing logged since boot or last clear — or this board has no log ring)\n");
 
   FakeNode shorty(FakeNode::greeting_then([](const Frame&) { return answer(0xA4, Bytes(5, 0)); }));
-  r = run({"log", shorty.path(), "stats"});
+  r = run_tool({"log", shorty.path(), "stats"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: log stats reply too short (5 B, want 6)\n");
 }
@@ -231,10 +226,10 @@ TEST(Log, FollowKeepsDrainingUntilTheNodeGoes) {
       default: return Reply{{}, true};
     }
   }));
-  const auto r = run({"log", node.path(), "follow"});
+  const auto r = run_tool({"log", node.path(), "follow"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "one\ntwo \xE2\x82\xAC\n");
-  EXPECT_EQ(r.err,
-            "(following " + node.path() + " — Ctrl-C to stop)\n"
-            "error: port: the node closed the connection\n");
+  EXPECT_EQ(r.err, "(following " + node.path() +
+                       " — Ctrl-C to stop)\n"
+                       "error: port: the node closed the connection\n");
 }

@@ -43,14 +43,16 @@ TEST(Transact, RefusalsAreWordedByCode) {
       {{3}, "device rejected: NVS store failed (0x03)"},
       {{4}, "device rejected: authorized-keys store full (0x04)"},
       {{5},
-       "device rejected: not allowed by the band plan (an alarm slice, past the band's edge, too wide, or too "
+       "device rejected: not allowed by the band plan (an alarm slice, past the band's edge, too wide, or "
+       "too "
        "loud) (0x05)"},
       {{6}, "device rejected: unknown error (0x06)"},
       {{0xFF, 1}, "device rejected: unknown error (0xff)"},
       {{}, "device rejected: unknown error (0x00)"},
   };
   for (const auto& [data, want] : cases) {
-    FakeNode node(FakeNode::greeting_then([d = data](const Frame&) { return answer(proto::CMD_REFUSED, d); }));
+    FakeNode node(
+        FakeNode::greeting_then([d = data](const Frame&) { return answer(proto::CMD_REFUSED, d); }));
     auto port = open(node);
     ASSERT_TRUE(port);
     auto r = qvcfg::transact(*port, 0x01, Bytes{0x33, 0x9B, 0x10, 0x00}, 0x01);
@@ -131,7 +133,8 @@ TEST(Transact, LongRequestsArriveWhole) {
   Bytes page(600);
   for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i);  // C0 and DB included
   FakeNode node(FakeNode::greeting_then([](const Frame& f) {
-    return answer(0x9B, {static_cast<std::uint8_t>(f.data.size() >> 8), static_cast<std::uint8_t>(f.data.size())});
+    return answer(0x9B,
+                  {static_cast<std::uint8_t>(f.data.size() >> 8), static_cast<std::uint8_t>(f.data.size())});
   }));
   auto port = open(node);
   ASSERT_TRUE(port);
@@ -195,9 +198,10 @@ TEST(OpenPort, SerialDeviceFailuresGiveHints) {
     ASSERT_TRUE(first.ok()) << first.error().message;
     auto second = qvcfg::open_port(slave);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message, "failed to open " + slave +
-                                          ": Device or resource busy\n"
-                                          "Another process holds the port: a daemon, a monitor, or a second qvcfg.");
+    EXPECT_EQ(second.error().message,
+              "failed to open " + slave +
+                  ": Device or resource busy\n"
+                  "Another process holds the port: a daemon, a monitor, or a second qvcfg.");
   }
   // Closing gave the device back.
   auto again = qvcfg::open_port(slave);
@@ -221,12 +225,13 @@ TEST(OpenPort, PermissionHint) {
   auto r = qvcfg::open_port(tmpl);
   ::unlink(tmpl);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, std::string("failed to open ") + tmpl +
-                                   ": Permission denied\n"
-                                   "Your user may not open serial ports. Add it to the `dialout` group:\n"
-                                   "  sudo usermod -aG dialout $USER\n"
-                                   "Then log OUT and back in - group membership only applies to a new login.\n"
-                                   "For this shell only:  newgrp dialout");
+  EXPECT_EQ(r.error().message,
+            std::string("failed to open ") + tmpl +
+                ": Permission denied\n"
+                "Your user may not open serial ports. Add it to the `dialout` group:\n"
+                "  sudo usermod -aG dialout $USER\n"
+                "Then log OUT and back in - group membership only applies to a new login.\n"
+                "For this shell only:  newgrp dialout");
 }
 
 TEST(OpenPort, SerialDeviceCarriesEveryByteUnchanged) {
@@ -247,7 +252,8 @@ TEST(OpenPort, SerialDeviceCarriesEveryByteUnchanged) {
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) return;
       for (const Frame& f : d.push(std::span(buf, static_cast<std::size_t>(n)))) {
-        const Bytes reply = f.cmd == proto::CMD_DETECT ? frame(f.cmd, {proto::DETECT_ANSWER}) : frame(f.cmd, f.data);
+        const Bytes reply =
+            f.cmd == proto::CMD_DETECT ? frame(f.cmd, {proto::DETECT_ANSWER}) : frame(f.cmd, f.data);
         (void)!::write(master, reply.data(), reply.size());
         ++answered;
       }

@@ -83,7 +83,8 @@ class Link {
   // One request and the data of its reply.
   orvane_core::Result<std::vector<std::uint8_t>, Error> request(std::uint8_t cmd,
                                                                 std::span<const std::uint8_t> payload,
-                                                                std::uint8_t expected, std::uint64_t timeout_ms);
+                                                                std::uint8_t expected,
+                                                                std::uint64_t timeout_ms);
 
   Deframer& deframer() { return deframer_; }
 

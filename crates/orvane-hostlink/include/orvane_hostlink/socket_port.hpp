@@ -19,7 +19,8 @@ class SocketPort final : public Port {
   // Connects to the Unix-domain stream socket at path, with the given receive
   // timeout. A path too long for a socket address is reached through a
   // descriptor of its directory.
-  static IoResult<std::unique_ptr<SocketPort>> connect(std::string_view path, std::chrono::nanoseconds timeout);
+  static IoResult<std::unique_ptr<SocketPort>> connect(std::string_view path,
+                                                       std::chrono::nanoseconds timeout);
 
   // Takes ownership of a connected stream socket.
   SocketPort(std::string name, int fd, std::chrono::nanoseconds timeout);

@@ -33,7 +33,8 @@ std::uint64_t reply_timeout_ms();
 std::string_view refusal_reason(std::uint8_t code);
 std::string worded(const orvane_hostlink::Error& e);
 
-Res<Bytes> transact(Port& port, std::uint8_t cmd, std::span<const std::uint8_t> payload, std::uint8_t expected);
+Res<Bytes> transact(Port& port, std::uint8_t cmd, std::span<const std::uint8_t> payload,
+                    std::uint8_t expected);
 
 // With an interface the command goes wrapped, and the reply of the inner
 // command is awaited.
@@ -41,7 +42,8 @@ Res<Bytes> transact_iface(Port& port, std::optional<std::uint8_t> iface, std::ui
                           std::span<const std::uint8_t> payload, std::uint8_t expected);
 
 // A radio-option request with the caller's timeout; the link's own error.
-orvane_core::Result<Bytes, orvane_hostlink::Error> request_iface(Port& port, std::optional<std::uint8_t> iface,
+orvane_core::Result<Bytes, orvane_hostlink::Error> request_iface(Port& port,
+                                                                 std::optional<std::uint8_t> iface,
                                                                  std::span<const std::uint8_t> payload,
                                                                  std::uint64_t timeout_ms);
 
