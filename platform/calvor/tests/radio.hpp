@@ -107,8 +107,9 @@ void send(Chip& c, const LoRa& l, const std::vector<std::uint8_t>& data, std::ui
 template <class Chip>
 std::vector<std::uint8_t> read_frame(Chip& c) {
   auto st = c.command({0x13, 0x00, 0x00, 0x00});
-  std::vector<std::uint8_t> r{0x1E, st[3], 0x00};
-  r.resize(3 + st[2], 0x00);
+  std::vector<std::uint8_t> r(3 + std::size_t{st[2]}, 0x00);
+  r[0] = 0x1E;
+  r[1] = st[3];
   auto a = c.command(r);
   return {a.begin() + 3, a.end()};
 }

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     }
     auto status = probe::cmd(chip, {0x13, 0x00, 0x00, 0x00});
     std::uint8_t len = status[2];
-    std::vector<std::uint8_t> read{0x1E, status[3], 0x00};
-    read.resize(3 + len, 0x00);
+    std::vector<std::uint8_t> read(3 + std::size_t{len}, 0x00);
+    read[0] = 0x1E;  // ReadBuffer at the frame's start
+    read[1] = status[3];
     auto data = probe::cmd(chip, read);
     auto pkt = probe::cmd(chip, {0x14, 0x00, 0x00, 0x00, 0x00});
     std::string hex;
