@@ -870,6 +870,7 @@ ChipView Chip::view() {
   v.cad_det_min = cfg_.cad_det_min;
   v.cad_exit = cfg_.cad_exit;
   v.cad_timeout = cfg_.cad_timeout;
+  v.heard_overflow = heard_overflow_;
   return v;
 }
 

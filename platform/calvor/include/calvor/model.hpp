@@ -72,6 +72,7 @@ struct ChipView {
   std::uint64_t rx_done = 0;
   std::uint64_t crc_errors = 0;
   std::uint64_t header_errors = 0;
+  std::uint64_t heard_overflow = 0;  // frames not followed: too many on the air at once
 };
 
 }  // namespace calvor
