@@ -1,12 +1,12 @@
 #include "hooks.hpp"
 
 #include "calvor/calvor.h"
+#include "pondra_hal/hal.hpp"
 
 namespace pondra {
 
 void report_host_activity(int active) { calvor_host_floor(active); }
 
-// TEMPORARY until the hardware layer's wake-up pipe lands.
-void wake_engine() {}
+void wake_engine() { pondra_hal::ATTENTION.notify(); }
 
 }  // namespace pondra

@@ -15,6 +15,7 @@
 
 #include "door.hpp"
 #include "platform.hpp"
+#include "pondra_hal/hal.hpp"
 #include "test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -128,6 +129,7 @@ TEST(PondraDoorSocket, CarriesBytesBothWaysAndIsForItsOwnerOnly) {
   const int host = connect_door();
   ASSERT_GE(host, 0);
   const auto rx_before = pondra::door::LAST_HOST_RX_MS.load();
+  (void)pondra_hal::ATTENTION.drain();
   (void)pondra::START.instant();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // More than one read's worth arrives whole and in order.
@@ -136,6 +138,8 @@ TEST(PondraDoorSocket, CarriesBytesBothWaysAndIsForItsOwnerOnly) {
   Received rx(door);
   EXPECT_TRUE(eventually([&] { return rx.has(sent); }));
   EXPECT_GT(pondra::door::LAST_HOST_RX_MS.load(), rx_before);
+  // Each item sent wakes the engine.
+  EXPECT_GE(pondra_hal::ATTENTION.drain(), 1u);
 
   // Once the client is registered, frames reach it.
   const Bytes frame = {0xC0, 0x01, 0x02, 0xC0};
