@@ -251,7 +251,7 @@ TEST(PondraEntropy, SeededStreamIsTheHashChainOfSeedAndNodeId) {
   }
   Entropy e = Entropy::with_seed("abc", id);
   EXPECT_TRUE(e.seeded());
-  // Split across calls, the stream is the same as in one piece.
+  // Split across calls, the stream is the same as in one draw.
   auto a = draw(e, 4);
   auto b = draw(e, 40);
   auto c = draw(e, 52);
