@@ -107,7 +107,7 @@ TEST(HostDeframer, FrameLimit) {
 TEST(HostDeframer, AnEscapedByteThatOverflowsDiscardsTheFrame) {
   HostDeframer d;
   Bytes in{0xC0, 0x11};
-  in.insert(in.end(), HostDeframer::kMaxData, 0x55);
+  for (std::uint8_t b : {0xDB, 0xDC, 0xC0}) in.push_back(b);
   in.insert(in.end(), {0xDB, 0xDC, 0xC0});
   EXPECT_TRUE(feed(d, in).empty());
 }
