@@ -545,14 +545,15 @@ TEST_F(Poll, NoBoostWithoutTheAutomaticFlag) {
 
 TEST_F(Poll, HostBytesAcrossPasses) {
   boot();
-  const Bytes first{0xC0, 0x01, 0x41};
-  const Bytes second{0x42, 0xC0, 0xC0, 0x05, 0xC0};
+  // Codes without a case, so the dispatcher logs each frame it was handed.
+  const Bytes first{0xC0, 0x07, 0x41};
+  const Bytes second{0x42, 0xC0, 0xC0, 0x09, 0xC0};
   h.poll(first);
   EXPECT_TRUE(h.logs.starting_with("host KISS").empty());
   h.poll_at(10, second);
   EXPECT_EQ(
       h.logs.starting_with("host KISS"),
-      (std::vector<std::string>{"host KISS cmd 0x01 len 2 — ignored", "host KISS cmd 0x05 len 0 — ignored"}));
+      (std::vector<std::string>{"host KISS cmd 0x07 len 2 — ignored", "host KISS cmd 0x09 len 0 — ignored"}));
   EXPECT_FALSE(h.node->in_host_kiss);
 }
 

@@ -65,6 +65,9 @@ struct NodeCounters : TxCounters {
   std::uint32_t relayed_announces = 0;
   std::uint32_t forwarded_packets = 0;  // wraps
   std::uint32_t path_requests = 0;      // wraps
+  std::uint32_t link_requests = 0;      // link requests received
+  std::uint32_t links_accepted = 0;
+  std::uint32_t requests_served = 0;
 };
 
 // One received packet handed to the frame dispatch.
@@ -130,6 +133,24 @@ class Node {
   // Frames to the host, flagged while a host command is being handled.
   void host_send(std::span<const std::uint8_t> frame);
 
+  // ---- host replies ----
+
+  // The largest payload a reply carries; its buffer holds it fully escaped.
+  static constexpr std::size_t kHostReplyMax = orvane_hdlc::HostDeframer::kMaxData;
+
+  // Frames one reply and sends it. A status frame (CMD_MSG_SEND) is logged,
+  // and not sent while bit 0 of quiet is set.
+  void host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  // The same with the node's own flags.
+  void host_reply(std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  // C0 90 code C0.
+  void host_refuse(std::uint8_t code);
+
+  // ---- statistics ----
+
+  orvane_tarvik_proto::NodeStatsBlob stats_blob();
+  BatteryNow battery_now() const;
+
   // ---- served by other parts of the node ----
 
   void dispatch_radio_frame(Radios radios, const RxFrame& frame);
@@ -167,6 +188,9 @@ class Node {
 
   orvane_hdlc::HostDeframer deframer;
   bool in_host_kiss = false;
+  // Bit 0 set while the mailbox sends its own answer messages: the host
+  // hears no status of those.
+  std::uint8_t host_quiet = 0;
 
   orvane_transport::TransportLinkTable transport_links;
 

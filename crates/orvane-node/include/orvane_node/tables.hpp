@@ -266,6 +266,18 @@ struct BatteryTrack {
   std::uint8_t fixed_state = 0;
 
   void clear() { count = 0; }
+  // 0 unknown, 1 discharging, 2 charging, 3 charged.
+  std::uint8_t state() const;
+  // Mean of the samples held (at most 8); 0 without samples.
+  std::uint16_t average_mv() const;
+};
+
+// What the node knows of its battery.
+struct BatteryNow {
+  bool known = false;
+  std::uint8_t percent = 0;
+  std::uint8_t state = 0;
+  std::uint16_t mv = 0;  // 0 when unknown
 };
 
 // The per-interface rebroadcast order record.

@@ -1,0 +1,191 @@
+// The host command dispatcher, the reply framing every handler shares, and
+// the commands that belong to no family.
+
+#include <array>
+
+#include "host/host.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_hdlc/kiss.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/classify.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+
+namespace orvane_node {
+
+namespace tp = orvane_tarvik_proto;
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t kTableLen = std::size_t{tp::CMD_LAST} + 1;
+
+constexpr std::array<Handler, kTableLen> make_table() {
+  std::array<Handler, kTableLen> t{};
+
+  t[tp::CMD_DATA] = cmd_data;
+  t[tp::CMD_RADIO_SWITCH] = cmd_radio_switch;
+  t[tp::CMD_LEAVE] = cmd_leave;
+  t[tp::CMD_ECHO_PAIR] = cmd_echo_pair;
+  t[tp::CMD_RANDOM_BYTE] = cmd_random_byte;
+  t[tp::CMD_IFACE_WRAP] = cmd_iface_wrap;
+  t[tp::CMD_APP_SESSION] = cmd_app_session;
+
+  t[tp::CMD_DETECT] = cmd_detect;
+  t[tp::CMD_BOARD_ID] = cmd_board_id;
+  t[tp::CMD_PLATFORM_ID] = cmd_platform_id;
+  t[tp::CMD_MCU_ID] = cmd_mcu_id;
+  t[tp::CMD_PROTO_LEVEL] = cmd_proto_level;
+  t[tp::CMD_BUILD_ID] = cmd_build_id;
+  t[tp::CMD_IDENTITY_HASHES] = cmd_identity_hashes;
+  t[tp::CMD_CLOCK_SET] = cmd_clock_set;
+  t[tp::CMD_CLOCK_GET] = cmd_clock_get;
+  t[tp::CMD_LOG_RING] = cmd_log_ring;
+  t[tp::CMD_NODE_STATS] = cmd_node_stats;
+  t[tp::CMD_RADIO_STATS] = cmd_radio_stats;
+  t[tp::CMD_IFACE_LIST] = cmd_iface_list;
+  t[tp::CMD_IFACE_FORGET] = cmd_iface_forget;
+  t[tp::CMD_RESET_REQ] = cmd_reset_req;
+
+  // Interface settings.
+  for (std::uint8_t c : {tp::CMD_LORA_FREQ, tp::CMD_LORA_BW, tp::CMD_LORA_TXPWR, tp::CMD_LORA_SF, tp::CMD_LORA_CR,
+                         tp::CMD_IFACE_SAVE, tp::CMD_DECT_CARRIER, tp::CMD_DECT_NETID, tp::CMD_DECT_TXPWR,
+                         tp::CMD_DECT_MCS, tp::CMD_GREET, tp::CMD_IFACE_MODE, tp::CMD_TCP_PEER, tp::CMD_LORA_DUTY,
+                         tp::CMD_BLE_PHY, tp::CMD_BLE_TXPWR, tp::CMD_BLE_REPEATS, tp::CMD_BLE_INTERVAL,
+                         tp::CMD_RADIO_OPT})
+    t[c] = cmd_not_applicable;
+  // Network, relay, duty, heard log and paths.
+  for (std::uint8_t c : {tp::CMD_DUTY_BUDGET_CENTI, tp::CMD_TRANSPORT, tp::CMD_PROPAGATION, tp::CMD_DUTY_STATS,
+                         tp::CMD_ANNOUNCE, tp::CMD_DUTY_GATE, tp::CMD_PROBE, tp::CMD_HEARD_LOG, tp::CMD_RELAY_RULES,
+                         tp::CMD_PATHS})
+    t[c] = cmd_not_applicable;
+  // Identity lists and mailbox rules.
+  for (std::uint8_t c : {tp::CMD_AUTH_ADD, tp::CMD_AUTH_DEL, tp::CMD_AUTH_LIST, tp::CMD_AUTH_CLEAR, tp::CMD_MGMT_ACL,
+                         tp::CMD_NODE_OPT})
+    t[c] = cmd_not_applicable;
+  // Name, pages, status page, Wi-Fi and mesh.
+  for (std::uint8_t c : {tp::CMD_PAGE_SLOTS, tp::CMD_PAGE_SET, tp::CMD_PAGE_GET, tp::CMD_NODE_NAME,
+                         tp::CMD_STATUS_PAGE, tp::CMD_BLE_ENABLE, tp::CMD_WIFI_ENABLE, tp::CMD_WIFI_SSID,
+                         tp::CMD_WIFI_PSK, tp::CMD_WIFI_CHANNEL, tp::CMD_WIFI_MAXCONN, tp::CMD_WIFI_CONFIG,
+                         tp::CMD_STA_ENABLE, tp::CMD_STA_SSID, tp::CMD_STA_PSK, tp::CMD_STA_CONFIG,
+                         tp::CMD_STA_STATE, tp::CMD_MESH_ROLES, tp::CMD_MESH_ENABLE, tp::CMD_MESH_CHANNEL})
+    t[c] = cmd_not_applicable;
+  // Messages and the mailbox.
+  for (std::uint8_t c : {tp::CMD_MSG_SEND, tp::CMD_MBOX_COUNT, tp::CMD_MBOX_READ, tp::CMD_MBOX_POP})
+    t[c] = cmd_not_applicable;
+  return t;
+}
+
+constexpr std::array<Handler, kTableLen> kTable = make_table();
+
+}  // namespace
+
+Handler handler_for(std::uint8_t cmd) { return cmd < kTable.size() ? kTable[cmd] : nullptr; }
+
+std::string_view vesk_status_name(std::uint8_t code) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "sent", "delivered", "unknown_dest", "no_path", "too_long", "busy", "not_sent", "asking", "propagated", "stamping"};
+  return code < kNames.size() ? kNames[code] : "unknown_status";
+}
+
+void cmd_data(Node& n, const Request& r) {
+  RxFrame f;
+  f.bytes = r.payload;
+  f.len = r.payload.size();
+  f.iface = r.iface;
+  f.rssi = RxFrame::kNoRssi;
+  f.snr = 0;
+  f.kind = engine::classify_frame(r.payload);
+  f.from_host = true;
+  n.dispatch_radio_frame(r.radios, f);
+  if (!n.tx_gated_from(r.radios, r.iface, FrameKind::Data, r.payload, true)) {
+    orvane_log::warn("[tx] CMD_DATA iface{} failed/gated", r.iface);
+  }
+  // The host hears that the frame was taken, whatever the radio made of it.
+  const std::uint8_t ack[] = {0x01};
+  n.host_reply(tp::CMD_DATA_ACK, ack);
+}
+
+void cmd_radio_switch(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (r.payload.empty()) {
+    const std::uint8_t on[] = {0x01};
+    return n.host_reply(r.cmd, on);
+  }
+  orvane_log::info("[host] radio state {} requested — echoed, radio stays on", r.payload[0]);
+  n.host_reply(r.cmd, r.payload);
+}
+
+void cmd_leave(Node&, const Request&) {
+  orvane_log::info("[host] host left (CMD_LEAVE) — the node carries on alone");
+}
+
+void cmd_echo_pair(Node& n, const Request& r) {
+  if (r.payload.size() != 2) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  n.host_reply(r.cmd, r.payload);
+}
+
+void cmd_random_byte(Node& n, const Request& r) {
+  std::array<std::uint8_t, 1> b{};
+  if (!n.platform().fill_random(b).ok()) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  n.host_reply(r.cmd, b);
+}
+
+void cmd_iface_wrap(Node& n, const Request& r) {
+  if (r.payload.size() < 2) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint8_t iface = r.payload[0];
+  const std::uint8_t inner = r.payload[1];
+  if (iface >= n.iface_count) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  // A wrap names one interface; a wrap inside it has nothing to add and
+  // would let one frame recurse as deep as its length.
+  if (inner == tp::CMD_IFACE_WRAP) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  n.handle_host_kiss(r.radios, iface, inner, r.payload.subspan(2));
+}
+
+void cmd_app_session(Node& n, const Request& r) {
+  // No host application runs on this node: every request is answered at once.
+  const std::uint8_t reply[] = {r.payload.empty() ? std::uint8_t{0} : r.payload[0], 0x07};
+  n.host_reply(r.cmd, reply);
+}
+
+void cmd_not_applicable(Node& n, const Request&) { n.host_refuse(tp::REFUSE_BAD_VALUE); }
+
+}  // namespace host
+
+void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
+                            std::span<const std::uint8_t> payload) {
+  if (const host::Handler h = host::handler_for(cmd)) {
+    h(*this, host::Request{radios, iface, cmd, payload});
+    return;
+  }
+  orvane_log::info("host KISS cmd 0x{:02x} len {} — ignored", cmd, payload.size());
+}
+
+void Node::host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd, std::span<const std::uint8_t> payload) {
+  if (cmd == tp::CMD_MSG_SEND) {
+    if (payload.size() >= 17) {
+      orvane_log::info("[vesk] msg {} {}", orvane_core::hex(payload.first(16)), host::vesk_status_name(payload[16]));
+    }
+    if (quiet & 1) return;
+  }
+  if (payload.size() > kHostReplyMax) {
+    orvane_log::warn("[host] reply 0x{:02x} of {} B does not fit a frame — not sent", cmd, payload.size());
+    return;
+  }
+  std::array<std::uint8_t, orvane_hdlc::max_encoded_len(kHostReplyMax)> buf;
+  const auto framed = orvane_hdlc::encode_frame_raw(cmd, payload, buf);
+  // Cannot fail: the buffer takes the largest payload fully escaped.
+  if (!framed.ok()) return;
+  platform_->host_send(std::span<const std::uint8_t>(buf.data(), framed.value()), answering);
+}
+
+void Node::host_reply(std::uint8_t cmd, std::span<const std::uint8_t> payload) {
+  host_reply(in_host_kiss, host_quiet, cmd, payload);
+}
+
+void Node::host_refuse(std::uint8_t code) {
+  const std::uint8_t c[] = {code};
+  host_reply(tp::CMD_REFUSED, c);
+}
+
+}  // namespace orvane_node

@@ -1,0 +1,57 @@
+#pragma once
+
+// The host command handlers behind Node::handle_host_kiss. Each takes one
+// decoded request and answers it completely within the call.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "orvane_node/node.hpp"
+
+namespace orvane_node::host {
+
+struct Request {
+  Radios radios;
+  std::uint64_t iface;  // 0, or the index given in an interface wrap
+  std::uint8_t cmd;
+  std::span<const std::uint8_t> payload;
+};
+
+using Handler = void (*)(Node&, const Request&);
+
+// The handler of a command byte; none for a code without a case.
+Handler handler_for(std::uint8_t cmd);
+
+// Frames, wrap and inline cases.
+void cmd_data(Node& n, const Request& r);
+void cmd_radio_switch(Node& n, const Request& r);
+void cmd_leave(Node& n, const Request& r);
+void cmd_echo_pair(Node& n, const Request& r);
+void cmd_random_byte(Node& n, const Request& r);
+void cmd_iface_wrap(Node& n, const Request& r);
+void cmd_app_session(Node& n, const Request& r);
+// Commands whose handlers are not in this build yet: "does not apply".
+void cmd_not_applicable(Node& n, const Request& r);
+
+// Board, identity, clock, log, statistics and reset.
+void cmd_detect(Node& n, const Request& r);
+void cmd_board_id(Node& n, const Request& r);
+void cmd_platform_id(Node& n, const Request& r);
+void cmd_mcu_id(Node& n, const Request& r);
+void cmd_proto_level(Node& n, const Request& r);
+void cmd_build_id(Node& n, const Request& r);
+void cmd_identity_hashes(Node& n, const Request& r);
+void cmd_clock_set(Node& n, const Request& r);
+void cmd_clock_get(Node& n, const Request& r);
+void cmd_log_ring(Node& n, const Request& r);
+void cmd_node_stats(Node& n, const Request& r);
+void cmd_radio_stats(Node& n, const Request& r);
+void cmd_iface_list(Node& n, const Request& r);
+void cmd_iface_forget(Node& n, const Request& r);
+void cmd_reset_req(Node& n, const Request& r);
+
+// The name of a message status code, as the status log line shows it.
+std::string_view vesk_status_name(std::uint8_t code);
+
+}  // namespace orvane_node::host

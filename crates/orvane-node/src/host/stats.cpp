@@ -1,0 +1,144 @@
+// The node statistics record and the battery estimate behind it.
+
+#include <algorithm>
+#include <array>
+
+#include "orvane_core/sat.hpp"
+#include "orvane_node/node.hpp"
+
+namespace orvane_node {
+
+namespace tp = orvane_tarvik_proto;
+using orvane_core::sat_cast;
+
+namespace {
+
+struct CurvePoint {
+  std::uint16_t mv;
+  std::uint8_t percent;
+};
+
+// Charge of a single lithium cell under light load.
+constexpr std::array<CurvePoint, 11> kCurve = {{{3300, 0},
+                                                {3600, 5},
+                                                {3690, 10},
+                                                {3730, 20},
+                                                {3770, 30},
+                                                {3800, 40},
+                                                {3840, 50},
+                                                {3870, 60},
+                                                {3950, 70},
+                                                {4020, 80},
+                                                {4150, 100}}};
+
+constexpr std::uint16_t kEmptyMv = 3300;
+constexpr std::uint16_t kFullMv = 4149;
+
+// Percent for a voltage, linear between the neighbouring curve points.
+std::uint8_t curve_percent(std::uint16_t mv) {
+  if (mv <= kCurve.front().mv) return 0;
+  for (std::size_t i = 1; i < kCurve.size(); ++i) {
+    const CurvePoint lo = kCurve[i - 1];
+    const CurvePoint hi = kCurve[i];
+    if (mv <= hi.mv) {
+      const std::uint32_t span_mv = hi.mv - lo.mv;
+      const std::uint32_t span_pc = hi.percent - lo.percent;
+      return static_cast<std::uint8_t>(lo.percent + (std::uint32_t{mv} - lo.mv) * span_pc / span_mv);
+    }
+  }
+  return 100;
+}
+
+}  // namespace
+
+std::uint16_t BatteryTrack::average_mv() const {
+  const std::size_t n = std::min<std::size_t>(count, samples.size());
+  if (n == 0) return 0;
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += samples[i];
+  return static_cast<std::uint16_t>(sum / n);
+}
+
+std::uint8_t BatteryTrack::state() const {
+  if (count == 0) return 0;
+  if (charge_mode == 2) return fixed_state;
+  if (charge_mode == 0) return 1;
+  const std::uint16_t avg = average_mv();
+  if (avg <= kEmptyMv) return 2;
+  if (avg > kFullMv) return 3;
+  return curve_percent(avg) >= 100 ? 3 : 2;
+}
+
+BatteryNow Node::battery_now() const {
+  BatteryNow b;
+  b.known = battery.count > 0;
+  if (!b.known) return b;
+  b.mv = battery.average_mv();
+  b.percent = b.mv <= kEmptyMv ? 0 : b.mv > kFullMv ? 100 : curve_percent(b.mv);
+  b.state = battery.state();
+  return b;
+}
+
+tp::NodeStatsBlob Node::stats_blob() {
+  const std::uint64_t now = platform_->now_ms();
+  tp::NodeStatsBlob s;
+  s.uptime_s = sat_cast<std::uint32_t>(now / 1000);
+  s.boot_number = boot_number;
+  s.reset_reason = 0;  // the simulator cannot tell why it last stopped
+  s.status_page_mode = settings.status_page_mode;
+  s.status_page_public = settings.status_page_public;
+  s.transport_enabled = settings.transport_enabled ? 1 : 0;
+  s.propagation_enabled = settings.propagation_enabled ? 1 : 0;
+
+  std::uint64_t open = 0;
+  for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
+    if (links.used(i) && links.slot(i).live()) ++open;
+  }
+  s.links_open = sat_cast<std::uint8_t>(open);
+  s.link_capacity = static_cast<std::uint8_t>(orvane_link::LinkTable::kSlots);
+  s.paths_known = sat_cast<std::uint16_t>(path_count);
+  s.path_capacity = static_cast<std::uint16_t>(kPathCapacity);
+
+  s.announces_sent = counters.announces_tx;
+  s.announces_duty_skipped = counters.announces_skipped;
+  s.announces_received = counters.announces_rx;
+  s.path_requests = counters.path_requests;
+  s.link_requests = counters.link_requests;
+  s.links_accepted = counters.links_accepted;
+  s.requests_served = counters.requests_served;
+  s.announces_relayed = counters.relayed_announces;
+  s.packets_forwarded = counters.forwarded_packets;
+
+  // The platform reports no store figures.
+  s.store_used = 0;
+  s.store_capacity = 0;
+  std::uint64_t held = 0;
+  for (const MailSlot& m : mailbox) held += m.used ? 1 : 0;
+  s.mailbox_messages = sat_cast<std::uint8_t>(held);
+  s.page_slots = 0;
+
+  const LogStats log = platform_->log_stats();
+  s.log_buffered = sat_cast<std::uint16_t>(log.buffered);
+  s.log_dropped = log.dropped;
+
+  const duty::DutyBands& d = duty[0];
+  const std::uint64_t figures = d.own_ledger().stats(now);
+  s.duty_used_permille = static_cast<std::uint16_t>(figures & 0xFFFF);
+  s.duty_budget_permille = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
+  s.duty_window_s = sat_cast<std::uint16_t>(figures >> 32);
+  s.rx_bytes = rx_bytes[0];
+  s.tx_bytes = tx_bytes[0];
+  s.tx_deferred = counters.tx_deferred;
+  s.tx_deferral_expired = counters.tx_deferral_expired;
+  s.duty_enforced = d.own_ledger().enforce;
+  const duty::Overrun over = d.overrun();
+  s.over_budget_ms = over.ms;
+  s.over_budget_events = over.count;
+
+  const BatteryNow b = battery_now();
+  s.battery_mv = b.known ? b.mv : 0;
+  s.battery_state = b.state;
+  return s;
+}
+
+}  // namespace orvane_node

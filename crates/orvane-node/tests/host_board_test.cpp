@@ -1,0 +1,422 @@
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "host_harness.hpp"
+#include "orvane_build_id.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+Bytes be64(std::uint64_t v) {
+  Bytes out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return out;
+}
+
+std::uint64_t read_be(const Bytes& b, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b.at(at + i);
+  return v;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(HostBoard, FixedAnswers) {
+  struct Case {
+    const char* name;
+    std::uint8_t cmd;
+    Bytes payload;
+    std::vector<Bytes> want;
+  };
+  const Bytes build(orvane_build::kBuildId, orvane_build::kBuildId + 12);
+  const Case cases[] = {
+      {"detect", tp::CMD_DETECT, {tp::DETECT_HANDSHAKE}, {kiss(0x08, {tp::DETECT_ANSWER})}},
+      {"detect, more bytes", tp::CMD_DETECT, {tp::DETECT_HANDSHAKE, 9}, {kiss(0x08, {tp::DETECT_ANSWER})}},
+      {"detect, wrong handshake", tp::CMD_DETECT, {tp::DETECT_ANSWER}, {}},
+      {"detect, empty", tp::CMD_DETECT, {}, {}},
+      {"board", tp::CMD_BOARD_ID, {1, 2}, {kiss(0x47, {0x00})}},
+      {"platform", tp::CMD_PLATFORM_ID, {}, {kiss(0x48, {0x91})}},
+      {"mcu", tp::CMD_MCU_ID, {7}, {kiss(0x49, {0x91})}},
+      {"protocol level", tp::CMD_PROTO_LEVEL, {}, {kiss(0x50, {0x01, 0x34})}},
+      {"build", tp::CMD_BUILD_ID, {}, {kiss(0xBB, build)}},
+  };
+  for (const auto& c : cases) {
+    HostHarness h;
+    EXPECT_EQ(h.send(c.cmd, c.payload), c.want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(h.logs.has("[cfg] DETECT bad payload — ignored")) << c.name;
+    }
+  }
+  ASSERT_EQ(build.size(), 12u);
+  for (char ch : build) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
+}
+
+TEST(HostBoard, IdentityHashes) {
+  ASSERT_GE(sodium_init(), 0);
+  HostHarness h;
+  const Bytes reply = h.ask_payload(tp::CMD_IDENTITY_HASHES, {0x55});
+  ASSERT_EQ(reply.size(), 96u);
+
+  // Recomputed from the stored secrets: X25519 secret, then Ed25519 seed.
+  const auto stored = h.store->get(KvKind::Identity);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 64u);
+  std::uint8_t pub[64];
+  crypto_scalarmult_curve25519_base(pub, stored->data());
+  std::uint8_t ed_sk[64];
+  crypto_sign_seed_keypair(pub + 32, ed_sk, stored->data() + 32);
+  sodium_memzero(ed_sk, sizeof ed_sk);
+
+  auto sha = [](std::span<const std::uint8_t> in) {
+    std::array<std::uint8_t, 32> d{};
+    crypto_hash_sha256(d.data(), in.data(), in.size());
+    return d;
+  };
+  const auto id_digest = sha(pub);
+  const Bytes id(id_digest.begin(), id_digest.begin() + 16);
+  auto dest = [&](std::string_view aspect) {
+    const auto name = sha(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(aspect.data()),
+                                                        aspect.size()));
+    Bytes in(name.begin(), name.begin() + 10);
+    in.insert(in.end(), id.begin(), id.end());
+    const auto d = sha(in);
+    return Bytes(d.begin(), d.begin() + 16);
+  };
+  Bytes want = id;
+  for (const char* aspect :
+       {"orvane.node", "vesk.delivery", "veldergrid.node", "vesk.propagation", "qvstransport.remote.management"}) {
+    want = cat(want, dest(aspect));
+  }
+  EXPECT_EQ(reply, want);
+}
+
+TEST(HostBoard, ClockGetAndSet) {
+  HostHarness h;  // booted at 1,000 ms without a settings record
+  h.platform->now = 6'500;
+  EXPECT_EQ(h.ask(tp::CMD_CLOCK_GET, {1}), kiss(0x9F, cat(be64(5), {0x00})));
+
+  h.logs.clear();
+  h.platform->now = 7'000;
+  EXPECT_EQ(h.ask(tp::CMD_CLOCK_SET, be64(1'700'000'000)), kiss(0x9D, be64(1'700'000'000)));
+  EXPECT_TRUE(h.logs.has("[clock] host set epoch 6→1700000000 (real)"));
+  const auto rec = h.store->get(KvKind::NodeConfig);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(read_be(*rec, 1, 8), 1'700'000'000u);
+
+  h.platform->now = 9'999;
+  EXPECT_EQ(h.ask(tp::CMD_CLOCK_GET), kiss(0x9F, cat(be64(1'700'000'002), {0x01})));
+
+  // Set back: accepted, with a warning.
+  h.logs.clear();
+  EXPECT_EQ(h.ask(tp::CMD_CLOCK_SET, be64(1'000)), kiss(0x9D, be64(1'000)));
+  EXPECT_TRUE(h.logs.has(
+      "[clock] host set epoch BACKWARDS 1700000002→1000 — peers may ignore our path refresh until the old "
+      "timebase is passed"));
+
+  for (std::size_t len : {0u, 7u, 9u}) EXPECT_EQ(h.ask(tp::CMD_CLOCK_SET, Bytes(len, 1)), refusal(1)) << len;
+
+  // A store that refuses the record does not fail the command.
+  h.store->fail_save.insert(KvKind::NodeConfig);
+  h.logs.clear();
+  EXPECT_EQ(h.ask(tp::CMD_CLOCK_SET, be64(2'000)), kiss(0x9D, be64(2'000)));
+  EXPECT_TRUE(h.logs.has("[clock] persistence unavailable on this platform — free-running this boot only"));
+  EXPECT_EQ(read_be(*h.store->get(KvKind::NodeConfig), 1, 8), 1'000u);
+
+  // The next boot resumes from the stored clock, not set by any host.
+  h.store->fail_save.clear();
+  ASSERT_TRUE(h.boot(50'000));
+  EXPECT_EQ(h.ask(tp::CMD_CLOCK_GET), kiss(0x9F, cat(be64(1'060), {0x00})));
+}
+
+TEST(HostBoard, PeriodicSavesGoOnAfterTheClockIsSetBack) {
+  HostHarness h;
+  auto saved_epochs = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& [key, bytes] : h.store->save_log)
+      if (key.kind == KvKind::NodeConfig) out.push_back(read_be(bytes, 1, 8));
+    return out;
+  };
+  h.platform->now = 2'000;
+  h.ask(tp::CMD_CLOCK_SET, be64(1'000'000));
+  h.poll_at(2'000 + 600'000);
+  h.store->save_log.clear();
+
+  h.platform->now = 700'000;
+  h.ask(tp::CMD_CLOCK_SET, be64(5'000));
+  EXPECT_EQ(saved_epochs(), std::vector<std::uint64_t>{5'000});
+  h.poll_at(700'000 + 599'000);
+  EXPECT_EQ(saved_epochs().size(), 1u);
+  h.poll_at(700'000 + 600'000);
+  EXPECT_EQ(saved_epochs(), (std::vector<std::uint64_t>{5'000, 5'600}));
+}
+
+TEST(HostBoard, LogRing) {
+  HostHarness h;
+  orvane_logring::Ring& ring = h.platform->ring;
+  ring.write_str("0.123 I hello\n");
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}), kiss(0xA4, Bytes{'0', '.', '1', '2', '3', ' ', 'I', ' ', 'h', 'e', 'l',
+                                                            'l', 'o', '\n'}));
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}), kiss(0xA4));
+
+  // Framing bytes in the log are escaped; a drain takes 240 bytes at most.
+  ring.write_str(std::string("\xC0\xDB", 2) + std::string(298, 'x'));
+  Bytes first = {0xC0, 0xDB};
+  first.resize(240, 'x');
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}), kiss(0xA4, first));
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}), kiss(0xA4, Bytes(60, 'x')));
+
+  ring.write_str(std::string(orvane_logring::Ring::kCapacity + 10, 'y'));
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {1}), kiss(0xA4, {0x40, 0x00, 0x00, 0x00, 0x00, 0x0A}));
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {2}), kiss(0xA4));
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {1}), kiss(0xA4, {0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}), kiss(0xA4));
+
+  for (const Bytes& bad : {Bytes{}, Bytes{3}, Bytes{0xFF}, Bytes{0, 0}})
+    EXPECT_EQ(h.ask(tp::CMD_LOG_RING, bad), refusal(1)) << bad.size();
+}
+
+TEST(HostBoard, NodeStatistics) {
+  HostHarness h;
+  ASSERT_TRUE(h.boot(0));  // boot number 2
+  Node& n = *h.node;
+  n.settings.transport_enabled = true;
+  n.settings.status_page_mode = 2;
+  n.settings.status_page_public = true;
+  n.path_count = 70'000;  // saturates to its field
+  n.counters.announces_tx = 11;
+  n.counters.announces_skipped = 12;
+  n.counters.announces_rx = 13;
+  n.counters.path_requests = 14;
+  n.counters.link_requests = 15;
+  n.counters.links_accepted = 16;
+  n.counters.requests_served = 17;
+  n.counters.relayed_announces = 18;
+  n.counters.forwarded_packets = 0xFFFFFFFF;
+  n.counters.tx_deferred = 0x0A0B0C0D;
+  n.counters.tx_dropped = 0x55555555;
+  n.counters.tx_deferral_expired = 0x01020304;
+  n.mailbox[3].used = true;
+  n.mailbox[9].used = true;
+  n.rx_bytes[0] = 0x0102030405060708;
+  n.tx_bytes[0] = 77;
+  h.platform->ring.write_str(std::string(300, 'z'));
+  auto& ledger = n.duty[0].own_ledger();
+  ledger.charge(0, 36'000);
+  ledger.overrun_ms = 1'234;
+  ledger.overrun_count = 5;
+  n.battery.samples = {3700, 3760};
+  n.battery.count = 2;
+  n.battery.charge_mode = 1;
+  n.next_battery_ms = ~std::uint64_t{0};  // no battery sweep during the request
+
+  // Straight to the dispatcher, so no other section of a pass moves a counter.
+  h.platform->now = 90'500;
+  const auto frames = h.direct(tp::CMD_NODE_STATS, {0xAA});
+  ASSERT_EQ(frames.size(), 1u);
+  const Bytes& f = frames[0];
+  ASSERT_GE(f.size(), 3u);
+  ASSERT_EQ(f[1], tp::CMD_NODE_STATS);
+  Bytes b;
+  for (std::size_t i = 2; i + 1 < f.size(); ++i) {
+    if (f[i] == 0xDB) {
+      b.push_back(f[++i] == 0xDC ? 0xC0 : 0xDB);
+    } else {
+      b.push_back(f[i]);
+    }
+  }
+  ASSERT_EQ(b.size(), 111u);
+  EXPECT_EQ(f, kiss(tp::CMD_NODE_STATS, b));
+  struct Field {
+    const char* name;
+    std::size_t at;
+    std::size_t width;
+    std::uint64_t want;
+  };
+  const Field fields[] = {
+      {"version", 0, 1, 1},
+      {"uptime", 1, 4, 90},
+      {"boot number", 5, 4, 2},
+      {"reset reason", 9, 1, 0},
+      {"status page", 10, 1, 0x06},
+      {"transport", 11, 1, 1},
+      {"propagation", 12, 1, 0},
+      {"links open", 13, 1, 0},
+      {"link capacity", 14, 1, 4},
+      {"paths", 15, 2, 0xFFFF},
+      {"path capacity", 17, 2, 192},
+      {"announces sent", 19, 4, 11},
+      {"announces skipped", 23, 4, 12},
+      {"announces received", 27, 4, 13},
+      {"path requests", 31, 4, 14},
+      {"link requests", 35, 4, 15},
+      {"links accepted", 39, 4, 16},
+      {"requests served", 43, 4, 17},
+      {"announces relayed", 47, 4, 18},
+      {"packets forwarded", 51, 4, 0xFFFFFFFF},
+      {"store used", 55, 4, 0},
+      {"store capacity", 59, 4, 0},
+      {"mailbox", 63, 1, 2},
+      {"page slots", 64, 1, 0},
+      {"log buffered", 65, 2, 300},
+      {"log dropped", 67, 4, 0},
+      {"duty used", 71, 2, 10},
+      {"duty budget", 73, 2, 100},
+      {"duty window", 75, 2, 3600},
+      {"bytes received", 77, 8, 0x0102030405060708},
+      {"bytes sent", 85, 8, 77},
+      {"deferred", 93, 4, 0x0A0B0C0D},
+      {"lost after the retry window", 97, 4, 0x01020304},
+      {"duty enforced", 101, 1, 1},
+      {"overrun ms", 102, 4, 1'234},
+      {"overrun count", 106, 2, 5},
+      {"battery mV", 108, 2, 3730},
+      {"battery state", 110, 1, 2},
+  };
+  for (const auto& f : fields) EXPECT_EQ(read_be(b, f.at, f.width), f.want) << f.name;
+
+  // With the gate off and no battery reading.
+  n.duty[0].set_enforce(false);
+  n.battery.clear();
+  const Bytes c = h.ask_payload(tp::CMD_NODE_STATS);
+  EXPECT_EQ(c.at(101), 0);
+  EXPECT_EQ(read_be(c, 108, 3), 0u);
+}
+
+TEST(HostBoard, Battery) {
+  struct Case {
+    std::vector<std::uint16_t> mv;
+    std::uint8_t mode;
+    std::uint8_t fixed;
+    BatteryNow want;
+  };
+  const Case cases[] = {
+      {{}, 1, 0, {false, 0, 0, 0}},
+      {{3800}, 0, 0, {true, 40, 1, 3800}},
+      {{3800}, 2, 3, {true, 40, 3, 3800}},
+      {{3200}, 1, 0, {true, 0, 2, 3200}},
+      {{3300}, 1, 0, {true, 0, 2, 3300}},
+      {{3301}, 1, 0, {true, 0, 2, 3301}},
+      {{3620}, 1, 0, {true, 6, 2, 3620}},
+      {{3700, 3760}, 1, 0, {true, 20, 2, 3730}},
+      {{4149}, 1, 0, {true, 99, 2, 4149}},
+      {{4150}, 1, 0, {true, 100, 3, 4150}},
+      {{4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000}, 1, 0, {true, 77, 2, 4000}},
+  };
+  for (const auto& c : cases) {
+    HostHarness h;
+    BatteryTrack& t = h.node->battery;
+    for (std::size_t i = 0; i < c.mv.size(); ++i) t.samples[i] = c.mv[i];
+    t.count = static_cast<std::uint32_t>(c.mv.size());
+    t.charge_mode = c.mode;
+    t.fixed_state = c.fixed;
+    const BatteryNow b = h.node->battery_now();
+    const std::string at = fmt::format("{} mV x{} mode {}", c.mv.empty() ? 0 : c.mv[0], c.mv.size(), c.mode);
+    EXPECT_EQ(b.known, c.want.known) << at;
+    EXPECT_EQ(b.percent, c.want.percent) << at;
+    EXPECT_EQ(b.state, c.want.state) << at;
+    EXPECT_EQ(b.mv, c.want.mv) << at;
+    EXPECT_EQ(t.state(), c.want.state) << at;
+  }
+}
+
+TEST(HostBoard, RadioStatistics) {
+  HostHarness h;
+  auto& s = h.radio.stats;
+  s.rx_frames = 1;
+  s.rx_headers = 2;
+  s.rx_drops = 3;
+  s.tx_frames = 0x01020304;
+  s.tx_failures = 5;
+  s.busy_looks = 6;
+  s.last_rssi = -200;  // 0xFF38
+  s.last_snr = 24;
+  s.keeps_counters = true;
+  h.radio.occupancy = 0x01C0;
+
+  const Bytes want = {0, 0, 0, 1,    0, 0, 0,    2, 0, 0, 0, 3, 1, 2, 3, 4, 0, 0, 0, 5, 0, 0, 0, 6,
+                      0xFF, 0x38, 0, 24, 0, 0, 0x13, 0x01, 0xC0};
+  EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0}), kiss(0x99, want));
+
+  // Without counters or a busy share.
+  s = {};
+  h.radio.occupancy.reset();
+  Bytes none(33, 0);
+  none[30] = 0x08;
+  EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0}), kiss(0x99, none));
+
+  EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {1}), refusal(2));
+  EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {}), refusal(1));
+  EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0, 0}), refusal(1));
+  h.node->iface_count = 0;
+  EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0}), refusal(2));
+}
+
+TEST(HostBoard, InterfaceList) {
+  HostHarness h;
+  EXPECT_EQ(h.ask(tp::CMD_IFACE_LIST, {9}), kiss(0x8F, {0x01, 0x02, 0x01}));
+  h.radio.active = false;
+  EXPECT_EQ(h.ask(tp::CMD_IFACE_LIST), kiss(0x8F, {0x01, 0x02, 0x00}));
+}
+
+TEST(HostBoard, ForgetInterface) {
+  HostHarness h;
+  h.store->put(KvKey{KvKind::LoRaConfig, 0}, Bytes(16, 1));
+  const auto running = h.node->iface_config[0].lora;
+  EXPECT_EQ(h.ask(tp::CMD_IFACE_FORGET, {1, 2}), kiss(0x54, {0x00}));
+  EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
+  EXPECT_TRUE(h.logs.has("[cfg] NVS config deleted — running config unchanged, applies next boot"));
+  EXPECT_EQ(h.node->iface_config[0].lora.frequency, running.frequency);
+  // Nothing stored is nothing to forget, which is done all the same.
+  EXPECT_EQ(h.ask(tp::CMD_IFACE_FORGET), kiss(0x54, {0x00}));
+
+  h.store->fail_save.insert(KvKind::LoRaConfig);
+  EXPECT_EQ(h.ask(tp::CMD_IFACE_FORGET), refusal(3));
+}
+
+TEST(HostBoard, Reset) {
+  {
+    HostHarness h;
+    h.node->duty[0].own_ledger().charge(h.platform->now, 900);
+    h.store->save_log.clear();
+    h.trace.events.clear();
+    EXPECT_EQ(h.ask(tp::CMD_RESET_REQ, {tp::RESET_GUARD}), kiss(0x55, {0x00}));
+    EXPECT_TRUE(h.platform->reboot_requested);
+    EXPECT_TRUE(h.logs.has("[cfg] reset requested — reboot"));
+    // Settings and airtime are saved before the answer goes out.
+    EXPECT_TRUE(h.trace.in_order({"kv_save 4", "kv_save 13", "host_send"}));
+    ASSERT_TRUE(h.boot(h.platform->now + 10));
+    EXPECT_EQ(h.node->duty[0].own_ledger().spent_ms(h.platform->now), 900u);
+  }
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const char* warn;
+  };
+  const Case cases[] = {
+      {"bootloader", {tp::BOOTLOADER_GUARD}, "[cfg] bootloader entry not supported on this board"},
+      {"other byte", {0x42}, "[cfg] reset bad magic — ignored"},
+      {"empty", {}, "[cfg] reset bad magic — ignored"},
+      {"guard and more", {tp::RESET_GUARD, 0x00}, "[cfg] reset bad magic — ignored"},
+  };
+  for (const auto& c : cases) {
+    HostHarness h;
+    EXPECT_EQ(h.ask(tp::CMD_RESET_REQ, c.payload), refusal(2)) << c.name;
+    EXPECT_FALSE(h.platform->reboot_requested) << c.name;
+    EXPECT_TRUE(h.logs.has(c.warn)) << c.name;
+    EXPECT_EQ(h.logs.texts(orvane_log::Level::Warn).back(), c.warn) << c.name;
+  }
+}
+
+}  // namespace
