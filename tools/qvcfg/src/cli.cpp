@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "qvcfg/commands.hpp"
+#include "qvcfg/network.hpp"
 #include "qvcfg/ports.hpp"
 #include "qvcfg/transact.hpp"
 
@@ -207,18 +208,18 @@ constexpr std::array kTable = {
     Subcommand{"send", NoPort::Usage, "", nullptr},
     Subcommand{"zrc", NoPort::Usage, "", nullptr},
     Subcommand{"mbox", NoPort::Usage, "", nullptr},
-    Subcommand{"heard", NoPort::Message, "usage: qvcfg heard <PORT> [list | <HASH> | clear]", nullptr},
+    Subcommand{"heard", NoPort::Message, "usage: qvcfg heard <PORT> [list | <HASH> | clear]", cmd_heard},
     Subcommand{"browse", NoPort::Message, "qvcfg browse <PORT> <NODE> [PATH] [--identify]", nullptr},
     Subcommand{"velder", NoPort::Message, "qvcfg velder <PORT> [get | on | off]", nullptr},
-    Subcommand{"paths", NoPort::Message, "qvcfg paths <PORT> [list | renew <HASH> | drop <HASH>]", nullptr},
+    Subcommand{"paths", NoPort::Message, "qvcfg paths <PORT> [list | renew <HASH> | drop <HASH>]", cmd_paths},
     Subcommand{"sense", NoPort::Message, kSenseUsage, nullptr},
     Subcommand{"duty", NoPort::Usage, "", nullptr},
-    Subcommand{"announce", NoPort::Usage, "", nullptr},
-    Subcommand{"transport", NoPort::Usage, "", nullptr},
-    Subcommand{"relay", NoPort::Usage, "", nullptr},
-    Subcommand{"prop", NoPort::Usage, "", nullptr},
-    Subcommand{"probe", NoPort::Message, "qvcfg probe <PORT> [get | on | off]", nullptr},
-    Subcommand{"name", NoPort::Usage, "", nullptr},
+    Subcommand{"announce", NoPort::Usage, "", cmd_announce},
+    Subcommand{"transport", NoPort::Usage, "", cmd_transport},
+    Subcommand{"relay", NoPort::Usage, "", cmd_relay},
+    Subcommand{"prop", NoPort::Usage, "", cmd_prop},
+    Subcommand{"probe", NoPort::Message, "qvcfg probe <PORT> [get | on | off]", cmd_probe},
+    Subcommand{"name", NoPort::Usage, "", cmd_name},
     Subcommand{"page", NoPort::Usage, "", nullptr},
     Subcommand{"pages", NoPort::UsageError, "pages: missing PORT", nullptr},
     Subcommand{"statuspage", NoPort::Usage, "", nullptr},
