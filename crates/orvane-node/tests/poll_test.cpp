@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class Poll : public ::testing::Test {
     h.logs.clear();
     h.trace.events.clear();
     h.platform->host_frames.clear();
+    // The announce schedule stays out of these tests: its interval is never due.
+    h.node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    h.node->tick_counter = 1;
   }
 
   void park(std::size_t slot, FrameKind kind, const Bytes& bytes, std::uint64_t deadline,
@@ -203,7 +207,8 @@ TEST_F(Poll, InterfaceEdges) {
   h.radio.active = true;
   h.poll_at(3'000);
   EXPECT_TRUE(h.logs.has("[iface0] active"));
-  EXPECT_EQ(h.node->tick_counter, 0u);
+  // Reset to 0, then the schedule counts this pass's two ticks.
+  EXPECT_EQ(h.node->tick_counter, 2u);
   EXPECT_EQ(h.node->burst_cursor, 0u);
   EXPECT_EQ(h.node->rx_bytes[0], 20u);
 }

@@ -1,9 +1,202 @@
-// The single entry of every packet the node takes in.
+// The single entry of every packet the node takes in: the heard ring, the
+// hop watch, the transport-id, validity and duplicate filters, then the
+// transport duties, delivery proofs, path requests and the local dispatch.
 
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
+#include "orvane_node/peer_tables.hpp"
 
 namespace orvane_node {
 
-void Node::dispatch_radio_frame(Radios, const RxFrame&) {}
+namespace pk = orvane_packet;
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::uint32_t kDuplicateWindowS = orvane_transport::HashRing::kFreshSeconds;
+
+// Contexts that are never duplicate-filtered: resource parts and the
+// keep-alive, which repeat legitimately.
+bool unfiltered_context(std::uint8_t c) {
+  return c == 1 || c == 3 || c == 5 || c == 8 || c == 14 || c == 250;
+}
+
+std::uint64_t ring_key(const orvane_link::PacketHash& h) {
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < 8; ++i) k |= std::uint64_t{h[i]} << (8 * i);
+  return k;
+}
+
+bool head_equals(const orvane_link::PacketHash& h, const Hash16& v) {
+  return std::memcmp(h.data(), v.data(), 16) == 0;
+}
+
+}  // namespace
+
+void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
+  heard_this_frame = false;
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  if (bytes.size() < 2 || bytes.size() < ((bytes[0] & 0x40) ? pk::kMinLenTwoAddr : pk::kMinLenOneAddr)) {
+    dispatch_local(radios, frame);
+    return;
+  }
+  const pk::Header hdr = pk::Header::decode(bytes).value();
+  const std::uint8_t h = hdr.hops == 255 ? 255 : static_cast<std::uint8_t>(hdr.hops + 1);
+  const std::uint64_t now = platform_->now_ms();
+
+  // The packet hash is needed by up to two steps; it is computed once.
+  std::optional<orvane_core::Result<orvane_link::PacketHash, orvane_link::LinkError>> hash;
+  auto packet_hash = [&]() -> const orvane_core::Result<orvane_link::PacketHash, orvane_link::LinkError>& {
+    if (!hash) hash.emplace(orvane_link::qvs_packet_hash(bytes));
+    return *hash;
+  };
+
+  if (!frame.from_host) {
+    if (frame.rssi != RxFrame::kNoRssi) {
+      HeardFrame& e = heard[heard_next];
+      if (e.used == 1) heard_dropped = orvane_core::sat_add<std::uint16_t>(heard_dropped, 1);
+      e = HeardFrame{1,
+                     hdr.destination_hash,
+                     Hash16{},
+                     now,
+                     frame.rssi,
+                     frame.snr,
+                     h,
+                     static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
+                     hdr.packet_type};
+      last_heard = heard_next;
+      heard_this_frame = true;
+      heard_next = static_cast<std::uint8_t>((heard_next + 1) % kHeardFrames);
+    }
+    const bool watching =
+        std::any_of(hop_watch.begin(), hop_watch.end(), [](const HopWatchSlot& s) { return !s.is_free(); });
+    if (watching) {
+      const auto& ph = packet_hash();
+      const bool proof = hdr.packet_type == pk::kPacketProof;
+      for (HopWatchSlot& s : hop_watch) {
+        if (s.is_free()) continue;
+        const bool by_hash = ph.ok() && head_equals(ph.value(), s.packet_hash);
+        const bool by_dest = proof && s.packet_hash == hdr.destination_hash;
+        if (by_hash || by_dest) s.kind = HopWatchSlot::kFree;
+      }
+    }
+  }
+
+  // Another transport node is meant to carry it.
+  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id != identity_hash)
+    return;
+
+  const bool announce = hdr.packet_type == pk::kPacketAnnounce;
+  if (unfiltered_context(hdr.context)) {
+    // Straight on.
+  } else if (hdr.destination_type == pk::kDestGroup || hdr.destination_type == pk::kDestPlain) {
+    if (announce) {
+      orvane_log::info("[qvs] dropped invalid announce (PLAIN, GROUP or link destination)");
+      return;
+    }
+    // These destinations are reached over one hop only.
+    if (h >= 2) return;
+  } else if (hdr.destination_type == pk::kDestLink && announce) {
+    orvane_log::info("[qvs] dropped invalid announce (PLAIN, GROUP or link destination)");
+    return;
+  } else if (!announce) {
+    const auto& ph = packet_hash();
+    if (!ph.ok()) return;
+    const std::uint64_t key = ring_key(ph.value());
+    // Monotonic seconds: a host that sets the clock cannot make fresh
+    // packets look old or new.
+    const auto now_s = static_cast<std::uint32_t>(now / 1000);
+    if (dup_ring.is_duplicate(key, now_s)) {
+      orvane_log::info("[qvs] filtered duplicate packet {}", hex_prefix(ph.value()));
+      return;
+    }
+    static_assert(kDuplicateWindowS == 120);
+    // Transported link traffic and link proofs are recorded only once they
+    // are forwarded.
+    const bool link_proof = hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof;
+    if (transport_links.get(hdr.destination_hash) == nullptr && !link_proof)
+      dup_ring.seen_or_insert(key, now_s);
+  }
+
+  if (settings.transport_enabled && transport_duties(radios, frame, hdr, h)) return;
+
+  if (take_delivery_proof(hdr)) return;
+
+  if (hdr.packet_type == pk::kPacketData && hdr.destination_type == pk::kDestPlain &&
+      hdr.destination_hash == path_request_dest) {
+    handle_path_request(radios, frame, hdr);
+    return;
+  }
+
+  dispatch_local(radios, frame);
+}
+
+bool Node::take_delivery_proof(const pk::Header& hdr) {
+  if (hdr.packet_type != pk::kPacketProof || hdr.context != 0 || hdr.payload.size() < 64) return false;
+
+  SentMessage* slot = nullptr;
+  const Hash32* matched = nullptr;
+  for (SentMessage& m : sent_messages) {
+    if (m.is_free()) continue;
+    auto names = [&](const Hash32& ph) {
+      return std::memcmp(ph.data(), hdr.destination_hash.data(), 16) == 0;
+    };
+    if (names(m.packet_hash)) {
+      matched = &m.packet_hash;
+    } else {
+      const std::size_t n = std::min<std::size_t>(m.earlier_count, m.earlier_hashes.size());
+      for (std::size_t i = 0; i < n && !matched; ++i) {
+        if (names(m.earlier_hashes[i])) matched = &m.earlier_hashes[i];
+      }
+    }
+    if (matched) {
+      slot = &m;
+      break;
+    }
+  }
+  if (!slot) return false;
+
+  static constexpr Hash16 kZero{};
+  const IdentityEntry* id = slot->destination_hash == kZero ? nullptr : find_identity(slot->destination_hash);
+  if (!id) {
+    orvane_log::info("[vesk] proof from a destination whose key we have forgotten — ignoring");
+    return false;
+  }
+
+  const std::span<const std::uint8_t> p = hdr.payload;
+  std::span<const std::uint8_t> sig;
+  if (p.size() == 64) {
+    sig = p;
+  } else if (p.size() == 96 && std::equal(matched->begin(), matched->end(), p.begin())) {
+    sig = p.subspan(32);
+  } else {
+    orvane_log::info("[vesk] proof of another packet, or of no form — ignoring");
+    return false;
+  }
+  if (!identity || !identity->signer()
+                        .verify(std::span<const std::uint8_t, 64>(id->public_key), *matched,
+                                std::span<const std::uint8_t, 64>(sig.data(), 64))
+                        .ok()) {
+    orvane_log::info("[vesk] proof signature invalid — ignoring");
+    return false;
+  }
+
+  const std::uint8_t state = slot->state;
+  const Hash16 message_id = slot->message_id;
+  const Hash16 destination = slot->destination_hash;
+  slot->state = SentMessage::kFree;
+  // The node's quiet flag is raised only while mailbox answers are being
+  // sent, never during a dispatch; a quiet slot reports nothing.
+  if (state == 0) vesk_status(in_host_kiss, 0, message_id, 1);
+  orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));
+  return true;
+}
 
 }  // namespace orvane_node

@@ -1,0 +1,179 @@
+// Sending the node's own announces: the packet, the ratchets it rotates and
+// stores, the host-requested burst, the boot burst offset and the window of
+// random delay for rebroadcasts.
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_announce/announce.hpp"
+#include "orvane_announce/app_data.hpp"
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_core/wipe.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
+
+namespace orvane_node {
+
+namespace an = orvane_announce;
+
+namespace {
+
+constexpr std::uint64_t kRotateEveryMs = 7'200'000;
+constexpr std::size_t kRatchetRecordLen = 1 + 8 + 4 * 32;
+constexpr std::uint64_t kBootSpreadMs = 60'000;
+constexpr std::uint64_t kMinWindowMs = 500;
+constexpr std::uint8_t kModeAccessPoint = 3;
+
+bool is_narrow(std::uint8_t kind) {
+  return kind == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
+         kind == static_cast<std::uint8_t>(IfaceKind::Lora24) ||
+         kind == static_cast<std::uint8_t>(IfaceKind::Ble);
+}
+
+}  // namespace
+
+AnnounceList Node::announce_list() const {
+  AnnounceList l;
+  l.add(static_cast<std::uint8_t>(DestKind::Node));
+  l.add(static_cast<std::uint8_t>(DestKind::Delivery));
+  if (settings.page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
+  if (mgmt_acl.count > 0) l.add(static_cast<std::uint8_t>(DestKind::Management));
+  if (settings.probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
+  return l;
+}
+
+void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
+                         std::uint8_t context) {
+  if (kind >= kDestKinds || !identity) return;
+  const std::uint64_t now = platform_->now_ms();
+  last_announce_ms[kind] = now;
+  const std::uint64_t wall_s = unix_now();
+
+  // Application data.
+  std::array<std::uint8_t, an::kMaxAppData> app{};
+  std::size_t app_len = 0;
+  const std::span<const std::uint8_t> name(node_name.data(), std::min<std::size_t>(node_name_len, 32));
+  switch (static_cast<DestKind>(kind)) {
+    case DestKind::Delivery: app_len = an::delivery_app_data(name, app).value(); break;
+    case DestKind::Velder:
+      std::memcpy(app.data(), name.data(), name.size());
+      app_len = name.size();
+      break;
+    case DestKind::Propagation: {
+      auto r = an::propagation_app_data(name, wall_s, app);
+      if (r.ok()) app_len = r.value();
+      break;
+    }
+    default: break;
+  }
+
+  // Random hash; a failed draw leaves its random half zero.
+  std::array<std::uint8_t, 5> random{};
+  if (!platform_->fill_random(random).ok()) random.fill(0);
+
+  an::AnnounceBody body;
+  body.public_key = public_key;
+  body.name_hash = name_hashes[kind];
+  body.destination_hash = kind == 0 ? destination_hash(name_hashes[0], identity_hash) : dest_hashes[kind];
+  body.random_hash = an::make_random_hash(random, wall_s);
+  body.app_data = std::span<const std::uint8_t>(app.data(), app_len);
+
+  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !ratchet_delivery_only) {
+    bool rotated = false;
+    if (ratchet_count == 0 || now >= ratchet_rotate_at) {
+      orvane_core::Secret<32> fresh;
+      if (platform_->fill_random(fresh.span()).ok()) {
+        for (std::size_t i = ratchets.size() - 1; i > 0; --i) {
+          std::memcpy(ratchets[i].data(), ratchets[i - 1].data(), 32);
+        }
+        std::memcpy(ratchets[0].data(), fresh.data(), 32);
+        ratchet_count = static_cast<std::uint8_t>(std::min<std::size_t>(ratchet_count + 1u, ratchets.size()));
+        ratchet_rotate_at = orvane_core::sat_add(now, kRotateEveryMs);
+        ratchets_saved = false;
+        rotated = true;
+        orvane_log::info("[qvs] ratchet rotated ({} held)", ratchet_count);
+      } else {
+        orvane_log::warn("[qvs] no entropy for a ratchet — announcing the last one");
+      }
+    }
+    if (!ratchets_saved) {
+      std::array<std::uint8_t, kRatchetRecordLen> rec{};
+      rec[0] = ratchet_count;
+      orvane_core::store_be64(rec.data() + 1, wall_s);
+      for (std::size_t i = 0; i < ratchet_count; ++i)
+        std::memcpy(rec.data() + 9 + 32 * i, ratchets[i].data(), 32);
+      ratchets_saved = platform_->kv_save(KvKey{KvKind::Ratchets, 0}, rec).ok();
+      orvane_core::secure_wipe(rec.data(), rec.size());
+      if (rotated && !ratchets_saved) {
+        orvane_log::warn("[qvs] ratchets not saved — announcing none until they are");
+      } else if (!rotated && ratchets_saved) {
+        orvane_log::info("[qvs] ratchets saved at last — announcing the newest");
+      }
+    }
+    // A ratchet is announced only once it is stored: after a restart the
+    // node must still hold the key that peers encrypt to.
+    if (ratchets_saved && ratchet_count > 0) {
+      body.ratchet = orvane_id::softcrypto::EphemeralX25519(ratchets[0].span()).public_key();
+    }
+  }
+
+  std::array<std::uint8_t, an::kMaxPacket> packet{};
+  std::size_t len = 0;
+  auto fail = [](const an::AnnounceError& e) { orvane_log::warn("[qvs] encode_announce failed: {}", e); };
+  {
+    const std::size_t need =
+        orvane_packet::kMinLenOneAddr + an::kMinPayload + (body.ratchet ? an::kRatchetLen : 0) + app_len;
+    if (need > an::kMaxPacket) return fail(an::AnnounceError::of(an::AnnounceError::Kind::BufferTooSmall));
+    std::array<std::uint8_t, an::kMaxPacket> signed_buf{};
+    auto n = an::signed_data(body, signed_buf);
+    if (!n.ok()) return fail(n.error());
+    auto sig = identity->signer().sign(std::span<const std::uint8_t>(signed_buf.data(), n.value()));
+    if (!sig.ok()) return fail(an::AnnounceError::sign(sig.error()));
+    auto m = an::encode_announce(body, sig.value(), context, packet);
+    if (!m.ok()) return fail(m.error());
+    len = m.value();
+  }
+
+  if (iface_count == 0 || (only_iface && *only_iface != 0)) return;
+  if (settings.iface_enabled[0] != 1 || !iface_active[0]) return;
+  if (!only_iface && iface_config[0].mode() == kModeAccessPoint) return;
+
+  const bool ok =
+      tx_gated_from(radios, 0, FrameKind::Beacon, std::span<const std::uint8_t>(packet.data(), len), false);
+  const std::string_view what =
+      context == orvane_packet::kCtxPathResponse ? "path response" : "announce broadcast";
+  if (ok) {
+    orvane_core::sat_inc(counters.announces_tx);
+    orvane_log::info("[qvs] tx {} ({}) iface{} (iter={})", kDestAspects[kind], what, 0, tick_counter);
+  } else {
+    orvane_core::sat_inc(counters.announces_skipped);
+    orvane_log::info("[qvs] tx {} ({}) skipped iface{} (iter={})", kDestAspects[kind], what, 0, tick_counter);
+  }
+}
+
+std::uint8_t Node::announce_now() {
+  const std::uint8_t count = announce_list().count;
+  burst_cursor = 0;
+  burst_left = count;
+  orvane_log::info("[qvs] announce burst queued ({} destinations)", count);
+  return count;
+}
+
+void Node::schedule_boot_announce() {
+  const std::uint64_t spread = boot_spread_ms ? std::max<std::uint64_t>(*boot_spread_ms, 1) : kBootSpreadMs;
+  const std::uint64_t offset = orvane_core::load_le32(identity_hash.data() + 12) % spread;
+  boot_burst_at = orvane_core::sat_add(platform_->now_ms(), offset);
+  orvane_log::info("[qvs] boot announce in {} ms", offset);
+}
+
+std::uint64_t Node::rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
+  if (iface >= kIfaces || airtime_ms == 0 || !is_narrow(iface_kind[iface])) return kMinWindowMs;
+  const std::uint64_t n = std::clamp<std::uint64_t>(neighbour_count, 1, 64);
+  const std::uint64_t w = 2 * std::uint64_t{airtime_ms} * n;
+  if (w < kMinWindowMs) return kMinWindowMs;
+  return std::min<std::uint64_t>(w, std::max<std::uint64_t>(kMinWindowMs, window_cap_ms));
+}
+
+}  // namespace orvane_node

@@ -1,0 +1,227 @@
+#include "orvane_node/path_table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <tuple>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
+
+namespace orvane_node {
+
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kSixHoursMs = 21'600'000;
+constexpr std::uint64_t kWeekMs = 604'800'000;
+constexpr std::uint8_t kModeAccessPoint = 3;
+constexpr std::uint8_t kModeRoaming = 4;
+constexpr std::uint8_t kPathResponse = 0x0B;
+
+// SNR plus a margin, both in quarter dB, held within the i16 range.
+std::int16_t snr_plus(std::int16_t snr, std::int16_t margin) {
+  const int sum = int{snr} + int{margin};
+  return static_cast<std::int16_t>(std::clamp(sum, int{std::numeric_limits<std::int16_t>::min()},
+                                              int{std::numeric_limits<std::int16_t>::max()}));
+}
+
+std::uint64_t emitted_of(const std::array<std::uint8_t, 10>& r) {
+  std::uint64_t t = 0;
+  for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | r[i];
+  return t;
+}
+
+template <class Entry>
+auto* find_in(std::span<Entry> paths, const Hash16& destination) {
+  for (Entry& e : paths) {
+    if (!e.is_free() && e.destination_hash == destination) return &e;
+  }
+  return static_cast<Entry*>(nullptr);
+}
+
+}  // namespace
+
+std::uint64_t path_lifetime_ms(std::uint8_t mode) {
+  switch (mode) {
+    case kModeAccessPoint: return kDayMs;
+    case kModeRoaming: return kSixHoursMs;
+    default: return kWeekMs;
+  }
+}
+
+PathEntry* find_path(std::span<PathEntry> paths, const Hash16& destination) {
+  return find_in(paths, destination);
+}
+
+const PathEntry* find_path(std::span<const PathEntry> paths, const Hash16& destination) {
+  return find_in(paths, destination);
+}
+
+void PathTable::fill(PathEntry& e, const PathInput& in) {
+  if (!in.announce.empty() && in.announce.size() <= e.announce.size()) {
+    e.announce.fill(0);
+    std::memcpy(e.announce.data(), in.announce.data(), in.announce.size());
+    e.announce_len = static_cast<std::uint16_t>(in.announce.size());
+  } else {
+    // Too long to keep: the path still counts, but cannot answer requests.
+    e.announce_len = 0;
+  }
+  e.destination_hash = in.destination;
+  e.next_hop = in.next_hop;
+  e.learned_ms = in.now;
+  e.emitted_s = in.emitted_s;
+  e.expires_ms = orvane_core::sat_add(in.now, path_lifetime_ms(in.iface_mode));
+  e.random_hash = in.random_hash;
+  e.hops = in.h;
+  e.iface = in.iface;
+  e.unresponsive = 0;
+  e.state = in.protect ? 1 : 0;
+}
+
+const NextHopSignal* PathTable::signal_of(const Hash16& hop) const {
+  for (const NextHopSignal& s : signals_) {
+    if (s.stamp_ms != 0 && s.hop == hop) return &s;
+  }
+  return nullptr;
+}
+
+void PathTable::note_next_hop(const PathInput& in) {
+  NextHopSignal* at = nullptr;
+  for (NextHopSignal& s : signals_) {
+    if (s.stamp_ms != 0 && s.hop == in.next_hop) {
+      at = &s;
+      break;
+    }
+  }
+  if (!at) {
+    for (NextHopSignal& s : signals_) {
+      if (s.stamp_ms == 0) {
+        at = &s;
+        break;
+      }
+    }
+  }
+  if (!at) {
+    at = &signals_[0];
+    for (NextHopSignal& s : signals_) {
+      if (s.stamp_ms < at->stamp_ms) at = &s;
+    }
+  }
+  *at = NextHopSignal{in.next_hop, in.snr, std::max<std::uint64_t>(in.now, 1)};
+}
+
+PathUpdate PathTable::take_announce(const PathInput& in, const PathPolicy& policy) {
+  PathUpdate out;
+  out.count_before = count_;
+  PathEntry* e = find(in.destination);
+
+  std::optional<std::int16_t> s0;
+  if (e) {
+    if (const NextHopSignal* s = signal_of(e->next_hop)) s0 = s->snr;
+  }
+  if (!in.from_host && policy.next_hop_margin) note_next_hop(in);
+
+  if (in.h > kPathHopLimit) {
+    orvane_log::info("[qvs] paths: announce beyond hop limit ({} hops)", in.h);
+    out.verdict = PathVerdict::BeyondHopLimit;
+    out.new_destination = e == nullptr;
+    return out;
+  }
+
+  if (!e) {
+    out.new_destination = true;
+    PathEntry* slot = nullptr;
+    for (PathEntry& p : slots_) {
+      if (p.is_free()) {
+        slot = &p;
+        break;
+      }
+    }
+    if (slot) {
+      ++count_;
+    } else {
+      // Full: unprotected before protected, older before newer, the first
+      // such in table order.
+      slot = &slots_[0];
+      for (PathEntry& p : slots_) {
+        if (std::tie(p.state, p.learned_ms) < std::tie(slot->state, slot->learned_ms)) slot = &p;
+      }
+    }
+    fill(*slot, in);
+    slot->random_hashes = {};
+    slot->random_hashes[0] = in.random_hash;
+    slot->random_count = 1;
+    orvane_log::info("[qvs] paths: +dest (now {} known)", count_);
+    out.verdict = PathVerdict::Inserted;
+    return out;
+  }
+
+  out.previous_hops = e->hops;
+  const std::size_t held = std::min<std::size_t>(e->random_count, e->random_hashes.size());
+  bool fresh = true;  // this random hash has not been seen for the destination
+  std::uint64_t latest = 0;
+  for (std::size_t i = 0; i < held; ++i) {
+    if (e->random_hashes[i] == in.random_hash) fresh = false;
+    latest = std::max(latest, emitted_of(e->random_hashes[i]));
+  }
+  const std::uint64_t t = in.emitted_s;
+
+  PathVerdict v;
+  if (in.h <= e->hops) {
+    v = !fresh ? PathVerdict::Rejected : (t <= latest ? PathVerdict::Ignored : PathVerdict::Updated);
+  } else if (in.now < e->expires_ms) {
+    if (t > latest) {
+      v = fresh ? PathVerdict::Updated : PathVerdict::Rejected;
+    } else if (t == latest && e->unresponsive) {
+      v = PathVerdict::Updated;
+    } else {
+      v = PathVerdict::Ignored;
+    }
+  } else {
+    v = fresh ? PathVerdict::Updated : PathVerdict::Rejected;
+  }
+  out.verdict = v;
+
+  if (v == PathVerdict::Updated) {
+    const auto hashes = e->random_hashes;
+    fill(*e, in);
+    e->random_hashes = hashes;
+    e->random_count = static_cast<std::uint8_t>(held);
+    if (fresh) {
+      if (held == e->random_hashes.size()) {
+        std::copy(e->random_hashes.begin() + 1, e->random_hashes.end(), e->random_hashes.begin());
+        e->random_hashes.back() = in.random_hash;
+      } else {
+        e->random_hashes[held] = in.random_hash;
+        e->random_count = static_cast<std::uint8_t>(held + 1);
+      }
+    }
+    return out;
+  }
+  if (v != PathVerdict::Rejected) return out;
+
+  orvane_log::info("[qvs] paths: replayed announce rejected");
+  const std::uint8_t s = policy.path_response_shorter;
+  if (in.context == kPathResponse && s != 0 && !in.from_host &&
+      std::min<unsigned>(s + in.h, 255) <= e->hops && e->next_hop != in.next_hop) {
+    orvane_log::info("[qvs] paths: {} now via {}, a path response {} hops shorter",
+                     hex_prefix(in.destination), hex_prefix(in.next_hop), e->hops - in.h);
+    e->next_hop = in.next_hop;
+    e->hops = in.h;
+    e->iface = in.iface;
+  } else if (!in.from_host && policy.next_hop_margin && s0 &&
+             in.snr >= snr_plus(*s0, *policy.next_hop_margin) && e->hops == in.h &&
+             e->next_hop != in.next_hop) {
+    e->next_hop = in.next_hop;
+    e->iface = in.iface;
+    orvane_log::info("[qvs] paths: {} now via {}, heard {} dB better", hex_prefix(in.destination),
+                     hex_prefix(in.next_hop), (in.snr - *s0) / 4);
+  }
+  return out;
+}
+
+}  // namespace orvane_node
