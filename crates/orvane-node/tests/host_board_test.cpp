@@ -87,16 +87,16 @@ TEST(HostBoard, IdentityHashes) {
   const auto id_digest = sha(pub);
   const Bytes id(id_digest.begin(), id_digest.begin() + 16);
   auto dest = [&](std::string_view aspect) {
-    const auto name = sha(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(aspect.data()),
-                                                        aspect.size()));
+    const auto name = sha(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(aspect.data()), aspect.size()));
     Bytes in(name.begin(), name.begin() + 10);
     in.insert(in.end(), id.begin(), id.end());
     const auto d = sha(in);
     return Bytes(d.begin(), d.begin() + 16);
   };
   Bytes want = id;
-  for (const char* aspect :
-       {"orvane.node", "vesk.delivery", "veldergrid.node", "vesk.propagation", "qvstransport.remote.management"}) {
+  for (const char* aspect : {"orvane.node", "vesk.delivery", "veldergrid.node", "vesk.propagation",
+                             "qvstransport.remote.management"}) {
     want = cat(want, dest(aspect));
   }
   EXPECT_EQ(reply, want);
@@ -166,8 +166,8 @@ TEST(HostBoard, LogRing) {
   HostHarness h;
   orvane_logring::Ring& ring = h.platform->ring;
   ring.write_str("0.123 I hello\n");
-  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}), kiss(0xA4, Bytes{'0', '.', '1', '2', '3', ' ', 'I', ' ', 'h', 'e', 'l',
-                                                            'l', 'o', '\n'}));
+  EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}),
+            kiss(0xA4, Bytes{'0', '.', '1', '2', '3', ' ', 'I', ' ', 'h', 'e', 'l', 'l', 'o', '\n'}));
   EXPECT_EQ(h.ask(tp::CMD_LOG_RING, {0}), kiss(0xA4));
 
   // Framing bytes in the log are escaped; a drain takes 240 bytes at most.
@@ -345,8 +345,8 @@ TEST(HostBoard, RadioStatistics) {
   s.keeps_counters = true;
   h.radio.occupancy = 0x01C0;
 
-  const Bytes want = {0, 0, 0, 1,    0, 0, 0,    2, 0, 0, 0, 3, 1, 2, 3, 4, 0, 0, 0, 5, 0, 0, 0, 6,
-                      0xFF, 0x38, 0, 24, 0, 0, 0x13, 0x01, 0xC0};
+  const Bytes want = {0, 0, 0, 1, 0, 0, 0, 2,    0,    0, 0,  3, 1, 2,    3,    4,   0,
+                      0, 0, 5, 0, 0, 0, 6, 0xFF, 0x38, 0, 24, 0, 0, 0x13, 0x01, 0xC0};
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0}), kiss(0x99, want));
 
   // Without counters or a busy share.

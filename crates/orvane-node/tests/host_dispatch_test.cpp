@@ -66,7 +66,11 @@ TEST(HostDispatch, InlineCases) {
        "[host] radio state 0 requested — echoed, radio stays on"},
       {"radio switch too long", tp::CMD_RADIO_SWITCH, {1, 2}, {refusal(1)}, nullptr},
       {"leave", tp::CMD_LEAVE, {1, 2, 3}, {}, "[host] host left (CMD_LEAVE) — the node carries on alone"},
-      {"echo pair, escaped", tp::CMD_ECHO_PAIR, {0xC0, 0xDB}, {Bytes{0xC0, 0x0B, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}}, nullptr},
+      {"echo pair, escaped",
+       tp::CMD_ECHO_PAIR,
+       {0xC0, 0xDB},
+       {Bytes{0xC0, 0x0B, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}},
+       nullptr},
       {"echo pair short", tp::CMD_ECHO_PAIR, {7}, {refusal(1)}, nullptr},
       {"echo pair long", tp::CMD_ECHO_PAIR, {7, 8, 9}, {refusal(1)}, nullptr},
       {"app session empty", tp::CMD_APP_SESSION, {}, {kiss(0xC1, {0x00, 0x07})}, nullptr},
@@ -211,8 +215,8 @@ TEST(HostReply, FramesEveryPayloadTheHandlersSend) {
   };
   // A reply is never lost to its escaping: the largest payload fits with
   // every byte escaped.
-  const Case cases[] = {{0, 0x00, true},     {701, 0x11, true},  {701, 0xC0, true},
-                        {1100, 0xDB, true},  {1101, 0x11, false}};
+  const Case cases[] = {
+      {0, 0x00, true}, {701, 0x11, true}, {701, 0xC0, true}, {1100, 0xDB, true}, {1101, 0x11, false}};
   for (const auto& c : cases) {
     const std::size_t from = h.platform->host_frames.size();
     h.logs.clear();
@@ -256,8 +260,8 @@ TEST(HostReply, StatusFramesAreLoggedAndHeldBackWhileQuiet) {
     std::uint8_t code;
     const char* name;
   };
-  const Name names[] = {{0, "sent"},     {2, "unknown_dest"}, {3, "no_path"},  {4, "too_long"},
-                        {5, "busy"},     {6, "not_sent"},     {7, "asking"},   {8, "propagated"},
+  const Name names[] = {{0, "sent"},     {2, "unknown_dest"},    {3, "no_path"},          {4, "too_long"},
+                        {5, "busy"},     {6, "not_sent"},        {7, "asking"},           {8, "propagated"},
                         {9, "stamping"}, {10, "unknown_status"}, {0xFF, "unknown_status"}};
   for (const auto& n : names) {
     status[16] = n.code;

@@ -64,7 +64,8 @@ struct HostHarness : NodeHarness {
     node->handle_host_kiss(radios(), 0, cmd, payload);
     node->in_host_kiss = false;
     std::vector<Bytes> out;
-    for (std::size_t i = from; i < platform->host_frames.size(); ++i) out.push_back(platform->host_frames[i].bytes);
+    for (std::size_t i = from; i < platform->host_frames.size(); ++i)
+      out.push_back(platform->host_frames[i].bytes);
     return out;
   }
 

@@ -46,7 +46,8 @@ void cmd_proto_level(Node& n, const Request& r) {
 void cmd_build_id(Node& n, const Request& r) {
   constexpr std::size_t kLen = 12;
   static_assert(sizeof(orvane_build::kBuildId) == kLen + 1);
-  n.host_reply(r.cmd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(orvane_build::kBuildId), kLen));
+  n.host_reply(r.cmd, std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(orvane_build::kBuildId), kLen));
 }
 
 void cmd_identity_hashes(Node& n, const Request& r) {
@@ -73,7 +74,8 @@ void cmd_clock_set(Node& n, const Request& r) {
   n.set_clock(given);
   if (given < old) {
     orvane_log::warn(
-        "[clock] host set epoch BACKWARDS {}→{} — peers may ignore our path refresh until the old timebase is "
+        "[clock] host set epoch BACKWARDS {}→{} — peers may ignore our path refresh until the old timebase "
+        "is "
         "passed",
         old, given);
   } else {
@@ -119,9 +121,7 @@ void cmd_log_ring(Node& n, const Request& r) {
       p.log_clear();
       n.host_reply(r.cmd, {});
       return;
-    default:
-      n.host_refuse(tp::REFUSE_BAD_LENGTH);
-      return;
+    default: n.host_refuse(tp::REFUSE_BAD_LENGTH); return;
   }
 }
 

@@ -48,27 +48,28 @@ constexpr std::array<Handler, kTableLen> make_table() {
   t[tp::CMD_RESET_REQ] = cmd_reset_req;
 
   // Interface settings.
-  for (std::uint8_t c : {tp::CMD_LORA_FREQ, tp::CMD_LORA_BW, tp::CMD_LORA_TXPWR, tp::CMD_LORA_SF, tp::CMD_LORA_CR,
-                         tp::CMD_IFACE_SAVE, tp::CMD_DECT_CARRIER, tp::CMD_DECT_NETID, tp::CMD_DECT_TXPWR,
-                         tp::CMD_DECT_MCS, tp::CMD_GREET, tp::CMD_IFACE_MODE, tp::CMD_TCP_PEER, tp::CMD_LORA_DUTY,
-                         tp::CMD_BLE_PHY, tp::CMD_BLE_TXPWR, tp::CMD_BLE_REPEATS, tp::CMD_BLE_INTERVAL,
-                         tp::CMD_RADIO_OPT})
+  for (std::uint8_t c :
+       {tp::CMD_LORA_FREQ, tp::CMD_LORA_BW, tp::CMD_LORA_TXPWR, tp::CMD_LORA_SF, tp::CMD_LORA_CR,
+        tp::CMD_IFACE_SAVE, tp::CMD_DECT_CARRIER, tp::CMD_DECT_NETID, tp::CMD_DECT_TXPWR, tp::CMD_DECT_MCS,
+        tp::CMD_GREET, tp::CMD_IFACE_MODE, tp::CMD_TCP_PEER, tp::CMD_LORA_DUTY, tp::CMD_BLE_PHY,
+        tp::CMD_BLE_TXPWR, tp::CMD_BLE_REPEATS, tp::CMD_BLE_INTERVAL, tp::CMD_RADIO_OPT})
     t[c] = cmd_not_applicable;
   // Network, relay, duty, heard log and paths.
-  for (std::uint8_t c : {tp::CMD_DUTY_BUDGET_CENTI, tp::CMD_TRANSPORT, tp::CMD_PROPAGATION, tp::CMD_DUTY_STATS,
-                         tp::CMD_ANNOUNCE, tp::CMD_DUTY_GATE, tp::CMD_PROBE, tp::CMD_HEARD_LOG, tp::CMD_RELAY_RULES,
-                         tp::CMD_PATHS})
+  for (std::uint8_t c : {tp::CMD_DUTY_BUDGET_CENTI, tp::CMD_TRANSPORT, tp::CMD_PROPAGATION,
+                         tp::CMD_DUTY_STATS, tp::CMD_ANNOUNCE, tp::CMD_DUTY_GATE, tp::CMD_PROBE,
+                         tp::CMD_HEARD_LOG, tp::CMD_RELAY_RULES, tp::CMD_PATHS})
     t[c] = cmd_not_applicable;
   // Identity lists and mailbox rules.
-  for (std::uint8_t c : {tp::CMD_AUTH_ADD, tp::CMD_AUTH_DEL, tp::CMD_AUTH_LIST, tp::CMD_AUTH_CLEAR, tp::CMD_MGMT_ACL,
-                         tp::CMD_NODE_OPT})
+  for (std::uint8_t c : {tp::CMD_AUTH_ADD, tp::CMD_AUTH_DEL, tp::CMD_AUTH_LIST, tp::CMD_AUTH_CLEAR,
+                         tp::CMD_MGMT_ACL, tp::CMD_NODE_OPT})
     t[c] = cmd_not_applicable;
   // Name, pages, status page, Wi-Fi and mesh.
-  for (std::uint8_t c : {tp::CMD_PAGE_SLOTS, tp::CMD_PAGE_SET, tp::CMD_PAGE_GET, tp::CMD_NODE_NAME,
-                         tp::CMD_STATUS_PAGE, tp::CMD_BLE_ENABLE, tp::CMD_WIFI_ENABLE, tp::CMD_WIFI_SSID,
-                         tp::CMD_WIFI_PSK, tp::CMD_WIFI_CHANNEL, tp::CMD_WIFI_MAXCONN, tp::CMD_WIFI_CONFIG,
-                         tp::CMD_STA_ENABLE, tp::CMD_STA_SSID, tp::CMD_STA_PSK, tp::CMD_STA_CONFIG,
-                         tp::CMD_STA_STATE, tp::CMD_MESH_ROLES, tp::CMD_MESH_ENABLE, tp::CMD_MESH_CHANNEL})
+  for (std::uint8_t c :
+       {tp::CMD_PAGE_SLOTS,  tp::CMD_PAGE_SET,     tp::CMD_PAGE_GET,     tp::CMD_NODE_NAME,
+        tp::CMD_STATUS_PAGE, tp::CMD_BLE_ENABLE,   tp::CMD_WIFI_ENABLE,  tp::CMD_WIFI_SSID,
+        tp::CMD_WIFI_PSK,    tp::CMD_WIFI_CHANNEL, tp::CMD_WIFI_MAXCONN, tp::CMD_WIFI_CONFIG,
+        tp::CMD_STA_ENABLE,  tp::CMD_STA_SSID,     tp::CMD_STA_PSK,      tp::CMD_STA_CONFIG,
+        tp::CMD_STA_STATE,   tp::CMD_MESH_ROLES,   tp::CMD_MESH_ENABLE,  tp::CMD_MESH_CHANNEL})
     t[c] = cmd_not_applicable;
   // Messages and the mailbox.
   for (std::uint8_t c : {tp::CMD_MSG_SEND, tp::CMD_MBOX_COUNT, tp::CMD_MBOX_READ, tp::CMD_MBOX_POP})
@@ -84,7 +85,8 @@ Handler handler_for(std::uint8_t cmd) { return cmd < kTable.size() ? kTable[cmd]
 
 std::string_view vesk_status_name(std::uint8_t code) {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "sent", "delivered", "unknown_dest", "no_path", "too_long", "busy", "not_sent", "asking", "propagated", "stamping"};
+      "sent", "delivered", "unknown_dest", "no_path",    "too_long",
+      "busy", "not_sent",  "asking",       "propagated", "stamping"};
   return code < kNames.size() ? kNames[code] : "unknown_status";
 }
 
@@ -161,10 +163,12 @@ void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd
   orvane_log::info("host KISS cmd 0x{:02x} len {} — ignored", cmd, payload.size());
 }
 
-void Node::host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd, std::span<const std::uint8_t> payload) {
+void Node::host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd,
+                      std::span<const std::uint8_t> payload) {
   if (cmd == tp::CMD_MSG_SEND) {
     if (payload.size() >= 17) {
-      orvane_log::info("[vesk] msg {} {}", orvane_core::hex(payload.first(16)), host::vesk_status_name(payload[16]));
+      orvane_log::info("[vesk] msg {} {}", orvane_core::hex(payload.first(16)),
+                       host::vesk_status_name(payload[16]));
     }
     if (quiet & 1) return;
   }
