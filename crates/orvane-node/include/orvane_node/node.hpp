@@ -11,18 +11,22 @@
 #include <optional>
 #include <span>
 
+#include "orvane_announce/announce.hpp"
 #include "orvane_core/result.hpp"
 #include "orvane_core/wipe.hpp"
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/link_table.hpp"
+#include "orvane_node/announce_list.hpp"
 #include "orvane_node/duty.hpp"
 #include "orvane_node/node_settings.hpp"
+#include "orvane_node/path_table.hpp"
 #include "orvane_node/platform.hpp"
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/tx_gate.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 #include "orvane_transport/announce_table.hpp"
 #include "orvane_transport/hash_ring.hpp"
@@ -163,6 +167,61 @@ class Node {
                                                const orvane_tarvik_proto::LoRaConfig& old_cfg,
                                                const orvane_tarvik_proto::LoRaConfig& new_cfg);
 
+  // ---- announces ----
+
+  // Builds, signs and sends one announce of an own destination kind (0..5).
+  // only_iface restricts it to one interface (a path response); context is
+  // 0 for a broadcast, 0x0B for a path response.
+  void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
+                     std::uint8_t context);
+  // Queues a burst over the rotation's destinations; answers how many.
+  std::uint8_t announce_now();
+  // Sets the boot burst at an offset that differs from node to node.
+  void schedule_boot_announce();
+  // The random-delay window for a rebroadcast of a frame of that airtime.
+  std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms);
+  // The destinations of the schedule's rotation, as the settings stand.
+  AnnounceList announce_list() const;
+
+  // ---- intake and local dispatch ----
+
+  void handle_beacon(Radios radios, const RxFrame& frame);
+  void dispatch_local(Radios radios, const RxFrame& frame);
+  // A delivery proof of one of the node's sent messages: checks it and, when
+  // it holds, frees the message's slot; true when the proof was taken.
+  bool take_delivery_proof(const orvane_packet::Header& header);
+
+  // The path table over the node's slots.
+  PathTable path_table() { return PathTable(paths, path_count, next_hop_signals); }
+  PathEntry* find_path(const Hash16& destination) {
+    return orvane_node::find_path(std::span<PathEntry>(paths), destination);
+  }
+  const PathEntry* find_path(const Hash16& destination) const {
+    return orvane_node::find_path(std::span<const PathEntry>(paths), destination);
+  }
+  const IdentityEntry* find_identity(const Hash16& destination) const;
+
+  // ---- steps of the dispatch and the intake served elsewhere ----
+
+  // The transport duties on a frame that passed the filters; true when the
+  // frame was taken and the dispatch ends. h is the received hops + 1.
+  bool transport_duties(Radios radios, const RxFrame& frame, const orvane_packet::Header& header,
+                        std::uint8_t h);
+  // A path request addressed to the path-request destination.
+  void handle_path_request(Radios radios, const RxFrame& frame, const orvane_packet::Header& header);
+  // Sibling and path-answer stand-downs of queued rebroadcasts.
+  void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce);
+  // Queues an announce whose path was made or changed for rebroadcast.
+  void queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_announce::AnnounceFields& announce,
+                         const PathUpdate& update);
+  // Links opened on hearing an orvane.node or a vesk.delivery announce.
+  void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
+                           const Hash16& identity_hash, std::uint8_t h);
+  void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
+                          const Hash16& identity_hash, std::uint8_t h);
+  // A message status for the host (command 0xBD).
+  void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
+
   // ---- the record ----
 
   // Neighbours, reverse paths, link signals, heard frames.
@@ -175,6 +234,8 @@ class Node {
   std::uint8_t heard_next = 0;
   std::optional<std::uint8_t> last_heard;
   std::uint16_t heard_dropped = 0;
+  // Set while the frame being dispatched has its own entry in the ring.
+  bool heard_this_frame = false;
   std::array<SignalEntry, 16> signals{};
 
   // Duty state and configuration per interface.
