@@ -1,0 +1,181 @@
+#pragma once
+
+// The node's radio interface over one SX1262: a receive queue drained from
+// the chip, listen-before-talk on the way out, channel sensing, statistics,
+// and the seam where the rendezvous state joins in.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "orvane_lora_radio/rendezvous.hpp"
+#include "orvane_lora_radio/split.hpp"
+#include "orvane_node/radio_phy.hpp"
+#include "orvane_sx1262/sx1262.hpp"
+
+namespace orvane_lora_radio::iface {
+
+// Called with every complete received plain packet, RSSI in half-dB steps
+// and SNR in quarter-dB steps; the host copies it to its door.
+using RxTap = std::function<void(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr)>;
+// Wrapping millisecond clock.
+using Clock = std::function<std::uint32_t()>;
+
+inline constexpr std::size_t kRxSlots = 8;
+inline constexpr std::size_t kNoiseSamples = 32;
+inline constexpr std::uint8_t kKindEmpty = orvane_node::kNoFrame;
+
+// One received packet waiting for poll_recv.
+struct RxSlot {
+  std::uint16_t len = 0;
+  std::int16_t rssi = 0;  // half-dB
+  std::int16_t snr = 0;   // quarter-dB
+  std::array<std::uint8_t, kSlotBytes> data{};
+  std::uint8_t kind = kKindEmpty;
+  std::uint8_t spare = 0;
+};
+
+// The wait owed before the next plain packet when the frame gap is on.
+struct TxGap {
+  enum class Kind : std::uint8_t { None, After, Until };
+  Kind kind = Kind::None;
+  std::uint32_t ms = 0;  // After: relative ms; Until: a clock value
+};
+
+struct Counters {
+  std::uint32_t rx_dropped_full = 0;  // packets lost to a full receive queue
+  std::uint32_t rx_foreign = 0;       // frames not in this system's framing
+  std::uint32_t tx_calls = 0;
+  std::uint32_t tx_busy = 0;  // packets given up on a busy channel
+  std::uint32_t rx_frames = 0;
+  std::uint32_t tx_frames = 0;
+  std::uint32_t tx_failures = 0;
+  std::uint32_t tx_backoffs = 0;
+};
+
+class LoRaIface final : public orvane_node::RadioPhy {
+ public:
+  // Takes the brought-up driver; does not touch the chip. A seed of 0 is
+  // taken as 1 (xorshift would stay at 0).
+  LoRaIface(orvane_sx1262::Sx1262Radio radio, std::uint32_t seed);
+
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_rx_tap(RxTap tap) { rx_tap_ = std::move(tap); }
+  void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) { rendezvous_ = std::move(rendezvous); }
+  Rendezvous* rendezvous() { return rendezvous_.get(); }
+
+  // Periodic upkeep: drain, and every fourth call a noise/occupancy sample.
+  void service_once();
+  // Moves every frame the chip has completed into the receive queue; never blocks.
+  void drain_radio();
+  // Restarts continuous receive when the radio has left it.
+  void resume_rx_if_left();
+  // Sends prepared frames back to back, without listening or frame gap.
+  orvane_node::RadioStatus exchange_send(std::span<const std::span<const std::uint8_t>> frames);
+
+  // The sensing operations with any amount of room.
+  orvane_node::SenseResult census(std::uint8_t tries, std::span<orvane_node::CadPair> out);
+  orvane_node::SenseResult sweep(const orvane_node::SweepSpec& request,
+                                 std::span<orvane_node::SweepPoint> out);
+
+  // For the engine loop and the rendezvous driver tick.
+  std::uint32_t take_rx_window_ms();
+  bool rx_queued() const { return rx_head_ != rx_tail_ || rx_full_; }
+  void set_tick_now(std::optional<std::uint32_t> now) { now_ms_ = now; }
+  TxGap& tx_gap() { return tx_gap_; }
+  std::optional<std::uint32_t> drain_gap_ms() const { return drain_gap_ms_; }
+  std::uint32_t next_random();
+  const Counters& counters() const { return counters_; }
+  Counters& counters() { return counters_; }
+  orvane_sx1262::Sx1262Radio& radio() { return radio_; }
+  std::int8_t antenna_gain() const { return antenna_gain_; }
+
+  // RadioPhy
+  std::uint8_t kind() override;
+  bool is_active() override { return true; }
+  std::size_t max_payload() override { return kMaxPacket; }
+  std::uint32_t airtime_estimate_ms(std::size_t len) override;
+  std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
+  void set_airtime_left(std::span<const std::uint32_t, orvane_node::kPlanSlices> left_ms) override;
+  std::optional<orvane_node::PoliteCaps> polite_caps() override;
+  void service() override { service_once(); }
+  std::optional<orvane_node::Carrier> carrier() override { return std::nullopt; }
+  orvane_node::RadioStatus transmit(orvane_node::FrameKind kind,
+                                    std::span<const std::uint8_t> packet) override;
+  orvane_node::RxInfo poll_recv(std::span<std::uint8_t> buf) override;
+  void rx_window(std::uint32_t ms) override;
+  orvane_node::RadioStatus set_param(const orvane_node::RadioParam& param) override;
+  orvane_node::RadioParam get_param(std::uint8_t id) override;
+  orvane_tarvik_proto::RadioStats radio_stats() override;
+  orvane_node::SenseResult cad_census(std::uint8_t tries,
+                                      std::span<orvane_node::CadPair, orvane_node::kCadPairs> out) override;
+  std::optional<std::uint16_t> occupancy_permille() override;
+  orvane_node::SenseResult survey(const orvane_node::SweepSpec& request,
+                                  std::span<orvane_node::SweepPoint, orvane_node::kSweepPoints> out) override;
+
+ private:
+  // Time for the interface's own timers: the clock when installed, else the
+  // milliseconds the interface has waited itself.
+  std::uint32_t local_ms();
+  void wait_ms(std::uint32_t ms);
+  void wait_sliced(std::uint32_t ms);
+  void restart_rx();
+  // SetRx unless the chip is still receiving: a restart would cut a frame
+  // that has begun to arrive.
+  void keep_receiving();
+  void drain_frames(bool restart);
+  // Leaves continuous receive after reading any frame the chip completed.
+  void leave_rx_keeping_frames();
+  // Drain, then ask the driver whether a packet is arriving; the
+  // packet-arriving latch expires first when it has been set too long.
+  std::uint8_t listen();
+  void note_arriving();
+  std::uint32_t full_frame_wait_ms();
+  void drop_foreign(std::uint8_t first_byte);
+  void deliver(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr);
+  bool channel_busy_by_cad();
+  orvane_node::RadioStatus send_frames(std::span<const std::uint8_t> packet, std::uint8_t header, bool plain);
+  std::optional<std::int16_t> noise_floor_ddbm() const;
+  bool sensing_may_start();
+
+  orvane_sx1262::Sx1262Radio radio_;
+  std::unique_ptr<Rendezvous> rendezvous_;
+  std::array<RxSlot, kRxSlots> rx_ring_{};
+  std::uint8_t rx_head_ = 0;
+  std::uint8_t rx_tail_ = 0;
+  bool rx_full_ = false;
+  SplitJoin split_;
+  RxTap rx_tap_;
+  Clock clock_;
+  std::optional<std::int16_t> last_rssi_;
+  std::optional<std::int16_t> last_snr_;
+  std::uint32_t rng_;
+  std::uint32_t rx_window_ms_ = 0;
+  std::optional<std::uint32_t> now_ms_;
+  std::optional<std::uint32_t> drained_at_;
+  std::optional<std::uint32_t> drain_gap_ms_;
+  TxGap tx_gap_;
+  std::array<std::int16_t, kNoiseSamples> noise_{};
+  std::uint8_t noise_len_ = 0;
+  std::uint8_t noise_head_ = 0;
+  std::uint8_t sample_tick_ = 0;
+  std::uint16_t occ_busy_ = 0;
+  std::uint16_t occ_samples_ = 0;
+  std::optional<std::uint16_t> occ_last_;
+  std::int8_t antenna_gain_ = 0;
+  std::uint8_t frame_gap_ = 0;
+  Counters counters_;
+  // When the driver's packet-arriving latch was first seen set.
+  std::optional<std::uint32_t> arriving_since_;
+  std::uint32_t waited_ms_ = 0;
+};
+
+}  // namespace orvane_lora_radio::iface
+
+namespace orvane_lora_radio {
+using iface::LoRaIface;
+}  // namespace orvane_lora_radio

@@ -1,0 +1,262 @@
+#include "orvane_lora_radio/iface.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "internal.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_lora_toa/toa.hpp"
+#include "orvane_sx1262/commands.hpp"
+
+namespace orvane_lora_radio::iface {
+
+using orvane_node::ParamId;
+using orvane_node::RadioError;
+using orvane_node::RadioParam;
+using orvane_node::RadioStatus;
+using orvane_sx1262::irq::kAll;
+using orvane_tarvik_proto::LoRaConfig;
+
+LoRaIface::LoRaIface(orvane_sx1262::Sx1262Radio radio, std::uint32_t seed)
+    : radio_(std::move(radio)), rng_(seed == 0 ? 1 : seed) {}
+
+std::uint32_t LoRaIface::next_random() {
+  std::uint32_t x = rng_;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  rng_ = x;
+  return x;
+}
+
+std::uint32_t LoRaIface::local_ms() { return clock_ ? clock_() : waited_ms_; }
+
+void LoRaIface::wait_ms(std::uint32_t ms) {
+  if (ms == 0) return;
+  radio_.delay().delay_ms(ms);
+  waited_ms_ += ms;
+}
+
+void LoRaIface::wait_sliced(std::uint32_t ms) {
+  while (ms > 0) {
+    const std::uint32_t step = std::min(ms, kSliceMs);
+    wait_ms(step);
+    drain_radio();
+    ms -= step;
+  }
+}
+
+void LoRaIface::restart_rx() {
+  (void)radio_.apply_packet_params_for(radio_.settings(), kFullFrame);
+  (void)radio_.clear_irq_status(kAll);
+  (void)radio_.set_rx(orvane_sx1262::kRxContinuous);
+  radio_.receiving = true;
+  radio_.arriving = false;
+  radio_.cad_running = false;
+  arriving_since_.reset();
+}
+
+void LoRaIface::resume_rx_if_left() {
+  if (!radio_.receiving) restart_rx();
+}
+
+void LoRaIface::keep_receiving() {
+  // A chip in continuous receive stays there after a frame; SetRx would
+  // restart the demodulator and lose a frame already on its way in, such as
+  // the second half of a split packet.
+  const auto status = radio_.get_status();
+  if (status && chip_mode(*status) == kChipModeRx) return;
+  (void)radio_.set_rx(orvane_sx1262::kRxContinuous);
+}
+
+std::uint32_t LoRaIface::full_frame_wait_ms() {
+  const LoRaConfig& s = radio_.settings();
+  return orvane_core::sat_add<std::uint32_t>(
+      orvane_lora_toa::tarvik_frame_ms(kFullFrame, s.spreading_factor, s.bandwidth, s.coding_rate),
+      kStaleMarginMs);
+}
+
+std::uint8_t LoRaIface::listen() {
+  drain_radio();
+  // A header whose frame never completed (the sender vanished, the chip
+  // missed the end) must not hold the channel busy for ever.
+  if (radio_.arriving && arriving_since_ &&
+      static_cast<std::uint32_t>(local_ms() - *arriving_since_) >= full_frame_wait_ms()) {
+    radio_.arriving = false;
+    arriving_since_.reset();
+  }
+  const bool was_arriving = radio_.arriving;
+  const std::uint8_t lock = radio_.rx_lock();
+  if (radio_.arriving && (!was_arriving || !arriving_since_)) arriving_since_ = local_ms();
+  return lock;
+}
+
+std::uint32_t LoRaIface::take_rx_window_ms() { return std::exchange(rx_window_ms_, 0); }
+
+// ---- RadioPhy ----
+
+std::uint8_t LoRaIface::kind() { return static_cast<std::uint8_t>(orvane_node::IfaceKind::LoraSubGhz); }
+
+std::uint32_t LoRaIface::airtime_estimate_ms(std::size_t len) {
+  const LoRaConfig& s = radio_.settings();
+  const auto toa = [&](std::uint64_t n) {
+    return orvane_lora_toa::tarvik_frame_ms(n, s.spreading_factor, s.bandwidth, s.coding_rate);
+  };
+  std::uint32_t ms;
+  if (len < kFullFrame) {
+    ms = toa(std::uint64_t{len} + 1);
+  } else {
+    // Two frames: a full one, and the header byte with what is left.
+    ms = orvane_core::sat_add(toa(kFullFrame), toa(std::uint64_t{len} - (kFramePayload - 1)));
+  }
+  return std::max<std::uint32_t>(ms, 1);
+}
+
+std::optional<orvane_node::OwnAirtime> LoRaIface::take_own_airtime() {
+  if (!rendezvous_) return std::nullopt;
+  return rendezvous_->take_own_airtime();
+}
+
+void LoRaIface::set_airtime_left(std::span<const std::uint32_t, orvane_node::kPlanSlices> left_ms) {
+  if (rendezvous_) rendezvous_->set_airtime_left(left_ms);
+}
+
+std::optional<orvane_node::PoliteCaps> LoRaIface::polite_caps() {
+  if (!rendezvous_) return std::nullopt;
+  const std::uint32_t bw =
+      rendezvous_->retuned() ? rendezvous_->home_bandwidth() : radio_.settings().bandwidth;
+  return rendezvous_->polite_caps(bw, antenna_gain_);
+}
+
+void LoRaIface::service_once() {
+  drain_radio();
+  if (++sample_tick_ < kSampleEvery) return;
+  sample_tick_ = 0;
+  if (!radio_.receiving || (rendezvous_ && rendezvous_->retuned())) return;
+
+  const bool was_arriving = radio_.arriving;
+  const std::uint8_t lock = radio_.rx_lock();
+  if (radio_.arriving && (!was_arriving || !arriving_since_)) arriving_since_ = local_ms();
+  if (lock == orvane_sx1262::Sx1262Radio::kRxHeader) {
+    // A frame on its way in: busy, and no noise reading.
+    orvane_core::sat_inc(occ_busy_);
+    orvane_core::sat_inc(occ_samples_);
+  } else {
+    const auto raw = radio_.get_rssi_inst();
+    if (!raw) return;
+    const std::int16_t s = level_ddbm(*raw);
+    if (noise_len_ == 0) {
+      // The first sample only seeds the floor.
+      noise_[noise_head_] = s;
+      noise_head_ = static_cast<std::uint8_t>((noise_head_ + 1) % kNoiseSamples);
+      noise_len_ = 1;
+      return;
+    }
+    const std::int16_t q = *noise_floor_ddbm();
+    // More than 10 dB above the floor, the floor taken in whole half-dB steps.
+    const bool busy = s > (q / 5) * 5 + 100;
+    noise_[noise_head_] = s;
+    noise_head_ = static_cast<std::uint8_t>((noise_head_ + 1) % kNoiseSamples);
+    noise_len_ = static_cast<std::uint8_t>(std::min<std::size_t>(noise_len_ + 1u, kNoiseSamples));
+    orvane_core::sat_inc(occ_samples_);
+    if (busy) orvane_core::sat_inc(occ_busy_);
+  }
+  if (occ_samples_ >= kOccupancyWindow) {
+    occ_last_ = static_cast<std::uint16_t>(std::uint32_t{occ_busy_} * 1000u / occ_samples_);
+    occ_busy_ = 0;
+    occ_samples_ = 0;
+  }
+}
+
+std::optional<std::int16_t> LoRaIface::noise_floor_ddbm() const {
+  if (noise_len_ == 0) return std::nullopt;
+  // The lower quartile of the samples held: a floor that a few frames on the
+  // air do not lift.
+  std::array<std::int16_t, kNoiseSamples> sorted{};
+  for (std::size_t i = 0; i < noise_len_; ++i) {
+    std::int16_t v = noise_[i];
+    std::size_t j = i;
+    for (; j > 0 && sorted[j - 1] > v; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = v;
+  }
+  return sorted[(noise_len_ - 1u) / 4u];
+}
+
+std::optional<std::uint16_t> LoRaIface::occupancy_permille() {
+  if (occ_last_) return occ_last_;
+  if (occ_samples_ >= kOccupancyMinSamples) {
+    return static_cast<std::uint16_t>(std::uint32_t{occ_busy_} * 1000u / occ_samples_);
+  }
+  return std::nullopt;
+}
+
+orvane_tarvik_proto::RadioStats LoRaIface::radio_stats() {
+  orvane_tarvik_proto::RadioStats s;
+  s.rx_frames = counters_.rx_frames;
+  s.rx_headers = orvane_core::sat_add(counters_.rx_frames, radio_.rx_errors);
+  s.rx_drops = counters_.rx_dropped_full;
+  s.tx_frames = counters_.tx_frames;
+  s.tx_failures = counters_.tx_failures;
+  s.busy_looks = counters_.tx_backoffs;
+  s.last_rssi = last_rssi_;
+  s.last_snr = last_snr_;
+  if (const auto q = noise_floor_ddbm()) s.noise_floor = static_cast<std::int16_t>(*q / 5);
+  s.keeps_counters = true;
+  return s;
+}
+
+RadioParam LoRaIface::get_param(std::uint8_t id) {
+  const LoRaConfig& s = radio_.settings();
+  switch (id) {
+    case static_cast<std::uint8_t>(ParamId::LoraFrequency):
+      return RadioParam::u32(ParamId::LoraFrequency, s.frequency);
+    case static_cast<std::uint8_t>(ParamId::LoraBandwidth):
+      return RadioParam::u32(ParamId::LoraBandwidth, s.bandwidth);
+    case static_cast<std::uint8_t>(ParamId::LoraSpreadingFactor):
+      return RadioParam::u8(ParamId::LoraSpreadingFactor, s.spreading_factor);
+    case static_cast<std::uint8_t>(ParamId::LoraCodingRate):
+      return RadioParam::u8(ParamId::LoraCodingRate, s.coding_rate);
+    case static_cast<std::uint8_t>(ParamId::LoraTxPower):
+      return RadioParam::i8(ParamId::LoraTxPower, s.tx_power);
+    case static_cast<std::uint8_t>(ParamId::LoraAntennaGain):
+      return RadioParam::i8(ParamId::LoraAntennaGain, antenna_gain_);
+    case static_cast<std::uint8_t>(ParamId::LoraFrameGap):
+      return RadioParam::u8(ParamId::LoraFrameGap, frame_gap_);
+    default: return RadioParam::unsupported();
+  }
+}
+
+RadioStatus LoRaIface::set_param(const RadioParam& param) {
+  LoRaConfig next = radio_.settings();
+  switch (param.id) {
+    case static_cast<std::uint8_t>(ParamId::LoraAntennaGain): antenna_gain_ = param.as_i8(); return {};
+    case static_cast<std::uint8_t>(ParamId::LoraFrameGap): frame_gap_ = param.as_u8(); return {};
+    case static_cast<std::uint8_t>(ParamId::LoraFrequency): next.frequency = param.as_u32(); break;
+    case static_cast<std::uint8_t>(ParamId::LoraBandwidth): next.bandwidth = param.as_u32(); break;
+    case static_cast<std::uint8_t>(ParamId::LoraSpreadingFactor):
+      next.spreading_factor = param.as_u8();
+      break;
+    case static_cast<std::uint8_t>(ParamId::LoraCodingRate): next.coding_rate = param.as_u8(); break;
+    case static_cast<std::uint8_t>(ParamId::LoraTxPower): next.tx_power = param.as_i8(); break;
+    default: return RadioError::unsupported_param();
+  }
+  if (!next.validate()) return RadioError::bad_value();
+
+  const LoRaConfig before = radio_.settings();
+  const auto configured = radio_.configure(next);
+  if (next.frequency != before.frequency || next.bandwidth != before.bandwidth) {
+    // Samples of another channel say nothing about this one.
+    noise_len_ = 0;
+    noise_head_ = 0;
+    sample_tick_ = 0;
+  }
+  if (rendezvous_) rendezvous_->on_tx_power(next.tx_power);
+  restart_rx();
+  // A half read at the old settings cannot belong to a packet at the new ones.
+  split_.forget();
+  if (!configured) return RadioError::backend(kBackendOther);
+  return {};
+}
+
+}  // namespace orvane_lora_radio::iface

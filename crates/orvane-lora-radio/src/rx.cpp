@@ -1,0 +1,186 @@
+// The receive path: frames from the chip into the receive queue.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "internal.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_lora_radio/iface.hpp"
+#include "orvane_node/classify.hpp"
+#include "orvane_sx1262/commands.hpp"
+
+namespace orvane_lora_radio::iface {
+
+namespace irq = orvane_sx1262::irq;
+
+namespace {
+
+constexpr std::uint16_t kFrameOver = irq::kRxDone | irq::kHeaderErr | irq::kCrcErr | irq::kTimeout;
+constexpr std::uint16_t kHeaderSeen = irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid;
+// What receive never needs: TxDone, the CAD flags and the bits above Timeout.
+// PreambleDetected is left for listen-before-talk to see.
+constexpr std::uint16_t kStray = 0xFD81;
+// The chip holds one frame at a time; this only bounds a drain against a
+// chip that keeps reporting frames.
+constexpr int kDrainFramesMax = 16;
+
+}  // namespace
+
+void LoRaIface::drain_radio() {
+  if (clock_) {
+    const std::uint32_t t = clock_();
+    if (drained_at_) drain_gap_ms_ = t - *drained_at_;
+    drained_at_ = t;
+  }
+  if (radio_.receiving) drain_frames(true);
+}
+
+void LoRaIface::leave_rx_keeping_frames() {
+  if (!radio_.receiving) return;
+  // Stop the receiver first: a frame that completed up to this moment is
+  // then still in the chip's buffer, and is read before a detection or a
+  // reconfiguration clears the flags.
+  (void)radio_.set_standby(orvane_sx1262::kStdbyRc);
+  drain_frames(false);
+  radio_.receiving = false;
+  radio_.arriving = false;
+  arriving_since_.reset();
+}
+
+void LoRaIface::drain_frames(bool restart) {
+  const auto receive_on = [&] {
+    if (restart) keep_receiving();
+  };
+  for (int n = 0; n < kDrainFramesMax; ++n) {
+    const auto read = radio_.get_irq_status();
+    if (!read || *read == 0) return;
+    const std::uint16_t flags = *read;
+
+    if ((flags & kFrameOver) == 0) {
+      if (flags & irq::kHeaderValid) {
+        if (!radio_.arriving) arriving_since_ = local_ms();
+        radio_.arriving = true;
+        (void)radio_.clear_irq_status(kHeaderSeen);
+      }
+      if (flags & kStray) (void)radio_.clear_irq_status(flags & kStray);
+      return;
+    }
+
+    radio_.arriving = false;
+    arriving_since_.reset();
+    (void)radio_.clear_irq_status(irq::kAll);
+    if (flags & irq::kCrcErr) {
+      orvane_core::sat_inc(radio_.rx_errors);
+      receive_on();
+      return;
+    }
+    if ((flags & irq::kRxDone) == 0) {
+      // A header error leaves the chip receiving; a timeout may not.
+      if (flags & irq::kTimeout) receive_on();
+      return;
+    }
+    const auto buffer = radio_.get_rx_buffer_status();
+    if (!buffer) return;
+    if (buffer->payload_length == 0) {
+      orvane_core::sat_inc(radio_.rx_errors);
+      receive_on();
+      return;
+    }
+    std::array<std::uint8_t, kFullFrame> bytes{};
+    const std::span<std::uint8_t> frame(bytes.data(), buffer->payload_length);
+    const bool got = static_cast<bool>(radio_.read_buffer(buffer->start_pointer, frame));
+    const auto status = radio_.get_packet_status();
+    // Receive again before the frame is handled.
+    receive_on();
+    if (!got || !status) return;
+
+    orvane_core::sat_inc(counters_.rx_frames);
+    const auto rssi = static_cast<std::int16_t>(-int{status->rssi_pkt});
+    const auto snr = static_cast<std::int16_t>(status->snr_pkt);
+    last_rssi_ = rssi;
+    last_snr_ = snr;
+
+    const std::uint8_t first = frame[0];
+    if (first & kNotPlainBits) {
+      if (rendezvous_) {
+        if (rendezvous_->enabled()) rendezvous_->on_control_frame(frame, rssi, snr);
+      } else {
+        drop_foreign(first);
+      }
+      continue;
+    }
+    if (rendezvous_ && rendezvous_->enabled()) rendezvous_->on_plain_frame(frame);
+
+    const auto part = std::span<const std::uint8_t>(frame).subspan(1);
+    if ((first & kSplitBit) == 0) {
+      split_.forget();
+      if (!part.empty()) deliver(part, rssi, snr);
+      continue;
+    }
+    if (part.empty()) continue;
+    const auto nibble = static_cast<std::uint8_t>(first >> 4);
+    switch (split_.offer(nibble, part, local_ms(), full_frame_wait_ms())) {
+      case SplitJoin::Verdict::Waiting: break;
+      case SplitJoin::Verdict::Dropped: drop_foreign(first); break;
+      case SplitJoin::Verdict::Joined: deliver(split_.packet(), rssi, snr); break;
+    }
+  }
+}
+
+void LoRaIface::drop_foreign(std::uint8_t first_byte) {
+  orvane_core::sat_inc(counters_.rx_foreign);
+  if (std::has_single_bit(counters_.rx_foreign) && orvane_log::enabled(orvane_log::Level::Info)) {
+    orvane_log::info("iface: {} frame(s) dropped — first byte {:#04x} is not our framing",
+                     counters_.rx_foreign, first_byte);
+  }
+}
+
+void LoRaIface::deliver(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr) {
+  if (rx_tap_) rx_tap_(packet, rssi, snr);
+  if (rendezvous_ && rendezvous_->enabled()) rendezvous_->learn_received(packet, rssi, snr);
+  const auto kind = orvane_node::engine::classify_frame(packet);
+
+  if (rx_full_) {
+    // Unread packets are never overwritten.
+    orvane_core::sat_inc(counters_.rx_dropped_full);
+    return;
+  }
+  RxSlot& slot = rx_ring_[rx_tail_];
+  const std::size_t n = std::min(packet.size(), slot.data.size());
+  slot.len = static_cast<std::uint16_t>(n);
+  slot.rssi = rssi;
+  slot.snr = snr;
+  std::copy_n(packet.begin(), n, slot.data.begin());
+  std::fill(slot.data.begin() + static_cast<std::ptrdiff_t>(n), slot.data.end(), std::uint8_t{0});
+  slot.kind = static_cast<std::uint8_t>(kind);
+  slot.spare = 0;
+  rx_tail_ = static_cast<std::uint8_t>((rx_tail_ + 1) % kRxSlots);
+  rx_full_ = rx_tail_ == rx_head_;
+}
+
+orvane_node::RxInfo LoRaIface::poll_recv(std::span<std::uint8_t> buf) {
+  drain_radio();
+  orvane_node::RxInfo info;
+  if (!rx_queued()) return info;
+  rx_full_ = false;
+  const RxSlot& slot = rx_ring_[rx_head_];
+  rx_head_ = static_cast<std::uint8_t>((rx_head_ + 1) % kRxSlots);
+  if (slot.kind == kKindEmpty) return info;
+  const std::size_t n = std::min<std::size_t>(buf.size(), slot.len);
+  std::copy_n(slot.data.begin(), n, buf.begin());
+  info.len = n;
+  info.kind = slot.kind;
+  info.rssi = slot.rssi;
+  info.snr = slot.snr;
+  return info;
+}
+
+void LoRaIface::rx_window(std::uint32_t ms) {
+  rx_window_ms_ = std::max(rx_window_ms_, ms);
+  resume_rx_if_left();
+  drain_radio();
+}
+
+}  // namespace orvane_lora_radio::iface

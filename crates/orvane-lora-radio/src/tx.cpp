@@ -1,0 +1,186 @@
+// The transmit path: listen-before-talk, back-off, split frames, frame gap.
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "internal.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_lora_radio/iface.hpp"
+#include "orvane_lora_toa/toa.hpp"
+#include "orvane_sx1262/commands.hpp"
+
+namespace orvane_lora_radio::iface {
+
+namespace irq = orvane_sx1262::irq;
+using orvane_node::RadioError;
+using orvane_node::RadioStatus;
+using orvane_sx1262::Sx1262Radio;
+
+namespace {
+
+constexpr std::uint32_t kAttempts = 5;
+
+RadioError failed_send(std::uint8_t result) {
+  return RadioError::backend(result == Sx1262Radio::kTxTimedOut ? kBackendTimeout : kBackendOther);
+}
+
+// The time 2L + 12 bytes take on a 57,600-baud host line at 10 bits a byte,
+// plus 100 ms: room for a host bridge on the far side to pass the frame on.
+std::uint32_t frame_gap_ms(std::size_t frame_len) {
+  return static_cast<std::uint32_t>((20'000u * frame_len + 120'000u) / 57'600u) + 100u;
+}
+
+}  // namespace
+
+bool LoRaIface::channel_busy_by_cad() {
+  // rx_lock answers "nothing" also for a frame that has just completed; it
+  // must be read before the detection clears the interrupt flags.
+  leave_rx_keeping_frames();
+  radio_.start_cad();
+  if (!radio_.cad_running) return false;
+  for (int i = 0; i < kCadPolls; ++i) {
+    const auto flags = radio_.get_irq_status();
+    if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
+      (void)radio_.clear_irq_status(irq::kAll);
+      radio_.cad_running = false;
+      return (*flags & irq::kCadDone) && (*flags & irq::kCadDetected);
+    }
+    wait_ms(1);
+  }
+  const auto read = radio_.get_status();
+  const std::uint8_t status = read ? *read : std::uint8_t{0};
+  const auto errors = radio_.get_device_errors();
+  orvane_log::warn("[lora] CAD never settled after {} polls — status {:#04x} mode {} errors {:#06x}",
+                   kCadPolls, status, chip_mode(status), errors ? *errors : std::uint16_t{0});
+  return true;
+}
+
+RadioStatus LoRaIface::send_frames(std::span<const std::uint8_t> packet, std::uint8_t header, bool plain) {
+  std::array<std::uint8_t, kFullFrame> frame{};
+  frame[0] = header;
+  std::size_t last_len = 0;
+  RadioStatus result;
+  for (std::size_t at = 0; at < packet.size(); at += kFramePayload) {
+    const std::size_t n = std::min(kFramePayload, packet.size() - at);
+    std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(at), n, frame.begin() + 1);
+    const std::uint8_t sent = radio_.transmit(std::span<const std::uint8_t>(frame.data(), n + 1));
+    if (sent != Sx1262Radio::kTxSent) {
+      orvane_core::sat_inc(counters_.tx_failures);
+      result = failed_send(sent);
+      break;
+    }
+    orvane_core::sat_inc(counters_.tx_frames);
+    last_len = n + 1;
+  }
+  restart_rx();
+  if (!result) return result;
+
+  if (plain && frame_gap_ == 1) {
+    const std::uint32_t gap = frame_gap_ms(last_len);
+    if (now_ms_) {
+      // The driver tick turns this into a clock value and the next plain
+      // packet waits out what is left of it.
+      tx_gap_ = {TxGap::Kind::After, gap};
+    } else {
+      wait_sliced(gap);
+    }
+  }
+  if (rendezvous_ && rendezvous_->enabled()) rendezvous_->learn_sent(packet);
+  return {};
+}
+
+RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet) {
+  orvane_core::sat_inc(counters_.tx_calls);
+  if (packet.empty() || packet.size() > kMaxPacket) return RadioError::payload_too_large();
+  const std::uint32_t x = next_random();
+  const auto header =
+      static_cast<std::uint8_t>((x & kNibbleBits) | (packet.size() > kFramePayload ? kSplitBit : 0));
+
+  if (rendezvous_ && rendezvous_->enabled()) {
+    const TxRoute route = rendezvous_->route(kind, packet, header);
+    if (route.kind == TxRoute::Kind::Held) return {};
+    if (route.kind == TxRoute::Kind::Burst) {
+      if (rendezvous_->appointment_reached(airtime_estimate_ms(packet.size())))
+        return RadioError::channel_busy();
+      orvane_log::info("supe: burst frame {} away", route.burst_frames);
+      return send_frames(packet, header, false);
+    }
+  }
+
+  // Plain sending.
+  if (rendezvous_ && rendezvous_->retuned()) return RadioError::channel_busy();
+
+  const TxGap owed = std::exchange(tx_gap_, TxGap{});
+  std::uint32_t gap = 0;
+  if (owed.kind == TxGap::Kind::After) {
+    gap = owed.ms;
+  } else if (owed.kind == TxGap::Kind::Until && now_ms_) {
+    const auto left = static_cast<std::int32_t>(owed.ms - *now_ms_);
+    gap = left > 0 ? static_cast<std::uint32_t>(left) : 0;
+  }
+  if (frame_gap_ == 1 && gap > 0) wait_sliced(gap);
+
+  if (rendezvous_ && rendezvous_->appointment_reached(airtime_estimate_ms(packet.size()))) {
+    return RadioError::channel_busy();
+  }
+
+  // Listen before talk. A preamble alone may be noise or a frame of another
+  // network: it holds the channel for at most about one preamble and header.
+  const auto& s = radio_.settings();
+  const std::uint64_t symbol_us =
+      (std::uint64_t{1'000'000} << s.spreading_factor) / std::max<std::uint32_t>(1, s.bandwidth);
+  const std::uint64_t preamble =
+      orvane_lora_toa::preamble_symbols(s.bandwidth, s.spreading_factor, s.coding_rate);
+  const std::uint64_t limit_ms = (preamble + 13) * symbol_us / 1000 + 25;
+  std::uint64_t waited = 0;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const std::uint8_t lock = listen();
+    bool busy;
+    bool preamble_seen = false;
+    if (lock == Sx1262Radio::kRxHeader) {
+      busy = true;
+    } else if (lock == Sx1262Radio::kRxPreamble && waited < limit_ms) {
+      busy = true;
+      preamble_seen = true;
+    } else {
+      if (lock == Sx1262Radio::kRxPreamble) {
+        (void)radio_.clear_irq_status(irq::kPreambleDetected | irq::kSyncWordValid);
+      }
+      busy = channel_busy_by_cad();
+    }
+    if (!busy) break;
+
+    orvane_core::sat_inc(counters_.tx_backoffs);
+    if (attempt == kAttempts) {
+      orvane_core::sat_inc(counters_.tx_busy);
+      resume_rx_if_left();
+      return RadioError::channel_busy();
+    }
+    const std::uint32_t backoff = next_random() % 40 + 30 * attempt + 10;
+    resume_rx_if_left();
+    wait_sliced(backoff);
+    if (preamble_seen) waited += backoff;
+  }
+
+  return send_frames(packet, header, true);
+}
+
+RadioStatus LoRaIface::exchange_send(std::span<const std::span<const std::uint8_t>> frames) {
+  drain_radio();
+  RadioStatus result;
+  for (const auto& frame : frames) {
+    const std::uint8_t sent = radio_.transmit(frame);
+    if (sent != Sx1262Radio::kTxSent) {
+      orvane_core::sat_inc(counters_.tx_failures);
+      result = failed_send(sent);
+      break;
+    }
+    orvane_core::sat_inc(counters_.tx_frames);
+  }
+  restart_rx();
+  return result;
+}
+
+}  // namespace orvane_lora_radio::iface
