@@ -77,8 +77,7 @@ std::uint32_t LoRaIface::full_frame_wait_ms() {
       kStaleMarginMs);
 }
 
-std::uint8_t LoRaIface::listen() {
-  drain_radio();
+std::uint8_t LoRaIface::arriving_state() {
   // A header whose frame never completed (the sender vanished, the chip
   // missed the end) must not hold the channel busy for ever.
   if (radio_.arriving && arriving_since_ &&
@@ -90,6 +89,11 @@ std::uint8_t LoRaIface::listen() {
   const std::uint8_t lock = radio_.rx_lock();
   if (radio_.arriving && (!was_arriving || !arriving_since_)) arriving_since_ = local_ms();
   return lock;
+}
+
+std::uint8_t LoRaIface::listen() {
+  drain_radio();
+  return arriving_state();
 }
 
 std::uint32_t LoRaIface::take_rx_window_ms() { return std::exchange(rx_window_ms_, 0); }
@@ -129,16 +133,13 @@ std::optional<orvane_node::PoliteCaps> LoRaIface::polite_caps() {
   return rendezvous_->polite_caps(bw, antenna_gain_);
 }
 
-void LoRaIface::service_once() {
+void LoRaIface::service() {
   drain_radio();
   if (++sample_tick_ < kSampleEvery) return;
   sample_tick_ = 0;
   if (!radio_.receiving || (rendezvous_ && rendezvous_->retuned())) return;
 
-  const bool was_arriving = radio_.arriving;
-  const std::uint8_t lock = radio_.rx_lock();
-  if (radio_.arriving && (!was_arriving || !arriving_since_)) arriving_since_ = local_ms();
-  if (lock == orvane_sx1262::Sx1262Radio::kRxHeader) {
+  if (arriving_state() == orvane_sx1262::Sx1262Radio::kRxHeader) {
     // A frame on its way in: busy, and no noise reading.
     orvane_core::sat_inc(occ_busy_);
     orvane_core::sat_inc(occ_samples_);

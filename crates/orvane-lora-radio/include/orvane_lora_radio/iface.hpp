@@ -68,8 +68,6 @@ class LoRaIface final : public orvane_node::RadioPhy {
   void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) { rendezvous_ = std::move(rendezvous); }
   Rendezvous* rendezvous() { return rendezvous_.get(); }
 
-  // Periodic upkeep: drain, and every fourth call a noise/occupancy sample.
-  void service_once();
   // Moves every frame the chip has completed into the receive queue; never blocks.
   void drain_radio();
   // Restarts continuous receive when the radio has left it.
@@ -102,7 +100,8 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t, orvane_node::kPlanSlices> left_ms) override;
   std::optional<orvane_node::PoliteCaps> polite_caps() override;
-  void service() override { service_once(); }
+  // Periodic upkeep: drain, and every fourth call a noise and occupancy sample.
+  void service() override;
   std::optional<orvane_node::Carrier> carrier() override { return std::nullopt; }
   orvane_node::RadioStatus transmit(orvane_node::FrameKind kind,
                                     std::span<const std::uint8_t> packet) override;
@@ -130,8 +129,10 @@ class LoRaIface final : public orvane_node::RadioPhy {
   void drain_frames(bool restart);
   // Leaves continuous receive after reading any frame the chip completed.
   void leave_rx_keeping_frames();
-  // Drain, then ask the driver whether a packet is arriving; the
-  // packet-arriving latch expires first when it has been set too long.
+  // Asks the driver whether a packet is arriving; its latch expires first
+  // when it has been set too long.
+  std::uint8_t arriving_state();
+  // Drain, then arriving_state.
   std::uint8_t listen();
   void note_arriving();
   std::uint32_t full_frame_wait_ms();
