@@ -106,9 +106,13 @@ TEST(HostDeframer, FrameLimit) {
 
 TEST(HostDeframer, AnEscapedByteThatOverflowsDiscardsTheFrame) {
   HostDeframer d;
-  Bytes in{0xC0, 0x11};
-  for (std::uint8_t b : {0xDB, 0xDC, 0xC0}) in.push_back(b);
-  in.insert(in.end(), {0xDB, 0xDC, 0xC0});
+  // A full buffer, then an escape pair that no longer fits.
+  Bytes in(2 + HostDeframer::kMaxData + 3, 0x55);
+  in[0] = 0xC0;
+  in[1] = 0x11;
+  in[in.size() - 3] = 0xDB;
+  in[in.size() - 2] = 0xDC;
+  in[in.size() - 1] = 0xC0;
   EXPECT_TRUE(feed(d, in).empty());
 }
 
