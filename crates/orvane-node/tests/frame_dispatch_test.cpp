@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "announce_maker.hpp"
+#include "node_harness.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_node/peer_tables.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+
+namespace {
+
+// A frame of kind Beacon that is not an announce: when it reaches the local
+// dispatch, announce intake refuses it with this line. The tests use it to
+// see whether a frame got that far.
+constexpr const char* kReachedLocal = "[qvs] beacon parse failed: NotAnnounce";
+
+Hash16 hash_of(std::uint8_t b) {
+  Hash16 h{};
+  h.fill(b);
+  return h;
+}
+
+struct Packet {
+  std::uint8_t flags = 0x00;  // data to a single destination, one-address form
+  std::uint8_t hops = 0;
+  std::optional<Hash16> transport_id;
+  Hash16 dest = hash_of(0xD0);
+  std::uint8_t context = 0;
+  Bytes payload = Bytes(20, 0x33);
+
+  Bytes bytes() const {
+    Bytes b = {static_cast<std::uint8_t>(flags | (transport_id ? 0x40 : 0)), hops};
+    if (transport_id) b.insert(b.end(), transport_id->begin(), transport_id->end());
+    b.insert(b.end(), dest.begin(), dest.end());
+    b.push_back(context);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  }
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.boot(1000));
+    h.logs.clear();
+  }
+
+  void radio(const Bytes& b, std::int16_t rssi = -180, FrameKind kind = FrameKind::Beacon) {
+    RxFrame f;
+    f.bytes = b;
+    f.len = b.size();
+    f.rssi = rssi;
+    f.snr = 12;
+    f.kind = kind;
+    h.node->dispatch_radio_frame(h.radios(), f);
+  }
+  void host(const Bytes& b) {
+    RxFrame f;
+    f.bytes = b;
+    f.len = b.size();
+    f.kind = FrameKind::Beacon;
+    f.from_host = true;
+    h.node->dispatch_radio_frame(h.radios(), f);
+  }
+  bool reached_local() {
+    const bool r = h.logs.has(kReachedLocal);
+    h.logs.clear();
+    return r;
+  }
+  void watch(std::size_t i, const Hash16& hash) {
+    HopWatchSlot& s = h.node->hop_watch[i];
+    s.packet_hash = hash;
+    s.kind = static_cast<std::uint8_t>(FrameKind::Data);
+  }
+  static Hash16 head16(const Bytes& frame) {
+    const auto ph = orvane_link::qvs_packet_hash(frame).value();
+    Hash16 out;
+    std::memcpy(out.data(), ph.data(), 16);
+    return out;
+  }
+
+  NodeHarness h;
+};
+
+TEST_F(Dispatch, FramesTooShortForAHeaderGoStraightToTheLocalDispatch) {
+  for (const Bytes& b : {Bytes{0x01}, Bytes(18, 0x01), Bytes(34, 0x41)}) {
+    h.logs.clear();
+    radio(b);
+    EXPECT_TRUE(h.logs.has("[qvs] beacon parse failed: Short")) << b.size();
+  }
+  EXPECT_FALSE(h.node->last_heard.has_value());
+  EXPECT_EQ(h.node->heard[0].used, 0u);
+  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+}
+
+TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
+  Packet p;
+  p.hops = 2;
+  p.flags = 0x03;  // a proof: not recorded in the duplicate ring, but heard
+  radio(p.bytes(), -150);
+  const HeardFrame& e = h.node->heard[0];
+  EXPECT_EQ(e.used, 1u);
+  EXPECT_EQ(e.destination_hash, p.dest);
+  EXPECT_EQ(e.identity_hash, Hash16{});
+  EXPECT_EQ(e.time_ms, 1000u);
+  EXPECT_EQ(e.rssi, -150);
+  EXPECT_EQ(e.snr, 12);
+  EXPECT_EQ(e.hops, 3);
+  EXPECT_EQ(e.iface, 0);
+  EXPECT_EQ(e.packet_type, 3);
+  EXPECT_EQ(h.node->last_heard, 0);
+  EXPECT_EQ(h.node->heard_next, 1);
+
+  // No signal report, or from the host: not in the ring.
+  radio(p.bytes(), RxFrame::kNoRssi);
+  host(p.bytes());
+  EXPECT_EQ(h.node->heard_next, 1);
+  EXPECT_EQ(h.node->heard[1].used, 0u);
+}
+
+TEST_F(Dispatch, HeardRingWrapsAndCountsOverwrites) {
+  Packet p;
+  p.context = 250;  // never filtered, so every copy is handled
+  for (int i = 0; i < 128; ++i) radio(p.bytes());
+  EXPECT_EQ(h.node->heard_dropped, 0);
+  EXPECT_EQ(h.node->heard_next, 0);
+  radio(p.bytes());
+  EXPECT_EQ(h.node->heard_dropped, 1);
+  EXPECT_EQ(h.node->last_heard, 0);
+  EXPECT_EQ(h.node->heard_next, 1);
+  h.node->heard_dropped = 65535;
+  radio(p.bytes());
+  EXPECT_EQ(h.node->heard_dropped, 65535);
+}
+
+TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {
+  Packet data;
+  const Bytes d = data.bytes();
+  Packet relayed = data;
+  relayed.hops = 1;  // the next hop passed it on: same packet hash
+  watch(0, head16(d));
+  watch(1, hash_of(0x99));
+  radio(relayed.bytes());
+  EXPECT_TRUE(h.node->hop_watch[0].is_free());
+  EXPECT_FALSE(h.node->hop_watch[1].is_free());
+
+  // A proof frees the slot its destination names.
+  Packet proof;
+  proof.flags = 0x03;
+  proof.dest = hash_of(0x99);
+  radio(proof.bytes());
+  EXPECT_TRUE(h.node->hop_watch[1].is_free());
+
+  // A frame without a signal report still frees; a host frame never does.
+  watch(2, head16(d));
+  host(d);
+  EXPECT_FALSE(h.node->hop_watch[2].is_free());
+  radio(d, RxFrame::kNoRssi);
+  EXPECT_TRUE(h.node->hop_watch[2].is_free());
+}
+
+TEST_F(Dispatch, TransportIdFilter) {
+  Packet p;
+  p.transport_id = hash_of(0x12);
+  radio(p.bytes());
+  EXPECT_FALSE(reached_local());
+  EXPECT_TRUE(h.logs.texts().empty());
+  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+
+  p.transport_id = h.node->identity_hash;
+  radio(p.bytes());
+  EXPECT_TRUE(reached_local());
+  EXPECT_EQ(h.node->dup_ring.len(), 1u);
+}
+
+TEST_F(Dispatch, ValidityFilter) {
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::uint8_t hops;
+    std::uint8_t context;
+    bool reaches;
+    bool invalid_line;
+  };
+  const Case cases[] = {
+      {"PLAIN data from a neighbour", 0x08, 0, 0, true, false},
+      {"PLAIN data relayed", 0x08, 1, 0, false, false},
+      {"GROUP data relayed", 0x04, 1, 0, false, false},
+      {"GROUP data relayed, exempt context", 0x04, 3, 250, true, false},
+      {"PLAIN announce", 0x09, 0, 0, false, true},
+      {"GROUP announce", 0x05, 0, 0, false, true},
+      {"link announce", 0x0D, 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    h.logs.clear();
+    Packet p;
+    p.flags = c.flags;
+    p.hops = c.hops;
+    p.context = c.context;
+    p.payload = Bytes(200, c.flags);  // long enough to parse as an announce
+    radio(p.bytes());
+    EXPECT_EQ(h.logs.has("[qvs] dropped invalid announce (PLAIN, GROUP or link destination)"), c.invalid_line)
+        << c.name;
+    if (!c.invalid_line) {
+      EXPECT_EQ(reached_local(), c.reaches) << c.name;
+    }
+  }
+  // None of these is ever duplicate-filtered.
+  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+}
+
+TEST_F(Dispatch, DuplicateFilterWindow) {
+  Packet p;
+  const Bytes b = p.bytes();
+  const auto ph = orvane_link::qvs_packet_hash(b).value();
+  const std::string line = "[qvs] filtered duplicate packet " + orvane_core::hex_prefix(ph);
+  radio(b);
+  EXPECT_TRUE(reached_local());
+
+  // The host setting the clock changes nothing: the ring keeps node seconds.
+  h.node->set_clock(5'000'000'000);
+  h.platform->now = 1000 + 119'999;
+  radio(b);
+  EXPECT_TRUE(h.logs.has(line));
+  EXPECT_FALSE(reached_local());
+
+  h.platform->now = 1000 + 125'000;
+  radio(b);
+  EXPECT_TRUE(reached_local());
+  std::uint64_t key = 0;
+  for (int i = 7; i >= 0; --i) key = key << 8 | ph[static_cast<std::size_t>(i)];
+  EXPECT_EQ(h.node->dup_ring.stamp_of(key), 126u);
+
+  // The hop count and high flags are outside the hash: a relayed copy is the
+  // same packet.
+  Packet relayed = p;
+  relayed.hops = 4;
+  relayed.flags = 0x80;
+  radio(relayed.bytes());
+  EXPECT_TRUE(h.logs.has(line));
+}
+
+TEST_F(Dispatch, ExemptContextsAreNeverFiltered) {
+  for (const std::uint8_t c : {1, 3, 5, 8, 14, 250}) {
+    Packet p;
+    p.context = c;
+    radio(p.bytes());
+    radio(p.bytes());
+    EXPECT_FALSE(h.logs.has("[qvs] filtered duplicate packet " +
+                            orvane_core::hex_prefix(orvane_link::qvs_packet_hash(p.bytes()).value())))
+        << int{c};
+  }
+  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+}
+
+TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
+  const Bytes a = make_announce(peer_identity(0x21), {});
+  radio(a);
+  radio(a);
+  EXPECT_TRUE(h.logs.has("[qvs] paths: replayed announce rejected"));
+  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+}
+
+TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
+  orvane_transport::TransportLinkEntry link;
+  link.link_id = hash_of(0x7A);
+  h.node->transport_links.insert(link);
+  Packet data;
+  data.flags = 0x0C;  // data to a link
+  data.dest = link.link_id;
+  radio(data.bytes());
+  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  Packet lproof;
+  lproof.flags = 0x0F;
+  lproof.context = 255;
+  radio(lproof.bytes());
+  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+
+  // Once forwarding has recorded it, a repeat is filtered all the same.
+  const auto ph = orvane_link::qvs_packet_hash(data.bytes()).value();
+  std::uint64_t key = 0;
+  for (int i = 7; i >= 0; --i) key = key << 8 | ph[static_cast<std::size_t>(i)];
+  h.node->dup_ring.seen_or_insert(key, 1);
+  h.logs.clear();
+  radio(data.bytes());
+  EXPECT_TRUE(h.logs.has("[qvs] filtered duplicate packet " + orvane_core::hex_prefix(ph)));
+}
+
+TEST_F(Dispatch, PathRequestsAreHandledThereAndGoNoFurther) {
+  Packet req;
+  req.flags = 0x08;
+  req.dest = h.node->path_request_dest;
+  radio(req.bytes());
+  EXPECT_FALSE(reached_local());
+  // Any other PLAIN destination reaches the local dispatch.
+  req.dest = hash_of(0x01);
+  radio(req.bytes());
+  EXPECT_TRUE(reached_local());
+}
+
+class DeliveryProof : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    dest = peer_destination(peer, "vesk.delivery");
+    bind_identity(h.node->identities, h.node->identity_count, dest, peer.hash(), peer.public_key(), 1, false);
+    SentMessage& m = h.node->sent_messages[1];
+    m.state = 0;
+    m.destination_hash = dest;
+    m.message_id = hash_of(0x1D);
+    for (std::size_t i = 0; i < 32; ++i) {
+      m.packet_hash[i] = static_cast<std::uint8_t>(0xC0 + i);
+      m.earlier_hashes[0][i] = static_cast<std::uint8_t>(0x10 + i);
+      m.earlier_hashes[1][i] = static_cast<std::uint8_t>(0x50 + i);
+    }
+    m.earlier_count = 2;
+  }
+
+  Bytes proof_of(const Hash32& ph, bool with_hash, const orvane_id::Identity& signer) {
+    Packet p;
+    p.flags = 0x03;
+    std::memcpy(p.dest.data(), ph.data(), 16);
+    const auto sig = signer.signer().sign(ph).value();
+    p.payload.clear();
+    if (with_hash) p.payload.assign(ph.begin(), ph.end());
+    p.payload.insert(p.payload.end(), sig.begin(), sig.end());
+    return p.bytes();
+  }
+
+  SentMessage& slot() { return h.node->sent_messages[1]; }
+  std::string delivered() {
+    return "[vesk] the message to " + orvane_core::hex_prefix(dest) + " was delivered (proof ok)";
+  }
+
+  orvane_id::Identity peer = peer_identity(0x60);
+  Hash16 dest{};
+};
+
+TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
+  for (const bool with_hash : {false, true}) {
+    slot().state = 0;
+    h.logs.clear();
+    radio(proof_of(slot().packet_hash, with_hash, peer));
+    EXPECT_TRUE(slot().is_free()) << with_hash;
+    EXPECT_TRUE(h.logs.has(delivered())) << with_hash;
+    EXPECT_FALSE(h.logs.has(kReachedLocal));
+  }
+}
+
+TEST_F(DeliveryProof, AProofOfAnEarlierTransmissionCounts) {
+  const Hash32 first = slot().earlier_hashes[0];
+  radio(proof_of(first, true, peer));
+  EXPECT_TRUE(slot().is_free());
+  EXPECT_TRUE(h.logs.has(delivered()));
+}
+
+TEST_F(DeliveryProof, RefusedProofsGoOnToTheLocalDispatch) {
+  const Hash32 ph = slot().packet_hash;
+  Bytes other_hash = proof_of(ph, true, peer);
+  other_hash[19] ^= 0x01;  // the hash in the 96-byte form is not the message's
+  Bytes odd_length = proof_of(ph, true, peer);
+  odd_length.resize(odd_length.size() - 10);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another packet's hash", other_hash, "[vesk] proof of another packet, or of no form — ignoring"},
+      {"no form", odd_length, "[vesk] proof of another packet, or of no form — ignoring"},
+      {"another signer", proof_of(ph, false, peer_identity(0x61)),
+       "[vesk] proof signature invalid — ignoring"},
+  };
+  for (const Case& c : cases) {
+    h.logs.clear();
+    radio(c.frame);
+    EXPECT_TRUE(h.logs.has(c.line)) << c.name;
+    EXPECT_TRUE(h.logs.has(kReachedLocal)) << c.name;
+    EXPECT_FALSE(slot().is_free()) << c.name;
+  }
+
+  // A key forgotten since: the proof cannot be checked.
+  h.node->identities = {};
+  h.node->identity_count = 0;
+  h.logs.clear();
+  radio(proof_of(ph, false, peer));
+  EXPECT_TRUE(h.logs.has("[vesk] proof from a destination whose key we have forgotten — ignoring"));
+  EXPECT_FALSE(slot().is_free());
+
+  // A proof that names no sent message is not looked at.
+  h.logs.clear();
+  Hash32 unknown{};
+  unknown.fill(0xEE);
+  radio(proof_of(unknown, false, peer));
+  EXPECT_FALSE(h.logs.has("[vesk] proof from a destination whose key we have forgotten — ignoring"));
+  EXPECT_TRUE(h.logs.has(kReachedLocal));
+}
+
+}  // namespace
