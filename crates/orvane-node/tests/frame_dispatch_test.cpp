@@ -343,14 +343,29 @@ class DeliveryProof : public Dispatch {
 };
 
 TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
+  // The host hears status 1 (delivered) with the message id.
+  Bytes status = {0xC0, 0xBD};
+  status.insert(status.end(), 16, 0x1D);
+  status.insert(status.end(), {0x01, 0xC0});
   for (const bool with_hash : {false, true}) {
     slot().state = 0;
     h.logs.clear();
+    h.platform->host_frames.clear();
     radio(proof_of(slot().packet_hash, with_hash, peer));
     EXPECT_TRUE(slot().is_free()) << with_hash;
     EXPECT_TRUE(h.logs.has(delivered())) << with_hash;
     EXPECT_FALSE(h.logs.has(kReachedLocal));
+    ASSERT_EQ(h.platform->host_frames.size(), 1u) << with_hash;
+    EXPECT_EQ(h.platform->host_frames[0].bytes, status);
   }
+}
+
+TEST_F(DeliveryProof, AMailboxAnswerIsDeliveredWithoutAStatus) {
+  slot().state = 1;
+  radio(proof_of(slot().packet_hash, false, peer));
+  EXPECT_TRUE(slot().is_free());
+  EXPECT_TRUE(h.logs.has(delivered()));
+  EXPECT_TRUE(h.platform->host_frames.empty());
 }
 
 TEST_F(DeliveryProof, AProofOfAnEarlierTransmissionCounts) {

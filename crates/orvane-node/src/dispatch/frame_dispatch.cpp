@@ -192,9 +192,8 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   const Hash16 message_id = slot->message_id;
   const Hash16 destination = slot->destination_hash;
   slot->state = SentMessage::kFree;
-  // The node's quiet flag is raised only while mailbox answers are being
-  // sent, never during a dispatch; a quiet slot reports nothing.
-  if (state == 0) vesk_status(in_host_kiss, 0, message_id, 1);
+  // A slot in state 1 is a mailbox answer, whose fate the host never hears.
+  if (state == 0) vesk_status(in_host_kiss, host_quiet, message_id, 1);
   orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));
   return true;
 }
