@@ -133,7 +133,7 @@ std::optional<orvane_node::PoliteCaps> LoRaIface::polite_caps() {
   return rendezvous_->polite_caps(bw, antenna_gain_);
 }
 
-void LoRaIface::service() {
+void LoRaIface::service_once() {
   drain_radio();
   if (++sample_tick_ < kSampleEvery) return;
   sample_tick_ = 0;

@@ -68,6 +68,9 @@ class LoRaIface final : public orvane_node::RadioPhy {
   void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) { rendezvous_ = std::move(rendezvous); }
   Rendezvous* rendezvous() { return rendezvous_.get(); }
 
+  // Periodic upkeep: drain, and every fourth call a noise and occupancy
+  // sample. The driver tick calls it between the engine loop's waits.
+  void service_once();
   // Moves every frame the chip has completed into the receive queue; never blocks.
   void drain_radio();
   // Restarts continuous receive when the radio has left it.
@@ -100,8 +103,7 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t, orvane_node::kPlanSlices> left_ms) override;
   std::optional<orvane_node::PoliteCaps> polite_caps() override;
-  // Periodic upkeep: drain, and every fourth call a noise and occupancy sample.
-  void service() override;
+  void service() override { service_once(); }
   std::optional<orvane_node::Carrier> carrier() override { return std::nullopt; }
   orvane_node::RadioStatus transmit(orvane_node::FrameKind kind,
                                     std::span<const std::uint8_t> packet) override;
