@@ -19,10 +19,8 @@ using orvane_core::hex_prefix;
 
 namespace {
 
-constexpr std::uint32_t kDuplicateWindowS = orvane_transport::HashRing::kFreshSeconds;
-
-// Contexts that are never duplicate-filtered: resource parts and the
-// keep-alive, which repeat legitimately.
+// Contexts that are never duplicate-filtered: among them resource packets
+// and the link keep-alive, which may legitimately repeat.
 bool unfiltered_context(std::uint8_t c) {
   return c == 1 || c == 3 || c == 5 || c == 8 || c == 14 || c == 250;
 }
@@ -117,7 +115,6 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
       orvane_log::info("[qvs] filtered duplicate packet {}", hex_prefix(ph.value()));
       return;
     }
-    static_assert(kDuplicateWindowS == 120);
     // Transported link traffic and link proofs are recorded only once they
     // are forwarded.
     const bool link_proof = hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof;
