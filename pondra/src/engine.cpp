@@ -1,0 +1,374 @@
+#include "engine.hpp"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "console.hpp"
+#include "cost.hpp"
+#include "env.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_crypto/sha256.hpp"
+#include "orvane_log/log.hpp"
+#include "platform.hpp"
+#include "pondra_hal/hal.hpp"
+
+namespace pondra::engine {
+
+namespace {
+// Times and counts in saturating u64 milliseconds.
+std::uint64_t add64(std::uint64_t a, std::uint64_t b) { return orvane_core::sat_add<std::uint64_t>(a, b); }
+std::uint64_t sub64(std::uint64_t a, std::uint64_t b) { return orvane_core::sat_sub<std::uint64_t>(a, b); }
+std::uint64_t mul64(std::uint64_t a, std::uint64_t b) { return orvane_core::sat_mul<std::uint64_t>(a, b); }
+}  // namespace
+
+Hooks HOOKS;
+
+std::optional<std::string> process_env(const char* name) { return env_text(name); }
+
+// ---- settings ----
+
+std::uint32_t parse_supe_announce_ms(const std::optional<std::string>& value) {
+  if (!value) return kDefaultSupeAnnounceMs;
+  const auto s = parse_unsigned(trim_ws(*value), std::numeric_limits<std::uint32_t>::max());
+  if (!s) return kDefaultSupeAnnounceMs;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(mul64(*s, 1000), std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t parse_window_floor(const std::optional<std::string>& value) {
+  if (!value) return kDefaultFloorMs;
+  const auto v = parse_unsigned(*value, std::numeric_limits<std::uint32_t>::max());
+  return v ? static_cast<std::uint32_t>(*v) : kDefaultFloorMs;
+}
+
+namespace {
+
+bool trimmed_is_one(const std::optional<std::string>& v) { return v && trim_ws(*v) == "1"; }
+bool exactly_one(const std::optional<std::string>& v) { return v && *v == "1"; }
+
+}  // namespace
+
+void read_rendezvous_settings(const EnvLookup& env, Settings& s) {
+  s.supe_announce_ms = parse_supe_announce_ms(env("PONDRA_SUPE_ANN_S"));
+  s.supe_plan.reset();
+  if (auto v = env("PONDRA_SUPE")) {
+    const std::string_view t = trim_ws(*v);
+    if (t == "plan0") {
+      s.supe_plan = 0;
+    } else if (t == "plan1") {
+      s.supe_plan = 1;
+    } else if (t != "off") {
+      orvane_log::warn("[boot] PONDRA_SUPE={}: not off, plan0 or plan1; ignored", t);
+    }
+    if (s.supe_plan && HOOKS.rendezvous_turn_on == nullptr) {
+      orvane_log::warn("[boot] PONDRA_SUPE={}: this build has no rendezvous protocol; it stays off", t);
+      s.supe_plan.reset();
+    }
+  }
+  s.supe_schedule = trimmed_is_one(env("PONDRA_SUPE_SCHED"));
+  s.supe_band = trimmed_is_one(env("PONDRA_SUPE_BAND"));
+}
+
+void read_wait_settings(const EnvLookup& env, Settings& s) {
+  s.event_wake = exactly_one(env("PONDRA_EVENT_WAKE"));
+  s.poll_skip = false;
+  s.poll_check = false;
+  if (s.event_wake) {
+    orvane_log::info("[boot] event-driven waits (PONDRA_EVENT_WAKE=1)");
+    if (HOOKS.predict != nullptr) {
+      s.poll_skip = exactly_one(env("PONDRA_POLL_SKIP"));
+      s.poll_check = exactly_one(env("PONDRA_POLL_CHECK"));
+    }
+  }
+  s.poll_trace = exactly_one(env("PONDRA_POLL_TRACE"));
+  if (s.poll_skip) orvane_log::info("[boot] polls that cannot act are slept through (PONDRA_POLL_SKIP=1)");
+  if (s.poll_check) orvane_log::info("[boot] polls that should not act are checked (PONDRA_POLL_CHECK=1)");
+}
+
+std::uint32_t window_floor_ms() {
+  static const std::uint32_t floor = parse_window_floor(env_text("PONDRA_WINDOW_FLOOR_MS"));
+  return floor;
+}
+
+std::array<std::uint8_t, 32> supe_sha256(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> out{};
+  orvane_crypto::Sha256().update(bytes).finish(out);
+  return out;
+}
+
+bool rendezvous_on(LoRaIface& iface) {
+  auto* r = iface.rendezvous();
+  return r != nullptr && r->enabled();
+}
+
+// ---- host bytes ----
+
+std::uint64_t node_ms_of(std::chrono::steady_clock::time_point at) {
+  const auto origin = START.instant();
+  if (at < origin) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - origin).count());
+}
+
+void HostRx::collect() { receiver_.take_all(pending_); }
+
+void HostRx::pump_at(Instant now) {
+  collect();
+  while (!pending_.empty() && pending_.front().at < now) {
+    const auto& b = pending_.front().bytes;
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    pending_.pop_front();
+  }
+}
+
+std::size_t HostRx::take(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size());
+  std::copy_n(bytes_.begin(), n, out.begin());
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+std::optional<HostRx::Instant> HostRx::oldest_pending() const {
+  if (pending_.empty()) return std::nullopt;
+  return pending_.front().at;
+}
+
+// ---- waits ----
+
+namespace {
+
+// Windows are divided by W; a W of 0 counts as 1.
+std::uint64_t window_divisor(std::uint32_t w) { return std::max<std::uint64_t>(w, 1); }
+
+constexpr std::uint64_t kEventWaitMaxMs = 2'147'483'647;
+
+}  // namespace
+
+bool plain_wait(WaitPort& port, std::uint32_t w) {
+  std::uint64_t remaining = w;
+  for (bool first = true; remaining > 0; first = false) {
+    if (!first && port.pump_released()) return true;
+    const std::uint32_t step = port.step_ms();
+    const std::uint64_t slept = std::min<std::uint64_t>(step, remaining);
+    port.sleep_ms(slept);
+    port.service(step == kFineStepMs);
+    remaining -= slept;
+  }
+  return false;
+}
+
+bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool skipping) {
+  const std::uint64_t start = port.now_ms();
+  const bool needs_steps = port.needs_steps();
+  const std::uint64_t wd = window_divisor(w);
+  std::uint64_t limit = skipping && !needs_steps ? mul64(windows, w) : w;
+  if (limit == 0) return false;
+  bool early = false;
+  // Host bytes that arrived end the wait at the end of their window.
+  auto note_pending = [&] {
+    if (auto at = port.oldest_pending_ms()) {
+      const std::uint64_t a = sub64(*at, start);
+      limit = std::min(limit, mul64(a / wd + 1, wd));
+      early = true;
+    }
+  };
+  std::uint64_t elapsed = 0;
+  for (;;) {
+    if (elapsed != 0 && port.pump_released()) return true;
+    note_pending();
+    const std::uint32_t step = port.step_ms();
+    std::uint64_t next = std::min(add64(elapsed, step), limit);
+    if (!needs_steps && !port.dio1_high()) {
+      const std::uint64_t now = port.now_ms();
+      const std::uint64_t end = add64(start, limit);
+      port.await_event(std::min(sub64(end, now), kEventWaitMaxMs));
+      note_pending();
+      const std::uint64_t after = port.now_ms();
+      while (add64(start, next) < after && next < limit) next = std::min(add64(next, kStepMs), limit);
+      next = std::min(next, limit);
+    }
+    if (port.dio1_high()) {
+      limit = std::min(limit, mul64((next + wd - 1) / wd, wd));
+      early = true;
+    }
+    port.sleep_until_ms(add64(start, next));
+    port.service(step == kFineStepMs);
+    elapsed = next;
+    if (elapsed >= limit) return early;
+  }
+}
+
+namespace {
+
+void sleep_until_node_ms(std::uint64_t t) {
+  const auto origin = START.instant();
+  const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
+  const auto deadline = origin + std::chrono::milliseconds(std::min(t, cap));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // steady_clock is the monotonic clock; an absolute sleep resumes by itself.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// The loop's own wait port.
+class LoopPort final : public WaitPort {
+ public:
+  LoopPort(LoRaIface& iface, Node& node, HostRx& rx) : iface_(iface), node_(node), rx_(rx) {}
+
+  std::uint64_t now_ms() override { return node_time_ms(); }
+  void sleep_ms(std::uint64_t ms) override { cost::sleep_us(mul64(ms, 1000)); }
+  void sleep_until_ms(std::uint64_t t) override {
+    if (t > node_time_ms()) sleep_until_node_ms(t);
+  }
+  void service(bool fine) override { engine::service(iface_, node_, fine); }
+  std::uint32_t step_ms() override {
+    const bool busy = rendezvous_on(iface_) && HOOKS.rendezvous_busy != nullptr && HOOKS.rendezvous_busy(iface_);
+    return busy ? kFineStepMs : kStepMs;
+  }
+  bool needs_steps() override { return rendezvous_on(iface_) || node_.stamp_work != nullptr; }
+  bool pump_released() override {
+    rx_.pump();
+    return !rx_.bytes_empty();
+  }
+  std::optional<std::uint64_t> oldest_pending_ms() override {
+    rx_.collect();
+    auto at = rx_.oldest_pending();
+    if (!at) return std::nullopt;
+    return node_ms_of(*at);
+  }
+  bool dio1_high() override { return pondra_hal::DIO1_HIGH.load(std::memory_order_acquire); }
+  void await_event(std::uint64_t ms) override {
+    const pondra_hal::PipeEnds pipe = pondra_hal::attention_pipe();
+    if (pipe.read_end < 0) {
+      sleep_ms(std::min<std::uint64_t>(ms, kStepMs));
+      return;
+    }
+    pollfd p{pipe.read_end, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min(ms, kEventWaitMaxMs)));
+    pondra_hal::ATTENTION.drain();
+  }
+
+ private:
+  LoRaIface& iface_;
+  Node& node_;
+  HostRx& rx_;
+};
+
+std::string due_text(const std::optional<std::uint64_t>& due) {
+  return due ? fmt::format("Some({})", *due) : std::string("None");
+}
+
+}  // namespace
+
+// ---- the loop ----
+
+void service(LoRaIface& iface, Node& node, bool fine) {
+  const std::uint32_t now = clock_ms32();
+  iface.set_tick_now(now);
+  auto& gap = iface.tx_gap();
+  if (gap.kind == orvane_lora_radio::iface::TxGap::Kind::After) {
+    gap = {orvane_lora_radio::iface::TxGap::Kind::Until, now + gap.ms};
+  }
+  const bool on = rendezvous_on(iface);
+  if (on && HOOKS.rendezvous_clock != nullptr) HOOKS.rendezvous_clock(iface, now);
+  iface.service_once();
+  cost::service_charge();
+  if (!fine && node.stamp_work != nullptr && HOOKS.stamp_step != nullptr) HOOKS.stamp_step(node);
+  if (!rendezvous_on(iface) || HOOKS.rendezvous_service == nullptr) return;
+  HOOKS.rendezvous_service(iface, node, clock_ms32());
+}
+
+void leave_process(int status) {
+  console::LOGGER.flush();
+  ::_exit(status);
+}
+
+void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, door::HostReceiver receiver) {
+  Node& node = *node_box;
+  LoRaIface& iface = *iface_box;
+  HostRx rx(std::move(receiver));
+  const EnvLookup env = process_env;
+
+  Settings settings;
+  read_rendezvous_settings(env, settings);
+  if (HOOKS.rendezvous_make != nullptr) {
+    iface.prepare_rendezvous(HOOKS.rendezvous_make(settings.supe_announce_ms, supe_sha256));
+  }
+  if (settings.supe_plan && HOOKS.rendezvous_turn_on != nullptr) HOOKS.rendezvous_turn_on(iface, node, settings);
+  read_wait_settings(env, settings);
+
+  LoopPort port(iface, node, rx);
+  orvane_node::RadioPhy* const radio_list[1] = {&iface};
+  const orvane_node::Radios radios(radio_list);
+
+  bool first_pass = true;
+  bool early = false;
+  std::uint64_t last_now = 0;
+  std::uint64_t quiet_until = 0;
+  std::uint32_t w = 0;
+  std::uint64_t windows = 1;
+  std::optional<std::uint64_t> due;
+  std::array<std::uint8_t, kHostBytesPerPass> host{};
+
+  for (;;) {
+    if (!first_pass) quiet_until = add64(last_now, mul64(windows, w));
+
+    rx.pump();
+    const std::size_t n = rx.take(host);
+
+    const std::uint64_t t0 = node_time_ms();
+    const std::uint32_t tx_before = iface.counters().tx_frames;
+    const std::uint64_t acts_before = ACTS.load(std::memory_order_relaxed);
+
+    node.poll(radios, std::span<const std::uint8_t>(host.data(), n));
+
+    if (settings.poll_check && !first_pass && !early && n == 0 && t0 < quiet_until) {
+      if (iface.counters().tx_frames != tx_before || ACTS.load(std::memory_order_relaxed) != acts_before) {
+        orvane_log::warn("[poll-check] the poll at {} ms acted; the engine had said nothing could before {} ms",
+                         t0, quiet_until);
+      }
+    }
+
+    if (REBOOT_REQUESTED.load(std::memory_order_relaxed)) {
+      port.sleep_ms(kRebootDelayMs);
+      orvane_log::info("[boot] reboot requested, exiting");
+      leave_process(0);
+    }
+
+    w = std::max(iface.take_rx_window_ms(), window_floor_ms());
+
+    const std::uint64_t now = node_time_ms();
+    last_now = now;
+    due.reset();
+    windows = 1;
+    if (iface.rx_queued()) {
+      early = true;
+    } else {
+      rx.pump();
+      early = !rx.pending_empty() || !rx.bytes_empty();
+      if (!early && (settings.poll_skip || settings.poll_check) && HOOKS.predict != nullptr) {
+        if (auto p = HOOKS.predict(node, now, w)) {
+          due = p->due;
+          windows = std::clamp<std::uint64_t>(p->windows, 1, kMaxWindows);
+        }
+      }
+    }
+
+    if (settings.poll_trace) {
+      orvane_log::info("[poll-trace] poll {} start {} due {} windows {}", t0, now, due_text(due), windows);
+    }
+
+    const bool cut = settings.event_wake ? event_wait(port, w, windows, settings.poll_skip) : plain_wait(port, w);
+    early = early || cut;
+    first_pass = false;
+  }
+}
+
+}  // namespace pondra::engine

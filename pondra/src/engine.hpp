@@ -1,0 +1,194 @@
+#pragma once
+
+// The engine loop: one service pass of the node after another, each followed
+// by a wait that lasts the receive window the pass asked for. The wait is cut
+// into steps after each of which the radio is serviced, ends early when host
+// bytes arrive and, with event-driven waits, sleeps on the wake-up pipe when
+// nothing needs the steps.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "door.hpp"
+#include "orvane_lora_radio/iface.hpp"
+#include "orvane_node/node.hpp"
+
+namespace pondra::engine {
+
+using orvane_lora_radio::LoRaIface;
+using orvane_node::Node;
+
+// An environment lookup: the value, or nullopt when unset or not UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env(const char* name);
+
+inline constexpr std::size_t kHostBytesPerPass = 256;
+inline constexpr std::uint32_t kStepMs = 25;
+inline constexpr std::uint32_t kFineStepMs = 1;
+inline constexpr std::uint32_t kDefaultFloorMs = 2;
+inline constexpr std::uint32_t kDefaultSupeAnnounceMs = 1'800'000;
+inline constexpr std::uint64_t kMaxWindows = 7200;
+inline constexpr std::uint32_t kRebootDelayMs = 50;
+
+// ---- settings ----
+
+struct Settings {
+  std::uint32_t supe_announce_ms = kDefaultSupeAnnounceMs;
+  std::optional<std::uint8_t> supe_plan;  // 0 single channel, 1 EU 863-870
+  bool supe_schedule = false;
+  bool supe_band = false;
+  bool event_wake = false;
+  bool poll_skip = false;
+  bool poll_check = false;
+  bool poll_trace = false;
+};
+
+// PONDRA_SUPE_ANN_S as milliseconds: trimmed, an optional "+" and digits
+// that fit 32 bits, times 1000 saturating; anything else the default.
+std::uint32_t parse_supe_announce_ms(const std::optional<std::string>& value);
+// PONDRA_WINDOW_FLOOR_MS: an optional "+" and digits that fit 32 bits, no
+// blanks; anything else 2.
+std::uint32_t parse_window_floor(const std::optional<std::string>& value);
+
+// The rendezvous settings (set-up steps 1 and 3) and the wait settings
+// (step 5), read and logged in their order. The rendezvous and prediction
+// switches only turn on when their code is installed (see Hooks).
+void read_rendezvous_settings(const EnvLookup& env, Settings& s);
+void read_wait_settings(const EnvLookup& env, Settings& s);
+
+// PONDRA_WINDOW_FLOOR_MS, read on first use and kept for the process.
+std::uint32_t window_floor_ms();
+
+// SHA-256 of a byte slice: the rendezvous state's hash hook.
+std::array<std::uint8_t, 32> supe_sha256(std::span<const std::uint8_t> bytes);
+
+// The rendezvous protocol is on in this interface.
+bool rendezvous_on(LoRaIface& iface);
+
+// ---- where later parts of the loop join in ----
+
+// A prediction of the earliest node time at which a pass could act.
+struct Prediction {
+  std::uint64_t due = 0;
+  std::uint64_t windows = 1;  // 1 to kMaxWindows
+};
+
+// The rendezvous protocol, the stamp job's slices and the poll-skip
+// prediction are installed here by their own code. While a hook is empty
+// its feature is off: a plan setting cannot turn the protocol on, the
+// service step ends after the stamp work, and PONDRA_POLL_SKIP and
+// PONDRA_POLL_CHECK are not read.
+using HashFn = std::array<std::uint8_t, 32> (*)(std::span<const std::uint8_t>);
+struct Hooks {
+  // The rendezvous state (tables empty, driver idle) with the announce
+  // interval and the hash hook; made at set-up whether or not a plan is
+  // chosen. The protocol is on while its `enabled()` holds.
+  std::unique_ptr<orvane_lora_radio::iface::Rendezvous> (*rendezvous_make)(std::uint32_t announce_interval_ms,
+                                                                            HashFn hash) = nullptr;
+  // Turns the protocol on with the chosen plan and logs its line.
+  void (*rendezvous_turn_on)(LoRaIface& iface, Node& node, const Settings& settings) = nullptr;
+  // The meeting engine is not quiet or an appointment is pending: the wait
+  // takes 1-ms steps.
+  bool (*rendezvous_busy)(LoRaIface& iface) = nullptr;
+  // The rendezvous clock, set before the interface's upkeep.
+  void (*rendezvous_clock)(LoRaIface& iface, std::uint32_t now_ms) = nullptr;
+  // The protocol's part of the service step after the stamp work (hour
+  // ledgers, drain, driver tick and upkeep), with the step's time.
+  void (*rendezvous_service)(LoRaIface& iface, Node& node, std::uint32_t now_ms) = nullptr;
+  // One slice of the node's stamp job.
+  void (*stamp_step)(Node& node) = nullptr;
+  // The earliest node time a pass could act, or none.
+  std::optional<Prediction> (*predict)(const Node& node, std::uint64_t now_ms, std::uint32_t w) = nullptr;
+};
+extern Hooks HOOKS;
+
+// ---- host bytes ----
+
+// Host bytes from the door's channel, released to the node in order once
+// their arrival instant has passed.
+class HostRx {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  explicit HostRx(door::HostReceiver receiver) : receiver_(std::move(receiver)) {}
+
+  // Takes every waiting item, then releases the pending items that arrived
+  // strictly before now, oldest first, stopping at the first that did not.
+  void pump() { pump_at(std::chrono::steady_clock::now()); }
+  void pump_at(Instant now);
+  // Takes every waiting item into pending without releasing anything.
+  void collect();
+  // The oldest min(max, queued) released bytes.
+  std::size_t take(std::span<std::uint8_t> out);
+
+  bool bytes_empty() const { return bytes_.empty(); }
+  std::size_t bytes_queued() const { return bytes_.size(); }
+  bool pending_empty() const { return pending_.empty(); }
+  std::optional<Instant> oldest_pending() const;
+
+ private:
+  door::HostReceiver receiver_;
+  std::deque<door::HostItem> pending_;
+  std::deque<std::uint8_t> bytes_;
+};
+
+// Milliseconds from START to an instant; 0 for one before START.
+std::uint64_t node_ms_of(std::chrono::steady_clock::time_point at);
+
+// ---- waits ----
+
+// What a wait works with. The loop's own runs on the monotonic clock, the
+// host receiver, the radio service step and the wake-up pipe; tests script
+// one.
+class WaitPort {
+ public:
+  virtual ~WaitPort() = default;
+  // Node time in ms.
+  virtual std::uint64_t now_ms() = 0;
+  virtual void sleep_ms(std::uint64_t ms) = 0;
+  // Sleeps until node time t; not at all when it has passed.
+  virtual void sleep_until_ms(std::uint64_t t) = 0;
+  virtual void service(bool fine) = 0;
+  // 25, or 1 while a rendezvous exchange is under way.
+  virtual std::uint32_t step_ms() = 0;
+  // The rendezvous protocol is on or stamp work is present.
+  virtual bool needs_steps() = 0;
+  // HostRx::pump; true when released bytes wait.
+  virtual bool pump_released() = 0;
+  // Takes waiting items into pending; the node time of the oldest pending
+  // arrival, if any.
+  virtual std::optional<std::uint64_t> oldest_pending_ms() = 0;
+  virtual bool dio1_high() = 0;
+  // Blocks at most ms for the wake-up pipe and empties it (without a pipe,
+  // sleeps min(ms, 25)).
+  virtual void await_event(std::uint64_t ms) = 0;
+};
+
+// The plain wait of w ms; true when host bytes ended it early.
+bool plain_wait(WaitPort& port, std::uint32_t w);
+// The event-driven wait of up to windows × w ms (windows only counts when
+// skipping and nothing needs steps); true when it was marked early.
+bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool skipping);
+
+// ---- the loop ----
+
+// One radio service step between waits; fine is true on 1-ms steps.
+void service(LoRaIface& iface, Node& node, bool fine);
+
+// Flushes standard output and leaves the process without running static
+// destructors under live threads.
+[[noreturn]] void leave_process(int status);
+
+// Set-up, then passes and waits for ever; the only way out is the reboot
+// exit with status 0. Owns what it is given until the process ends.
+[[noreturn]] void run(std::unique_ptr<Node> node, std::unique_ptr<LoRaIface> iface, door::HostReceiver receiver);
+
+}  // namespace pondra::engine

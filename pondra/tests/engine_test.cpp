@@ -1,0 +1,368 @@
+// The engine loop's pieces on a scripted clock: the two kinds of wait, the
+// release of host bytes and the loop's settings.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.hpp"
+#include "test_util.hpp"
+
+using namespace pondra::engine;
+
+namespace {
+
+struct Service {
+  std::uint64_t at;
+  bool fine;
+  bool operator==(const Service&) const = default;
+};
+
+// A wait port on a clock that moves only when the wait sleeps.
+class ScriptPort final : public WaitPort {
+ public:
+  std::uint64_t t = 0;
+  std::uint32_t step = kStepMs;
+  bool steps_needed = false;
+  std::vector<std::uint64_t> arrivals;    // host items, by node time
+  std::vector<std::uint64_t> dio1_rises;  // DIO1 goes high at these times
+  std::vector<Service> services;
+  std::vector<std::uint64_t> event_waits;  // the remaining ms of each
+
+  std::uint64_t now_ms() override { return t; }
+  void sleep_ms(std::uint64_t ms) override { t += ms; }
+  void sleep_until_ms(std::uint64_t at) override { t = std::max(t, at); }
+  void service(bool fine) override {
+    services.push_back({t, fine});
+    // The interface drains the chip, which clears the interrupt.
+    dio1_rises.erase(std::remove_if(dio1_rises.begin(), dio1_rises.end(), [&](auto r) { return r <= t; }),
+                     dio1_rises.end());
+  }
+  std::uint32_t step_ms() override { return step; }
+  bool needs_steps() override { return steps_needed; }
+  bool pump_released() override {
+    return std::any_of(arrivals.begin(), arrivals.end(), [&](auto a) { return a < t; });
+  }
+  std::optional<std::uint64_t> oldest_pending_ms() override {
+    std::optional<std::uint64_t> oldest;
+    for (auto a : arrivals) {
+      if (a <= t && (!oldest || a < *oldest)) oldest = a;
+    }
+    return oldest;
+  }
+  bool dio1_high() override {
+    return std::any_of(dio1_rises.begin(), dio1_rises.end(), [&](auto r) { return r <= t; });
+  }
+  void await_event(std::uint64_t ms) override {
+    event_waits.push_back(ms);
+    std::uint64_t until = t + ms;
+    for (auto a : arrivals) {
+      if (a > t) until = std::min(until, a);
+    }
+    for (auto r : dio1_rises) {
+      if (r > t) until = std::min(until, r);
+    }
+    t = until;
+  }
+
+  std::vector<std::uint64_t> service_times() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& s : services) out.push_back(s.at);
+    return out;
+  }
+};
+
+std::vector<std::uint64_t> every(std::uint64_t step, std::uint64_t until) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t v = step; v <= until; v += step) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+TEST(PlainWait, AWindowIsCutIntoServicedSteps) {
+  struct Case {
+    std::uint32_t w;
+    std::vector<std::uint64_t> times;
+  };
+  auto with_tail = [](std::vector<std::uint64_t> v, std::uint64_t last) {
+    v.push_back(last);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {500, every(25, 500)},
+      {1000, every(25, 1000)},
+      {530, with_tail(every(25, 525), 530)},
+      {10, {10}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    ScriptPort port;
+    EXPECT_FALSE(plain_wait(port, c.w)) << c.w;
+    EXPECT_EQ(port.service_times(), c.times) << c.w;
+    EXPECT_TRUE(std::none_of(port.services.begin(), port.services.end(), [](auto s) { return s.fine; }))
+        << "a short last step is still a 25-ms step";
+  }
+}
+
+TEST(PlainWait, HostBytesEndItBeforeTheNextStep) {
+  ScriptPort port;
+  port.arrivals = {60};
+  EXPECT_TRUE(plain_wait(port, 500));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{25, 50, 75}));
+}
+
+TEST(PlainWait, RendezvousStepsAreFine) {
+  ScriptPort port;
+  port.step = kFineStepMs;
+  plain_wait(port, 3);
+  EXPECT_EQ(port.services, (std::vector<Service>{{1, true}, {2, true}, {3, true}}));
+}
+
+TEST(EventWait, AnIdleWindowIsOneBlockingWaitAndOneService) {
+  ScriptPort port;
+  EXPECT_FALSE(event_wait(port, 500, 1, false));
+  EXPECT_EQ(port.event_waits, (std::vector<std::uint64_t>{500}));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{500}));
+}
+
+TEST(EventWait, HostBytesEndItAtTheFirstStepAfterTheirArrival) {
+  ScriptPort port;
+  port.arrivals = {130};
+  EXPECT_TRUE(event_wait(port, 500, 1, false));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{150}));
+}
+
+TEST(EventWait, SkippingSpansWindowsUntilHostDataCutsTheWindowShort) {
+  ScriptPort idle;
+  EXPECT_FALSE(event_wait(idle, 500, 10, true));
+  EXPECT_EQ(idle.event_waits, (std::vector<std::uint64_t>{5000}));
+  EXPECT_EQ(idle.t, 5000u);
+
+  ScriptPort port;
+  port.arrivals = {3210};
+  EXPECT_TRUE(event_wait(port, 500, 10, true));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{3225}));
+
+  // Without skipping the windows count for nothing.
+  ScriptPort one;
+  EXPECT_FALSE(event_wait(one, 500, 10, false));
+  EXPECT_EQ(one.t, 500u);
+}
+
+TEST(EventWait, ARadioInterruptEndsItAtTheEndOfItsWindow) {
+  ScriptPort port;
+  port.dio1_rises = {700};
+  EXPECT_TRUE(event_wait(port, 500, 4, true));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{700, 1000}));
+}
+
+TEST(EventWait, WorkThatNeedsStepsIsSteppedLikeThePlainWait) {
+  ScriptPort port;
+  port.steps_needed = true;
+  EXPECT_FALSE(event_wait(port, 500, 10, true));
+  EXPECT_TRUE(port.event_waits.empty());
+  EXPECT_EQ(port.service_times(), every(25, 500));
+}
+
+TEST(EventWait, AZeroWindowIsNoWait) {
+  ScriptPort port;
+  port.arrivals = {0};
+  port.dio1_rises = {0};
+  EXPECT_FALSE(event_wait(port, 0, 7200, true));
+  EXPECT_TRUE(port.services.empty());
+  EXPECT_EQ(port.t, 0u);
+}
+
+TEST(EventWait, AOneMillisecondFloorStillEndsOnItsWindow) {
+  // With W = 1 every window boundary is a millisecond; a host item that
+  // arrived before the wait began ends it at once.
+  ScriptPort port;
+  port.t = 40;
+  port.arrivals = {10};
+  EXPECT_TRUE(event_wait(port, 1, 100, true));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{41}));
+}
+
+// ---- host bytes ----
+
+namespace {
+
+pondra::door::HostItem item(std::chrono::steady_clock::time_point at, std::size_t n, std::uint8_t fill) {
+  return {at, std::vector<std::uint8_t>(n, fill)};
+}
+
+}  // namespace
+
+TEST(HostRx, ReleasesItemsThatArrivedStrictlyBeforeNowInOrder) {
+  auto [tx, rxe] = pondra::door::host_channel();
+  HostRx rx(std::move(rxe));
+  const auto t0 = std::chrono::steady_clock::now();
+  using std::chrono::milliseconds;
+  ASSERT_TRUE(tx.send(item(t0, 2, 0xA1)));
+  ASSERT_TRUE(tx.send(item(t0 + milliseconds(10), 1, 0xB2)));
+  ASSERT_TRUE(tx.send(item(t0 + milliseconds(5), 1, 0xC3)));  // behind a later one
+
+  rx.pump_at(t0);
+  EXPECT_TRUE(rx.bytes_empty()) << "an item of this very instant waits";
+  EXPECT_EQ(rx.oldest_pending(), t0);
+
+  rx.pump_at(t0 + milliseconds(6));
+  std::array<std::uint8_t, 8> out{};
+  ASSERT_EQ(rx.take(out), 2u) << "the release stops at the first item not yet due";
+  EXPECT_EQ(out[0], 0xA1);
+
+  rx.pump_at(t0 + milliseconds(11));
+  ASSERT_EQ(rx.take(out), 2u);
+  EXPECT_EQ(out[0], 0xB2);
+  EXPECT_EQ(out[1], 0xC3);
+  EXPECT_TRUE(rx.pending_empty());
+}
+
+TEST(HostRx, ThreeHundredBytesReachTheNodeOverTwoPasses) {
+  auto [tx, rxe] = pondra::door::host_channel();
+  HostRx rx(std::move(rxe));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tx.send(item(t0, 300, 0x11)));
+  rx.pump_at(t0 + std::chrono::milliseconds(1));
+  std::array<std::uint8_t, kHostBytesPerPass> pass{};
+  EXPECT_EQ(rx.take(pass), 256u);
+  EXPECT_EQ(rx.take(pass), 44u);
+  EXPECT_EQ(rx.take(pass), 0u);
+}
+
+TEST(HostRx, CollectTakesItemsWithoutReleasingThem) {
+  auto [tx, rxe] = pondra::door::host_channel();
+  HostRx rx(std::move(rxe));
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(tx.send(item(past, 3, 1)));
+  rx.collect();
+  EXPECT_FALSE(rx.pending_empty());
+  EXPECT_TRUE(rx.bytes_empty());
+  rx.pump();
+  EXPECT_EQ(rx.bytes_queued(), 3u);
+}
+
+// ---- settings ----
+
+namespace {
+
+struct Env {
+  std::map<std::string, std::string> vars;
+  EnvLookup lookup() const {
+    return [this](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+void fake_turn_on(LoRaIface&, Node&, const Settings&) {}
+std::optional<Prediction> fake_predict(const Node&, std::uint64_t, std::uint32_t) { return std::nullopt; }
+
+// Installs hooks for the life of the value.
+struct WithHooks {
+  explicit WithHooks(Hooks h) : saved(HOOKS) { HOOKS = h; }
+  ~WithHooks() { HOOKS = saved; }
+  Hooks saved;
+};
+
+}  // namespace
+
+TEST(EngineSettings, RendezvousAnnounceInterval) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint32_t>> cases = {
+      {std::nullopt, 1'800'000}, {"5000000", 4'294'967'295u}, {"abc", 1'800'000}, {" +7\t", 7000},
+      {"0", 0},                  {"4294967296", 1'800'000},    {"-5", 1'800'000}, {"", 1'800'000},
+  };
+  for (const auto& [value, ms] : cases) EXPECT_EQ(parse_supe_announce_ms(value), ms) << value.value_or("unset");
+}
+
+TEST(EngineSettings, WindowFloor) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint32_t>> cases = {
+      {std::nullopt, 2}, {"1000", 1000}, {"+530", 530}, {"0", 0}, {" 5", 2}, {"5 ", 2}, {"", 2},
+      {"4294967295", 4'294'967'295u}, {"4294967296", 2},
+  };
+  for (const auto& [value, ms] : cases) EXPECT_EQ(parse_window_floor(value), ms) << value.value_or("unset");
+}
+
+TEST(EngineSettings, RendezvousPlans) {
+  pondra_test::CaptureLog log;
+  Settings s;
+  Env env{{{"PONDRA_SUPE", "plan2"}}};
+  read_rendezvous_settings(env.lookup(), s);
+  EXPECT_FALSE(s.supe_plan);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN [boot] PONDRA_SUPE=plan2: not off, plan0 or plan1; ignored"}));
+
+  log.clear();
+  env.vars = {{"PONDRA_SUPE", " off "}, {"PONDRA_SUPE_SCHED", " 1 "}, {"PONDRA_SUPE_BAND", "yes"}};
+  read_rendezvous_settings(env.lookup(), s);
+  EXPECT_FALSE(s.supe_plan);
+  EXPECT_TRUE(s.supe_schedule);
+  EXPECT_FALSE(s.supe_band);
+  EXPECT_TRUE(log.lines().empty());
+
+  // Without the protocol's code a plan cannot turn it on, and says so.
+  env.vars = {{"PONDRA_SUPE", " plan1 "}};
+  read_rendezvous_settings(env.lookup(), s);
+  EXPECT_FALSE(s.supe_plan);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("WARN [boot] PONDRA_SUPE=plan1: ", 0), 0u) << log.lines()[0];
+
+  log.clear();
+  Hooks h;
+  h.rendezvous_turn_on = fake_turn_on;
+  WithHooks installed(h);
+  read_rendezvous_settings(env.lookup(), s);
+  EXPECT_EQ(s.supe_plan, 1);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(EngineSettings, WaitSwitches) {
+  pondra_test::CaptureLog log;
+  Settings s;
+  Env env{{{"PONDRA_POLL_SKIP", "1"}, {"PONDRA_POLL_CHECK", "1"}}};
+  {
+    Hooks h;
+    h.predict = fake_predict;
+    WithHooks installed(h);
+    read_wait_settings(env.lookup(), s);
+    EXPECT_FALSE(s.event_wake);
+    EXPECT_FALSE(s.poll_skip) << "skipping is read only with event-driven waits";
+    EXPECT_FALSE(s.poll_check);
+    EXPECT_TRUE(log.lines().empty());
+
+    env.vars["PONDRA_EVENT_WAKE"] = "1";
+    env.vars["PONDRA_POLL_TRACE"] = "1";
+    read_wait_settings(env.lookup(), s);
+    EXPECT_TRUE(s.event_wake && s.poll_skip && s.poll_check && s.poll_trace);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "INFO [boot] event-driven waits (PONDRA_EVENT_WAKE=1)",
+                               "INFO [boot] polls that cannot act are slept through (PONDRA_POLL_SKIP=1)",
+                               "INFO [boot] polls that should not act are checked (PONDRA_POLL_CHECK=1)",
+                           }));
+  }
+  // Without a prediction there is nothing to skip by or to check.
+  log.clear();
+  read_wait_settings(env.lookup(), s);
+  EXPECT_TRUE(s.event_wake);
+  EXPECT_FALSE(s.poll_skip || s.poll_check);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO [boot] event-driven waits (PONDRA_EVENT_WAKE=1)"}));
+
+  // Untrimmed: a blank makes it another value.
+  env.vars = {{"PONDRA_EVENT_WAKE", "1 "}};
+  read_wait_settings(env.lookup(), s);
+  EXPECT_FALSE(s.event_wake);
+}
+
+TEST(EngineSettings, SupeHashIsSha256) {
+  const std::array<std::uint8_t, 3> abc = {'a', 'b', 'c'};
+  const auto d = supe_sha256(abc);
+  EXPECT_EQ(d[0], 0xBA);
+  EXPECT_EQ(d[1], 0x78);
+  EXPECT_EQ(d[31], 0xAD);
+}
