@@ -1,0 +1,193 @@
+// Start-up of the program: what stops it, what a good start logs, and the
+// store it leaves in its node directory.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "pondra_harness.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+class Startup : public PondraTest {
+ protected:
+  // Starts a process that must fail; answers the message of its last line.
+  void expect_failure(const Options& options, const std::string& message) {
+    Pondra& p = start(options);
+    const auto exit = p.wait_exit();
+    ASSERT_TRUE(exit) << p.transcript();
+    EXPECT_TRUE(exit->ok(1)) << describe(*exit) << "\n" << p.transcript();
+    const auto lines = p.lines();
+    ASSERT_FALSE(lines.empty());
+    const auto last = parse_log_line(lines.back());
+    ASSERT_TRUE(last) << lines.back();
+    EXPECT_EQ(last->level, "ERROR");
+    EXPECT_EQ(last->message, message) << p.transcript();
+  }
+
+  static std::string mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:04o}", st.st_mode & 07777);
+  }
+};
+
+TEST_F(Startup, BadNodeIdsStopIt) {
+  for (const char* id : {" 5", "5x", "2147483648", "-2147483649", "+", "+-1", "5 "}) {
+    Options o = node(1, node_dir(fmt::format("id{}", procs_.size())));
+    o.env["PONDRA_NODE_ID"] = id;
+    expect_failure(o, fmt::format("[boot] PONDRA_NODE_ID={} is not a number", id));
+  }
+}
+
+TEST_F(Startup, DirectoryAndStoreFailuresStopIt) {
+  const fs::path absent = tree_.root() / "absent";
+  expect_failure(node(1, absent), fmt::format("[boot] chdir {}: No such file or directory", absent.string()));
+
+  // A file where the store directory must go.
+  const fs::path blocked = node_dir("blocked");
+  std::ofstream(blocked / "state") << "x";
+  expect_failure(node(2, blocked), "[boot] mkdir state/kv: File exists");
+
+  const fs::path blocked_kv = node_dir("blocked-kv");
+  fs::create_directories(blocked_kv / "state");
+  std::ofstream(blocked_kv / "state" / "kv") << "x";
+  expect_failure(node(3, blocked_kv), "[boot] mkdir state/kv: File exists");
+}
+
+TEST_F(Startup, ADoorThatCannotBeOpenedStopsIt) {
+  for (const bool socket : {false, true}) {
+    const fs::path dir = node_dir(socket ? "socket" : "pty");
+    // A directory with something in it cannot be removed to make way.
+    fs::create_directories(dir / "kiss" / "inside");
+    Options o = node(socket ? 2 : 1, dir);
+    if (socket) o.env["PONDRA_DOOR"] = "unix";
+    expect_failure(o, "[boot] kiss door: remove kiss: Is a directory");
+  }
+}
+
+TEST_F(Startup, AStationTheEtherRefusesStopsIt) {
+  Options bad = node(1, node_dir("bad-ether"));
+  bad.env["PONDRA_ETHER"] = "not/an/ether";
+  expect_failure(bad, "[boot] calvor_station_open failed (-1)");
+
+  start_node(node(5, node_dir("first")));
+  expect_failure(node(5, node_dir("second")), "[boot] calvor_station_open failed (-5)");
+}
+
+TEST_F(Startup, ANodeDirectoryServesOneProcess) {
+  const fs::path dir = node_dir("shared");
+  start_node(node(1, dir));
+  expect_failure(node(2, dir), fmt::format("[boot] node directory {} is in use by another pondra", dir.string()));
+  EXPECT_TRUE(procs_.front()->running()) << "the first process is not disturbed";
+}
+
+TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {
+  struct Case {
+    std::string id_setting;
+    std::int32_t id;
+    bool socket;
+  };
+  for (const Case& c : {Case{"-3", -3, true}, Case{"+7", 7, false}, Case{"", 1, true}}) {
+    const fs::path dir = fs::canonical(node_dir(fmt::format("good{}", c.id)));
+    Options o = node(0, dir);
+    o.env["PONDRA_NODE_ID"] = c.id_setting;
+    if (c.socket) o.env["PONDRA_DOOR"] = "unix";
+    Pondra& p = start_node(o);
+
+    const auto banner = p.wait_message("pondra ");
+    ASSERT_TRUE(banner) << p.transcript();
+    const std::regex form(fmt::format("pondra [0-9a-f]{{12}}: station {} in {}, bound to 127.0.0.1, ether e2e", c.id,
+                                      dir.string()));
+    EXPECT_TRUE(std::regex_match(*banner, form)) << *banner;
+
+    const auto door = p.wait_message("[kiss] ");
+    ASSERT_TRUE(door);
+    if (c.socket) {
+      EXPECT_EQ(*door, "[kiss] kiss as kiss");
+      EXPECT_TRUE(fs::is_socket(dir / "kiss"));
+      EXPECT_EQ(mode_of(dir / "kiss"), "0600");
+    } else {
+      const std::regex pty(R"(\[kiss\] (/dev/pts/[0-9]+) as kiss)");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(*door, m, pty)) << *door;
+      EXPECT_EQ(fs::read_symlink(dir / "kiss"), fs::path(m[1].str()));
+    }
+    p.stop();
+  }
+}
+
+TEST_F(Startup, WithoutSettingsTheStationIsNodeOneHere) {
+  const fs::path dir = fs::canonical(node_dir("plain"));
+  Options o;
+  // Only the private registry: no node id, directory, address or ether.
+  o.env["CALVOR_DIR"] = ether_.env().at("CALVOR_DIR");
+  o.cwd = dir;
+  Pondra& p = start(o);
+  const auto banner = p.wait_message("pondra ");
+  ASSERT_TRUE(banner) << p.transcript();
+  EXPECT_TRUE(std::regex_match(
+      *banner, std::regex(fmt::format("pondra [0-9a-f]{{12}}: station 1 in {}, bound to 127.0.0.1, ether none",
+                                      dir.string()))))
+      << *banner;
+  EXPECT_TRUE(p.wait_for("[qvs] boot announce in ")) << p.transcript();
+  EXPECT_TRUE(fs::is_symlink(dir / "kiss"));
+  EXPECT_FALSE(p.wait_for("[boot] random numbers seeded", Millis(0)));
+}
+
+TEST_F(Startup, TheStoreIsWholeOwnerOnlyAndARestartCountsTheBoot) {
+  const fs::path dir = node_dir("store");
+  const fs::path kv = dir / "state" / "kv";
+  Options o = node(3, dir);
+  o.env["PONDRA_SEED"] = "store";
+  {
+    Pondra& p = start_node(o);
+    EXPECT_TRUE(p.wait_for("[boot] random numbers seeded by PONDRA_SEED", Millis(0)));
+    EXPECT_TRUE(p.wait_for("[boot] #1 reset=unknown"));
+    p.stop();
+  }
+  const Bytes identity = read_file(kv / "1");
+  EXPECT_EQ(identity.size(), 64u);
+  EXPECT_EQ(read_file(kv / "8"), (Bytes{0, 0, 0, 1}));
+  const Bytes settings = read_file(kv / "5");
+  ASSERT_FALSE(settings.empty());
+  EXPECT_EQ(settings[0], 1) << "the settings record starts with its version";
+  EXPECT_EQ(mode_of(dir / "state"), "0700");
+  EXPECT_EQ(mode_of(kv), "0700");
+  for (const auto& e : fs::directory_iterator(kv)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    EXPECT_EQ(mode_of(e.path()), "0600") << e.path();
+  }
+
+  // Unseeded now: the identity comes from the store.
+  o.env.erase("PONDRA_SEED");
+  Pondra& again = start_node(o);
+  EXPECT_TRUE(again.wait_for("[boot] #2 reset=unknown")) << again.transcript();
+  EXPECT_EQ(read_file(kv / "1"), identity);
+  EXPECT_EQ(read_file(kv / "8"), (Bytes{0, 0, 0, 2}));
+}
+
+TEST_F(Startup, TheSeedAndNodeIdDecideTheIdentity) {
+  auto identity_of = [&](const char* name, std::int32_t id) {
+    const fs::path dir = node_dir(name);
+    Options o = node(id, dir);
+    o.env["PONDRA_SEED"] = "mesh";
+    Pondra& p = start_node(o);
+    const auto fp = p.wait_message("[qvs] identity ready fp=");
+    p.stop();
+    EXPECT_TRUE(fp);
+    return std::make_pair(read_file(dir / "state" / "kv" / "1"), fp.value_or(""));
+  };
+  const auto a = identity_of("a", 4);
+  const auto b = identity_of("b", 4);
+  const auto c = identity_of("c", 5);
+  EXPECT_EQ(a.first.size(), 64u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.first, c.first);
+  EXPECT_NE(a.second, c.second);
+}
+
+}  // namespace
+}  // namespace orvane_e2e
