@@ -222,6 +222,24 @@ class Node {
   // A message status for the host (command 0xBD).
   void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
 
+  // ---- relaying, forwarding and path requests ----
+
+  // Asks the network for a path to destination on every interface in use
+  // but except; true when at least one interface took the request.
+  bool send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
+                            std::uint64_t now);
+  // Whether this node asked for destination less than 20 s before now.
+  bool path_request_recent(const Hash16& destination, std::uint64_t now) const;
+  // Whether an announce for destination may go out on iface, given the
+  // modes its next-hop interface must not have.
+  bool next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
+                            std::span<const std::uint8_t> blocked_modes);
+  // Watches a frame just handed to the gate, so that it is repeated when the
+  // next hop is not heard passing it on.
+  void hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> frame);
+  // A proof for the destination passed: it is no longer a failed link.
+  void forget_failed_link(const Hash16& destination);
+
   // ---- the record ----
 
   // Neighbours, reverse paths, link signals, heard frames.

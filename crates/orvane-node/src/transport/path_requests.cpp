@@ -1,9 +1,266 @@
 // Path requests: sending them and answering the ones the node hears.
 
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
-void Node::handle_path_request(Radios, const RxFrame&, const orvane_packet::Header&) {}
+namespace pk = orvane_packet;
+using orvane_core::hex_prefix;
+using namespace transport;
+
+namespace {
+
+constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kRequestBuf = 96;
+constexpr std::size_t kPayloadRead = 64;
+constexpr std::uint64_t kAnswerBaseMs = 400;
+constexpr std::uint64_t kRoamingAnswerBaseMs = 1900;
+constexpr std::uint64_t kAnswerPerHopMs = 250;
+
+// Appends while there is room, else replaces the entry with the smallest
+// time (the lowest index among equal times).
+template <class T, std::size_t N>
+T& slot_for_new(SmallList<T, N>& l) {
+  if (l.count < N) return l.items[l.count++];
+  std::size_t at = 0;
+  for (std::size_t i = 1; i < N; ++i) {
+    if (l.items[i].time_ms < l.items[at].time_ms) at = i;
+  }
+  return l.items[at];
+}
+
+}  // namespace
+
+std::string_view transport::mode_name(std::uint8_t mode) {
+  switch (mode) {
+    case 2: return "pointtopoint";
+    case 3: return "accesspoint";
+    case 4: return "roaming";
+    case 5: return "boundary";
+    case 6: return "gateway";
+    default: return "full";
+  }
+}
+
+bool Node::path_request_recent(const Hash16& destination, std::uint64_t now) const {
+  const auto& l = recent_path_requests;
+  for (std::uint64_t i = 0; i < l.count && i < l.items.size(); ++i) {
+    const RecentPathRequest& e = l.items[i];
+    if (e.destination == destination && orvane_core::sat_sub(now, e.time_ms) < kRequestThrottleMs) return true;
+  }
+  return false;
+}
+
+bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
+                                std::uint64_t now) {
+  std::array<std::uint8_t, kTagLen> tag{};
+  if (!platform_->fill_random(tag).ok()) {
+    orvane_log::warn("[pr] tag RNG fail");
+    return false;
+  }
+  std::array<std::uint8_t, 48> payload{};
+  std::size_t plen = 0;
+  std::memcpy(payload.data(), destination.data(), destination.size());
+  plen += destination.size();
+  // A transport node names itself, so that its own next hop does not answer
+  // with a path through it.
+  if (settings.transport_enabled) {
+    std::memcpy(payload.data() + plen, identity_hash.data(), identity_hash.size());
+    plen += identity_hash.size();
+  }
+  std::memcpy(payload.data() + plen, tag.data(), tag.size());
+  plen += tag.size();
+
+  pk::Header hdr;
+  hdr.destination_type = pk::kDestPlain;
+  hdr.packet_type = pk::kPacketData;
+  hdr.destination_hash = path_request_dest;
+  std::array<std::uint8_t, kRequestBuf> packet{};
+  const auto len = pk::encode_packet(hdr, std::span<const std::uint8_t>(payload.data(), plen), packet);
+  if (!len.ok()) {
+    orvane_log::warn("[pr] request pack fail {}", len.error());
+    return false;
+  }
+  const std::span<const std::uint8_t> bytes(packet.data(), len.value());
+
+  bool any = false;
+  for (std::uint64_t i = 0; i < iface_count && i < kIfaces; ++i) {
+    if (except && *except == i) continue;
+    if (!iface_usable(*this, i)) continue;
+    if (tx_gated_from(radios, i, FrameKind::Data, bytes, false)) any = true;
+  }
+  if (!any) return false;
+
+  auto& l = recent_path_requests;
+  RecentPathRequest* e = nullptr;
+  for (std::uint64_t i = 0; i < l.count && i < l.items.size(); ++i) {
+    if (l.items[i].destination == destination) e = &l.items[i];
+  }
+  if (!e) e = &slot_for_new(l);
+  *e = RecentPathRequest{destination, now};
+  orvane_log::info("[pr] requested path to {} ({}B)", hex_prefix(destination), bytes.size());
+  return true;
+}
+
+void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::Header& hdr) {
+  const std::span<const std::uint8_t> p = hdr.payload.first(std::min(hdr.payload.size(), kPayloadRead));
+  if (p.size() < 16) return;
+  ++counters.path_requests;
+  const std::uint64_t r = frame.iface;
+  const std::uint64_t now = platform_->now_ms();
+
+  Hash16 q{};
+  std::memcpy(q.data(), p.data(), q.size());
+  if (p.size() == 16) {
+    orvane_log::info("[pr] ignoring tagless path request for {}", hex_prefix(q));
+    return;
+  }
+  std::optional<Hash16> requester;
+  std::span<const std::uint8_t> tag;
+  if (p.size() <= 32) {
+    tag = p.subspan(16);
+  } else {
+    Hash16 id{};
+    std::memcpy(id.data(), p.data() + 16, id.size());
+    requester = id;
+    tag = p.subspan(32, std::min<std::size_t>(p.size() - 32, kTagLen));
+  }
+
+  auto& answered = answered_path_requests;
+  for (std::uint64_t i = 0; i < answered.count && i < answered.items.size(); ++i) {
+    const AnsweredPathRequest& e = answered.items[i];
+    if (e.destination == q && e.tag_len == tag.size() && std::equal(tag.begin(), tag.end(), e.tag.begin())) {
+      orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(q));
+      return;
+    }
+  }
+  {
+    AnsweredPathRequest& e = slot_for_new(answered);
+    e = AnsweredPathRequest{};
+    e.destination = q;
+    std::memcpy(e.tag.data(), tag.data(), tag.size());
+    e.tag_len = static_cast<std::uint8_t>(tag.size());
+    e.time_ms = now;
+  }
+
+  // Own destinations answer with a fresh announce, transport or not. The
+  // propagation destination is left to whoever keeps a path to it.
+  const auto own = [&](DestKind k) -> bool {
+    switch (k) {
+      case DestKind::Node: return q == destination_hash(name_hashes[0], identity_hash);
+      case DestKind::Delivery: return q == dest_hashes[1];
+      case DestKind::Velder: return settings.page_node_enabled && q == dest_hashes[2];
+      case DestKind::Management: return mgmt_acl.count > 0 && q == dest_hashes[4];
+      case DestKind::Probe: return settings.probe_enabled && q == dest_hashes[5];
+      case DestKind::Propagation: return false;
+    }
+    return false;
+  };
+  for (const DestKind k :
+       {DestKind::Node, DestKind::Delivery, DestKind::Velder, DestKind::Management, DestKind::Probe}) {
+    if (!own(k)) continue;
+    const auto kind = static_cast<std::uint8_t>(k);
+    orvane_log::info("[pr] answering path request for our {} on iface{}", kDestAspects[kind], r);
+    send_announce(radios, kind, r, pk::kCtxPathResponse);
+    return;
+  }
+
+  if (!settings.transport_enabled) return;
+
+  const PathEntry* path = is_zero(q) ? nullptr : find_path(q);
+  if (!path) {
+    orvane_log::info("[pr] ignoring path request for {} — no path known", hex_prefix(q));
+    return;
+  }
+  if (path->announce_len == 0 || path->announce_len > path->announce.size()) {
+    orvane_log::info("[pr] could not retrieve announce from cache for {} — ignoring path request", hex_prefix(q));
+    return;
+  }
+  const bool roaming = iface_mode(*this, r) == kModeRoaming;
+  if (roaming && path->iface == r) {
+    orvane_log::info("[pr] not answering on roaming iface{} — next hop is on the same roaming interface", r);
+    return;
+  }
+  if (requester && *requester == path->next_hop) {
+    orvane_log::info("[pr] not answering path request for {} — the requestor IS our next hop", hex_prefix(q));
+    return;
+  }
+
+  const std::span<const std::uint8_t> kept(path->announce.data(), path->announce_len);
+  const std::uint64_t base = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
+  const std::uint32_t a = r == 0 ? airtime0(radios, kept.size()) : 0;
+  std::uint64_t delay = base;
+  switch (path_answer) {
+    case static_cast<std::uint8_t>(PathAnswer::Canon): break;
+    case static_cast<std::uint8_t>(PathAnswer::OneIsEnough): delay += rand_below(rebroadcast_window_ms(r, a)); break;
+    default: {
+      // Nearer nodes answer first, so farther ones can hear them and stand down.
+      const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
+      const std::uint64_t extra_hops = path->hops > 1 ? path->hops - 1u : 0;
+      delay += per_hop * extra_hops + rand_below(rebroadcast_window_ms(r, a));
+      break;
+    }
+  }
+
+  orvane_transport::AnnounceEntry e;
+  std::memcpy(e.frame.data(), kept.data(), kept.size());
+  e.len = static_cast<std::uint16_t>(kept.size());
+  e.dest = q;
+  e.received_from = path->next_hop;
+  e.queued_at = now;
+  e.due = orvane_core::sat_add(now, delay);
+  e.retries = 1;
+  e.hops = path->hops;
+  e.answer_only = true;
+  e.answer_iface = static_cast<std::uint8_t>(std::min<std::uint64_t>(r, 255));
+  e.answer = true;
+  const auto decoded = pk::Header::decode(kept);
+  e.context_flag = decoded.ok() && decoded.value().context_flag != 0;
+  e.news = false;
+  e.unknown = 0;
+  const std::uint8_t hops = path->hops;
+
+  if (answer_first) {
+    const auto res = announce_table.insert_answer(e);
+    if (res.kind == orvane_transport::AnswerInsert::Kind::Evicted) {
+      orvane_log::info("[pr] announce table full — the rebroadcast of {} made way for the answer",
+                       hex_prefix(res.evicted));
+    } else if (res.kind == orvane_transport::AnswerInsert::Kind::Refused) {
+      orvane_log::warn("[pr] announce table full — path response dropped");
+      return;
+    }
+  } else if (!announce_table.insert(e)) {
+    orvane_log::warn("[pr] announce table full — path response dropped");
+    return;
+  }
+  orvane_log::info("[pr] answering path request for {} on iface{} — path is known ({} hops), in {}ms", hex_prefix(q),
+                   r, hops, delay);
+}
+
+bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
+                                std::span<const std::uint8_t> blocked_modes) {
+  const PathEntry* path = is_zero(destination) ? nullptr : find_path(destination);
+  if (!path) {
+    orvane_log::info("[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination",
+                     iface);
+    return false;
+  }
+  const std::uint8_t m = iface_mode(*this, path->iface);
+  const auto blocked = blocked_modes.first(std::min<std::size_t>(blocked_modes.size(), 2));
+  if (std::find(blocked.begin(), blocked.end(), m) != blocked.end()) {
+    orvane_log::info("[relay] blocking announce broadcast on iface{} due to {}-mode next-hop interface", iface,
+                     mode_name(m));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace orvane_node

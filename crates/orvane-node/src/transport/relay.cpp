@@ -1,13 +1,216 @@
 // Relay decisions of the announce intake: stand-downs of queued
-// rebroadcasts and the queueing of new ones.
+// rebroadcasts and the queueing of new ones, and the hop watch.
 
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
-void Node::relay_stand_downs(const RxFrame&, const orvane_announce::AnnounceFields&) {}
+using orvane_core::hex_prefix;
+using orvane_transport::AnnounceEntry;
+using namespace transport;
 
-void Node::queue_rebroadcast(Radios, const RxFrame&, const orvane_announce::AnnounceFields&,
-                             const PathUpdate&) {}
+namespace {
+
+constexpr std::int16_t kCloseSiblingSnr = 19;  // quarter dB; closer siblings are heard above it
+constexpr std::uint64_t kHopWatchBaseMs = 1000;
+
+std::uint8_t sibling_count(const AnnounceEntry& e, std::uint64_t iface) {
+  return static_cast<std::uint8_t>((e.sibling_counts >> (2 * iface)) & 3);
+}
+
+}  // namespace
+
+void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& a) {
+  const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
+  const std::uint8_t r = static_cast<std::uint8_t>(h - 1);
+  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t iface = frame.iface;
+
+  if (settings.transport_enabled && a.transport_id) {
+    if (const auto at = announce_table.find(a.destination_hash)) {
+      AnnounceEntry& s = announce_table.slot_mut(*at);
+      const std::uint8_t q = s.hops;
+      bool removed = false;
+      if (r == q) {
+        orvane_core::sat_inc(s.local_rebroadcasts);
+        const bool counts = stand_down != static_cast<std::uint8_t>(StandDown::CloseSiblings) ||
+                            frame.snr > kCloseSiblingSnr;
+        if (iface < kIfaces && counts) {
+          const std::uint8_t v = static_cast<std::uint8_t>(std::min<std::uint8_t>(sibling_count(s, iface), 2) + 1);
+          s.sibling_counts = static_cast<std::uint8_t>((s.sibling_counts & ~(3u << (2 * iface))) | (v << (2 * iface)));
+        }
+        orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)", hex_prefix(a.destination_hash),
+                         s.local_rebroadcasts);
+        if (s.retries != 0 && s.local_rebroadcasts >= 2) {
+          announce_table.release(*at);
+          removed = true;
+          orvane_log::info("[relay] {} done — local rebroadcast limit reached", hex_prefix(a.destination_hash));
+        } else if (iface_count == 1 && iface < kIfaces) {
+          bool applies = false;
+          switch (stand_down) {
+            case static_cast<std::uint8_t>(StandDown::Canon): break;
+            case static_cast<std::uint8_t>(StandDown::Siblings):
+            case static_cast<std::uint8_t>(StandDown::CloseSiblings): applies = true; break;
+            case static_cast<std::uint8_t>(StandDown::SparingNews): applies = !s.news; break;
+            default: applies = iface_narrow(*this, iface); break;
+          }
+          if (applies && !s.answer_only && sibling_count(s, iface) >= 2) {
+            announce_table.release(*at);
+            removed = true;
+            orvane_log::info("[relay] {} stood down — siblings have relayed it here",
+                             hex_prefix(a.destination_hash));
+          }
+        }
+      }
+      // Heard one hop further out while our try is still fresh: a neighbour
+      // has taken our rebroadcast on.
+      if (!removed && r == std::min<unsigned>(q + 1u, 255u) && s.retries != 0 && now < s.due) {
+        announce_table.release(*at);
+        orvane_log::info("[relay] {} passed on to another node — no further tries needed",
+                         hex_prefix(a.destination_hash));
+      }
+    }
+  }
+
+  if (a.context == orvane_packet::kCtxPathResponse && path_answer != static_cast<std::uint8_t>(PathAnswer::Canon)) {
+    if (const auto at = announce_table.find(a.destination_hash)) {
+      const AnnounceEntry& s = announce_table.slot(*at);
+      if (s.answer && s.answer_only && s.answer_iface == iface && r <= s.hops) {
+        const std::uint8_t ours = s.hops;
+        announce_table.release(*at);
+        orvane_log::info("[pr] {}: another node answered first ({} hops against our {}) - standing down",
+                         hex_prefix(a.destination_hash), r, ours);
+      }
+    }
+  }
+}
+
+void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_announce::AnnounceFields& a,
+                             const PathUpdate& update) {
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
+  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t iface = frame.iface;
+
+  const std::uint32_t airtime = iface == 0 ? airtime0(radios, bytes.size()) : 0;
+  const std::uint64_t window = rebroadcast_window_ms(iface, airtime);
+  const bool room = update.count_before < kPathCapacity;
+  const bool news = update.new_destination ? room : h < update.previous_hops;
+  const bool unknown = update.new_destination && room;
+
+  // The SNR average moves with every announce heard while transport is on,
+  // path responses included, though those are never queued.
+  const bool snr_on = snr_order[0].state != 2;
+  std::int64_t f = 500;
+  std::uint64_t c = 600;
+  if (snr_on && settings.transport_enabled && iface < kIfaces) {
+    SnrOrder& o = snr_order[iface];
+    const std::int64_t snr = frame.snr;
+    if (o.state == 1) {
+      f = std::clamp<std::int64_t>(500 + (snr - o.level) * 1000 / 80, 100, 1000);
+      o.level = static_cast<std::int32_t>(o.level + (snr - o.level) / 8);
+    } else {
+      o.level = static_cast<std::int32_t>(snr);
+    }
+    o.state = 1;
+    c = 600 + rand_below(401);
+  }
+
+  if (!settings.transport_enabled || a.context == orvane_packet::kCtxPathResponse) return;
+
+  const std::uint64_t delay =
+      snr_on ? window * static_cast<std::uint64_t>(f) / 1000 * c / 1000 : rand_below(window);
+
+  if (bytes.size() > AnnounceEntry{}.frame.size()) {
+    orvane_log::info("[relay] announce for {} is {}B — too large to re-emit, not queued",
+                     hex_prefix(a.destination_hash), bytes.size());
+    return;
+  }
+
+  AnnounceEntry e;
+  std::memcpy(e.frame.data(), bytes.data(), bytes.size());
+  e.dest = a.destination_hash;
+  e.received_from = a.transport_id.value_or(a.destination_hash);
+  e.queued_at = now;
+  e.due = orvane_core::sat_add(now, delay);
+  e.len = static_cast<std::uint16_t>(bytes.size());
+  e.retries = 0;
+  e.hops = h;
+  e.context_flag = a.context_flag != 0;
+  e.news = news;
+  e.unknown = unknown ? 1 : 0;
+
+  bool hold;
+  if (iface_count == 0 || relay_hold == static_cast<std::uint8_t>(RelayHold::Drop)) {
+    hold = false;
+  } else if (relay_hold <= static_cast<std::uint8_t>(RelayHold::All)) {
+    hold = true;
+  } else {
+    hold = any_narrow(*this);
+  }
+
+  if (!announce_table.insert(e)) {
+    if (!hold) {
+      orvane_log::warn("[relay] announce table full — rebroadcast dropped");
+      return;
+    }
+    // The victim ranks highest by: already tried, no news, farther, later;
+    // the later slot on a tie.
+    auto rank = [](const AnnounceEntry& s) { return std::make_tuple(s.retries > 0, !s.news, s.hops, s.queued_at); };
+    std::size_t victim = 0;
+    for (std::size_t i = 1; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
+      if (!(rank(announce_table.slot(i)) < rank(announce_table.slot(victim)))) victim = i;
+    }
+    const AnnounceEntry& v = announce_table.slot(victim);
+    const bool replace = v.retries > 0 || (!v.news && news) || (v.news == news && v.hops > h);
+    if (!replace) {
+      orvane_log::warn("[relay] announce table full — rebroadcast dropped");
+      return;
+    }
+    const Hash16 gone = v.dest;
+    announce_table.slot_mut(victim) = e;
+    orvane_log::info("[relay] announce table full — {} made way for a nearer announce", hex_prefix(gone));
+  }
+  orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.destination_hash), h,
+                   e.due - now);
+}
+
+void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> frame) {
+  if (frame.size() > HopWatchSlot{}.frame.size() || hop_repeat == 0) return;
+  const auto ph = orvane_link::qvs_packet_hash(frame);
+  if (!ph.ok()) return;
+  HopWatchSlot* slot = nullptr;
+  for (HopWatchSlot& s : hop_watch) {
+    if (s.is_free()) {
+      slot = &s;
+      break;
+    }
+  }
+  if (!slot) {
+    orvane_log::info("[relay] hop watch full — this frame is not watched");
+    return;
+  }
+  const std::uint64_t now = platform_->now_ms();
+  std::uint64_t t = kHopWatchBaseMs;
+  if (iface == 0) t = orvane_core::sat_add<std::uint64_t>(t, 3ull * airtime0(radios, frame.size()));
+  slot->frame.fill(0);
+  std::memcpy(slot->frame.data(), frame.data(), frame.size());
+  slot->packet_hash = head16(ph.value());
+  slot->first_due = orvane_core::sat_add(now, t);
+  slot->final_due = orvane_core::sat_add(now, orvane_core::sat_mul<std::uint64_t>(t, 2ull * hop_repeat + 1));
+  slot->len = static_cast<std::uint16_t>(frame.size());
+  slot->iface = static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255));
+  slot->repeats = hop_repeat;
+  slot->kind = static_cast<std::uint8_t>(kind);
+}
 
 }  // namespace orvane_node

@@ -1,14 +1,315 @@
 // Transport upkeep of the service pass: the announce rebroadcast queue, the
 // reverse-table expiry and the transported-link timeouts.
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
+
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
-void Node::pass_announce_queue(Radios) {}
+namespace pk = orvane_packet;
+using orvane_core::hex_prefix;
+using orvane_transport::AnnounceEntry;
+using namespace transport;
 
-void Node::pass_reverse_expiry() {}
+namespace {
 
-void Node::pass_transported_links(Radios) {}
+constexpr std::uint64_t kRetryAfterMs = 5500;
+constexpr std::uint8_t kMaxTries = 2;
+constexpr std::uint64_t kHoldAgeMs = 599'999;
+constexpr std::uint64_t kCapAirtimes = 50;
+constexpr std::uint16_t kDefaultSharePermille = 500;
+constexpr std::uint64_t kReverseMaxAgeMs = 480'001;
+constexpr std::uint64_t kLinkIdleMs = 900'001;
+constexpr std::size_t kLinkTimeoutsPerPass = 8;
+constexpr std::uint64_t kSecondFailureWindowMs = 600'000;
+
+struct DueRelay {
+  std::uint8_t retries = 0;
+  std::uint8_t hops = 0;
+  std::uint64_t queued_at = 0;
+  Hash16 dest{};
+
+  friend bool operator<(const DueRelay& a, const DueRelay& b) {
+    return std::tie(a.retries, a.hops, a.queued_at, a.dest) < std::tie(b.retries, b.hops, b.queued_at, b.dest);
+  }
+};
+
+}  // namespace
+
+void Node::pass_announce_queue(Radios radios) {
+  if (!settings.transport_enabled || announce_table.count() == 0) return;
+  const std::uint64_t start = platform_->now_ms();
+  constexpr std::size_t N = orvane_transport::AnnounceTable::kCapacity;
+
+  std::array<Hash16, N> completed{};
+  std::size_t n_completed = 0;
+  std::array<DueRelay, N> due{};
+  std::size_t n_due = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!announce_table.occupied(i)) continue;
+    const AnnounceEntry& s = announce_table.slot(i);
+    if (s.retries >= kMaxTries) {
+      completed[n_completed++] = s.dest;
+    } else if (start > s.due) {
+      due[n_due++] = DueRelay{s.retries, s.hops, s.queued_at, s.dest};
+    }
+  }
+  for (std::size_t i = 0; i < n_completed; ++i) {
+    announce_table.remove(completed[i]);
+    orvane_log::info("[relay] completed announce processing for {}", hex_prefix(completed[i]));
+  }
+
+  const bool holding = relay_hold <= static_cast<std::uint8_t>(RelayHold::All)
+                           ? relay_hold != static_cast<std::uint8_t>(RelayHold::Drop)
+                           : any_narrow(*this);
+  // When the cap holds entries back, the least-tried and nearest go first.
+  if (n_due >= 2 && holding) std::sort(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(n_due));
+
+  for (std::size_t k = 0; k < n_due; ++k) {
+    const auto at = announce_table.find(due[k].dest);
+    if (!at) continue;
+    const std::size_t slot_index = *at;
+    const std::uint64_t now = platform_->now_ms();
+    AnnounceEntry& s = announce_table.slot_mut(slot_index);
+    const Hash16 dest = s.dest;
+
+    if (s.len == 0) {
+      announce_table.release(slot_index);
+      continue;
+    }
+    const std::span<const std::uint8_t> stored(s.frame.data(), std::min<std::size_t>(s.len, s.frame.size()));
+    if (stored.size() < 2 || stored.size() < declared_header_len(stored)) {
+      orvane_log::warn("[relay] cached announce no longer decodes — dropping");
+      announce_table.release(slot_index);
+      continue;
+    }
+
+    pk::Header hdr;
+    hdr.header_type = 1;
+    hdr.transport_type = 1;
+    hdr.transport_id = identity_hash;
+    hdr.destination_type = pk::kDestSingle;
+    hdr.packet_type = pk::kPacketAnnounce;
+    hdr.hops = s.hops;
+    hdr.destination_hash = dest;
+    hdr.context = s.answer ? pk::kCtxPathResponse : pk::kCtxNone;
+    hdr.context_flag = s.context_flag ? 1 : 0;
+    std::array<std::uint8_t, kForwardBuf> out{};
+    const auto enc = pk::encode_packet(hdr, stored.subspan(declared_header_len(stored)), out);
+    if (!enc.ok()) {
+      orvane_log::warn("[relay] rebroadcast pack fail {} — dropping", enc.error());
+      announce_table.release(slot_index);
+      continue;
+    }
+    const std::span<const std::uint8_t> packet(out.data(), enc.value());
+    const bool delivery = is_delivery_announce(*this, stored);
+
+    std::uint8_t sent_mask = 0;
+    bool sent = false;
+    bool held = false;
+    bool stood_down = false;
+    std::optional<std::uint64_t> earliest_open;
+
+    for (std::uint64_t i = 0; i < iface_count && i < kIfaces; ++i) {
+      if (settings.iface_enabled[i] == 0 || !iface_active[i] || (s.done_mask >> i) & 1) continue;
+      const bool answer_here = s.answer_only && i == s.answer_iface;
+      if (s.answer_only && !answer_here) continue;
+
+      if (!answer_here) {
+        if (relay_priority == kPriorityOnly && !delivery) continue;
+
+        bool stand_down_here = false;
+        switch (stand_down) {
+          case static_cast<std::uint8_t>(StandDown::Canon): break;
+          case static_cast<std::uint8_t>(StandDown::Siblings):
+          case static_cast<std::uint8_t>(StandDown::CloseSiblings): stand_down_here = true; break;
+          case static_cast<std::uint8_t>(StandDown::SparingNews): stand_down_here = !s.news; break;
+          default: stand_down_here = is_narrow(iface_kind[i]); break;
+        }
+        if (stand_down_here && (s.sibling_counts >> (2 * i + 1)) & 1) {
+          stood_down = true;
+          continue;
+        }
+
+        const std::uint8_t mode = iface_mode(*this, i);
+        if (mode == kModeAccessPoint) {
+          orvane_log::info("[relay] blocking announce broadcast on iface{} due to AP mode", i);
+          continue;
+        }
+        if (mode == kModeRoaming) {
+          static constexpr std::array<std::uint8_t, 2> kBlocked{kModeRoaming, kModeBoundary};
+          if (!next_hop_mode_allows(i, dest, kBlocked)) continue;
+        } else if (mode == kModeBoundary) {
+          static constexpr std::array<std::uint8_t, 1> kBlocked{kModeRoaming};
+          if (!next_hop_mode_allows(i, dest, kBlocked)) continue;
+        }
+
+        // The node's own announces are never capped.
+        if (announce_cap_enabled && s.hops > 0) {
+          if (now < cap_open_at[i]) {
+            const std::uint64_t left = cap_open_at[i] - now;
+            const std::uint64_t age = orvane_core::sat_sub(now, s.queued_at);
+            bool rule;
+            switch (relay_hold) {
+              case static_cast<std::uint8_t>(RelayHold::All): rule = true; break;
+              case static_cast<std::uint8_t>(RelayHold::News): rule = s.news; break;
+              case static_cast<std::uint8_t>(RelayHold::Unknown): rule = s.unknown == 1; break;
+              case static_cast<std::uint8_t>(RelayHold::Drop): rule = false; break;
+              default: rule = is_narrow(iface_kind[i]) && s.unknown == 1; break;
+            }
+            if (!rule && (relay_priority == kPriorityHold || relay_priority == kPriorityOnly) && delivery) rule = true;
+            if (rule && age <= kHoldAgeMs && s.retries == 0) {
+              held = true;
+              earliest_open = std::min(earliest_open.value_or(cap_open_at[i]), cap_open_at[i]);
+              orvane_log::info("[relay] announce cap: iface{} closed for another {}ms — holding {}", i, left,
+                               hex_prefix(dest));
+            } else {
+              orvane_log::warn("[relay] announce cap: iface{} closed for another {}ms — dropping (canon would queue)",
+                               i, left);
+            }
+            continue;
+          }
+          // Only interface 0 has a radio, and so a cap, in this build.
+          if (i != 0) continue;
+          const std::uint64_t a = airtime0(radios, packet.size());
+          std::uint64_t gap = kCapAirtimes * a;
+          const duty::DutyCycle& ledger = duty[0].own_ledger();
+          if (ledger.enforce) {
+            const std::uint64_t share = relay_share_permille.value_or(kDefaultSharePermille);
+            const std::uint64_t per = std::max<std::uint64_t>(1, share * ledger.budget_permille);
+            gap = std::max(gap, a * 1'000'000 / per);
+          }
+          if (cap_jitter) {
+            std::array<std::uint8_t, 2> rb{};
+            const std::uint64_t bits = platform_->fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
+            const std::uint64_t half = gap / 2;
+            gap = gap - gap / 4 + half * bits / 65'536;
+          }
+          cap_open_at[i] = orvane_core::sat_add(now, gap);
+        }
+      }
+
+      if (tx_gated_from(radios, i, FrameKind::Beacon, packet, false)) {
+        sent_mask = static_cast<std::uint8_t>(sent_mask | (1u << i));
+        sent = true;
+        orvane_log::info("[relay] rebroadcast {} on iface{} hops={} ctx={:#04x} ({}B)", hex_prefix(dest), i, s.hops,
+                         hdr.context, packet.size());
+      }
+    }
+
+    if (sent) {
+      orvane_core::sat_inc(counters.relayed_announces);
+    } else if (stood_down && !held && s.done_mask == 0) {
+      announce_table.release(slot_index);
+      orvane_log::info("[relay] {} stood down — siblings have relayed it", hex_prefix(dest));
+      continue;
+    }
+    if (held) {
+      s.done_mask = static_cast<std::uint8_t>(s.done_mask | sent_mask);
+      s.due = *earliest_open;
+    } else {
+      s.due = orvane_core::sat_add(start, kRetryAfterMs);
+      orvane_core::sat_inc(s.retries);
+      s.done_mask = 0;
+    }
+  }
+}
+
+void Node::pass_reverse_expiry() {
+  const std::uint64_t now = platform_->now_ms();
+  const std::size_t n = reverse_table.expire(now, kReverseMaxAgeMs);
+  if (n > 0) orvane_log::info("[relay] reverse: {} expired (now {})", n, reverse_table.count());
+}
+
+void Node::pass_transported_links(Radios radios) {
+  const std::uint64_t now = platform_->now_ms();
+  std::array<orvane_transport::TransportLinkEntry, kLinkTimeoutsPerPass> gone{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < orvane_transport::TransportLinkTable::kCapacity && n < gone.size(); ++i) {
+    if (!transport_links.occupied(i)) continue;
+    const orvane_transport::TransportLinkEntry& e = transport_links.slot(i);
+    const bool unproven = e.validated == 0 && now > e.proof_deadline_ms;
+    const bool idle = orvane_core::sat_sub(now, e.last_used_ms) >= kLinkIdleMs;
+    if (!unproven && !idle) continue;
+    gone[n++] = e;
+    transport_links.release(i);
+  }
+
+  for (std::size_t k = 0; k < n; ++k) {
+    const orvane_transport::TransportLinkEntry& e = gone[k];
+    if (e.validated == 1) {
+      orvane_log::info("[relay] link {} timed out", hex_prefix(e.link_id));
+      continue;
+    }
+    const Hash16& d = e.destination;
+    orvane_log::info("[relay] link to {} was never established (proof timeout)", hex_prefix(d));
+
+    const bool recent = path_request_recent(d, now);
+    PathEntry* path = is_zero(d) ? nullptr : find_path(d);
+    if (!path) {
+      if (!recent) send_path_request_on(radios, d, std::nullopt, now);
+      continue;
+    }
+
+    std::uint8_t rule = rediscover;
+    if (rule > static_cast<std::uint8_t>(Rediscover::Never)) {
+      rule = static_cast<std::uint8_t>(iface_narrow(*this, path->iface) ? Rediscover::SecondFailure : Rediscover::Canon);
+    }
+    if (rule == static_cast<std::uint8_t>(Rediscover::Never)) continue;
+    if (rule == static_cast<std::uint8_t>(Rediscover::SecondFailure)) {
+      // One unproven link may be bad luck; a second within ten minutes says
+      // the path is bad.
+      auto& l = failed_links;
+      FailedLink* f = nullptr;
+      std::size_t fi = 0;
+      for (std::uint64_t i = 0; i < l.count && i < l.items.size(); ++i) {
+        if (l.items[i].destination == d) {
+          f = &l.items[i];
+          fi = i;
+          break;
+        }
+      }
+      if (!f) {
+        if (l.count < l.items.size()) {
+          l.items[l.count++] = FailedLink{d, now};
+        } else {
+          std::size_t oldest = 0;
+          for (std::size_t i = 1; i < l.items.size(); ++i) {
+            if (l.items[i].time_ms < l.items[oldest].time_ms) oldest = i;
+          }
+          l.items[oldest] = FailedLink{d, now};
+        }
+        continue;
+      }
+      if (orvane_core::sat_sub(now, f->time_ms) >= kSecondFailureWindowMs) {
+        f->time_ms = now;
+        continue;
+      }
+      l.items[fi] = l.items[l.count - 1];
+      --l.count;
+    }
+
+    // Canon.
+    if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
+    if (iface_mode(*this, e.request_iface) != kModeBoundary && settings.transport_enabled) {
+      path->unresponsive = 1;
+      orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it", hex_prefix(d));
+    }
+    bool other = false;
+    for (std::uint64_t j = 0; j < iface_count && j < kIfaces; ++j) {
+      if (j != e.request_iface && iface_usable(*this, j)) other = true;
+    }
+    send_path_request_on(radios, d, other ? std::optional<std::uint64_t>(e.request_iface) : std::nullopt, now);
+  }
+}
 
 }  // namespace orvane_node

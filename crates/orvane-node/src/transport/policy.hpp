@@ -1,0 +1,114 @@
+#pragma once
+
+// The relay policies as the transport code reads them: the enums behind the
+// node's policy bytes, what "the per-interface default" resolves to, and a
+// few small helpers the relay, forwarding and path-request files share.
+
+#include <cstdint>
+#include <span>
+
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_node/node.hpp"
+
+namespace orvane_node::transport {
+
+enum class RelayHold : std::uint8_t { Drop = 0, News = 1, Unknown = 2, All = 3 };
+enum class StandDown : std::uint8_t { Canon = 0, Siblings = 1, CloseSiblings = 2, SparingNews = 3 };
+enum class PathAnswer : std::uint8_t { Canon = 0, OneIsEnough = 1, NearestFirst = 2 };
+enum class Rediscover : std::uint8_t { Canon = 0, SecondFailure = 1, Never = 2 };
+
+inline constexpr std::uint8_t kPolicyDefault = 255;
+
+inline constexpr std::uint8_t kModeAccessPoint = 3;
+inline constexpr std::uint8_t kModeRoaming = 4;
+inline constexpr std::uint8_t kModeBoundary = 5;
+
+inline constexpr std::uint8_t kPriorityHold = 1;
+inline constexpr std::uint8_t kPriorityOnly = 2;
+
+// A request younger than this holds back a new one for the same destination.
+inline constexpr std::uint64_t kRequestThrottleMs = 20'000;
+
+// Frames are rebuilt for the next hop in a buffer of this size.
+inline constexpr std::size_t kForwardBuf = 512;
+
+// LoRa and BLE links are narrow: the stricter defaults apply on them.
+inline bool is_narrow(std::uint8_t kind) {
+  return kind == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
+         kind == static_cast<std::uint8_t>(IfaceKind::Lora24) ||
+         kind == static_cast<std::uint8_t>(IfaceKind::Ble);
+}
+
+inline bool iface_narrow(const Node& n, std::uint64_t iface) {
+  return iface < kIfaces && is_narrow(n.iface_kind[iface]);
+}
+
+// Whether some interface in use is narrow.
+inline bool any_narrow(const Node& n) {
+  for (std::uint64_t i = 0; i < n.iface_count && i < kIfaces; ++i) {
+    if (is_narrow(n.iface_kind[i])) return true;
+  }
+  return false;
+}
+
+// The mode of an interface; indexes past the table read as full.
+inline std::uint8_t iface_mode(const Node& n, std::uint64_t iface) {
+  return iface < kIfaces ? n.iface_config[iface].mode() : 1;
+}
+
+// Whether the node may send on the interface at all: in use, enabled, active.
+inline bool iface_usable(const Node& n, std::uint64_t iface) {
+  return iface < n.iface_count && iface < kIfaces && n.settings.iface_enabled[iface] == 1 &&
+         n.iface_active[iface];
+}
+
+inline RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
+
+// Airtime of len bytes on radio 0; 0 without a radio.
+inline std::uint32_t airtime0(Radios radios, std::size_t len) {
+  RadioPhy* r = radio0(radios);
+  return r ? r->airtime_estimate_ms(len) : 0;
+}
+
+inline bool is_zero(const Hash16& h) {
+  for (const std::uint8_t b : h) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+// The duplicate ring's key: the first 8 bytes of the packet hash, little-endian.
+inline std::uint64_t ring_key(const orvane_link::PacketHash& h) {
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < 8; ++i) k |= std::uint64_t{h[i]} << (8 * i);
+  return k;
+}
+
+inline Hash16 head16(const orvane_link::PacketHash& h) {
+  Hash16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = h[i];
+  return out;
+}
+
+// Header length a stored frame declares: 19, or 35 in the two-address form.
+inline std::size_t declared_header_len(std::span<const std::uint8_t> frame) {
+  return (!frame.empty() && (frame[0] & 0x40)) ? orvane_packet::kMinLenTwoAddr : orvane_packet::kMinLenOneAddr;
+}
+
+// Whether an announce frame is one of a vesk.delivery destination, by the
+// name hash that follows the public key.
+inline bool is_delivery_announce(const Node& n, std::span<const std::uint8_t> frame) {
+  if (frame.size() < 2) return false;
+  const std::size_t at = declared_header_len(frame) + 64;
+  if (frame.size() < at + 10) return false;
+  const NameHash& want = n.name_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (frame[at + i] != want[i]) return false;
+  }
+  return true;
+}
+
+// "full", "pointtopoint", ... as the relay lines name a mode.
+std::string_view mode_name(std::uint8_t mode);
+
+}  // namespace orvane_node::transport
