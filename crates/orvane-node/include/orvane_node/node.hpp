@@ -27,6 +27,7 @@
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_packet/header.hpp"
+#include "orvane_tarvik_proto/heard_log.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 #include "orvane_transport/announce_table.hpp"
 #include "orvane_transport/hash_ring.hpp"
@@ -166,6 +167,30 @@ class Node {
   orvane_core::Status<std::uint8_t> lora_apply(Radios radios, std::uint64_t iface,
                                                const orvane_tarvik_proto::LoRaConfig& old_cfg,
                                                const orvane_tarvik_proto::LoRaConfig& new_cfg);
+
+  // ---- network roles, relay rules, duty gate, heard log, paths (host) ----
+
+  // Each setter answers whether the node settings reached the store.
+  bool set_transport_enabled(bool on);
+  bool set_propagation_enabled(bool on);
+  // [enabled][00 00 00 00]
+  std::array<std::uint8_t, 5> prop_status_reply() const;
+  // 0 = the default interval. A failed save puts the old interval back.
+  bool set_announce_interval_ms(std::uint32_t ms);
+  bool set_probe_enabled(bool on);
+  bool set_duty_enforced(bool on);
+  // Until the next boot or the next set_duty_enforced; nothing is stored.
+  void suspend_duty_enforcement();
+  // Forgets the airtime of every ledger; answers the ms forgotten.
+  std::uint64_t clear_duty_ledger();
+  // False when the interface or the figure does not allow it.
+  bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille);
+  // The relay rule command; answers the host itself.
+  void host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload);
+  // The index-th stored reception, oldest first.
+  std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index, std::uint64_t now) const;
+  // The path-table command; answers the host itself.
+  void host_paths(Radios radios, std::span<const std::uint8_t> payload);
 
   // ---- announces ----
 
@@ -342,6 +367,8 @@ class Node {
   std::uint32_t tick_phase = 0;
 
   bool duty_ledger_stored = false;
+  // The host lifted the duty gate until the next boot.
+  bool duty_suspended = false;
   bool persist_unavailable = false;
 
   orvane_tarvik_proto::AuthStore auth_keys{};

@@ -55,10 +55,16 @@ constexpr std::array<Handler, kTableLen> make_table() {
         tp::CMD_BLE_TXPWR, tp::CMD_BLE_REPEATS, tp::CMD_BLE_INTERVAL, tp::CMD_RADIO_OPT})
     t[c] = cmd_not_applicable;
   // Network, relay, duty, heard log and paths.
-  for (std::uint8_t c : {tp::CMD_DUTY_BUDGET_CENTI, tp::CMD_TRANSPORT, tp::CMD_PROPAGATION,
-                         tp::CMD_DUTY_STATS, tp::CMD_ANNOUNCE, tp::CMD_DUTY_GATE, tp::CMD_PROBE,
-                         tp::CMD_HEARD_LOG, tp::CMD_RELAY_RULES, tp::CMD_PATHS})
-    t[c] = cmd_not_applicable;
+  t[tp::CMD_DUTY_BUDGET_CENTI] = cmd_duty_budget_centi;
+  t[tp::CMD_TRANSPORT] = cmd_transport;
+  t[tp::CMD_PROPAGATION] = cmd_propagation;
+  t[tp::CMD_DUTY_STATS] = cmd_duty_stats;
+  t[tp::CMD_ANNOUNCE] = cmd_announce;
+  t[tp::CMD_DUTY_GATE] = cmd_duty_gate;
+  t[tp::CMD_PROBE] = cmd_probe;
+  t[tp::CMD_HEARD_LOG] = cmd_heard_log;
+  t[tp::CMD_RELAY_RULES] = cmd_relay_rules;
+  t[tp::CMD_PATHS] = cmd_paths;
   // Identity lists and mailbox rules.
   for (std::uint8_t c : {tp::CMD_AUTH_ADD, tp::CMD_AUTH_DEL, tp::CMD_AUTH_LIST, tp::CMD_AUTH_CLEAR,
                          tp::CMD_MGMT_ACL, tp::CMD_NODE_OPT})

@@ -51,6 +51,18 @@ void cmd_iface_list(Node& n, const Request& r);
 void cmd_iface_forget(Node& n, const Request& r);
 void cmd_reset_req(Node& n, const Request& r);
 
+// Network roles, relay rules, duty gate, heard log and paths.
+void cmd_transport(Node& n, const Request& r);
+void cmd_propagation(Node& n, const Request& r);
+void cmd_announce(Node& n, const Request& r);
+void cmd_probe(Node& n, const Request& r);
+void cmd_relay_rules(Node& n, const Request& r);
+void cmd_duty_gate(Node& n, const Request& r);
+void cmd_duty_stats(Node& n, const Request& r);
+void cmd_duty_budget_centi(Node& n, const Request& r);
+void cmd_heard_log(Node& n, const Request& r);
+void cmd_paths(Node& n, const Request& r);
+
 // The name of a message status code, as the status log line shows it.
 std::string_view vesk_status_name(std::uint8_t code);
 

@@ -1,0 +1,166 @@
+// Host commands of the regulatory duty gate: enforcement on, off or
+// suspended, forgetting the airtime ledger, the duty record of one
+// interface, and the host's airtime lock.
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "host/host.hpp"
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/duty_record.hpp"
+
+namespace orvane_node {
+
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+constexpr std::uint8_t kGateOff = 0;
+constexpr std::uint8_t kGateOn = 1;
+constexpr std::uint8_t kGateSuspend = 2;
+constexpr std::uint8_t kGateClear = 3;
+
+// A host figure in hundredths of a percent below this would read as 0 ‰,
+// which means "the band plan's figure", not "almost nothing".
+constexpr std::uint16_t kSmallestCenti = 10;
+
+}  // namespace
+
+bool Node::set_duty_enforced(bool on) {
+  settings.duty_enforced = on;
+  duty_suspended = false;
+  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  for (std::size_t i = 0; i < n_ifaces; ++i) duty[i].set_enforce(on);
+  const bool persisted = persist_clock();
+  if (on) {
+    orvane_log::info("[duty] enforcement ON{}", persisted ? " (persisted)" : " (NOT persisted)");
+  } else {
+    orvane_log::warn("[duty] ENFORCEMENT OFF — this node may transmit past its legal");
+    orvane_log::warn("[duty] airtime budget. ERC/REC 70-03 Annex 1 compliance is the");
+    orvane_log::warn("[duty] operator's responsibility. Monitoring continues.");
+    if (!persisted) orvane_log::warn("[duty] (not persisted — enforcement returns at the next boot)");
+  }
+  return persisted;
+}
+
+void Node::suspend_duty_enforcement() {
+  duty_suspended = true;
+  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  for (std::size_t i = 0; i < n_ifaces; ++i) duty[i].set_enforce(false);
+  orvane_log::warn("[duty] ENFORCEMENT SUSPENDED until the next boot — this node may");
+  orvane_log::warn("[duty] transmit past its legal airtime budget. ERC/REC 70-03 Annex 1");
+  orvane_log::warn("[duty] compliance is the operator's responsibility. Monitoring continues;");
+  orvane_log::warn("[duty] nothing is persisted, and any reboot re-arms the gate as stored.");
+}
+
+std::uint64_t Node::clear_duty_ledger() {
+  const std::uint64_t now = platform_->now_ms();
+  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  std::uint64_t forgotten = 0;
+  for (std::size_t i = 0; i < n_ifaces; ++i) {
+    for (duty::DutyCycle& l : duty[i].ledgers) {
+      if (l.started) forgotten = orvane_core::sat_add<std::uint64_t>(forgotten, l.spent_ms(now));
+      l.buckets.fill(0);
+    }
+  }
+  // While a stored ledger may still hold airtime, the mark stays, so the
+  // next periodic save replaces it with the empty one.
+  if (platform_->kv_delete(KvKey{KvKind::DutyLedger, 0}).ok()) {
+    duty_ledger_stored = false;
+  } else {
+    orvane_log::warn("[duty] the stored airtime ledger could not be deleted — the next save replaces it");
+  }
+  orvane_log::warn(
+      "[duty] the host dropped the airtime ledger: {} ms forgotten; the gate counts from nothing", forgotten);
+  return forgotten;
+}
+
+bool Node::set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille) {
+  if (iface >= kIfaces || permille > 1000) return false;
+  IfaceConfig& cfg = iface_config[iface];
+  if (!cfg.is_lora() || !cfg.lora.validate()) return false;
+  const tp::LoRaConfig& lora = cfg.lora;
+  const auto power = static_cast<std::int16_t>(lora.tx_power * 10 + lora.antenna_gain);
+  const std::uint16_t budget = permille != 0 ? permille
+                                             : duty::derived_permille_for_kind(
+                                                   iface_kind[iface], lora.frequency, lora.bandwidth, power);
+  duty::DutyBands& d = duty[iface];
+  d.channel_hz = lora.frequency;
+  d.bandwidth_hz = lora.bandwidth;
+  d.power_ddbm = power;
+  d.rebudget(true);
+  // A channel the plan refuses keeps its zero budget whatever is asked.
+  d.set_own_budget(budget);
+  cfg.lora.duty_permille = permille;
+  orvane_log::info("[cfg] iface{} duty budget {}‰ of 1 h (host airtime lock)", iface, budget);
+  return true;
+}
+
+namespace host {
+
+namespace {
+
+void reply_gate_state(Node& n, std::uint8_t cmd) {
+  const std::uint8_t state[] = {n.duty_suspended           ? kGateSuspend
+                                : n.settings.duty_enforced ? kGateOn
+                                                           : kGateOff};
+  n.host_reply(cmd, state);
+}
+
+}  // namespace
+
+void cmd_duty_gate(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (r.payload.empty()) return reply_gate_state(n, r.cmd);
+  switch (r.payload[0]) {
+    case kGateOff:
+    case kGateOn:
+      // The change stays in force when the store refuses it.
+      if (!n.set_duty_enforced(r.payload[0] == kGateOn)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+      return reply_gate_state(n, r.cmd);
+    case kGateSuspend: n.suspend_duty_enforcement(); return reply_gate_state(n, r.cmd);
+    case kGateClear: n.clear_duty_ledger(); return reply_gate_state(n, r.cmd);
+    default: return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+}
+
+void cmd_duty_stats(Node& n, const Request& r) {
+  if (r.payload.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint8_t iface = r.payload[0];
+  if (iface >= std::min<std::uint64_t>(n.iface_count, kIfaces)) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  const std::uint64_t now = n.platform().now_ms();
+  const duty::DutyBands& d = n.duty[iface];
+  const duty::DutyCycle& own = d.own_ledger();
+  const std::uint64_t figures = own.stats(now);
+  const duty::Overrun over = d.overrun();
+  tp::DutyRecord rec;
+  rec.used_permille = static_cast<std::uint16_t>(figures & 0xFFFF);
+  rec.budget_permille = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
+  rec.window_s = static_cast<std::uint32_t>(figures >> 32);
+  rec.enforced = own.enforce;
+  rec.overrun_ms = over.ms;
+  rec.overrun_count = over.count;
+  rec.spent_ms = own.spent_ms(now);
+  rec.ledgers_in_use = d.bands_used(now);
+  std::array<std::uint8_t, tp::DutyRecord::kWireLen> out{};
+  rec.encode(out);
+  n.host_reply(r.cmd, out);
+}
+
+void cmd_duty_budget_centi(Node& n, const Request& r) {
+  if (r.payload.size() != 2) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint16_t centi = orvane_core::load_be16(r.payload.data());
+  if (centi != 0 && centi < kSmallestCenti) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (!n.set_duty_budget_permille(r.iface, static_cast<std::uint16_t>(centi / 10))) {
+    return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+  n.host_reply(r.cmd, r.payload);
+}
+
+}  // namespace host
+
+}  // namespace orvane_node

@@ -1,0 +1,261 @@
+// Host commands of the node's network roles: transport, propagation, the
+// probe responder, announces and their interval, and the relay rules.
+
+#include <array>
+#include <limits>
+#include <string_view>
+
+#include "host/host.hpp"
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/relay_rules.hpp"
+#include "transport/policy.hpp"
+
+namespace orvane_node {
+
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+constexpr std::uint8_t kAnnounceNow = 0;
+constexpr std::uint8_t kAnnounceGetInterval = 1;
+constexpr std::uint8_t kAnnounceSetInterval = 2;
+
+std::string_view persisted_suffix(bool persisted) { return persisted ? " (persisted)" : " (NOT persisted)"; }
+
+// The interval as the host reads it: ticks × 500 ms, held at the u32 top.
+std::uint32_t interval_ms_of(std::uint32_t ticks) {
+  return orvane_core::sat_cast<std::uint32_t>(std::uint64_t{ticks} * kTickMs);
+}
+
+using transport::PathAnswer;
+using transport::Rediscover;
+using transport::RelayHold;
+using transport::StandDown;
+
+// The engine's names of the relay policies, as the relay log lines show them.
+std::string_view engine_name(RelayHold v) {
+  switch (v) {
+    case RelayHold::Drop: return "Drop";
+    case RelayHold::News: return "News";
+    case RelayHold::Unknown: return "Unknown";
+    case RelayHold::All: return "All";
+  }
+  return "?";
+}
+
+std::string_view engine_name(StandDown v) {
+  switch (v) {
+    case StandDown::Canon: return "Canon";
+    case StandDown::Siblings: return "Siblings";
+    case StandDown::CloseSiblings: return "CloseSiblings";
+    case StandDown::SparingNews: return "SparingNews";
+  }
+  return "?";
+}
+
+std::string_view engine_name(Rediscover v) {
+  switch (v) {
+    case Rediscover::Canon: return "Canon";
+    case Rediscover::SecondFailure: return "SecondFailure";
+    case Rediscover::Never: return "Never";
+  }
+  return "?";
+}
+
+std::string_view engine_name(PathAnswer v) {
+  switch (v) {
+    case PathAnswer::Canon: return "Canon";
+    case PathAnswer::OneIsEnough: return "OneIsEnough";
+    case PathAnswer::NearestFirst: return "NearestFirst";
+  }
+  return "?";
+}
+
+// The relay settings in force on one interface, in engine codes.
+struct EffectiveRules {
+  RelayHold hold;
+  StandDown stand_down;
+  Rediscover rediscover;
+  PathAnswer answer;
+  std::uint32_t window_cap_ms;
+};
+
+EffectiveRules effective_rules(const Node& n, std::uint64_t iface) {
+  const bool narrow = transport::iface_narrow(n, iface);
+  auto pick = [](std::uint8_t v, std::uint8_t fallback) {
+    return v == transport::kPolicyDefault ? fallback : v;
+  };
+  // A narrow link holds what it cannot send yet: for a host the default
+  // reads as "unknown".
+  const std::uint8_t hold_default = static_cast<std::uint8_t>(narrow ? RelayHold::Unknown : RelayHold::Drop);
+  const std::uint8_t one_if_narrow = narrow ? 1 : 0;
+  return EffectiveRules{
+      static_cast<RelayHold>(pick(n.relay_hold, hold_default)),
+      static_cast<StandDown>(pick(n.stand_down, one_if_narrow)),
+      static_cast<Rediscover>(pick(n.rediscover, one_if_narrow)),
+      static_cast<PathAnswer>(pick(n.path_answer, static_cast<std::uint8_t>(PathAnswer::NearestFirst))),
+      n.window_cap_ms,
+  };
+}
+
+}  // namespace
+
+// ---- settings ----
+
+bool Node::set_transport_enabled(bool on) {
+  settings.transport_enabled = on;
+  orvane_log::info("[qvs] transport enabled={}", on);
+  const bool persisted = persist_clock();
+  if (!persisted) orvane_log::warn("[qvs] transport flag set but not persisted");
+  return persisted;
+}
+
+bool Node::set_propagation_enabled(bool on) {
+  settings.propagation_enabled = on;
+  // This build carries no message store, so it never becomes a propagation node.
+  orvane_log::info("[prop] enabled={} (propagation_node={})", on, false);
+  const bool persisted = persist_clock();
+  if (!persisted) orvane_log::warn("[prop] propagation flag set but not persisted");
+  return persisted;
+}
+
+std::array<std::uint8_t, 5> Node::prop_status_reply() const {
+  return {static_cast<std::uint8_t>(settings.propagation_enabled ? 1 : 0), 0, 0, 0, 0};
+}
+
+bool Node::set_announce_interval_ms(std::uint32_t ms) {
+  const std::uint32_t old_ms = settings.announce_interval_ms;
+  const std::uint32_t old_ticks = settings.interval_ticks;
+  settings.announce_interval_ms = ms;
+  settings.interval_ticks = interval_ticks_for(ms == 0 ? kDefaultAnnounceIntervalMs : ms);
+  if (!persist_clock()) {
+    settings.announce_interval_ms = old_ms;
+    settings.interval_ticks = old_ticks;
+    orvane_log::warn("[qvs] announce interval save failed — reverted");
+    return false;
+  }
+  // The counter keeps its place within the new interval rather than
+  // waiting out the remainder of a longer one.
+  if (settings.interval_ticks != old_ticks) {
+    tick_counter %= settings.interval_ticks;
+    tick_phase = tick_counter;
+  }
+  orvane_log::info("[qvs] announce interval set: {} ms ({} ticks){}", interval_ms_of(settings.interval_ticks),
+                   settings.interval_ticks, ms == 0 ? " (default)" : "");
+  return true;
+}
+
+bool Node::set_probe_enabled(bool on) {
+  if (settings.probe_enabled == on) return true;
+  settings.probe_enabled = on;
+  const bool persisted = persist_clock();
+  if (on) {
+    const std::uint8_t queued = announce_now();
+    orvane_log::info("[probe] responding on {}{} ({} announces queued)",
+                     orvane_core::hex_prefix(dest_hashes[static_cast<std::size_t>(DestKind::Probe)]),
+                     persisted_suffix(persisted), queued);
+  } else {
+    orvane_log::info("[probe] off{}", persisted_suffix(persisted));
+  }
+  return persisted;
+}
+
+void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload) {
+  if (!payload.empty() && payload.size() != tp::RelayRules::kWireLen) {
+    return host_refuse(tp::REFUSE_BAD_LENGTH);
+  }
+  if (!payload.empty()) {
+    const tp::RelayRules want = *tp::RelayRules::decode(payload);
+    if (!want.valid()) return host_refuse(tp::REFUSE_BAD_VALUE);
+    // Forced for this run only: the next start takes the environment's.
+    relay_hold = tp::hold_wire_to_engine(want.hold);
+    stand_down = want.stand_down;
+    rediscover = want.rediscover;
+    path_answer = want.answer;
+    window_cap_ms = want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS : want.window_cap_ms;
+    const EffectiveRules e = effective_rules(*this, iface);
+    orvane_log::info(
+        "[relay] rules forced from the host: hold={} stand-down={} rediscover={} answer={} window-cap={}ms "
+        "(RAM only)",
+        engine_name(e.hold), engine_name(e.stand_down), engine_name(e.rediscover), engine_name(e.answer),
+        e.window_cap_ms);
+  }
+  const EffectiveRules e = effective_rules(*this, iface);
+  const tp::RelayRules out{tp::hold_engine_to_wire(static_cast<std::uint8_t>(e.hold)),
+                           static_cast<std::uint8_t>(e.stand_down), static_cast<std::uint8_t>(e.rediscover),
+                           static_cast<std::uint8_t>(e.answer), e.window_cap_ms};
+  std::array<std::uint8_t, tp::RelayRules::kWireLen> block{};
+  out.encode(block);
+  host_reply(tp::CMD_RELAY_RULES, block);
+}
+
+// ---- commands ----
+
+namespace host {
+
+namespace {
+
+void reply_flag(Node& n, std::uint8_t cmd, bool on) {
+  const std::uint8_t p[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
+  n.host_reply(cmd, p);
+}
+
+}  // namespace
+
+void cmd_transport(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (!r.payload.empty()) {
+    if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    if (!n.set_transport_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  }
+  reply_flag(n, r.cmd, n.settings.transport_enabled);
+}
+
+void cmd_propagation(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (!r.payload.empty()) {
+    if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    if (!n.set_propagation_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  }
+  n.host_reply(r.cmd, n.prop_status_reply());
+}
+
+void cmd_announce(Node& n, const Request& r) {
+  const std::span<const std::uint8_t> p = r.payload;
+  if (p.size() == 1 && p[0] == kAnnounceNow) {
+    const std::uint8_t queued[] = {n.announce_now()};
+    return n.host_reply(r.cmd, queued);
+  }
+  std::array<std::uint8_t, 4> out{};
+  if (p.size() == 1 && p[0] == kAnnounceGetInterval) {
+    orvane_core::store_be32(out.data(), interval_ms_of(n.settings.interval_ticks));
+    return n.host_reply(r.cmd, out);
+  }
+  if (p.size() == 5 && p[0] == kAnnounceSetInterval) {
+    if (!n.set_announce_interval_ms(orvane_core::load_be32(p.data() + 1))) {
+      return n.host_refuse(tp::REFUSE_STORE_FAILED);
+    }
+    orvane_core::store_be32(out.data(), interval_ms_of(n.settings.interval_ticks));
+    return n.host_reply(r.cmd, out);
+  }
+  n.host_refuse(tp::REFUSE_BAD_LENGTH);
+}
+
+void cmd_probe(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (!r.payload.empty()) {
+    if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    if (!n.set_probe_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  }
+  reply_flag(n, r.cmd, n.settings.probe_enabled);
+}
+
+void cmd_relay_rules(Node& n, const Request& r) { n.host_relay_rule(r.iface, r.payload); }
+
+}  // namespace host
+
+}  // namespace orvane_node

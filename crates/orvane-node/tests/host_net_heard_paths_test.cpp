@@ -1,0 +1,295 @@
+// Host commands that read the heard log and the path table, and renew or
+// drop a path.
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "host_harness.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+Hash16 hash_of(std::uint8_t first, std::uint8_t fill = 0xA5) {
+  Hash16 h{};
+  h.fill(fill);
+  h[0] = first;
+  return h;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes bytes_of(const Hash16& h) { return Bytes(h.begin(), h.end()); }
+
+// A plain data packet to a single destination, written out by hand.
+Bytes data_packet(const Hash16& destination, std::uint8_t hops) {
+  Bytes p{0x00, hops};
+  p.insert(p.end(), destination.begin(), destination.end());
+  p.push_back(0x00);  // context
+  p.insert(p.end(), {0xDE, 0xAD});
+  return p;
+}
+
+// One frame through the node's receive path, as the radio hands it over.
+void hear(HostHarness& h, const Bytes& packet, std::int16_t rssi = -180, std::int16_t snr = 12) {
+  RxFrame f;
+  f.bytes = packet;
+  f.len = packet.size();
+  f.iface = 0;
+  f.rssi = rssi;
+  f.snr = snr;
+  f.kind = FrameKind::Data;
+  h.node->dispatch_radio_frame(h.radios(), f);
+}
+
+Bytes summary(std::uint16_t stored, std::uint16_t dropped) {
+  return kiss(0xBA,
+              {static_cast<std::uint8_t>(stored >> 8), static_cast<std::uint8_t>(stored),
+               static_cast<std::uint8_t>(dropped >> 8), static_cast<std::uint8_t>(dropped), 0x00, 0x80});
+}
+
+Bytes index_req(std::uint16_t i) { return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}; }
+
+const Bytes kClearWord(tp::HEARD_CLEAR_WORD.begin(), tp::HEARD_CLEAR_WORD.end());
+
+// ---- heard log ----
+
+TEST(HostNetHeardLog, EmptyLogAndRequestForms) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"summary", {}, summary(0, 0)},
+      {"one byte", {0}, refusal(2)},
+      {"index past the end", {0, 0}, refusal(2)},
+      {"three bytes", {0, 0, 0}, refusal(1)},
+      {"five bytes", cat(kClearWord, {0}), refusal(1)},
+      {"a wrong clear word", {0x68, 0x43, 0x4C, 0x53}, refusal(2)},
+      {"the clear word", kClearWord, summary(0, 0)},
+  };
+  for (const Case& c : cases) {
+    HostHarness h;
+    EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, c.payload), std::vector<Bytes>{c.want}) << c.name;
+  }
+}
+
+TEST(HostNetHeardLog, EntryRecord) {
+  HostHarness h;
+  HeardFrame& e = h.node->heard[0];
+  e = HeardFrame{1, hash_of(0x11, 0x11), hash_of(0x22, 0x22), 1'000, -200, -7, 3, 0, 1};
+  h.node->heard_next = 1;
+  h.platform->now = 6'999;
+  const Bytes want = cat(cat(bytes_of(hash_of(0x11, 0x11)),
+                             {
+                                 0xFF, 0x38,              // -100 dBm in half dBm
+                                 0xFF, 0xF9,              // -1.75 dB in quarter dB
+                                 0x00, 0x00, 0x00, 0x05,  // heard 5 s ago
+                                 0x03, 0x00, 0x01,        // hops, interface, announce
+                             }),
+                         bytes_of(hash_of(0x22, 0x22)));
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(0)), std::vector<Bytes>{kiss(0xBA, want)});
+
+  // Heard after the node's clock reading: age 0, not a wrapped figure.
+  e.time_ms = 10'000;
+  const Bytes f = h.direct(tp::CMD_HEARD_LOG, index_req(0)).at(0);
+  EXPECT_EQ(Bytes(f.begin() + 2 + 20, f.begin() + 2 + 24), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(HostNetHeardLog, ReceptionsOldestFirstAcrossTheWrap) {
+  HostHarness h;
+  // Injected by the host: no signal report, so not heard.
+  h.direct(tp::CMD_DATA, data_packet(hash_of(0xEE), 0));
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG), std::vector<Bytes>{summary(0, 0)});
+
+  for (int i = 0; i < 3; ++i) hear(h, data_packet(hash_of(static_cast<std::uint8_t>(i)), 4));
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG), std::vector<Bytes>{summary(3, 0)});
+  const Bytes first = h.direct(tp::CMD_HEARD_LOG, index_req(0)).at(0);
+  EXPECT_EQ(first.at(2), 0x00);
+  EXPECT_EQ(first.at(2 + 24), 5);  // received at 4 hops, plus one
+  EXPECT_EQ(first.at(2 + 26), 0);  // data
+  EXPECT_EQ(Bytes(first.begin() + 2 + 16, first.begin() + 2 + 20), (Bytes{0xFF, 0x4C, 0x00, 0x0C}));
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(3)), std::vector<Bytes>{refusal(2)});
+
+  for (int i = 3; i < 130; ++i) hear(h, data_packet(hash_of(static_cast<std::uint8_t>(i)), 0));
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG), std::vector<Bytes>{summary(128, 2)});
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(0)).at(0).at(2), 2);
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(127)).at(0).at(2), 129);
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(128)), std::vector<Bytes>{refusal(2)});
+}
+
+TEST(HostNetHeardLog, ClearEmptiesTheRing) {
+  HostHarness h;
+  for (int i = 0; i < 130; ++i) hear(h, data_packet(hash_of(static_cast<std::uint8_t>(i)), 0));
+
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, {0x68, 0x43, 0x4C, 0x00}), std::vector<Bytes>{refusal(2)});
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG), std::vector<Bytes>{summary(128, 2)});
+
+  h.logs.clear();
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, kClearWord), std::vector<Bytes>{summary(0, 0)});
+  EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[heard] log cleared"});
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG), std::vector<Bytes>{summary(0, 0)});
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(0)), std::vector<Bytes>{refusal(2)});
+
+  hear(h, data_packet(hash_of(0x77), 0));
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG), std::vector<Bytes>{summary(1, 0)});
+  EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(0)).at(0).at(2), 0x77);
+}
+
+// ---- path table ----
+
+void add_path(Node& n, std::size_t slot, const Hash16& destination, std::uint8_t hops, std::uint8_t iface = 0,
+              std::uint64_t learned_ms = 1'000) {
+  PathEntry& p = n.paths.at(slot);
+  p = PathEntry{};
+  p.destination_hash = destination;
+  p.next_hop = hash_of(0xB0 + hops, 0x3C);
+  p.learned_ms = learned_ms;
+  p.expires_ms = learned_ms + 604'800'000;
+  p.hops = hops;
+  p.iface = iface;
+  p.state = 0;
+  ++n.path_count;
+}
+
+// The one CMD_PATHS frame among those sent; a renew also sends a request
+// whose transmit echo reaches the host.
+Bytes paths_reply(const std::vector<Bytes>& frames) {
+  std::vector<Bytes> out;
+  for (const Bytes& f : frames) {
+    if (f.size() > 2 && (f[1] == 0xC3 || f[1] == 0x90)) out.push_back(f);
+  }
+  EXPECT_EQ(out.size(), 1u);
+  return out.empty() ? Bytes{} : out.front();
+}
+
+Bytes list_req(std::uint16_t start) {
+  return {0x01, static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start)};
+}
+
+TEST(HostNetPaths, EmptyTableAndRequestForms) {
+  const Bytes h16 = bytes_of(hash_of(0x42));
+  struct Case {
+    const char* name;
+    Bytes payload;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"list", list_req(0), kiss(0xC3, {1, 0, 0, 0, 0, 0})},
+      {"list from far out", list_req(0xFFFF), kiss(0xC3, {1, 0, 0, 0xFF, 0xFF, 0})},
+      {"drop unknown", cat({3}, h16), kiss(0xC3, {3, 0})},
+      {"empty", {}, refusal(2)},
+      {"unknown sub-command", {4}, refusal(2)},
+      {"sub-command 0", cat({0}, h16), refusal(2)},
+      {"list, short", {1, 0}, refusal(1)},
+      {"list, long", {1, 0, 0, 0}, refusal(1)},
+      {"renew, short", cat({2}, Bytes(h16.begin(), h16.end() - 1)), refusal(1)},
+      {"drop, long", cat(cat({3}, h16), {0}), refusal(1)},
+      {"drop, bare", {3}, refusal(1)},
+  };
+  for (const Case& c : cases) {
+    HostHarness h;
+    EXPECT_EQ(h.direct(tp::CMD_PATHS, c.payload), std::vector<Bytes>{c.want}) << c.name;
+  }
+}
+
+TEST(HostNetPaths, ListPagesInTableOrder) {
+  HostHarness h;
+  Node& n = *h.node;
+  // Twelve rows spread over the table, with free slots between them.
+  for (std::uint8_t i = 0; i < 12; ++i) add_path(n, 3 * i + 1, hash_of(i), 2);
+  // Row 11 in detail: learned on interface 1, unresponsive.
+  add_path(n, 34, hash_of(11), 3, 1, 500);
+  --n.path_count;
+  n.paths[34].unresponsive = 1;
+  h.platform->now = 61'999;
+
+  const Bytes page0 = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
+  ASSERT_EQ(page0.size(), 2u + 6 + 10 * 28 + 1);
+  EXPECT_EQ(Bytes(page0.begin() + 2, page0.begin() + 8), (Bytes{1, 0, 12, 0, 0, 10}));
+  for (std::size_t r = 0; r < 10; ++r) EXPECT_EQ(page0.at(8 + 28 * r), r) << r;
+
+  const Bytes row0 = cat(bytes_of(hash_of(0)), {
+                                                   0xB2, 0x3C, 0x3C, 0x3C,  // next hop's first bytes
+                                                   0x02, 0x00,              // hops, interface
+                                                   0x02,                    // LoRa sub-GHz, from the radio
+                                                   0x00, 0x00, 0x00, 0x3C,  // 60 s old
+                                                   0x00,                    // responsive
+                                               });
+  EXPECT_EQ(Bytes(page0.begin() + 8, page0.begin() + 8 + 28), row0);
+
+  const Bytes row11 = cat(bytes_of(hash_of(11)), {
+                                                     0xB3, 0x3C, 0x3C, 0x3C, 0x03, 0x01,
+                                                     0x00,  // not interface 0: kind unknown
+                                                     0x00, 0x00, 0x00, 0x3D,
+                                                     0x01,  // unresponsive
+                                                 });
+  const Bytes got1 = h.direct(tp::CMD_PATHS, list_req(10)).at(0);
+  EXPECT_EQ(Bytes(got1.begin() + 2, got1.begin() + 8), (Bytes{1, 0, 12, 0, 10, 2}));
+  EXPECT_EQ(got1.at(8), 10);
+  EXPECT_EQ(Bytes(got1.begin() + 8 + 28, got1.end() - 1), row11);
+
+  EXPECT_EQ(h.direct(tp::CMD_PATHS, list_req(12)), std::vector<Bytes>{kiss(0xC3, {1, 0, 12, 0, 12, 0})});
+}
+
+TEST(HostNetPaths, ReplyIsEscaped) {
+  HostHarness h;
+  add_path(*h.node, 0, hash_of(0xC0, 0xDB), 1);
+  const Bytes f = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
+  EXPECT_EQ(f.at(8), 0xDB);
+  EXPECT_EQ(f.at(9), 0xDC);
+  EXPECT_EQ(f.at(10), 0xDB);
+  EXPECT_EQ(f.at(11), 0xDD);
+}
+
+TEST(HostNetPaths, DropFreesTheRow) {
+  HostHarness h;
+  add_path(*h.node, 5, hash_of(7), 2);
+  add_path(*h.node, 9, hash_of(8), 2);
+  EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 1})});
+  EXPECT_EQ(h.node->path_count, 1u);
+  EXPECT_EQ(h.node->find_path(hash_of(7)), nullptr);
+  EXPECT_NE(h.node->find_path(hash_of(8)), nullptr);
+  EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 0})});
+  const Bytes f = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
+  EXPECT_EQ(Bytes(f.begin() + 2, f.begin() + 8), (Bytes{1, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(f.at(8), 8);
+}
+
+TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
+  HostHarness h;
+  add_path(*h.node, 2, hash_of(7), 2);
+  const std::size_t sent_before = h.radio.sent.size();
+  h.logs.clear();
+  EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(7))))), kiss(0xC3, {2, 1, 1}));
+  EXPECT_EQ(h.node->find_path(hash_of(7)), nullptr);
+  EXPECT_EQ(h.node->path_count, 0u);
+  // A path request went out, addressed to the path-request destination and
+  // naming the destination.
+  ASSERT_EQ(h.radio.sent.size(), sent_before + 1);
+  const Bytes& req = h.radio.sent.back().bytes;
+  ASSERT_GE(req.size(), 19u + 16);
+  EXPECT_EQ(Bytes(req.begin() + 2, req.begin() + 18), bytes_of(h.node->path_request_dest));
+  EXPECT_EQ(Bytes(req.begin() + 19, req.begin() + 35), bytes_of(hash_of(7)));
+  EXPECT_TRUE(h.logs.has(
+      fmt::format("[pr] requested path to {} ({}B)", orvane_core::hex_prefix(hash_of(7)), req.size())));
+
+  // No row to drop: the request still goes out.
+  EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 1}));
+
+  // No interface may send: nothing asked.
+  h.node->settings.iface_enabled[0] = 0;
+  EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 0}));
+}
+
+}  // namespace
