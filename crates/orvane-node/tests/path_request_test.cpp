@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_node/own_destinations.hpp"
+#include "transport_fixture.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+
+namespace {
+
+class PathRequests : public TransportNode {
+ protected:
+  Bytes request(const Hash16& q, const Bytes& rest) {
+    Packet p;
+    p.flags = 0x08;  // data to a PLAIN destination
+    p.dest = node().path_request_dest;
+    p.payload.assign(q.begin(), q.end());
+    p.payload.insert(p.payload.end(), rest.begin(), rest.end());
+    return p.bytes();
+  }
+  Bytes tagged(const Hash16& q, std::uint8_t tag) { return request(q, Bytes(16, tag)); }
+  Bytes with_requester(const Hash16& q, const Hash16& requester, std::uint8_t tag) {
+    Bytes rest(requester.begin(), requester.end());
+    rest.insert(rest.end(), 16, tag);
+    return request(q, rest);
+  }
+  std::optional<orvane_transport::AnnounceEntry> queued_for(const Hash16& d) {
+    const auto i = node().announce_table.find(d);
+    if (!i) return std::nullopt;
+    return node().announce_table.slot(*i);
+  }
+  // What went out as path responses: announces with context 0x0B.
+  std::size_t responses_sent() const {
+    std::size_t n = 0;
+    for (const SentFrame& f : h.radio.sent) {
+      const std::size_t ctx = (f.bytes[0] & 0x40) ? 34 : 18;
+      if ((f.bytes[0] & 3) == 1 && f.bytes.size() > ctx && f.bytes[ctx] == 0x0B) ++n;
+    }
+    return n;
+  }
+
+  orvane_id::Identity peer = peer_identity(0x44);
+  Hash16 dest = peer_destination(peer, "vesk.delivery");
+  Hash16 next = fill16(0x4E);
+};
+
+TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
+  for (const bool transport : {false, true}) {
+    SCOPED_TRACE(transport);
+    node().settings.transport_enabled = transport;
+    h.radio.sent.clear();
+    h.logs.clear();
+    Bytes tag(16);
+    for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<std::uint8_t>(0xA0 + i);
+    h.platform->script_random(tag);
+    EXPECT_TRUE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
+    ASSERT_EQ(h.radio.sent.size(), 1u);
+    const Bytes& b = h.radio.sent[0].bytes;
+    EXPECT_EQ(h.radio.sent[0].kind, FrameKind::Data);
+    ASSERT_EQ(b.size(), transport ? 67u : 51u);
+    EXPECT_EQ(b[0], 0x08);
+    EXPECT_EQ(b[1], 0);
+    EXPECT_TRUE(std::equal(node().path_request_dest.begin(), node().path_request_dest.end(), b.begin() + 2));
+    EXPECT_EQ(b[18], 0);
+    EXPECT_TRUE(std::equal(dest.begin(), dest.end(), b.begin() + 19));
+    if (transport) {
+      EXPECT_TRUE(std::equal(node().identity_hash.begin(), node().identity_hash.end(), b.begin() + 35));
+    }
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), b.end() - 16));
+    EXPECT_TRUE(h.logs.has("[pr] requested path to " + fp(dest) + " (" + std::to_string(b.size()) + "B)"));
+    EXPECT_TRUE(node().path_request_recent(dest, now()));
+  }
+  EXPECT_EQ(node().recent_path_requests.count, 1u);
+}
+
+TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
+  EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::uint64_t{0}, now()));
+  node().iface_active[0] = false;
+  EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
+  node().iface_active[0] = true;
+  node().settings.iface_enabled[0] = 0;
+  EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
+  node().settings.iface_enabled[0] = 1;
+  h.radio.default_tx = RadioError::backend(-3);
+  EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
+  // Nothing recorded, so the next caller may ask at once.
+  EXPECT_EQ(node().recent_path_requests.count, 0u);
+  EXPECT_FALSE(h.logs.has("[pr] requested path to " + fp(dest) + " (51B)"));
+  EXPECT_EQ(path_requests_sent(), 0u);
+
+  h.radio.default_tx = RadioStatus::success();
+  h.platform->fail_random = true;
+  EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
+  EXPECT_TRUE(h.logs.has("[pr] tag RNG fail"));
+  EXPECT_TRUE(h.radio.sent.empty());
+}
+
+TEST_F(PathRequests, TheRecentTableKeepsTheEightNewestAndThrottlesForTwentySeconds) {
+  const std::uint64_t t0 = now();
+  for (std::uint8_t i = 0; i < 8; ++i) ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(i), std::nullopt, t0 + i));
+  // Asking again refreshes the row in place.
+  ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(3), std::nullopt, t0 + 100));
+  ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(9), std::nullopt, t0 + 101));
+  const auto& l = node().recent_path_requests;
+  EXPECT_EQ(l.count, 8u);
+  EXPECT_EQ(l.items[0].destination, fill16(9));  // in place of the oldest
+  EXPECT_EQ(l.items[3].time_ms, t0 + 100);
+  EXPECT_TRUE(node().path_request_recent(fill16(3), t0 + 100 + 19'999));
+  EXPECT_FALSE(node().path_request_recent(fill16(3), t0 + 100 + 20'000));
+  EXPECT_FALSE(node().path_request_recent(fill16(0), t0 + 200));
+}
+
+TEST_F(PathRequests, PayloadLengthsDecideTagAndRequester) {
+  struct Case {
+    std::size_t rest;  // bytes after the requested destination
+    bool counted;
+    std::optional<std::uint8_t> tag_len;
+  };
+  const Case cases[] = {{0, true, std::nullopt},  {1, true, 1},  {4, true, 4},   {16, true, 16},
+                        {24, true, 8},            {32, true, 16}, {60, true, 16}};
+  std::uint8_t fillb = 1;
+  {
+    // Fifteen bytes: not even a destination.
+    Packet p;
+    p.flags = 0x08;
+    p.dest = node().path_request_dest;
+    p.payload = Bytes(15, 1);
+    dispatch(p.bytes());
+    EXPECT_EQ(node().counters.path_requests, 0u);
+    EXPECT_TRUE(h.logs.texts().empty());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const std::uint32_t before = node().counters.path_requests;
+    const std::uint64_t answered = node().answered_path_requests.count;
+    h.logs.clear();
+    dispatch(request(dest, Bytes(c.rest, fillb++)));
+    EXPECT_EQ(node().counters.path_requests, before + 1);
+    if (!c.tag_len) {
+      EXPECT_TRUE(h.logs.has("[pr] ignoring tagless path request for " + fp(dest)));
+      EXPECT_EQ(node().answered_path_requests.count, answered);
+      continue;
+    }
+    ASSERT_EQ(node().answered_path_requests.count, answered + 1);
+    EXPECT_EQ(node().answered_path_requests.items[answered].tag_len, *c.tag_len);
+    EXPECT_TRUE(h.logs.has("[pr] ignoring path request for " + fp(dest) + " — no path known"));
+  }
+}
+
+TEST_F(PathRequests, TheSameRequestHeardTwiceIsHandledOnce) {
+  dispatch(tagged(dest, 7));
+  h.logs.clear();
+  dispatch(tagged(dest, 7));
+  EXPECT_TRUE(h.logs.has("[pr] ignoring duplicate path request for " + fp(dest)));
+  EXPECT_FALSE(h.logs.has("[pr] ignoring path request for " + fp(dest) + " — no path known"));
+  h.logs.clear();
+  dispatch(tagged(dest, 8));
+  EXPECT_TRUE(h.logs.has("[pr] ignoring path request for " + fp(dest) + " — no path known"));
+  EXPECT_EQ(node().counters.path_requests, 3u);
+}
+
+TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
+  node().settings.transport_enabled = false;
+  struct Case {
+    const char* name;
+    DestKind kind;
+    bool page_node;
+    std::uint8_t mgmt;
+    bool probe;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"node", DestKind::Node, true, 0, false, true},
+      {"delivery", DestKind::Delivery, true, 0, false, true},
+      {"pages", DestKind::Velder, true, 0, false, true},
+      {"pages while off", DestKind::Velder, false, 0, false, false},
+      {"management without a list", DestKind::Management, true, 0, false, false},
+      {"management", DestKind::Management, true, 1, false, true},
+      {"probe while off", DestKind::Probe, true, 0, false, false},
+      {"probe", DestKind::Probe, true, 0, true, true},
+      {"propagation", DestKind::Propagation, true, 0, false, false},
+  };
+  std::uint8_t tag = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node().settings.page_node_enabled = c.page_node;
+    node().mgmt_acl.count = c.mgmt;
+    node().settings.probe_enabled = c.probe;
+    const auto k = static_cast<std::size_t>(c.kind);
+    const Hash16 own = c.kind == DestKind::Node ? destination_hash(node().name_hashes[0], node().identity_hash)
+                                                 : node().dest_hashes[k];
+    h.radio.sent.clear();
+    h.logs.clear();
+    dispatch(tagged(own, tag++));
+    EXPECT_EQ(h.logs.has("[pr] answering path request for our " + std::string(kDestAspects[k]) + " on iface0"),
+              c.answered);
+    EXPECT_EQ(responses_sent(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      const Bytes& b = h.radio.sent[0].bytes;
+      EXPECT_TRUE(std::equal(own.begin(), own.end(), b.begin() + 2));
+    }
+  }
+}
+
+TEST_F(PathRequests, ATransportNodeAnswersForItsOwnPropagationDestinationFromThePathTable) {
+  const Hash16 prop = node().dest_hashes[static_cast<std::size_t>(DestKind::Propagation)];
+  add_path(prop, next, 2, 0, make_announce(peer, {}));
+  dispatch(tagged(prop, 1));
+  EXPECT_TRUE(queued_for(prop).has_value());
+}
+
+struct DelayCase {
+  const char* name;
+  std::uint8_t path_answer;
+  std::uint8_t hops;
+  std::uint32_t airtime;
+  std::vector<std::uint8_t> random;
+  std::uint8_t mode;      // of interface 0, where the request arrives
+  std::uint8_t path_iface;
+  std::uint64_t delay;
+};
+
+TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
+  const DelayCase cases[] = {
+      {"nearest first, three hops", 255, 3, 100, {0, 0}, 1, 0, 900},
+      {"nearest first, slow announces", 2, 3, 200, {0, 0}, 1, 0, 1200},
+      {"nearest first, a neighbour", 255, 1, 100, {0x80, 0}, 1, 0, 650},
+      {"one is enough", 1, 3, 100, {0x80, 0}, 1, 0, 650},
+      {"canon", 0, 3, 100, {}, 1, 0, 400},
+      {"canon on a roaming interface", 0, 3, 100, {}, 4, 1, 1900},
+  };
+  PeerAnnounce a;
+  a.ratchet = orvane_announce::RatchetKey{};
+  const Bytes kept = make_announce(peer, a);
+  node().iface_config[0].variant = IfaceConfig::kLora;
+  std::uint8_t tag = 0x30;
+  for (const DelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    node().path_answer = c.path_answer;
+    node().iface_config[0].lora.option = c.mode;
+    h.radio.airtime_ms = c.airtime;
+    for (PathEntry& p : node().paths) p.state = PathEntry::kFree;
+    node().path_count = 0;
+    add_path(dest, next, c.hops, c.path_iface, kept);
+    node().announce_table.remove(dest);
+    h.platform->random_script.clear();
+    h.platform->script_random(c.random);
+    h.logs.clear();
+    dispatch(tagged(dest, tag++));
+    const auto e = queued_for(dest);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->due, now() + c.delay);
+    EXPECT_EQ(e->retries, 1);
+    EXPECT_TRUE(e->answer);
+    EXPECT_TRUE(e->answer_only);
+    EXPECT_EQ(e->answer_iface, 0);
+    EXPECT_EQ(e->hops, c.hops);
+    EXPECT_EQ(e->received_from, next);
+    EXPECT_TRUE(e->context_flag);
+    EXPECT_FALSE(e->news);
+    EXPECT_EQ(e->len, kept.size());
+    EXPECT_TRUE(h.logs.has("[pr] answering path request for " + fp(dest) + " on iface0 — path is known (" +
+                           std::to_string(c.hops) + " hops), in " + std::to_string(c.delay) + "ms"));
+  }
+}
+
+TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
+  node().iface_config[0].variant = IfaceConfig::kLora;
+  const Bytes kept = make_announce(peer, {});
+  const Hash16 requester = fill16(0x7E);
+  std::uint8_t tag = 0x40;
+  auto ask = [&](const Bytes& req, const std::string& line) {
+    h.logs.clear();
+    dispatch(req);
+    EXPECT_TRUE(h.logs.has(line)) << line;
+    EXPECT_FALSE(queued_for(dest).has_value());
+  };
+
+  ask(tagged(dest, tag++), "[pr] ignoring path request for " + fp(dest) + " — no path known");
+  ask(tagged(Hash16{}, tag++), "[pr] ignoring path request for 00000000 — no path known");
+
+  PathEntry& p = add_path(dest, requester, 2, 0);
+  ask(tagged(dest, tag++),
+      "[pr] could not retrieve announce from cache for " + fp(dest) + " — ignoring path request");
+
+  p.announce_len = static_cast<std::uint16_t>(kept.size());
+  std::copy(kept.begin(), kept.end(), p.announce.begin());
+  ask(with_requester(dest, requester, tag++),
+      "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
+
+  node().iface_config[0].lora.option = 4;
+  ask(tagged(dest, tag++), "[pr] not answering on roaming iface0 — next hop is on the same roaming interface");
+
+  node().iface_config[0].lora.option = 1;
+  node().settings.transport_enabled = false;
+  h.logs.clear();
+  dispatch(tagged(dest, tag++));
+  EXPECT_FALSE(queued_for(dest).has_value());
+  EXPECT_TRUE(h.logs.texts().empty());
+
+  // Another requester is answered.
+  node().settings.transport_enabled = true;
+  dispatch(with_requester(dest, fill16(0x7F), tag++));
+  EXPECT_TRUE(queued_for(dest).has_value());
+}
+
+TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
+  add_path(dest, next, 2, 0, make_announce(peer, {}));
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    auto e = orvane_transport::AnnounceEntry{};
+    e.dest = fill16(static_cast<std::uint8_t>(0x80 + i));
+    e.len = 1;
+    e.hops = static_cast<std::uint8_t>(1 + i % 2);
+    e.queued_at = now();
+    e.due = now() + 60'000;
+    e.news = true;
+    e.unknown = 0;
+    ASSERT_TRUE(node().announce_table.insert(e));
+  }
+  dispatch(tagged(dest, 1));
+  EXPECT_TRUE(h.logs.has("[pr] announce table full — path response dropped"));
+  EXPECT_FALSE(queued_for(dest).has_value());
+
+  node().answer_first = true;
+  h.logs.clear();
+  dispatch(tagged(dest, 2));
+  ASSERT_TRUE(queued_for(dest).has_value());
+  // The farther of the equals, queued last, made way.
+  EXPECT_TRUE(h.logs.has("[pr] announce table full — the rebroadcast of " + fp(fill16(0x87)) +
+                         " made way for the answer"));
+  EXPECT_FALSE(queued_for(fill16(0x87)).has_value());
+}
+
+TEST_F(PathRequests, NextHopModesThatBlockAnnouncesByName) {
+  node().iface_config[1].variant = IfaceConfig::kLora;
+  const std::array<std::uint8_t, 2> blocked{4, 5};
+  EXPECT_FALSE(node().next_hop_mode_allows(0, dest, blocked));
+  EXPECT_TRUE(h.logs.has("[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"));
+  add_path(dest, next, 2, 1);
+  for (const auto& [mode, name] : {std::pair<std::uint8_t, const char*>{5, "boundary"}, {4, "roaming"}}) {
+    node().iface_config[1].lora.option = mode;
+    h.logs.clear();
+    EXPECT_FALSE(node().next_hop_mode_allows(0, dest, blocked));
+    EXPECT_TRUE(h.logs.has(std::string("[relay] blocking announce broadcast on iface0 due to ") + name +
+                           "-mode next-hop interface"));
+  }
+  for (const std::uint8_t mode : {1, 2, 3, 6, 0, 9}) {
+    node().iface_config[1].lora.option = mode;
+    EXPECT_TRUE(node().next_hop_mode_allows(0, dest, blocked)) << int(mode);
+  }
+  node().iface_config[1].lora.option = 5;
+  EXPECT_TRUE(node().next_hop_mode_allows(0, dest, std::array<std::uint8_t, 1>{4}));
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport_fixture.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+
+namespace {
+
+class Relay : public TransportNode {
+ protected:
+  // The sibling relay's rebroadcast of the peer's announce at the given hops.
+  Bytes sibling(std::uint8_t hops, std::uint8_t context = 0) {
+    PeerAnnounce a;
+    a.hops = hops;
+    a.context = context;
+    a.transport_id = fill16(0x5B);
+    return make_announce(peer, a);
+  }
+  void hear(const Bytes& b, std::uint64_t iface = 0, std::int16_t snr = 20) {
+    const auto fields = orvane_announce::parse_fields(b).value();
+    node().relay_stand_downs(frame_of(b, iface, snr, FrameKind::Beacon), fields);
+  }
+  std::optional<orvane_transport::AnnounceEntry> slot() {
+    const auto i = node().announce_table.find(dest);
+    if (!i) return std::nullopt;
+    return node().announce_table.slot(*i);
+  }
+  void take(const Bytes& b, std::int16_t snr = 20) {
+    node().handle_beacon(h.radios(), frame_of(b, 0, snr, FrameKind::Beacon));
+  }
+
+  orvane_id::Identity peer = peer_identity(0x44);
+  Hash16 dest = peer_destination(peer, "vesk.delivery");
+};
+
+struct SiblingCase {
+  const char* name;
+  std::uint8_t stand_down;
+  std::uint64_t ifaces;
+  std::uint8_t retries;
+  std::vector<std::int16_t> snrs;  // one sibling rebroadcast heard per entry
+  bool news = true;
+  bool answer_only = false;
+  std::uint8_t iface_kind = 2;
+  // Index of the hearing that ends the entry, and the line it logs.
+  std::optional<std::size_t> ends_at;
+  const char* end_line = "";
+  std::uint8_t final_counter = 0;
+};
+
+TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
+  const std::string d = fp(dest);
+  const std::string here = "[relay] " + d + " stood down — siblings have relayed it here";
+  const std::string limit = "[relay] " + d + " done — local rebroadcast limit reached";
+  const std::vector<SiblingCase> cases = {
+      {"siblings unsent", 1, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
+      {"siblings after a try", 1, 1, 1, {20, 20}, true, false, 2, 1, limit.c_str(), 2},
+      {"canon after a try", 0, 1, 1, {20, 20}, true, false, 2, 1, limit.c_str(), 2},
+      {"canon unsent", 0, 1, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
+      {"close siblings heard far", 2, 1, 0, {16, 16, 16}, true, false, 2, std::nullopt, "", 0},
+      {"close siblings heard near", 2, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
+      {"two interfaces", 1, 2, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
+      {"sparing news with news", 3, 1, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
+      {"sparing news without", 3, 1, 0, {20, 20}, false, false, 2, 1, here.c_str(), 2},
+      {"default on lora", 255, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
+      {"default on tcp", 255, 1, 0, {20, 20, 20}, true, false, 4, std::nullopt, "", 3},
+      {"an answer stays", 1, 1, 0, {20, 20, 20}, true, true, 2, std::nullopt, "", 3},
+  };
+  for (const SiblingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    node().stand_down = c.stand_down;
+    node().iface_count = c.ifaces;
+    node().iface_kind[0] = c.iface_kind;
+    auto e = queued(make_announce(peer, {}), 3);
+    e.retries = c.retries;
+    e.news = c.news;
+    e.answer_only = c.answer_only;
+    e.due = now() + 10'000;
+    ASSERT_TRUE(node().announce_table.insert(e));
+    h.logs.clear();
+    for (std::size_t i = 0; i < c.snrs.size(); ++i) {
+      hear(sibling(3), 0, c.snrs[i]);
+      EXPECT_TRUE(h.logs.has("[relay] heard a sibling rebroadcast of " + d + " (" + std::to_string(i + 1) + " local)"));
+      const bool ended = c.ends_at && i >= *c.ends_at;
+      ASSERT_EQ(slot().has_value(), !ended) << "after hearing " << i;
+      if (ended) break;
+    }
+    if (c.ends_at) {
+      EXPECT_TRUE(h.logs.has(c.end_line));
+    } else {
+      EXPECT_EQ(slot()->local_rebroadcasts, c.snrs.size());
+      EXPECT_EQ(slot()->sibling_counts & 3, c.final_counter);
+      node().announce_table.remove(dest);
+    }
+  }
+}
+
+TEST_F(Relay, TheSiblingCounterStopsAtThree) {
+  node().stand_down = 0;
+  auto e = queued(make_announce(peer, {}), 3);
+  ASSERT_TRUE(node().announce_table.insert(e));
+  for (int i = 0; i < 5; ++i) hear(sibling(3), 0);
+  EXPECT_EQ(slot()->sibling_counts, 3);
+  EXPECT_EQ(slot()->local_rebroadcasts, 5);
+}
+
+TEST_F(Relay, OurRebroadcastPassedOnEndsTheEntryOnlyAfterATry) {
+  const std::string line = "[relay] " + fp(dest) + " passed on to another node — no further tries needed";
+  struct Case {
+    std::uint8_t retries;
+    std::int64_t due_in;
+    std::uint8_t heard_hops;
+    bool removed;
+  };
+  for (const Case c : {Case{1, 1000, 4, true}, Case{0, 1000, 4, false}, Case{1, 0, 4, false},
+                       Case{1, 1000, 5, false}}) {
+    SCOPED_TRACE(testing::Message() << int(c.retries) << " " << c.due_in << " " << int(c.heard_hops));
+    auto e = queued(make_announce(peer, {}), 3);
+    e.retries = c.retries;
+    e.due = now() + static_cast<std::uint64_t>(c.due_in);
+    ASSERT_TRUE(node().announce_table.insert(e));
+    h.logs.clear();
+    hear(sibling(c.heard_hops));
+    EXPECT_EQ(!slot().has_value(), c.removed);
+    EXPECT_EQ(h.logs.has(line), c.removed);
+    node().announce_table.remove(dest);
+  }
+}
+
+TEST_F(Relay, SiblingRulesNeedTransportAndATransportedAnnounce) {
+  node().stand_down = 1;
+  auto e = queued(make_announce(peer, {}), 3);
+  ASSERT_TRUE(node().announce_table.insert(e));
+  PeerAnnounce direct;
+  direct.hops = 3;
+  hear(make_announce(peer, direct));
+  EXPECT_EQ(slot()->local_rebroadcasts, 0);
+  node().settings.transport_enabled = false;
+  hear(sibling(3));
+  hear(sibling(3));
+  ASSERT_TRUE(slot().has_value());
+  EXPECT_EQ(slot()->local_rebroadcasts, 0);
+}
+
+TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
+  const std::string prefix = "[pr] " + fp(dest) + ": another node answered first (";
+  struct Case {
+    const char* name;
+    std::uint8_t path_answer;
+    std::uint8_t heard_hops;
+    std::uint64_t iface;
+    bool transport;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"same distance", 255, 2, 0, true, true},      {"nearer", 255, 1, 0, true, true},
+      {"farther", 255, 3, 0, true, false},           {"other interface", 255, 2, 1, true, false},
+      {"canon never stands down", 0, 2, 0, true, false}, {"transport off", 2, 2, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node().path_answer = c.path_answer;
+    node().settings.transport_enabled = c.transport;
+    node().iface_count = 2;
+    auto e = queued(make_announce(peer, {}), 2);
+    e.retries = 1;
+    e.answer = true;
+    e.answer_only = true;
+    e.answer_iface = 0;
+    ASSERT_TRUE(node().announce_table.insert(e));
+    h.logs.clear();
+    PeerAnnounce a;
+    a.hops = c.heard_hops;
+    a.context = 0x0B;
+    hear(make_announce(peer, a), c.iface);
+    EXPECT_EQ(!slot().has_value(), c.removed);
+    if (c.removed) {
+      EXPECT_TRUE(h.logs.has(prefix + std::to_string(c.heard_hops) + " hops against our 2) - standing down"));
+    }
+    node().announce_table.remove(dest);
+  }
+}
+
+TEST_F(Relay, AnAnswerInjectedByTheHostStandsDownToo) {
+  auto e = queued(make_announce(peer, {}), 1);
+  e.retries = 1;
+  e.answer = e.answer_only = true;
+  ASSERT_TRUE(node().announce_table.insert(e));
+  PeerAnnounce a;
+  a.context = 0x0B;
+  dispatch_from_host(make_announce(peer, a), FrameKind::Beacon);
+  EXPECT_FALSE(slot().has_value());
+}
+
+TEST_F(Relay, AFreshAnnounceIsQueuedWithARandomDelayInTheWindow) {
+  h.platform->script_random(std::vector<std::uint8_t>{0x80, 0x00});
+  take(make_announce(peer, {}));
+  ASSERT_TRUE(slot().has_value());
+  const auto e = *slot();
+  EXPECT_EQ(e.due, now() + 250);
+  EXPECT_EQ(e.queued_at, now());
+  EXPECT_EQ(e.hops, 1);
+  EXPECT_EQ(e.retries, 0);
+  EXPECT_TRUE(e.news);
+  EXPECT_EQ(e.unknown, 1);
+  EXPECT_EQ(e.received_from, dest);
+  EXPECT_TRUE(h.logs.has("[relay] queued rebroadcast of " + fp(dest) + " hops=1 in 250ms"));
+
+  // Heard through a relay, the relay is where it came from; a failing
+  // random source gives no delay.
+  node().announce_table.remove(dest);
+  h.platform->fail_random = true;
+  PeerAnnounce later;
+  later.random = {9, 9, 9, 9, 9};
+  later.emitted_s = 2000;
+  later.transport_id = fill16(0x5B);
+  take(make_announce(peer, later));
+  ASSERT_TRUE(slot().has_value());
+  EXPECT_EQ(slot()->due, now());
+  EXPECT_EQ(slot()->received_from, fill16(0x5B));
+  EXPECT_EQ(slot()->hops, 1);
+  EXPECT_FALSE(slot()->news);  // the same distance as the path it replaced
+}
+
+TEST_F(Relay, SnrOrderPlacesWeakerAnnouncesEarlier) {
+  struct Case {
+    std::uint32_t state;
+    std::int32_t average;
+    std::int16_t snr;
+    std::uint64_t delay;
+    std::int32_t new_average;
+  };
+  const Case cases[] = {
+      {1, 40, 20, 75, 38},   // f = 250
+      {1, 0, 80, 300, 10},   // f held at 1000
+      {1, 40, 0, 30, 35},    // f held at 100
+      {0, 0, -12, 150, -12}, // first sample: f = 500
+  };
+  std::uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.average << " " << c.snr);
+    for (SnrOrder& o : node().snr_order) o = SnrOrder{0, 0};
+    node().snr_order[0] = SnrOrder{c.state, c.average};
+    const orvane_id::Identity p = peer_identity(seed++);
+    h.platform->script_random(std::vector<std::uint8_t>{0, 0});
+    take(make_announce(p, {}), c.snr);
+    const auto i = node().announce_table.find(peer_destination(p, "vesk.delivery"));
+    ASSERT_TRUE(i.has_value());
+    EXPECT_EQ(node().announce_table.slot(*i).due - now(), c.delay);
+    EXPECT_EQ(node().snr_order[0].level, c.new_average);
+    EXPECT_EQ(node().snr_order[0].state, 1u);
+    node().announce_table.release(*i);
+  }
+}
+
+TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
+  for (SnrOrder& o : node().snr_order) o = SnrOrder{0, 0};
+  PeerAnnounce a;
+  a.context = 0x0B;
+  take(make_announce(peer, a), 24);
+  EXPECT_NE(node().find_path(dest), nullptr);
+  EXPECT_EQ(node().announce_table.count(), 0u);
+  // The average still moved.
+  EXPECT_EQ(node().snr_order[0].state, 1u);
+  EXPECT_EQ(node().snr_order[0].level, 24);
+
+  const orvane_id::Identity other = peer_identity(0x71);
+  dispatch_from_host(make_announce(other, {}), FrameKind::Beacon);
+  EXPECT_NE(node().find_path(peer_destination(other, "vesk.delivery")), nullptr);
+  EXPECT_EQ(node().announce_table.count(), 0u);
+
+  node().settings.transport_enabled = false;
+  take(make_announce(peer_identity(0x72), {}));
+  EXPECT_EQ(node().announce_table.count(), 0u);
+}
+
+TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
+  PeerAnnounce a;
+  a.ratchet = orvane_announce::RatchetKey{};
+  a.app_data = Bytes(100, 0x61);
+  a.transport_id = fill16(0x5B);
+  const Bytes big = make_announce(peer, a);
+  ASSERT_GT(big.size(), 256u);
+  take(big);
+  EXPECT_NE(node().find_path(dest), nullptr);
+  EXPECT_EQ(node().announce_table.count(), 0u);
+  EXPECT_TRUE(h.logs.has("[relay] announce for " + fp(dest) + " is " + std::to_string(big.size()) +
+                         "B — too large to re-emit, not queued"));
+}
+
+class FullQueue : public Relay {
+ protected:
+  // Eight unsent news rebroadcasts; slot 4 and slot 6 lie farthest out.
+  void fill(std::uint8_t relay_hold) {
+    node().relay_hold = relay_hold;
+    const std::uint8_t hops[8] = {1, 2, 3, 2, 5, 1, 5, 2};
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      auto e = queued(make_announce(peer_identity(static_cast<std::uint8_t>(0x80 + i)), {}), hops[i]);
+      e.news = true;
+      e.due = now() + 60'000;
+      e.queued_at = now() + i;
+      ASSERT_TRUE(node().announce_table.insert(e));
+    }
+    h.logs.clear();
+  }
+  Hash16 dest_at(std::size_t i) { return node().announce_table.slot(i).dest; }
+  Bytes at_hops(std::uint8_t hops) {
+    PeerAnnounce a;
+    a.hops = hops;
+    a.transport_id = fill16(0x5B);
+    return make_announce(peer, a);
+  }
+};
+
+TEST_F(FullQueue, WithoutHoldingTheNewAnnounceIsDropped) {
+  fill(0);
+  const Hash16 before = dest_at(6);
+  take(at_hops(0));
+  EXPECT_TRUE(h.logs.has("[relay] announce table full — rebroadcast dropped"));
+  EXPECT_FALSE(slot().has_value());
+  EXPECT_EQ(dest_at(6), before);
+}
+
+TEST_F(FullQueue, HoldingANearerNewsAnnounceTakesTheLatestFarthestRow) {
+  fill(3);
+  const Hash16 victim = dest_at(6);
+  take(at_hops(3));  // h = 4
+  ASSERT_TRUE(slot().has_value());
+  EXPECT_EQ(*node().announce_table.find(dest), 6u);
+  EXPECT_EQ(node().announce_table.count(), 8u);
+  EXPECT_TRUE(h.logs.has("[relay] announce table full — " + fp(victim) + " made way for a nearer announce"));
+}
+
+TEST_F(FullQueue, HoldingAnAnnounceAsFarAsTheFarthestIsDropped) {
+  fill(3);
+  take(at_hops(4));  // h = 5
+  EXPECT_FALSE(slot().has_value());
+  EXPECT_TRUE(h.logs.has("[relay] announce table full — rebroadcast dropped"));
+}
+
+TEST_F(FullQueue, ARowAlreadyTriedMakesWayFirst) {
+  fill(255);  // the default holds on a LoRa interface
+  node().announce_table.slot_mut(1).retries = 1;
+  const Hash16 victim = dest_at(1);
+  take(at_hops(7));  // far, but the tried row goes first
+  EXPECT_EQ(*node().announce_table.find(dest), 1u);
+  EXPECT_TRUE(h.logs.has("[relay] announce table full — " + fp(victim) + " made way for a nearer announce"));
+}
+
+TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
+  node().hop_repeat = 2;
+  h.radio.airtime_ms = 100;
+  const Bytes f = Packet{}.bytes();
+  node().hop_watch_add(h.radios(), 0, FrameKind::Data, f);
+  const HopWatchSlot& s = node().hop_watch[0];
+  ASSERT_FALSE(s.is_free());
+  EXPECT_EQ(s.first_due, now() + 1300);
+  EXPECT_EQ(s.final_due, now() + 6500);
+  EXPECT_EQ(s.repeats, 2);
+  EXPECT_EQ(s.len, f.size());
+  EXPECT_EQ(s.kind, static_cast<std::uint8_t>(FrameKind::Data));
+  const auto ph = packet_hash(f);
+  EXPECT_TRUE(std::equal(s.packet_hash.begin(), s.packet_hash.end(), ph.begin()));
+
+  // Off another interface the wait is the bare second.
+  node().hop_watch_add(h.radios(), 1, FrameKind::LinkData, f);
+  EXPECT_EQ(node().hop_watch[1].first_due, now() + 1000);
+  EXPECT_EQ(node().hop_watch[1].final_due, now() + 5000);
+}
+
+TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
+  node().hop_repeat = 1;
+  Packet big;
+  big.payload = Bytes(257 - 19, 0);
+  node().hop_watch_add(h.radios(), 0, FrameKind::Data, big.bytes());
+  node().hop_watch_add(h.radios(), 0, FrameKind::Data, Bytes{0x00});
+  for (const HopWatchSlot& s : node().hop_watch) EXPECT_TRUE(s.is_free());
+
+  node().hop_repeat = 0;
+  node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());
+  EXPECT_TRUE(node().hop_watch[0].is_free());
+
+  node().hop_repeat = 1;
+  for (int i = 0; i < 5; ++i) node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());
+  EXPECT_EQ(h.logs.count("[relay] hop watch full — this frame is not watched"), 1u);
+}
+
+}  // namespace

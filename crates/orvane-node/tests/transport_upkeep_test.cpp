@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport_fixture.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+
+namespace {
+
+class Upkeep : public TransportNode {
+ protected:
+  void SetUp() override {
+    TransportNode::SetUp();
+    // A ledger that never gets in the way unless a test says so, and no
+    // interval announce of the node's own in the way of the frames sent.
+    node().duty[0].own_ledger().enforce = false;
+    node().settings.interval_ticks = UINT32_MAX;
+  }
+
+  Bytes announce_of(const orvane_id::Identity& id, std::string_view aspect = "vesk.delivery") {
+    PeerAnnounce a;
+    a.aspect = aspect;
+    return make_announce(id, a);
+  }
+  orvane_transport::AnnounceEntry& insert(const orvane_transport::AnnounceEntry& e) {
+    EXPECT_TRUE(node().announce_table.insert(e));
+    return node().announce_table.slot_mut(*node().announce_table.find(e.dest));
+  }
+  std::optional<orvane_transport::AnnounceEntry> slot_of(const Hash16& d) {
+    const auto i = node().announce_table.find(d);
+    if (!i) return std::nullopt;
+    return node().announce_table.slot(*i);
+  }
+  void pass_at(std::uint64_t t) { h.poll_at(t); }
+
+  orvane_id::Identity peer = peer_identity(0x44);
+  Bytes ann = announce_of(peer);
+  Hash16 dest = peer_destination(peer, "vesk.delivery");
+};
+
+TEST_F(Upkeep, ARebroadcastCarriesOurTransportIdAndKeepsThePacketHash) {
+  insert(queued(ann, 3));
+  pass_at(now() + 1);
+  ASSERT_EQ(h.radio.sent.size(), 1u);
+  const Bytes& out = h.radio.sent[0].bytes;
+  EXPECT_EQ(h.radio.sent[0].kind, FrameKind::Beacon);
+  EXPECT_EQ(out.size(), ann.size() + 16);
+  EXPECT_EQ(out[0], 0x40 | 0x10 | (ann[0] & 0x2F));
+  EXPECT_EQ(out[1], 3);
+  EXPECT_TRUE(std::equal(node().identity_hash.begin(), node().identity_hash.end(), out.begin() + 2));
+  EXPECT_EQ(packet_hash(out), packet_hash(ann));
+  EXPECT_EQ(node().counters.relayed_announces, 1u);
+  EXPECT_TRUE(h.logs.has("[relay] rebroadcast " + fp(dest) + " on iface0 hops=3 ctx=0x00 (" +
+                         std::to_string(out.size()) + "B)"));
+}
+
+TEST_F(Upkeep, EveryEntryGetsTwoTriesFiveAndAHalfSecondsApart) {
+  insert(queued(ann, 1));
+  const std::uint64_t t0 = now() + 1;
+  pass_at(t0);
+  EXPECT_EQ(slot_of(dest)->retries, 1);
+  EXPECT_EQ(slot_of(dest)->due, t0 + 5500);
+  pass_at(t0 + 5500);  // due only once now is past it
+  EXPECT_EQ(sent_to(dest).size(), 1u);
+  pass_at(t0 + 5501);
+  EXPECT_EQ(sent_to(dest).size(), 2u);
+  EXPECT_EQ(slot_of(dest)->retries, 2);
+  pass_at(t0 + 5502);
+  EXPECT_FALSE(slot_of(dest).has_value());
+  EXPECT_EQ(node().announce_table.count(), 0u);
+  EXPECT_TRUE(h.logs.has("[relay] completed announce processing for " + fp(dest)));
+  EXPECT_EQ(node().counters.relayed_announces, 2u);
+}
+
+TEST_F(Upkeep, NothingIsRelayedWithTransportOff) {
+  insert(queued(ann, 1));
+  node().settings.transport_enabled = false;
+  pass_at(now() + 1);
+  EXPECT_TRUE(h.radio.sent.empty());
+  EXPECT_TRUE(slot_of(dest).has_value());
+}
+
+struct GapCase {
+  const char* name;
+  std::uint32_t airtime;
+  bool enforce;
+  std::uint16_t budget;
+  std::optional<std::uint16_t> share;
+  std::optional<std::vector<std::uint8_t>> jitter;
+  std::uint64_t gap;
+};
+
+TEST_F(Upkeep, TheCapGapSpacesRebroadcastsByAirtimeAndDutyShare) {
+  const GapCase cases[] = {
+      {"fifty airtimes", 200, false, 10, std::nullopt, std::nullopt, 10'000},
+      {"share of the budget", 200, true, 10, std::nullopt, std::nullopt, 40'000},
+      {"whole budget", 200, true, 10, 1000, std::nullopt, 20'000},
+      {"generous budget", 200, true, 1000, std::nullopt, std::nullopt, 10'000},
+      {"jitter low", 200, true, 10, std::nullopt, std::vector<std::uint8_t>{0, 0}, 30'000},
+      {"jitter high", 200, true, 10, std::nullopt, std::vector<std::uint8_t>{0xFF, 0xFF}, 49'999},
+  };
+  std::uint64_t t = now();
+  for (const GapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.radio.airtime_ms = c.airtime;
+    auto& ledger = node().duty[0].own_ledger();
+    ledger.enforce = c.enforce;
+    ledger.budget_permille = c.budget;
+    node().relay_share_permille = c.share;
+    node().cap_jitter = c.jitter.has_value();
+    if (c.jitter) h.platform->script_random(*c.jitter);
+    t += 100'000;  // past the previous case's cap
+    at(t);
+    insert(queued(ann, 2));
+    pass_at(t + 1);
+    EXPECT_EQ(sent_to(dest).size(), 1u);
+    EXPECT_EQ(node().cap_open_at[0], t + 1 + c.gap);
+    node().announce_table.remove(dest);
+    h.radio.sent.clear();
+  }
+}
+
+TEST_F(Upkeep, OwnAnnouncesPassAClosedCapWithoutMovingIt) {
+  node().cap_open_at[0] = now() + 10'000;
+  insert(queued(ann, 0));
+  pass_at(now() + 1);
+  EXPECT_EQ(sent_to(dest).size(), 1u);
+  EXPECT_EQ(node().cap_open_at[0], now() - 1 + 10'000);
+}
+
+struct HoldCase {
+  const char* name;
+  std::uint8_t relay_hold;
+  std::uint8_t priority;
+  bool news;
+  std::uint8_t unknown;
+  bool delivery;
+  std::uint8_t retries;
+  std::uint64_t age;
+  std::uint8_t iface_kind;
+  bool held;
+};
+
+TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
+  const HoldCase cases[] = {
+      {"all", 3, 0, false, 0, false, 0, 0, 2, true},
+      {"news with news", 1, 0, true, 0, false, 0, 0, 2, true},
+      {"news without", 1, 0, false, 1, false, 0, 0, 2, false},
+      {"unknown with", 2, 0, false, 1, false, 0, 0, 2, true},
+      {"unknown without", 2, 0, true, 0, false, 0, 0, 2, false},
+      {"drop", 0, 0, true, 1, false, 0, 0, 2, false},
+      {"default on lora", 255, 0, false, 1, false, 0, 0, 2, true},
+      {"default on lora, known", 255, 0, true, 0, false, 0, 0, 2, false},
+      {"default on tcp", 255, 0, true, 1, false, 0, 0, 4, false},
+      {"drop but a delivery announce first", 0, 1, false, 0, true, 0, 0, 2, true},
+      {"drop and another kind first", 0, 1, false, 0, false, 0, 0, 2, false},
+      {"second try", 1, 0, true, 0, false, 1, 0, 2, false},
+      {"at the age limit", 1, 0, true, 0, false, 0, 599'999, 2, true},
+      {"past the age limit", 1, 0, true, 0, false, 0, 600'000, 2, false},
+  };
+  const orvane_id::Identity node_peer = peer_identity(0x45);
+  at(700'000);  // room for the oldest queue time
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    node().relay_hold = c.relay_hold;
+    node().relay_priority = c.priority;
+    node().iface_kind[0] = c.iface_kind;
+    const Bytes a = c.delivery ? ann : announce_of(node_peer, "orvane.node");
+    auto e = queued(a, 2);
+    const Hash16 d = e.dest;
+    const std::uint64_t t = now() + 10'000;
+    e.news = c.news;
+    e.unknown = c.unknown;
+    e.retries = c.retries;
+    e.queued_at = t - c.age;
+    e.due = t - 1;
+    insert(e);
+    node().cap_open_at[0] = t + 3000;
+    h.logs.clear();
+    pass_at(t);
+    EXPECT_TRUE(h.radio.sent.empty());
+    const auto s = slot_of(d);
+    ASSERT_TRUE(s.has_value());
+    if (c.held) {
+      EXPECT_TRUE(h.logs.has("[relay] announce cap: iface0 closed for another 3000ms — holding " + fp(d)));
+      EXPECT_EQ(s->due, t + 3000);
+      EXPECT_EQ(s->retries, c.retries);
+    } else {
+      EXPECT_TRUE(h.logs.has("[relay] announce cap: iface0 closed for another 3000ms — dropping (canon would queue)"));
+      EXPECT_EQ(s->due, t + 5500);
+      EXPECT_EQ(s->retries, c.retries + 1);
+    }
+    node().announce_table.remove(d);
+  }
+}
+
+TEST_F(Upkeep, AHeldEntryGoesOutWhenTheCapOpens) {
+  node().relay_hold = 3;
+  insert(queued(ann, 2));
+  const std::uint64_t t = now() + 1;
+  node().cap_open_at[0] = t + 2000;
+  pass_at(t);
+  EXPECT_TRUE(h.radio.sent.empty());
+  pass_at(t + 2000);  // open, but the entry is due only after its time
+  EXPECT_TRUE(h.radio.sent.empty());
+  pass_at(t + 2001);
+  EXPECT_EQ(sent_to(dest).size(), 1u);
+  EXPECT_EQ(slot_of(dest)->retries, 1);
+}
+
+TEST_F(Upkeep, TheLeastTriedAndNearestGoFirstWhenEntriesAreHeld) {
+  const orvane_id::Identity far_peer = peer_identity(0x46);
+  auto far = queued(announce_of(far_peer), 4);
+  far.unknown = 1;
+  auto near = queued(ann, 1);
+  near.unknown = 1;
+  insert(far);  // slot 0
+  insert(near);
+  pass_at(now() + 1);
+  ASSERT_EQ(h.radio.sent.size(), 1u);
+  EXPECT_EQ(sent_to(dest).size(), 1u);  // the near one, whose send closed the cap
+  EXPECT_EQ(slot_of(far.dest)->retries, 0);
+
+  // Dropping instead of holding keeps the table order.
+  node().announce_table.remove(far.dest);
+  node().announce_table.remove(dest);
+  h.radio.sent.clear();
+  node().relay_hold = 0;
+  node().cap_open_at[0] = 0;
+  at(now() + 100'000);
+  far.due = near.due = now();
+  insert(far);
+  insert(near);
+  pass_at(now() + 1);
+  ASSERT_EQ(h.radio.sent.size(), 1u);
+  EXPECT_EQ(sent_to(far.dest).size(), 1u);
+}
+
+TEST_F(Upkeep, SiblingsHeardTwiceStandTheEntryDown) {
+  node().stand_down = 1;
+  auto e = queued(ann, 2);
+  e.sibling_counts = 0b10;
+  insert(e);
+  pass_at(now() + 1);
+  EXPECT_TRUE(h.radio.sent.empty());
+  EXPECT_FALSE(slot_of(dest).has_value());
+  EXPECT_TRUE(h.logs.has("[relay] " + fp(dest) + " stood down — siblings have relayed it"));
+
+  // Canon never stands down at this point.
+  node().stand_down = 0;
+  insert(e);
+  pass_at(now() + 1);
+  EXPECT_EQ(sent_to(dest).size(), 1u);
+}
+
+TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
+  node().stand_down = 1;
+  node().relay_priority = 2;
+  node().iface_config[0].variant = IfaceConfig::kLora;
+  node().iface_config[0].lora.option = 3;  // access point
+  node().cap_open_at[0] = now() + 60'000;
+  const orvane_id::Identity node_peer = peer_identity(0x45);
+  auto e = queued(announce_of(node_peer, "orvane.node"), 2);
+  e.retries = 1;
+  e.answer = e.answer_only = true;
+  e.answer_iface = 0;
+  e.sibling_counts = 0b11;
+  insert(e);
+  pass_at(now() + 1);
+  const auto out = sent_to(e.dest);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][34], 0x0B);
+  EXPECT_EQ(node().cap_open_at[0], now() - 1 + 60'000);
+  EXPECT_TRUE(h.logs.has("[relay] rebroadcast " + fp(e.dest) + " on iface0 hops=2 ctx=0x0b (" +
+                         std::to_string(out[0].size()) + "B)"));
+
+  // An answer for another interface does not go out here.
+  h.radio.sent.clear();
+  e.answer_iface = 1;
+  e.retries = 1;
+  e.due = now();
+  insert(e);
+  pass_at(now() + 1);
+  EXPECT_TRUE(h.radio.sent.empty());
+}
+
+TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
+  node().iface_config[0].variant = IfaceConfig::kLora;
+  const orvane_id::Identity node_peer = peer_identity(0x45);
+  const Bytes other = announce_of(node_peer, "orvane.node");
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    std::uint8_t priority;
+    bool delivery;
+    std::optional<std::uint8_t> path_mode;  // mode of the next hop's interface, via interface 1
+    bool sent;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"access point", 3, 0, true, std::nullopt, false, "[relay] blocking announce broadcast on iface0 due to AP mode"},
+      {"roaming without a path", 4, 0, true, std::nullopt, false,
+       "[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"},
+      {"roaming, next hop roaming", 4, 0, true, 4, false,
+       "[relay] blocking announce broadcast on iface0 due to roaming-mode next-hop interface"},
+      {"roaming, next hop boundary", 4, 0, true, 5, false,
+       "[relay] blocking announce broadcast on iface0 due to boundary-mode next-hop interface"},
+      {"boundary, next hop boundary", 5, 0, true, 5, true, ""},
+      {"roaming, next hop full", 4, 0, true, 1, true, ""},
+      {"priority only, delivery", 1, 2, true, std::nullopt, true, ""},
+      {"priority only, another kind", 1, 2, false, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node().iface_config[0].lora.option = c.mode;
+    node().relay_priority = c.priority;
+    const Bytes& a = c.delivery ? ann : other;
+    auto e = queued(a, 2);
+    if (c.path_mode) {
+      node().iface_config[1].variant = IfaceConfig::kLora;
+      node().iface_config[1].lora.option = *c.path_mode;
+      add_path(e.dest, fill16(0x77), 1, 1);
+    }
+    at(now() + 100'000);
+    e.due = now();
+    insert(e);
+    h.radio.sent.clear();
+    h.logs.clear();
+    pass_at(now() + 1);
+    EXPECT_EQ(h.radio.sent.size(), c.sent ? 1u : 0u);
+    if (*c.line) {
+      EXPECT_TRUE(h.logs.has(c.line));
+    }
+    node().announce_table.remove(e.dest);
+    for (PathEntry& p : node().paths) p.state = PathEntry::kFree;
+    node().path_count = 0;
+  }
+}
+
+TEST_F(Upkeep, AnUndecodableEntryIsDropped) {
+  auto e = queued(ann, 1);
+  e.len = 30;
+  e.frame[0] |= 0x40;  // claims a transport id it has no room for
+  insert(e);
+  pass_at(now() + 1);
+  EXPECT_FALSE(slot_of(dest).has_value());
+  EXPECT_TRUE(h.logs.has("[relay] cached announce no longer decodes — dropping"));
+  EXPECT_TRUE(h.radio.sent.empty());
+}
+
+TEST_F(Upkeep, ReverseEntriesExpireAfterEightMinutes) {
+  const std::uint64_t t0 = now();
+  node().reverse_table.insert(fill16(1), 0, 0, t0);
+  node().reverse_table.insert(fill16(2), 0, 0, t0 + 10);
+  pass_at(t0 + 480'000);
+  EXPECT_EQ(node().reverse_table.count(), 2u);
+  pass_at(t0 + 480'001);
+  EXPECT_EQ(node().reverse_table.count(), 1u);
+  EXPECT_TRUE(h.logs.has("[relay] reverse: 1 expired (now 1)"));
+}
+
+class LinkTimeouts : public Upkeep {
+ protected:
+  orvane_transport::TransportLinkEntry link(std::uint8_t id, const Hash16& d, std::uint64_t deadline) {
+    orvane_transport::TransportLinkEntry e;
+    e.link_id = fill16(id);
+    e.destination = d;
+    e.last_used_ms = now();
+    e.proof_deadline_ms = deadline;
+    e.path_iface = 0;
+    e.path_hops = 1;
+    e.request_iface = 0;
+    e.request_hops = 1;
+    e.validated = 0;
+    return e;
+  }
+  // One unproven link to the destination, timing out in this pass.
+  void time_out(const Hash16& d, std::uint8_t request_hops = 1) {
+    auto e = link(0xA1, d, now());
+    e.request_hops = request_hops;
+    node().transport_links.insert(e);
+    h.logs.clear();
+    pass_at(now() + 1);
+  }
+};
+
+TEST_F(LinkTimeouts, AtMostEightGoInOnePass) {
+  for (std::uint8_t i = 0; i < 9; ++i) node().transport_links.insert(link(0x10 + i, dest, now() + 100));
+  pass_at(now() + 100);
+  EXPECT_EQ(node().transport_links.count(), 9u);
+  pass_at(now() + 1);
+  EXPECT_EQ(node().transport_links.count(), 1u);
+  EXPECT_EQ(h.logs.count("[relay] link to " + fp(dest) + " was never established (proof timeout)"), 8u);
+  pass_at(now() + 1);
+  EXPECT_EQ(node().transport_links.count(), 0u);
+  // Without a path the first asks for one; the others are held back.
+  EXPECT_EQ(path_requests_sent(), 1u);
+}
+
+TEST_F(LinkTimeouts, AProvenLinkIdleFifteenMinutesTimesOut) {
+  auto e = link(0x31, dest, now());
+  e.validated = 1;
+  node().transport_links.insert(e);
+  const std::uint64_t t0 = now();
+  pass_at(t0 + 900'000);
+  EXPECT_EQ(node().transport_links.count(), 1u);
+  pass_at(t0 + 900'001);
+  EXPECT_EQ(node().transport_links.count(), 0u);
+  EXPECT_TRUE(h.logs.has("[relay] link " + fp(e.link_id) + " timed out"));
+  EXPECT_EQ(path_requests_sent(), 0u);
+}
+
+TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes) {
+  node().rediscover = 1;
+  PathEntry& p = add_path(dest, fill16(0x77), 1);
+  const std::string marked = "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
+
+  time_out(dest);
+  ASSERT_EQ(node().failed_links.count, 1u);
+  EXPECT_EQ(node().failed_links.items[0].destination, dest);
+  EXPECT_EQ(p.unresponsive, 0);
+  EXPECT_EQ(path_requests_sent(), 0u);
+
+  // After more than ten minutes a failure only renews the record.
+  at(now() + 600'000);
+  time_out(dest);
+  EXPECT_EQ(node().failed_links.count, 1u);
+  EXPECT_EQ(node().failed_links.items[0].time_ms, now());
+  EXPECT_EQ(path_requests_sent(), 0u);
+
+  at(now() + 60'000);
+  time_out(dest);
+  EXPECT_EQ(node().failed_links.count, 0u);
+  EXPECT_EQ(p.unresponsive, 1);
+  EXPECT_TRUE(h.logs.has(marked));
+  EXPECT_EQ(path_requests_sent(), 1u);
+}
+
+TEST_F(LinkTimeouts, RediscoveryRules) {
+  struct Case {
+    const char* name;
+    std::uint8_t rediscover;
+    std::uint8_t iface_kind;
+    std::uint8_t path_hops;
+    std::uint8_t request_hops;
+    std::uint8_t request_mode;
+    bool asked_before;  // 10 s before the timeout
+    bool marked;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"canon", 0, 2, 1, 1, 1, false, true, true},
+      {"canon, only the request came one hop", 0, 2, 3, 1, 1, false, true, true},
+      {"canon, far on both sides", 0, 2, 3, 2, 1, false, false, false},
+      {"canon, arrived on a boundary", 0, 2, 1, 1, 5, false, false, true},
+      {"canon, asked lately", 0, 2, 1, 1, 1, true, false, false},
+      {"never", 2, 2, 1, 1, 1, false, false, false},
+      {"default over tcp is canon", 255, 4, 1, 1, 1, false, true, true},
+      {"default over lora waits for a second failure", 255, 2, 1, 1, 1, false, false, false},
+  };
+  node().iface_config[0].variant = IfaceConfig::kLora;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node().rediscover = c.rediscover;
+    node().iface_kind[0] = c.iface_kind;
+    node().iface_config[0].lora.option = c.request_mode;
+    node().failed_links.count = 0;
+    node().recent_path_requests.count = 0;
+    for (PathEntry& p : node().paths) p.state = PathEntry::kFree;
+    node().path_count = 0;
+    PathEntry& p = add_path(dest, fill16(0x77), c.path_hops);
+    at(now() + 100'000);
+    if (c.asked_before) {
+      ASSERT_TRUE(node().send_path_request_on(h.radios(), dest, std::nullopt, now() - 10'000));
+    }
+    h.radio.sent.clear();
+    time_out(dest, c.request_hops);
+    EXPECT_EQ(p.unresponsive, c.marked ? 1 : 0);
+    EXPECT_EQ(path_requests_sent(), c.asks ? 1u : 0u);
+  }
+}
+
+TEST_F(LinkTimeouts, WithoutAPathItAsksUnlessItAskedLately) {
+  time_out(dest);
+  EXPECT_EQ(path_requests_sent(), 1u);
+  at(now() + 10'000);
+  time_out(dest);
+  EXPECT_EQ(path_requests_sent(), 1u);
+  at(now() + 10'000);
+  time_out(dest);
+  EXPECT_EQ(path_requests_sent(), 2u);
+}
+
+}  // namespace
