@@ -207,9 +207,10 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
 namespace {
 
 void sleep_until_node_ms(std::uint64_t t) {
-  const auto origin = START.instant();
-  const std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
-  const auto deadline = origin + std::chrono::milliseconds(std::min(t, cap));
+  // A step ends at most 25 ms ahead; the cap only keeps the sum in range.
+  constexpr std::uint64_t kFarMs = 86'400'000;
+  t = std::min(t, add64(node_time_ms(), kFarMs));
+  const auto deadline = START.instant() + std::chrono::milliseconds(t);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   // steady_clock is the monotonic clock; an absolute sleep resumes by itself.
