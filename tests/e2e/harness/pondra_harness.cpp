@@ -26,6 +26,7 @@ extern char** environ;
 namespace orvane_e2e {
 
 const char* pondra_path() { return PONDRA_BIN; }
+const char* qvcfg_path() { return QVCFG_BIN; }
 
 namespace {
 
@@ -101,6 +102,12 @@ Bytes read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string describe(const Ran& r) {
+  std::string out = describe(r.exit) + "\n--- stdout ---\n";
+  for (const auto& l : r.out) out += l + "\n";
+  return out + "--- stderr ---\n" + r.err;
+}
+
 // ---- processes ----
 
 std::unique_ptr<Pondra> Pondra::start(const Options& options) {
@@ -112,7 +119,7 @@ std::unique_ptr<Pondra> Pondra::start(const Options& options) {
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string name(kv.substr(0, eq));
-    if (starts_with(name, "PONDRA_") || starts_with(name, "CALVOR_")) continue;
+    if (starts_with(name, "PONDRA_") || starts_with(name, "CALVOR_") || starts_with(name, "QVCFG_")) continue;
     env[name] = std::string(kv.substr(eq + 1));
   }
   for (const auto& [name, value] : options.env) {
@@ -127,10 +134,14 @@ std::unique_ptr<Pondra> Pondra::start(const Options& options) {
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string prog = pondra_path();
-  std::string arg0 = "pondra";
-  char* argv[] = {arg0.data(), nullptr};
+  std::string prog = options.program.empty() ? std::string(pondra_path()) : options.program;
+  std::vector<std::string> arg_text{fs::path(prog).filename().string()};
+  arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const std::string cwd = options.cwd.string();
+  const std::string err_path = options.stderr_path.string();
 
   int in_pipe[2];
   int out_pipe[2];
@@ -152,8 +163,12 @@ std::unique_ptr<Pondra> Pondra::start(const Options& options) {
     if (::getppid() != parent) ::_exit(127);
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (!err_path.empty()) {
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(prog.c_str(), argv, envp.data());
+    ::execve(prog.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in_pipe[0]);
@@ -295,6 +310,8 @@ std::optional<Exit> Pondra::wait_exit(Millis deadline) {
 
 bool Pondra::running() { return !wait_exit(Millis(0)).has_value(); }
 
+bool Pondra::signal(int sig) { return running() && ::kill(pid_, sig) == 0; }
+
 bool Pondra::write_stdin(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(stdin_fd_, text.data(), text.size());
@@ -395,7 +412,7 @@ std::optional<orvane_hostlink::Frame> Kiss::recv_cmd(std::uint8_t cmd, Millis de
 }
 
 std::optional<orvane_hostlink::Frame> Kiss::request(std::uint8_t cmd, std::span<const std::uint8_t> data,
-                                                    Millis deadline) {
+                                                    Millis deadline, std::vector<std::uint8_t>* skipped) {
   if (!send(cmd, data)) return std::nullopt;
   const auto end = Clock::now() + deadline;
   for (;;) {
@@ -404,6 +421,7 @@ std::optional<orvane_hostlink::Frame> Kiss::request(std::uint8_t cmd, std::span<
     auto f = recv(left);
     if (!f) return std::nullopt;
     if (f->cmd == cmd || f->cmd == orvane_tarvik_proto::CMD_REFUSED) return f;
+    if (skipped) skipped->push_back(f->cmd);
   }
 }
 
@@ -447,6 +465,20 @@ Pondra& PondraTest::start(const Options& options) {
   }
   procs_.push_back(std::move(p));
   return *procs_.back();
+}
+
+std::optional<Ran> PondraTest::run(Options options, Millis deadline) {
+  if (options.stderr_path.empty()) options.stderr_path = tree_.root() / fmt::format("stderr-{}", runs_++);
+  Pondra& p = start(options);
+  p.close_stdin();
+  const auto exit = p.wait_exit(deadline);
+  if (!exit) {
+    ADD_FAILURE() << options.program << " still runs after " << deadline.count() << " ms\n" << p.transcript();
+    p.stop();
+    return std::nullopt;
+  }
+  const Bytes err = read_file(options.stderr_path);
+  return Ran{*exit, p.lines(), std::string(err.begin(), err.end())};
 }
 
 Pondra& PondraTest::start_node(const Options& options) {

@@ -41,6 +41,8 @@ inline constexpr Millis kWait{60'000};
 
 // The pondra program under test.
 const char* pondra_path();
+// The qvcfg program, run against the nodes' doors.
+const char* qvcfg_path();
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it.
@@ -102,6 +104,12 @@ struct Options {
   std::map<std::string, std::optional<std::string>> env;
   // Working directory of the process; the test's own when empty.
   fs::path cwd;
+  // Another program than pondra, with its arguments after its name (QVCFG_
+  // variables are dropped from the inherited environment too).
+  std::string program;
+  std::vector<std::string> args;
+  // Standard error goes to this file when given; else it is the test's own.
+  fs::path stderr_path;
 };
 
 class Pondra {
@@ -138,6 +146,8 @@ class Pondra {
   // still runs at the deadline.
   std::optional<Exit> wait_exit(Millis deadline = kWait);
   bool running();
+  // False once the process has ended.
+  bool signal(int sig);
 
   // Standard input of the process.
   bool write_stdin(std::string_view text);
@@ -178,9 +188,11 @@ class Kiss {
   std::optional<orvane_hostlink::Frame> recv(Millis deadline = kWait);
   // The next frame with this command byte; others are skipped.
   std::optional<orvane_hostlink::Frame> recv_cmd(std::uint8_t cmd, Millis deadline = kWait);
-  // One request and its reply frame (CMD_REFUSED counts as a reply).
+  // One request and its reply frame (CMD_REFUSED counts as a reply); the
+  // command bytes of the frames passed over on the way go to skipped.
   std::optional<orvane_hostlink::Frame> request(std::uint8_t cmd, std::span<const std::uint8_t> data,
-                                                Millis deadline = kWait);
+                                                Millis deadline = kWait,
+                                                std::vector<std::uint8_t>* skipped = nullptr);
 
  private:
   Kiss() = default;
@@ -194,6 +206,14 @@ class Kiss {
 
 // Bytes of a file; empty when it cannot be read.
 Bytes read_file(const fs::path& p);
+
+// A program run to its end.
+struct Ran {
+  Exit exit;
+  std::vector<std::string> out;  // standard output, line by line
+  std::string err;               // standard error
+};
+std::string describe(const Ran& r);
 
 // The fixture: one temporary tree, one private ether, and the processes a
 // test starts, all stopped at the end of the test.
@@ -212,12 +232,16 @@ class PondraTest : public ::testing::Test {
   // Starts a node and waits until its engine runs (the boot announce is
   // scheduled).
   Pondra& start_node(const Options& options);
+  // Runs a program to its end with an empty standard input; the test fails
+  // and none is answered when it cannot start or still runs at the deadline.
+  std::optional<Ran> run(Options options, Millis deadline = kWait);
 
   TempTree tree_;
   Ether ether_;
   // The radio library's record of each node's frames, shown when a test fails.
   std::vector<fs::path> traces_;
   std::vector<std::unique_ptr<Pondra>> procs_;
+  std::size_t runs_ = 0;
 };
 
 }  // namespace orvane_e2e
