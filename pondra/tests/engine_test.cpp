@@ -1,4 +1,4 @@
-// The engine loop's pieces on a scripted clock: the two kinds of wait, the
+// The engine loop's parts on a scripted clock: the two kinds of wait, the
 // release of host bytes and the loop's settings.
 
 #include <gtest/gtest.h>
