@@ -88,13 +88,16 @@ TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {
   struct Case {
     std::string id_setting;
     std::int32_t id;
+    std::optional<std::string> door;
     bool socket;
   };
-  for (const Case& c : {Case{"-3", -3, true}, Case{"+7", 7, false}, Case{"", 1, true}}) {
+  // Only the exact word "unix" selects the socket door.
+  for (const Case& c : {Case{"-3", -3, "unix", true}, Case{"+7", 7, std::nullopt, false},
+                        Case{"", 1, "unix", true}, Case{"8", 8, "unix ", false}, Case{"9", 9, "UNIX", false}}) {
     const fs::path dir = fs::canonical(node_dir(fmt::format("good{}", c.id)));
     Options o = node(0, dir);
     o.env["PONDRA_NODE_ID"] = c.id_setting;
-    if (c.socket) o.env["PONDRA_DOOR"] = "unix";
+    o.env["PONDRA_DOOR"] = c.door;
     Pondra& p = start_node(o);
 
     const auto banner = p.wait_message("pondra ");
@@ -120,21 +123,28 @@ TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {
 }
 
 TEST_F(Startup, WithoutSettingsTheStationIsNodeOneHere) {
-  const fs::path dir = fs::canonical(node_dir("plain"));
-  Options o;
-  // Only the private registry: no node id, directory, address or ether.
-  o.env["CALVOR_DIR"] = ether_.env().at("CALVOR_DIR");
-  o.cwd = dir;
-  Pondra& p = start(o);
-  const auto banner = p.wait_message("pondra ");
-  ASSERT_TRUE(banner) << p.transcript();
-  EXPECT_TRUE(std::regex_match(
-      *banner, std::regex(fmt::format("pondra [0-9a-f]{{12}}: station 1 in {}, bound to 127.0.0.1, ether none",
-                                      dir.string()))))
-      << *banner;
-  EXPECT_TRUE(p.wait_for("[qvs] boot announce in ")) << p.transcript();
-  EXPECT_TRUE(fs::is_symlink(dir / "kiss"));
-  EXPECT_FALSE(p.wait_for("[boot] random numbers seeded", Millis(0)));
+  // Unset and empty settings mean the same.
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const fs::path dir = fs::canonical(node_dir(value ? "empty" : "unset"));
+    Options o;
+    // Only the private registry: no node id, directory, address or ether.
+    o.env["CALVOR_DIR"] = ether_.env().at("CALVOR_DIR");
+    for (const char* name : {"PONDRA_NODE_ID", "PONDRA_NODE_DIR", "PONDRA_BIND_ADDR", "PONDRA_ETHER"}) {
+      o.env[name] = value;
+    }
+    o.cwd = dir;
+    Pondra& p = start(o);
+    const auto banner = p.wait_message("pondra ");
+    ASSERT_TRUE(banner) << p.transcript();
+    EXPECT_TRUE(std::regex_match(
+        *banner, std::regex(fmt::format("pondra [0-9a-f]{{12}}: station 1 in {}, bound to 127.0.0.1, ether none",
+                                        dir.string()))))
+        << *banner;
+    EXPECT_TRUE(p.wait_for("[qvs] boot announce in ")) << p.transcript();
+    EXPECT_TRUE(fs::is_symlink(dir / "kiss"));
+    EXPECT_FALSE(p.wait_for("[boot] random numbers seeded", Millis(0)));
+    p.stop();
+  }
 }
 
 TEST_F(Startup, TheStoreIsWholeOwnerOnlyAndARestartCountsTheBoot) {
