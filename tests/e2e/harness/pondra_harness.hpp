@@ -114,7 +114,9 @@ struct Options {
 
 class Pondra {
  public:
-  // Starts the program; none when fork or exec failed.
+  // Starts the program; none when fork or exec failed. Start processes from
+  // the test's own thread: the kernel ends them with the thread that
+  // started them.
   static std::unique_ptr<Pondra> start(const Options& options);
   ~Pondra();
   Pondra(const Pondra&) = delete;
