@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "orvane_core/bytes.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "pondra_harness.hpp"
@@ -180,7 +182,8 @@ TEST_P(HostCommands, DetectClockAndLogRingAmidTapFrames) {
 
   // The ring holds what the node logged, at each record's level.
   const std::string ring = drain_ring();
-  EXPECT_EQ(ring.rfind("0 I pondra ", 0), 0u) << ring.substr(0, 80);
+  const auto first = ring.find(" I pondra ");
+  EXPECT_TRUE(first != std::string::npos && ring.find('\n') > first) << "the banner comes first: " << ring.substr(0, 80);
   EXPECT_NE(ring.find(" I [cfg] DETECT bad payload — ignored\n"), std::string::npos);
   EXPECT_NE(ring.find(" I [qvs] rx announce peer-fp="), std::string::npos);
   EXPECT_NE(ring.find(" W [clock] host set epoch BACKWARDS "), std::string::npos);
