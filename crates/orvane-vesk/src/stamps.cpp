@@ -88,11 +88,17 @@ std::optional<Stamp> StampSearch::step() {
     if (round_ < rounds_) return std::nullopt;
     material_.reset();
   }
+  // One state for the slice, overwritten by each candidate's copy: the
+  // candidates cost what a bare copy-update-finish loop costs.
+  orvane_crypto::Sha256 h;
+  std::array<std::uint8_t, 32> digest;
   for (std::uint32_t i = 0; i < budget; ++i) {
     ++counter_;
     ++tries_;
     const Stamp c = candidate(seed_, counter_);
-    if (stamp_valid(workblock_, c, cost_)) return c;
+    h = workblock_;
+    h.update(c).finish(digest);
+    if (meets_cost(digest, cost_)) return c;
   }
   return std::nullopt;
 }
