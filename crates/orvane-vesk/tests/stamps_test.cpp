@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,7 +134,8 @@ TEST(StampSearch, SlicesAreBoundedAndFindTheFixtureStamp) {
     std::optional<Stamp> found = s.step();
     EXPECT_FALSE(s.in_workblock());
     EXPECT_EQ(s.round(), kWorkblockRounds);
-    EXPECT_LE(s.tries(), kRoundsPerSlice);
+    EXPECT_EQ(s.tries(), std::min<std::uint64_t>(f.counter, kRoundsPerSlice));
+    EXPECT_EQ(found.has_value(), f.counter <= kRoundsPerSlice);
     // Then 48 candidates a slice at most.
     while (!found) {
       const std::uint64_t before = s.tries();
