@@ -106,9 +106,8 @@ std::optional<Stamp> StampSearch::step() {
 Result<StampWork> StampWork::begin(std::span<const std::uint8_t, kHashLen> destination,
                                    std::span<const std::uint8_t, kHashLen> source,
                                    std::span<const std::uint8_t> content, double timestamp, std::uint8_t cost,
-                                   const Seed& seed) {
-  std::vector<std::uint8_t> buf(content.size() + 64);
-  const auto hashed = encode_hashed(destination, source, outgoing_parts(content, timestamp), buf);
+                                   std::span<std::uint8_t> scratch) {
+  const auto hashed = encode_hashed(destination, source, outgoing_parts(content, timestamp), scratch);
   if (!hashed) return hashed.error();
   StampWork job{std::vector<std::uint8_t>(content.begin(), content.end()),
                 StampSearch::streaming(hashed->hash, cost),
@@ -118,7 +117,6 @@ Result<StampWork> StampWork::begin(std::span<const std::uint8_t, kHashLen> desti
                 false,
                 {}};
   std::copy(destination.begin(), destination.end(), job.destination.begin());
-  job.search.set_seed(seed);
   return job;
 }
 

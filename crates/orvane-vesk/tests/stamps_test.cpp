@@ -151,11 +151,15 @@ TEST(StampSearch, SlicesAreBoundedAndFindTheFixtureStamp) {
 
 TEST(StampWork, SendsTheSameMessageIdItWasStartedWith) {
   const auto content = unhex(fixture::kContent);
-  auto job = StampWork::begin(kDest, kSource, content, fixture::kTimestamp, 8, arr<24>(fixture::kSeedCost8));
+  std::vector<std::uint8_t> scratch(content.size() + 64);
+  auto job = StampWork::begin(kDest, kSource, content, fixture::kTimestamp, 8, scratch);
   ASSERT_TRUE(job.ok());
   EXPECT_EQ(job->id, MsgId::of(kHash));
   EXPECT_EQ(job->content, content);
   EXPECT_EQ(job->destination, kDest);
+  EXPECT_EQ(job->timestamp, fixture::kTimestamp);
+  EXPECT_EQ(job->search.cost(), 8);
+  job->search.set_seed(arr<24>(fixture::kSeedCost8));
   EXPECT_EQ(job->search.counter(), 0u);
 
   while (!job->found) job->step();
@@ -173,4 +177,21 @@ TEST(StampWork, SendsTheSameMessageIdItWasStartedWith) {
   EXPECT_EQ(MsgId::of(packed->hash), job->id);
   out.resize(packed->len);
   EXPECT_EQ(hexof(out), hexof(unhex(fixture::kStampedEnvelope)));
+}
+
+TEST(StampWork, EncodesIntoTheCallersBufferToTheByte) {
+  const auto content = unhex(fixture::kContent);
+  // 32 address bytes and the payload the message will carry.
+  const std::size_t exact = 32 + unhex(fixture::kPayload).size();
+  std::vector<std::uint8_t> scratch(exact);
+  auto job = StampWork::begin(kDest, kSource, content, fixture::kTimestamp, 8, scratch);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->id, MsgId::of(kHash));
+  EXPECT_TRUE(job->search.in_workblock());
+  EXPECT_EQ(job->search.tries(), 0u);
+
+  scratch.pop_back();
+  auto short_by_one = StampWork::begin(kDest, kSource, content, fixture::kTimestamp, 8, scratch);
+  ASSERT_FALSE(short_by_one.ok());
+  EXPECT_EQ(short_by_one.error(), VeskError::BufferTooSmall);
 }

@@ -106,13 +106,15 @@ struct StampWork {
   bool found = false;
   Stamp stamp{};
 
-  // Encodes the payload as it will be sent to learn its hash, and starts
-  // the search with the caller's random seed. BufferTooSmall when the
-  // content cannot be encoded.
+  // Encodes the payload as it will be sent into `scratch` (content + 64
+  // bytes always suffice) to learn its hash; the job's only allocations are
+  // its content copy and the search's material. BufferTooSmall when the
+  // payload does not fit. The search is left unseeded: the caller draws the
+  // seed once the payload is known to encode, then calls search.set_seed.
   static Result<StampWork> begin(std::span<const std::uint8_t, kHashLen> destination,
                                  std::span<const std::uint8_t, kHashLen> source,
                                  std::span<const std::uint8_t> content, double timestamp, std::uint8_t cost,
-                                 const Seed& seed);
+                                 std::span<std::uint8_t> scratch);
 
   // One slice; nothing once found is set.
   static void step(StampSearch& search, bool& found, Stamp& stamp);
