@@ -190,9 +190,18 @@ TEST(Parse, MalformedPayloadsAreTruncated) {
   // A valid one for reference: [1.0, "", "", {}].
   const std::string ok = "94cb3ff0000000000000a0a080";
   ASSERT_TRUE(parse_payload(unhex(ok)).ok());
-  std::string deep;
-  for (int i = 0; i < 32; ++i) deep += "91";
-  deep += "01";
+  // Fields are skipped as a value of their own: 31 enclosing arrays are
+  // within the reader's limit, 32 are not.
+  const auto nested = [](int levels) {
+    std::string hex;
+    for (int i = 0; i < levels; ++i) hex += "91";
+    return hex + "01";
+  };
+  const std::string deep = nested(32);
+  const Bytes deepest_payload = unhex("94cb3ff0000000000000a0a0" + nested(31));
+  auto deepest = parse_payload(deepest_payload);
+  ASSERT_TRUE(deepest.ok());
+  EXPECT_EQ(hexof(deepest->fields), nested(31));
   struct Case {
     std::string name;
     std::string hex;
