@@ -34,6 +34,10 @@ std::optional<std::size_t> loaded_len(const KvLoad& r) {
   return *r.value();
 }
 
+// Room to read a ratchet or ledger record that is longer than it may be,
+// so that it is reported as unreadable rather than taken for absent.
+constexpr std::size_t kDamagedRecordRoom = 1024;
+
 // A node name: valid UTF-8 without C0 or C1 control characters or DEL,
 // judged by code point so that names like "ā" pass.
 bool name_ok(std::span<const std::uint8_t> s) {
@@ -118,6 +122,7 @@ bool Node::boot() {
   epoch_base_s = stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0;
   clock_set_by_host = false;
   last_persist_epoch = epoch_base_s;
+  last_ledger_save_epoch = epoch_base_s;
   orvane_log::info("[clock] boot epoch={} ({})", epoch_base_s, stored_epoch ? "resumed +gap" : "first boot");
 
   boot_key_lists();
@@ -424,7 +429,7 @@ void Node::boot_routes() {
 
 void Node::boot_ratchets() {
   constexpr std::size_t kLen = 137;
-  std::array<std::uint8_t, kLen> rec{};
+  std::array<std::uint8_t, kDamagedRecordRoom> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Ratchets, 0}, rec));
   if (!len) return;
   const std::uint8_t c = rec[0];
@@ -452,7 +457,7 @@ void Node::boot_ratchets() {
 }
 
 void Node::boot_duty_ledger() {
-  std::array<std::uint8_t, duty::kLedgerRecordMax> rec{};
+  std::array<std::uint8_t, kDamagedRecordRoom> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::DutyLedger, 0}, rec));
   if (!len) return;
   const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
