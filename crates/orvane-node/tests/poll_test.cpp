@@ -75,14 +75,14 @@ TEST_F(Poll, SectionsRunInTheirOrder) {
   h.poll_at(600'000, host);
 
   EXPECT_TRUE(h.trace.in_order({
-      "radio.set_param",                                                        // 1 first pass
-      "radio.take_own_airtime", "radio.set_airtime_left",                       // 2 airtime
-      "radio.poll_recv",                                                        // 4 receive
-      "radio.transmit", "log [tx] iface0 deferred Data sent",                   // 5 deferred
-      "radio.transmit", "log [relay] abcd0000 not heard passed on — repeated",  // 6 hop watch
-      "kv_save 4",                                                              // 9 persistence
-      "log host KISS cmd 0x07 len 0 — ignored",                                 // 13 host bytes
-      "radio.rx_window",                                                        // 16 receive window
+      "radio.set_param",                                                        // settings push
+      "radio.take_own_airtime", "radio.set_airtime_left",                       // airtime
+      "radio.poll_recv",                                                        // receive
+      "radio.transmit", "log [tx] iface0 deferred Data sent",                   // deferred frames
+      "radio.transmit", "log [relay] abcd0000 not heard passed on — repeated",  // hop watch
+      "kv_save 4",                                                              // persistence
+      "log host KISS cmd 0x07 len 0 — ignored",                                 // host bytes
+      "radio.rx_window",                                                        // receive window
   })) << fmt::format("{}", fmt::join(h.trace.events, "\n"));
   // The deferred frame goes out as it is, without a second echo; the hop
   // watch repeat goes through the gate and is echoed.
