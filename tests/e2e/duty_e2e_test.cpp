@@ -108,7 +108,8 @@ class DutyLedger : public PondraTest {
     ASSERT_TRUE(clock && clock->data.size() == 9) << p.transcript();
     const std::uint64_t epoch = orvane_core::load_be64(clock->data.data());
     ASSERT_TRUE(door->request(tp::CMD_CLOCK_SET, be64(epoch + ahead))) << p.transcript();
-    ASSERT_TRUE(wait_stored(file, *spent)) << "stored: " << stored_ms(file).value_or(0) << "\n" << p.transcript();
+    ASSERT_TRUE(wait_stored(file, *spent)) << "stored: " << stored_ms(file).value_or(0) << "\n"
+                                           << p.transcript();
     // Nothing went out meanwhile, so the node and its store agree.
     EXPECT_EQ(spent_ms(*door), spent);
     door.reset();
@@ -119,7 +120,8 @@ class DutyLedger : public PondraTest {
     EXPECT_FALSE(exit->exited) << describe(*exit);
 
     Pondra& again = start_node(options(dir));
-    EXPECT_TRUE(again.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", *spent)))
+    EXPECT_TRUE(
+        again.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", *spent)))
         << again.transcript();
   }
 };
@@ -145,8 +147,7 @@ TEST_F(DutyLedger, ARestoredFullLedgerClosesTheGate) {
   // The boot burst is refused at the gate, announce by announce.
   const auto gated = p.wait_index("[duty] iface0 gated: ");
   ASSERT_TRUE(gated) << p.transcript();
-  EXPECT_TRUE(p.wait_for("(announce broadcast) skipped iface0", kWait, *gated))
-      << p.transcript();
+  EXPECT_TRUE(p.wait_for("(announce broadcast) skipped iface0", kWait, *gated)) << p.transcript();
   for (const auto& line : p.lines()) {
     const auto l = parse_log_line(line);
     if (!l || l->message.rfind("[qvs] tx ", 0) != 0) continue;

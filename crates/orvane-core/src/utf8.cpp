@@ -36,7 +36,8 @@ Utf8Char decode_utf8(std::span<const std::uint8_t> s) {
 }
 
 Utf8Char decode_utf8(std::string_view text) {
-  return decode_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return decode_utf8(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) {
@@ -49,7 +50,8 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 bool valid_utf8(std::string_view text) {
-  return valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return valid_utf8(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace orvane_core

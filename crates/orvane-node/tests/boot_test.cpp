@@ -643,7 +643,8 @@ TEST_F(Boot, DutyLedgerRestore) {
        0,
        {"[duty] stored airtime unreadable (2 B) — starting with an empty ledger"}},
       {"thirteen entries",
-       ledger_record(std::vector<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>>(13, {0, 869'525'000, 10})),
+       ledger_record(
+           std::vector<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>>(13, {0, 869'525'000, 10})),
        false,
        0,
        {"[duty] stored airtime unreadable (119 B) — starting with an empty ledger"}},

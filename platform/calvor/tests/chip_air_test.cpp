@@ -247,7 +247,15 @@ INSTANTIATE_TEST_SUITE_P(Air, LinkLoss,
                            // "1>2 off\n..." becomes Links_1to2_off_and_..._Sf7.
                            std::string name = info.param.links.empty() ? "DefaultLinks" : "Links_";
                            for (char ch : info.param.links) {
-                             name += ch == ' ' ? "_" : ch == '>' ? "to" : ch == '\n' ? "_and_" : std::string(1, ch);
+                             if (ch == ' ') {
+                               name += '_';
+                             } else if (ch == '>') {
+                               name += "to";
+                             } else if (ch == '\n') {
+                               name += "_and_";
+                             } else {
+                               name += ch;
+                             }
                            }
                            return name + "_Sf" + std::to_string(info.param.sf);
                          });
