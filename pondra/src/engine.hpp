@@ -58,8 +58,9 @@ std::uint32_t parse_supe_announce_ms(const std::optional<std::string>& value);
 // blanks; anything else 2.
 std::uint32_t parse_window_floor(const std::optional<std::string>& value);
 
-// The rendezvous settings (set-up steps 1 and 3) and the wait settings
-// (step 5), read and logged in their order. The rendezvous and prediction
+// The rendezvous settings (announce interval, plan, schedule, band) and the
+// wait settings (event wake, poll skip and its check, poll trace), read and
+// logged in the order start-up gives them. The rendezvous and prediction
 // switches only turn on when their code is installed (see Hooks).
 void read_rendezvous_settings(const EnvLookup& env, Settings& s);
 void read_wait_settings(const EnvLookup& env, Settings& s);

@@ -5,46 +5,11 @@
 #include <limits>
 #include <system_error>
 
+#include "orvane_core/utf8.hpp"
+
 namespace pondra {
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0Fu;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07u;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) { return orvane_core::valid_utf8(text); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -68,16 +33,12 @@ bool is_white_space(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// Decodes the character that starts at i (valid UTF-8 assumed; a broken
-// sequence reads as one non-blank byte).
+// The character that starts at i; a broken sequence reads as one
+// non-blank byte.
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t l = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (l > s.size() - i) l = 1;
-  std::uint32_t cp = l == 1 ? b0 : l == 2 ? (b0 & 0x1Fu) : l == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-  for (std::size_t k = 1; k < l; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  len = l;
-  return cp;
+  const orvane_core::Utf8Char c = orvane_core::decode_utf8(s.substr(i));
+  len = c.ok() ? c.len : 1;
+  return c.ok() ? c.cp : 0xFFFD;
 }
 
 }  // namespace

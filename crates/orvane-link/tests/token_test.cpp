@@ -146,10 +146,10 @@ TEST(Token, DecryptFailsInItsOrder) {
   std::vector<std::uint8_t> good(64);
   ASSERT_TRUE(token_encrypt(k.hmac, k.enc, iv_a0(), text_bytes("x"), good).ok());
 
-  // 1. Under 64 bytes: Truncated, before any tag work (the bytes are of a good token).
+  // Under 64 bytes: Truncated, before any tag work (the bytes are of a good token).
   EXPECT_EQ(token_decrypt(k.hmac, k.enc, std::span(good).first(63), out).error(), LinkError::truncated());
 
-  // 2. A wrong tag is MacMismatch, however wrong the rest is.
+  // A wrong tag is MacMismatch, however wrong the rest is.
   auto bad_tag = good;
   bad_tag.back() ^= 1;
   EXPECT_EQ(token_decrypt(k.hmac, k.enc, bad_tag, out).error(), LinkError::mac_mismatch());
@@ -161,16 +161,16 @@ TEST(Token, DecryptFailsInItsOrder) {
   odd_bad[20] ^= 1;
   EXPECT_EQ(token_decrypt(k.hmac, k.enc, odd_bad, out).error(), LinkError::mac_mismatch());
 
-  // 3. A good tag but an unusable key: CryptoBackend, before the length checks.
+  // A good tag but an unusable key: CryptoBackend, before the length checks.
   EXPECT_EQ(token_decrypt(k.hmac, key24, good, out).error(), LinkError::crypto_backend());
   EXPECT_EQ(token_decrypt(k.hmac, key24, odd_len, out).error(), LinkError::crypto_backend());
 
-  // 4. Truncated: a length that is not a multiple of 16, or no room for the ciphertext.
+  // Then Truncated: a length that is not a multiple of 16, or no room for the ciphertext.
   EXPECT_EQ(token_decrypt(k.hmac, k.enc, odd_len, out).error(), LinkError::truncated());
   EXPECT_EQ(token_decrypt(k.hmac, k.enc, good, std::span(out).first(15)).error(), LinkError::truncated());
   EXPECT_TRUE(token_decrypt(k.hmac, k.enc, good, std::span(out).first(16)).ok());
 
-  // 5./6. A pad length of 17 is PaddingInvalid and leaves nothing behind.
+  // Last, a pad length of 17 is PaddingInvalid and leaves nothing behind.
   std::vector<std::uint8_t> block(32, 0x41);
   block.back() = 17;
   auto pad17 = forge(k, block);

@@ -8,6 +8,7 @@
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
+#include "orvane_core/utf8.hpp"
 #include "orvane_core/wipe.hpp"
 #include "orvane_id/hash.hpp"
 #include "orvane_log/log.hpp"
@@ -34,39 +35,17 @@ std::optional<std::size_t> loaded_len(const KvLoad& r) {
   return *r.value();
 }
 
+// Room to read a ratchet or ledger record that is longer than it may be,
+// so that it is reported as unreadable rather than taken for absent.
+constexpr std::size_t kDamagedRecordRoom = 1024;
+
 // A node name: valid UTF-8 without C0 or C1 control characters or DEL,
 // judged by code point so that names like "ā" pass.
 bool name_ok(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::uint32_t cp = 0;
-    std::size_t n = 0;
-    if (b < 0x80) {
-      cp = b;
-      n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      n = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past Unicode are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    i += n;
+  for (std::size_t i = 0; i < s.size();) {
+    const orvane_core::Utf8Char c = orvane_core::decode_utf8(s.subspan(i));
+    if (!c.ok() || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) return false;
+    i += c.len;
   }
   return true;
 }
@@ -118,6 +97,7 @@ bool Node::boot() {
   epoch_base_s = stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0;
   clock_set_by_host = false;
   last_persist_epoch = epoch_base_s;
+  last_ledger_save_epoch = epoch_base_s;
   orvane_log::info("[clock] boot epoch={} ({})", epoch_base_s, stored_epoch ? "resumed +gap" : "first boot");
 
   boot_key_lists();
@@ -424,7 +404,7 @@ void Node::boot_routes() {
 
 void Node::boot_ratchets() {
   constexpr std::size_t kLen = 137;
-  std::array<std::uint8_t, kLen> rec{};
+  std::array<std::uint8_t, kDamagedRecordRoom> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Ratchets, 0}, rec));
   if (!len) return;
   const std::uint8_t c = rec[0];
@@ -452,7 +432,7 @@ void Node::boot_ratchets() {
 }
 
 void Node::boot_duty_ledger() {
-  std::array<std::uint8_t, duty::kLedgerRecordMax> rec{};
+  std::array<std::uint8_t, kDamagedRecordRoom> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::DutyLedger, 0}, rec));
   if (!len) return;
   const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);

@@ -78,17 +78,33 @@ bool Node::persist_clock() {
 }
 
 bool Node::persist_with_ledger() {
+  const bool settings_ok = persist_clock();
+  save_duty_ledger();
+  return settings_ok;
+}
+
+std::uint64_t Node::duty_charges() const {
   const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < n_ifaces; ++i) n += duty[i].charges();
+  return n;
+}
+
+bool Node::save_duty_ledger() {
+  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  const std::uint64_t charges = duty_charges();
   const duty::LedgerRecord ledger =
       duty::encode_ledger(std::span<const duty::DutyBands>(duty.data(), n_ifaces), platform_->now_ms());
+  last_ledger_save_epoch = unix_now();
   // An idle ledger that was never stored needs no record; one that was
   // stored non-empty is replaced once by the empty record.
-  if (ledger.entries == 0 && !duty_ledger_stored) return persist_clock();
-  const bool settings_ok = persist_clock();
-  const bool ledger_ok = platform_->kv_save(KvKey{KvKind::DutyLedger, 0}, ledger.span()).ok();
-  // The marker follows only a ledger that reached the store.
-  if (ledger_ok) duty_ledger_stored = ledger.entries > 0;
-  return settings_ok;
+  if (ledger.entries > 0 || duty_ledger_stored) {
+    if (!platform_->kv_save(KvKey{KvKind::DutyLedger, 0}, ledger.span()).ok()) return false;
+    // The marker follows only a ledger that reached the store.
+    duty_ledger_stored = ledger.entries > 0;
+  }
+  ledger_charges_saved = charges;
+  return true;
 }
 
 void Node::host_send(std::span<const std::uint8_t> frame) { platform_->host_send(frame, in_host_kiss); }

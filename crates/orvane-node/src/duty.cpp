@@ -112,6 +112,7 @@ void DutyCycle::spend(std::uint64_t now, std::uint32_t ms, bool account) {
       overrun_ms = sat_add(overrun_ms, total - std::max(budget, spent));
       overrun_count = sat_add<std::uint16_t>(overrun_count, 1);
     }
+    if (ms > 0) ++charges;
   }
   buckets[head] = sat_add(buckets[head], ms);
 }
@@ -218,6 +219,12 @@ Overrun DutyBands::overrun() const {
 std::uint8_t DutyBands::bands_used(std::uint64_t now) const {
   std::uint8_t n = 0;
   for (const auto& l : ledgers) n += l.spent_ms(now) > 0 ? 1 : 0;
+  return n;
+}
+
+std::uint64_t DutyBands::charges() const {
+  std::uint64_t n = 0;
+  for (const auto& l : ledgers) n += l.charges;
   return n;
 }
 

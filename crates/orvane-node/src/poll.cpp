@@ -16,6 +16,7 @@ namespace orvane_node {
 namespace {
 
 constexpr std::uint64_t kPersistEveryS = 600;
+constexpr std::uint64_t kLedgerSaveAfterS = 60;
 constexpr std::uint64_t kBatteryEveryMs = 5000;
 constexpr std::uint32_t kRxWindowMs = 500;
 constexpr std::size_t kRxBuf = 512;
@@ -239,9 +240,18 @@ void Node::pass_persist() {
   // A clock set back would otherwise hold the saves off until it caught up
   // with the last save.
   if (epoch < last_persist_epoch) last_persist_epoch = epoch;
-  if (epoch - last_persist_epoch < kPersistEveryS) return;
-  last_persist_epoch = epoch;
-  if (!persist_with_ledger()) orvane_log::warn("[clock] periodic persist failed at epoch {}", epoch);
+  if (epoch < last_ledger_save_epoch) last_ledger_save_epoch = epoch;
+  if (epoch - last_persist_epoch >= kPersistEveryS) {
+    last_persist_epoch = epoch;
+    if (!persist_with_ledger()) orvane_log::warn("[clock] periodic persist failed at epoch {}", epoch);
+    return;
+  }
+  // Airtime charged since the last save is kept within a minute, so a node
+  // that is killed forgets no more than that.
+  if (epoch - last_ledger_save_epoch < kLedgerSaveAfterS || duty_charges() == ledger_charges_saved) return;
+  if (!save_duty_ledger()) {
+    orvane_log::warn("[duty] saving the airtime ledger failed — tried again in {} s", kLedgerSaveAfterS);
+  }
 }
 
 void Node::pass_battery(Radios radios) {

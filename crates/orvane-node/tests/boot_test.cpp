@@ -591,6 +591,8 @@ TEST_F(Boot, Ratchets) {
        "[qvs] stored ratchets unreadable (137 B) — starting without them"},
       {"count 5", ratchet_record(5, 10'000), 0, 0,
        "[qvs] stored ratchets unreadable (137 B) — starting without them"},
+      {"138 bytes", ratchet_record(2, 10'000, 138), 0, 0,
+       "[qvs] stored ratchets unreadable (138 B) — starting without them"},
   };
   for (const auto& c : cases) {
     NodeHarness t;
@@ -640,6 +642,12 @@ TEST_F(Boot, DutyLedgerRestore) {
        false,
        0,
        {"[duty] stored airtime unreadable (2 B) — starting with an empty ledger"}},
+      {"thirteen entries",
+       ledger_record(
+           std::vector<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>>(13, {0, 869'525'000, 10})),
+       false,
+       0,
+       {"[duty] stored airtime unreadable (119 B) — starting with an empty ledger"}},
   };
   for (const auto& c : cases) {
     NodeHarness t;

@@ -75,14 +75,14 @@ TEST_F(Poll, SectionsRunInTheirOrder) {
   h.poll_at(600'000, host);
 
   EXPECT_TRUE(h.trace.in_order({
-      "radio.set_param",                                                        // 1 first pass
-      "radio.take_own_airtime", "radio.set_airtime_left",                       // 2 airtime
-      "radio.poll_recv",                                                        // 4 receive
-      "radio.transmit", "log [tx] iface0 deferred Data sent",                   // 5 deferred
-      "radio.transmit", "log [relay] abcd0000 not heard passed on — repeated",  // 6 hop watch
-      "kv_save 4",                                                              // 9 persistence
-      "log host KISS cmd 0x07 len 0 — ignored",                                 // 13 host bytes
-      "radio.rx_window",                                                        // 16 receive window
+      "radio.set_param",                                                        // settings push
+      "radio.take_own_airtime", "radio.set_airtime_left",                       // airtime
+      "radio.poll_recv",                                                        // receive
+      "radio.transmit", "log [tx] iface0 deferred Data sent",                   // deferred frames
+      "radio.transmit", "log [relay] abcd0000 not heard passed on — repeated",  // hop watch
+      "kv_save 4",                                                              // persistence
+      "log host KISS cmd 0x07 len 0 — ignored",                                 // host bytes
+      "radio.rx_window",                                                        // receive window
   })) << fmt::format("{}", fmt::join(h.trace.events, "\n"));
   // The deferred frame goes out as it is, without a second echo; the hop
   // watch repeat goes through the gate and is echoed.
@@ -423,24 +423,80 @@ class Persist : public Poll {
   }
 
   std::size_t saves(KvKind k) const { return h.store->saves_of(k); }
+  // The ledger record of the own channel's slice (869.525 MHz) alone.
+  static Bytes ledger_of(std::uint32_t ms) {
+    Bytes b{1, 1, 0, 0x33, 0xD3, 0xE6, 0x08, 0, 0, 0, 0};
+    orvane_core::store_be32(b.data() + 7, ms);
+    return b;
+  }
 };
 
 TEST_F(Persist, EverySixHundredSecondsOfWallClock) {
   own().charge(0, 100);
   h.poll_at(599'999);
-  EXPECT_TRUE(h.store->save_log.empty());
+  EXPECT_EQ(saves(KvKind::NodeConfig), 0u);
+  h.store->save_log.clear();
   h.poll_at(600'000);
   ASSERT_EQ(h.store->save_log.size(), 2u);
   EXPECT_EQ(h.store->save_log[0].first.kind, KvKind::NodeConfig);
   EXPECT_EQ(h.store->save_log[1].first.kind, KvKind::DutyLedger);
   EXPECT_EQ(h.store->save_log[0].second, node_config(1'600));
-  EXPECT_EQ(h.store->save_log[1].second, (Bytes{1, 1, 0, 0x33, 0xD3, 0xE6, 0x08, 0, 0, 0, 100}));
+  EXPECT_EQ(h.store->save_log[1].second, ledger_of(100));
   EXPECT_TRUE(h.node->duty_ledger_stored);
   EXPECT_EQ(h.node->last_persist_epoch, 1'600u);
   h.poll_at(1'199'999);
   EXPECT_EQ(h.store->save_log.size(), 2u);
   h.poll_at(1'200'000);
   EXPECT_EQ(h.store->save_log.size(), 4u);
+}
+
+TEST_F(Persist, AGrownLedgerIsSavedAMinuteAfterTheLastSave) {
+  own().charge(0, 100);
+  h.poll_at(59'999);
+  EXPECT_TRUE(h.store->save_log.empty());
+  h.poll_at(60'000);
+  // The ledger alone; the settings wait for their own schedule.
+  ASSERT_EQ(h.store->save_log.size(), 1u);
+  EXPECT_EQ(h.store->save_log[0].first.kind, KvKind::DutyLedger);
+  EXPECT_EQ(h.store->save_log[0].second, ledger_of(100));
+  EXPECT_TRUE(h.node->duty_ledger_stored);
+  // Nothing charged since: nothing saved.
+  h.poll_at(200'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
+  // Charged long after the last save: saved on the next pass.
+  own().charge(200'000, 50);
+  h.poll_at(200'000);
+  EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(150));
+  // Charged soon after it: saved once a minute has passed.
+  own().charge(230'000, 10);
+  h.poll_at(259'999);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
+  h.poll_at(260'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 3u);
+  EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(160));
+  // The periodic save counts as a save of the ledger too.
+  own().charge(590'000, 5);
+  h.poll_at(600'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 4u);
+  h.poll_at(659'999);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 4u);
+  EXPECT_EQ(saves(KvKind::NodeConfig), 1u);
+}
+
+TEST_F(Persist, AFailedGrowthSaveIsTriedAgainAMinuteLater) {
+  own().charge(0, 100);
+  h.store->fail_save.insert(KvKind::DutyLedger);
+  h.poll_at(60'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
+  EXPECT_EQ(h.logs.count("[duty] saving the airtime ledger failed — tried again in 60 s"), 1u);
+  EXPECT_FALSE(h.node->duty_ledger_stored);
+  h.store->fail_save.clear();
+  h.poll_at(119'999);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
+  h.poll_at(120'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
+  EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(100));
+  EXPECT_TRUE(h.node->duty_ledger_stored);
 }
 
 TEST_F(Persist, IdleLedgersWriteOnlyTheSettings) {

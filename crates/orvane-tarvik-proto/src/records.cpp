@@ -266,7 +266,8 @@ std::optional<NodeStatsBlob> NodeStatsBlob::decode(std::span<const std::uint8_t>
   // Older boards end here; they always enforce.
   b.duty_enforced = true;
   if (in.size() >= kDutyLen) {
-    b.duty_enforced = *r.u8() != 0;
+    // Only 1 means enforced; any other byte is a gate that is not on.
+    b.duty_enforced = *r.u8() == 1;
     b.over_budget_ms = *r.be32();
     b.over_budget_events = *r.be16();
   }

@@ -568,6 +568,17 @@ TEST(NodeStatsBlob, RoundTripAndShortReaders) {
   EXPECT_FALSE(NodeStatsBlob::decode(out));
 }
 
+TEST(NodeStatsBlob, OnlyOneMeansEnforced) {
+  std::array<std::uint8_t, 111> out{};
+  sample_blob().encode(out);
+  for (const std::uint8_t byte : {0, 1, 2, 0xFF}) {
+    out[101] = byte;
+    const auto d = NodeStatsBlob::decode(out);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->duty_enforced, byte == 1) << int{byte};
+  }
+}
+
 TEST(NodeStatsBlob, PageModeIsMaskedToItsBits) {
   NodeStatsBlob b;
   b.status_page_mode = 0xFF;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "airtime.hpp"
 #include "calvor/sim.hpp"
 
@@ -32,7 +34,13 @@ INSTANTIATE_TEST_SUITE_P(Datasheet, Airtime,
                                            ToaCase{10, 12, 0x04, true, 18, 1319},
                                            ToaCase{0, 7, 0x04, false, 24, 43},
                                            ToaCase{10, 5, 0x06, false, 94, 9},
-                                           ToaCase{255, 11, 0x04, false, 18, 4346}));
+                                           ToaCase{255, 11, 0x04, false, 18, 4346}),
+                         [](const auto& info) {
+                           const ToaCase& c = info.param;
+                           return "Len" + std::to_string(c.len) + "Sf" + std::to_string(c.sf) + "Bw" +
+                                  std::to_string(c.bw) + "Preamble" + std::to_string(c.preamble) +
+                                  (c.ldro ? "Ldro" : "");
+                         });
 
 TEST(Airtime, ExactFigures) {
   EXPECT_EQ(calvor::lora_airtime_us(10, 7, 0x04, 5, false, 24, false, true), 57'600);

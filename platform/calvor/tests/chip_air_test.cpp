@@ -242,7 +242,23 @@ INSTANTIATE_TEST_SUITE_P(Air, LinkLoss,
                                            LossCase{"1 2 off", 7, "no_link", 0},
                                            LossCase{"1>2 off", 7, "no_link", 0},
                                            LossCase{"2>1 off", 7, "decoded", 132},
-                                           LossCase{"1 2 90\n1 2 100", 7, "decoded", 172}));
+                                           LossCase{"1 2 90\n1 2 100", 7, "decoded", 172}),
+                         [](const auto& info) {
+                           // "1>2 off\n..." becomes Links_1to2_off_and_..._Sf7.
+                           std::string name = info.param.links.empty() ? "DefaultLinks" : "Links_";
+                           for (char ch : info.param.links) {
+                             if (ch == ' ') {
+                               name += '_';
+                             } else if (ch == '>') {
+                               name += "to";
+                             } else if (ch == '\n') {
+                               name += "_and_";
+                             } else {
+                               name += ch;
+                             }
+                           }
+                           return name + "_Sf" + std::to_string(info.param.sf);
+                         });
 
 TEST_F(Air, DropsAreSeededAndRepeatable) {
   auto run = [&](std::uint64_t seed) {
@@ -302,7 +318,12 @@ INSTANTIATE_TEST_SUITE_P(Air, MultiSf,
                          ::testing::Values(SfCase{9, true, 6, true}, SfCase{9, true, 8, true},
                                            SfCase{9, true, 9, true}, SfCase{9, true, 5, false},
                                            SfCase{9, true, 10, false}, SfCase{7, true, 5, true},
-                                           SfCase{9, false, 8, false}, SfCase{9, false, 9, true}));
+                                           SfCase{9, false, 8, false}, SfCase{9, false, 9, true}),
+                         [](const auto& info) {
+                           const SfCase& c = info.param;
+                           return "Rx" + std::to_string(c.rx_sf) + (c.multi ? "Multi" : "") + "Tx" +
+                                  std::to_string(c.tx_sf);
+                         });
 
 struct TuneCase {
   std::string name;

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "orvane_core/bytes.hpp"
+#include "orvane_core/utf8.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "qvcfg/network.hpp"
 #include "qvcfg/ports.hpp"
@@ -292,11 +293,9 @@ namespace {
 bool has_control(std::string_view utf8) {
   const std::string text = lossy_utf8(utf8);
   for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    // U+0080..U+009F are C2 80..C2 9F.
-    if (b == 0xC2 && i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) <= 0x9F) return true;
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const orvane_core::Utf8Char c = orvane_core::decode_utf8(std::string_view(text).substr(i));
+    if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) return true;
+    i += c.len;
   }
   return false;
 }

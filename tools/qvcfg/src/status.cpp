@@ -1,5 +1,6 @@
 #include <array>
 
+#include "orvane_tarvik_proto/battery.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 #include "qvcfg/commands.hpp"
@@ -23,33 +24,6 @@ std::string_view charge_state_name(std::uint8_t state) {
   }
 }
 
-std::uint8_t battery_percent(std::uint16_t mv) {
-  struct Point {
-    std::uint16_t mv;
-    std::uint8_t pct;
-  };
-  static constexpr std::array<Point, 11> kCurve = {{{3300, 0},
-                                                    {3600, 5},
-                                                    {3690, 10},
-                                                    {3730, 20},
-                                                    {3770, 30},
-                                                    {3800, 40},
-                                                    {3840, 50},
-                                                    {3870, 60},
-                                                    {3950, 70},
-                                                    {4020, 80},
-                                                    {4150, 100}}};
-  if (mv <= kCurve.front().mv) return 0;
-  if (mv > 4149) return 100;
-  for (std::size_t i = 1; i < kCurve.size(); ++i) {
-    if (kCurve[i].mv >= mv) {
-      const Point lo = kCurve[i - 1], hi = kCurve[i];
-      return static_cast<std::uint8_t>(lo.pct + (hi.pct - lo.pct) * (mv - lo.mv) / (hi.mv - lo.mv));
-    }
-  }
-  return 100;
-}
-
 namespace {
 
 std::string_view page_level(std::uint8_t mode) {
@@ -71,7 +45,7 @@ Done print_status(std::span<const std::uint8_t> reply) {
   say("boot        : #{} (last reset: {})\n", b.boot_number, reset_reason_name(b.reset_reason));
   if (b.battery_mv != 0) {
     say("battery     : {}.{:02} V, {}%, {}\n", b.battery_mv / 1000, b.battery_mv % 1000 / 10,
-        battery_percent(b.battery_mv), charge_state_name(b.battery_state));
+        proto::battery_percent(b.battery_mv), charge_state_name(b.battery_state));
   }
   say("roles       : transport {} | propagation {} | status page {} ({})\n", on_off(b.transport_enabled == 1),
       on_off(b.propagation_enabled == 1), page_level(b.status_page_mode),

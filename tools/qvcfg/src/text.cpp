@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/utf8.hpp"
+
 namespace qvcfg {
 
 namespace {
@@ -17,46 +19,15 @@ std::size_t decode(std::string_view s, bool final, std::string& out) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;  // no surrogates
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;  // nothing past U+10FFFF
+    const orvane_core::Utf8Char c = orvane_core::decode_utf8(s.substr(i));
+    if (c.ok()) {
+      out.append(s.substr(i, c.len));
+    } else if (c.kind == orvane_core::Utf8Char::Kind::Incomplete && !final) {
+      return i;
     } else {
       out += kReplacement;
-      ++i;
-      continue;
     }
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      const auto c = static_cast<std::uint8_t>(s[i + j]);
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) break;
-    }
-    if (j == len) {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    if (i + j == n && !final) return i;
-    out += kReplacement;
-    i += j;
+    i += c.len;
   }
   return n;
 }
@@ -65,16 +36,12 @@ std::string_view as_chars(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// The code point starting at s[i] of valid UTF-8 and its length.
+// The code point starting at s[i] and its length; text that went through
+// lossy_utf8 is valid, anything else reads as U+FFFD a byte at a time.
 std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
-  const auto b = static_cast<std::uint8_t>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  }
-  return {cp, len};
+  const orvane_core::Utf8Char c = orvane_core::decode_utf8(s.substr(i));
+  if (!c.ok()) return {U'\uFFFD', 1};
+  return {c.cp, c.len};
 }
 
 bool is_white(char32_t c) {
@@ -96,7 +63,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) { return lossy_utf8(as_chars(bytes)); }
 
-bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+bool valid_utf8(std::string_view bytes) { return orvane_core::valid_utf8(bytes); }
 
 std::string Utf8Stream::feed(std::span<const std::uint8_t> bytes) {
   carry_.append(as_chars(bytes));

@@ -127,6 +127,16 @@ TEST(Status, OptionalTailByLength) {
   EXPECT_NE(status_of(encode(b, 111)).find("battery     : 4.00 V, 77%, unknown\n"), std::string::npos);
 }
 
+TEST(Status, GateOffUnlessTheByteIsOne) {
+  Bytes reply = encode(sample());
+  for (const std::uint8_t byte : {0, 2, 0xFF}) {
+    reply[101] = byte;
+    EXPECT_NE(status_of(reply).find("over 3600 s  [GATE OFF]\n"), std::string::npos) << int{byte};
+  }
+  reply[101] = 1;
+  EXPECT_EQ(status_of(reply).find("[GATE OFF]"), std::string::npos);
+}
+
 TEST(Status, Refused) {
   Bytes v2 = encode(sample());
   v2[0] = 2;
@@ -156,11 +166,7 @@ TEST(Status, RolesLine) {
   }
 }
 
-TEST(Status, BatteryCurve) {
-  const std::vector<std::pair<std::uint16_t, int>> cases = {{3000, 0},  {3300, 0},   {3301, 0},
-                                                            {3600, 5},  {3690, 10},  {3845, 51},
-                                                            {4149, 99}, {4150, 100}, {5000, 100}};
-  for (auto [mv, pct] : cases) EXPECT_EQ(qvcfg::battery_percent(mv), pct) << mv;
+TEST(Status, ReasonAndChargeNames) {
   EXPECT_EQ(qvcfg::reset_reason_name(0), "unknown");
   EXPECT_EQ(qvcfg::reset_reason_name(7), "debug");
   EXPECT_EQ(qvcfg::reset_reason_name(8), "?");

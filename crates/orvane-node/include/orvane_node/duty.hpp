@@ -35,6 +35,9 @@ struct DutyCycle {
   std::uint8_t head = 0;
   bool started = false;
   bool enforce = true;
+  // Transmissions charged so far (wrapping), so a save can tell whether
+  // the ledger took airtime since the last one.
+  std::uint32_t charges = 0;
 
   std::uint32_t slot_ms() const;
   // floor(window_ms * budget_permille / 1000).
@@ -88,6 +91,8 @@ struct DutyBands {
   void rebudget(bool all);
   Overrun overrun() const;
   std::uint8_t bands_used(std::uint64_t now) const;
+  // The sum of the ledgers' charges.
+  std::uint64_t charges() const;
   std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> airtime_left(std::uint64_t now) const;
 
   // The ledger of the own channel.

@@ -134,6 +134,9 @@ class Node {
   // one, the duty ledger; true when the settings were saved. The periodic
   // save and a host reset both go through here.
   bool persist_with_ledger();
+  // The duty ledger alone, under the same rule; false only when a record
+  // was due and could not be saved.
+  bool save_duty_ledger();
 
   // Frames to the host, flagged while a host command is being handled.
   void host_send(std::span<const std::uint8_t> frame);
@@ -367,6 +370,10 @@ class Node {
   std::uint32_t tick_phase = 0;
 
   bool duty_ledger_stored = false;
+  // The wall-clock second of the last ledger save (or failed try) and the
+  // ledgers' charges it covered.
+  std::uint64_t last_ledger_save_epoch = 0;
+  std::uint64_t ledger_charges_saved = 0;
   // The host lifted the duty gate until the next boot.
   bool duty_suspended = false;
   bool persist_unavailable = false;
@@ -475,6 +482,8 @@ class Node {
   void pass_greetings(Radios radios);
   void pass_path_expiry();
   void pass_persist();
+  // The charges of the ledgers of the interfaces in use.
+  std::uint64_t duty_charges() const;
   void pass_battery(Radios radios);
   void pass_announce_queue(Radios radios);
   void pass_reverse_expiry();

@@ -5,51 +5,12 @@
 
 #include "orvane_core/sat.hpp"
 #include "orvane_node/node.hpp"
+#include "orvane_tarvik_proto/battery.hpp"
 
 namespace orvane_node {
 
 namespace tp = orvane_tarvik_proto;
 using orvane_core::sat_cast;
-
-namespace {
-
-struct CurvePoint {
-  std::uint16_t mv;
-  std::uint8_t percent;
-};
-
-// Charge of a single lithium cell under light load.
-constexpr std::array<CurvePoint, 11> kCurve = {{{3300, 0},
-                                                {3600, 5},
-                                                {3690, 10},
-                                                {3730, 20},
-                                                {3770, 30},
-                                                {3800, 40},
-                                                {3840, 50},
-                                                {3870, 60},
-                                                {3950, 70},
-                                                {4020, 80},
-                                                {4150, 100}}};
-
-constexpr std::uint16_t kEmptyMv = 3300;
-constexpr std::uint16_t kFullMv = 4149;
-
-// Percent for a voltage, linear between the neighbouring curve points.
-std::uint8_t curve_percent(std::uint16_t mv) {
-  if (mv <= kCurve.front().mv) return 0;
-  for (std::size_t i = 1; i < kCurve.size(); ++i) {
-    const CurvePoint lo = kCurve[i - 1];
-    const CurvePoint hi = kCurve[i];
-    if (mv <= hi.mv) {
-      const std::uint32_t span_mv = hi.mv - lo.mv;
-      const std::uint32_t span_pc = hi.percent - lo.percent;
-      return static_cast<std::uint8_t>(lo.percent + (std::uint32_t{mv} - lo.mv) * span_pc / span_mv);
-    }
-  }
-  return 100;
-}
-
-}  // namespace
 
 std::uint16_t BatteryTrack::average_mv() const {
   const std::size_t n = std::min<std::size_t>(count, samples.size());
@@ -63,10 +24,7 @@ std::uint8_t BatteryTrack::state() const {
   if (count == 0) return 0;
   if (charge_mode == 2) return fixed_state;
   if (charge_mode == 0) return 1;
-  const std::uint16_t avg = average_mv();
-  if (avg <= kEmptyMv) return 2;
-  if (avg > kFullMv) return 3;
-  return curve_percent(avg) >= 100 ? 3 : 2;
+  return tp::battery_percent(average_mv()) >= 100 ? 3 : 2;
 }
 
 BatteryNow Node::battery_now() const {
@@ -74,7 +32,7 @@ BatteryNow Node::battery_now() const {
   b.known = battery.count > 0;
   if (!b.known) return b;
   b.mv = battery.average_mv();
-  b.percent = b.mv <= kEmptyMv ? 0 : b.mv > kFullMv ? 100 : curve_percent(b.mv);
+  b.percent = tp::battery_percent(b.mv);
   b.state = battery.state();
   return b;
 }

@@ -43,7 +43,6 @@ Done stats_on(Port& port, std::uint8_t iface);
 Done print_status(std::span<const std::uint8_t> reply);
 std::string_view reset_reason_name(std::uint8_t reason);
 std::string_view charge_state_name(std::uint8_t state);
-std::uint8_t battery_percent(std::uint16_t mv);
 
 // Clock and log.
 Done cmd_time(const std::string& port, Words rest);
