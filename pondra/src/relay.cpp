@@ -39,6 +39,7 @@ struct Setting {
   const char* reason;  // why a value was rejected
 };
 
+// clang-format off
 constexpr Word kHold[] = {{"drop", 0}, {"news", 1}, {"unknown", 2}, {"all", 3}};
 constexpr Word kStandDown[] = {{"canon", 0}, {"siblings", 1}, {"close", 2}, {"close-siblings", 2}, {"sparing-news", 3}};
 constexpr Word kPathAnswer[] = {{"canon", 0}, {"one", 1}, {"nearest", 2}};
@@ -52,6 +53,7 @@ constexpr Word kOrder[] = {{"snr", 1}, {"random", 0, true}};
 constexpr Word kRatchet[] = {{"delivery", 1}, {"all", 0, true}};
 constexpr Word kPriority[] = {{"off", 0}, {"hold", 1}, {"only", 2}};
 constexpr Word kRediscover[] = {{"canon", 0}, {"second", 1}, {"never", 2}};
+// clang-format on
 
 constexpr std::uint64_t kU8 = UINT8_MAX;
 constexpr std::uint64_t kU32 = UINT32_MAX;
@@ -64,6 +66,7 @@ std::optional<std::uint64_t> unless_zero(std::uint64_t v) {
 }
 
 // In the order the variables are read.
+// clang-format off
 const Setting kSettings[] = {
     {"PONDRA_RELAY_HOLD", kHold, 0, 0, [](Node& n, std::uint64_t v) { n.relay_hold = u8(v); },
      "[boot] relay hold forced: {}", "not a rule"},
@@ -132,6 +135,7 @@ const Setting kSettings[] = {
     {"PONDRA_REDISCOVER", kRediscover, 0, 0, [](Node& n, std::uint64_t v) { n.rediscover = u8(v); },
      "[boot] rediscover forced: {}", "not a rule"},
 };
+// clang-format on
 
 // The Info line of an accepted value, whose placeholder (where the text
 // has one) shows it: empty for a quiet word, nullopt when the value is

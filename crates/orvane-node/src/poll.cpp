@@ -222,9 +222,7 @@ void Node::pass_hop_watch(Radios radios) {
   }
 }
 
-void Node::pass_path_expiry() {
-  paths.expire(platform_->now_ms());
-}
+void Node::pass_path_expiry() { paths.expire(platform_->now_ms()); }
 
 void Node::pass_persist() {
   const std::uint64_t epoch = unix_now();

@@ -31,7 +31,6 @@ constexpr std::uint64_t kWeekMs = 604'800'000;
 
 class PathTableTest : public ::testing::Test {
  protected:
-
   PathInput input(std::uint8_t h, std::uint8_t r, std::uint64_t t, std::uint64_t now = 5000) {
     PathInput in;
     in.announce = announce;

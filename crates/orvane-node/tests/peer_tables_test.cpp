@@ -42,8 +42,8 @@ TEST(IdentityTable, BindsRefreshesAndRefusesAnotherKey) {
 TEST(IdentityTable, FullTableGivesUpUnprotectedBeforeOlder) {
   struct Case {
     const char* name;
-    std::size_t odd_one;         // the entry that differs from the rest
-    std::uint64_t odd_seen;      // when it was last seen
+    std::size_t odd_one;     // the entry that differs from the rest
+    std::uint64_t odd_seen;  // when it was last seen
     bool odd_protected;
     bool others_protected;
     std::size_t want_replaced;

@@ -96,7 +96,8 @@ class TransportNode : public ::testing::Test {
 
   // A path learned now, as announce intake learns one.
   const orvane_node::PathEntry& add_path(const orvane_node::Hash16& dest, const orvane_node::Hash16& next_hop,
-                                         std::uint8_t hops, std::uint8_t iface = 0, const Bytes& announce = {}) {
+                                         std::uint8_t hops, std::uint8_t iface = 0,
+                                         const Bytes& announce = {}) {
     return orvane_node_testsupport::learn_path(node(), dest, next_hop, hops, iface, now(), announce);
   }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // Records of the node's short fixed tables. A table with rules of its own
-// is a class that owns its slots and count (path_table.hpp, peer_tables.hpp,
-// heard_ring.hpp); nothing outside it writes a slot.
+// is a small class that owns its slots and count (PathTable, IdentityTable,
+// NeighbourTable, SignalTable, HeardRing): its rules (insert, find, evict,
+// expire, free) are its methods, readers see its slots as const, and
+// nothing outside it writes a slot.
 
 #include <array>
 #include <cstddef>

@@ -106,8 +106,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   in.from_host = frame.from_host;
   in.context = a.context;
   in.now = now;
-  const PathUpdate update =
-      paths.take_announce(in, PathPolicy{path_response_shorter, next_hop_margin});
+  const PathUpdate update = paths.take_announce(in, PathPolicy{path_response_shorter, next_hop_margin});
 
   if (update.changed() && !frame.from_host) queue_rebroadcast(radios, frame, a, update);
 

@@ -57,13 +57,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
 
   if (!frame.from_host) {
     if (frame.rssi != RxFrame::kNoRssi) {
-      heard.record(HeardFrame{1,
-                              hdr.destination_hash,
-                              Hash16{},
-                              now,
-                              frame.rssi,
-                              frame.snr,
-                              h,
+      heard.record(HeardFrame{1, hdr.destination_hash, Hash16{}, now, frame.rssi, frame.snr, h,
                               static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
                               hdr.packet_type});
     }
@@ -155,7 +149,8 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   if (!slot) return false;
 
   static constexpr Hash16 kZero{};
-  const IdentityEntry* id = slot->destination_hash == kZero ? nullptr : identities.find(slot->destination_hash);
+  const IdentityEntry* id =
+      slot->destination_hash == kZero ? nullptr : identities.find(slot->destination_hash);
   if (!id) {
     orvane_log::info("[vesk] proof from a destination whose key we have forgotten — ignoring");
     return false;
