@@ -73,7 +73,10 @@ inline const orvane_node::PathEntry& learn_path(orvane_node::Node& n, const orva
   in.now = now;
   const auto u = n.paths.take_announce(in, {});
   EXPECT_EQ(u.verdict, orvane_node::PathVerdict::Inserted);
-  return *n.paths.find(destination);
+  if (const orvane_node::PathEntry* p = n.paths.find(destination)) return *p;
+  ADD_FAILURE() << "no path made";
+  static const orvane_node::PathEntry none{};
+  return none;
 }
 
 // Neighbours 1..count, each heard once with a signal.
