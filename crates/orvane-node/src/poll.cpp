@@ -223,17 +223,7 @@ void Node::pass_hop_watch(Radios radios) {
   }
 }
 
-void Node::pass_path_expiry() {
-  const std::uint64_t now = platform_->now_ms();
-  std::uint64_t n = 0;
-  for (PathEntry& p : paths) {
-    if (p.is_free() || p.expires_ms > now) continue;
-    p.state = PathEntry::kFree;
-    if (path_count > 0) --path_count;
-    ++n;
-  }
-  if (n > 0) orvane_log::info("[qvs] paths: {} expired (now {} known)", n, path_count);
-}
+void Node::pass_path_expiry() { paths.expire(platform_->now_ms()); }
 
 void Node::pass_persist() {
   const std::uint64_t epoch = unix_now();

@@ -114,8 +114,8 @@ TEST_F(Intake, VerdictsOfATableOfAnnounces) {
     take(radio_frame(c.packet));
     EXPECT_TRUE(h.logs.has(c.line)) << c.name;
     EXPECT_EQ(h.node->counters.announces_rx, c.rx_after) << c.name;
-    EXPECT_EQ(h.node->path_count, c.paths_after) << c.name;
-    EXPECT_EQ(h.node->identity_count, 1u) << c.name;
+    EXPECT_EQ(h.node->paths.count(), c.paths_after) << c.name;
+    EXPECT_EQ(h.node->identities.count(), 1u) << c.name;
   }
   // Every refusal is a single Warn line and nothing else.
   h.logs.clear();
@@ -130,14 +130,14 @@ TEST_F(Intake, AValidAnnounceFillsTheTables) {
   EXPECT_TRUE(h.logs.has("[qvs] identities: +binding (now 1 known)"));
   EXPECT_TRUE(h.logs.has("[qvs] paths: +dest (now 1 known)"));
 
-  const IdentityEntry* id = h.node->find_identity(dest);
+  const IdentityEntry* id = h.node->identities.find(dest);
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id->identity_hash, peer.hash());
   EXPECT_EQ(id->public_key, peer.public_key());
   EXPECT_EQ(id->last_seen_ms, 1000u);
   EXPECT_EQ(id->state, 1);  // a delivery destination is kept to the last
 
-  const PathEntry* p = h.node->find_path(dest);
+  const PathEntry* p = h.node->paths.find(dest);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 1);
   EXPECT_EQ(p->next_hop, dest);
@@ -145,12 +145,12 @@ TEST_F(Intake, AValidAnnounceFillsTheTables) {
   EXPECT_EQ(p->emitted_s, 1000u);
   EXPECT_EQ(p->expires_ms, 1000u + 604'800'000u);
 
-  EXPECT_EQ(h.node->neighbour_count, 1u);
-  EXPECT_EQ(h.node->neighbours[0].identity_hash, peer.hash());
-  EXPECT_EQ(h.node->neighbours[0].snr, 22);
-  EXPECT_EQ(h.node->signals[0].used, 1u);
-  EXPECT_EQ(h.node->signals[0].rssi, -181);
-  EXPECT_EQ(h.node->signals[0].snr, 22);
+  EXPECT_EQ(h.node->neighbours.count(), 1u);
+  EXPECT_EQ(h.node->neighbours.slots()[0].identity_hash, peer.hash());
+  EXPECT_EQ(h.node->neighbours.slots()[0].snr, 22);
+  EXPECT_EQ(h.node->signals.slots()[0].used, 1u);
+  EXPECT_EQ(h.node->signals.slots()[0].rssi, -181);
+  EXPECT_EQ(h.node->signals.slots()[0].snr, 22);
 }
 
 TEST_F(Intake, ANodeAnnounceIsNotProtectedAndNorIsDeliveryWithoutTheSetting) {
@@ -160,33 +160,32 @@ TEST_F(Intake, ANodeAnnounceIsNotProtectedAndNorIsDeliveryWithoutTheSetting) {
   PeerAnnounce n;
   n.aspect = "orvane.node";
   take(radio_frame(make_announce(other, n)));
-  EXPECT_EQ(h.node->find_identity(peer_destination(peer, "vesk.delivery"))->state, 0);
-  EXPECT_EQ(h.node->find_path(peer_destination(peer, "vesk.delivery"))->state, 0);
-  EXPECT_EQ(h.node->find_identity(peer_destination(other, "orvane.node"))->state, 0);
+  EXPECT_EQ(h.node->identities.find(peer_destination(peer, "vesk.delivery"))->state, 0);
+  EXPECT_EQ(h.node->paths.find(peer_destination(peer, "vesk.delivery"))->state, 0);
+  EXPECT_EQ(h.node->identities.find(peer_destination(other, "orvane.node"))->state, 0);
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(other) + " hops=1 snr=5dB kind=node"));
 }
 
 TEST_F(Intake, ADifferentKeyForAKnownDestinationIsRefused) {
   const Hash16 dest = peer_destination(peer, "vesk.delivery");
   // The destination is bound to another key already.
-  bind_identity(h.node->identities, h.node->identity_count, dest, peer_identity(0x66).hash(),
-                peer_identity(0x66).public_key(), 10, false);
+  h.node->identities.bind(dest, peer_identity(0x66).hash(), peer_identity(0x66).public_key(), 10, false);
   take(radio_frame(make_announce(peer, {})));
   EXPECT_TRUE(
       h.logs.has("[qvs] announce for dest=" + orvane_core::hex_prefix(dest) +
                  " carries a DIFFERENT public key — rejected (collision or path-modification attempt)"));
   EXPECT_EQ(h.node->counters.announces_rx, 1u);
-  EXPECT_EQ(h.node->path_count, 0u);
-  EXPECT_EQ(h.node->neighbour_count, 0u);
-  EXPECT_EQ(h.node->signals[0].used, 0u);
+  EXPECT_EQ(h.node->paths.count(), 0u);
+  EXPECT_EQ(h.node->neighbours.count(), 0u);
+  EXPECT_EQ(h.node->signals.slots()[0].used, 0u);
 }
 
 TEST_F(Intake, HostAnnouncesBringNoSignal) {
   take(host_frame(make_announce(peer, {})));
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(peer) + " hops=1 snr=0dB kind=vesk"));
-  EXPECT_EQ(h.node->neighbour_count, 0u);
-  EXPECT_EQ(h.node->signals[0].used, 0u);
-  EXPECT_EQ(h.node->path_count, 1u);
+  EXPECT_EQ(h.node->neighbours.count(), 0u);
+  EXPECT_EQ(h.node->signals.slots()[0].used, 0u);
+  EXPECT_EQ(h.node->paths.count(), 1u);
 }
 
 TEST_F(Intake, HopsAndSnrAsLogged) {
@@ -196,7 +195,7 @@ TEST_F(Intake, HopsAndSnrAsLogged) {
   take(radio_frame(make_announce(peer, a), -9));
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(peer) + " hops=4 snr=-2dB kind=other"));
   EXPECT_TRUE(h.logs.has("[qvs] announce (other dest kind) — path table only"));
-  EXPECT_EQ(h.node->find_path(peer_destination(peer, "veldergrid.node"))->hops, 4);
+  EXPECT_EQ(h.node->paths.find(peer_destination(peer, "veldergrid.node"))->hops, 4);
 
   // Only a new destination earns that line.
   h.logs.clear();
@@ -219,7 +218,7 @@ TEST_F(Intake, ThroughATransportNodeTheTransportIdIsTheNextHop) {
   a.transport_id = tid;
   h.node->iface_config[0].lora.option = 4;  // roaming
   take(radio_frame(make_announce(peer, a)));
-  const PathEntry* p = h.node->find_path(peer_destination(peer, "vesk.delivery"));
+  const PathEntry* p = h.node->paths.find(peer_destination(peer, "vesk.delivery"));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->next_hop, tid);
   EXPECT_EQ(p->hops, 3);
@@ -229,15 +228,14 @@ TEST_F(Intake, ThroughATransportNodeTheTransportIdIsTheNextHop) {
 
 TEST_F(Intake, TheHeardRingNamesOnlyTheFrameBeingHandled) {
   dispatch(radio_frame(make_announce(peer, {})));
-  ASSERT_TRUE(h.node->last_heard.has_value());
-  const std::uint8_t entry = *h.node->last_heard;
-  EXPECT_EQ(h.node->heard[entry].identity_hash, peer.hash());
+  ASSERT_EQ(h.node->heard.stored(), 1u);
+  EXPECT_EQ(h.node->heard.stored_at(0)->identity_hash, peer.hash());
 
   // A host frame has no ring entry: the radio frame's entry keeps its name.
   const orvane_id::Identity other = peer_identity(0x51);
   dispatch(host_frame(make_announce(other, {})));
-  EXPECT_EQ(h.node->heard[entry].identity_hash, peer.hash());
-  EXPECT_EQ(h.node->last_heard, entry);
+  EXPECT_EQ(h.node->heard.stored_at(0)->identity_hash, peer.hash());
+  EXPECT_EQ(h.node->heard.stored(), 1u);
 }
 
 TEST_F(Intake, LinkQualityLineOnEveryEighthAnnounce) {
@@ -256,8 +254,8 @@ TEST_F(Intake, LinkQualityLineOnEveryEighthAnnounce) {
   std::uint8_t r = 0;
   for (const Case& c : cases) {
     h.node->neighbours = {};
-    h.node->neighbours[0] = NeighbourEntry{1, peer_identity(1).hash(), 1, c.a};
-    h.node->neighbours[1] = NeighbourEntry{1, peer_identity(2).hash(), 1, c.b};
+    h.node->neighbours.note(peer_identity(1).hash(), c.a, 1);
+    h.node->neighbours.note(peer_identity(2).hash(), c.b, 1);
     h.node->counters.announces_seen = 15;
     h.logs.clear();
     PeerAnnounce a;

@@ -313,13 +313,14 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
   };
   const Case cases[] = {
       {2, 100, 3, 10'000, 600},      {2, 100, 40, 10'000, 8000}, {2, 100, 64, 10'000, 10'000},
-      {2, 100, 500, 10'000, 10'000}, {2, 0, 3, 10'000, 500},     {4, 100, 40, 10'000, 500},
+      {2, 100, 192, 10'000, 10'000}, {2, 0, 3, 10'000, 500},     {4, 100, 40, 10'000, 500},
       {2, 100, 0, 10'000, 500},      {3, 100, 2, 10'000, 500},   {5, 300, 1, 10'000, 600},
       {2, 100, 40, 0, 500},          {2, 1, 1, 10'000, 500},
   };
   for (const Case& c : cases) {
     h.node->iface_kind[0] = c.kind;
-    h.node->neighbour_count = c.neighbours;
+    h.node->neighbours = {};
+    hear_neighbours(*h.node, c.neighbours);
     h.node->window_cap_ms = c.cap;
     EXPECT_EQ(h.node->rebroadcast_window_ms(0, c.airtime), c.want)
         << int{c.kind} << " " << c.airtime << " " << c.neighbours << " " << c.cap;

@@ -94,8 +94,7 @@ TEST_F(Dispatch, FramesTooShortForAHeaderGoStraightToTheLocalDispatch) {
     radio(b);
     EXPECT_TRUE(h.logs.has("[qvs] beacon parse failed: Short")) << b.size();
   }
-  EXPECT_FALSE(h.node->last_heard.has_value());
-  EXPECT_EQ(h.node->heard[0].used, 0u);
+  EXPECT_EQ(h.node->heard.stored(), 0u);
   EXPECT_EQ(h.node->dup_ring.len(), 0u);
 }
 
@@ -104,8 +103,8 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   p.hops = 2;
   p.flags = 0x03;  // a proof: not recorded in the duplicate ring, but heard
   radio(p.bytes(), -150);
-  const HeardFrame& e = h.node->heard[0];
-  EXPECT_EQ(e.used, 1u);
+  ASSERT_EQ(h.node->heard.stored(), 1u);
+  const HeardFrame& e = *h.node->heard.stored_at(0);
   EXPECT_EQ(e.destination_hash, p.dest);
   EXPECT_EQ(e.identity_hash, Hash16{});
   EXPECT_EQ(e.time_ms, 1000u);
@@ -114,29 +113,22 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   EXPECT_EQ(e.hops, 3);
   EXPECT_EQ(e.iface, 0);
   EXPECT_EQ(e.packet_type, 3);
-  EXPECT_EQ(h.node->last_heard, 0);
-  EXPECT_EQ(h.node->heard_next, 1);
 
   // No signal report, or from the host: not in the ring.
   radio(p.bytes(), RxFrame::kNoRssi);
   host(p.bytes());
-  EXPECT_EQ(h.node->heard_next, 1);
-  EXPECT_EQ(h.node->heard[1].used, 0u);
+  EXPECT_EQ(h.node->heard.stored(), 1u);
 }
 
 TEST_F(Dispatch, HeardRingWrapsAndCountsOverwrites) {
   Packet p;
   p.context = 250;  // never filtered, so every copy is handled
   for (int i = 0; i < 128; ++i) radio(p.bytes());
-  EXPECT_EQ(h.node->heard_dropped, 0);
-  EXPECT_EQ(h.node->heard_next, 0);
+  EXPECT_EQ(h.node->heard.stored(), 128u);
+  EXPECT_EQ(h.node->heard.dropped(), 0);
   radio(p.bytes());
-  EXPECT_EQ(h.node->heard_dropped, 1);
-  EXPECT_EQ(h.node->last_heard, 0);
-  EXPECT_EQ(h.node->heard_next, 1);
-  h.node->heard_dropped = 65535;
-  radio(p.bytes());
-  EXPECT_EQ(h.node->heard_dropped, 65535);
+  EXPECT_EQ(h.node->heard.stored(), 128u);
+  EXPECT_EQ(h.node->heard.dropped(), 1);
 }
 
 TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {
@@ -309,7 +301,7 @@ class DeliveryProof : public Dispatch {
   void SetUp() override {
     Dispatch::SetUp();
     dest = peer_destination(peer, "vesk.delivery");
-    bind_identity(h.node->identities, h.node->identity_count, dest, peer.hash(), peer.public_key(), 1, false);
+    h.node->identities.bind(dest, peer.hash(), peer.public_key(), 1, false);
     SentMessage& m = h.node->sent_messages[1];
     m.state = 0;
     m.destination_hash = dest;
@@ -402,7 +394,6 @@ TEST_F(DeliveryProof, RefusedProofsGoOnToTheLocalDispatch) {
 
   // A key forgotten since: the proof cannot be checked.
   h.node->identities = {};
-  h.node->identity_count = 0;
   h.logs.clear();
   radio(proof_of(ph, false, peer));
   EXPECT_TRUE(h.logs.has("[vesk] proof from a destination whose key we have forgotten — ignoring"));

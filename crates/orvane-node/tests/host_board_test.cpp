@@ -194,7 +194,7 @@ TEST(HostBoard, NodeStatistics) {
   n.settings.transport_enabled = true;
   n.settings.status_page_mode = 2;
   n.settings.status_page_public = true;
-  n.path_count = 70'000;  // saturates to its field
+  for (std::uint8_t i = 0; i < 3; ++i) learn_path(n, Hash16{i, 0x5A}, Hash16{i, 0x5A}, 1, 0, 0);
   n.counters.announces_tx = 11;
   n.counters.announces_skipped = 12;
   n.counters.announces_rx = 13;
@@ -254,7 +254,7 @@ TEST(HostBoard, NodeStatistics) {
       {"propagation", 12, 1, 0},
       {"links open", 13, 1, 0},
       {"link capacity", 14, 1, 4},
-      {"paths", 15, 2, 0xFFFF},
+      {"paths", 15, 2, 3},
       {"path capacity", 17, 2, 192},
       {"announces sent", 19, 4, 11},
       {"announces skipped", 23, 4, 12},

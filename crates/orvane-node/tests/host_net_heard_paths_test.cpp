@@ -86,9 +86,7 @@ TEST(HostNetHeardLog, EmptyLogAndRequestForms) {
 
 TEST(HostNetHeardLog, EntryRecord) {
   HostHarness h;
-  HeardFrame& e = h.node->heard[0];
-  e = HeardFrame{1, hash_of(0x11, 0x11), hash_of(0x22, 0x22), 1'000, -200, -7, 3, 0, 1};
-  h.node->heard_next = 1;
+  h.node->heard.record(HeardFrame{1, hash_of(0x11, 0x11), hash_of(0x22, 0x22), 1'000, -200, -7, 3, 0, 1});
   h.platform->now = 6'999;
   const Bytes want = cat(cat(bytes_of(hash_of(0x11, 0x11)),
                              {
@@ -101,7 +99,7 @@ TEST(HostNetHeardLog, EntryRecord) {
   EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(0)), std::vector<Bytes>{kiss(0xBA, want)});
 
   // Heard after the node's clock reading: age 0, not a wrapped figure.
-  e.time_ms = 10'000;
+  h.platform->now = 999;
   const Bytes f = h.direct(tp::CMD_HEARD_LOG, index_req(0)).at(0);
   EXPECT_EQ(Bytes(f.begin() + 2 + 20, f.begin() + 2 + 24), (Bytes{0, 0, 0, 0}));
 }
@@ -148,18 +146,9 @@ TEST(HostNetHeardLog, ClearEmptiesTheRing) {
 
 // ---- path table ----
 
-void add_path(Node& n, std::size_t slot, const Hash16& destination, std::uint8_t hops, std::uint8_t iface = 0,
+void add_path(Node& n, const Hash16& destination, std::uint8_t hops, std::uint8_t iface = 0,
               std::uint64_t learned_ms = 1'000) {
-  PathEntry& p = n.paths.at(slot);
-  p = PathEntry{};
-  p.destination_hash = destination;
-  p.next_hop = hash_of(0xB0 + hops, 0x3C);
-  p.learned_ms = learned_ms;
-  p.expires_ms = learned_ms + 604'800'000;
-  p.hops = hops;
-  p.iface = iface;
-  p.state = 0;
-  ++n.path_count;
+  learn_path(n, destination, hash_of(0xB0 + hops, 0x3C), hops, iface, learned_ms);
 }
 
 // The one CMD_PATHS frame among those sent; a renew also sends a request
@@ -206,12 +195,22 @@ TEST(HostNetPaths, EmptyTableAndRequestForms) {
 TEST(HostNetPaths, ListPagesInTableOrder) {
   HostHarness h;
   Node& n = *h.node;
-  // Twelve rows spread over the table, with free slots between them.
-  for (std::uint8_t i = 0; i < 12; ++i) add_path(n, 3 * i + 1, hash_of(i), 2);
-  // Row 11 in detail: learned on interface 1, unresponsive.
-  add_path(n, 34, hash_of(11), 3, 1, 500);
-  --n.path_count;
-  n.paths[34].unresponsive = 1;
+  // Twelve rows spread over the table, with free slots between them; row
+  // 11 learned on interface 1 and marked unresponsive.
+  for (std::uint8_t i = 0; i < 36; ++i) {
+    const bool row = i % 3 == 1;
+    const std::uint8_t r = static_cast<std::uint8_t>(i / 3);
+    if (row && r == 11) {
+      add_path(n, hash_of(r), 3, 1, 500);
+    } else {
+      add_path(n, row ? hash_of(r) : hash_of(0x80 + i, 0x0F), 2);
+    }
+  }
+  for (std::uint8_t i = 0; i < 36; ++i) {
+    if (i % 3 != 1) n.paths.drop(hash_of(0x80 + i, 0x0F));
+  }
+  n.paths.mark_unresponsive(hash_of(11));
+  ASSERT_EQ(n.paths.slots()[34].destination_hash, hash_of(11));
   h.platform->now = 61'999;
 
   const Bytes page0 = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
@@ -244,7 +243,7 @@ TEST(HostNetPaths, ListPagesInTableOrder) {
 
 TEST(HostNetPaths, ReplyIsEscaped) {
   HostHarness h;
-  add_path(*h.node, 0, hash_of(0xC0, 0xDB), 1);
+  add_path(*h.node, hash_of(0xC0, 0xDB), 1);
   const Bytes f = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
   EXPECT_EQ(f.at(8), 0xDB);
   EXPECT_EQ(f.at(9), 0xDC);
@@ -254,12 +253,12 @@ TEST(HostNetPaths, ReplyIsEscaped) {
 
 TEST(HostNetPaths, DropFreesTheRow) {
   HostHarness h;
-  add_path(*h.node, 5, hash_of(7), 2);
-  add_path(*h.node, 9, hash_of(8), 2);
+  add_path(*h.node, hash_of(7), 2);
+  add_path(*h.node, hash_of(8), 2);
   EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 1})});
-  EXPECT_EQ(h.node->path_count, 1u);
-  EXPECT_EQ(h.node->find_path(hash_of(7)), nullptr);
-  EXPECT_NE(h.node->find_path(hash_of(8)), nullptr);
+  EXPECT_EQ(h.node->paths.count(), 1u);
+  EXPECT_EQ(h.node->paths.find(hash_of(7)), nullptr);
+  EXPECT_NE(h.node->paths.find(hash_of(8)), nullptr);
   EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 0})});
   const Bytes f = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
   EXPECT_EQ(Bytes(f.begin() + 2, f.begin() + 8), (Bytes{1, 0, 1, 0, 0, 1}));
@@ -268,12 +267,12 @@ TEST(HostNetPaths, DropFreesTheRow) {
 
 TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   HostHarness h;
-  add_path(*h.node, 2, hash_of(7), 2);
+  add_path(*h.node, hash_of(7), 2);
   const std::size_t sent_before = h.radio.sent.size();
   h.logs.clear();
   EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(7))))), kiss(0xC3, {2, 1, 1}));
-  EXPECT_EQ(h.node->find_path(hash_of(7)), nullptr);
-  EXPECT_EQ(h.node->path_count, 0u);
+  EXPECT_EQ(h.node->paths.find(hash_of(7)), nullptr);
+  EXPECT_EQ(h.node->paths.count(), 0u);
   // A path request went out, addressed to the path-request destination and
   // naming the destination.
   ASSERT_EQ(h.radio.sent.size(), sent_before + 1);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,40 @@ struct NodeHarness {
     poll(host);
   }
 };
+
+// A path learned the way announce intake learns one, from an announce
+// heard at hops - 1 (an empty announce is not kept). On an interface of
+// mode m it lapses path_lifetime_ms(m) after now.
+inline const orvane_node::PathEntry& learn_path(orvane_node::Node& n, const orvane_node::Hash16& destination,
+                                                const orvane_node::Hash16& next_hop, std::uint8_t hops,
+                                                std::uint8_t iface, std::uint64_t now,
+                                                std::span<const std::uint8_t> announce = {},
+                                                std::uint8_t iface_mode = 1) {
+  orvane_node::PathInput in;
+  in.announce = announce;
+  in.destination = destination;
+  in.next_hop = next_hop;
+  in.h = hops;
+  in.iface = iface;
+  in.iface_mode = iface_mode;
+  in.now = now;
+  const auto u = n.paths.take_announce(in, {});
+  EXPECT_EQ(u.verdict, orvane_node::PathVerdict::Inserted);
+  if (const orvane_node::PathEntry* p = n.paths.find(destination)) return *p;
+  ADD_FAILURE() << "no path made";
+  static const orvane_node::PathEntry none{};
+  return none;
+}
+
+// Neighbours 1..count, each heard once with a signal.
+inline void hear_neighbours(orvane_node::Node& n, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    orvane_node::Hash16 id{};
+    id[0] = static_cast<std::uint8_t>(i);
+    id[1] = static_cast<std::uint8_t>(i >> 8);
+    id[15] = 0x4E;
+    n.neighbours.note(id, 8, 1 + i);
+  }
+}
 
 }  // namespace orvane_node_testsupport

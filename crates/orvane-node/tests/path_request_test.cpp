@@ -244,8 +244,7 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
     node().path_answer = c.path_answer;
     node().iface_config[0].lora.option = c.mode;
     h.radio.airtime_ms = c.airtime;
-    for (PathEntry& p : node().paths) p.state = PathEntry::kFree;
-    node().path_count = 0;
+    node().paths = {};
     add_path(dest, next, c.hops, c.path_iface, kept);
     node().announce_table.remove(dest);
     h.platform->random_script.clear();
@@ -284,12 +283,12 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
   ask(tagged(dest, tag++), "[pr] ignoring path request for " + fp(dest) + " — no path known");
   ask(tagged(Hash16{}, tag++), "[pr] ignoring path request for 00000000 — no path known");
 
-  PathEntry& p = add_path(dest, requester, 2, 0);
+  add_path(dest, requester, 2, 0);
   ask(tagged(dest, tag++),
       "[pr] could not retrieve announce from cache for " + fp(dest) + " — ignoring path request");
 
-  p.announce_len = static_cast<std::uint16_t>(kept.size());
-  std::copy(kept.begin(), kept.end(), p.announce.begin());
+  node().paths.drop(dest);
+  add_path(dest, requester, 2, 0, kept);
   ask(with_requester(dest, requester, tag++),
       "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
 

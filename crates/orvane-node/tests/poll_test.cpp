@@ -393,21 +393,20 @@ TEST_F(Poll, HopWatchIsOffWithoutARepeatCount) {
 
 TEST_F(Poll, PathExpiry) {
   boot();
-  auto add = [&](std::size_t i, std::uint64_t expires) {
-    h.node->paths[i].state = 0;
-    h.node->paths[i].expires_ms = expires;
-    ++h.node->path_count;
-  };
-  add(0, 5'000);
-  add(3, 4'999);
-  add(7, 5'001);
-  h.poll_at(5'000);
-  EXPECT_TRUE(h.node->paths[0].is_free());
-  EXPECT_TRUE(h.node->paths[3].is_free());
-  EXPECT_FALSE(h.node->paths[7].is_free());
-  EXPECT_EQ(h.node->path_count, 1u);
+  // Learned on a roaming interface: each lapses six hours after it was learned.
+  constexpr std::uint64_t kLife = 21'600'000;
+  const auto dest = [](std::uint8_t b) { return Hash16{b, 0x71}; };
+  learn_path(*h.node, dest(0), dest(0), 1, 0, 5'000, {}, 4);
+  learn_path(*h.node, dest(3), dest(3), 1, 0, 4'999, {}, 4);
+  learn_path(*h.node, dest(7), dest(7), 1, 0, 5'001, {}, 4);
+  h.logs.clear();
+  h.poll_at(kLife + 5'000);
+  EXPECT_EQ(h.node->paths.find(dest(0)), nullptr);
+  EXPECT_EQ(h.node->paths.find(dest(3)), nullptr);
+  EXPECT_NE(h.node->paths.find(dest(7)), nullptr);
+  EXPECT_EQ(h.node->paths.count(), 1u);
   EXPECT_EQ(h.logs.count("[qvs] paths: 2 expired (now 1 known)"), 1u);
-  h.poll_at(5'001);
+  h.poll_at(kLife + 5'001);
   EXPECT_EQ(h.logs.starting_with("[qvs] paths:").size(), 2u);
 }
 

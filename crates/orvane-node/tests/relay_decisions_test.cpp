@@ -263,7 +263,7 @@ TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
   PeerAnnounce a;
   a.context = 0x0B;
   take(make_announce(peer, a), 24);
-  EXPECT_NE(node().find_path(dest), nullptr);
+  EXPECT_NE(node().paths.find(dest), nullptr);
   EXPECT_EQ(node().announce_table.count(), 0u);
   // The average still moved.
   EXPECT_EQ(node().snr_order[0].state, 1u);
@@ -271,7 +271,7 @@ TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
 
   const orvane_id::Identity other = peer_identity(0x71);
   dispatch_from_host(make_announce(other, {}), FrameKind::Beacon);
-  EXPECT_NE(node().find_path(peer_destination(other, "vesk.delivery")), nullptr);
+  EXPECT_NE(node().paths.find(peer_destination(other, "vesk.delivery")), nullptr);
   EXPECT_EQ(node().announce_table.count(), 0u);
 
   node().settings.transport_enabled = false;
@@ -287,7 +287,7 @@ TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
   const Bytes big = make_announce(peer, a);
   ASSERT_GT(big.size(), 256u);
   take(big);
-  EXPECT_NE(node().find_path(dest), nullptr);
+  EXPECT_NE(node().paths.find(dest), nullptr);
   EXPECT_EQ(node().announce_table.count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] announce for " + fp(dest) + " is " + std::to_string(big.size()) +
                          "B — too large to re-emit, not queued"));

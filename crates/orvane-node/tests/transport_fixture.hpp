@@ -94,27 +94,11 @@ class TransportNode : public ::testing::Test {
     node().dispatch_radio_frame(h.radios(), f);
   }
 
-  // A path row written straight into the table.
-  orvane_node::PathEntry& add_path(const orvane_node::Hash16& dest, const orvane_node::Hash16& next_hop,
-                                   std::uint8_t hops, std::uint8_t iface = 0, const Bytes& announce = {}) {
-    for (orvane_node::PathEntry& p : node().paths) {
-      if (!p.is_free()) continue;
-      p = orvane_node::PathEntry{};
-      p.destination_hash = dest;
-      p.next_hop = next_hop;
-      p.hops = hops;
-      p.iface = iface;
-      p.learned_ms = now();
-      p.expires_ms = now() + 1'000'000;
-      p.state = 0;
-      if (!announce.empty())
-        std::memcpy(p.announce.data(), announce.data(), std::min(announce.size(), p.announce.size()));
-      p.announce_len = static_cast<std::uint16_t>(std::min(announce.size(), p.announce.size()));
-      ++node().path_count;
-      return p;
-    }
-    ADD_FAILURE() << "path table full";
-    return node().paths[0];
+  // A path learned now, as announce intake learns one.
+  const orvane_node::PathEntry& add_path(const orvane_node::Hash16& dest, const orvane_node::Hash16& next_hop,
+                                         std::uint8_t hops, std::uint8_t iface = 0,
+                                         const Bytes& announce = {}) {
+    return orvane_node_testsupport::learn_path(node(), dest, next_hop, hops, iface, now(), announce);
   }
 
   // A queued rebroadcast of a real announce, due at once.

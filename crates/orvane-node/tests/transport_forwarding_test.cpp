@@ -34,7 +34,7 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
   };
   for (const Case c : {Case{"three hops", 3, 0x20}, Case{"a neighbour", 1, 0x20}, Case{"two hops", 2, 0x00}}) {
     SCOPED_TRACE(c.name);
-    PathEntry& p = add_path(dest, next, c.path_hops);
+    const PathEntry& p = add_path(dest, next, c.path_hops);
     at(now() + 1000);
     Packet in = for_us(2);
     in.flags = c.flags;  // a context flag the one-address form leaves out
@@ -70,8 +70,7 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
     // The path that carried it stays fresh.
     EXPECT_EQ(p.learned_ms, now());
     EXPECT_EQ(p.expires_ms, now() + 604'800'000);
-    p.state = PathEntry::kFree;
-    --node().path_count;
+    node().paths.drop(dest);
   }
 }
 
@@ -87,7 +86,7 @@ TEST_F(Forward, AForwardedDataPacketIsWatchedForItsPassingOn) {
 TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
   Packet big = for_us(0);
   big.payload = Bytes(520 - 35, 0x5A);
-  PathEntry& p = add_path(dest, next, 2);
+  const PathEntry& p = add_path(dest, next, 2);
   const std::uint64_t learned = p.learned_ms;
   at(now() + 1000);
   dispatch_from_host(big.bytes());
@@ -97,7 +96,8 @@ TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
   EXPECT_EQ(p.learned_ms, learned);
 
   // For a neighbour it loses the transport id and fits.
-  p.hops = 1;
+  node().paths.drop(dest);
+  add_path(dest, next, 1);
   big.payload[0] = 1;  // not the frame just seen
   dispatch_from_host(big.bytes());
   ASSERT_EQ(h.radio.sent.size(), 1u);
@@ -159,8 +159,7 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
   for (const Case c : {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000}, Case{199, 1, 6'000},
                        Case{200, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.airtime << " ms, " << int(c.hops) << " hops");
-    for (PathEntry& p : node().paths) p.state = PathEntry::kFree;
-    node().path_count = 0;
+    node().paths = {};
     h.radio.airtime_ms = c.airtime;
     add_path(dest, next, c.hops);
     at(now() + 1000);
@@ -194,7 +193,7 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
 }
 
 TEST_F(LinkRequests, ARequestWithoutPayloadIsDropped) {
-  PathEntry& p = add_path(dest, next, 2);
+  const PathEntry& p = add_path(dest, next, 2);
   const std::uint64_t learned = p.learned_ms;
   at(now() + 1000);
   Packet r = request();
@@ -287,7 +286,7 @@ class LinkProofs : public LinkTraffic {
     entry.path_hops = 1;
     entry.validated = 0;
     node().transport_links.insert(entry);
-    bind_identity(node().identities, node().identity_count, dest, responder.hash(), responder.public_key(), 1, false);
+    node().identities.bind(dest, responder.hash(), responder.public_key(), 1, false);
     node().failed_links.items[0] = FailedLink{dest, 1};
     node().failed_links.count = 1;
   }

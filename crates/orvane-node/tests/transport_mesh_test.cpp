@@ -145,11 +145,11 @@ TEST(Line, WithTransportOffTheFarEndLearnsOnlyTheMiddleUntilItAsks) {
   Station& a = m[A];
   Station& b = m[B];
   Station& c = m[C];
-  EXPECT_EQ(c.node->path_count, 3u);
+  EXPECT_EQ(c.node->paths.count(), 3u);
   for (std::size_t kind : {0u, 1u, 2u}) {
-    ASSERT_NE(c.node->find_path(b.destination(kind)), nullptr) << kind;
-    EXPECT_EQ(c.node->find_path(a.destination(kind)), nullptr) << kind;
-    ASSERT_NE(b.node->find_path(a.destination(kind)), nullptr) << kind;
+    ASSERT_NE(c.node->paths.find(b.destination(kind)), nullptr) << kind;
+    EXPECT_EQ(c.node->paths.find(a.destination(kind)), nullptr) << kind;
+    ASSERT_NE(b.node->paths.find(a.destination(kind)), nullptr) << kind;
   }
   EXPECT_TRUE(b.rebroadcasts().empty());
 
@@ -167,12 +167,12 @@ TEST(Line, WithTransportOffTheFarEndLearnsOnlyTheMiddleUntilItAsks) {
   const auto answers = b.rebroadcasts();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].second[34], 0x0B);
-  const PathEntry* p = c.node->find_path(wanted);
+  const PathEntry* p = c.node->paths.find(wanted);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 2);
   EXPECT_EQ(p->next_hop, b.node->identity_hash);
   // Nothing else of A's was sent on.
-  EXPECT_EQ(c.node->find_path(a.destination(0)), nullptr);
+  EXPECT_EQ(c.node->paths.find(a.destination(0)), nullptr);
 }
 
 TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
@@ -194,7 +194,7 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
 
   for (auto [me, far] : {std::pair{&c, &a}, std::pair{&a, &c}}) {
     for (std::size_t kind : {0u, 1u, 2u}) {
-      const PathEntry* p = me->node->find_path(far->destination(kind));
+      const PathEntry* p = me->node->paths.find(far->destination(kind));
       ASSERT_NE(p, nullptr) << kind;
       EXPECT_EQ(p->hops, 2) << kind;
       EXPECT_EQ(p->next_hop, b.node->identity_hash) << kind;
@@ -223,9 +223,11 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   ASSERT_EQ(for_c.size(), 1u);
   EXPECT_EQ(for_c[0][0] & 0x40, 0);  // one-address: C is B's neighbour
   EXPECT_EQ(for_c[0][1], 1);
-  const bool heard = std::any_of(c.node->heard.begin(), c.node->heard.end(), [&](const HeardFrame& e) {
-    return e.used == 1 && e.destination_hash == to_c && e.hops == 2 && e.packet_type == 0;
-  });
+  bool heard = false;
+  for (std::size_t i = 0; i < c.node->heard.stored(); ++i) {
+    const HeardFrame& e = *c.node->heard.stored_at(i);
+    heard = heard || (e.destination_hash == to_c && e.hops == 2 && e.packet_type == 0);
+  }
   EXPECT_TRUE(heard);
 
   // A destination B has never heard of: B asks for it, but only once in
@@ -271,7 +273,7 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   EXPECT_EQ(logs.count("[relay] " + orvane_core::hex_prefix(src) + " done — local rebroadcast limit reached"), 1u);
   EXPECT_EQ(m[R1].node->announce_table.count() + m[R2].node->announce_table.count(), 0u);
 
-  const PathEntry* p = m[D].node->find_path(src);
+  const PathEntry* p = m[D].node->paths.find(src);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 2);
   EXPECT_TRUE(p->next_hop == m[R1].node->identity_hash || p->next_hop == m[R2].node->identity_hash);

@@ -337,8 +337,7 @@ TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
       EXPECT_TRUE(h.logs.has(c.line));
     }
     node().announce_table.remove(e.dest);
-    for (PathEntry& p : node().paths) p.state = PathEntry::kFree;
-    node().path_count = 0;
+    node().paths = {};
   }
 }
 
@@ -417,7 +416,7 @@ TEST_F(LinkTimeouts, AProvenLinkIdleFifteenMinutesTimesOut) {
 
 TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes) {
   node().rediscover = 1;
-  PathEntry& p = add_path(dest, fill16(0x77), 1);
+  const PathEntry& p = add_path(dest, fill16(0x77), 1);
   const std::string marked = "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
 
   time_out(dest);
@@ -471,9 +470,8 @@ TEST_F(LinkTimeouts, RediscoveryRules) {
     node().iface_config[0].lora.option = c.request_mode;
     node().failed_links.count = 0;
     node().recent_path_requests.count = 0;
-    for (PathEntry& p : node().paths) p.state = PathEntry::kFree;
-    node().path_count = 0;
-    PathEntry& p = add_path(dest, fill16(0x77), c.path_hops);
+    node().paths = {};
+    const PathEntry& p = add_path(dest, fill16(0x77), c.path_hops);
     at(now() + 100'000);
     if (c.asked_before) {
       ASSERT_TRUE(node().send_path_request_on(h.radios(), dest, std::nullopt, now() - 10'000));

@@ -73,30 +73,31 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
   for (auto [me, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     // The burst: orvane.node, vesk.delivery and veldergrid.node.
     EXPECT_GE(peer->node->counters.announces_tx, 3u);
-    EXPECT_EQ(me->node->path_count, 3u);
-    EXPECT_EQ(me->node->identity_count, 3u);
+    EXPECT_EQ(me->node->paths.count(), 3u);
+    EXPECT_EQ(me->node->identities.count(), 3u);
     for (std::size_t kind : {0u, 1u, 2u}) {
       const Hash16 dest = peer->destination(kind);
-      const PathEntry* p = me->node->find_path(dest);
+      const PathEntry* p = me->node->paths.find(dest);
       ASSERT_NE(p, nullptr) << kind;
       EXPECT_EQ(p->hops, 1) << kind;
       EXPECT_EQ(p->next_hop, dest) << kind;
       EXPECT_GT(p->announce_len, 0) << kind;
-      const IdentityEntry* id = me->node->find_identity(dest);
+      const IdentityEntry* id = me->node->identities.find(dest);
       ASSERT_NE(id, nullptr) << kind;
       EXPECT_EQ(id->public_key, peer->node->public_key) << kind;
       EXPECT_EQ(id->identity_hash, peer->node->identity_hash) << kind;
       // Nothing of its own was taken for the peer's.
-      EXPECT_EQ(me->node->find_path(me->destination(kind)), nullptr) << kind;
+      EXPECT_EQ(me->node->paths.find(me->destination(kind)), nullptr) << kind;
     }
-    EXPECT_EQ(me->node->neighbour_count, 1u);
-    EXPECT_EQ(me->node->neighbours[0].identity_hash, peer->node->identity_hash);
-    EXPECT_EQ(me->node->neighbours[0].snr, 24);
-    EXPECT_EQ(me->node->signals[0].rssi, -170);
+    EXPECT_EQ(me->node->neighbours.count(), 1u);
+    EXPECT_EQ(me->node->neighbours.slots()[0].identity_hash, peer->node->identity_hash);
+    EXPECT_EQ(me->node->neighbours.slots()[0].snr, 24);
+    EXPECT_EQ(me->node->signals.slots()[0].rssi, -170);
     EXPECT_GE(me->node->counters.announces_rx, 3u);
     // The heard log names the announcing node.
-    ASSERT_TRUE(me->node->last_heard.has_value());
-    EXPECT_EQ(me->node->heard[*me->node->last_heard].identity_hash, peer->node->identity_hash);
+    const HeardRing& heard = me->node->heard;
+    ASSERT_GT(heard.stored(), 0u);
+    EXPECT_EQ(heard.stored_at(heard.stored() - 1)->identity_hash, peer->node->identity_hash);
   }
   EXPECT_TRUE(logs.has("[qvs] announcing after boot"));
   EXPECT_FALSE(logs.has("[qvs] rx-announce self-echo"));

@@ -19,8 +19,10 @@
 #include "orvane_link/link_table.hpp"
 #include "orvane_node/announce_list.hpp"
 #include "orvane_node/duty.hpp"
+#include "orvane_node/heard_ring.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/path_table.hpp"
+#include "orvane_node/peer_tables.hpp"
 #include "orvane_node/platform.hpp"
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/tables.hpp"
@@ -219,16 +221,6 @@ class Node {
   // it holds, frees the message's slot; true when the proof was taken.
   bool take_delivery_proof(const orvane_packet::Header& header);
 
-  // The path table over the node's slots.
-  PathTable path_table() { return PathTable(paths, path_count, next_hop_signals); }
-  PathEntry* find_path(const Hash16& destination) {
-    return orvane_node::find_path(std::span<PathEntry>(paths), destination);
-  }
-  const PathEntry* find_path(const Hash16& destination) const {
-    return orvane_node::find_path(std::span<const PathEntry>(paths), destination);
-  }
-  const IdentityEntry* find_identity(const Hash16& destination) const;
-
   // ---- steps of the dispatch and the intake served elsewhere ----
 
   // The transport duties on a frame that passed the filters; true when the
@@ -271,18 +263,12 @@ class Node {
   // ---- the record ----
 
   // Neighbours, reverse paths, link signals, heard frames.
-  std::array<NeighbourEntry, kPathCapacity> neighbours{};
-  std::uint64_t neighbour_count = 0;
+  NeighbourTable neighbours;
   orvane_transport::ReverseTable reverse_table;
   std::array<HeldRtt, 4> held_rtt{};
   std::array<LinkSignal, kLinkSignals> link_signals{};
-  std::array<HeardFrame, kHeardFrames> heard{};
-  std::uint8_t heard_next = 0;
-  std::optional<std::uint8_t> last_heard;
-  std::uint16_t heard_dropped = 0;
-  // Set while the frame being dispatched has its own entry in the ring.
-  bool heard_this_frame = false;
-  std::array<SignalEntry, 16> signals{};
+  HeardRing heard;
+  SignalTable signals;
 
   // Duty state and configuration per interface.
   std::array<duty::DutyBands, kIfaces> duty{};
@@ -303,8 +289,7 @@ class Node {
   orvane_transport::TransportLinkTable transport_links;
 
   // Who announced what with which key.
-  std::array<IdentityEntry, kPathCapacity> identities{};
-  std::uint64_t identity_count = 0;
+  IdentityTable identities;
 
   orvane_link::LinkTable links;
   std::array<LinkIfaceBinding, 4> link_ifaces{};
@@ -313,9 +298,7 @@ class Node {
 
   orvane_transport::AnnounceTable announce_table;
 
-  std::array<PathEntry, kPathCapacity> paths{};
-  std::uint64_t path_count = 0;
-  std::array<NextHopSignal, 32> next_hop_signals{};
+  PathTable paths;
 
   std::array<SentMessage, 4> sent_messages{};
   std::array<HopWatchSlot, kHopWatchSlots> hop_watch{};

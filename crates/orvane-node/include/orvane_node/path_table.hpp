@@ -14,16 +14,59 @@
 
 namespace orvane_node {
 
+// How to reach one destination.
+struct PathEntry {
+  static constexpr std::uint8_t kFree = 2;
+
+  std::array<std::uint8_t, 256> announce{};
+  Hash16 destination_hash{};
+  Hash16 next_hop{};
+  std::uint64_t learned_ms = 0;
+  std::uint64_t emitted_s = 0;
+  std::uint64_t expires_ms = 0;
+  std::array<std::array<std::uint8_t, 10>, 4> random_hashes{};
+  std::array<std::uint8_t, 10> random_hash{};
+  std::uint16_t announce_len = 0;
+  std::uint8_t hops = 0;
+  std::uint8_t iface = 0;
+  std::uint8_t random_count = 0;
+  std::uint8_t unresponsive = 0;
+  std::uint8_t state = kFree;  // otherwise the protected flag
+
+  bool is_free() const { return state == kFree; }
+};
+inline constexpr std::size_t kPathCapacity = 192;
+
+// How strongly a next hop was heard.
+struct NextHopSignal {
+  Hash16 hop{};
+  std::int16_t snr = 0;
+  std::uint64_t stamp_ms = 0;  // 0: free
+};
 inline constexpr std::size_t kNextHopSignals = 32;
+
 // An announce that has come farther than this makes no path.
 inline constexpr std::uint8_t kPathHopLimit = 128;
 
 // How long a path lasts, by the mode of the interface it was learned on.
 std::uint64_t path_lifetime_ms(std::uint8_t mode);
 
-// Pass the span type explicitly: an array converts to either.
-PathEntry* find_path(std::span<PathEntry> paths, const Hash16& destination);
-const PathEntry* find_path(std::span<const PathEntry> paths, const Hash16& destination);
+// The signal of the latest announce each next hop passed on, so that a
+// better-heard neighbour can take a path over.
+class NextHopSignals {
+ public:
+  static constexpr std::size_t kCapacity = kNextHopSignals;
+
+  // The hop's entry, else the first free one, else the one stamped longest
+  // ago (the first such) takes the signal.
+  void note(const Hash16& hop, std::int16_t snr, std::uint64_t now);
+  std::optional<std::int16_t> snr_of(const Hash16& hop) const;
+
+  std::span<const NextHopSignal, kCapacity> slots() const { return slots_; }
+
+ private:
+  std::array<NextHopSignal, kCapacity> slots_{};
+};
 
 // One accepted announce, as intake hands it to the table.
 struct PathInput {
@@ -59,25 +102,38 @@ struct PathUpdate {
   bool changed() const { return verdict == PathVerdict::Inserted || verdict == PathVerdict::Updated; }
 };
 
-// A view over the node's path slots, their count and the next-hop signals.
+// The path table: its slots, its count and the next-hop signals.
 class PathTable {
  public:
-  PathTable(std::span<PathEntry, kPathCapacity> slots, std::uint64_t& count,
-            std::span<NextHopSignal, kNextHopSignals> signals)
-      : slots_(slots), count_(count), signals_(signals) {}
+  static constexpr std::size_t kCapacity = kPathCapacity;
 
+  // Insert, update, rejection and takeovers for one accepted announce.
   PathUpdate take_announce(const PathInput& in, const PathPolicy& policy);
 
-  PathEntry* find(const Hash16& destination) { return find_path(std::span<PathEntry>(slots_), destination); }
+  const PathEntry* find(const Hash16& destination) const;
+  // A path that carries traffic stays fresh: learned now, with a new
+  // lifetime for the mode of the interface it was learned on.
+  void refresh(const Hash16& destination, std::uint64_t now, std::uint8_t iface_mode);
+  // The path failed; an announce that comes farther may now replace it.
+  void mark_unresponsive(const Hash16& destination);
+  // Frees the destination's row; false when there was none.
+  bool drop(const Hash16& destination);
+  // Frees every row whose lifetime is over at now, and logs how many.
+  void expire(std::uint64_t now);
+
+  std::uint64_t count() const { return count_; }
+  // Table order, free slots included.
+  std::span<const PathEntry, kCapacity> slots() const { return slots_; }
+  const NextHopSignals& next_hop_signals() const { return signals_; }
 
  private:
+  PathEntry* find_mut(const Hash16& destination);
   void fill(PathEntry& e, const PathInput& in);
-  void note_next_hop(const PathInput& in);
-  const NextHopSignal* signal_of(const Hash16& hop) const;
+  void release(PathEntry& e);
 
-  std::span<PathEntry, kPathCapacity> slots_;
-  std::uint64_t& count_;
-  std::span<NextHopSignal, kNextHopSignals> signals_;
+  std::array<PathEntry, kCapacity> slots_{};
+  std::uint64_t count_ = 0;
+  NextHopSignals signals_;
 };
 
 }  // namespace orvane_node

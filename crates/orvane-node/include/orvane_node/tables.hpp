@@ -1,7 +1,10 @@
 #pragma once
 
-// The node's short fixed tables. Each starts empty at boot; the code that
-// fills, reads and ages a table sits with the feature it serves.
+// Records of the node's short fixed tables. A table with rules of its own
+// is a small class that owns its slots and count (PathTable, IdentityTable,
+// NeighbourTable, SignalTable, HeardRing): its rules (insert, find, evict,
+// expire, free) are its methods, readers see its slots as const, and
+// nothing outside it writes a slot.
 
 #include <array>
 #include <cstddef>
@@ -25,49 +28,6 @@ enum class DestKind : std::uint8_t {
 };
 inline constexpr std::size_t kDestKinds = 6;
 
-// Who announced which destination with which key.
-struct IdentityEntry {
-  static constexpr std::uint8_t kFree = 2;
-
-  Hash16 destination_hash{};
-  Hash16 identity_hash{};
-  std::array<std::uint8_t, 64> public_key{};
-  std::uint64_t last_seen_ms = 0;
-  std::uint8_t state = kFree;  // otherwise the protected flag
-
-  bool is_free() const { return state == kFree; }
-};
-
-// How well an announcing node is heard.
-struct NeighbourEntry {
-  std::uint64_t used = 0;
-  Hash16 identity_hash{};
-  std::uint64_t last_heard_ms = 0;
-  std::int16_t snr = 0;  // smoothed, quarter dB
-};
-
-struct SignalEntry {
-  std::uint64_t used = 0;
-  Hash16 identity_hash{};
-  std::uint64_t seen_ms = 0;
-  std::int16_t rssi = 0;  // half dB
-  std::int16_t snr = 0;   // quarter dB
-};
-
-// One entry of the heard-frames ring.
-struct HeardFrame {
-  std::uint64_t used = 0;
-  Hash16 destination_hash{};
-  Hash16 identity_hash{};
-  std::uint64_t time_ms = 0;
-  std::int16_t rssi = 0;
-  std::int16_t snr = 0;
-  std::uint8_t hops = 0;
-  std::uint8_t iface = 0;
-  std::uint8_t packet_type = 0;
-};
-inline constexpr std::size_t kHeardFrames = 128;
-
 // A frame this node sent on and expects to hear passed on by the next hop.
 struct HopWatchSlot {
   static constexpr std::uint8_t kFree = 0xFF;
@@ -84,36 +44,6 @@ struct HopWatchSlot {
   bool is_free() const { return kind == kFree; }
 };
 inline constexpr std::size_t kHopWatchSlots = 4;
-
-// How to reach one destination.
-struct PathEntry {
-  static constexpr std::uint8_t kFree = 2;
-
-  std::array<std::uint8_t, 256> announce{};
-  Hash16 destination_hash{};
-  Hash16 next_hop{};
-  std::uint64_t learned_ms = 0;
-  std::uint64_t emitted_s = 0;
-  std::uint64_t expires_ms = 0;
-  std::array<std::array<std::uint8_t, 10>, 4> random_hashes{};
-  std::array<std::uint8_t, 10> random_hash{};
-  std::uint16_t announce_len = 0;
-  std::uint8_t hops = 0;
-  std::uint8_t iface = 0;
-  std::uint8_t random_count = 0;
-  std::uint8_t unresponsive = 0;
-  std::uint8_t state = kFree;  // otherwise the protected flag
-
-  bool is_free() const { return state == kFree; }
-};
-inline constexpr std::size_t kPathCapacity = 192;
-
-// How strongly a next hop was heard.
-struct NextHopSignal {
-  Hash16 hop{};
-  std::int16_t snr = 0;
-  std::uint64_t stamp_ms = 0;  // 0: free
-};
 
 // A greeting link and the greeting sent over it.
 struct GreetSlot {

@@ -34,10 +34,6 @@ int coding_class(std::int16_t snr) {
 
 }  // namespace
 
-const IdentityEntry* Node::find_identity(const Hash16& destination) const {
-  return orvane_node::find_identity(identities, destination);
-}
-
 void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
@@ -76,8 +72,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   const std::uint64_t now = platform_->now_ms();
   const bool protect = is_delivery && keep_delivery;
 
-  switch (
-      bind_identity(identities, identity_count, a.destination_hash, id_hash, a.public_key, now, protect)) {
+  switch (identities.bind(a.destination_hash, id_hash, a.public_key, now, protect)) {
     case IdentityBinding::Conflict:
       orvane_log::warn(
           "[qvs] announce for dest={} carries a DIFFERENT public key — rejected (collision or "
@@ -86,17 +81,14 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
           hex_prefix(a.destination_hash));
       return;
     case IdentityBinding::Added:
-      orvane_log::info("[qvs] identities: +binding (now {} known)", identity_count);
+      orvane_log::info("[qvs] identities: +binding (now {} known)", identities.count());
       break;
     case IdentityBinding::Refreshed: break;
   }
 
-  if (frame.snr != 0) note_neighbour(neighbours, neighbour_count, id_hash, frame.snr, now);
-  if (frame.rssi != RxFrame::kNoRssi) note_signal(signals, id_hash, frame.rssi, frame.snr, now);
-  // Only this frame's own ring entry may be named; last_heard may point at
-  // an older frame when this one was not recorded.
-  if (heard_this_frame && last_heard && *last_heard < heard.size())
-    heard[*last_heard].identity_hash = id_hash;
+  if (frame.snr != 0) neighbours.note(id_hash, frame.snr, now);
+  if (frame.rssi != RxFrame::kNoRssi) signals.note(id_hash, frame.rssi, frame.snr, now);
+  heard.name_sender(id_hash);
 
   relay_stand_downs(frame, a);
 
@@ -114,8 +106,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   in.from_host = frame.from_host;
   in.context = a.context;
   in.now = now;
-  const PathUpdate update =
-      path_table().take_announce(in, PathPolicy{path_response_shorter, next_hop_margin});
+  const PathUpdate update = paths.take_announce(in, PathPolicy{path_response_shorter, next_hop_margin});
 
   if (update.changed() && !frame.from_host) queue_rebroadcast(radios, frame, a, update);
 
@@ -129,7 +120,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
 
   ++counters.announces_seen;
   if ((counters.announces_seen & 7) == 0) {
-    if (const auto w = weakest_neighbour_snr(neighbours)) {
+    if (const auto w = neighbours.weakest_snr()) {
       orvane_log::info("[qvs] adapt: weakest-peer-snr={}dB → recommend-broadcast-mcs={}", *w / 4,
                        coding_class(*w));
     }

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "orvane_core/hex.hpp"
-#include "orvane_core/sat.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
@@ -38,7 +37,7 @@ bool head_equals(const orvane_link::PacketHash& h, const Hash16& v) {
 }  // namespace
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
-  heard_this_frame = false;
+  heard.begin_frame();
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   if (bytes.size() < 2 || bytes.size() < ((bytes[0] & 0x40) ? pk::kMinLenTwoAddr : pk::kMinLenOneAddr)) {
@@ -58,20 +57,9 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
 
   if (!frame.from_host) {
     if (frame.rssi != RxFrame::kNoRssi) {
-      HeardFrame& e = heard[heard_next];
-      if (e.used == 1) heard_dropped = orvane_core::sat_add<std::uint16_t>(heard_dropped, 1);
-      e = HeardFrame{1,
-                     hdr.destination_hash,
-                     Hash16{},
-                     now,
-                     frame.rssi,
-                     frame.snr,
-                     h,
-                     static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
-                     hdr.packet_type};
-      last_heard = heard_next;
-      heard_this_frame = true;
-      heard_next = static_cast<std::uint8_t>((heard_next + 1) % kHeardFrames);
+      heard.record(HeardFrame{1, hdr.destination_hash, Hash16{}, now, frame.rssi, frame.snr, h,
+                              static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
+                              hdr.packet_type});
     }
     const bool watching =
         std::any_of(hop_watch.begin(), hop_watch.end(), [](const HopWatchSlot& s) { return !s.is_free(); });
@@ -161,7 +149,8 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   if (!slot) return false;
 
   static constexpr Hash16 kZero{};
-  const IdentityEntry* id = slot->destination_hash == kZero ? nullptr : find_identity(slot->destination_hash);
+  const IdentityEntry* id =
+      slot->destination_hash == kZero ? nullptr : identities.find(slot->destination_hash);
   if (!id) {
     orvane_log::info("[vesk] proof from a destination whose key we have forgotten — ignoring");
     return false;

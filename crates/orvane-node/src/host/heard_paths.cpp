@@ -22,50 +22,28 @@ std::uint32_t age_s(std::uint64_t now, std::uint64_t then) {
   return now < then ? 0 : orvane_core::sat_cast<std::uint32_t>((now - then) / 1000);
 }
 
-std::uint16_t heard_stored(const Node& n) {
-  return static_cast<std::uint16_t>(
-      std::count_if(n.heard.begin(), n.heard.end(), [](const HeardFrame& e) { return e.used == 1; }));
-}
-
 void reply_heard_summary(Node& n, std::uint8_t cmd) {
-  const tp::HeardLogSummary s{heard_stored(n), n.heard_dropped, tp::HEARD_LOG_CAPACITY};
+  const tp::HeardLogSummary s{n.heard.stored(), n.heard.dropped(), tp::HEARD_LOG_CAPACITY};
   std::array<std::uint8_t, tp::HeardLogSummary::kWireLen> out{};
   s.encode(out);
   n.host_reply(cmd, out);
 }
 
-// Frees the row of a destination; true when there was one.
-bool drop_path(Node& n, const Hash16& destination) {
-  PathEntry* p = n.find_path(destination);
-  if (!p) return false;
-  p->state = PathEntry::kFree;
-  if (n.path_count > 0) --n.path_count;
-  return true;
-}
-
 }  // namespace
 
 std::optional<tp::HeardLogEntry> Node::heard_log_entry(std::uint16_t index, std::uint64_t now) const {
-  // A full ring's oldest entry is the next one to be overwritten.
-  const bool full = heard_stored(*this) == heard.size();
-  const std::size_t first = full ? heard_next % heard.size() : 0;
-  std::size_t seen = 0;
-  for (std::size_t k = 0; k < heard.size(); ++k) {
-    const HeardFrame& e = heard[(first + k) % heard.size()];
-    if (e.used != 1) continue;
-    if (seen++ != index) continue;
-    tp::HeardLogEntry out;
-    out.destination = e.destination_hash;
-    out.rssi = e.rssi;
-    out.snr = e.snr;
-    out.age_s = age_s(now, e.time_ms);
-    out.hops = e.hops;
-    out.iface = e.iface;
-    out.kind = e.packet_type;
-    out.identity = e.identity_hash;
-    return out;
-  }
-  return std::nullopt;
+  const HeardFrame* e = heard.stored_at(index);
+  if (!e) return std::nullopt;
+  tp::HeardLogEntry out;
+  out.destination = e->destination_hash;
+  out.rssi = e->rssi;
+  out.snr = e->snr;
+  out.age_s = age_s(now, e->time_ms);
+  out.hops = e->hops;
+  out.iface = e->iface;
+  out.kind = e->packet_type;
+  out.identity = e->identity_hash;
+  return out;
 }
 
 void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
@@ -84,7 +62,7 @@ void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
     std::array<tp::PathWire, tp::PATHS_PER_PAGE> rows{};
     std::size_t n = 0;
     std::size_t skipped = 0;
-    for (const PathEntry& p : paths) {
+    for (const PathEntry& p : paths.slots()) {
       if (p.is_free()) continue;
       if (skipped < start) {
         ++skipped;
@@ -101,7 +79,7 @@ void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
       w.unresponsive = p.unresponsive != 0;
     }
     std::array<std::uint8_t, tp::PathsPage::kMaxLen> out{};
-    const auto len = tp::encode_paths_page(orvane_core::sat_cast<std::uint16_t>(path_count), start,
+    const auto len = tp::encode_paths_page(orvane_core::sat_cast<std::uint16_t>(paths.count()), start,
                                            std::span<const tp::PathWire>(rows.data(), n), out);
     // Cannot fail: at most ten rows into a buffer sized for ten.
     if (!len) return;
@@ -110,7 +88,7 @@ void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
 
   Hash16 destination{};
   std::copy_n(payload.begin() + 1, destination.size(), destination.begin());
-  const bool dropped = drop_path(*this, destination);
+  const bool dropped = paths.drop(destination);
   if (sub == tp::PATHS_DROP) {
     const std::uint8_t out[] = {tp::PATHS_DROP, static_cast<std::uint8_t>(dropped ? 1 : 0)};
     return host_reply(tp::CMD_PATHS, out);
@@ -138,11 +116,7 @@ void cmd_heard_log(Node& n, const Request& r) {
       if (!std::equal(r.payload.begin(), r.payload.end(), tp::HEARD_CLEAR_WORD.begin())) {
         return n.host_refuse(tp::REFUSE_BAD_VALUE);
       }
-      n.heard.fill(HeardFrame{});
-      n.heard_next = 0;
-      n.heard_dropped = 0;
-      n.last_heard.reset();
-      n.heard_this_frame = false;
+      n.heard.clear();
       orvane_log::info("[heard] log cleared");
       return reply_heard_summary(n, r.cmd);
     }

@@ -35,14 +35,6 @@ std::uint64_t emitted_of(const std::array<std::uint8_t, 10>& r) {
   return t;
 }
 
-template <class Entry>
-auto* find_in(std::span<Entry> paths, const Hash16& destination) {
-  for (Entry& e : paths) {
-    if (!e.is_free() && e.destination_hash == destination) return &e;
-  }
-  return static_cast<Entry*>(nullptr);
-}
-
 }  // namespace
 
 std::uint64_t path_lifetime_ms(std::uint8_t mode) {
@@ -53,12 +45,84 @@ std::uint64_t path_lifetime_ms(std::uint8_t mode) {
   }
 }
 
-PathEntry* find_path(std::span<PathEntry> paths, const Hash16& destination) {
-  return find_in(paths, destination);
+void NextHopSignals::note(const Hash16& hop, std::int16_t snr, std::uint64_t now) {
+  NextHopSignal* at = nullptr;
+  for (NextHopSignal& s : slots_) {
+    if (s.stamp_ms != 0 && s.hop == hop) {
+      at = &s;
+      break;
+    }
+  }
+  if (!at) {
+    for (NextHopSignal& s : slots_) {
+      if (s.stamp_ms == 0) {
+        at = &s;
+        break;
+      }
+    }
+  }
+  if (!at) {
+    at = &slots_[0];
+    for (NextHopSignal& s : slots_) {
+      if (s.stamp_ms < at->stamp_ms) at = &s;
+    }
+  }
+  // A stamp of 0 marks a free entry.
+  *at = NextHopSignal{hop, snr, std::max<std::uint64_t>(now, 1)};
 }
 
-const PathEntry* find_path(std::span<const PathEntry> paths, const Hash16& destination) {
-  return find_in(paths, destination);
+std::optional<std::int16_t> NextHopSignals::snr_of(const Hash16& hop) const {
+  for (const NextHopSignal& s : slots_) {
+    if (s.stamp_ms != 0 && s.hop == hop) return s.snr;
+  }
+  return std::nullopt;
+}
+
+const PathEntry* PathTable::find(const Hash16& destination) const {
+  for (const PathEntry& e : slots_) {
+    if (!e.is_free() && e.destination_hash == destination) return &e;
+  }
+  return nullptr;
+}
+
+PathEntry* PathTable::find_mut(const Hash16& destination) {
+  for (PathEntry& e : slots_) {
+    if (!e.is_free() && e.destination_hash == destination) return &e;
+  }
+  return nullptr;
+}
+
+void PathTable::release(PathEntry& e) {
+  e.state = PathEntry::kFree;
+  if (count_ > 0) --count_;
+}
+
+void PathTable::refresh(const Hash16& destination, std::uint64_t now, std::uint8_t iface_mode) {
+  PathEntry* e = find_mut(destination);
+  if (!e) return;
+  e->learned_ms = now;
+  e->expires_ms = orvane_core::sat_add(now, path_lifetime_ms(iface_mode));
+}
+
+void PathTable::mark_unresponsive(const Hash16& destination) {
+  if (PathEntry* e = find_mut(destination)) e->unresponsive = 1;
+}
+
+bool PathTable::drop(const Hash16& destination) {
+  PathEntry* e = find_mut(destination);
+  if (!e) return false;
+  release(*e);
+  return true;
+}
+
+void PathTable::expire(std::uint64_t now) {
+  std::uint64_t n = 0;
+  for (PathEntry& e : slots_) {
+    if (e.is_free() || e.expires_ms > now) continue;
+    release(e);
+    ++n;
+  }
+  if (n > 0) orvane_log::info("[qvs] paths: {} expired (now {} known)", n, count_);
 }
 
 void PathTable::fill(PathEntry& e, const PathInput& in) {
@@ -82,48 +146,13 @@ void PathTable::fill(PathEntry& e, const PathInput& in) {
   e.state = in.protect ? 1 : 0;
 }
 
-const NextHopSignal* PathTable::signal_of(const Hash16& hop) const {
-  for (const NextHopSignal& s : signals_) {
-    if (s.stamp_ms != 0 && s.hop == hop) return &s;
-  }
-  return nullptr;
-}
-
-void PathTable::note_next_hop(const PathInput& in) {
-  NextHopSignal* at = nullptr;
-  for (NextHopSignal& s : signals_) {
-    if (s.stamp_ms != 0 && s.hop == in.next_hop) {
-      at = &s;
-      break;
-    }
-  }
-  if (!at) {
-    for (NextHopSignal& s : signals_) {
-      if (s.stamp_ms == 0) {
-        at = &s;
-        break;
-      }
-    }
-  }
-  if (!at) {
-    at = &signals_[0];
-    for (NextHopSignal& s : signals_) {
-      if (s.stamp_ms < at->stamp_ms) at = &s;
-    }
-  }
-  *at = NextHopSignal{in.next_hop, in.snr, std::max<std::uint64_t>(in.now, 1)};
-}
-
 PathUpdate PathTable::take_announce(const PathInput& in, const PathPolicy& policy) {
   PathUpdate out;
   out.count_before = count_;
-  PathEntry* e = find(in.destination);
+  PathEntry* e = find_mut(in.destination);
 
-  std::optional<std::int16_t> s0;
-  if (e) {
-    if (const NextHopSignal* s = signal_of(e->next_hop)) s0 = s->snr;
-  }
-  if (!in.from_host && policy.next_hop_margin) note_next_hop(in);
+  const std::optional<std::int16_t> s0 = e ? signals_.snr_of(e->next_hop) : std::nullopt;
+  if (!in.from_host && policy.next_hop_margin) signals_.note(in.next_hop, in.snr, in.now);
 
   if (in.h > kPathHopLimit) {
     orvane_log::info("[qvs] paths: announce beyond hop limit ({} hops)", in.h);

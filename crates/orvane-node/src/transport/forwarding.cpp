@@ -64,7 +64,7 @@ std::uint64_t proof_timeout_ms(std::uint32_t airtime, std::uint8_t path_hops) {
 void forward_for_transport(Ctx& c) {
   Node& n = c.node;
   const Hash16& dest = c.hdr.destination_hash;
-  PathEntry* path = is_zero(dest) ? nullptr : n.find_path(dest);
+  const PathEntry* path = is_zero(dest) ? nullptr : n.paths.find(dest);
   if (!path) {
     orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it", hex_prefix(dest));
     if (!n.path_request_recent(dest, c.now)) n.send_path_request_on(c.radios, dest, std::nullopt, c.now);
@@ -143,8 +143,7 @@ void forward_for_transport(Ctx& c) {
                      path->iface, c.h, path->hops);
   }
   // A path that carries traffic stays fresh, whatever the gate made of it.
-  path->learned_ms = c.now;
-  path->expires_ms = orvane_core::sat_add(c.now, path_lifetime_ms(iface_mode(n, path->iface)));
+  n.paths.refresh(dest, c.now, iface_mode(n, path->iface));
 }
 
 // Duty B: traffic of a link that runs through this node.
@@ -202,7 +201,7 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
                      orvane_link::LinkError::unknown_mode(static_cast<std::uint8_t>(p[96] >> 5)));
     return;
   }
-  const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.find_identity(e.destination);
+  const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities.find(e.destination);
   if (!id) {
     orvane_log::info("[relay] LRPROOF for a destination whose identity we never learned — dropping");
     return;

@@ -175,7 +175,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
 
   if (!settings.transport_enabled) return;
 
-  const PathEntry* path = is_zero(q) ? nullptr : find_path(q);
+  const PathEntry* path = is_zero(q) ? nullptr : paths.find(q);
   if (!path) {
     orvane_log::info("[pr] ignoring path request for {} — no path known", hex_prefix(q));
     return;
@@ -247,7 +247,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
 
 bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
                                 std::span<const std::uint8_t> blocked_modes) {
-  const PathEntry* path = is_zero(destination) ? nullptr : find_path(destination);
+  const PathEntry* path = is_zero(destination) ? nullptr : paths.find(destination);
   if (!path) {
     orvane_log::info("[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination",
                      iface);

@@ -254,7 +254,7 @@ void Node::pass_transported_links(Radios radios) {
     orvane_log::info("[relay] link to {} was never established (proof timeout)", hex_prefix(d));
 
     const bool recent = path_request_recent(d, now);
-    PathEntry* path = is_zero(d) ? nullptr : find_path(d);
+    const PathEntry* path = is_zero(d) ? nullptr : paths.find(d);
     if (!path) {
       if (!recent) send_path_request_on(radios, d, std::nullopt, now);
       continue;
@@ -301,7 +301,7 @@ void Node::pass_transported_links(Radios radios) {
     // Canon.
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
     if (iface_mode(*this, e.request_iface) != kModeBoundary && settings.transport_enabled) {
-      path->unresponsive = 1;
+      paths.mark_unresponsive(d);
       orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it", hex_prefix(d));
     }
     bool other = false;
