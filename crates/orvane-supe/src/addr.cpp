@@ -89,6 +89,22 @@ std::optional<Hash16> link_id(Bytes packet, HashFn hash) {
   return first16(hash_from_dest(v, end, hash));
 }
 
+void learn_announce(Bytes packet, peers::AnnounceSources& sources, HashFn hash) {
+  constexpr std::size_t kKeyLen = 64;
+  constexpr std::size_t kNameHashLen = 10;
+  const View v(packet);
+  if (!v.ok || v.high || v.type != kAnnounce || v.hops != 0) return;
+  if (packet.size() < v.header_len + kKeyLen + kNameHashLen) return;
+  const Bytes payload = packet.subspan(v.header_len);
+  const Digest identity = hash(payload.first(kKeyLen));
+  std::array<std::uint8_t, kNameHashLen + 16> named{};
+  std::memcpy(named.data(), payload.data() + kKeyLen, kNameHashLen);
+  std::memcpy(named.data() + kNameHashLen, identity.data(), 16);
+  const Hash16 dest = first16(hash(named));
+  if (dest != v.dest()) return;
+  sources.record(dest, {identity[0], identity[1], identity[2], identity[3]});
+}
+
 bool Link::alive(std::uint64_t now) const { return used && age(now, used_at) < kLinkLifeMs; }
 
 bool Tags::is_live(const Entry& e, std::uint64_t now) {

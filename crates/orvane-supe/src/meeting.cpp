@@ -84,6 +84,8 @@ void Receiver::on_frame(std::uint8_t crc) {
 }
 
 void Receiver::take_end(std::span<const std::uint8_t> end_ids) {
+  // A second copy of the END must not undo the repairs matched since.
+  if (end_seen) return;
   count = std::min<std::size_t>(end_ids.size(), kMaxFrames);
   end_seen = true;
   std::array<bool, kMaxFrames> used{};

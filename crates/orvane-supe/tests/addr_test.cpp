@@ -332,3 +332,55 @@ TEST(SupeBook, LearningFromSentAndReceivedPackets) {
   EXPECT_EQ(b.seen(cursor).from, kPeerB);
   EXPECT_EQ(b.seen_cursor(), (cursor + 1) % Book::kSeen);
 }
+
+TEST(SupeAddr, DirectAnnouncesRecordTheirIdentityOnlyWhenTheyCheckOut) {
+  std::vector<std::uint8_t> key(64, 0x4B);
+  const std::vector<std::uint8_t> name(10, 0x4E);
+  const Digest identity = fake_sha256(key);
+  std::vector<std::uint8_t> named(name);
+  named.insert(named.end(), identity.begin(), identity.begin() + 16);
+  const Digest d = fake_sha256(named);
+  Pkt ann;
+  ann.type = kAnnounce;
+  std::copy(d.begin(), d.begin() + 16, ann.dest.begin());
+  ann.payload = 0;
+  auto bytes = [&](const Pkt& p) {
+    auto b = p.bytes();
+    b.insert(b.end(), key.begin(), key.end());
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), 20, 0x00);
+    return b;
+  };
+  peers::AnnounceSources sources;
+  Pkt relayed = ann;
+  relayed.hops = 1;
+  learn_announce(bytes(relayed), sources, fake_sha256);
+  EXPECT_EQ(sources.count(), 0u);
+  learn_announce(bytes(ann), sources, fake_sha256);
+  EXPECT_EQ(sources.identity_for(tag3(ann.dest)),
+            (peers::AnnounceSources::Prefix{identity[0], identity[1], identity[2], identity[3]}));
+  // A destination that does not belong to the key is not recorded.
+  peers::AnnounceSources other;
+  key[0] ^= 1;
+  learn_announce(bytes(ann), other, fake_sha256);
+  EXPECT_EQ(other.count(), 0u);
+  // Too short for a key and a name hash.
+  learn_announce(ann.bytes(), other, fake_sha256);
+  EXPECT_EQ(other.count(), 0u);
+}
+
+// Tags and proof homes also age in 64-bit time: one set just before the
+// radio clock wraps lives its full time after it, and no longer.
+TEST(SupeAddr, ForeignTagsAndProofHomesAgeAcrossTheWrap) {
+  Tags tags;
+  const Tag t{4, 5, 6};
+  tags.add(t, false, 30'000, kWrap - 1'000);
+  EXPECT_TRUE(tags.live(t, kWrap + 28'999));
+  EXPECT_FALSE(tags.live(t, kWrap + 29'000));
+  EXPECT_FALSE(tags.live(t, kWrap - 1'000 + kWrap));
+
+  Book b;
+  b.set_proof_home(t, kPeerA, kWrap - 1'000);
+  EXPECT_EQ(b.proof_home(t, kWrap + 28'999), kPeerA);
+  EXPECT_EQ(b.proof_home(t, kWrap - 1'000 + kWrap), std::nullopt);
+}

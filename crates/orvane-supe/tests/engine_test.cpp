@@ -114,6 +114,10 @@ TEST(SupeMeeting, ReceiverMatchesRepairFramesById) {
   EXPECT_EQ(r.log[2], std::nullopt);
   EXPECT_EQ(r.log[3], 1);
 
+  // A second copy of the END undoes nothing.
+  r.take_end(ids);
+  EXPECT_EQ(r.missing_now(), 0);
+
   // Two frames with the same id each fill one hole.
   meeting::Receiver twins;
   twins.on_frame(0x55);

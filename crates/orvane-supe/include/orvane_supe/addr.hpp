@@ -31,6 +31,10 @@ std::optional<Digest> packet_hash(Bytes packet, HashFn hash);
 // The link id of a link request: the payload counts up to its 64th byte.
 std::optional<Hash16> link_id(Bytes packet, HashFn hash);
 
+// A direct announce (hop count 0) whose destination truly belongs to its
+// public key records which identity announced it.
+void learn_announce(Bytes packet, peers::AnnounceSources& sources, HashFn hash);
+
 // The node to hail for a tag (direct peers, then announced destinations).
 class DirectLookup {
  public:
