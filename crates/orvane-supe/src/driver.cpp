@@ -20,6 +20,12 @@ constexpr std::uint32_t kOwnBudgetMs = 1'000;
 
 std::string tag_list(const Tag& t) { return fmt::format("[{}, {}, {}]", t[0], t[1], t[2]); }
 
+// The ladder we share with a peer of that family at the radio's settings.
+ladder::Ladder shared_ladder(const State& s, const Settings& r, std::uint8_t their_family) {
+  const std::uint32_t widest = s.plan == plan::kEu863Index ? std::max(r.bandwidth, 500'000u) : r.bandwidth;
+  return ladder::Ladder::build_versioned(s.plan, s.family, their_family, r.spreading_factor, r.bandwidth, widest);
+}
+
 }  // namespace
 
 bool operator==(const Turn& a, const Turn& b) {
@@ -104,9 +110,7 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
     const peers::PeerRow* row = s.peers.known(s.lookup_tag(tag), ctx.node_now);
     if (row == nullptr || row->family > 4) return idle();
     const Settings& r = ctx.radio;
-    const std::uint32_t widest = s.plan == plan::kEu863Index ? std::max(r.bandwidth, 500'000u) : r.bandwidth;
-    const auto l = ladder::Ladder::build_versioned(s.plan, s.family, row->family, r.spreading_factor, r.bandwidth,
-                                                   widest);
+    const auto l = shared_ladder(s, r, row->family);
     std::uint8_t step = std::min(row->top, l.top_reachable(row->snr, r.bandwidth));
     step = hook::allowed_at_most(l, step, r, s.plan, ctx.antenna_gain);
     if (!l.has(step) || held == 0) return idle();
@@ -147,6 +151,15 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
     e.our_hail = engine::OurHail{tag_of(d), h.step, h.frames};
   }
   return Turn::with_tag(back ? Turn::Kind::HailedBack : Turn::Kind::Hailed, tag);
+}
+
+std::optional<std::uint8_t> step_on_ready(const State& s, const HailContext& ctx, std::uint8_t ready_step) {
+  const auto& e = s.driver.engine;
+  const auto proposed = e.agreed_on_ready(ready_step);
+  if (!proposed) return std::nullopt;
+  const peers::PeerRow* row = s.peers.known(s.lookup_tag(e.partner), ctx.node_now);
+  const auto l = shared_ladder(s, ctx.radio, row ? row->family : ladder::kFamilyUnknown);
+  return hook::allowed_at_most(l, *proposed, ctx.radio, s.plan, ctx.antenna_gain);
 }
 
 }  // namespace orvane_supe::driver

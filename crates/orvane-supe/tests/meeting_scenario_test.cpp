@@ -149,7 +149,7 @@ void take_ready(Node& a, const Bytes& bytes) {
   auto& e = a.e();
   ASSERT_TRUE(e.our_hail.has_value());
   ASSERT_EQ(r.hail_id, e.our_hail->id);
-  const std::uint8_t step = *e.agreed_on_ready(r.step);
+  const std::uint8_t step = *step_on_ready(*a.s, a.ctx(), r.step);
   e.on_answered(a.s->clock);
   const std::uint8_t fits =
       a.s->slot.burst_fit(a.host.radio, *a.host.resolve_step(e.partner, step), a.s->plan, std::nullopt,
@@ -407,7 +407,8 @@ TEST(SupeMeetingScenario, AnUnansweredHailHoldsOffDoubling) {
   EXPECT_EQ(a.s->peers.find(kB)->misses, 0);
 }
 
-// A READY that names a faster step than we proposed: we meet at ours.
+// A READY that names a faster step than we proposed: we meet at ours. One
+// that names a slower step the plan refuses: the next one it allows.
 TEST(SupeMeetingScenario, AReadyProposingAFasterStepMeetsAtOurs) {
   Node a(kA), b(kB);
   learn_peer(a, kB, 3);  // the peer's top step caps our proposal at 3
@@ -421,6 +422,19 @@ TEST(SupeMeetingScenario, AReadyProposingAFasterStepMeetsAtOurs) {
   take_ready(a, send_ready(b, rec));
   EXPECT_EQ(a.e().sender.rate_step, 3);
   EXPECT_EQ(a.host.events.back(), "tune 0 0x12 SF5 BW125000");
+
+  // We propose step 6 (SF5 at 250 kHz); the READY says 5, SF7 at 500 kHz,
+  // which runs into the alarm slices beside the g3 channel: we meet at 4.
+  Node c(kA);
+  learn_peer(c, kB, 8);
+  hold_for(c, kB, 0, 40);
+  hail(*c.s, c.host, c.rng, c.ctx(), kB, false, buf);
+  ASSERT_EQ(c.e().our_hail->step, 6);
+  EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 5), 4);
+  EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 9), 6);
+  EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 0), 0);
+  c.e().our_hail.reset();
+  EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 5), std::nullopt);
 }
 
 TEST(SupeDriver, HailWithoutAnythingHeldEndsTheRetry) {

@@ -290,6 +290,11 @@ struct HailContext {
 Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const Tag& tag, bool back,
           std::span<std::uint8_t, kFrameBuf> buf);
 
+// The step a hailer meets at on a READY: never faster than its own
+// proposal, and lowered to one the plan allows where the READY's is not.
+// None without a hail of ours.
+std::optional<std::uint8_t> step_on_ready(const State& s, const HailContext& ctx, std::uint8_t ready_step);
+
 }  // namespace orvane_supe::driver
 
 template <>
