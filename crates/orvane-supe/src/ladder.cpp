@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvane_lora_toa/toa.hpp"
+
 namespace orvane_supe::ladder {
 
-bool step_ldro(std::uint8_t sf, std::uint32_t bandwidth) {
-  if (bandwidth == 0 || sf > 31) return false;
-  return (std::uint64_t{1000} << sf) / bandwidth >= 16;
-}
+bool step_ldro(std::uint8_t sf, std::uint32_t bandwidth) { return orvane_lora_toa::ldro_for(sf, bandwidth); }
 
 Ladder Ladder::build_versioned(std::uint8_t version, std::uint8_t our_family, std::uint8_t their_family,
                                std::uint8_t sf, std::uint32_t bandwidth, std::uint32_t widest) {

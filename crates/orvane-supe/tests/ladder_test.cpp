@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "orvane_lora_toa/toa.hpp"
 #include "orvane_supe/ladder.hpp"
 #include "orvane_supe/plan.hpp"
 #include "orvane_supe/schedule.hpp"
@@ -64,13 +65,22 @@ TEST(SupeLadder, BuildsTheStepsBothSidesAgreeOn) {
   }
 }
 
-TEST(SupeLadder, StepsCarryTheLaddersOwnOptimisationRule) {
+// A step's optimisation flag is the one the radio is configured with, so its
+// airtime figures match what goes on the air.
+TEST(SupeLadder, StepsCarryTheRadiosOptimisationRule) {
   const Ladder l = Ladder::build_versioned(0, 0, 0, 12, k125, k125);
   EXPECT_TRUE(l[0].ldro);   // SF12 at 125 kHz
-  EXPECT_TRUE(l[1].ldro);   // SF11 at 125 kHz: 16.4 ms symbols, unlike the driver's rule
+  EXPECT_FALSE(l[1].ldro);  // SF11 at 125 kHz
   EXPECT_FALSE(l[2].ldro);  // SF10
-  EXPECT_TRUE(step_ldro(10, 62'500));
-  EXPECT_FALSE(step_ldro(10, 0));
+  struct Case {
+    std::uint8_t sf;
+    std::uint32_t bw;
+    bool on;
+  } cases[] = {{11, 62'500, true}, {10, 62'500, false}, {12, k250, false}, {12, 0, false}, {10, 0, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(step_ldro(c.sf, c.bw), c.on) << "SF" << int(c.sf) << " at " << c.bw;
+    EXPECT_EQ(step_ldro(c.sf, c.bw), orvane_lora_toa::ldro_for(c.sf, c.bw)) << "SF" << int(c.sf) << " at " << c.bw;
+  }
 }
 
 TEST(SupeLadder, TopReachableTakesTheBandwidthPenaltyAndTheFloor) {

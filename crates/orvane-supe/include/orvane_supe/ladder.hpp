@@ -33,7 +33,8 @@ class Ladder {
   std::uint8_t count_ = 0;
 };
 
-// The ladder's own low-data-rate rule: a symbol of 16 ms or more.
+// A step's low-data-rate optimisation: the radio's own rule, so that a
+// step's airtime is what the configured radio spends.
 bool step_ldro(std::uint8_t sf, std::uint32_t bandwidth);
 
 // Tenths of a dB a step of bandwidth `step_bw` loses (negative: gains)
