@@ -65,7 +65,7 @@ void State::prepare(State& s, std::uint32_t announce_interval_ms, HashFn hash) {
   s.hash = hash;
 }
 
-void State::turn_on(std::uint8_t plan_index, const Tag& own_tag, std::int16_t home_power_dbm,
+void State::turn_on(std::uint8_t plan_index, const peers::Entry& own_entry, std::int16_t home_power_dbm,
                     std::uint32_t announce_at) {
   const plan::Plan* p = plan::by_index(plan_index);
   if (p == nullptr) return;
@@ -73,7 +73,7 @@ void State::turn_on(std::uint8_t plan_index, const Tag& own_tag, std::int16_t ho
   announce_version = plan_index;
   driver.engine.enabled = true;
   driver.engine.multi_channel = !p->channels.empty();
-  announce_entries[0] = {own_tag[0], own_tag[1], own_tag[2], 0};
+  announce_entries[0] = own_entry;
   announce_count = 1;
   home_power = home_power_dbm;
   driver.announce_at = announce_at;

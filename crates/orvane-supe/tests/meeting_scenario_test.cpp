@@ -85,7 +85,7 @@ struct Node {
 
   Node(const Tag& own) {
     State::prepare(*s, 0, fake_sha256);
-    s->turn_on(1, own, 14, 0);
+    s->turn_on(1, peers::Entry{own[0], own[1], own[2], 0x5C}, 14, 0);
     s->clock = 10'000;
     host.radio.frequency = 869'525'000;
   }
@@ -465,6 +465,28 @@ TEST(SupeDriver, HailWithoutAnythingHeldEndsTheRetry) {
   // An unknown peer is not hailed.
   a.host.refuse_send = false;
   EXPECT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), Tag{1, 2, 3}, false, buf), Turn::of(Turn::Kind::Idle));
+}
+
+// Our announce entry is the first four bytes of our identity hash, all four
+// on the air; a HAIL names us by the first three.
+TEST(SupeDriver, TurningOnKeepsTheWholeAnnounceEntry) {
+  State s;
+  State::prepare(s, 0, fake_sha256);
+  EXPECT_FALSE(s.driver.engine.enabled);
+  s.turn_on(1, peers::Entry{0xA1, 0xA2, 0xA3, 0x5C}, 14, 2'000);
+  EXPECT_TRUE(s.driver.engine.enabled);
+  EXPECT_TRUE(s.driver.engine.multi_channel);
+  EXPECT_EQ(s.announce_count, 1);
+  EXPECT_EQ(s.announce_entries[0], (peers::Entry{0xA1, 0xA2, 0xA3, 0x5C}));
+  EXPECT_EQ(s.announce_version, 1);
+  EXPECT_TRUE(s.driver.announce_due);
+  EXPECT_EQ(s.driver.announce_at, 2'000u);
+
+  Node a(kA);
+  learn_peer(a, kB, 8);
+  std::array<std::uint8_t, kFrameBuf> buf{};
+  ASSERT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), kB, true, buf), Turn::with_tag(Turn::Kind::HailedBack, kB));
+  EXPECT_EQ(decode(a.host.sent.back()).get<frame::Hail>()->from, kA);
 }
 
 TEST(SupeDriver, TurnDebugTexts) {

@@ -207,7 +207,7 @@ struct State {
   std::uint8_t channel = 0;  // 0 calling, 1..9 a channel of the plan
 
   // Our announcement entries (4 bytes each); entry 0 is our rendezvous tag.
-  std::array<std::array<std::uint8_t, 4>, kMaxAnnounceEntries> announce_entries{};
+  std::array<peers::Entry, kMaxAnnounceEntries> announce_entries{};
   std::uint8_t announce_count = 0;
 
   // Meeting arrangements of the driver tick.
@@ -261,9 +261,11 @@ struct State {
 
   // A fresh state: the protocol off, every table empty.
   static void prepare(State& s, std::uint32_t announce_interval_ms, HashFn hash);
-  // Turns the protocol on with a plan (0 or 1); the first announce is due at
+  // Turns the protocol on with a plan (0 or 1) and our announce entry (the
+  // first four bytes of our identity hash); the first announce is due at
   // `announce_at`.
-  void turn_on(std::uint8_t plan_index, const Tag& own_tag, std::int16_t home_power_dbm, std::uint32_t announce_at);
+  void turn_on(std::uint8_t plan_index, const peers::Entry& own_entry, std::int16_t home_power_dbm,
+               std::uint32_t announce_at);
 
   // An answer is pending or a follow-up slot is being listened at.
   bool busy() const { return answer_pending || slot_listen.has_value(); }
