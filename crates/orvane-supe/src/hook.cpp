@@ -107,9 +107,35 @@ bool SupeSlot::counts_for(const HeldSlot& s, const Target& target, const Tag& p)
   return to_partner;
 }
 
+bool SupeSlot::hold(std::size_t i, std::span<const std::uint8_t> packet, std::uint32_t now, const Tag& peer,
+                    const Target& target) {
+  if (i >= kHeldSlots || packet.size() > HeldSlot::kMaxLen || target.cls == Target::None) return false;
+  HeldSlot& h = held_[i];
+  h = HeldSlot{};
+  std::copy(packet.begin(), packet.end(), h.bytes.begin());
+  h.len = packet.size();
+  h.held_at = now;
+  h.peer = peer;
+  h.target = target;
+  return true;
+}
+
+std::optional<HeldSlot> SupeSlot::release(std::size_t i) {
+  if (i >= kHeldSlots || held_[i].empty()) return std::nullopt;
+  HeldSlot out = held_[i];
+  held_[i] = HeldSlot{};
+  return out;
+}
+
+bool SupeSlot::put_back(std::size_t i, const HeldSlot& packet) {
+  if (i >= kHeldSlots || !held_[i].empty() || packet.empty() || packet.len > HeldSlot::kMaxLen) return false;
+  held_[i] = packet;
+  return true;
+}
+
 std::uint8_t SupeSlot::held_for(const Target& target, const Tag& p) const {
   std::uint8_t n = 0;
-  for (const auto& s : held) {
+  for (const auto& s : held_) {
     if (counts_for(s, target, p)) n = static_cast<std::uint8_t>(n + s.frames());
   }
   return n;
@@ -127,7 +153,7 @@ std::uint8_t SupeSlot::burst_fit(const Settings& r, const RateStep& step, std::u
 
   std::uint64_t total = 0;
   std::uint8_t frames = 0;
-  for (const auto& s : held) {
+  for (const auto& s : held_) {
     if (!counts_for(s, hail_target, partner)) continue;
     std::uint64_t add = 0;
     std::uint8_t n = 0;

@@ -28,13 +28,10 @@ Settings at(std::uint32_t freq, std::uint32_t bw, std::int8_t power = 14, std::u
 constexpr Tag kPeer{0xAA, 0xBB, 0xCC};
 constexpr Tag kOther{0x11, 0x22, 0x33};
 
-HeldSlot held(std::uint64_t len, Target target, Tag peer = kPeer, std::uint32_t at_ms = 0) {
-  HeldSlot s;
-  s.len = len;
-  s.target = target;
-  s.peer = peer;
-  s.held_at = at_ms;
-  return s;
+// Holds a packet of `len` bytes in slot i.
+void put(SupeSlot& s, std::size_t i, std::size_t len, Target target, Tag peer = kPeer) {
+  const std::vector<std::uint8_t> packet(len, 0x42);
+  ASSERT_TRUE(s.hold(i, packet, 0, peer, target));
 }
 
 struct Lines final : orvane_log::Logger {
@@ -109,23 +106,57 @@ TEST(SupeHook, PermissiveMask) {
 TEST(SupeSlot, HeldForCountsFramesOfThePeersPackets) {
   SupeSlot s;
   const Target direct{Target::Direct, kPeer};
-  s.held[0] = held(300, direct);
+  put(s, 0, 300, direct);
   EXPECT_EQ(s.held_for(direct, kAnonymous), 2);  // two frames
-  s.held[1] = held(100, Target{Target::ViaPartner, kOther}, kPeer);
+  put(s, 1, 100, Target{Target::ViaPartner, kOther}, kPeer);
   EXPECT_EQ(s.held_for(direct, kPeer), 3);
   EXPECT_EQ(s.held_for(direct, kAnonymous), 2);
   // Any other target: only the bound tag counts, never an anonymous partner.
   EXPECT_EQ(s.held_for(Target{Target::ViaPartner, kOther}, kPeer), 3);
   EXPECT_EQ(s.held_for(Target{}, kAnonymous), 0);
-  s.held[0].target.cls = Target::None;  // emptied
+  ASSERT_TRUE(s.release(0).has_value());
   EXPECT_EQ(s.held_for(direct, kPeer), 1);
+}
+
+// The slots hold what the transmit path gives them and nothing longer; a
+// packet that comes back after a busy channel never overwrites a newer one.
+TEST(SupeSlot, HoldReleaseAndPutBack) {
+  SupeSlot s;
+  const Target direct{Target::Direct, kPeer};
+  const std::vector<std::uint8_t> too_long(501, 1);
+  EXPECT_FALSE(s.hold(0, too_long, 5, kPeer, direct));
+  EXPECT_FALSE(s.hold(0, std::vector<std::uint8_t>(10, 1), 5, kPeer, Target{}));
+  EXPECT_FALSE(s.hold(2, std::vector<std::uint8_t>(10, 1), 5, kPeer, direct));
+  EXPECT_TRUE(s.slot(0).empty());
+
+  const std::vector<std::uint8_t> packet = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(s.hold(0, packet, 700, kPeer, direct));
+  EXPECT_EQ(s.slot(0).len, 5u);
+  EXPECT_EQ(s.slot(0).held_at, 700u);
+  EXPECT_EQ(s.slot(0).bytes[4], 5);
+  EXPECT_EQ(s.slot(0).bytes[5], 0);
+
+  const auto out = s.release(0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->len, 5u);
+  EXPECT_EQ(out->target, direct);
+  EXPECT_TRUE(s.slot(0).empty());
+  EXPECT_FALSE(s.release(0).has_value());
+
+  EXPECT_TRUE(s.put_back(0, *out));
+  EXPECT_EQ(s.slot(0).held_at, 700u);
+  const auto again = s.release(0);
+  ASSERT_TRUE(s.hold(0, std::vector<std::uint8_t>(9, 7), 900, kOther, Target{Target::Direct, kOther}));
+  EXPECT_FALSE(s.put_back(0, *again));
+  EXPECT_EQ(s.slot(0).peer, kOther);
+  EXPECT_FALSE(s.put_back(1, HeldSlot{}));  // an empty record holds nothing
 }
 
 TEST(SupeSlot, BurstFitStopsAtThePlansLongestTransmission) {
   SupeSlot s;
   const Target direct{Target::Direct, kPeer};
-  s.held[0] = held(300, direct);
-  s.held[1] = held(300, direct);
+  put(s, 0, 300, direct);
+  put(s, 1, 300, direct);
   const Settings r = at(869'525'000, 125'000);
   const RateStep fast{500'000, 5, false};
   const RateStep slow{125'000, 7, false};
@@ -138,8 +169,8 @@ TEST(SupeSlot, BurstFitStopsAtThePlansLongestTransmission) {
   ASSERT_GT(first + 2 + first, 1'000u);
   EXPECT_EQ(s.burst_fit(r, slow, 1, std::nullopt, direct, kPeer), 2);
   // The single plan has no limit of its own: 1,275 ms.
-  s.held[0] = held(100, direct);
-  s.held[1] = held(100, direct);
+  put(s, 0, 100, direct);
+  put(s, 1, 100, direct);
   EXPECT_EQ(s.burst_fit(r, slow, 0, std::nullopt, direct, kPeer), 2);
   EXPECT_EQ(s.burst_fit(r, RateStep{0, 7, false}, 1, std::nullopt, direct, kPeer), 2);  // no airtime, all fit
   EXPECT_EQ(s.burst_fit(r, fast, 1, std::nullopt, Target{}, kOther), 0);
@@ -177,7 +208,7 @@ TEST(SupeSlot, FollowUpSeedsOnlyOnTheEuPlanAndDropsAfterItsLife) {
   const std::uint32_t h0 = 1'000 + f.schedule[0].offset_ms;
   EXPECT_FALSE(s.followup_due(h0 - 1, 10).has_value());
   EXPECT_FALSE(s.followup_due(h0, 10).has_value());  // nothing held
-  s.held[0] = held(50, direct);
+  put(s, 0, 50, direct);
   const auto ours = s.followup_due(h0, 10);
   ASSERT_TRUE(ours.has_value());
   EXPECT_TRUE(ours->ours);

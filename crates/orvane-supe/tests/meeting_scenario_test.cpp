@@ -102,10 +102,8 @@ void learn_peer(Node& n, const Tag& peer, std::uint8_t top, std::int16_t snr_dec
 
 // A packet held for the peer, bound to it directly.
 void hold_for(Node& n, const Tag& peer, std::size_t slot, std::uint64_t len) {
-  auto& h = n.s->slot.held[slot];
-  h.len = len;
-  h.peer = peer;
-  h.target = Target{Target::Direct, peer};
+  const Bytes packet(len, 0x33);
+  ASSERT_TRUE(n.s->slot.hold(slot, packet, n.s->clock, peer, Target{Target::Direct, peer}));
   n.s->hail_target = Target{Target::Direct, peer};
   n.e().partner = peer;
 }

@@ -53,7 +53,6 @@ struct HeldSlot {
   std::uint32_t held_at = 0;
   Tag peer{};  // T: the tag the packet is bound for
   Target target{};  // class None: the slot is empty
-  std::uint8_t kind = 0;
 
   bool empty() const { return target.cls == Target::None; }
   // Frames it goes out as: over 254 bytes, two.
@@ -102,8 +101,21 @@ struct SeedContext {
 
 class SupeSlot {
  public:
-  std::array<HeldSlot, 2> held{};
+  static constexpr std::size_t kHeldSlots = 2;
+
   FollowUp followup{};
+
+  // Holds a packet of at most 500 bytes in slot i for the tag it is bound
+  // for and its hail target. False, and nothing held, for a slot past the
+  // two, a packet too long, or a target that names no peer.
+  bool hold(std::size_t i, std::span<const std::uint8_t> packet, std::uint32_t now, const Tag& peer,
+            const Target& target);
+  // Takes the packet out of slot i, leaving the slot empty; none when empty.
+  std::optional<HeldSlot> release(std::size_t i);
+  // A released packet that could not go out returns to its slot, but only
+  // while the slot is still empty. Whether it went back.
+  bool put_back(std::size_t i, const HeldSlot& packet);
+  const HeldSlot& slot(std::size_t i) const { return held_[i]; }
 
   // Frames held for a peer: bound to it directly (target class 1) or through
   // it as partner P.
@@ -126,6 +138,8 @@ class SupeSlot {
 
  private:
   bool counts_for(const HeldSlot& s, const Target& target, const Tag& p) const;
+
+  std::array<HeldSlot, kHeldSlots> held_{};
 };
 
 }  // namespace orvane_supe::hook
