@@ -54,7 +54,7 @@ void Engine::open(std::uint8_t n, std::uint8_t step) {
 }
 
 void Engine::clear_owed_partner() {
-  for (auto& o : owed) {
+  for (auto& o : owed_) {
     if (o && o->tag == partner) o.reset();
   }
 }
@@ -212,23 +212,40 @@ void Engine::drop_turnaround() {
 void Engine::on_hail_unanswerable(const Tag& tag, std::uint32_t now) {
   if (!enabled || is_anonymous(tag)) return;
   const std::uint32_t until = now + kHailBackMs;
-  for (auto& o : owed) {
+  for (auto& o : owed_) {
     if (o && o->tag == tag) {
       o->until = until;
       return;
     }
   }
-  for (auto& o : owed) {
+  for (auto& o : owed_) {
     if (!o) {
       o = Owed{until, tag};
       return;
     }
   }
   std::size_t best = 0;
-  for (std::size_t i = 1; i < owed.size(); ++i) {
-    if (owed[i]->until - now < owed[best]->until - now) best = i;
+  for (std::size_t i = 1; i < owed_.size(); ++i) {
+    if (owed_[i]->until - now < owed_[best]->until - now) best = i;
   }
-  owed[best] = Owed{until, tag};
+  owed_[best] = Owed{until, tag};
+}
+
+std::optional<Tag> Engine::next_hail_back(std::uint32_t now) {
+  for (auto& o : owed_) {
+    if (!o) continue;
+    if (has_come(now, o->until)) {
+      o.reset();
+      continue;
+    }
+    partner = o->tag;
+    return o->tag;
+  }
+  return std::nullopt;
+}
+
+std::size_t Engine::owed_count() const {
+  return static_cast<std::size_t>(std::count_if(owed_.begin(), owed_.end(), [](const auto& o) { return o.has_value(); }));
 }
 
 bool Engine::on_resend(std::uint8_t count) {

@@ -211,11 +211,14 @@ TEST(SupeEngine, OpenedWithGotNeedsOurHailsId) {
   EXPECT_FALSE(e.on_opened_with_got(kHail, 100));
   e.our_hail->id = kHail.id;
   e.partner = kPeer;
-  e.owed[2] = Owed{5'000, kPeer};
+  e.on_hail_unanswerable(Tag{1, 1, 1}, 2'000);
+  e.on_hail_unanswerable(Tag{2, 2, 2}, 2'000);
+  e.on_hail_unanswerable(kPeer, 2'000);
   EXPECT_TRUE(e.on_opened_with_got(kHail, 100));
   EXPECT_EQ(e.phase, Phase::with_hail(P::Answering, kHail));
   EXPECT_EQ(e.listen_until, 110u);
-  EXPECT_FALSE(e.owed[2].has_value());
+  EXPECT_FALSE(e.owed()[2].has_value());
+  EXPECT_TRUE(e.owed()[1].has_value());
 }
 
 TEST(SupeEngine, AnsweringGotCountsTheMissingFramesOfOurBurst) {
@@ -261,17 +264,40 @@ TEST(SupeEngine, GotConfirmedAboveTheProposalClosesSilent) {
 TEST(SupeEngine, OwedHailBacks) {
   Engine e = enabled_engine();
   e.on_hail_unanswerable(kAnonymous, 0);
-  for (const auto& o : e.owed) EXPECT_FALSE(o.has_value());
+  for (const auto& o : e.owed()) EXPECT_FALSE(o.has_value());
 
   for (std::uint8_t i = 0; i < 4; ++i) e.on_hail_unanswerable(Tag{i, 1, 1}, 1'000 + i * 100);
   // The same peer again only moves its time.
   e.on_hail_unanswerable(Tag{2, 1, 1}, 2'000);
-  EXPECT_EQ(e.owed[2]->until, 5'000u);
-  EXPECT_EQ(e.owed[3]->tag, (Tag{3, 1, 1}));
+  EXPECT_EQ(e.owed()[2]->until, 5'000u);
+  EXPECT_EQ(e.owed()[3]->tag, (Tag{3, 1, 1}));
   // A fifth replaces the one expiring soonest (entry 0, until 4,000).
   e.on_hail_unanswerable(Tag{9, 9, 9}, 2'000);
-  EXPECT_EQ(e.owed[0]->tag, (Tag{9, 9, 9}));
-  EXPECT_EQ(e.owed[1]->tag, (Tag{1, 1, 1}));
+  EXPECT_EQ(e.owed()[0]->tag, (Tag{9, 9, 9}));
+  EXPECT_EQ(e.owed()[1]->tag, (Tag{1, 1, 1}));
+}
+
+// The first hail-back still owed is the next one; those run out on the way
+// are dropped, the ones after it stay.
+TEST(SupeEngine, NextHailBackDropsExpiredEntriesOnTheWay) {
+  Engine e = enabled_engine();
+  e.on_hail_unanswerable(Tag{1, 1, 1}, 0);      // until 3,000
+  e.on_hail_unanswerable(Tag{2, 2, 2}, 2'000);  // until 5,000
+  e.on_hail_unanswerable(Tag{3, 3, 3}, 100);    // until 3,100
+  EXPECT_EQ(e.owed_count(), 3u);
+  EXPECT_EQ(e.next_hail_back(3'000), (Tag{2, 2, 2}));
+  EXPECT_EQ(e.partner, (Tag{2, 2, 2}));
+  EXPECT_FALSE(e.owed()[0].has_value());
+  EXPECT_TRUE(e.owed()[2].has_value());  // past the one taken: left for later
+  EXPECT_EQ(e.owed_count(), 2u);
+
+  // Across the clock's wrap the times still order.
+  Engine w = enabled_engine();
+  w.on_hail_unanswerable(Tag{4, 4, 4}, 0xFFFF'FC00u);  // until 1,976 after the wrap
+  EXPECT_EQ(w.next_hail_back(0xFFFF'FFF0u), (Tag{4, 4, 4}));
+  EXPECT_EQ(w.next_hail_back(1'975), (Tag{4, 4, 4}));
+  EXPECT_EQ(w.next_hail_back(1'976), std::nullopt);
+  EXPECT_EQ(w.owed_count(), 0u);
 }
 
 TEST(SupeEngine, ByeSentClosesWithTheRightOutcome) {
@@ -381,7 +407,7 @@ TEST(SupeEngine, DisabledEngineTakesNothing) {
   Engine e;
   EXPECT_FALSE(e.on_hailed_by(kHail, 0, kPeer));
   e.on_hail_unanswerable(kPeer, 0);
-  EXPECT_FALSE(e.owed[0].has_value());
+  EXPECT_FALSE(e.owed()[0].has_value());
   // A confirmation still moves the phase, but opens nothing.
   e.phase = Phase::awaiting(2, kHail, 10);
   EXPECT_FALSE(e.on_got_confirmed(1, 2, 2, 5));

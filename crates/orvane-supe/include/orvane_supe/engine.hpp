@@ -83,8 +83,9 @@ class Engine {
   static constexpr std::uint32_t kHailBackMs = 3'000;
   static constexpr std::uint32_t kStartGapMs = 50;
 
+  static constexpr std::size_t kOwedSlots = 4;
+
   std::optional<HailRetry> hail_retry;
-  std::array<std::optional<Owed>, 4> owed{};
   std::optional<std::uint32_t> listen_until;
   std::optional<std::uint32_t> got_timer;
   std::optional<std::uint32_t> repair_until;
@@ -128,6 +129,11 @@ class Engine {
   void on_bye_sent();
   void drop_turnaround();
   void on_hail_unanswerable(const Tag& tag, std::uint32_t now);
+  // The owed hail-back due now, in order: entries whose time has run out
+  // are dropped on the way; the first still owed becomes the partner.
+  std::optional<Tag> next_hail_back(std::uint32_t now);
+  const std::array<std::optional<Owed>, kOwedSlots>& owed() const { return owed_; }
+  std::size_t owed_count() const;
 
   // A RESEND asking for `count` frames (after repair_list) reached us; only
   // after our END does it start the repair round. Whether it was taken.
@@ -154,6 +160,8 @@ class Engine {
   std::optional<std::pair<bool, std::uint8_t>> receiver_result() const;
 
  private:
+  std::array<std::optional<Owed>, kOwedSlots> owed_{};
+
   void open(std::uint8_t n, std::uint8_t step);
   void clear_owed_partner();
   bool hailed(Phase::Kind k, const HailRecord& hail, std::uint32_t now, const Tag& tag,
