@@ -24,7 +24,7 @@ TEST(SupeFrameMs, AgreesWithThePlainFramingOnTheSameChoices) {
 }
 
 TEST(SupeFrameMs, OptimisationComesFromTheStep) {
-  // The ladder marks SF11 at 125 kHz as optimised; the plain framing does not.
+  // The flag comes from the step, not from the bandwidth.
   EXPECT_EQ(orvane_lora_toa::tarvik_frame_ms(255, 11, 125'000, 5), 4'346u);
   EXPECT_EQ(frame_ms(255, RateStep{125'000, 11, true}, 5, 18, true), 5'166u);
   EXPECT_EQ(frame_ms(255, RateStep{125'000, 11, false}, 5, 18, true), 4'346u);

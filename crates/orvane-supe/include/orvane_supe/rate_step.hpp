@@ -4,8 +4,8 @@
 
 namespace orvane_supe {
 
-// One step of a rate ladder. Its low-data-rate flag comes from the ladder's
-// own rule, which is not the driver's, so airtime of a step is taken from it.
+// One step of a rate ladder; airtime of a step is taken from its
+// low-data-rate flag.
 struct RateStep {
   std::uint32_t bandwidth = 0;  // Hz
   std::uint8_t sf = 0;

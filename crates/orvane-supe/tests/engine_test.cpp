@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "orvane_supe/engine.hpp"
+
+using namespace orvane_supe;
+using namespace orvane_supe::engine;
+using K = Step::Kind;
+using P = Phase::Kind;
+
+namespace {
+
+constexpr Tag kPeer{0xAB, 0xCD, 0xEF};
+const HailRecord kHail{-80, 20, Tag{1, 2, 3}, 3, 4};
+
+Engine enabled_engine(bool multi_channel = true) {
+  Engine e;
+  e.enabled = true;
+  e.multi_channel = multi_channel;
+  return e;
+}
+
+// A sender at SendEnd after a burst of `frames`.
+Engine after_our_end(std::uint8_t frames) {
+  Engine e = enabled_engine();
+  e.partner = kPeer;
+  e.open_burst(frames, 12, 2);
+  e.sender.on_burst_sent();
+  e.sender.step = Step::of(K::SendEnd);
+  return e;
+}
+
+}  // namespace
+
+TEST(SupeMeeting, DebugTextsAsTheLogShowsThem) {
+  EXPECT_EQ(meeting::debug_text(Close::whole()), "Whole");
+  EXPECT_EQ(meeting::debug_text(Close::holed(2)), "Holed { missing: 2 }");
+  EXPECT_EQ(fmt::format("{}", Step::closed(Close::silent())), "Closed(Silent)");
+  EXPECT_EQ(fmt::format("{}", Step::closed(Close::holed(1))), "Closed(Holed { missing: 1 })");
+  EXPECT_EQ(fmt::format("{}", Step::of(K::SendBurst, 0)), "SendBurst { count: 0 }");
+  EXPECT_EQ(fmt::format("{}", Step::of(K::SendRepair, 3)), "SendRepair { count: 3 }");
+  EXPECT_EQ(fmt::format("{}", Step::of(K::Listen)), "Listen");
+  EXPECT_EQ(Step::closed(Close::silent()).tag(), 2);
+  EXPECT_EQ(Step::of(K::SendBurst).tag(), 3);
+  EXPECT_EQ(Step::of(K::Listen).tag(), 9);
+}
+
+TEST(SupeMeeting, SenderStepsAfterABurst) {
+  struct Case {
+    const char* name;
+    bool multi;
+    std::uint8_t rate;
+    Step from, to;
+  } cases[] = {
+      {"calling rate, one channel: done at once", false, 0, Step::of(K::SendBurst, 2), Step::closed(Close::whole())},
+      {"EU plan: an END is due", true, 0, Step::of(K::SendBurst, 2), Step::of(K::SendRepair, 2)},
+      {"faster step: an END is due", false, 3, Step::of(K::SendBurst, 1), Step::of(K::SendRepair, 1)},
+      {"repair burst out", true, 0, Step::of(K::SendResend), Step::of(K::SendBye)},
+      {"our resend after the turnaround", true, 0, Step::of(K::Listen), Step::closed(Close::whole())},
+      {"waiting stays", true, 0, Step::of(K::SendEnd), Step::of(K::SendEnd)},
+  };
+  for (const auto& c : cases) {
+    Sender s{Sender::Opened, c.multi, c.from, 2, c.rate, 0};
+    s.on_burst_sent();
+    EXPECT_EQ(s.step, c.to) << c.name;
+  }
+}
+
+TEST(SupeMeeting, ReceiverMaskAndMissing) {
+  meeting::Receiver r;
+  r.count = 12;
+  r.received.fill(true);
+  r.received[0] = false;
+  r.received[9] = false;
+  std::uint8_t out[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(r.write_mask(out), 2u);
+  EXPECT_EQ(out[0], 0x01);
+  EXPECT_EQ(out[1], 0x02);
+  EXPECT_EQ(r.missing_now(), 2);
+
+  r.count = 5;
+  r.received.fill(true);
+  ASSERT_EQ(r.write_mask(out), 1u);
+  EXPECT_EQ(out[0], 0x00);
+  r.count = 0;
+  EXPECT_EQ(r.write_mask(out), 0u);
+  EXPECT_EQ(r.missing_now(), 0);
+}
+
+// Repair frames are matched by their id, not their position: a repair round
+// that brings a frame that was never missing, or in another order, fills
+// exactly the holes whose ids it carries.
+TEST(SupeMeeting, ReceiverMatchesRepairFramesById) {
+  meeting::Receiver r;
+  for (std::uint8_t id : {0x10, 0x30}) r.on_frame(id);  // 0x20 and 0x40 were lost
+  const std::uint8_t ids[] = {0x10, 0x20, 0x30, 0x40};
+  r.take_end(ids);
+  EXPECT_EQ(r.missing_count, 2u);
+  EXPECT_EQ(r.missing_now(), 2);
+  EXPECT_TRUE(r.awaiting_repairs());
+
+  r.on_frame(0x40);  // out of order
+  r.on_frame(0x30);  // a frame that was never missing (the other half of a split packet)
+  r.on_frame(0x77);  // corrupted
+  EXPECT_TRUE(r.awaiting_repairs());
+  r.on_frame(0x20);
+  EXPECT_FALSE(r.awaiting_repairs());
+  EXPECT_EQ(r.missing_now(), 0);
+  ASSERT_EQ(r.log_count, 4u);
+  EXPECT_EQ(r.log[0], 3);
+  EXPECT_EQ(r.log[1], std::nullopt);
+  EXPECT_EQ(r.log[2], std::nullopt);
+  EXPECT_EQ(r.log[3], 1);
+
+  // A second copy of the END undoes nothing.
+  r.take_end(ids);
+  EXPECT_EQ(r.missing_now(), 0);
+
+  // Two frames with the same id each fill one hole.
+  meeting::Receiver twins;
+  twins.on_frame(0x55);
+  const std::uint8_t same[] = {0x55, 0x55};
+  twins.take_end(same);
+  EXPECT_EQ(twins.missing_now(), 1);
+  EXPECT_EQ(twins.missing_at[0], 1);
+}
+
+TEST(SupeMeeting, RepairListKeepsSplitPacketsWhole) {
+  const std::uint8_t second_half[] = {0b0000'0100};  // frame 2 missing
+  const std::uint8_t first_half[] = {0b0000'0010};   // frame 1 missing
+  const std::uint8_t lone[] = {0b0000'1000};         // frame 3 missing
+  // Frames 1 and 2 are one packet.
+  auto l = meeting::repair_list(second_half, 4, 0b0010);
+  ASSERT_EQ(l.count, 2);
+  EXPECT_EQ(l.index[0], 1);
+  EXPECT_EQ(l.index[1], 2);
+  l = meeting::repair_list(first_half, 4, 0b0010);
+  ASSERT_EQ(l.count, 2);
+  EXPECT_EQ(l.index[0], 1);
+  EXPECT_EQ(l.index[1], 2);
+  l = meeting::repair_list(lone, 4, 0b0010);
+  ASSERT_EQ(l.count, 1);
+  EXPECT_EQ(l.index[0], 3);
+  // Bits past the burst do not count.
+  const std::uint8_t wide[] = {0xFF};
+  EXPECT_EQ(meeting::repair_list(wide, 3, 0).count, 3);
+}
+
+TEST(SupeEngine, OpenBurstTakesTheSmallerCountOrClosesEmpty) {
+  Engine e = enabled_engine();
+  EXPECT_FALSE(e.open_burst(3, 0, 1));
+  EXPECT_TRUE(e.phase.is(P::Quiet));
+  EXPECT_EQ(e.last_close, Close::whole());
+  EXPECT_TRUE(e.sender.idle());
+
+  EXPECT_TRUE(e.open_burst(3, 5, 1));
+  EXPECT_EQ(e.sender.frames, 3);
+  EXPECT_EQ(e.sender.step, Step::of(K::SendBurst, 0));
+  EXPECT_EQ(e.sender.rate_step, 1);
+  EXPECT_TRUE(e.sender.multi_channel);
+  EXPECT_TRUE(e.phase.is(P::Sending));
+
+  Engine off;
+  EXPECT_FALSE(off.open_burst(3, 5, 1));
+  EXPECT_TRUE(off.sender.idle());
+}
+
+TEST(SupeEngine, HailedOnlyWhenQuiet) {
+  Engine e = enabled_engine();
+  e.phase = Phase::hailing(0);
+  e.partner = Tag{9, 9, 9};
+  EXPECT_FALSE(e.on_hailed_by(kHail, 100, kPeer));
+  EXPECT_EQ(e.partner, (Tag{9, 9, 9}));
+  EXPECT_TRUE(e.phase.is(P::Hailing));
+
+  e.phase = Phase::quiet();
+  e.hail_retry = HailRetry{1, 2, 0};
+  EXPECT_TRUE(e.on_hailed_holding(kHail, 100, kPeer));
+  EXPECT_EQ(e.phase, Phase::with_hail(P::AnsweringHolding, kHail));
+  EXPECT_EQ(e.partner, kPeer);
+  EXPECT_EQ(e.hail_id, kHail.id);
+  EXPECT_FALSE(e.hail_retry.has_value());
+  EXPECT_EQ(e.started_at, 100u);
+
+  Engine f = enabled_engine();
+  EXPECT_TRUE(f.on_followup_got(kHail, 100, kPeer));
+  EXPECT_EQ(f.listen_until, 110u);
+  EXPECT_EQ(f.phase, Phase::with_hail(P::Answering, kHail));
+}
+
+TEST(SupeEngine, PhaseEqualityLooksAtPayloadsOnlyWhereTheyExist) {
+  EXPECT_EQ(Phase::hailing(0), Phase::hailing(0));
+  EXPECT_NE(Phase::hailing(0), Phase::hailing(1));
+  Phase a = Phase::of(P::Sending);
+  Phase b = Phase::of(P::Sending);
+  b.hail = kHail;  // not part of Sending
+  EXPECT_EQ(a, b);
+  HailRecord other = kHail;
+  other.snr = 0;
+  EXPECT_NE(Phase::with_hail(P::Answering, kHail), Phase::with_hail(P::Answering, other));
+  EXPECT_NE(Phase::awaiting(2, kHail, 10), Phase::awaiting(2, kHail, 11));
+  EXPECT_NE(Phase::awaiting(2, kHail, 10), Phase::awaiting(3, kHail, 10));
+}
+
+TEST(SupeEngine, OpenedWithGotNeedsOurHailsId) {
+  Engine e = enabled_engine();
+  e.phase = Phase::hailing(0);
+  e.our_hail = OurHail{Tag{7, 7, 7}, 3, 2};
+  EXPECT_FALSE(e.on_opened_with_got(kHail, 100));
+  e.our_hail->id = kHail.id;
+  e.partner = kPeer;
+  e.on_hail_unanswerable(Tag{1, 1, 1}, 2'000);
+  e.on_hail_unanswerable(Tag{2, 2, 2}, 2'000);
+  e.on_hail_unanswerable(kPeer, 2'000);
+  EXPECT_TRUE(e.on_opened_with_got(kHail, 100));
+  EXPECT_EQ(e.phase, Phase::with_hail(P::Answering, kHail));
+  EXPECT_EQ(e.listen_until, 110u);
+  EXPECT_FALSE(e.owed()[2].has_value());
+  EXPECT_TRUE(e.owed()[1].has_value());
+}
+
+TEST(SupeEngine, AnsweringGotCountsTheMissingFramesOfOurBurst) {
+  Engine e = after_our_end(3);
+  const std::uint8_t mask[] = {0b0000'0101};
+  EXPECT_EQ(e.on_answering_got(mask), 2);
+  EXPECT_EQ(e.sender.resend, 2);
+  EXPECT_EQ(e.sender.mode, Sender::TurnedAround);
+  EXPECT_EQ(e.sender.step, Step::of(K::SendGot));
+  ASSERT_TRUE(e.receiver.has_value());
+  EXPECT_TRUE(e.heard);
+  // Not at SendEnd: nothing.
+  EXPECT_EQ(e.on_answering_got(mask), std::nullopt);
+  // Bits beyond the frames and beyond the mask count as clear.
+  Engine f = after_our_end(2);
+  const std::uint8_t all[] = {0xFF};
+  EXPECT_EQ(f.on_answering_got(all), 2);
+  Engine g = after_our_end(4);
+  EXPECT_EQ(g.on_answering_got({}), 0);
+}
+
+TEST(SupeEngine, GotConfirmedAboveTheProposalClosesSilent) {
+  Engine e = enabled_engine();
+  e.phase = Phase::awaiting(3, kHail, 900);
+  EXPECT_FALSE(e.on_got_confirmed(kHail.step + 1, 4, 4, 500));
+  EXPECT_TRUE(e.phase.is(P::Quiet));
+  EXPECT_EQ(e.last_close, Close::silent());
+
+  Engine f = enabled_engine();
+  f.phase = Phase::awaiting(3, kHail, 900);
+  EXPECT_TRUE(f.on_got_confirmed(2, 4, 4, 500));
+  EXPECT_EQ(f.sender.frames, 3);  // what our GOT offered
+  EXPECT_EQ(f.sender.rate_step, 2);
+  EXPECT_EQ(f.got_timer, 511u);
+
+  Engine g = enabled_engine();
+  g.phase = Phase::awaiting(3, kHail, 900);
+  EXPECT_FALSE(g.on_got_confirmed(2, 0, 4, 500));
+  EXPECT_TRUE(g.phase.is(P::Quiet));
+  EXPECT_EQ(g.last_close, Close::whole());
+}
+
+TEST(SupeEngine, OwedHailBacks) {
+  Engine e = enabled_engine();
+  e.on_hail_unanswerable(kAnonymous, 0);
+  for (const auto& o : e.owed()) EXPECT_FALSE(o.has_value());
+
+  for (std::uint8_t i = 0; i < 4; ++i) e.on_hail_unanswerable(Tag{i, 1, 1}, 1'000 + i * 100);
+  // The same peer again only moves its time.
+  e.on_hail_unanswerable(Tag{2, 1, 1}, 2'000);
+  EXPECT_EQ(e.owed()[2]->until, 5'000u);
+  EXPECT_EQ(e.owed()[3]->tag, (Tag{3, 1, 1}));
+  // A fifth replaces the one expiring soonest (entry 0, until 4,000).
+  e.on_hail_unanswerable(Tag{9, 9, 9}, 2'000);
+  EXPECT_EQ(e.owed()[0]->tag, (Tag{9, 9, 9}));
+  EXPECT_EQ(e.owed()[1]->tag, (Tag{1, 1, 1}));
+}
+
+// The first hail-back still owed is the next one; those run out on the way
+// are dropped, the ones after it stay.
+TEST(SupeEngine, NextHailBackDropsExpiredEntriesOnTheWay) {
+  Engine e = enabled_engine();
+  e.on_hail_unanswerable(Tag{1, 1, 1}, 0);      // until 3,000
+  e.on_hail_unanswerable(Tag{2, 2, 2}, 2'000);  // until 5,000
+  e.on_hail_unanswerable(Tag{3, 3, 3}, 100);    // until 3,100
+  EXPECT_EQ(e.owed_count(), 3u);
+  EXPECT_EQ(e.next_hail_back(3'000), (Tag{2, 2, 2}));
+  EXPECT_EQ(e.partner, (Tag{2, 2, 2}));
+  EXPECT_FALSE(e.owed()[0].has_value());
+  EXPECT_TRUE(e.owed()[2].has_value());  // past the one taken: left for later
+  EXPECT_EQ(e.owed_count(), 2u);
+
+  // Across the clock's wrap the times still order.
+  Engine w = enabled_engine();
+  w.on_hail_unanswerable(Tag{4, 4, 4}, 0xFFFF'FC00u);  // until 1,976 after the wrap
+  EXPECT_EQ(w.next_hail_back(0xFFFF'FFF0u), (Tag{4, 4, 4}));
+  EXPECT_EQ(w.next_hail_back(1'975), (Tag{4, 4, 4}));
+  EXPECT_EQ(w.next_hail_back(1'976), std::nullopt);
+  EXPECT_EQ(w.owed_count(), 0u);
+}
+
+TEST(SupeEngine, ByeSentClosesWithTheRightOutcome) {
+  // A receiver missing two frames, an idle sender: Holed { 2 }.
+  Engine e = enabled_engine();
+  e.phase = Phase::of(P::Receiving);
+  e.receiver = meeting::Receiver{};
+  e.receiver->count = 4;
+  e.receiver->received = {true, false, true, false};
+  e.receiver_step = Step::of(K::SendBye);
+  e.on_bye_sent();
+  EXPECT_TRUE(e.phase.is(P::Quiet));
+  EXPECT_EQ(e.last_close, Close::holed(2));
+  EXPECT_FALSE(e.receiver_step.has_value());
+
+  // The sender's count wins.
+  Engine f = enabled_engine();
+  f.phase = Phase::of(P::Sending);
+  f.receiver = meeting::Receiver{};
+  f.receiver->count = 4;
+  f.receiver->received = {true, false, true, false};
+  f.sender = Sender{Sender::TurnedAround, true, Step::closed(Close::holed(1)), 2, 0, 0};
+  f.on_bye_sent();
+  EXPECT_EQ(f.last_close, Close::holed(1));
+
+  // A sender still at work: nothing closes.
+  Engine g = enabled_engine();
+  g.phase = Phase::of(P::Sending);
+  g.sender = Sender{Sender::Opened, true, Step::of(K::SendEnd), 2, 0, 0};
+  g.listen_until = 5;
+  g.on_bye_sent();
+  EXPECT_TRUE(g.phase.is(P::Sending));
+  EXPECT_FALSE(g.listen_until.has_value());
+}
+
+TEST(SupeEngine, DropTurnaroundFallsBackToResendOrBye) {
+  Engine e = enabled_engine();
+  e.receiver_step = Step::of(K::SendGot);
+  e.receiver = meeting::Receiver{};
+  e.receiver->count = 2;
+  e.receiver->received = {true, false};
+  e.drop_turnaround();
+  EXPECT_EQ(e.receiver_step, Step::of(K::SendResend));
+  e.receiver->received[1] = true;
+  e.receiver_step = Step::of(K::SendGot);
+  e.drop_turnaround();
+  EXPECT_EQ(e.receiver_step, Step::of(K::SendBye));
+  e.receiver_step = Step::of(K::SendResend);
+  e.drop_turnaround();  // only a GOT is dropped
+  EXPECT_EQ(e.receiver_step, Step::of(K::SendResend));
+}
+
+// A RESEND starts the repair round only right after our END.
+TEST(SupeEngine, ResendIsTakenOnlyAtSendEnd) {
+  Engine e = after_our_end(3);
+  EXPECT_TRUE(e.on_resend(2));
+  EXPECT_EQ(e.sender.step, Step::of(K::SendResend));
+  EXPECT_EQ(e.sender.resend, 2);
+  // A second RESEND, now at SendResend, or at SendBye: ignored.
+  EXPECT_FALSE(e.on_resend(1));
+  EXPECT_EQ(e.sender.resend, 2);
+  e.sender.on_burst_sent();
+  EXPECT_EQ(e.sender.step, Step::of(K::SendBye));
+  EXPECT_FALSE(e.on_resend(1));
+  EXPECT_EQ(e.sender.step, Step::of(K::SendBye));
+
+  // Naming no frame: our side is done.
+  Engine f = after_our_end(2);
+  EXPECT_TRUE(f.on_resend(0));
+  EXPECT_EQ(f.sender.step, Step::closed(Close::whole()));
+}
+
+TEST(SupeEngine, EndReceivedChoosesGotResendOrBye) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> heard;
+    bool holding;
+    K next;
+  } cases[] = {
+      {"all heard, nothing held", {1, 2, 3}, false, K::SendBye},
+      {"one lost", {1, 3}, false, K::SendResend},
+      {"holding for the sender, even with a loss", {1, 3}, true, K::SendGot},
+  };
+  const std::uint8_t ids[] = {1, 2, 3};
+  for (const auto& c : cases) {
+    Engine e = enabled_engine();
+    e.phase = Phase::of(P::Receiving);
+    e.receiver = meeting::Receiver{};
+    for (std::uint8_t id : c.heard) e.receiver->on_frame(id);
+    EXPECT_EQ(e.on_end_received(ids, c.holding, 1'000), Step::of(c.next)) << c.name;
+    EXPECT_EQ(e.receiver_step, Step::of(c.next)) << c.name;
+    EXPECT_EQ(e.listen_until, 1'010u) << c.name;
+  }
+  Engine none = enabled_engine();
+  EXPECT_EQ(none.on_end_received(ids, false, 0), std::nullopt);
+}
+
+TEST(SupeEngine, AHailerNeverRetunesFasterThanItProposed) {
+  Engine e = enabled_engine();
+  EXPECT_EQ(e.agreed_on_ready(5), std::nullopt);
+  e.our_hail = OurHail{kHail.id, 3, 2};
+  EXPECT_EQ(e.agreed_on_ready(5), 3);
+  EXPECT_EQ(e.agreed_on_ready(2), 2);
+}
+
+TEST(SupeEngine, DisabledEngineTakesNothing) {
+  Engine e;
+  EXPECT_FALSE(e.on_hailed_by(kHail, 0, kPeer));
+  e.on_hail_unanswerable(kPeer, 0);
+  EXPECT_FALSE(e.owed()[0].has_value());
+  // A confirmation still moves the phase, but opens nothing.
+  e.phase = Phase::awaiting(2, kHail, 10);
+  EXPECT_FALSE(e.on_got_confirmed(1, 2, 2, 5));
+  EXPECT_TRUE(e.phase.is(P::Sending));
+  EXPECT_TRUE(e.sender.idle());
+}
