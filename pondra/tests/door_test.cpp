@@ -308,6 +308,37 @@ TEST(PondraDoorPty, LinkLeadsToAnOwnerOnlySlaveThatCarriesBytesBothWays) {
   ::close(host);
 }
 
+TEST(PondraDoorPty, EachOpenIsANewHostThatGetsNothingMeantForTheLastOne) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  Received rx(door);
+  int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
+  const Bytes stale = {0xC0, 0x01, 0x11, 0xC0};
+  door.door->tx(stale);
+  door.door->tx(stale);
+  ::close(host);  // gone without reading
+
+  host = open_host_pty();
+  ASSERT_GE(host, 0);
+  std::optional<HostItem> mark;
+  ASSERT_TRUE(eventually([&] {
+    mark = door.rx.try_recv();
+    return mark.has_value();
+  }));
+  EXPECT_EQ(mark->new_host, 2u);
+  // Until the engine has dropped what it held, frames for the host vanish.
+  door.door->tx(stale);
+  door.door->accept_host(mark->new_host);
+  const Bytes fresh = {0xC0, 0x02, 0x22, 0xC0};
+  door.door->tx(fresh);
+  EXPECT_EQ(read_available(host), fresh);
+  ::close(host);
+}
+
 TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();

@@ -143,11 +143,12 @@ TEST_F(Door, ASecondHostIsTurnedAwayAtOnceAndItsRequestNeverRuns) {
   auto first = taken_door(true);
   ASSERT_TRUE(first) << p.transcript();
 
-  // A second host asks for a restart, and the node closes on it unread.
+  // A second host asks for a restart, and the node closes on it unread
+  // (the close may even come before the request is written).
   {
     RawHost second(door());
     ASSERT_TRUE(second.connected());
-    ASSERT_TRUE(second.send_all(frame(tp::CMD_RESET_REQ, {tp::RESET_GUARD})));
+    (void)second.send_all(frame(tp::CMD_RESET_REQ, {tp::RESET_GUARD}));
     EXPECT_TRUE(second.closed_by_node()) << p.transcript();
   }
   EXPECT_TRUE(p.wait_for(kTurnedAway)) << p.transcript();
