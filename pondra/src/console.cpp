@@ -118,7 +118,8 @@ void answer_lines(int in_fd, int out_fd, std::string_view door_path) {
       }
       if (nl == std::string_view::npos) break;
       in.remove_prefix(nl + 1);
-      const bool go_on = answer_line(cut ? whole_code_points(line) : std::string_view(line), out_fd, door_path);
+      const bool go_on =
+          answer_line(cut ? whole_code_points(line) : std::string_view(line), out_fd, door_path);
       line.clear();
       cut = false;
       if (!go_on) return;

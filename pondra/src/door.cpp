@@ -135,7 +135,8 @@ std::optional<HostItem> HostReceiver::try_recv() {
 }
 
 void HostReceiver::release(std::size_t n) {
-  if (ch_) ch_->held.fetch_sub(std::min(n, ch_->held.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+  if (!ch_) return;
+  ch_->held.fetch_sub(std::min(n, ch_->held.load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
 bool HostReceiver::disconnected() const {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -115,12 +115,12 @@ std::string station_failure_cause(std::int32_t rc, const Station& st) {
   const std::string ether = st.ether.empty() ? std::string("default") : st.ether;
   switch (rc) {
     case -1:
-      return fmt::format(
-          "the ether name {} is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-', and not . or ..",
-          ether);
+      return fmt::format("the ether name {} is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-'",
+                         ether);
     case -2: return fmt::format("the bind address {} is not an IP address", st.bind);
     case -3:
-      return fmt::format("the bind address {} is not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it", st.bind);
+      return fmt::format("the bind address {} is not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it",
+                         st.bind);
     case -4: {
       const char* dir = std::getenv("CALVOR_DIR");
       const std::string registry = dir != nullptr && *dir != '\0' ? dir : "/tmp/calvor";
@@ -129,7 +129,9 @@ std::string station_failure_cause(std::int32_t rc, const Station& st) {
       if (auto why = unusable_dir("the ether directory", ether_dir, false)) return *why;
       return fmt::format("the station file {}/station.{} cannot be made or locked", ether_dir, st.node_id);
     }
-    case -5: return fmt::format("node id {} is already live on the ether {}: another station runs with it", st.node_id, ether);
+    case -5:
+      return fmt::format("node id {} is already live on the ether {}: another station runs with it",
+                         st.node_id, ether);
     case -6: return fmt::format("the station's UDP socket could not be opened or bound on {}", st.bind);
     case -7: return "a station is already open in this process";
     case -8: return "the station's thread could not be started";

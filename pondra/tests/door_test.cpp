@@ -271,11 +271,14 @@ TEST(PondraDoorSocket, AHostIsReadOnlyWhileTheNodeHasRoomForItsBytes) {
   EXPECT_GE(held, pondra::door::kHeldMax / 2);
 
   // Room again: the rest comes through.
-  ASSERT_TRUE(eventually([&] {
-    take(true);
-    door.rx.release(pondra::door::kHeldMax);
-    return held == written;
-  }, std::chrono::seconds(30))) << held << " of " << written;
+  ASSERT_TRUE(eventually(
+      [&] {
+        take(true);
+        door.rx.release(pondra::door::kHeldMax);
+        return held == written;
+      },
+      std::chrono::seconds(30)))
+      << held << " of " << written;
   ::close(host);
 }
 

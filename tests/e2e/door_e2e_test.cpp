@@ -21,8 +21,10 @@ namespace {
 
 namespace tp = orvane_tarvik_proto;
 
-constexpr std::string_view kTurnedAway = "[kiss] a second host was turned away: the door serves one host at a time";
-constexpr std::string_view kBusyHint = "Another process holds the port: a daemon, a monitor, or a second qvcfg.";
+constexpr std::string_view kTurnedAway =
+    "[kiss] a second host was turned away: the door serves one host at a time";
+constexpr std::string_view kBusyHint =
+    "Another process holds the port: a daemon, a monitor, or a second qvcfg.";
 
 // Resident memory of a process in KiB; 0 when it cannot be read.
 std::uint64_t rss_kib(pid_t pid) {
@@ -210,7 +212,7 @@ TEST_F(Door, AFloodHoldsTheNodesMemoryFlatAndAHostThatNeverLetsGoIsClosed) {
   EXPECT_TRUE(let_go) << written << " bytes written\n" << p.transcript();
   EXPECT_TRUE(p.wait_for("[kiss] a host kept the door full for ")) << p.transcript();
   EXPECT_LT(peak, before + 8 * 1024) << "resident KiB before " << before << ", at most " << peak << " after "
-                                    << written << " bytes";
+                                     << written << " bytes";
 
   // The next host is answered at once: nothing of the flood waits ahead
   // of it.
@@ -275,13 +277,16 @@ TEST_F(Door, AConsoleLineIsCutAtItsLimitWithOneWarning) {
   ASSERT_TRUE(p.write_stdin(endless));
   ASSERT_TRUE(p.write_stdin("\nhelp\n"));
 
-  const std::string answer = "no text commands here: configure this station with qvcfg on " + (dir / "kiss").string();
+  const std::string answer =
+      "no text commands here: configure this station with qvcfg on " + (dir / "kiss").string();
   const auto first = p.wait_index([&](const std::string& l) { return l == answer; });
   ASSERT_TRUE(first) << p.transcript();
   ASSERT_TRUE(p.wait_index([&](const std::string& l) { return l == answer; }, kWait, *first + 1))
-      << "the console ended on the cut line\n" << p.transcript();
+      << "the console ended on the cut line\n"
+      << p.transcript();
   std::size_t warnings = 0;
-  for (const auto& l : p.lines()) warnings += l.find("[console] a line longer than 1024 bytes") != std::string::npos;
+  for (const auto& l : p.lines())
+    warnings += l.find("[console] a line longer than 1024 bytes") != std::string::npos;
   EXPECT_EQ(warnings, 1u) << p.transcript();
   EXPECT_LT(rss_kib(p.pid()), before + 4 * 1024);
 }
@@ -298,7 +303,8 @@ TEST_F(Door, AStoreRecordPlantedAsALinkIsNotFollowed) {
   Options o = node(1, dir);
   o.env["PONDRA_DOOR"] = "unix";
   Pondra& p = start_node(o);
-  EXPECT_TRUE(p.wait_for("[kv] read state/kv/7: Too many levels of symbolic links", Millis(0))) << p.transcript();
+  EXPECT_TRUE(p.wait_for("[kv] read state/kv/7: Too many levels of symbolic links", Millis(0)))
+      << p.transcript();
   EXPECT_FALSE(p.wait_for("[cfg] boot node name set by operator", Millis(0))) << p.transcript();
 }
 

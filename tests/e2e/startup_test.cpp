@@ -79,8 +79,8 @@ TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
   Options bad = node(1, node_dir("bad-ether"));
   bad.env["PONDRA_ETHER"] = "not/an/ether";
   expect_failure(bad, "[boot] calvor_station_open failed (-1)",
-                 "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' or "
-                 "'-', and not . or ..");
+                 "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' "
+                 "or '-'");
 
   // A registry anyone may write to could redirect the medium.
   const fs::path open_registry = tree_.root() / "open-registry";
@@ -88,9 +88,10 @@ TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
   fs::permissions(open_registry, fs::perms::all);
   Options open = node(2, node_dir("open-registry-node"));
   open.env["CALVOR_DIR"] = open_registry.string();
-  expect_failure(open, "[boot] calvor_station_open failed (-4)",
-                 fmt::format("[boot] the ether registry {} may be written by others than its owner (mode 0777)",
-                             open_registry.string()));
+  expect_failure(
+      open, "[boot] calvor_station_open failed (-4)",
+      fmt::format("[boot] the ether registry {} may be written by others than its owner (mode 0777)",
+                  open_registry.string()));
 
   // An ether directory that is a link to somewhere else.
   const fs::path registry = tree_.root() / "linked-registry";
@@ -101,8 +102,9 @@ TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
   Options linked = node(3, node_dir("linked-ether-node"));
   linked.env["CALVOR_DIR"] = registry.string();
   linked.env["PONDRA_ETHER"] = "linked";
-  expect_failure(linked, "[boot] calvor_station_open failed (-4)",
-                 fmt::format("[boot] the ether directory {} is a symbolic link", (registry / "linked").string()));
+  expect_failure(
+      linked, "[boot] calvor_station_open failed (-4)",
+      fmt::format("[boot] the ether directory {} is a symbolic link", (registry / "linked").string()));
 
   start_node(node(5, node_dir("first")));
   expect_failure(node(5, node_dir("second")), "[boot] calvor_station_open failed (-5)",
