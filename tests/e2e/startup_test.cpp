@@ -78,9 +78,10 @@ TEST_F(Startup, ADoorThatCannotBeOpenedStopsIt) {
 TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
   Options bad = node(1, node_dir("bad-ether"));
   bad.env["PONDRA_ETHER"] = "not/an/ether";
-  expect_failure(bad, "[boot] calvor_station_open failed (-1)",
-                 "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' "
-                 "or '-'");
+  expect_failure(
+      bad, "[boot] calvor_station_open failed (-1)",
+      "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' "
+      "or '-'");
 
   // A registry anyone may write to could redirect the medium.
   const fs::path open_registry = tree_.root() / "open-registry";
