@@ -472,6 +472,11 @@ void Door::run_socket_reader(HostSender tx) {
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
+      if (err == ENOMEM) {
+        // Passes, as for accept: the door stays open.
+        sleep_ms(100);
+        continue;
+      }
       orvane_log::error("[kiss] poll: {}", os_error_text(err));
       break;
     }
