@@ -207,10 +207,12 @@ TEST(PondraDoorSocket, OneHostAtATimeAndAnyOtherIsClosedAtOnce) {
   ASSERT_TRUE(eventually([&] { return rx.has({1}); }));
   EXPECT_EQ(rx.host(), 1u);
 
-  // The second host's bytes are never read: its connection just ends.
+  // The second host's bytes are never read: its connection just ends,
+  // maybe before they are even written.
   const int second = connect_door();
   ASSERT_GE(second, 0);
-  write_all(second, {2});
+  const std::uint8_t two = 2;
+  (void)::send(second, &two, 1, MSG_NOSIGNAL);
   pollfd p{second, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10'000), 1);
   std::uint8_t b = 0;
