@@ -42,9 +42,8 @@ constexpr std::size_t kPtyUnreadMax = 2048;
 constexpr std::uint64_t kSocketMargin = 4096;
 constexpr std::uint64_t kExclusiveIdleMs = 2000;
 constexpr std::array<std::uint8_t, 2> kResync = {0xDB, 0xDB};
-// While the node holds more than half its room for host bytes, the reader
-// looks this often whether room came back and how long the host has kept
-// the door full.
+// While the node has no room for host bytes, the reader looks this often
+// whether room came back and how long the host has kept bytes waiting.
 constexpr int kFullPollMs = 10;
 
 DoorError os_error(int err, std::string text) { return DoorError{err, std::move(text)}; }
@@ -331,28 +330,38 @@ bool announce_host(HostSender& tx, std::uint64_t host) {
   return true;
 }
 
-// How long the reader's host has kept the node's room for host bytes more
-// than half full.
-class Fullness {
+// How long the reader's host has kept bytes waiting for the door: one that
+// never pauses until the node has caught up with it is let go.
+class Pressing {
  public:
-  // Called after every wake of the reader: true once the host has kept the
-  // door full past the limit.
-  bool too_long(std::size_t held, std::uint64_t now) {
-    if (held <= kHeldMax / 2) {
-      low_at_ = now;
+  // At the top of every round, with whether the host has written bytes
+  // the door has not read yet: true once it has kept some waiting past the
+  // limit.
+  bool too_long(bool waiting, std::uint64_t now) {
+    if (!waiting) {
+      since_ = now;
       return false;
     }
-    return now - std::min(now, low_at_) >= kHeldFullLimitMs;
+    return ms(now) >= kHeldFullLimitMs;
   }
-  std::uint64_t full_ms(std::uint64_t now) const { return now - std::min(now, low_at_); }
-  void restart(std::uint64_t now) { low_at_ = now; }
+  std::uint64_t ms(std::uint64_t now) const { return now - std::min(now, since_); }
+  // Nothing waited up to now.
+  void restart(std::uint64_t now) { since_ = now; }
   // Room for one more read.
   static bool room(std::size_t held) { return held + kReadMax <= kHeldMax; }
-  static int poll_ms(std::size_t held, int idle_ms) { return held > kHeldMax / 2 ? kFullPollMs : idle_ms; }
+  // Without room the host is not polled for input, so the reader looks
+  // again soon whether room came back.
+  static int poll_ms(bool room, int idle_ms) { return room ? idle_ms : kFullPollMs; }
 
  private:
-  std::uint64_t low_at_ = 0;
+  std::uint64_t since_ = 0;
 };
+
+// Bytes waiting to be read on a descriptor.
+bool unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 // The pseudo-terminal's opens: each one is a new host.
 int watch_opens(const std::string& slave_name) {
@@ -387,7 +396,7 @@ void Door::run_pty_reader(HostSender tx) {
   name_thread("kiss-rx");
   std::array<std::uint8_t, kReadMax> buf{};
   const int watch = watch_;
-  Fullness fullness;
+  Pressing pressing;
   std::uint64_t hosts = 0;
   for (;;) {
     const std::uint64_t now = node_time_ms();
@@ -402,10 +411,20 @@ void Door::run_pty_reader(HostSender tx) {
         orvane_log::info("[kiss] released an exclusive hold idle for {} ms", idle);
       }
     }
-    const std::size_t held = tx.held();
-    const bool room = Fullness::room(held);
+    const bool room = Pressing::room(tx.held());
+    const bool waiting = unread(master_);
+    if (pressing.too_long(waiting, node_time_ms())) {
+      orvane_log::warn("[kiss] a host kept the door full for {} s; its input is thrown away",
+                       pressing.ms(node_time_ms()) / 1000);
+      ::tcflush(master_, TCIFLUSH);
+      pressing.restart(node_time_ms());
+      host_.store(++hosts, std::memory_order_release);
+      if (!announce_host(tx, hosts)) break;
+      continue;
+    }
     pollfd p[2] = {{master_, static_cast<short>(room ? POLLIN : 0), 0}, {watch, POLLIN, 0}};
-    const int r = ::poll(p, watch >= 0 ? 2 : 1, Fullness::poll_ms(held, 500));
+    const int r = ::poll(p, watch >= 0 ? 2 : 1, Pressing::poll_ms(room, 500));
+    if (!waiting) pressing.restart(node_time_ms());
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -415,7 +434,7 @@ void Door::run_pty_reader(HostSender tx) {
     if (watch >= 0 && (p[1].revents & POLLIN) != 0 && opened_since(watch)) {
       // Whatever the node could not take yet is the previous host's.
       if (!room) ::tcflush(master_, TCIFLUSH);
-      fullness.restart(node_time_ms());
+      pressing.restart(node_time_ms());
       {
         // Frames wait for the engine to accept the new host; what the
         // previous one left unread goes now, before the new one reads it.
@@ -423,15 +442,6 @@ void Door::run_pty_reader(HostSender tx) {
         host_.store(++hosts, std::memory_order_release);
         ::tcflush(slave_, TCIFLUSH);
       }
-      if (!announce_host(tx, hosts)) break;
-      continue;
-    }
-    if (fullness.too_long(tx.held(), node_time_ms())) {
-      orvane_log::warn("[kiss] a host kept the door full for {} s; its input is thrown away",
-                       fullness.full_ms(node_time_ms()) / 1000);
-      ::tcflush(master_, TCIFLUSH);
-      fullness.restart(node_time_ms());
-      host_.store(++hosts, std::memory_order_release);
       if (!announce_host(tx, hosts)) break;
       continue;
     }
@@ -452,7 +462,7 @@ void Door::run_socket_reader(HostSender tx) {
   int last_transient = 0;
   int reading = -1;  // a duplicate of the client's descriptor, for reads
   std::uint64_t hosts = 0;
-  Fullness fullness;
+  Pressing pressing;
   auto drop_client = [&] {
     {
       std::lock_guard lock(client_mu_);
@@ -463,12 +473,18 @@ void Door::run_socket_reader(HostSender tx) {
     reading = -1;
   };
   for (;;) {
-    const std::size_t held = tx.held();
-    const bool room = Fullness::room(held);
+    const bool room = Pressing::room(tx.held());
+    const bool waiting = reading >= 0 && unread(reading);
+    if (reading >= 0 && pressing.too_long(waiting, node_time_ms())) {
+      orvane_log::warn("[kiss] a host kept the door full for {} s; its connection is closed",
+                       pressing.ms(node_time_ms()) / 1000);
+      drop_client();
+    }
     // Past the room for host bytes the client is not read: its writes wait
     // in the socket instead of growing the node.
     pollfd p[2] = {{listen_, POLLIN, 0}, {reading, static_cast<short>(room ? POLLIN : 0), 0}};
-    const int r = ::poll(p, reading >= 0 ? 2 : 1, reading >= 0 ? Fullness::poll_ms(held, -1) : -1);
+    const int r = ::poll(p, reading >= 0 ? 2 : 1, reading >= 0 ? Pressing::poll_ms(room, -1) : -1);
+    if (!waiting) pressing.restart(node_time_ms());
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -494,11 +510,6 @@ void Door::run_socket_reader(HostSender tx) {
         }
       } else if ((ev & (POLLHUP | POLLERR)) != 0) {
         // Gone, with bytes the node had no room for.
-        drop_client();
-      }
-      if (reading >= 0 && !engine_gone && fullness.too_long(tx.held(), node_time_ms())) {
-        orvane_log::warn("[kiss] a host kept the door full for {} s; its connection is closed",
-                         fullness.full_ms(node_time_ms()) / 1000);
         drop_client();
       }
     }
@@ -544,7 +555,7 @@ void Door::run_socket_reader(HostSender tx) {
       host_.store(++hosts, std::memory_order_release);
     }
     reading = dup;
-    fullness.restart(node_time_ms());
+    pressing.restart(node_time_ms());
     if (!announce_host(tx, hosts)) break;
   }
   if (reading >= 0) drop_client();

@@ -40,7 +40,8 @@ struct HostItem {
 // The most host bytes held for the node (in the channel and not yet handed
 // to a pass); past it the door stops reading its host.
 inline constexpr std::size_t kHeldMax = 64 * 1024;
-// A host that keeps the door that full for this long is let go.
+// A host that keeps bytes waiting for the door this long without a pause is
+// let go.
 inline constexpr std::uint64_t kHeldFullLimitMs = 10'000;
 
 namespace detail {
