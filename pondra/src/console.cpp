@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -65,6 +66,22 @@ std::string answer_text(std::string_view door_path) {
 
 namespace {
 
+// A line cut at its byte limit, without a code point the cut split.
+std::string_view whole_code_points(std::string_view line) {
+  std::size_t end = line.size();
+  std::size_t back = 0;
+  // At most three continuation bytes follow a lead byte.
+  while (back < 4 && end > 0 && (static_cast<unsigned char>(line[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if (end == 0) return line;
+  const auto lead = static_cast<unsigned char>(line[end - 1]);
+  const std::size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  if (lead >= 0xC0 && back < need) return line.substr(0, end - 1);
+  return line;
+}
+
 // False when the console must stop.
 bool answer_line(std::string_view line, int out_fd, std::string_view door_path) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -77,22 +94,39 @@ bool answer_line(std::string_view line, int out_fd, std::string_view door_path) 
 }  // namespace
 
 void answer_lines(int in_fd, int out_fd, std::string_view door_path) {
-  std::string pending;
+  // At most one line is held, and never more than kLineMax bytes of it.
+  std::string line;
+  line.reserve(kLineMax);
+  bool cut = false;  // the rest of an over-long line is being dropped
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(in_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     if (n == 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!answer_line(std::string_view(pending).substr(start, nl - start), out_fd, door_path)) return;
+    std::string_view in(buf, static_cast<std::size_t>(n));
+    while (!in.empty()) {
+      const std::size_t nl = in.find('\n');
+      const std::string_view piece = in.substr(0, nl);
+      if (!cut) {
+        const std::size_t fits = std::min(piece.size(), kLineMax - line.size());
+        line.append(piece.substr(0, fits));
+        if (fits < piece.size()) {
+          cut = true;
+          orvane_log::warn("[console] a line longer than {} bytes; the rest of it is dropped", kLineMax);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      in.remove_prefix(nl + 1);
+      const bool go_on =
+          answer_line(cut ? whole_code_points(line) : std::string_view(line), out_fd, door_path);
+      line.clear();
+      cut = false;
+      if (!go_on) return;
     }
-    pending.erase(0, start);
   }
   // A last line without its line end still counts.
-  if (!pending.empty()) answer_line(pending, out_fd, door_path);
+  if (!line.empty()) answer_line(cut ? whole_code_points(line) : std::string_view(line), out_fd, door_path);
 }
 
 void answer_stdin(std::string door_path) { answer_lines(STDIN_FILENO, STDOUT_FILENO, door_path); }

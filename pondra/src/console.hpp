@@ -4,6 +4,7 @@
 // into the log ring the host drains; lines typed on standard input are
 // answered with a pointer to the door.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ void install();
 
 // "no text commands here: configure this station with qvcfg on {}\n"
 std::string answer_text(std::string_view door_path);
+
+// The longest line read from standard input; the rest of a longer one is
+// dropped with one Warn line.
+inline constexpr std::size_t kLineMax = 1024;
 
 // Answers the lines read from in_fd on out_fd until end of input, a read
 // error or a line that is not UTF-8.

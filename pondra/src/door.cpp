@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +42,9 @@ constexpr std::size_t kPtyUnreadMax = 2048;
 constexpr std::uint64_t kSocketMargin = 4096;
 constexpr std::uint64_t kExclusiveIdleMs = 2000;
 constexpr std::array<std::uint8_t, 2> kResync = {0xDB, 0xDB};
+// While the node has no room for host bytes, the reader looks this often
+// whether room came back and how long the host has kept bytes waiting.
+constexpr int kFullPollMs = 10;
 
 DoorError os_error(int err, std::string text) { return DoorError{err, std::move(text)}; }
 
@@ -61,6 +65,7 @@ namespace detail {
 struct Channel {
   std::mutex mu;
   std::deque<HostItem> items;
+  std::atomic<std::size_t> held{0};
   bool sender_alive = true;
   bool receiver_alive = true;
 };
@@ -86,9 +91,12 @@ bool HostSender::send(HostItem item) {
   if (!ch_) return false;
   std::lock_guard lock(ch_->mu);
   if (!ch_->receiver_alive) return false;
+  ch_->held.fetch_add(item.bytes.size(), std::memory_order_relaxed);
   ch_->items.push_back(std::move(item));
   return true;
 }
+
+std::size_t HostSender::held() const { return ch_ ? ch_->held.load(std::memory_order_relaxed) : 0; }
 
 HostReceiver::HostReceiver(std::shared_ptr<detail::Channel> ch) : ch_(std::move(ch)) {}
 
@@ -123,6 +131,11 @@ std::optional<HostItem> HostReceiver::try_recv() {
   HostItem item = std::move(ch_->items.front());
   ch_->items.pop_front();
   return item;
+}
+
+void HostReceiver::release(std::size_t n) {
+  if (!ch_) return;
+  ch_->held.fetch_sub(std::min(n, ch_->held.load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
 bool HostReceiver::disconnected() const {
@@ -168,7 +181,7 @@ std::uint8_t snr_byte(std::int16_t snr_quarter_db) {
 // ---- one door ----
 
 Door::~Door() {
-  for (int fd : {master_, slave_, listen_}) {
+  for (int fd : {master_, slave_, listen_, watch_}) {
     if (fd >= 0) ::close(fd);
   }
   std::lock_guard lock(client_mu_);
@@ -220,7 +233,7 @@ ssize_t write_frame(int fd, bool resync, std::span<const std::uint8_t> frame, bo
 
 void Door::tx_socket(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(client_mu_);
-  if (client_ < 0) return;
+  if (client_ < 0 || accepted_ != host_.load(std::memory_order_acquire)) return;
   const std::size_t total = frame.size() + (resync_ ? kResync.size() : 0);
   int sndbuf = 0;
   socklen_t len = sizeof sndbuf;
@@ -242,6 +255,7 @@ void Door::tx_socket(std::span<const std::uint8_t> frame) {
 
 void Door::tx_pty(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(pty_tx_mu_);
+  if (accepted_ != host_.load(std::memory_order_acquire)) return;
   int unread = 0;
   if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
       static_cast<std::uint64_t>(unread) + frame.size() > kPtyUnreadMax) {
@@ -259,6 +273,24 @@ void Door::tx_pty(std::span<const std::uint8_t> frame) {
   }
   HOST_TX_DROPS.fetch_add(1, std::memory_order_relaxed);
   if (n > 0) resync_ = true;
+}
+
+void Door::accept_host(std::uint64_t host) {
+  if (socket_) {
+    // The previous host's connection, and what waited in it, went with it.
+    std::lock_guard lock(client_mu_);
+    accepted_ = host;
+    return;
+  }
+  std::lock_guard lock(pty_tx_mu_);
+  if (accepted_ == host) return;
+  accepted_ = host;
+  // What the previous host left unread is not for this one.
+  int unread = 0;
+  if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0) {
+    ::tcflush(slave_, TCIFLUSH);
+    resync_ = true;
+  }
 }
 
 void Door::bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
@@ -290,11 +322,82 @@ bool deliver(HostSender& tx, const std::uint8_t* bytes, std::size_t n) {
   return true;
 }
 
+// Tells the engine that a new host has the door; false when the engine side
+// is gone.
+bool announce_host(HostSender& tx, std::uint64_t host) {
+  if (!tx.send(HostItem{std::chrono::steady_clock::now(), {}, host})) return false;
+  wake_engine();
+  return true;
+}
+
+// How long the reader's host has kept bytes waiting for the door: one that
+// never pauses until the node has caught up with it is let go.
+class Pressing {
+ public:
+  // At the top of every round, with whether the host has written bytes
+  // the door has not read yet: true once it has kept some waiting past the
+  // limit.
+  bool too_long(bool waiting, std::uint64_t now) {
+    if (!waiting) {
+      since_ = now;
+      return false;
+    }
+    return ms(now) >= kHeldFullLimitMs;
+  }
+  std::uint64_t ms(std::uint64_t now) const { return now - std::min(now, since_); }
+  // Nothing waited up to now.
+  void restart(std::uint64_t now) { since_ = now; }
+  // Room for one more read.
+  static bool room(std::size_t held) { return held + kReadMax <= kHeldMax; }
+  // Without room the host is not polled for input, so the reader looks
+  // again soon whether room came back.
+  static int poll_ms(bool room, int idle_ms) { return room ? idle_ms : kFullPollMs; }
+
+ private:
+  std::uint64_t since_ = 0;
+};
+
+// Bytes waiting to be read on a descriptor.
+bool unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// The pseudo-terminal's opens: each one is a new host.
+int watch_opens(const std::string& slave_name) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::inotify_add_watch(fd, slave_name.c_str(), IN_OPEN) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Empties the watch; true when it saw an open.
+bool opened_since(int watch) {
+  bool opened = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return opened;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      opened = opened || (ev->mask & IN_OPEN) != 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
 }  // namespace
 
 void Door::run_pty_reader(HostSender tx) {
   name_thread("kiss-rx");
   std::array<std::uint8_t, kReadMax> buf{};
+  const int watch = watch_;
+  Pressing pressing;
+  std::uint64_t hosts = 0;
   for (;;) {
     const std::uint64_t now = node_time_ms();
     const std::uint64_t last = LAST_HOST_RX_MS.load(std::memory_order_relaxed);
@@ -308,62 +411,111 @@ void Door::run_pty_reader(HostSender tx) {
         orvane_log::info("[kiss] released an exclusive hold idle for {} ms", idle);
       }
     }
-    pollfd p{master_, POLLIN, 0};
-    const int r = ::poll(&p, 1, 500);
+    const bool room = Pressing::room(tx.held());
+    const bool waiting = unread(master_);
+    if (pressing.too_long(waiting, node_time_ms())) {
+      orvane_log::warn("[kiss] a host kept the door full for {} s; its input is thrown away",
+                       pressing.ms(node_time_ms()) / 1000);
+      ::tcflush(master_, TCIFLUSH);
+      pressing.restart(node_time_ms());
+      host_.store(++hosts, std::memory_order_release);
+      if (!announce_host(tx, hosts)) break;
+      continue;
+    }
+    pollfd p[2] = {{master_, static_cast<short>(room ? POLLIN : 0), 0}, {watch, POLLIN, 0}};
+    const int r = ::poll(p, watch >= 0 ? 2 : 1, Pressing::poll_ms(room, 500));
+    if (!waiting) pressing.restart(node_time_ms());
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       orvane_log::error("[kiss] poll: {}", os_error_text(err));
-      return;
+      break;
     }
-    if (r == 0) continue;
+    if (watch >= 0 && (p[1].revents & POLLIN) != 0 && opened_since(watch)) {
+      // Whatever the node could not take yet is the previous host's.
+      if (!room) ::tcflush(master_, TCIFLUSH);
+      pressing.restart(node_time_ms());
+      {
+        // Frames wait for the engine to accept the new host; what the
+        // previous one left unread goes now, before the new one reads it.
+        std::lock_guard lock(pty_tx_mu_);
+        host_.store(++hosts, std::memory_order_release);
+        ::tcflush(slave_, TCIFLUSH);
+      }
+      if (!announce_host(tx, hosts)) break;
+      continue;
+    }
+    if (!room || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t n = ::read(master_, buf.data(), buf.size());
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {
       sleep_ms(50);
       continue;
     }
-    if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) return;
+    if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) break;
   }
-}
-
-void Door::serve_client(int conn, HostSender& tx, bool& receiver_gone) {
-  const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
-    const int err = errno;
-    orvane_log::warn("[kiss] a host that cannot be read: {}", os_error_text(err));
-    ::close(conn);
-    return;
-  }
-  {
-    std::lock_guard lock(client_mu_);
-    if (client_ >= 0) ::close(client_);
-    client_ = conn;
-    resync_ = false;  // a new host has no cut frame to throw away
-  }
-  std::array<std::uint8_t, kReadMax> buf{};
-  for (;;) {
-    const ssize_t n = ::read(dup, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) {
-      ::close(dup);
-      receiver_gone = true;
-      return;
-    }
-  }
-  {
-    std::lock_guard lock(client_mu_);
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
-  }
-  ::close(dup);
 }
 
 void Door::run_socket_reader(HostSender tx) {
   name_thread("kiss-rx");
+  std::array<std::uint8_t, kReadMax> buf{};
   int last_transient = 0;
+  int reading = -1;  // a duplicate of the client's descriptor, for reads
+  std::uint64_t hosts = 0;
+  Pressing pressing;
+  auto drop_client = [&] {
+    {
+      std::lock_guard lock(client_mu_);
+      if (client_ >= 0) ::close(client_);
+      client_ = -1;
+    }
+    ::close(reading);
+    reading = -1;
+  };
   for (;;) {
+    const bool room = Pressing::room(tx.held());
+    const bool waiting = reading >= 0 && unread(reading);
+    if (reading >= 0 && pressing.too_long(waiting, node_time_ms())) {
+      orvane_log::warn("[kiss] a host kept the door full for {} s; its connection is closed",
+                       pressing.ms(node_time_ms()) / 1000);
+      drop_client();
+    }
+    // Past the room for host bytes the client is not read: its writes wait
+    // in the socket instead of growing the node.
+    pollfd p[2] = {{listen_, POLLIN, 0}, {reading, static_cast<short>(room ? POLLIN : 0), 0}};
+    const int r = ::poll(p, reading >= 0 ? 2 : 1, reading >= 0 ? Pressing::poll_ms(room, -1) : -1);
+    if (!waiting) pressing.restart(node_time_ms());
+    if (r < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == ENOMEM) {
+        // Passes, as for accept: the door stays open.
+        sleep_ms(100);
+        continue;
+      }
+      orvane_log::error("[kiss] poll: {}", os_error_text(err));
+      break;
+    }
+    bool engine_gone = false;
+    if (reading >= 0) {
+      const short ev = p[1].revents;
+      if (room && (ev & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(reading, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+          // read again on the next round
+        } else if (n <= 0) {
+          drop_client();
+        } else if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) {
+          engine_gone = true;
+        }
+      } else if ((ev & (POLLHUP | POLLERR)) != 0) {
+        // Gone, with bytes the node had no room for.
+        drop_client();
+      }
+    }
+    if (engine_gone) break;
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+
     const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       const int err = errno;
@@ -382,10 +534,31 @@ void Door::run_socket_reader(HostSender tx) {
       continue;
     }
     last_transient = 0;
-    bool receiver_gone = false;
-    serve_client(conn, tx, receiver_gone);
-    if (receiver_gone) break;
+    if (reading >= 0) {
+      // One host at a time, and no other waits: a request that a second
+      // host gives up on must never run once the first one leaves.
+      orvane_log::info("[kiss] a second host was turned away: the door serves one host at a time");
+      ::close(conn);
+      continue;
+    }
+    const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      const int err = errno;
+      orvane_log::warn("[kiss] a host that cannot be read: {}", os_error_text(err));
+      ::close(conn);
+      continue;
+    }
+    {
+      std::lock_guard lock(client_mu_);
+      client_ = conn;
+      resync_ = false;  // a new host has no cut frame to throw away
+      host_.store(++hosts, std::memory_order_release);
+    }
+    reading = dup;
+    pressing.restart(node_time_ms());
+    if (!announce_host(tx, hosts)) break;
   }
+  if (reading >= 0) drop_client();
   std::lock_guard lock(client_mu_);
   if (listen_ >= 0) ::close(listen_);
   listen_ = -1;
@@ -468,6 +641,8 @@ struct Opener {
     std::shared_ptr<Door> door(new Door());
     door->master_ = master;
     door->slave_ = slave;
+    // Watched from before the door is announced, so no host's open is missed.
+    door->watch_ = watch_opens(name);
     return finish(std::move(door), name, global);
   }
 
@@ -515,6 +690,10 @@ void host_tx(std::span<const std::uint8_t> frame) {
 
 void bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
   if (Door* d = g_door.load(std::memory_order_acquire)) d->bridge_rx(frame, rssi, snr);
+}
+
+void accept_host(std::uint64_t host) {
+  if (Door* d = g_door.load(std::memory_order_acquire)) d->accept_host(host);
 }
 
 }  // namespace pondra::door

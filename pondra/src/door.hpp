@@ -28,11 +28,21 @@ struct DoorError {
   std::string text;
 };
 
-// One read of host bytes (1 to 1024) and the instant it arrived.
+// One read of host bytes (1 to 1024) and the instant it arrived; or, with
+// no bytes and new_host set, the mark that a new host took the door:
+// nothing queued before it is meant for that host.
 struct HostItem {
   std::chrono::steady_clock::time_point at;
   std::vector<std::uint8_t> bytes;
+  std::uint64_t new_host = 0;  // the host's number, counted from 1
 };
+
+// The most host bytes held for the node (in the channel and not yet handed
+// to a pass); past it the door stops reading its host.
+inline constexpr std::size_t kHeldMax = 64 * 1024;
+// A host that keeps bytes waiting for the door this long without a pause is
+// let go.
+inline constexpr std::uint64_t kHeldFullLimitMs = 10'000;
 
 namespace detail {
 struct Channel;
@@ -51,6 +61,8 @@ class HostSender {
 
   // False when the receiving end is gone.
   bool send(HostItem item);
+  // Host bytes sent and not yet released by the receiver.
+  std::size_t held() const;
 
  private:
   std::shared_ptr<detail::Channel> ch_;
@@ -70,6 +82,8 @@ class HostReceiver {
   // how many there were.
   std::size_t take_all(std::deque<HostItem>& out);
   std::optional<HostItem> try_recv();
+  // n bytes taken from the channel have been handed on or dropped.
+  void release(std::size_t n);
   // The sender has gone (the reader thread ended).
   bool disconnected() const;
 
@@ -94,6 +108,10 @@ class Door {
   bool is_socket() const { return socket_; }
   // Whether the next frame will be preceded by the resync bytes.
   bool resync_pending();
+  // The engine has dropped what it held from earlier hosts: frames go to
+  // this host from now on (what was queued towards its door before is
+  // thrown away). Until then frames to the host vanish.
+  void accept_host(std::uint64_t host);
 
  private:
   friend struct Opener;
@@ -103,12 +121,14 @@ class Door {
   void tx_socket(std::span<const std::uint8_t> frame);
   void run_pty_reader(HostSender tx);
   void run_socket_reader(HostSender tx);
-  void serve_client(int conn, HostSender& tx, bool& receiver_gone);
-
   bool socket_ = false;
   int master_ = -1;
   int slave_ = -1;
+  int watch_ = -1;  // the slave's opens, each one a new host
   int listen_ = -1;
+  // The newest host to take the door, and the one the engine accepted.
+  std::atomic<std::uint64_t> host_{0};
+  std::uint64_t accepted_ = 0;  // under the tx lock of the door's kind
   // The socket door's current client, for writing (CLIENT).
   std::mutex client_mu_;
   int client_ = -1;
@@ -136,6 +156,7 @@ OpenResult open_private_socket();
 // Frames to the process's door; without one they vanish.
 void host_tx(std::span<const std::uint8_t> frame);
 void bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr);
+void accept_host(std::uint64_t host);
 
 // A negative system-call result as an error "{call}: {os error}", else the
 // result.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -116,7 +117,24 @@ std::uint64_t node_ms_of(std::chrono::steady_clock::time_point at) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - origin).count());
 }
 
-void HostRx::collect() { receiver_.take_all(pending_); }
+void HostRx::collect() {
+  const std::size_t before = pending_.size();
+  if (receiver_.take_all(pending_) == 0) return;
+  // Nothing queued before a new host's mark is meant for that host.
+  for (std::size_t i = pending_.size(); i > before; --i) {
+    const auto& mark = pending_[i - 1];
+    if (mark.new_host == 0) continue;
+    new_host_ = mark.new_host;
+    std::size_t dropped = bytes_.size();
+    bytes_.clear();
+    for (std::size_t k = 0; k < i; ++k) dropped += pending_[k].bytes.size();
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    receiver_.release(dropped);
+    break;
+  }
+}
+
+std::optional<std::uint64_t> HostRx::take_new_host() { return std::exchange(new_host_, std::nullopt); }
 
 void HostRx::pump_at(Instant now) {
   collect();
@@ -131,6 +149,7 @@ std::size_t HostRx::take(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), bytes_.size());
   std::copy_n(bytes_.begin(), n, out.begin());
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+  receiver_.release(n);
   return n;
 }
 
@@ -322,6 +341,11 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
     if (!first_pass) quiet_until = add64(last_now, mul64(windows, w));
 
     rx.pump();
+    if (auto fresh = rx.take_new_host()) {
+      // A half frame of the previous host must not swallow the new one's.
+      node.deframer.reset();
+      door::accept_host(*fresh);
+    }
     const std::size_t n = rx.take(host);
 
     const std::uint64_t t0 = node_time_ms();

@@ -125,10 +125,14 @@ class HostRx {
   // strictly before now, oldest first, stopping at the first that did not.
   void pump() { pump_at(std::chrono::steady_clock::now()); }
   void pump_at(Instant now);
-  // Takes every waiting item into pending without releasing anything.
+  // Takes every waiting item into pending without releasing anything. A
+  // new host's mark drops everything queued before it.
   void collect();
   // The oldest min(max, queued) released bytes.
   std::size_t take(std::span<std::uint8_t> out);
+  // The newest host to take the door since the last call, if one did: the
+  // node's deframer must start afresh before it sees that host's bytes.
+  std::optional<std::uint64_t> take_new_host();
 
   bool bytes_empty() const { return bytes_.empty(); }
   std::size_t bytes_queued() const { return bytes_.size(); }
@@ -139,6 +143,7 @@ class HostRx {
   door::HostReceiver receiver_;
   std::deque<door::HostItem> pending_;
   std::deque<std::uint8_t> bytes_;
+  std::optional<std::uint64_t> new_host_;
 };
 
 // Milliseconds from START to an instant; 0 for one before START.

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -89,8 +91,66 @@ std::optional<std::string> lock_node_dir(const std::string& dir_setting) {
   return std::nullopt;
 }
 
+// Why the radio library refused a directory of its ether registry; none
+// when it looks usable. The registry itself may be reached through a link,
+// an ether's directory may not.
+std::optional<std::string> unusable_dir(const std::string& what, const std::string& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    const int err = errno;
+    return fmt::format("{} {} cannot be read or made: {}", what, path, os_error_text(err));
+  }
+  if (S_ISLNK(st.st_mode)) return fmt::format("{} {} is a symbolic link", what, path);
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} {} is not a directory", what, path);
+  if (st.st_uid != ::geteuid()) return fmt::format("{} {} belongs to another user", what, path);
+  if ((st.st_mode & 022) != 0) {
+    return fmt::format("{} {} may be written by others than its owner (mode {:04o})", what, path,
+                       st.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
+// The cause of a refused station, in words.
+std::string station_failure_cause(std::int32_t rc, const Station& st) {
+  const std::string ether = st.ether.empty() ? std::string("default") : st.ether;
+  switch (rc) {
+    case -1:
+      return fmt::format("the ether name {} is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-'",
+                         ether);
+    case -2: return fmt::format("the bind address {} is not an IP address", st.bind);
+    case -3:
+      return fmt::format("the bind address {} is not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it",
+                         st.bind);
+    case -4: {
+      const char* dir = std::getenv("CALVOR_DIR");
+      const std::string registry = dir != nullptr && *dir != '\0' ? dir : "/tmp/calvor";
+      if (auto why = unusable_dir("the ether registry", registry, true)) return *why;
+      const std::string ether_dir = registry + "/" + ether;
+      if (auto why = unusable_dir("the ether directory", ether_dir, false)) return *why;
+      return fmt::format("the station file {}/station.{} cannot be made or locked", ether_dir, st.node_id);
+    }
+    case -5:
+      return fmt::format("node id {} is already live on the ether {}: another station runs with it",
+                         st.node_id, ether);
+    case -6: return fmt::format("the station's UDP socket could not be opened or bound on {}", st.bind);
+    case -7: return "a station is already open in this process";
+    case -8: return "the station's thread could not be started";
+    default: return "the radio library gave no cause for this result";
+  }
+}
+
+// A start-up failure, and its cause in words when the text alone does not
+// tell it.
+struct BootFailure {
+  BootFailure(std::string t) : text(std::move(t)) {}  // NOLINT: every failure text is one
+  BootFailure(const char* t) : text(t) {}             // NOLINT: likewise
+  BootFailure(std::string t, std::string c) : text(std::move(t)), cause(std::move(c)) {}
+  std::string text;
+  std::optional<std::string> cause;
+};
+
 // The start-up steps; returns only with the text of a failure.
-std::string boot() {
+BootFailure boot() {
   console::install();
   cost::apply_env();
 
@@ -125,7 +185,7 @@ std::string boot() {
     return "address contains a NUL byte";
   }
   if (const std::int32_t rc = calvor_station_open(st.node_id, st.bind.c_str(), st.ether.c_str()); rc < 0) {
-    return fmt::format("calvor_station_open failed ({})", rc);
+    return BootFailure(fmt::format("calvor_station_open failed ({})", rc), station_failure_cause(rc, st));
   }
 
   orvane_log::info("[kiss] {} as kiss", door.path);
@@ -181,8 +241,9 @@ void main() {
   // background must not stop when its console reads.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGTTIN, SIG_IGN);
-  const std::string failure = boot();
-  orvane_log::error("[boot] {}", failure);
+  const BootFailure failure = boot();
+  orvane_log::error("[boot] {}", failure.text);
+  if (failure.cause) orvane_log::error("[boot] {}", *failure.cause);
   engine::leave_process(1);
 }
 

@@ -223,7 +223,9 @@ KvLoad SimPlatform::kv_load(KvKey key, std::span<std::uint8_t> buf) {
   auto name = kv_file_name(key);
   if (!name) return std::optional<std::size_t>{};
   const std::string path = path_of(*name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link planted at a record's path must not make the node read what it
+  // points at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::size_t>{};

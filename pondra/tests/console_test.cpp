@@ -172,3 +172,59 @@ TEST(PondraConsoleInput, AReadErrorEndsTheConsole) {
   out.close_write();
   EXPECT_EQ(read_all(out.r), "");
 }
+
+TEST(PondraConsoleInput, ALineIsCutAtItsLimitWithOneWarningAndStaysText) {
+  auto times = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t answers;
+    std::size_t warnings;
+  };
+  const std::size_t max = pondra::console::kLineMax;
+  const Case cases[] = {
+      {"at the limit", std::string(max, 'x') + "\n", 1, 0},
+      {"one byte over", std::string(max + 1, 'x') + "\n", 1, 1},
+      {"over, then a short line", std::string(3 * max, 'x') + "\nhelp\n", 2, 1},
+      {"two long lines", std::string(2 * max, 'x') + "\n" + std::string(2 * max, 'y') + "\n", 2, 2},
+      {"long and blank", std::string(2 * max, ' ') + "\n", 0, 1},
+      // The cut falls inside a character; the line stays text and the
+      // console goes on.
+      {"cut in a 2-byte character", "a" + times("\xc3\xa9", max) + "\nhelp\n", 2, 1},
+      {"cut in a 3-byte character", "ab" + times("\xe2\x82\xac", max) + "\nhelp\n", 2, 1},
+      {"cut in a 4-byte character", "ab" + times("\xf0\x9f\x98\x80", max) + "\nhelp\n", 2, 1},
+      {"over, without a line end", std::string(max + 5, 'x'), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pondra_test::CaptureLog log;
+    Pipe in, out;
+    std::thread writer([&] {
+      std::string_view rest = c.input;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(in.w, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      in.close_write();
+    });
+    std::string said;
+    std::thread reader([&] { said = read_all(out.r); });
+    answer_lines(in.r, out.w, "kiss");
+    out.close_write();
+    writer.join();
+    reader.join();
+    std::string want;
+    for (std::size_t i = 0; i < c.answers; ++i) want += answer_text("kiss");
+    EXPECT_EQ(said, want);
+    std::size_t warnings = 0;
+    for (const auto& l : log.lines()) {
+      warnings += l == "WARN [console] a line longer than 1024 bytes; the rest of it is dropped";
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,8 +32,17 @@ namespace {
 class Received {
  public:
   explicit Received(Opened& door) : door_(door) {}
+  // Takes what came; a new host's mark is accepted as the engine would.
   bool has(const Bytes& want) {
     while (auto item = door_.rx.try_recv()) {
+      if (item->new_host != 0) {
+        EXPECT_TRUE(item->bytes.empty());
+        EXPECT_GT(item->new_host, last_host_);
+        last_host_ = item->new_host;
+        door_.door->accept_host(item->new_host);
+        continue;
+      }
+      door_.rx.release(item->bytes.size());
       EXPECT_GE(item->bytes.size(), 1u);
       EXPECT_LE(item->bytes.size(), 1024u);
       got_.insert(got_.end(), item->bytes.begin(), item->bytes.end());
@@ -40,10 +50,16 @@ class Received {
     return got_ == want;
   }
   const Bytes& bytes() const { return got_; }
+  // The number of the last host whose mark came.
+  std::uint64_t host() {
+    has(got_);
+    return last_host_;
+  }
 
  private:
   Opened& door_;
   Bytes got_;
+  std::uint64_t last_host_ = 0;
 };
 
 // Reads what the host side has been sent until want bytes came or time ran out.
@@ -179,6 +195,95 @@ TEST(PondraDoorSocket, WithoutAClientFramesVanishUncountedAndAReconnectIsServed)
   ::close(host);
 }
 
+TEST(PondraDoorSocket, OneHostAtATimeAndAnyOtherIsClosedAtOnce) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_socket();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  Received rx(door);
+  const int first = connect_door();
+  ASSERT_GE(first, 0);
+  write_all(first, {1});
+  ASSERT_TRUE(eventually([&] { return rx.has({1}); }));
+  EXPECT_EQ(rx.host(), 1u);
+
+  // The second host's bytes are never read: its connection just ends,
+  // maybe before they are even written.
+  const int second = connect_door();
+  ASSERT_GE(second, 0);
+  const std::uint8_t two = 2;
+  (void)::send(second, &two, 1, MSG_NOSIGNAL);
+  pollfd p{second, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  std::uint8_t b = 0;
+  const ssize_t n = ::recv(second, &b, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  ::close(second);
+
+  write_all(first, {3});
+  ASSERT_TRUE(eventually([&] { return rx.has({1, 3}); }));
+  ::close(first);
+
+  // The next host is a new one.
+  const int third = connect_door();
+  ASSERT_GE(third, 0);
+  write_all(third, {4});
+  ASSERT_TRUE(eventually([&] { return rx.has({1, 3, 4}); })) << rx.bytes().size();
+  EXPECT_EQ(rx.host(), 2u);
+  ::close(third);
+}
+
+TEST(PondraDoorSocket, AHostIsReadOnlyWhileTheNodeHasRoomForItsBytes) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_socket();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  const int host = connect_door();
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(::fcntl(host, F_SETFL, O_NONBLOCK), 0);
+
+  // Nothing is released: the host's writes must come to a stop with the
+  // node holding no more than its bound.
+  const Bytes chunk = pattern(64 * 1024);
+  std::size_t written = 0;
+  std::size_t held = 0;
+  auto take = [&](bool release) {
+    while (auto item = door.rx.try_recv()) {
+      held += item->bytes.size();
+      if (release) door.rx.release(item->bytes.size());
+    }
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool stopped = false;
+  while (!stopped && written < (64u << 20) && std::chrono::steady_clock::now() < end) {
+    const ssize_t n = ::send(host, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    // The socket is full; it stays full once the reader has stopped.
+    pollfd p{host, POLLOUT, 0};
+    stopped = ::poll(&p, 1, 500) == 0;
+    take(false);
+  }
+  take(false);
+  EXPECT_TRUE(stopped) << written << " bytes written, " << held << " taken";
+  EXPECT_LE(held, pondra::door::kHeldMax);
+  EXPECT_GE(held, pondra::door::kHeldMax / 2);
+
+  // Room again: the rest comes through.
+  ASSERT_TRUE(eventually(
+      [&] {
+        take(true);
+        door.rx.release(pondra::door::kHeldMax);
+        return held == written;
+      },
+      std::chrono::seconds(30)))
+      << held << " of " << written;
+  ::close(host);
+}
+
 TEST(PondraDoorPty, LinkLeadsToAnOwnerOnlySlaveThatCarriesBytesBothWays) {
   TempDir dir(true);
   auto first = pondra::door::open_private_pty();
@@ -208,6 +313,37 @@ TEST(PondraDoorPty, LinkLeadsToAnOwnerOnlySlaveThatCarriesBytesBothWays) {
   ::close(host);
 }
 
+TEST(PondraDoorPty, EachOpenIsANewHostThatGetsNothingMeantForTheLastOne) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  Received rx(door);
+  int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
+  const Bytes stale = {0xC0, 0x01, 0x11, 0xC0};
+  door.door->tx(stale);
+  door.door->tx(stale);
+  ::close(host);  // gone without reading
+
+  host = open_host_pty();
+  ASSERT_GE(host, 0);
+  std::optional<HostItem> mark;
+  ASSERT_TRUE(eventually([&] {
+    mark = door.rx.try_recv();
+    return mark.has_value();
+  }));
+  EXPECT_EQ(mark->new_host, 2u);
+  // Until the engine has dropped what it held, frames for the host vanish.
+  door.door->tx(stale);
+  door.door->accept_host(mark->new_host);
+  const Bytes fresh = {0xC0, 0x02, 0x22, 0xC0};
+  door.door->tx(fresh);
+  EXPECT_EQ(read_available(host), fresh);
+  ::close(host);
+}
+
 TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
@@ -215,6 +351,8 @@ TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes
   Opened door = std::move(opened).value();
   const int host = open_host_pty();
   ASSERT_GE(host, 0);
+  Received rx(door);
+  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
 
   const auto flushes = pondra::door::STALE_FLUSHES.load();
   Bytes frame = pattern(300, 5);
@@ -314,6 +452,8 @@ TEST(PondraDoorBridge, SendsSignalNoiseAndDataFramesAndDropsADataFrameThatDoesNo
   Opened door = std::move(opened).value();
   const int host = open_host_pty();
   ASSERT_GE(host, 0);
+  Received rx(door);
+  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
 
   // 0xC0 as the RSSI byte (35 dBm) and 0xDB as the SNR byte are escaped.
   door.door->bridge_rx(Bytes{0x01, 0xC0, 0xDB}, 70, static_cast<std::int16_t>(-37));

@@ -247,6 +247,28 @@ TEST(HostRx, CollectTakesItemsWithoutReleasingThem) {
   EXPECT_EQ(rx.bytes_queued(), 3u);
 }
 
+TEST(HostRx, ANewHostsMarkDropsEverythingBeforeItAndFreesItsRoom) {
+  auto [tx, rxe] = pondra::door::host_channel();
+  HostRx rx(std::move(rxe));
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(tx.send(item(past, 5, 0x01)));
+  rx.pump();
+  ASSERT_TRUE(tx.send(item(past, 7, 0x02)));
+  ASSERT_TRUE(tx.send({past, {}, 3}));
+  ASSERT_TRUE(tx.send(item(past, 2, 0x04)));
+  EXPECT_EQ(tx.held(), 14u);
+  EXPECT_FALSE(rx.take_new_host());
+
+  rx.pump();
+  EXPECT_EQ(rx.take_new_host(), std::optional<std::uint64_t>(3));
+  EXPECT_FALSE(rx.take_new_host()) << "told once";
+  EXPECT_EQ(tx.held(), 2u) << "the dropped bytes no longer count";
+  std::array<std::uint8_t, 8> out{};
+  ASSERT_EQ(rx.take(out), 2u);
+  EXPECT_EQ(out[0], 0x04);
+  EXPECT_EQ(tx.held(), 0u);
+}
+
 // ---- settings ----
 
 namespace {

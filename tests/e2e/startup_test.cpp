@@ -13,18 +13,25 @@ namespace {
 
 class Startup : public PondraTest {
  protected:
-  // Starts a process that must fail; answers the message of its last line.
-  void expect_failure(const Options& options, const std::string& message) {
+  // Starts a process that must fail; its last lines are the failure's
+  // message and, when given, the cause in words.
+  void expect_failure(const Options& options, const std::string& message, const std::string& cause = {}) {
     Pondra& p = start(options);
     const auto exit = p.wait_exit();
     ASSERT_TRUE(exit) << p.transcript();
     EXPECT_TRUE(exit->ok(1)) << describe(*exit) << "\n" << p.transcript();
     const auto lines = p.lines();
-    ASSERT_FALSE(lines.empty());
+    const std::size_t want = cause.empty() ? 1 : 2;
+    ASSERT_GE(lines.size(), want) << p.transcript();
+    const auto failure = parse_log_line(lines[lines.size() - want]);
+    ASSERT_TRUE(failure) << p.transcript();
+    EXPECT_EQ(failure->level, "ERROR");
+    EXPECT_EQ(failure->message, message) << p.transcript();
+    if (cause.empty()) return;
     const auto last = parse_log_line(lines.back());
     ASSERT_TRUE(last) << lines.back();
     EXPECT_EQ(last->level, "ERROR");
-    EXPECT_EQ(last->message, message) << p.transcript();
+    EXPECT_EQ(last->message, cause) << p.transcript();
   }
 
   static std::string mode_of(const fs::path& p) {
@@ -68,13 +75,42 @@ TEST_F(Startup, ADoorThatCannotBeOpenedStopsIt) {
   }
 }
 
-TEST_F(Startup, AStationTheEtherRefusesStopsIt) {
+TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
   Options bad = node(1, node_dir("bad-ether"));
   bad.env["PONDRA_ETHER"] = "not/an/ether";
-  expect_failure(bad, "[boot] calvor_station_open failed (-1)");
+  expect_failure(
+      bad, "[boot] calvor_station_open failed (-1)",
+      "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' "
+      "or '-'");
+
+  // A registry anyone may write to could redirect the medium.
+  const fs::path open_registry = tree_.root() / "open-registry";
+  fs::create_directories(open_registry);
+  fs::permissions(open_registry, fs::perms::all);
+  Options open = node(2, node_dir("open-registry-node"));
+  open.env["CALVOR_DIR"] = open_registry.string();
+  expect_failure(
+      open, "[boot] calvor_station_open failed (-4)",
+      fmt::format("[boot] the ether registry {} may be written by others than its owner (mode 0777)",
+                  open_registry.string()));
+
+  // An ether directory that is a link to somewhere else.
+  const fs::path registry = tree_.root() / "linked-registry";
+  fs::create_directories(registry / "elsewhere");
+  fs::permissions(registry, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(registry / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(registry / "elsewhere", registry / "linked");
+  Options linked = node(3, node_dir("linked-ether-node"));
+  linked.env["CALVOR_DIR"] = registry.string();
+  linked.env["PONDRA_ETHER"] = "linked";
+  expect_failure(
+      linked, "[boot] calvor_station_open failed (-4)",
+      fmt::format("[boot] the ether directory {} is a symbolic link", (registry / "linked").string()));
 
   start_node(node(5, node_dir("first")));
-  expect_failure(node(5, node_dir("second")), "[boot] calvor_station_open failed (-5)");
+  expect_failure(node(5, node_dir("second")), "[boot] calvor_station_open failed (-5)",
+                 fmt::format("[boot] node id 5 is already live on the ether {}: another station runs with it",
+                             ether_.name()));
 }
 
 TEST_F(Startup, ANodeDirectoryServesOneProcess) {

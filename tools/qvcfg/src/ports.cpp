@@ -52,7 +52,8 @@ Res<std::unique_ptr<Port>> open_port(std::string_view path) {
   const std::string p(path);
   std::unique_ptr<Port> port;
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+  const bool socket = ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  if (socket) {
     auto s = orvane_hostlink::SocketPort::connect(path, kReadTimeout);
     if (!s) return fail("failed to open {}: {}", path, s.error().text);
     port = std::move(*s);
@@ -65,7 +66,12 @@ Res<std::unique_ptr<Port>> open_port(std::string_view path) {
   // The greeting wakes a board that waits for its host; its answer does not matter.
   orvane_hostlink::Link link(*port);
   const std::uint8_t hello[] = {proto::DETECT_HANDSHAKE};
-  (void)link.request(proto::CMD_DETECT, hello, proto::CMD_DETECT, reply_timeout_ms());
+  const auto greeted = link.request(proto::CMD_DETECT, hello, proto::CMD_DETECT, reply_timeout_ms());
+  // A node's door serves one host at a time and closes on any other at once.
+  if (socket && !greeted && greeted.error().kind == orvane_hostlink::Error::Kind::Io &&
+      greeted.error().io.text == orvane_hostlink::kPeerClosed) {
+    return Failure{open_failure(path, "the node's door is busy with another host")};
+  }
   return port;
 }
 

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <thread>
 
@@ -213,6 +218,33 @@ TEST(OpenPort, SerialDeviceFailuresGiveHints) {
   auto odd = qvcfg::open_port("/dev/null");
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(odd.error().message, "failed to open /dev/null: unsupported baud rate 12345");
+}
+
+TEST(OpenPort, ADoorSocketThatClosesAtOnceIsBusy) {
+  // A node's door that serves another host closes on any other at once.
+  char dir[] = "/tmp/qvcfg-busy-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/kiss";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread door([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+  EnvVar slow("QVCFG_TIMEOUT_MS", "20000");
+  auto r = qvcfg::open_port(path);
+  door.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "failed to open " + path +
+                                   ": the node's door is busy with another host\n"
+                                   "Another process holds the port: a daemon, a monitor, or a second qvcfg.");
 }
 
 TEST(OpenPort, PermissionHint) {

@@ -1,0 +1,312 @@
+// The door under a hostile or careless host: one host at a time, a flood
+// that cannot grow the node, a new host that never sees the previous one's
+// bytes, a bounded console line and a store that follows no planted link.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "orvane_hdlc/kiss.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "pondra_harness.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+namespace tp = orvane_tarvik_proto;
+
+constexpr std::string_view kTurnedAway =
+    "[kiss] a second host was turned away: the door serves one host at a time";
+constexpr std::string_view kBusyHint =
+    "Another process holds the port: a daemon, a monitor, or a second qvcfg.";
+
+// Resident memory of a process in KiB; 0 when it cannot be read.
+std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A plain connection to a door socket, for hosts that misbehave.
+class RawHost {
+ public:
+  explicit RawHost(const fs::path& door) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = door.string();
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) {
+      close();
+      return;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) close();
+  }
+  ~RawHost() { close(); }
+  RawHost(const RawHost&) = delete;
+  RawHost& operator=(const RawHost&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send_all(const Bytes& b) {
+    std::size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // True once the node has closed the connection (end of stream or reset),
+  // false at the deadline.
+  bool closed_by_node(Millis deadline = kWait) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Bytes frame(std::uint8_t cmd, std::initializer_list<std::uint8_t> data) {
+  Bytes out(2 * data.size() + 4);
+  const Bytes d(data);
+  const auto n = orvane_hdlc::encode_frame_raw(cmd, d, out);
+  out.resize(n.ok() ? n.value() : 0);
+  return out;
+}
+
+Bytes repeated(const Bytes& one, std::size_t times) {
+  Bytes out;
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+class Door : public PondraTest {
+ protected:
+  Pondra& start_host(bool socket) {
+    dir_ = node_dir("host");
+    Options o = node(1, dir_);
+    if (socket) o.env["PONDRA_DOOR"] = "unix";
+    host_ = &start_node(o);
+    return *host_;
+  }
+
+  fs::path door() const { return dir_ / "kiss"; }
+
+  std::unique_ptr<Kiss> open_door(bool socket) {
+    return socket ? Kiss::connect_socket(door()) : Kiss::open_pty(door());
+  }
+
+  // A host whose detect request was answered: the door is its own.
+  std::unique_ptr<Kiss> taken_door(bool socket) {
+    auto k = open_door(socket);
+    if (!k) return k;
+    const std::uint8_t hello[] = {tp::DETECT_HANDSHAKE};
+    const auto reply = k->request(tp::CMD_DETECT, hello);
+    if (!reply || reply->cmd != tp::CMD_DETECT) return nullptr;
+    return k;
+  }
+
+  Options tool(std::vector<std::string> args) {
+    Options o;
+    o.program = qvcfg_path();
+    o.args = std::move(args);
+    o.env["QVCFG_TIMEOUT_MS"] = "20000";
+    return o;
+  }
+
+  fs::path dir_;
+  Pondra* host_ = nullptr;
+};
+
+TEST_F(Door, ASecondHostIsTurnedAwayAtOnceAndItsRequestNeverRuns) {
+  Pondra& p = start_host(true);
+  auto first = taken_door(true);
+  ASSERT_TRUE(first) << p.transcript();
+
+  // A second host asks for a restart, and the node closes on it unread
+  // (the close may even come before the request is written).
+  {
+    RawHost second(door());
+    ASSERT_TRUE(second.connected());
+    (void)second.send_all(frame(tp::CMD_RESET_REQ, {tp::RESET_GUARD}));
+    EXPECT_TRUE(second.closed_by_node()) << p.transcript();
+  }
+  EXPECT_TRUE(p.wait_for(kTurnedAway)) << p.transcript();
+
+  // The tool says the door is taken, in the words it has for a taken port.
+  const auto busy = run(tool({"detect", door().string()}));
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(busy->exit.ok(1)) << describe(*busy);
+  EXPECT_NE(busy->err.find(fmt::format("error: failed to open {}: ", door().string())), std::string::npos)
+      << describe(*busy);
+  EXPECT_NE(busy->err.find(kBusyHint), std::string::npos) << describe(*busy);
+
+  // Once the first host has left the door serves the next one, and the
+  // restart the second host asked for never happened.
+  first.reset();
+  const auto detect = run(tool({"detect", door().string()}));
+  ASSERT_TRUE(detect);
+  EXPECT_TRUE(detect->exit.ok(0)) << describe(*detect) << "\n" << p.transcript();
+  EXPECT_TRUE(p.running());
+  EXPECT_FALSE(p.wait_for("[boot] reboot requested", Millis(0))) << p.transcript();
+}
+
+TEST_F(Door, AFloodHoldsTheNodesMemoryFlatAndAHostThatNeverLetsGoIsClosed) {
+  Pondra& p = start_host(true);
+  // Let the boot settle before the first reading.
+  auto probe = taken_door(true);
+  ASSERT_TRUE(probe) << p.transcript();
+  probe.reset();
+  const std::uint64_t before = rss_kib(p.pid());
+  ASSERT_GT(before, 0u);
+
+  // Requests as fast as the node takes them, never reading a reply, until
+  // the node lets the host go (or, without a bound, until far more than
+  // the node could ever hold has been written).
+  RawHost flood(door());
+  ASSERT_TRUE(flood.connected());
+  ASSERT_EQ(::fcntl(flood.fd(), F_SETFL, O_NONBLOCK), 0);
+  const Bytes chunk = repeated(frame(tp::CMD_DETECT, {tp::DETECT_HANDSHAKE}), 16 * 1024);
+  std::uint64_t written = 0;
+  std::uint64_t peak = before;
+  bool let_go = false;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end && written < (std::uint64_t{512} << 20)) {
+    const ssize_t n = ::send(flood.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      let_go = true;
+      break;
+    }
+    peak = std::max(peak, rss_kib(p.pid()));
+    pollfd w{flood.fd(), POLLOUT, 0};
+    (void)::poll(&w, 1, 100);
+  }
+  flood.close();
+  peak = std::max(peak, rss_kib(p.pid()));
+  EXPECT_TRUE(let_go) << written << " bytes written\n" << p.transcript();
+  EXPECT_TRUE(p.wait_for("[kiss] a host kept the door full for ")) << p.transcript();
+  EXPECT_LT(peak, before + 8 * 1024) << "resident KiB before " << before << ", at most " << peak << " after "
+                                     << written << " bytes";
+
+  // The next host is answered at once: nothing of the flood waits ahead
+  // of it.
+  auto next = taken_door(true);
+  EXPECT_TRUE(next) << p.transcript();
+}
+
+class DoorKind : public Door, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool socket() const { return GetParam(); }
+};
+
+TEST_P(DoorKind, ANewHostGetsNoneOfThePreviousHostsReplies) {
+  Pondra& p = start_host(socket());
+  {
+    auto first = taken_door(socket());
+    ASSERT_TRUE(first) << p.transcript();
+    // A backlog of requests, a frame cut in half, and gone as soon as the
+    // node has begun to answer.
+    Bytes backlog = repeated(frame(tp::CMD_LOG_RING, {tp::LOG_RING_STATS}), 2000);
+    const Bytes half = {0xC0, tp::CMD_NODE_NAME, 0x01, 0x41, 0x42};
+    backlog.insert(backlog.end(), half.begin(), half.end());
+    ASSERT_TRUE(first->send_raw(backlog));
+    ASSERT_TRUE(first->recv_cmd(tp::CMD_LOG_RING)) << p.transcript();
+  }
+
+  auto next = open_door(socket());
+  ASSERT_TRUE(next);
+  if (!socket()) {
+    // As the tool does with a serial device: a moment to settle, and what
+    // waits unread is thrown away before the first request.
+    std::this_thread::sleep_for(Millis(200));
+    while (next->recv(Millis(1))) {
+    }
+  }
+  // The node answers in order, so once the detect reply is in, every reply
+  // still owed to the first host would have come ahead of it.
+  std::vector<std::uint8_t> skipped;
+  const std::uint8_t hello[] = {tp::DETECT_HANDSHAKE};
+  const auto reply = next->request(tp::CMD_DETECT, hello, kWait, &skipped);
+  ASSERT_TRUE(reply) << "the half frame swallowed the request\n" << p.transcript();
+  EXPECT_EQ(reply->cmd, tp::CMD_DETECT);
+  EXPECT_EQ(std::count(skipped.begin(), skipped.end(), tp::CMD_LOG_RING), 0)
+      << "replies meant for the previous host";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDoors, DoorKind, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Socket" : "Pty"; });
+
+TEST_F(Door, AConsoleLineIsCutAtItsLimitWithOneWarning) {
+  const fs::path dir = fs::canonical(node_dir("console"));
+  Options o = node(1, dir);
+  o.env["PONDRA_DOOR"] = "unix";
+  Pondra& p = start_node(o);
+  const std::uint64_t before = rss_kib(p.pid());
+
+  // 8 MiB without a line end; the byte limit falls inside a two-byte
+  // character, which must not make the line invalid text.
+  std::string endless = "a";
+  endless.reserve(8 << 20);
+  while (endless.size() < (8u << 20)) endless += "\xc3\xa9";
+  ASSERT_TRUE(p.write_stdin(endless));
+  ASSERT_TRUE(p.write_stdin("\nhelp\n"));
+
+  const std::string answer =
+      "no text commands here: configure this station with qvcfg on " + (dir / "kiss").string();
+  const auto first = p.wait_index([&](const std::string& l) { return l == answer; });
+  ASSERT_TRUE(first) << p.transcript();
+  ASSERT_TRUE(p.wait_index([&](const std::string& l) { return l == answer; }, kWait, *first + 1))
+      << "the console ended on the cut line\n"
+      << p.transcript();
+  std::size_t warnings = 0;
+  for (const auto& l : p.lines())
+    warnings += l.find("[console] a line longer than 1024 bytes") != std::string::npos;
+  EXPECT_EQ(warnings, 1u) << p.transcript();
+  EXPECT_LT(rss_kib(p.pid()), before + 4 * 1024);
+}
+
+TEST_F(Door, AStoreRecordPlantedAsALinkIsNotFollowed) {
+  const fs::path dir = node_dir("planted");
+  fs::create_directories(dir / "state" / "kv");
+  fs::permissions(dir / "state", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(dir / "state" / "kv", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path elsewhere = tree_.root() / "elsewhere-name";
+  std::ofstream(elsewhere) << "planted";
+  fs::create_symlink(elsewhere, dir / "state" / "kv" / "7");
+
+  Options o = node(1, dir);
+  o.env["PONDRA_DOOR"] = "unix";
+  Pondra& p = start_node(o);
+  EXPECT_TRUE(p.wait_for("[kv] read state/kv/7: Too many levels of symbolic links", Millis(0)))
+      << p.transcript();
+  EXPECT_FALSE(p.wait_for("[cfg] boot node name set by operator", Millis(0))) << p.transcript();
+}
+
+}  // namespace
+}  // namespace orvane_e2e
