@@ -111,9 +111,7 @@ const Setting kSettings[] = {
      [](Node& n, std::uint64_t v) {
        n.hop_repeat = u8(v);
        // Off: nothing watched is repeated any more.
-       if (v == 0) {
-         for (auto& slot : n.hop_watch) slot = {};
-       }
+       if (v == 0) n.hop_watch.clear();
      },
      "[boot] a data frame or proof not heard passed on is repeated up to {} time(s)", "not a count"},
     {"PONDRA_RETRY_REASK_MS", {}, 0, kU64, [](Node& n, std::uint64_t v) { n.retry_reask_ms = unless_zero(v); },

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,10 +74,13 @@ class Dispatch : public ::testing::Test {
     h.logs.clear();
     return r;
   }
-  void watch(std::size_t i, const Hash16& hash) {
-    HopWatchSlot& s = h.node->hop_watch[i];
-    s.packet_hash = hash;
-    s.kind = static_cast<std::uint8_t>(FrameKind::Data);
+  void watch(const Hash16& hash) {
+    ASSERT_TRUE(h.node->hop_watch.watch(Bytes(20, 0), hash, FrameKind::Data, 0, 1, 0, 60'000));
+  }
+  bool watched(const Hash16& hash) const {
+    const auto slots = h.node->hop_watch.slots();
+    return std::any_of(slots.begin(), slots.end(),
+                       [&](const HopWatchSlot& s) { return !s.is_free() && s.packet_hash == hash; });
   }
   static Hash16 head16(const Bytes& frame) {
     const auto ph = orvane_link::qvs_packet_hash(frame).value();
@@ -136,25 +140,25 @@ TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {
   const Bytes d = data.bytes();
   Packet relayed = data;
   relayed.hops = 1;  // the next hop passed it on: same packet hash
-  watch(0, head16(d));
-  watch(1, hash_of(0x99));
+  watch(head16(d));
+  watch(hash_of(0x99));
   radio(relayed.bytes());
-  EXPECT_TRUE(h.node->hop_watch[0].is_free());
-  EXPECT_FALSE(h.node->hop_watch[1].is_free());
+  EXPECT_FALSE(watched(head16(d)));
+  EXPECT_TRUE(watched(hash_of(0x99)));
 
   // A proof frees the slot its destination names.
   Packet proof;
   proof.flags = 0x03;
   proof.dest = hash_of(0x99);
   radio(proof.bytes());
-  EXPECT_TRUE(h.node->hop_watch[1].is_free());
+  EXPECT_FALSE(watched(hash_of(0x99)));
 
   // A frame without a signal report still frees; a host frame never does.
-  watch(2, head16(d));
+  watch(head16(d));
   host(d);
-  EXPECT_FALSE(h.node->hop_watch[2].is_free());
+  EXPECT_TRUE(watched(head16(d)));
   radio(d, RxFrame::kNoRssi);
-  EXPECT_TRUE(h.node->hop_watch[2].is_free());
+  EXPECT_FALSE(watched(head16(d)));
 }
 
 TEST_F(Dispatch, TransportIdFilter) {

@@ -44,20 +44,14 @@ class Poll : public ::testing::Test {
     s.deadline = deadline;
   }
 
-  void watch(std::size_t slot, std::uint8_t repeats, std::uint64_t first_due, std::uint64_t final_due) {
-    HopWatchSlot& w = h.node->hop_watch[slot];
-    w.frame.fill(0);
-    w.frame[0] = 0x08;
-    w.len = 40;
-    w.packet_hash.fill(0);
-    w.packet_hash[0] = 0xAB;
-    w.packet_hash[1] = 0xCD;
-    w.iface = 0;
-    w.repeats = repeats;
-    w.first_due = first_due;
-    w.final_due = final_due;
-    w.kind = static_cast<std::uint8_t>(FrameKind::Data);
+  // A 40-byte data frame whose hash begins AB CD, first checked wait_ms
+  // after node time 0.
+  void watch(std::uint8_t repeats, std::uint64_t wait_ms) {
+    Bytes frame(40, 0);
+    frame[0] = 0x08;
+    ASSERT_TRUE(h.node->hop_watch.watch(frame, Hash16{0xAB, 0xCD}, FrameKind::Data, 0, repeats, 0, wait_ms));
   }
+  const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch.slots()[i]; }
 
   duty::DutyCycle& own() { return h.node->duty[0].own_ledger(); }
 
@@ -68,7 +62,7 @@ TEST_F(Poll, SectionsRunInTheirOrder) {
   boot();
   h.node->hop_repeat = 1;
   park(0, FrameKind::Data, Bytes(20, 0x11), 700'000);
-  watch(0, 1, 0, 900'000);
+  watch(1, 300'000);
   h.radio.own_airtime.push_back({869'475'000, 5});
   h.radio.queue_rx(Bytes(30, 0x22));
   const Bytes host{0xC0, 0x07, 0xC0};
@@ -356,17 +350,17 @@ TEST_F(Poll, HopWatchRepeats) {
   h.poll();
   h.node->hop_repeat = 2;
   h.radio.airtime_ms = 100;
-  watch(0, 1, 10'000, 60'000);  // last repeat: freed once sent
-  watch(1, 2, 10'000, 60'000);  // stays with one left
-  watch(2, 0, 10'000, 60'000);  // no repeats left: freed unsent
-  watch(3, 2, 20'000, 60'000);  // not yet due
+  watch(1, 10'000);  // last repeat: freed once sent
+  watch(2, 10'000);  // stays with one left
+  watch(0, 10'000);  // no repeats left: freed unsent
+  watch(1, 15'000);  // not yet due
   h.poll_at(10'000);
-  EXPECT_TRUE(h.node->hop_watch[0].is_free());
-  EXPECT_FALSE(h.node->hop_watch[1].is_free());
-  EXPECT_EQ(h.node->hop_watch[1].repeats, 1u);
-  EXPECT_EQ(h.node->hop_watch[1].first_due, 10'000u + 1'000u + 300u);
-  EXPECT_TRUE(h.node->hop_watch[2].is_free());
-  EXPECT_FALSE(h.node->hop_watch[3].is_free());
+  EXPECT_TRUE(watched(0).is_free());
+  EXPECT_FALSE(watched(1).is_free());
+  EXPECT_EQ(watched(1).repeats, 1u);
+  EXPECT_EQ(watched(1).first_due, 10'000u + 1'000u + 300u);
+  EXPECT_TRUE(watched(2).is_free());
+  EXPECT_FALSE(watched(3).is_free());
   EXPECT_EQ(h.radio.sent.size(), 2u);
   EXPECT_EQ(h.logs.count("[relay] abcd0000 not heard passed on — repeated"), 2u);
 
@@ -374,20 +368,22 @@ TEST_F(Poll, HopWatchRepeats) {
   h.radio.tx_script.push_back(RadioError::backend(1));
   h.poll_at(11'300);
   EXPECT_TRUE(h.logs.has("[relay] abcd0000 not heard passed on — could not repeat"));
-  EXPECT_EQ(h.node->hop_watch[1].repeats, 1u);
-  EXPECT_EQ(h.node->hop_watch[1].first_due, 11'300u + 1'300u);
+  EXPECT_EQ(watched(1).repeats, 1u);
+  EXPECT_EQ(watched(1).first_due, 11'300u + 1'300u);
 
-  // Past its final time a slot is freed unsent.
+  // Past its final time (50 s, and 45 s for the last) a slot is freed unsent.
+  const std::size_t sent = h.radio.sent.size();
   h.poll_at(60'000);
-  EXPECT_TRUE(h.node->hop_watch[1].is_free());
-  EXPECT_TRUE(h.node->hop_watch[3].is_free());
+  EXPECT_TRUE(watched(1).is_free());
+  EXPECT_TRUE(watched(3).is_free());
+  EXPECT_EQ(h.radio.sent.size(), sent);
 }
 
 TEST_F(Poll, HopWatchIsOffWithoutARepeatCount) {
   boot();
-  watch(0, 1, 0, 60'000);
+  watch(1, 500);
   h.poll_at(1'000);
-  EXPECT_FALSE(h.node->hop_watch[0].is_free());
+  EXPECT_FALSE(watched(0).is_free());
   EXPECT_TRUE(h.radio.sent.empty());
 }
 

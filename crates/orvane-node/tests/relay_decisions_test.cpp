@@ -357,7 +357,7 @@ TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
   h.radio.airtime_ms = 100;
   const Bytes f = Packet{}.bytes();
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, f);
-  const HopWatchSlot& s = node().hop_watch[0];
+  const HopWatchSlot& s = node().hop_watch.slots()[0];
   ASSERT_FALSE(s.is_free());
   EXPECT_EQ(s.first_due, now() + 1300);
   EXPECT_EQ(s.final_due, now() + 6500);
@@ -369,8 +369,8 @@ TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
 
   // Off another interface the wait is the bare second.
   node().hop_watch_add(h.radios(), 1, FrameKind::LinkData, f);
-  EXPECT_EQ(node().hop_watch[1].first_due, now() + 1000);
-  EXPECT_EQ(node().hop_watch[1].final_due, now() + 5000);
+  EXPECT_EQ(node().hop_watch.slots()[1].first_due, now() + 1000);
+  EXPECT_EQ(node().hop_watch.slots()[1].final_due, now() + 5000);
 }
 
 TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
@@ -379,11 +379,11 @@ TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
   big.payload = Bytes(257 - 19, 0);
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, big.bytes());
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Bytes{0x00});
-  for (const HopWatchSlot& s : node().hop_watch) EXPECT_TRUE(s.is_free());
+  for (const HopWatchSlot& s : node().hop_watch.slots()) EXPECT_TRUE(s.is_free());
 
   node().hop_repeat = 0;
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());
-  EXPECT_TRUE(node().hop_watch[0].is_free());
+  EXPECT_TRUE(node().hop_watch.slots()[0].is_free());
 
   node().hop_repeat = 1;
   for (int i = 0; i < 5; ++i) node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());

@@ -79,8 +79,8 @@ TEST_F(Forward, AForwardedDataPacketIsWatchedForItsPassingOn) {
   add_path(dest, next, 2);
   dispatch(for_us().bytes());
   ASSERT_EQ(h.radio.sent.size(), 1u);
-  EXPECT_FALSE(node().hop_watch[0].is_free());
-  EXPECT_EQ(node().hop_watch[0].len, h.radio.sent[0].bytes.size());
+  EXPECT_FALSE(node().hop_watch.slots()[0].is_free());
+  EXPECT_EQ(node().hop_watch.slots()[0].len, h.radio.sent[0].bytes.size());
 }
 
 TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
@@ -390,7 +390,7 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
   const Bytes data = for_us().bytes();
   dispatch(data);
   ASSERT_EQ(node().reverse_table.count(), 1u);
-  node().hop_watch[0].kind = HopWatchSlot::kFree;
+  node().hop_watch.clear();
   h.radio.sent.clear();
   h.logs.clear();
 
@@ -399,7 +399,7 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkData);
   EXPECT_EQ(h.radio.sent[0].bytes[1], 1);
-  EXPECT_FALSE(node().hop_watch[0].is_free());
+  EXPECT_FALSE(node().hop_watch.slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[relay] proof returned via reverse path iface0→iface0"));
 }
 

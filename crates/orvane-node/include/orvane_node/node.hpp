@@ -20,6 +20,7 @@
 #include "orvane_node/announce_list.hpp"
 #include "orvane_node/duty.hpp"
 #include "orvane_node/heard_ring.hpp"
+#include "orvane_node/hop_watch.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/path_table.hpp"
 #include "orvane_node/peer_tables.hpp"
@@ -301,7 +302,7 @@ class Node {
   PathTable paths;
 
   std::array<SentMessage, 4> sent_messages{};
-  std::array<HopWatchSlot, kHopWatchSlots> hop_watch{};
+  HopWatch hop_watch;
 
   // Identity: the X25519 secret and Ed25519 signer, the 64-byte public key
   // and the identity hash.

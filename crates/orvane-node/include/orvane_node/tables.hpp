@@ -28,23 +28,6 @@ enum class DestKind : std::uint8_t {
 };
 inline constexpr std::size_t kDestKinds = 6;
 
-// A frame this node sent on and expects to hear passed on by the next hop.
-struct HopWatchSlot {
-  static constexpr std::uint8_t kFree = 0xFF;
-
-  std::array<std::uint8_t, 256> frame{};
-  Hash16 packet_hash{};
-  std::uint64_t first_due = 0;
-  std::uint64_t final_due = 0;
-  std::uint16_t len = 0;
-  std::uint8_t iface = 0;
-  std::uint8_t repeats = 0;
-  std::uint8_t kind = kFree;
-
-  bool is_free() const { return kind == kFree; }
-};
-inline constexpr std::size_t kHopWatchSlots = 4;
-
 // A greeting link and the greeting sent over it.
 struct GreetSlot {
   Hash32 message_hash{};

@@ -10,6 +10,7 @@
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/peer_tables.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
@@ -28,10 +29,6 @@ std::uint64_t ring_key(const orvane_link::PacketHash& h) {
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < 8; ++i) k |= std::uint64_t{h[i]} << (8 * i);
   return k;
-}
-
-bool head_equals(const orvane_link::PacketHash& h, const Hash16& v) {
-  return std::memcmp(h.data(), v.data(), 16) == 0;
 }
 
 }  // namespace
@@ -61,17 +58,11 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
                               static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
                               hdr.packet_type});
     }
-    const bool watching =
-        std::any_of(hop_watch.begin(), hop_watch.end(), [](const HopWatchSlot& s) { return !s.is_free(); });
-    if (watching) {
+    if (hop_watch.any()) {
       const auto& ph = packet_hash();
       const bool proof = hdr.packet_type == pk::kPacketProof;
-      for (HopWatchSlot& s : hop_watch) {
-        if (s.is_free()) continue;
-        const bool by_hash = ph.ok() && head_equals(ph.value(), s.packet_hash);
-        const bool by_dest = proof && s.packet_hash == hdr.destination_hash;
-        if (by_hash || by_dest) s.kind = HopWatchSlot::kFree;
-      }
+      hop_watch.heard(ph.ok() ? std::optional<Hash16>(transport::head16(ph.value())) : std::nullopt,
+                      proof ? std::optional<Hash16>(hdr.destination_hash) : std::nullopt);
     }
   }
 

@@ -185,32 +185,16 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 }
 
 void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> frame) {
-  if (frame.size() > HopWatchSlot{}.frame.size() || hop_repeat == 0) return;
+  if (frame.size() > HopWatch::kMaxFrame || hop_repeat == 0) return;
   const auto ph = orvane_link::qvs_packet_hash(frame);
   if (!ph.ok()) return;
-  HopWatchSlot* slot = nullptr;
-  for (HopWatchSlot& s : hop_watch) {
-    if (s.is_free()) {
-      slot = &s;
-      break;
-    }
-  }
-  if (!slot) {
-    orvane_log::info("[relay] hop watch full — this frame is not watched");
-    return;
-  }
-  const std::uint64_t now = platform_->now_ms();
   std::uint64_t t = kHopWatchBaseMs;
   if (iface == 0) t = orvane_core::sat_add<std::uint64_t>(t, 3ull * airtime0(radios, frame.size()));
-  slot->frame.fill(0);
-  std::memcpy(slot->frame.data(), frame.data(), frame.size());
-  slot->packet_hash = head16(ph.value());
-  slot->first_due = orvane_core::sat_add(now, t);
-  slot->final_due = orvane_core::sat_add(now, orvane_core::sat_mul<std::uint64_t>(t, 2ull * hop_repeat + 1));
-  slot->len = static_cast<std::uint16_t>(frame.size());
-  slot->iface = static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255));
-  slot->repeats = hop_repeat;
-  slot->kind = static_cast<std::uint8_t>(kind);
+  if (!hop_watch.watch(frame, head16(ph.value()), kind,
+                       static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), hop_repeat,
+                       platform_->now_ms(), t)) {
+    orvane_log::info("[relay] hop watch full — this frame is not watched");
+  }
 }
 
 }  // namespace orvane_node
