@@ -28,6 +28,7 @@
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
+#include "orvane_node/transport_lists.hpp"
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/heard_log.hpp"
@@ -413,9 +414,9 @@ class Node {
 
   // Transport upkeep and path requests.
   std::array<std::uint64_t, kIfaces> cap_open_at{};
-  SmallList<FailedLink, 8> failed_links{};
-  SmallList<RecentPathRequest, 8> recent_path_requests{};
-  SmallList<AnsweredPathRequest, 8> answered_path_requests{};
+  FailedLinks failed_links;
+  RecentPathRequests recent_path_requests;
+  AnsweredPathRequests answered_path_requests;
 
   // Greetings.
   std::array<GreetSlot, 2> greet_slots{};

@@ -43,31 +43,6 @@ struct GreetedList {
   std::uint64_t count = 0;
 };
 
-// A destination of a transported link that was never proven.
-struct FailedLink {
-  Hash16 destination{};
-  std::uint64_t time_ms = 0;
-};
-
-struct RecentPathRequest {
-  Hash16 destination{};
-  std::uint64_t time_ms = 0;
-};
-
-struct AnsweredPathRequest {
-  Hash16 destination{};
-  std::array<std::uint8_t, 16> tag{};
-  std::uint8_t tag_len = 0;
-  std::uint64_t time_ms = 0;
-};
-
-// A list of up to N entries with a count.
-template <class T, std::size_t N>
-struct SmallList {
-  std::array<T, N> items{};
-  std::uint64_t count = 0;
-};
-
 // One request route: which handler answers a path, and who may ask.
 struct RouteSlot {
   static constexpr std::uint8_t kFree = 0xFF;
