@@ -164,7 +164,8 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
 
 void Node::pass_deferred(Radios radios) {
   RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
-  for (DeferredTx& slot : *deferral) {
+  for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
+    const DeferredTx& slot = (*deferral)[i];
     if (slot.is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
     const FrameKind kind = frame_kind_from(slot.kind).value_or(FrameKind::Data);
@@ -172,7 +173,7 @@ void Node::pass_deferred(Radios radios) {
     if (slot.iface != 0 || radio == nullptr || expired || !radio->is_active()) {
       orvane_log::warn("[tx] iface{} deferred {} dropped ({})", slot.iface, kind,
                        expired ? "retry window over" : "interface gone");
-      slot.release();
+      deferral->release(i);
       orvane_core::sat_inc(counters.tx_dropped);
       if (expired) orvane_core::sat_inc(counters.tx_deferral_expired);
       continue;
@@ -185,10 +186,10 @@ void Node::pass_deferred(Radios radios) {
     if (r.ok()) {
       ledger.try_spend(now, a);
       tx_bytes[0] = orvane_core::sat_add<std::uint64_t>(tx_bytes[0], slot.len);
-      slot.release();
+      deferral->release(i);
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
     } else if (r.error().kind != RadioError::Kind::ChannelBusy) {
-      slot.release();
+      deferral->release(i);
       orvane_core::sat_inc(counters.tx_dropped);
       orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());
     }

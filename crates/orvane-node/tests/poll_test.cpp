@@ -33,15 +33,9 @@ class Poll : public ::testing::Test {
     h.node->tick_counter = 1;
   }
 
-  void park(std::size_t slot, FrameKind kind, const Bytes& bytes, std::uint64_t deadline,
-            std::uint8_t iface = 0) {
+  void park(FrameKind kind, const Bytes& bytes, std::uint64_t deadline) {
     if (!h.node->deferral) h.node->attach_deferral();
-    DeferredTx& s = (*h.node->deferral)[slot];
-    std::memcpy(s.frame.data(), bytes.data(), bytes.size());
-    s.len = static_cast<std::uint16_t>(bytes.size());
-    s.kind = static_cast<std::uint8_t>(kind);
-    s.iface = iface;
-    s.deadline = deadline;
+    ASSERT_TRUE(h.node->deferral->park(bytes, 0, kind, deadline));
   }
 
   // A 40-byte data frame whose hash begins AB CD, first checked wait_ms
@@ -61,7 +55,7 @@ class Poll : public ::testing::Test {
 TEST_F(Poll, SectionsRunInTheirOrder) {
   boot();
   h.node->hop_repeat = 1;
-  park(0, FrameKind::Data, Bytes(20, 0x11), 700'000);
+  park(FrameKind::Data, Bytes(20, 0x11), 700'000);
   watch(1, 300'000);
   h.radio.own_airtime.push_back({869'475'000, 5});
   h.radio.queue_rx(Bytes(30, 0x22));
@@ -300,12 +294,10 @@ TEST_F(Poll, DeferredFrames) {
     t.node->attach_deferral();
     t.logs.clear();
     t.platform->host_frames.clear();
-    DeferredTx& s = (*t.node->deferral)[0];
-    s.frame[0] = 0x0C;
-    s.len = 30;
-    s.kind = static_cast<std::uint8_t>(FrameKind::LinkData);
-    s.iface = c.iface;
-    s.deadline = c.deadline;
+    Bytes frame(30, 0);
+    frame[0] = 0x0C;
+    ASSERT_TRUE(t.node->deferral->park(frame, c.iface, FrameKind::LinkData, c.deadline));
+    const DeferredTx& s = (*t.node->deferral)[0];
     t.radio.airtime_ms = 25;
     duty::DutyCycle& ledger = t.node->duty[0].own_ledger();
     if (c.budget_short) ledger.charge(1'000, ledger.budget_ms() - 10);
@@ -337,8 +329,8 @@ TEST_F(Poll, DeferredFrames) {
 
 TEST_F(Poll, BothSlotsAreRetriedInOrder) {
   boot(1'000);
-  park(0, FrameKind::Data, Bytes(10, 0xA0), 5'000);
-  park(1, FrameKind::Beacon, Bytes(12, 0xB0), 5'000);
+  park(FrameKind::Data, Bytes(10, 0xA0), 5'000);
+  park(FrameKind::Beacon, Bytes(12, 0xB0), 5'000);
   h.poll();
   ASSERT_EQ(h.radio.sent.size(), 2u);
   EXPECT_EQ(h.radio.sent[0].bytes, Bytes(10, 0xA0));
