@@ -306,16 +306,26 @@ class DeliveryProof : public Dispatch {
     Dispatch::SetUp();
     dest = peer_destination(peer, "vesk.delivery");
     h.node->identities.bind(dest, peer.hash(), peer.public_key(), 1, false);
-    SentMessage& m = h.node->sent_messages[1];
-    m.state = 0;
-    m.destination_hash = dest;
-    m.message_id = hash_of(0x1D);
+    // Another message comes first, so the proof's is found past it.
+    SentMessage other;
+    other.state = 0;
+    other.destination_hash = dest;
+    other.packet_hash.fill(0x77);
+    ASSERT_TRUE(h.node->sent_messages.track(other));
+    message.destination_hash = dest;
+    message.message_id = hash_of(0x1D);
     for (std::size_t i = 0; i < 32; ++i) {
-      m.packet_hash[i] = static_cast<std::uint8_t>(0xC0 + i);
-      m.earlier_hashes[0][i] = static_cast<std::uint8_t>(0x10 + i);
-      m.earlier_hashes[1][i] = static_cast<std::uint8_t>(0x50 + i);
+      message.packet_hash[i] = static_cast<std::uint8_t>(0xC0 + i);
+      message.earlier_hashes[0][i] = static_cast<std::uint8_t>(0x10 + i);
+      message.earlier_hashes[1][i] = static_cast<std::uint8_t>(0x50 + i);
     }
-    m.earlier_count = 2;
+    message.earlier_count = 2;
+    send(0);
+  }
+  // The message goes into slot 1, in state 0 or 1.
+  void send(std::uint8_t state) {
+    message.state = state;
+    ASSERT_TRUE(h.node->sent_messages.track(message));
   }
 
   Bytes proof_of(const Hash32& ph, bool with_hash, const orvane_id::Identity& signer) {
@@ -329,13 +339,14 @@ class DeliveryProof : public Dispatch {
     return p.bytes();
   }
 
-  SentMessage& slot() { return h.node->sent_messages[1]; }
+  const SentMessage& slot() const { return h.node->sent_messages.slots()[1]; }
   std::string delivered() {
     return "[vesk] the message to " + orvane_core::hex_prefix(dest) + " was delivered (proof ok)";
   }
 
   orvane_id::Identity peer = peer_identity(0x60);
   Hash16 dest{};
+  SentMessage message;
 };
 
 TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
@@ -344,7 +355,7 @@ TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
   status.insert(status.end(), 16, 0x1D);
   status.insert(status.end(), {0x01, 0xC0});
   for (const bool with_hash : {false, true}) {
-    slot().state = 0;
+    if (slot().is_free()) send(0);
     h.logs.clear();
     h.platform->host_frames.clear();
     radio(proof_of(slot().packet_hash, with_hash, peer));
@@ -357,7 +368,8 @@ TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
 }
 
 TEST_F(DeliveryProof, AMailboxAnswerIsDeliveredWithoutAStatus) {
-  slot().state = 1;
+  h.node->sent_messages.release(1);
+  send(1);
   radio(proof_of(slot().packet_hash, false, peer));
   EXPECT_TRUE(slot().is_free());
   EXPECT_TRUE(h.logs.has(delivered()));

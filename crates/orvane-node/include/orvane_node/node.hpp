@@ -302,7 +302,7 @@ class Node {
 
   PathTable paths;
 
-  std::array<SentMessage, 4> sent_messages{};
+  SentMessages sent_messages;
   HopWatch hop_watch;
 
   // Identity: the X25519 secret and Ed25519 signer, the 64-byte public key

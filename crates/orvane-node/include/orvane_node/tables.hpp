@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace orvane_node {
 
@@ -104,6 +105,30 @@ struct SentMessage {
   std::uint8_t attempts = 0;
 
   bool is_free() const { return state == kFree; }
+};
+
+// The messages sent on their own that wait for their delivery proofs.
+class SentMessages {
+ public:
+  static constexpr std::size_t kCapacity = 4;
+
+  struct ProofMatch {
+    std::size_t slot = 0;
+    const Hash32* packet_hash = nullptr;  // the transmission the proof names
+  };
+
+  // Keeps the message (state 0 or 1) in the first free slot; false when
+  // every slot is taken.
+  bool track(const SentMessage& message);
+  // The first message whose latest, else an earlier, transmission has a
+  // packet hash beginning with the proof's destination.
+  std::optional<ProofMatch> match_proof(const Hash16& proof_destination) const;
+  void release(std::size_t i);
+
+  std::span<const SentMessage, kCapacity> slots() const { return slots_; }
+
+ private:
+  std::array<SentMessage, kCapacity> slots_{};
 };
 
 // The message parked until its path is known.

@@ -117,27 +117,10 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
 bool Node::take_delivery_proof(const pk::Header& hdr) {
   if (hdr.packet_type != pk::kPacketProof || hdr.context != 0 || hdr.payload.size() < 64) return false;
 
-  SentMessage* slot = nullptr;
-  const Hash32* matched = nullptr;
-  for (SentMessage& m : sent_messages) {
-    if (m.is_free()) continue;
-    auto names = [&](const Hash32& ph) {
-      return std::memcmp(ph.data(), hdr.destination_hash.data(), 16) == 0;
-    };
-    if (names(m.packet_hash)) {
-      matched = &m.packet_hash;
-    } else {
-      const std::size_t n = std::min<std::size_t>(m.earlier_count, m.earlier_hashes.size());
-      for (std::size_t i = 0; i < n && !matched; ++i) {
-        if (names(m.earlier_hashes[i])) matched = &m.earlier_hashes[i];
-      }
-    }
-    if (matched) {
-      slot = &m;
-      break;
-    }
-  }
-  if (!slot) return false;
+  const auto match = sent_messages.match_proof(hdr.destination_hash);
+  if (!match) return false;
+  const SentMessage* slot = &sent_messages.slots()[match->slot];
+  const Hash32* matched = match->packet_hash;
 
   static constexpr Hash16 kZero{};
   const IdentityEntry* id =
@@ -168,7 +151,7 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   const std::uint8_t state = slot->state;
   const Hash16 message_id = slot->message_id;
   const Hash16 destination = slot->destination_hash;
-  slot->state = SentMessage::kFree;
+  sent_messages.release(match->slot);
   // A slot in state 1 is a mailbox answer, whose fate the host never hears.
   if (state == 0) vesk_status(in_host_kiss, host_quiet, message_id, 1);
   orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "orvane_node/tables.hpp"
+
+using namespace orvane_node;
+
+namespace {
+
+Hash32 hash32_of(std::uint8_t b) {
+  Hash32 h{};
+  h.fill(b);
+  h[31] = 0;  // only the first 16 bytes name a transmission
+  return h;
+}
+
+Hash16 head_of(std::uint8_t b) {
+  Hash16 h{};
+  h.fill(b);
+  return h;
+}
+
+SentMessage message(std::uint8_t latest, std::initializer_list<std::uint8_t> earlier, std::uint8_t count) {
+  SentMessage m;
+  m.state = 0;
+  m.packet_hash = hash32_of(latest);
+  std::size_t i = 0;
+  for (std::uint8_t e : earlier) m.earlier_hashes[i++] = hash32_of(e);
+  m.earlier_count = count;
+  return m;
+}
+
+TEST(SentMessages, AProofNamesTheLatestOrACountedEarlierTransmission) {
+  SentMessages s;
+  ASSERT_TRUE(s.track(message(0x10, {0x11, 0x12, 0x13}, 2)));
+  ASSERT_TRUE(s.track(message(0x20, {0x10, 0x21}, 9)));  // a count past the four hashes is held at four
+  struct Case {
+    const char* name;
+    std::uint8_t proof;
+    std::optional<std::size_t> slot;
+    std::uint8_t named;  // the transmission it names
+  };
+  const Case cases[] = {
+      {"latest", 0x10, 0, 0x10},
+      {"first earlier", 0x11, 0, 0x11},
+      {"second earlier", 0x12, 0, 0x12},
+      {"earlier but not counted", 0x13, std::nullopt, 0},
+      {"the later slot's latest", 0x20, 1, 0x20},
+      {"a latest wins over a later slot's earlier", 0x10, 0, 0x10},
+      {"unknown", 0x99, std::nullopt, 0},
+      {"a counted earlier hash never set", 0x00, 1, 0x00},
+  };
+  for (const Case& c : cases) {
+    const auto m = s.match_proof(head_of(c.proof));
+    ASSERT_EQ(m.has_value(), c.slot.has_value()) << c.name;
+    if (!m) continue;
+    EXPECT_EQ(m->slot, *c.slot) << c.name;
+    EXPECT_EQ(*m->packet_hash, hash32_of(c.named)) << c.name;
+  }
+}
+
+TEST(SentMessages, ReleasedSlotsNoLongerMatchAndAreTakenAgain) {
+  SentMessages s;
+  for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(s.track(message(i, {}, 0)));
+  EXPECT_FALSE(s.track(message(5, {}, 0)));
+  s.release(2);
+  EXPECT_FALSE(s.match_proof(head_of(3)).has_value());
+  ASSERT_TRUE(s.track(message(5, {}, 0)));
+  EXPECT_EQ(s.match_proof(head_of(5))->slot, 2u);
+
+  // A message handed in free would be lost: it is refused.
+  SentMessages empty;
+  SentMessage free_one;
+  EXPECT_FALSE(empty.track(free_one));
+}
+
+}  // namespace
