@@ -26,6 +26,7 @@
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_node/platform.hpp"
 #include "orvane_node/radio_phy.hpp"
+#include "orvane_node/ratchets.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/transport_lists.hpp"
@@ -312,8 +313,7 @@ class Node {
   std::array<std::uint8_t, 64> public_key{};
 
   // Ratchets, newest first.
-  std::array<orvane_core::Secret<32>, 4> ratchets{};
-  std::uint8_t ratchet_count = 0;
+  Ratchets ratchets;
   std::uint64_t ratchet_rotate_at = 0;
   bool ratchets_saved = true;
 
