@@ -394,12 +394,7 @@ void Node::boot_routes() {
       {"/page/status.tvn", 3, 5}, {"/radio", 0, 6},
   };
   routes = {};
-  for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
-    routes[i].access = kRoutes[i].access;
-    routes[i].handler_kind = kRoutes[i].handler;
-    routes[i].handler_slot = 0;
-    routes[i].path_hash = path_hash(kRoutes[i].path);
-  }
+  for (const Route& r : kRoutes) routes.add(path_hash(r.path), r.access, r.handler, 0);
 }
 
 void Node::boot_ratchets() {

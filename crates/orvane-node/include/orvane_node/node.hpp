@@ -345,7 +345,7 @@ class Node {
   bool clock_set_by_host = false;
   std::uint64_t last_persist_epoch = 0;
 
-  std::array<RouteSlot, kRouteSlots> routes{};
+  RouteTable routes;
   orvane_tarvik_proto::MailboxConfig mailbox_rules{};
 
   std::uint32_t resource_limit = 0;

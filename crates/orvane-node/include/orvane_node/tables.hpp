@@ -2,9 +2,10 @@
 
 // Records of the node's short fixed tables. A table with rules of its own
 // is a small class that owns its slots and count (PathTable, IdentityTable,
-// NeighbourTable, SignalTable, HeardRing): its rules (insert, find, evict,
-// expire, free) are its methods, readers see its slots as const, and
-// nothing outside it writes a slot.
+// NeighbourTable, SignalTable, HeardRing, HopWatch, FailedLinks, the path
+// request lists, DeferralPair, SentMessages, RouteTable, Ratchets): its
+// rules (insert, find, evict, expire, free) are its methods, readers see
+// its slots as const, and nothing outside it writes a slot.
 
 #include <array>
 #include <cstddef>
@@ -54,6 +55,22 @@ struct RouteSlot {
   Hash16 path_hash{};
 };
 inline constexpr std::size_t kRouteSlots = 12;
+
+// The request routes, in the order they were added.
+class RouteTable {
+ public:
+  static constexpr std::size_t kCapacity = kRouteSlots;
+
+  // Takes the route in the first free slot; false when every slot is taken
+  // or the access byte is the free marker.
+  bool add(const Hash16& path_hash, std::uint8_t access, std::uint8_t handler_kind,
+           std::uint8_t handler_slot);
+
+  std::span<const RouteSlot, kCapacity> slots() const { return slots_; }
+
+ private:
+  std::array<RouteSlot, kCapacity> slots_{};
+};
 
 // Links and their upkeep.
 struct LinkIfaceBinding {

@@ -73,4 +73,19 @@ TEST(SentMessages, ReleasedSlotsNoLongerMatchAndAreTakenAgain) {
   EXPECT_FALSE(empty.track(free_one));
 }
 
+TEST(RouteTable, RoutesTakeTheSlotsInOrderUntilFull) {
+  RouteTable t;
+  for (std::uint8_t i = 0; i < RouteTable::kCapacity; ++i)
+    ASSERT_TRUE(t.add(head_of(i), i % 4, i, 0)) << int{i};
+  EXPECT_FALSE(t.add(head_of(0xEE), 0, 1, 0));
+  EXPECT_EQ(t.slots()[3].path_hash, head_of(3));
+  EXPECT_EQ(t.slots()[3].access, 3);
+  EXPECT_EQ(t.slots()[11].handler_kind, 11);
+
+  // The free marker as an access byte would leave the route unseen.
+  RouteTable empty;
+  EXPECT_FALSE(empty.add(head_of(1), RouteSlot::kFree, 1, 0));
+  EXPECT_EQ(empty.slots()[0].access, RouteSlot::kFree);
+}
+
 }  // namespace

@@ -1,3 +1,5 @@
+// The node's small tables that live in tables.hpp.
+
 #include <algorithm>
 #include <cstring>
 
@@ -32,6 +34,16 @@ std::optional<SentMessages::ProofMatch> SentMessages::match_proof(const Hash16& 
 
 void SentMessages::release(std::size_t i) {
   if (i < kCapacity) slots_[i].state = SentMessage::kFree;
+}
+
+bool RouteTable::add(const Hash16& path_hash, std::uint8_t access, std::uint8_t handler_kind,
+                     std::uint8_t handler_slot) {
+  if (access == RouteSlot::kFree) return false;
+  const auto free = std::find_if(slots_.begin(), slots_.end(),
+                                 [](const RouteSlot& r) { return r.access == RouteSlot::kFree; });
+  if (free == slots_.end()) return false;
+  *free = RouteSlot{access, handler_kind, handler_slot, path_hash};
+  return true;
 }
 
 }  // namespace orvane_node
