@@ -61,7 +61,7 @@ TEST_F(PondraRelay, NothingSetLogsNothingAndKeepsTheDefaults) {
   EXPECT_FALSE(n.answer_first);
   EXPECT_EQ(n.announce_mode, 1);
   EXPECT_TRUE(n.keep_delivery);
-  EXPECT_EQ(n.snr_order[0].state, 2u);
+  EXPECT_EQ(n.snr_order.records()[0].state, 2u);
   EXPECT_EQ(n.path_retry_ms, std::nullopt);
   EXPECT_EQ(n.next_hop_margin, std::nullopt);
   EXPECT_EQ(n.path_response_shorter, 0);
@@ -200,7 +200,7 @@ TEST_F(PondraRelay, NeutralValuesAreAcceptedSilently) {
   EXPECT_TRUE(lines().empty());
   EXPECT_FALSE(node_->answer_first);
   EXPECT_FALSE(node_->ratchet_delivery_only);
-  EXPECT_EQ(node_->snr_order[0].state, 2u);
+  EXPECT_EQ(node_->snr_order.records()[0].state, 2u);
 }
 
 TEST_F(PondraRelay, EveryVariableInTableOrder) {
@@ -260,7 +260,7 @@ TEST_F(PondraRelay, EveryVariableInTableOrder) {
   EXPECT_TRUE(node_->answer_first);
   EXPECT_EQ(node_->announce_mode, 0);
   EXPECT_FALSE(node_->keep_delivery);
-  for (const auto& r : node_->snr_order) EXPECT_EQ(r.state, 0u);
+  for (const auto& r : node_->snr_order.records()) EXPECT_EQ(r.state, 0u);
   EXPECT_EQ(node_->path_retry_ms, std::optional<std::uint64_t>(20));
   EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(8));
   EXPECT_EQ(node_->path_response_shorter, 3);

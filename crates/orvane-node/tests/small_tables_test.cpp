@@ -88,4 +88,39 @@ TEST(RouteTable, RoutesTakeTheSlotsInOrderUntilFull) {
   EXPECT_EQ(empty.slots()[0].access, RouteSlot::kFree);
 }
 
+TEST(RebroadcastOrder, OffUntilOrderedBySnr) {
+  RebroadcastOrder o;
+  EXPECT_FALSE(o.by_snr());
+  o.order_by_snr();
+  EXPECT_TRUE(o.by_snr());
+  for (const SnrOrder& r : o.records()) EXPECT_EQ(r.state, 0u);
+}
+
+TEST(RebroadcastOrder, FactorAndAverage) {
+  struct Case {
+    const char* name;
+    std::int16_t average;  // set by a first announce
+    std::int16_t snr;
+    std::int64_t factor;
+    std::int32_t new_average;
+  };
+  const Case cases[] = {
+      {"weaker than the average", 40, 20, 250, 38},
+      {"held at 1000", 0, 80, 1000, 10},
+      {"held at 100", 40, -40, 100, 30},
+      {"as the average", -12, -12, 500, -12},
+      // Both steps truncate toward zero: -7000 / 80 is -87, -7 / 8 is 0.
+      {"negative steps truncate", 0, -7, 413, 0},
+  };
+  for (const Case& c : cases) {
+    RebroadcastOrder o;
+    o.order_by_snr();
+    EXPECT_EQ(o.place(1, c.average), 500) << c.name;  // the first sets the average
+    EXPECT_EQ(o.place(1, c.snr), c.factor) << c.name;
+    EXPECT_EQ(o.records()[1].level, c.new_average) << c.name;
+    EXPECT_EQ(o.records()[1].state, 1u) << c.name;
+    EXPECT_EQ(o.records()[0].state, 0u) << c.name;  // other interfaces keep theirs
+  }
+}
+
 }  // namespace

@@ -45,6 +45,7 @@ namespace orvane_node {
 using Radios = std::span<RadioPhy* const>;
 
 inline constexpr std::size_t kIfaces = 4;
+static_assert(RebroadcastOrder::kIfaces == kIfaces);
 
 // One interface's configuration record.
 struct IfaceConfig {
@@ -396,7 +397,7 @@ class Node {
   bool answer_first = false;
   std::uint8_t announce_mode = 1;
   bool keep_delivery = true;
-  std::array<SnrOrder, kIfaces> snr_order{};
+  RebroadcastOrder snr_order;
   std::optional<std::uint64_t> path_retry_ms;
   std::optional<std::int16_t> next_hop_margin;
   std::uint8_t path_response_shorter = 0;

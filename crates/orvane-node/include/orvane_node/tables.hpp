@@ -3,7 +3,8 @@
 // Records of the node's short fixed tables. A table with rules of its own
 // is a small class that owns its slots and count (PathTable, IdentityTable,
 // NeighbourTable, SignalTable, HeardRing, HopWatch, FailedLinks, the path
-// request lists, DeferralPair, SentMessages, RouteTable, Ratchets): its
+// request lists, DeferralPair, SentMessages, RouteTable, RebroadcastOrder,
+// Ratchets): its
 // rules (insert, find, evict, expire, free) are its methods, readers see
 // its slots as const, and nothing outside it writes a slot.
 
@@ -214,6 +215,26 @@ struct BatteryNow {
 struct SnrOrder {
   std::uint32_t state = 2;  // 0 no level yet, 1 level known, 2 off
   std::int32_t level = 0;   // quarter dB
+};
+
+// The rebroadcast order: random unless placed by SNR, where an announce
+// heard weaker than its interface's running average goes out earlier.
+class RebroadcastOrder {
+ public:
+  static constexpr std::size_t kIfaces = 4;
+
+  // Orders by SNR from now on, every average forgotten.
+  void order_by_snr();
+  bool by_snr() const { return records_[0].state != 2; }
+  // The delay factor (per mille of the window, 100..1000; 500 for the first
+  // announce on the interface) of an announce heard on iface at snr, which
+  // then moves the interface's average by an eighth of the difference.
+  std::int64_t place(std::size_t iface, std::int16_t snr);
+
+  std::span<const SnrOrder, kIfaces> records() const { return records_; }
+
+ private:
+  std::array<SnrOrder, kIfaces> records_{};
 };
 
 }  // namespace orvane_node

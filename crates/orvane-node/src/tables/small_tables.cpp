@@ -46,4 +46,24 @@ bool RouteTable::add(const Hash16& path_hash, std::uint8_t access, std::uint8_t 
   return true;
 }
 
+void RebroadcastOrder::order_by_snr() {
+  for (SnrOrder& o : records_) o.state = 0;
+}
+
+std::int64_t RebroadcastOrder::place(std::size_t iface, std::int16_t snr_q) {
+  if (iface >= kIfaces) return 500;
+  SnrOrder& o = records_[iface];
+  const std::int64_t snr = snr_q;
+  std::int64_t f = 500;
+  // Integer division truncates toward zero, as the order is defined.
+  if (o.state == 1) {
+    f = std::clamp<std::int64_t>(500 + (snr - o.level) * 1000 / 80, 100, 1000);
+    o.level = static_cast<std::int32_t>(o.level + (snr - o.level) / 8);
+  } else {
+    o.level = static_cast<std::int32_t>(snr);
+  }
+  o.state = 1;
+  return f;
+}
+
 }  // namespace orvane_node

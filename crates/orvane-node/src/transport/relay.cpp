@@ -109,19 +109,11 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 
   // The SNR average moves with every announce heard while transport is on,
   // path responses included, though those are never queued.
-  const bool snr_on = snr_order[0].state != 2;
+  const bool snr_on = snr_order.by_snr();
   std::int64_t f = 500;
   std::uint64_t c = 600;
   if (snr_on && settings.transport_enabled && iface < kIfaces) {
-    SnrOrder& o = snr_order[iface];
-    const std::int64_t snr = frame.snr;
-    if (o.state == 1) {
-      f = std::clamp<std::int64_t>(500 + (snr - o.level) * 1000 / 80, 100, 1000);
-      o.level = static_cast<std::int32_t>(o.level + (snr - o.level) / 8);
-    } else {
-      o.level = static_cast<std::int32_t>(snr);
-    }
-    o.state = 1;
+    f = snr_order.place(iface, frame.snr);
     c = 600 + rand_below(401);
   }
 
