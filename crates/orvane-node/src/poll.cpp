@@ -199,6 +199,7 @@ void Node::pass_deferred(Radios radios) {
 void Node::pass_hop_watch(Radios radios) {
   RadioPhy* radio = radio0(radios);
   for (std::size_t i = 0; i < HopWatch::kCapacity; ++i) {
+    if (hop_watch.slots()[i].is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
     const HopWatchSlot* slot = hop_watch.due(i, now);
     if (!slot) continue;
