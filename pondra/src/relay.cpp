@@ -83,9 +83,7 @@ const Setting kSettings[] = {
     {"PONDRA_PATH_KEEP", kPathKeep, 0, 0, [](Node& n, std::uint64_t v) { n.keep_delivery = v == 1; }, nullptr,
      "not delivery or oldest"},
     {"PONDRA_REBROADCAST_ORDER", kOrder, 0, 0,
-     [](Node& n, std::uint64_t) {
-       for (auto& rec : n.snr_order) rec.state = 0;
-     },
+     [](Node& n, std::uint64_t) { n.snr_order.order_by_snr(); },
      "[boot] rebroadcasts placed weakest-heard first", "not snr or random"},
     {"PONDRA_PATH_RETRY_MS", {}, 0, kU64, [](Node& n, std::uint64_t v) { n.path_retry_ms = unless_zero(v); },
      "[boot] a held message waits {} ms for its path, asking again as the throttle allows",
@@ -111,9 +109,7 @@ const Setting kSettings[] = {
      [](Node& n, std::uint64_t v) {
        n.hop_repeat = u8(v);
        // Off: nothing watched is repeated any more.
-       if (v == 0) {
-         for (auto& slot : n.hop_watch) slot = {};
-       }
+       if (v == 0) n.hop_watch.clear();
      },
      "[boot] a data frame or proof not heard passed on is repeated up to {} time(s)", "not a count"},
     {"PONDRA_RETRY_REASK_MS", {}, 0, kU64, [](Node& n, std::uint64_t v) { n.retry_reask_ms = unless_zero(v); },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,8 +84,9 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   auto node = boot(kv, pondra::Entropy::with_seed("p", 1));
   ASSERT_TRUE(node);
   EXPECT_EQ(node->relay_hold, 255);
-  EXPECT_EQ(node->snr_order[0].state, 2u);
-  node->hop_watch[2].kind = 1;
+  EXPECT_EQ(node->snr_order.records()[0].state, 2u);
+  ASSERT_TRUE(node->hop_watch.watch(std::array<std::uint8_t, 20>{}, orvane_node::Hash16{},
+                                    orvane_node::FrameKind::LinkRequest, 0, 1, 0, 500));
   pondra_test::ScopedEnv hold("PONDRA_RELAY_HOLD", "news");
   pondra_test::ScopedEnv order("PONDRA_REBROADCAST_ORDER", "snr");
   pondra_test::ScopedEnv repeat("PONDRA_HOP_REPEAT", "0");
@@ -92,8 +94,8 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   log.clear();
   pondra::relay_policies(*node);
   EXPECT_EQ(node->relay_hold, 1);
-  for (const auto& r : node->snr_order) EXPECT_EQ(r.state, 0u);
-  for (const auto& s : node->hop_watch) EXPECT_TRUE(s.is_free());
+  for (const auto& r : node->snr_order.records()) EXPECT_EQ(r.state, 0u);
+  for (const auto& s : node->hop_watch.slots()) EXPECT_TRUE(s.is_free());
   EXPECT_EQ(node->rotate_every, std::optional<std::uint32_t>(7));
   EXPECT_EQ(node->interval_announces, 0u);
   EXPECT_EQ(log.lines().size(), 4u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,9 +37,9 @@ class PondraRelay : public ::testing::Test {
   }
   std::vector<std::string> lines() { return log_.lines(); }
 
-  void watch(std::size_t slot, std::uint8_t kind) {
-    node_->hop_watch[slot].kind = kind;
-    node_->hop_watch[slot].first_due = 500;
+  void watch(orvane_node::FrameKind kind) {
+    const std::array<std::uint8_t, 20> frame{};
+    ASSERT_TRUE(node_->hop_watch.watch(frame, orvane_node::Hash16{}, kind, 0, 1, 0, 500));
   }
 
   CaptureLog log_;
@@ -60,7 +61,7 @@ TEST_F(PondraRelay, NothingSetLogsNothingAndKeepsTheDefaults) {
   EXPECT_FALSE(n.answer_first);
   EXPECT_EQ(n.announce_mode, 1);
   EXPECT_TRUE(n.keep_delivery);
-  EXPECT_EQ(n.snr_order[0].state, 2u);
+  EXPECT_EQ(n.snr_order.records()[0].state, 2u);
   EXPECT_EQ(n.path_retry_ms, std::nullopt);
   EXPECT_EQ(n.next_hop_margin, std::nullopt);
   EXPECT_EQ(n.path_response_shorter, 0);
@@ -165,17 +166,17 @@ TEST_F(PondraRelay, RotateEveryOfOneIsAbsentAndBothResetTheCounter) {
 
 TEST_F(PondraRelay, HopRepeatOfZeroFreesTheWatchSlots) {
   node_->hop_repeat = 2;
-  watch(1, 3);
-  watch(3, 1);
+  watch(orvane_node::FrameKind::LinkRtt);
+  watch(orvane_node::FrameKind::LinkRequest);
   apply({{"PONDRA_HOP_REPEAT", "0"}});
   EXPECT_EQ(node_->hop_repeat, 0);
-  for (const auto& s : node_->hop_watch) EXPECT_TRUE(s.is_free());
+  for (const auto& s : node_->hop_watch.slots()) EXPECT_TRUE(s.is_free());
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "INFO [boot] a data frame or proof not heard passed on is repeated up to 0 time(s)"});
-  watch(0, 3);
+  watch(orvane_node::FrameKind::LinkRtt);
   apply({{"PONDRA_HOP_REPEAT", "2"}});
   EXPECT_EQ(node_->hop_repeat, 2);
-  EXPECT_EQ(node_->hop_watch[0].kind, 3);
+  EXPECT_EQ(node_->hop_watch.slots()[0].kind, 3);
 }
 
 TEST_F(PondraRelay, SharePermilleRange) {
@@ -199,7 +200,7 @@ TEST_F(PondraRelay, NeutralValuesAreAcceptedSilently) {
   EXPECT_TRUE(lines().empty());
   EXPECT_FALSE(node_->answer_first);
   EXPECT_FALSE(node_->ratchet_delivery_only);
-  EXPECT_EQ(node_->snr_order[0].state, 2u);
+  EXPECT_EQ(node_->snr_order.records()[0].state, 2u);
 }
 
 TEST_F(PondraRelay, EveryVariableInTableOrder) {
@@ -259,7 +260,7 @@ TEST_F(PondraRelay, EveryVariableInTableOrder) {
   EXPECT_TRUE(node_->answer_first);
   EXPECT_EQ(node_->announce_mode, 0);
   EXPECT_FALSE(node_->keep_delivery);
-  for (const auto& r : node_->snr_order) EXPECT_EQ(r.state, 0u);
+  for (const auto& r : node_->snr_order.records()) EXPECT_EQ(r.state, 0u);
   EXPECT_EQ(node_->path_retry_ms, std::optional<std::uint64_t>(20));
   EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(8));
   EXPECT_EQ(node_->path_response_shorter, 3);

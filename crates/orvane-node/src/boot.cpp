@@ -394,31 +394,21 @@ void Node::boot_routes() {
       {"/page/status.tvn", 3, 5}, {"/radio", 0, 6},
   };
   routes = {};
-  for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
-    routes[i].access = kRoutes[i].access;
-    routes[i].handler_kind = kRoutes[i].handler;
-    routes[i].handler_slot = 0;
-    routes[i].path_hash = path_hash(kRoutes[i].path);
-  }
+  for (const Route& r : kRoutes) routes.add(path_hash(r.path), r.access, r.handler, 0);
 }
 
 void Node::boot_ratchets() {
-  constexpr std::size_t kLen = 137;
   std::array<std::uint8_t, kDamagedRecordRoom> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Ratchets, 0}, rec));
   if (!len) return;
-  const std::uint8_t c = rec[0];
-  if (*len != kLen || c < 1 || c > ratchets.size()) {
-    orvane_core::secure_wipe(rec.data(), rec.size());
+  const std::optional<std::uint64_t> saved =
+      ratchets.load(std::span<const std::uint8_t>(rec).first(std::min(*len, rec.size())));
+  orvane_core::secure_wipe(rec.data(), rec.size());
+  if (!saved) {
     orvane_log::warn("[qvs] stored ratchets unreadable ({} B) — starting without them", *len);
     return;
   }
-  for (std::size_t i = 0; i < c; ++i) {
-    std::memcpy(ratchets[i].data(), rec.data() + 9 + 32 * i, 32);
-  }
-  ratchet_count = c;
-  const std::uint64_t saved_s = orvane_core::load_be64(rec.data() + 1);
-  orvane_core::secure_wipe(rec.data(), rec.size());
+  const std::uint64_t saved_s = *saved;
   // A rotation stored far ahead of this clock (a clock set back, or never
   // set) waits at most one rotation period.
   constexpr std::uint64_t kRotationS = 7200;
@@ -427,8 +417,8 @@ void Node::boot_ratchets() {
   const std::uint64_t remaining = std::min(orvane_core::sat_sub(due, now_s), kRotationS);
   ratchet_rotate_at = orvane_core::sat_add(platform_->now_ms(), remaining * 1000);
   ratchets_saved = true;
-  orvane_log::info("[qvs] {} ratchet(s) kept from the last boot; the next rotation is due in {} s", c,
-                   remaining);
+  orvane_log::info("[qvs] {} ratchet(s) kept from the last boot; the next rotation is due in {} s",
+                   ratchets.count(), remaining);
 }
 
 void Node::boot_duty_ledger() {

@@ -130,6 +130,12 @@ void DutyCycle::charge(std::uint64_t now, std::uint32_t ms) { spend(now, ms, tru
 
 void DutyCycle::restore(std::uint64_t now, std::uint32_t ms) { spend(now, ms, false); }
 
+std::uint32_t DutyCycle::forget(std::uint64_t now) {
+  const std::uint32_t held = spent_ms(now);
+  buckets.fill(0);
+  return held;
+}
+
 bool DutyCycle::would_exceed(std::uint64_t now, std::uint32_t ms) const {
   return sat_add(spent_ms(now), ms) > budget_ms();
 }

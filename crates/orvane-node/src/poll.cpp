@@ -164,7 +164,8 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
 
 void Node::pass_deferred(Radios radios) {
   RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
-  for (DeferredTx& slot : *deferral) {
+  for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
+    const DeferredTx& slot = (*deferral)[i];
     if (slot.is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
     const FrameKind kind = frame_kind_from(slot.kind).value_or(FrameKind::Data);
@@ -172,7 +173,7 @@ void Node::pass_deferred(Radios radios) {
     if (slot.iface != 0 || radio == nullptr || expired || !radio->is_active()) {
       orvane_log::warn("[tx] iface{} deferred {} dropped ({})", slot.iface, kind,
                        expired ? "retry window over" : "interface gone");
-      slot.release();
+      deferral->release(i);
       orvane_core::sat_inc(counters.tx_dropped);
       if (expired) orvane_core::sat_inc(counters.tx_deferral_expired);
       continue;
@@ -185,10 +186,10 @@ void Node::pass_deferred(Radios radios) {
     if (r.ok()) {
       ledger.try_spend(now, a);
       tx_bytes[0] = orvane_core::sat_add<std::uint64_t>(tx_bytes[0], slot.len);
-      slot.release();
+      deferral->release(i);
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
     } else if (r.error().kind != RadioError::Kind::ChannelBusy) {
-      slot.release();
+      deferral->release(i);
       orvane_core::sat_inc(counters.tx_dropped);
       orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());
     }
@@ -197,29 +198,20 @@ void Node::pass_deferred(Radios radios) {
 
 void Node::pass_hop_watch(Radios radios) {
   RadioPhy* radio = radio0(radios);
-  for (HopWatchSlot& slot : hop_watch) {
-    if (slot.is_free()) continue;
+  for (std::size_t i = 0; i < HopWatch::kCapacity; ++i) {
+    if (hop_watch.slots()[i].is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
-    if (now < slot.first_due) continue;
-    if (slot.repeats == 0 || now >= slot.final_due) {
-      slot.kind = HopWatchSlot::kFree;
-      continue;
-    }
-    const FrameKind kind = frame_kind_from(slot.kind).value_or(FrameKind::Data);
-    const std::size_t len = std::min<std::size_t>(slot.len, slot.frame.size());
-    const bool ok =
-        tx_gated_from(radios, slot.iface, kind, std::span<const std::uint8_t>(slot.frame.data(), len), false);
-    orvane_log::info("[relay] {} not heard passed on — {}", orvane_core::hex_prefix(slot.packet_hash),
+    const HopWatchSlot* slot = hop_watch.due(i, now);
+    if (!slot) continue;
+    const FrameKind kind = frame_kind_from(slot->kind).value_or(FrameKind::Data);
+    const bool ok = tx_gated_from(radios, slot->iface, kind, slot->bytes(), false);
+    orvane_log::info("[relay] {} not heard passed on — {}", orvane_core::hex_prefix(slot->packet_hash),
                      ok ? "repeated" : "could not repeat");
-    if (ok && slot.repeats < 2) {
-      slot.kind = HopWatchSlot::kFree;
-      continue;
-    }
-    if (ok) slot.repeats -= 1;
-    std::uint64_t next = orvane_core::sat_add<std::uint64_t>(now, 1000);
-    if (slot.iface == 0 && radio)
-      next = orvane_core::sat_add<std::uint64_t>(next, 3ull * radio->airtime_estimate_ms(len));
-    slot.first_due = next;
+    std::uint64_t wait = 1000;
+    if (slot->iface == 0 && radio)
+      wait =
+          orvane_core::sat_add<std::uint64_t>(wait, 3ull * radio->airtime_estimate_ms(slot->bytes().size()));
+    hop_watch.repeated(i, ok, now, wait);
   }
 }
 

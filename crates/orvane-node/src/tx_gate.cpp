@@ -26,9 +26,34 @@ TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16
                 window_cap, neighbours_held};
 }
 
-void Node::attach_deferral() {
-  deferral = std::make_unique<DeferralPair>();
-  for (auto& slot : *deferral) slot.release();
+void Node::attach_deferral() { deferral = std::make_unique<DeferralPair>(); }
+
+bool DeferralPair::has_room() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const DeferredTx& s) { return s.is_free(); });
+}
+
+bool DeferralPair::park(std::span<const std::uint8_t> packet, std::uint8_t iface, FrameKind kind,
+                        std::uint64_t deadline) {
+  if (packet.size() > DeferredTx::kMaxFrame) return false;
+  const auto free =
+      std::find_if(slots_.begin(), slots_.end(), [](const DeferredTx& s) { return s.is_free(); });
+  if (free == slots_.end()) return false;
+  DeferredTx& slot = *free;
+  slot.frame.fill(0);
+  if (!packet.empty()) std::memcpy(slot.frame.data(), packet.data(), packet.size());
+  slot.len = static_cast<std::uint16_t>(packet.size());
+  slot.iface = iface;
+  slot.kind = static_cast<std::uint8_t>(kind);
+  slot.deadline = deadline;
+  return true;
+}
+
+void DeferralPair::release(std::size_t i) {
+  if (i >= kCapacity) return;
+  DeferredTx& slot = slots_[i];
+  slot.frame.fill(0);
+  slot.len = 0;
+  slot.kind = DeferredTx::kFree;
 }
 
 bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
@@ -85,27 +110,12 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
     orvane_core::sat_inc(counters.tx_dropped);
     return TxOutcome::Refused;
   }
-  DeferredTx* slot = nullptr;
-  if (deferral) {
-    for (auto& s : *deferral) {
-      if (s.is_free()) {
-        slot = &s;
-        break;
-      }
-    }
-  }
-  if (slot == nullptr) {
+  if (deferral == nullptr || !deferral->has_room()) {
     orvane_log::warn("[tx] iface{} channel busy — {}, dropping {}", iface,
                      deferral ? "deferral slots full" : "no deferral slots attached", kind);
     orvane_core::sat_inc(counters.tx_dropped);
     return TxOutcome::Dropped;
   }
-
-  slot->frame.fill(0);
-  if (!packet.empty()) std::memcpy(slot->frame.data(), packet.data(), packet.size());
-  slot->len = static_cast<std::uint16_t>(packet.size());
-  slot->iface = static_cast<std::uint8_t>(iface);
-  slot->kind = static_cast<std::uint8_t>(kind);
 
   // Retry for about the time the largest frame takes to clear the channel
   // twice; an announce waits longer the more neighbours may answer it.
@@ -117,7 +127,7 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
     const std::uint64_t hi = std::max<std::uint64_t>(window_cap_ms, base);
     delay = std::clamp<std::uint64_t>(n * 2 * m, base, hi);
   }
-  slot->deadline = orvane_core::sat_add(now, delay);
+  deferral->park(packet, static_cast<std::uint8_t>(iface), kind, orvane_core::sat_add(now, delay));
   orvane_core::sat_inc(counters.tx_deferred);
   orvane_log::info("[tx] iface{} channel busy — {} ({} B) deferred", iface, kind, packet.size());
   return TxOutcome::Deferred;

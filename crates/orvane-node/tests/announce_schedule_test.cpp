@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -83,7 +84,7 @@ TEST_F(Schedule, IntervalDueWithinThePassesTicks) {
 TEST_F(Schedule, HoldOffAfterAnIntervalAnnounce) {
   // A ratchet in hand, so the pass draws random bytes only for the
   // announce's random hash (5) and then for the hold-off (2).
-  h.node->ratchet_count = 1;
+  h.node->ratchets.push(std::array<std::uint8_t, 32>{1});
   h.node->ratchet_rotate_at = std::numeric_limits<std::uint64_t>::max();
   h.poll_at(0);
   struct Case {

@@ -145,7 +145,7 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.window_cap_ms, 10'000u);
   EXPECT_EQ(n.resource_limit, 0u);
   EXPECT_EQ(n.deferral, nullptr);
-  EXPECT_EQ(n.ratchet_count, 0u);
+  EXPECT_EQ(n.ratchets.count(), 0u);
   EXPECT_TRUE(n.ratchets_saved);
   EXPECT_EQ(n.tick_counter, n.tick_phase);
   EXPECT_EQ(n.tick_phase, orvane_core::load_le32(n.identity_hash.data() + 12) % 3600);
@@ -600,12 +600,12 @@ TEST_F(Boot, Ratchets) {
     t.store->put(KvKind::Ratchets, c.rec);
     ASSERT_TRUE(t.boot(3'000)) << c.name;
     const Node& n = *t.node;
-    EXPECT_EQ(n.ratchet_count, c.want_count) << c.name;
+    EXPECT_EQ(n.ratchets.count(), c.want_count) << c.name;
     EXPECT_TRUE(t.logs.has(c.line)) << c.name;
     if (c.want_count) {
       EXPECT_EQ(n.ratchet_rotate_at, 3'000 + c.want_due_in_s * 1000) << c.name;
-      EXPECT_EQ(n.ratchets[0].data()[0], 9) << c.name;
-      EXPECT_EQ(n.ratchets[c.want_count - 1].data()[0],
+      EXPECT_EQ(n.ratchets.at(0).data()[0], 9) << c.name;
+      EXPECT_EQ(n.ratchets.at(c.want_count - 1).data()[0],
                 static_cast<std::uint8_t>(9 + 32 * (c.want_count - 1)))
           << c.name;
     }

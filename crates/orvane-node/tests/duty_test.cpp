@@ -156,6 +156,19 @@ TEST(DutyCycle, RefusedSpendStillStartsTheWindow) {
   EXPECT_EQ(d.spent_ms(500), 0u);
 }
 
+TEST(DutyCycle, ForgetEmptiesTheWindowAndAnswersWhatItHeld) {
+  DutyCycle d = ledger(100);
+  EXPECT_EQ(d.forget(0), 0u);  // never started
+  d.charge(0, 40);
+  d.charge(300'000, 25);
+  EXPECT_EQ(d.forget(300'000), 65u);
+  EXPECT_EQ(d.spent_ms(300'000), 0u);
+  EXPECT_EQ(d.forget(300'000), 0u);
+  // The window runs on: new airtime counts from nothing.
+  d.charge(600'000, 5);
+  EXPECT_EQ(d.spent_ms(600'000), 5u);
+}
+
 TEST(DutyCycle, SaturatesAtU32) {
   DutyCycle d = ledger(1000, false);
   d.charge(0, kMax32 - 10);

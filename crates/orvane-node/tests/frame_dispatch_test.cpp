@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,10 +74,13 @@ class Dispatch : public ::testing::Test {
     h.logs.clear();
     return r;
   }
-  void watch(std::size_t i, const Hash16& hash) {
-    HopWatchSlot& s = h.node->hop_watch[i];
-    s.packet_hash = hash;
-    s.kind = static_cast<std::uint8_t>(FrameKind::Data);
+  void watch(const Hash16& hash) {
+    ASSERT_TRUE(h.node->hop_watch.watch(Bytes(20, 0), hash, FrameKind::Data, 0, 1, 0, 60'000));
+  }
+  bool watched(const Hash16& hash) const {
+    const auto slots = h.node->hop_watch.slots();
+    return std::any_of(slots.begin(), slots.end(),
+                       [&](const HopWatchSlot& s) { return !s.is_free() && s.packet_hash == hash; });
   }
   static Hash16 head16(const Bytes& frame) {
     const auto ph = orvane_link::qvs_packet_hash(frame).value();
@@ -136,25 +140,25 @@ TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {
   const Bytes d = data.bytes();
   Packet relayed = data;
   relayed.hops = 1;  // the next hop passed it on: same packet hash
-  watch(0, head16(d));
-  watch(1, hash_of(0x99));
+  watch(head16(d));
+  watch(hash_of(0x99));
   radio(relayed.bytes());
-  EXPECT_TRUE(h.node->hop_watch[0].is_free());
-  EXPECT_FALSE(h.node->hop_watch[1].is_free());
+  EXPECT_FALSE(watched(head16(d)));
+  EXPECT_TRUE(watched(hash_of(0x99)));
 
   // A proof frees the slot its destination names.
   Packet proof;
   proof.flags = 0x03;
   proof.dest = hash_of(0x99);
   radio(proof.bytes());
-  EXPECT_TRUE(h.node->hop_watch[1].is_free());
+  EXPECT_FALSE(watched(hash_of(0x99)));
 
   // A frame without a signal report still frees; a host frame never does.
-  watch(2, head16(d));
+  watch(head16(d));
   host(d);
-  EXPECT_FALSE(h.node->hop_watch[2].is_free());
+  EXPECT_TRUE(watched(head16(d)));
   radio(d, RxFrame::kNoRssi);
-  EXPECT_TRUE(h.node->hop_watch[2].is_free());
+  EXPECT_FALSE(watched(head16(d)));
 }
 
 TEST_F(Dispatch, TransportIdFilter) {
@@ -302,16 +306,26 @@ class DeliveryProof : public Dispatch {
     Dispatch::SetUp();
     dest = peer_destination(peer, "vesk.delivery");
     h.node->identities.bind(dest, peer.hash(), peer.public_key(), 1, false);
-    SentMessage& m = h.node->sent_messages[1];
-    m.state = 0;
-    m.destination_hash = dest;
-    m.message_id = hash_of(0x1D);
+    // Another message comes first, so the proof's is found past it.
+    SentMessage other;
+    other.state = 0;
+    other.destination_hash = dest;
+    other.packet_hash.fill(0x77);
+    ASSERT_TRUE(h.node->sent_messages.track(other));
+    message.destination_hash = dest;
+    message.message_id = hash_of(0x1D);
     for (std::size_t i = 0; i < 32; ++i) {
-      m.packet_hash[i] = static_cast<std::uint8_t>(0xC0 + i);
-      m.earlier_hashes[0][i] = static_cast<std::uint8_t>(0x10 + i);
-      m.earlier_hashes[1][i] = static_cast<std::uint8_t>(0x50 + i);
+      message.packet_hash[i] = static_cast<std::uint8_t>(0xC0 + i);
+      message.earlier_hashes[0][i] = static_cast<std::uint8_t>(0x10 + i);
+      message.earlier_hashes[1][i] = static_cast<std::uint8_t>(0x50 + i);
     }
-    m.earlier_count = 2;
+    message.earlier_count = 2;
+    send(0);
+  }
+  // The message goes into slot 1, in state 0 or 1.
+  void send(std::uint8_t state) {
+    message.state = state;
+    ASSERT_TRUE(h.node->sent_messages.track(message));
   }
 
   Bytes proof_of(const Hash32& ph, bool with_hash, const orvane_id::Identity& signer) {
@@ -325,13 +339,14 @@ class DeliveryProof : public Dispatch {
     return p.bytes();
   }
 
-  SentMessage& slot() { return h.node->sent_messages[1]; }
+  const SentMessage& slot() const { return h.node->sent_messages.slots()[1]; }
   std::string delivered() {
     return "[vesk] the message to " + orvane_core::hex_prefix(dest) + " was delivered (proof ok)";
   }
 
   orvane_id::Identity peer = peer_identity(0x60);
   Hash16 dest{};
+  SentMessage message;
 };
 
 TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
@@ -340,7 +355,7 @@ TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
   status.insert(status.end(), 16, 0x1D);
   status.insert(status.end(), {0x01, 0xC0});
   for (const bool with_hash : {false, true}) {
-    slot().state = 0;
+    if (slot().is_free()) send(0);
     h.logs.clear();
     h.platform->host_frames.clear();
     radio(proof_of(slot().packet_hash, with_hash, peer));
@@ -353,7 +368,8 @@ TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
 }
 
 TEST_F(DeliveryProof, AMailboxAnswerIsDeliveredWithoutAStatus) {
-  slot().state = 1;
+  h.node->sent_messages.release(1);
+  send(1);
   radio(proof_of(slot().packet_hash, false, peer));
   EXPECT_TRUE(slot().is_free());
   EXPECT_TRUE(h.logs.has(delivered()));

@@ -75,7 +75,7 @@ TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
     EXPECT_TRUE(h.logs.has("[pr] requested path to " + fp(dest) + " (" + std::to_string(b.size()) + "B)"));
     EXPECT_TRUE(node().path_request_recent(dest, now()));
   }
-  EXPECT_EQ(node().recent_path_requests.count, 1u);
+  EXPECT_EQ(node().recent_path_requests.count(), 1u);
 }
 
 TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
@@ -89,7 +89,7 @@ TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
   h.radio.default_tx = RadioError::backend(-3);
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
   // Nothing recorded, so the next caller may ask at once.
-  EXPECT_EQ(node().recent_path_requests.count, 0u);
+  EXPECT_EQ(node().recent_path_requests.count(), 0u);
   EXPECT_FALSE(h.logs.has("[pr] requested path to " + fp(dest) + " (51B)"));
   EXPECT_EQ(path_requests_sent(), 0u);
 
@@ -107,9 +107,9 @@ TEST_F(PathRequests, TheRecentTableKeepsTheEightNewestAndThrottlesForTwentySecon
   ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(3), std::nullopt, t0 + 100));
   ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(9), std::nullopt, t0 + 101));
   const auto& l = node().recent_path_requests;
-  EXPECT_EQ(l.count, 8u);
-  EXPECT_EQ(l.items[0].destination, fill16(9));  // in place of the oldest
-  EXPECT_EQ(l.items[3].time_ms, t0 + 100);
+  EXPECT_EQ(l.count(), 8u);
+  EXPECT_EQ(l.items()[0].destination, fill16(9));  // in place of the oldest
+  EXPECT_EQ(l.items()[3].time_ms, t0 + 100);
   EXPECT_TRUE(node().path_request_recent(fill16(3), t0 + 100 + 19'999));
   EXPECT_FALSE(node().path_request_recent(fill16(3), t0 + 100 + 20'000));
   EXPECT_FALSE(node().path_request_recent(fill16(0), t0 + 200));
@@ -137,17 +137,17 @@ TEST_F(PathRequests, PayloadLengthsDecideTagAndRequester) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
     const std::uint32_t before = node().counters.path_requests;
-    const std::uint64_t answered = node().answered_path_requests.count;
+    const std::uint64_t answered = node().answered_path_requests.count();
     h.logs.clear();
     dispatch(request(dest, Bytes(c.rest, fillb++)));
     EXPECT_EQ(node().counters.path_requests, before + 1);
     if (!c.tag_len) {
       EXPECT_TRUE(h.logs.has("[pr] ignoring tagless path request for " + fp(dest)));
-      EXPECT_EQ(node().answered_path_requests.count, answered);
+      EXPECT_EQ(node().answered_path_requests.count(), answered);
       continue;
     }
-    ASSERT_EQ(node().answered_path_requests.count, answered + 1);
-    EXPECT_EQ(node().answered_path_requests.items[answered].tag_len, *c.tag_len);
+    ASSERT_EQ(node().answered_path_requests.count(), answered + 1);
+    EXPECT_EQ(node().answered_path_requests.items()[answered].tag_len, *c.tag_len);
     EXPECT_TRUE(h.logs.has("[pr] ignoring path request for " + fp(dest) + " — no path known"));
   }
 }

@@ -33,31 +33,19 @@ class Poll : public ::testing::Test {
     h.node->tick_counter = 1;
   }
 
-  void park(std::size_t slot, FrameKind kind, const Bytes& bytes, std::uint64_t deadline,
-            std::uint8_t iface = 0) {
+  void park(FrameKind kind, const Bytes& bytes, std::uint64_t deadline) {
     if (!h.node->deferral) h.node->attach_deferral();
-    DeferredTx& s = (*h.node->deferral)[slot];
-    std::memcpy(s.frame.data(), bytes.data(), bytes.size());
-    s.len = static_cast<std::uint16_t>(bytes.size());
-    s.kind = static_cast<std::uint8_t>(kind);
-    s.iface = iface;
-    s.deadline = deadline;
+    ASSERT_TRUE(h.node->deferral->park(bytes, 0, kind, deadline));
   }
 
-  void watch(std::size_t slot, std::uint8_t repeats, std::uint64_t first_due, std::uint64_t final_due) {
-    HopWatchSlot& w = h.node->hop_watch[slot];
-    w.frame.fill(0);
-    w.frame[0] = 0x08;
-    w.len = 40;
-    w.packet_hash.fill(0);
-    w.packet_hash[0] = 0xAB;
-    w.packet_hash[1] = 0xCD;
-    w.iface = 0;
-    w.repeats = repeats;
-    w.first_due = first_due;
-    w.final_due = final_due;
-    w.kind = static_cast<std::uint8_t>(FrameKind::Data);
+  // A 40-byte data frame whose hash begins AB CD, first checked wait_ms
+  // after node time 0.
+  void watch(std::uint8_t repeats, std::uint64_t wait_ms) {
+    Bytes frame(40, 0);
+    frame[0] = 0x08;
+    ASSERT_TRUE(h.node->hop_watch.watch(frame, Hash16{0xAB, 0xCD}, FrameKind::Data, 0, repeats, 0, wait_ms));
   }
+  const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch.slots()[i]; }
 
   duty::DutyCycle& own() { return h.node->duty[0].own_ledger(); }
 
@@ -67,8 +55,8 @@ class Poll : public ::testing::Test {
 TEST_F(Poll, SectionsRunInTheirOrder) {
   boot();
   h.node->hop_repeat = 1;
-  park(0, FrameKind::Data, Bytes(20, 0x11), 700'000);
-  watch(0, 1, 0, 900'000);
+  park(FrameKind::Data, Bytes(20, 0x11), 700'000);
+  watch(1, 300'000);
   h.radio.own_airtime.push_back({869'475'000, 5});
   h.radio.queue_rx(Bytes(30, 0x22));
   const Bytes host{0xC0, 0x07, 0xC0};
@@ -306,12 +294,10 @@ TEST_F(Poll, DeferredFrames) {
     t.node->attach_deferral();
     t.logs.clear();
     t.platform->host_frames.clear();
-    DeferredTx& s = (*t.node->deferral)[0];
-    s.frame[0] = 0x0C;
-    s.len = 30;
-    s.kind = static_cast<std::uint8_t>(FrameKind::LinkData);
-    s.iface = c.iface;
-    s.deadline = c.deadline;
+    Bytes frame(30, 0);
+    frame[0] = 0x0C;
+    ASSERT_TRUE(t.node->deferral->park(frame, c.iface, FrameKind::LinkData, c.deadline));
+    const DeferredTx& s = (*t.node->deferral)[0];
     t.radio.airtime_ms = 25;
     duty::DutyCycle& ledger = t.node->duty[0].own_ledger();
     if (c.budget_short) ledger.charge(1'000, ledger.budget_ms() - 10);
@@ -343,8 +329,8 @@ TEST_F(Poll, DeferredFrames) {
 
 TEST_F(Poll, BothSlotsAreRetriedInOrder) {
   boot(1'000);
-  park(0, FrameKind::Data, Bytes(10, 0xA0), 5'000);
-  park(1, FrameKind::Beacon, Bytes(12, 0xB0), 5'000);
+  park(FrameKind::Data, Bytes(10, 0xA0), 5'000);
+  park(FrameKind::Beacon, Bytes(12, 0xB0), 5'000);
   h.poll();
   ASSERT_EQ(h.radio.sent.size(), 2u);
   EXPECT_EQ(h.radio.sent[0].bytes, Bytes(10, 0xA0));
@@ -356,17 +342,17 @@ TEST_F(Poll, HopWatchRepeats) {
   h.poll();
   h.node->hop_repeat = 2;
   h.radio.airtime_ms = 100;
-  watch(0, 1, 10'000, 60'000);  // last repeat: freed once sent
-  watch(1, 2, 10'000, 60'000);  // stays with one left
-  watch(2, 0, 10'000, 60'000);  // no repeats left: freed unsent
-  watch(3, 2, 20'000, 60'000);  // not yet due
+  watch(1, 10'000);  // last repeat: freed once sent
+  watch(2, 10'000);  // stays with one left
+  watch(0, 10'000);  // no repeats left: freed unsent
+  watch(1, 15'000);  // not yet due
   h.poll_at(10'000);
-  EXPECT_TRUE(h.node->hop_watch[0].is_free());
-  EXPECT_FALSE(h.node->hop_watch[1].is_free());
-  EXPECT_EQ(h.node->hop_watch[1].repeats, 1u);
-  EXPECT_EQ(h.node->hop_watch[1].first_due, 10'000u + 1'000u + 300u);
-  EXPECT_TRUE(h.node->hop_watch[2].is_free());
-  EXPECT_FALSE(h.node->hop_watch[3].is_free());
+  EXPECT_TRUE(watched(0).is_free());
+  EXPECT_FALSE(watched(1).is_free());
+  EXPECT_EQ(watched(1).repeats, 1u);
+  EXPECT_EQ(watched(1).first_due, 10'000u + 1'000u + 300u);
+  EXPECT_TRUE(watched(2).is_free());
+  EXPECT_FALSE(watched(3).is_free());
   EXPECT_EQ(h.radio.sent.size(), 2u);
   EXPECT_EQ(h.logs.count("[relay] abcd0000 not heard passed on — repeated"), 2u);
 
@@ -374,20 +360,22 @@ TEST_F(Poll, HopWatchRepeats) {
   h.radio.tx_script.push_back(RadioError::backend(1));
   h.poll_at(11'300);
   EXPECT_TRUE(h.logs.has("[relay] abcd0000 not heard passed on — could not repeat"));
-  EXPECT_EQ(h.node->hop_watch[1].repeats, 1u);
-  EXPECT_EQ(h.node->hop_watch[1].first_due, 11'300u + 1'300u);
+  EXPECT_EQ(watched(1).repeats, 1u);
+  EXPECT_EQ(watched(1).first_due, 11'300u + 1'300u);
 
-  // Past its final time a slot is freed unsent.
+  // Past its final time (50 s, and 45 s for the last) a slot is freed unsent.
+  const std::size_t sent = h.radio.sent.size();
   h.poll_at(60'000);
-  EXPECT_TRUE(h.node->hop_watch[1].is_free());
-  EXPECT_TRUE(h.node->hop_watch[3].is_free());
+  EXPECT_TRUE(watched(1).is_free());
+  EXPECT_TRUE(watched(3).is_free());
+  EXPECT_EQ(h.radio.sent.size(), sent);
 }
 
 TEST_F(Poll, HopWatchIsOffWithoutARepeatCount) {
   boot();
-  watch(0, 1, 0, 60'000);
+  watch(1, 500);
   h.poll_at(1'000);
-  EXPECT_FALSE(h.node->hop_watch[0].is_free());
+  EXPECT_FALSE(watched(0).is_free());
   EXPECT_TRUE(h.radio.sent.empty());
 }
 

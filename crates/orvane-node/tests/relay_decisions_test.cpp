@@ -244,30 +244,30 @@ TEST_F(Relay, SnrOrderPlacesWeakerAnnouncesEarlier) {
   std::uint8_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.average << " " << c.snr);
-    for (SnrOrder& o : node().snr_order) o = SnrOrder{0, 0};
-    node().snr_order[0] = SnrOrder{c.state, c.average};
+    node().snr_order.order_by_snr();
+    if (c.state == 1) node().snr_order.place(0, static_cast<std::int16_t>(c.average));
     const orvane_id::Identity p = peer_identity(seed++);
     h.platform->script_random(std::vector<std::uint8_t>{0, 0});
     take(make_announce(p, {}), c.snr);
     const auto i = node().announce_table.find(peer_destination(p, "vesk.delivery"));
     ASSERT_TRUE(i.has_value());
     EXPECT_EQ(node().announce_table.slot(*i).due - now(), c.delay);
-    EXPECT_EQ(node().snr_order[0].level, c.new_average);
-    EXPECT_EQ(node().snr_order[0].state, 1u);
+    EXPECT_EQ(node().snr_order.records()[0].level, c.new_average);
+    EXPECT_EQ(node().snr_order.records()[0].state, 1u);
     node().announce_table.release(*i);
   }
 }
 
 TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
-  for (SnrOrder& o : node().snr_order) o = SnrOrder{0, 0};
+  node().snr_order.order_by_snr();
   PeerAnnounce a;
   a.context = 0x0B;
   take(make_announce(peer, a), 24);
   EXPECT_NE(node().paths.find(dest), nullptr);
   EXPECT_EQ(node().announce_table.count(), 0u);
   // The average still moved.
-  EXPECT_EQ(node().snr_order[0].state, 1u);
-  EXPECT_EQ(node().snr_order[0].level, 24);
+  EXPECT_EQ(node().snr_order.records()[0].state, 1u);
+  EXPECT_EQ(node().snr_order.records()[0].level, 24);
 
   const orvane_id::Identity other = peer_identity(0x71);
   dispatch_from_host(make_announce(other, {}), FrameKind::Beacon);
@@ -357,7 +357,7 @@ TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
   h.radio.airtime_ms = 100;
   const Bytes f = Packet{}.bytes();
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, f);
-  const HopWatchSlot& s = node().hop_watch[0];
+  const HopWatchSlot& s = node().hop_watch.slots()[0];
   ASSERT_FALSE(s.is_free());
   EXPECT_EQ(s.first_due, now() + 1300);
   EXPECT_EQ(s.final_due, now() + 6500);
@@ -369,8 +369,8 @@ TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
 
   // Off another interface the wait is the bare second.
   node().hop_watch_add(h.radios(), 1, FrameKind::LinkData, f);
-  EXPECT_EQ(node().hop_watch[1].first_due, now() + 1000);
-  EXPECT_EQ(node().hop_watch[1].final_due, now() + 5000);
+  EXPECT_EQ(node().hop_watch.slots()[1].first_due, now() + 1000);
+  EXPECT_EQ(node().hop_watch.slots()[1].final_due, now() + 5000);
 }
 
 TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
@@ -379,11 +379,11 @@ TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
   big.payload = Bytes(257 - 19, 0);
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, big.bytes());
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Bytes{0x00});
-  for (const HopWatchSlot& s : node().hop_watch) EXPECT_TRUE(s.is_free());
+  for (const HopWatchSlot& s : node().hop_watch.slots()) EXPECT_TRUE(s.is_free());
 
   node().hop_repeat = 0;
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());
-  EXPECT_TRUE(node().hop_watch[0].is_free());
+  EXPECT_TRUE(node().hop_watch.slots()[0].is_free());
 
   node().hop_repeat = 1;
   for (int i = 0; i < 5; ++i) node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());

@@ -79,8 +79,8 @@ TEST_F(Forward, AForwardedDataPacketIsWatchedForItsPassingOn) {
   add_path(dest, next, 2);
   dispatch(for_us().bytes());
   ASSERT_EQ(h.radio.sent.size(), 1u);
-  EXPECT_FALSE(node().hop_watch[0].is_free());
-  EXPECT_EQ(node().hop_watch[0].len, h.radio.sent[0].bytes.size());
+  EXPECT_FALSE(node().hop_watch.slots()[0].is_free());
+  EXPECT_EQ(node().hop_watch.slots()[0].len, h.radio.sent[0].bytes.size());
 }
 
 TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
@@ -287,8 +287,7 @@ class LinkProofs : public LinkTraffic {
     entry.validated = 0;
     node().transport_links.insert(entry);
     node().identities.bind(dest, responder.hash(), responder.public_key(), 1, false);
-    node().failed_links.items[0] = FailedLink{dest, 1};
-    node().failed_links.count = 1;
+    ASSERT_FALSE(node().failed_links.second_failure(dest, 1));
   }
   // The responder's proof: signature ‖ its link key [‖ signalling].
   Bytes proof(std::size_t extra = 0, std::uint8_t mode_byte = 0x20, std::uint8_t hops = 0, bool break_sig = false) {
@@ -326,7 +325,7 @@ TEST_F(LinkProofs, AValidProofValidatesTheLinkAndGoesBackToTheInitiator) {
     dispatch(b, 0, FrameKind::LinkProof);
     EXPECT_EQ(stored().validated, 1);
     EXPECT_EQ(stored().last_used_ms, now());
-    EXPECT_EQ(node().failed_links.count, 0u);
+    EXPECT_EQ(node().failed_links.count(), 0u);
     ASSERT_EQ(h.radio.sent.size(), 1u);
     EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkProof);
     EXPECT_EQ(h.radio.sent[0].bytes[1], 1);
@@ -390,7 +389,7 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
   const Bytes data = for_us().bytes();
   dispatch(data);
   ASSERT_EQ(node().reverse_table.count(), 1u);
-  node().hop_watch[0].kind = HopWatchSlot::kFree;
+  node().hop_watch.clear();
   h.radio.sent.clear();
   h.logs.clear();
 
@@ -399,7 +398,7 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkData);
   EXPECT_EQ(h.radio.sent[0].bytes[1], 1);
-  EXPECT_FALSE(node().hop_watch[0].is_free());
+  EXPECT_FALSE(node().hop_watch.slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[relay] proof returned via reverse path iface0→iface0"));
 }
 
@@ -412,17 +411,14 @@ TEST_F(ReverseProofs, AProofOnAnotherInterfaceFreesTheEntryAndGoesNowhere) {
 }
 
 TEST_F(Forward, ForgettingAFailedLinkMovesTheLastIntoItsPlace) {
-  auto& l = node().failed_links;
-  l.items[0] = FailedLink{fill16(1), 10};
-  l.items[1] = FailedLink{fill16(2), 20};
-  l.items[2] = FailedLink{fill16(3), 30};
-  l.count = 3;
+  const auto& l = node().failed_links;
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_FALSE(node().failed_links.second_failure(fill16(i), 10 * i));
   node().forget_failed_link(fill16(9));
-  EXPECT_EQ(l.count, 3u);
+  EXPECT_EQ(l.count(), 3u);
   node().forget_failed_link(fill16(1));
-  EXPECT_EQ(l.count, 2u);
-  EXPECT_EQ(l.items[0].destination, fill16(3));
-  EXPECT_EQ(l.items[1].destination, fill16(2));
+  EXPECT_EQ(l.count(), 2u);
+  EXPECT_EQ(l.items()[0].destination, fill16(3));
+  EXPECT_EQ(l.items()[1].destination, fill16(2));
 }
 
 }  // namespace

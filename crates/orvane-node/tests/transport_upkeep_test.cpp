@@ -420,21 +420,21 @@ TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes
   const std::string marked = "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
 
   time_out(dest);
-  ASSERT_EQ(node().failed_links.count, 1u);
-  EXPECT_EQ(node().failed_links.items[0].destination, dest);
+  ASSERT_EQ(node().failed_links.count(), 1u);
+  EXPECT_EQ(node().failed_links.items()[0].destination, dest);
   EXPECT_EQ(p.unresponsive, 0);
   EXPECT_EQ(path_requests_sent(), 0u);
 
   // After more than ten minutes a failure only renews the record.
   at(now() + 600'000);
   time_out(dest);
-  EXPECT_EQ(node().failed_links.count, 1u);
-  EXPECT_EQ(node().failed_links.items[0].time_ms, now());
+  EXPECT_EQ(node().failed_links.count(), 1u);
+  EXPECT_EQ(node().failed_links.items()[0].time_ms, now());
   EXPECT_EQ(path_requests_sent(), 0u);
 
   at(now() + 60'000);
   time_out(dest);
-  EXPECT_EQ(node().failed_links.count, 0u);
+  EXPECT_EQ(node().failed_links.count(), 0u);
   EXPECT_EQ(p.unresponsive, 1);
   EXPECT_TRUE(h.logs.has(marked));
   EXPECT_EQ(path_requests_sent(), 1u);
@@ -468,8 +468,8 @@ TEST_F(LinkTimeouts, RediscoveryRules) {
     node().rediscover = c.rediscover;
     node().iface_kind[0] = c.iface_kind;
     node().iface_config[0].lora.option = c.request_mode;
-    node().failed_links.count = 0;
-    node().recent_path_requests.count = 0;
+    node().failed_links = {};
+    node().recent_path_requests = {};
     node().paths = {};
     const PathEntry& p = add_path(dest, fill16(0x77), c.path_hops);
     at(now() + 100'000);

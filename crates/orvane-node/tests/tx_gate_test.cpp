@@ -324,4 +324,29 @@ TEST_F(Gate, ResourceGateDirect) {
   EXPECT_EQ(fmt::format("{}", TxOutcome::Refused), "Refused");
 }
 
+TEST(DeferralPair, ParksInTheFirstFreeSlotAndReleaseWipes) {
+  DeferralPair d;
+  EXPECT_TRUE(d.has_room());
+  EXPECT_FALSE(d.park(frame_of(1'101), 0, FrameKind::Data, 5'000));
+  ASSERT_TRUE(d.park(frame_of(40, 0x11), 0, FrameKind::Data, 5'000));
+  ASSERT_TRUE(d.park(frame_of(1'100, 0x22), 2, FrameKind::Beacon, 6'000));
+  EXPECT_FALSE(d.has_room());
+  EXPECT_FALSE(d.park(frame_of(10), 0, FrameKind::Data, 7'000));
+  EXPECT_EQ(d[1].iface, 2);
+  EXPECT_EQ(d[1].deadline, 6'000u);
+  EXPECT_EQ(d[1].bytes().size(), 1'100u);
+
+  d.release(0);
+  EXPECT_TRUE(d[0].is_free());
+  EXPECT_EQ(d[0].bytes().size(), 0u);
+  EXPECT_EQ(d[0].frame[0], 0);
+  // The freed slot is the next one taken, zero past the shorter frame.
+  ASSERT_TRUE(d.park(frame_of(20, 0x33), 0, FrameKind::LinkRtt, 8'000));
+  EXPECT_EQ(d[0].kind, static_cast<std::uint8_t>(FrameKind::LinkRtt));
+  EXPECT_EQ(d[0].frame[19], 0x33);
+  EXPECT_EQ(d[0].frame[20], 0);
+  d.release(DeferralPair::kCapacity);  // out of range: nothing
+  EXPECT_FALSE(d.has_room());
+}
+
 }  // namespace

@@ -52,6 +52,8 @@ struct DutyCycle {
   void charge(std::uint64_t now, std::uint32_t ms);
   // Airtime kept from the last boot: recorded without overrun accounting.
   void restore(std::uint64_t now, std::uint32_t ms);
+  // Empties the window's buckets; answers the airtime they held at now.
+  std::uint32_t forget(std::uint64_t now);
 
   std::uint32_t spent_ms(std::uint64_t now) const;
   // Whether spent + ms passes the ms budget (sums saturating).

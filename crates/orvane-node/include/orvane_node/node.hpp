@@ -20,13 +20,16 @@
 #include "orvane_node/announce_list.hpp"
 #include "orvane_node/duty.hpp"
 #include "orvane_node/heard_ring.hpp"
+#include "orvane_node/hop_watch.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/path_table.hpp"
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_node/platform.hpp"
 #include "orvane_node/radio_phy.hpp"
+#include "orvane_node/ratchets.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
+#include "orvane_node/transport_lists.hpp"
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/heard_log.hpp"
@@ -42,6 +45,7 @@ namespace orvane_node {
 using Radios = std::span<RadioPhy* const>;
 
 inline constexpr std::size_t kIfaces = 4;
+static_assert(RebroadcastOrder::kIfaces == kIfaces);
 
 // One interface's configuration record.
 struct IfaceConfig {
@@ -300,8 +304,8 @@ class Node {
 
   PathTable paths;
 
-  std::array<SentMessage, 4> sent_messages{};
-  std::array<HopWatchSlot, kHopWatchSlots> hop_watch{};
+  SentMessages sent_messages;
+  HopWatch hop_watch;
 
   // Identity: the X25519 secret and Ed25519 signer, the 64-byte public key
   // and the identity hash.
@@ -310,8 +314,7 @@ class Node {
   std::array<std::uint8_t, 64> public_key{};
 
   // Ratchets, newest first.
-  std::array<orvane_core::Secret<32>, 4> ratchets{};
-  std::uint8_t ratchet_count = 0;
+  Ratchets ratchets;
   std::uint64_t ratchet_rotate_at = 0;
   bool ratchets_saved = true;
 
@@ -343,7 +346,7 @@ class Node {
   bool clock_set_by_host = false;
   std::uint64_t last_persist_epoch = 0;
 
-  std::array<RouteSlot, kRouteSlots> routes{};
+  RouteTable routes;
   orvane_tarvik_proto::MailboxConfig mailbox_rules{};
 
   std::uint32_t resource_limit = 0;
@@ -394,7 +397,7 @@ class Node {
   bool answer_first = false;
   std::uint8_t announce_mode = 1;
   bool keep_delivery = true;
-  std::array<SnrOrder, kIfaces> snr_order{};
+  RebroadcastOrder snr_order;
   std::optional<std::uint64_t> path_retry_ms;
   std::optional<std::int16_t> next_hop_margin;
   std::uint8_t path_response_shorter = 0;
@@ -412,9 +415,9 @@ class Node {
 
   // Transport upkeep and path requests.
   std::array<std::uint64_t, kIfaces> cap_open_at{};
-  SmallList<FailedLink, 8> failed_links{};
-  SmallList<RecentPathRequest, 8> recent_path_requests{};
-  SmallList<AnsweredPathRequest, 8> answered_path_requests{};
+  FailedLinks failed_links;
+  RecentPathRequests recent_path_requests;
+  AnsweredPathRequests answered_path_requests;
 
   // Greetings.
   std::array<GreetSlot, 2> greet_slots{};

@@ -2,14 +2,16 @@
 
 // Records of the node's short fixed tables. A table with rules of its own
 // is a small class that owns its slots and count (PathTable, IdentityTable,
-// NeighbourTable, SignalTable, HeardRing): its rules (insert, find, evict,
-// expire, free) are its methods, readers see its slots as const, and
-// nothing outside it writes a slot.
+// NeighbourTable, SignalTable, HeardRing, HopWatch, FailedLinks, the path
+// request lists, DeferralPair, SentMessages, RouteTable, RebroadcastOrder,
+// Ratchets): its rules (insert, find, evict, expire, free) are its methods,
+// readers see its slots as const, and nothing outside it writes a slot.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace orvane_node {
 
@@ -28,23 +30,6 @@ enum class DestKind : std::uint8_t {
 };
 inline constexpr std::size_t kDestKinds = 6;
 
-// A frame this node sent on and expects to hear passed on by the next hop.
-struct HopWatchSlot {
-  static constexpr std::uint8_t kFree = 0xFF;
-
-  std::array<std::uint8_t, 256> frame{};
-  Hash16 packet_hash{};
-  std::uint64_t first_due = 0;
-  std::uint64_t final_due = 0;
-  std::uint16_t len = 0;
-  std::uint8_t iface = 0;
-  std::uint8_t repeats = 0;
-  std::uint8_t kind = kFree;
-
-  bool is_free() const { return kind == kFree; }
-};
-inline constexpr std::size_t kHopWatchSlots = 4;
-
 // A greeting link and the greeting sent over it.
 struct GreetSlot {
   Hash32 message_hash{};
@@ -60,31 +45,6 @@ struct GreetedList {
   std::uint64_t count = 0;
 };
 
-// A destination of a transported link that was never proven.
-struct FailedLink {
-  Hash16 destination{};
-  std::uint64_t time_ms = 0;
-};
-
-struct RecentPathRequest {
-  Hash16 destination{};
-  std::uint64_t time_ms = 0;
-};
-
-struct AnsweredPathRequest {
-  Hash16 destination{};
-  std::array<std::uint8_t, 16> tag{};
-  std::uint8_t tag_len = 0;
-  std::uint64_t time_ms = 0;
-};
-
-// A list of up to N entries with a count.
-template <class T, std::size_t N>
-struct SmallList {
-  std::array<T, N> items{};
-  std::uint64_t count = 0;
-};
-
 // One request route: which handler answers a path, and who may ask.
 struct RouteSlot {
   static constexpr std::uint8_t kFree = 0xFF;
@@ -95,6 +55,22 @@ struct RouteSlot {
   Hash16 path_hash{};
 };
 inline constexpr std::size_t kRouteSlots = 12;
+
+// The request routes, in the order they were added.
+class RouteTable {
+ public:
+  static constexpr std::size_t kCapacity = kRouteSlots;
+
+  // Takes the route in the first free slot; false when every slot is taken
+  // or the access byte is the free marker.
+  bool add(const Hash16& path_hash, std::uint8_t access, std::uint8_t handler_kind,
+           std::uint8_t handler_slot);
+
+  std::span<const RouteSlot, kCapacity> slots() const { return slots_; }
+
+ private:
+  std::array<RouteSlot, kCapacity> slots_{};
+};
 
 // Links and their upkeep.
 struct LinkIfaceBinding {
@@ -146,6 +122,30 @@ struct SentMessage {
   std::uint8_t attempts = 0;
 
   bool is_free() const { return state == kFree; }
+};
+
+// The messages sent on their own that wait for their delivery proofs.
+class SentMessages {
+ public:
+  static constexpr std::size_t kCapacity = 4;
+
+  struct ProofMatch {
+    std::size_t slot = 0;
+    const Hash32* packet_hash = nullptr;  // the transmission the proof names
+  };
+
+  // Keeps the message (state 0 or 1) in the first free slot; false when
+  // every slot is taken.
+  bool track(const SentMessage& message);
+  // The first message whose latest, else an earlier, transmission has a
+  // packet hash beginning with the proof's destination.
+  std::optional<ProofMatch> match_proof(const Hash16& proof_destination) const;
+  void release(std::size_t i);
+
+  std::span<const SentMessage, kCapacity> slots() const { return slots_; }
+
+ private:
+  std::array<SentMessage, kCapacity> slots_{};
 };
 
 // The message parked until its path is known.
@@ -214,6 +214,26 @@ struct BatteryNow {
 struct SnrOrder {
   std::uint32_t state = 2;  // 0 no level yet, 1 level known, 2 off
   std::int32_t level = 0;   // quarter dB
+};
+
+// The rebroadcast order: random unless placed by SNR, where an announce
+// heard weaker than its interface's running average goes out earlier.
+class RebroadcastOrder {
+ public:
+  static constexpr std::size_t kIfaces = 4;
+
+  // Orders by SNR from now on, every average forgotten.
+  void order_by_snr();
+  bool by_snr() const { return records_[0].state != 2; }
+  // The delay factor (per mille of the window, 100..1000; 500 for the first
+  // announce on the interface) of an announce heard on iface at snr, which
+  // then moves the interface's average by an eighth of the difference.
+  std::int64_t place(std::size_t iface, std::int16_t snr);
+
+  std::span<const SnrOrder, kIfaces> records() const { return records_; }
+
+ private:
+  std::array<SnrOrder, kIfaces> records_{};
 };
 
 }  // namespace orvane_node

@@ -32,18 +32,30 @@ struct DeferredTx {
   std::array<std::uint8_t, kMaxFrame> frame{};
   std::uint16_t len = 0;
   std::uint8_t iface = 0;
-  std::uint8_t kind = kFree;
+  std::uint8_t kind = kFree;  // its FrameKind
 
   bool is_free() const { return kind == kFree; }
   std::span<const std::uint8_t> bytes() const { return {frame.data(), len}; }
-  void release() {
-    frame.fill(0);
-    len = 0;
-    kind = kFree;
-  }
 };
 
-using DeferralPair = std::array<DeferredTx, 2>;
+// The two frames held back from a busy channel for a later pass.
+class DeferralPair {
+ public:
+  static constexpr std::size_t kCapacity = 2;
+
+  bool has_room() const;
+  // Parks the frame in the first free slot until deadline; false when the
+  // frame is too long or both slots are taken.
+  bool park(std::span<const std::uint8_t> packet, std::uint8_t iface, FrameKind kind, std::uint64_t deadline);
+  // Frees slot i and wipes its frame.
+  void release(std::size_t i);
+
+  const DeferredTx& operator[](std::size_t i) const { return slots_[i]; }
+  std::span<const DeferredTx, kCapacity> slots() const { return slots_; }
+
+ private:
+  std::array<DeferredTx, kCapacity> slots_{};
+};
 
 // The counters the gate and the deferral retries keep.
 struct TxCounters {

@@ -21,7 +21,6 @@ namespace an = orvane_announce;
 namespace {
 
 constexpr std::uint64_t kRotateEveryMs = 7'200'000;
-constexpr std::size_t kRatchetRecordLen = 1 + 8 + 4 * 32;
 constexpr std::uint64_t kBootSpreadMs = 60'000;
 constexpr std::uint64_t kMinWindowMs = 500;
 constexpr std::uint8_t kModeAccessPoint = 3;
@@ -82,28 +81,21 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
 
   if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !ratchet_delivery_only) {
     bool rotated = false;
-    if (ratchet_count == 0 || now >= ratchet_rotate_at) {
+    if (ratchets.count() == 0 || now >= ratchet_rotate_at) {
       orvane_core::Secret<32> fresh;
       if (platform_->fill_random(fresh.span()).ok()) {
-        for (std::size_t i = ratchets.size() - 1; i > 0; --i) {
-          std::memcpy(ratchets[i].data(), ratchets[i - 1].data(), 32);
-        }
-        std::memcpy(ratchets[0].data(), fresh.data(), 32);
-        ratchet_count = static_cast<std::uint8_t>(std::min<std::size_t>(ratchet_count + 1u, ratchets.size()));
+        ratchets.push(fresh.span());
         ratchet_rotate_at = orvane_core::sat_add(now, kRotateEveryMs);
         ratchets_saved = false;
         rotated = true;
-        orvane_log::info("[qvs] ratchet rotated ({} held)", ratchet_count);
+        orvane_log::info("[qvs] ratchet rotated ({} held)", ratchets.count());
       } else {
         orvane_log::warn("[qvs] no entropy for a ratchet — announcing the last one");
       }
     }
     if (!ratchets_saved) {
-      std::array<std::uint8_t, kRatchetRecordLen> rec{};
-      rec[0] = ratchet_count;
-      orvane_core::store_be64(rec.data() + 1, wall_s);
-      for (std::size_t i = 0; i < ratchet_count; ++i)
-        std::memcpy(rec.data() + 9 + 32 * i, ratchets[i].data(), 32);
+      std::array<std::uint8_t, Ratchets::kRecordLen> rec{};
+      ratchets.encode(wall_s, rec);
       ratchets_saved = platform_->kv_save(KvKey{KvKind::Ratchets, 0}, rec).ok();
       orvane_core::secure_wipe(rec.data(), rec.size());
       if (rotated && !ratchets_saved) {
@@ -114,8 +106,8 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
     }
     // A ratchet is announced only once it is stored: after a restart the
     // node must still hold the key that peers encrypt to.
-    if (ratchets_saved && ratchet_count > 0) {
-      body.ratchet = orvane_id::softcrypto::EphemeralX25519(ratchets[0].span()).public_key();
+    if (ratchets_saved && ratchets.count() > 0) {
+      body.ratchet = orvane_id::softcrypto::EphemeralX25519(ratchets.at(0).span()).public_key();
     }
   }
 

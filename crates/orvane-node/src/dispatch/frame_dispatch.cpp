@@ -10,6 +10,7 @@
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/peer_tables.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
@@ -28,10 +29,6 @@ std::uint64_t ring_key(const orvane_link::PacketHash& h) {
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < 8; ++i) k |= std::uint64_t{h[i]} << (8 * i);
   return k;
-}
-
-bool head_equals(const orvane_link::PacketHash& h, const Hash16& v) {
-  return std::memcmp(h.data(), v.data(), 16) == 0;
 }
 
 }  // namespace
@@ -61,17 +58,11 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
                               static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
                               hdr.packet_type});
     }
-    const bool watching =
-        std::any_of(hop_watch.begin(), hop_watch.end(), [](const HopWatchSlot& s) { return !s.is_free(); });
-    if (watching) {
+    if (hop_watch.any()) {
       const auto& ph = packet_hash();
       const bool proof = hdr.packet_type == pk::kPacketProof;
-      for (HopWatchSlot& s : hop_watch) {
-        if (s.is_free()) continue;
-        const bool by_hash = ph.ok() && head_equals(ph.value(), s.packet_hash);
-        const bool by_dest = proof && s.packet_hash == hdr.destination_hash;
-        if (by_hash || by_dest) s.kind = HopWatchSlot::kFree;
-      }
+      hop_watch.heard(ph.ok() ? std::optional<Hash16>(transport::head16(ph.value())) : std::nullopt,
+                      proof ? std::optional<Hash16>(hdr.destination_hash) : std::nullopt);
     }
   }
 
@@ -126,27 +117,10 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
 bool Node::take_delivery_proof(const pk::Header& hdr) {
   if (hdr.packet_type != pk::kPacketProof || hdr.context != 0 || hdr.payload.size() < 64) return false;
 
-  SentMessage* slot = nullptr;
-  const Hash32* matched = nullptr;
-  for (SentMessage& m : sent_messages) {
-    if (m.is_free()) continue;
-    auto names = [&](const Hash32& ph) {
-      return std::memcmp(ph.data(), hdr.destination_hash.data(), 16) == 0;
-    };
-    if (names(m.packet_hash)) {
-      matched = &m.packet_hash;
-    } else {
-      const std::size_t n = std::min<std::size_t>(m.earlier_count, m.earlier_hashes.size());
-      for (std::size_t i = 0; i < n && !matched; ++i) {
-        if (names(m.earlier_hashes[i])) matched = &m.earlier_hashes[i];
-      }
-    }
-    if (matched) {
-      slot = &m;
-      break;
-    }
-  }
-  if (!slot) return false;
+  const auto match = sent_messages.match_proof(hdr.destination_hash);
+  if (!match) return false;
+  const SentMessage* slot = &sent_messages.slots()[match->slot];
+  const Hash32* matched = match->packet_hash;
 
   static constexpr Hash16 kZero{};
   const IdentityEntry* id =
@@ -177,7 +151,7 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   const std::uint8_t state = slot->state;
   const Hash16 message_id = slot->message_id;
   const Hash16 destination = slot->destination_hash;
-  slot->state = SentMessage::kFree;
+  sent_messages.release(match->slot);
   // A slot in state 1 is a mailbox answer, whose fate the host never hears.
   if (state == 0) vesk_status(in_host_kiss, host_quiet, message_id, 1);
   orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));

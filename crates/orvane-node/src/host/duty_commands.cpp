@@ -62,10 +62,8 @@ std::uint64_t Node::clear_duty_ledger() {
   const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
   std::uint64_t forgotten = 0;
   for (std::size_t i = 0; i < n_ifaces; ++i) {
-    for (duty::DutyCycle& l : duty[i].ledgers) {
-      if (l.started) forgotten = orvane_core::sat_add<std::uint64_t>(forgotten, l.spent_ms(now));
-      l.buckets.fill(0);
-    }
+    for (duty::DutyCycle& l : duty[i].ledgers)
+      forgotten = orvane_core::sat_add<std::uint64_t>(forgotten, l.forget(now));
   }
   // While a stored ledger may still hold airtime, the mark stays, so the
   // next periodic save replaces it with the empty one.

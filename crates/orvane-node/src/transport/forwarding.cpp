@@ -297,14 +297,6 @@ bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Heade
   return false;
 }
 
-void Node::forget_failed_link(const Hash16& destination) {
-  auto& l = failed_links;
-  for (std::uint64_t i = 0; i < l.count && i < l.items.size(); ++i) {
-    if (l.items[i].destination != destination) continue;
-    l.items[i] = l.items[l.count - 1];
-    --l.count;
-    return;
-  }
-}
+void Node::forget_failed_link(const Hash16& destination) { failed_links.forget(destination); }
 
 }  // namespace orvane_node

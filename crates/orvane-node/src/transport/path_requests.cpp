@@ -25,18 +25,6 @@ constexpr std::uint64_t kAnswerBaseMs = 400;
 constexpr std::uint64_t kRoamingAnswerBaseMs = 1900;
 constexpr std::uint64_t kAnswerPerHopMs = 250;
 
-// Appends while there is room, else replaces the entry with the smallest
-// time (the lowest index among equal times).
-template <class T, std::size_t N>
-T& slot_for_new(SmallList<T, N>& l) {
-  if (l.count < N) return l.items[l.count++];
-  std::size_t at = 0;
-  for (std::size_t i = 1; i < N; ++i) {
-    if (l.items[i].time_ms < l.items[at].time_ms) at = i;
-  }
-  return l.items[at];
-}
-
 }  // namespace
 
 std::string_view transport::mode_name(std::uint8_t mode) {
@@ -51,12 +39,7 @@ std::string_view transport::mode_name(std::uint8_t mode) {
 }
 
 bool Node::path_request_recent(const Hash16& destination, std::uint64_t now) const {
-  const auto& l = recent_path_requests;
-  for (std::uint64_t i = 0; i < l.count && i < l.items.size(); ++i) {
-    const RecentPathRequest& e = l.items[i];
-    if (e.destination == destination && orvane_core::sat_sub(now, e.time_ms) < kRequestThrottleMs) return true;
-  }
-  return false;
+  return recent_path_requests.recent(destination, now, kRequestThrottleMs);
 }
 
 bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
@@ -99,13 +82,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   }
   if (!any) return false;
 
-  auto& l = recent_path_requests;
-  RecentPathRequest* e = nullptr;
-  for (std::uint64_t i = 0; i < l.count && i < l.items.size(); ++i) {
-    if (l.items[i].destination == destination) e = &l.items[i];
-  }
-  if (!e) e = &slot_for_new(l);
-  *e = RecentPathRequest{destination, now};
+  recent_path_requests.note(destination, now);
   orvane_log::info("[pr] requested path to {} ({}B)", hex_prefix(destination), bytes.size());
   return true;
 }
@@ -134,21 +111,9 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     tag = p.subspan(32, std::min<std::size_t>(p.size() - 32, kTagLen));
   }
 
-  auto& answered = answered_path_requests;
-  for (std::uint64_t i = 0; i < answered.count && i < answered.items.size(); ++i) {
-    const AnsweredPathRequest& e = answered.items[i];
-    if (e.destination == q && e.tag_len == tag.size() && std::equal(tag.begin(), tag.end(), e.tag.begin())) {
-      orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(q));
-      return;
-    }
-  }
-  {
-    AnsweredPathRequest& e = slot_for_new(answered);
-    e = AnsweredPathRequest{};
-    e.destination = q;
-    std::memcpy(e.tag.data(), tag.data(), tag.size());
-    e.tag_len = static_cast<std::uint8_t>(tag.size());
-    e.time_ms = now;
+  if (answered_path_requests.seen_or_note(q, tag, now)) {
+    orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(q));
+    return;
   }
 
   // Own destinations answer with a fresh announce, transport or not. The

@@ -109,19 +109,11 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 
   // The SNR average moves with every announce heard while transport is on,
   // path responses included, though those are never queued.
-  const bool snr_on = snr_order[0].state != 2;
+  const bool snr_on = snr_order.by_snr();
   std::int64_t f = 500;
   std::uint64_t c = 600;
   if (snr_on && settings.transport_enabled && iface < kIfaces) {
-    SnrOrder& o = snr_order[iface];
-    const std::int64_t snr = frame.snr;
-    if (o.state == 1) {
-      f = std::clamp<std::int64_t>(500 + (snr - o.level) * 1000 / 80, 100, 1000);
-      o.level = static_cast<std::int32_t>(o.level + (snr - o.level) / 8);
-    } else {
-      o.level = static_cast<std::int32_t>(snr);
-    }
-    o.state = 1;
+    f = snr_order.place(iface, frame.snr);
     c = 600 + rand_below(401);
   }
 
@@ -185,32 +177,16 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 }
 
 void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> frame) {
-  if (frame.size() > HopWatchSlot{}.frame.size() || hop_repeat == 0) return;
+  if (frame.size() > HopWatch::kMaxFrame || hop_repeat == 0) return;
   const auto ph = orvane_link::qvs_packet_hash(frame);
   if (!ph.ok()) return;
-  HopWatchSlot* slot = nullptr;
-  for (HopWatchSlot& s : hop_watch) {
-    if (s.is_free()) {
-      slot = &s;
-      break;
-    }
-  }
-  if (!slot) {
-    orvane_log::info("[relay] hop watch full — this frame is not watched");
-    return;
-  }
-  const std::uint64_t now = platform_->now_ms();
   std::uint64_t t = kHopWatchBaseMs;
   if (iface == 0) t = orvane_core::sat_add<std::uint64_t>(t, 3ull * airtime0(radios, frame.size()));
-  slot->frame.fill(0);
-  std::memcpy(slot->frame.data(), frame.data(), frame.size());
-  slot->packet_hash = head16(ph.value());
-  slot->first_due = orvane_core::sat_add(now, t);
-  slot->final_due = orvane_core::sat_add(now, orvane_core::sat_mul<std::uint64_t>(t, 2ull * hop_repeat + 1));
-  slot->len = static_cast<std::uint16_t>(frame.size());
-  slot->iface = static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255));
-  slot->repeats = hop_repeat;
-  slot->kind = static_cast<std::uint8_t>(kind);
+  if (!hop_watch.watch(frame, head16(ph.value()), kind,
+                       static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), hop_repeat,
+                       platform_->now_ms(), t)) {
+    orvane_log::info("[relay] hop watch full — this frame is not watched");
+  }
 }
 
 }  // namespace orvane_node

@@ -30,7 +30,6 @@ constexpr std::uint16_t kDefaultSharePermille = 500;
 constexpr std::uint64_t kReverseMaxAgeMs = 480'001;
 constexpr std::uint64_t kLinkIdleMs = 900'001;
 constexpr std::size_t kLinkTimeoutsPerPass = 8;
-constexpr std::uint64_t kSecondFailureWindowMs = 600'000;
 
 struct DueRelay {
   std::uint8_t retries = 0;
@@ -268,34 +267,7 @@ void Node::pass_transported_links(Radios radios) {
     if (rule == static_cast<std::uint8_t>(Rediscover::SecondFailure)) {
       // One unproven link may be bad luck; a second within ten minutes says
       // the path is bad.
-      auto& l = failed_links;
-      FailedLink* f = nullptr;
-      std::size_t fi = 0;
-      for (std::uint64_t i = 0; i < l.count && i < l.items.size(); ++i) {
-        if (l.items[i].destination == d) {
-          f = &l.items[i];
-          fi = i;
-          break;
-        }
-      }
-      if (!f) {
-        if (l.count < l.items.size()) {
-          l.items[l.count++] = FailedLink{d, now};
-        } else {
-          std::size_t oldest = 0;
-          for (std::size_t i = 1; i < l.items.size(); ++i) {
-            if (l.items[i].time_ms < l.items[oldest].time_ms) oldest = i;
-          }
-          l.items[oldest] = FailedLink{d, now};
-        }
-        continue;
-      }
-      if (orvane_core::sat_sub(now, f->time_ms) >= kSecondFailureWindowMs) {
-        f->time_ms = now;
-        continue;
-      }
-      l.items[fi] = l.items[l.count - 1];
-      --l.count;
+      if (!failed_links.second_failure(d, now)) continue;
     }
 
     // Canon.

@@ -1,0 +1,69 @@
+// The node's small tables that live in tables.hpp.
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_node/tables.hpp"
+
+namespace orvane_node {
+
+bool SentMessages::track(const SentMessage& message) {
+  if (message.is_free()) return false;
+  const auto free =
+      std::find_if(slots_.begin(), slots_.end(), [](const SentMessage& m) { return m.is_free(); });
+  if (free == slots_.end()) return false;
+  *free = message;
+  return true;
+}
+
+std::optional<SentMessages::ProofMatch> SentMessages::match_proof(const Hash16& proof_destination) const {
+  const auto names = [&](const Hash32& ph) {
+    return std::memcmp(ph.data(), proof_destination.data(), 16) == 0;
+  };
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    const SentMessage& m = slots_[i];
+    if (m.is_free()) continue;
+    if (names(m.packet_hash)) return ProofMatch{i, &m.packet_hash};
+    const std::size_t n = std::min<std::size_t>(m.earlier_count, m.earlier_hashes.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      if (names(m.earlier_hashes[k])) return ProofMatch{i, &m.earlier_hashes[k]};
+    }
+  }
+  return std::nullopt;
+}
+
+void SentMessages::release(std::size_t i) {
+  if (i < kCapacity) slots_[i].state = SentMessage::kFree;
+}
+
+bool RouteTable::add(const Hash16& path_hash, std::uint8_t access, std::uint8_t handler_kind,
+                     std::uint8_t handler_slot) {
+  if (access == RouteSlot::kFree) return false;
+  const auto free = std::find_if(slots_.begin(), slots_.end(),
+                                 [](const RouteSlot& r) { return r.access == RouteSlot::kFree; });
+  if (free == slots_.end()) return false;
+  *free = RouteSlot{access, handler_kind, handler_slot, path_hash};
+  return true;
+}
+
+void RebroadcastOrder::order_by_snr() {
+  for (SnrOrder& o : records_) o.state = 0;
+}
+
+std::int64_t RebroadcastOrder::place(std::size_t iface, std::int16_t snr_q) {
+  if (iface >= kIfaces) return 500;
+  SnrOrder& o = records_[iface];
+  const std::int64_t snr = snr_q;
+  std::int64_t f = 500;
+  // Integer division truncates toward zero, as the order is defined.
+  if (o.state == 1) {
+    f = std::clamp<std::int64_t>(500 + (snr - o.level) * 1000 / 80, 100, 1000);
+    o.level = static_cast<std::int32_t>(o.level + (snr - o.level) / 8);
+  } else {
+    o.level = static_cast<std::int32_t>(snr);
+  }
+  o.state = 1;
+  return f;
+}
+
+}  // namespace orvane_node
