@@ -25,12 +25,6 @@ bool unfiltered_context(std::uint8_t c) {
   return c == 1 || c == 3 || c == 5 || c == 8 || c == 14 || c == 250;
 }
 
-std::uint64_t ring_key(const orvane_link::PacketHash& h) {
-  std::uint64_t k = 0;
-  for (std::size_t i = 0; i < 8; ++i) k |= std::uint64_t{h[i]} << (8 * i);
-  return k;
-}
-
 }  // namespace
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
@@ -86,7 +80,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   } else if (!announce) {
     const auto& ph = packet_hash();
     if (!ph.ok()) return;
-    const std::uint64_t key = ring_key(ph.value());
+    const std::uint64_t key = transport::ring_key(ph.value());
     // Monotonic seconds: a host that sets the clock cannot make fresh
     // packets look old or new.
     const auto now_s = static_cast<std::uint32_t>(now / 1000);
