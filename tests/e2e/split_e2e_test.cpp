@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@ struct Case {
   std::uint32_t bandwidth;
   bool event_wake;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::size_t kSizes[] = {255, 260, 300};
 constexpr int kPackets = 100;
