@@ -1,11 +1,9 @@
 #include "engine.hpp"
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -169,13 +167,47 @@ constexpr std::uint64_t kEventWaitMaxMs = 2'147'483'647;
 
 }  // namespace
 
+void rest_until(WaitPort& port, std::uint64_t t) {
+  auto& high_since = port.dio1_high_since;
+  for (std::uint64_t now = port.now_ms(); now < t; now = port.now_ms()) {
+    bool high = port.dio1_high();
+    if (high || port.frame_expected()) {
+      port.drain_radio();
+      high = port.dio1_high();
+    }
+    if (!high) {
+      high_since.reset();
+    } else if (!high_since) {
+      high_since = now;
+    }
+    if (port.frame_expected() || (high && sub64(now, *high_since) < kRadioWatchMs)) {
+      port.sleep_ms(std::min<std::uint64_t>(kFineStepMs, t - now));
+    } else {
+      // DIO1 low: its rise wakes this. Still high after the watch: the
+      // steps drain the chip.
+      port.await_event(t - now);
+    }
+  }
+}
+
+namespace {
+
+// The wait when host bytes are left over: no sleep, one service step.
+bool serve_backlog(WaitPort& port) {
+  port.service(port.step_ms() == kFineStepMs);
+  return true;
+}
+
+}  // namespace
+
 bool plain_wait(WaitPort& port, std::uint32_t w) {
   std::uint64_t remaining = w;
+  if (remaining > 0 && port.host_backlog()) return serve_backlog(port);
   for (bool first = true; remaining > 0; first = false) {
     if (!first && port.pump_released()) return true;
     const std::uint32_t step = port.step_ms();
     const std::uint64_t slept = std::min<std::uint64_t>(step, remaining);
-    port.sleep_ms(slept);
+    rest_until(port, add64(port.now_ms(), slept));
     port.service(step == kFineStepMs);
     remaining -= slept;
   }
@@ -188,6 +220,7 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
   const std::uint64_t wd = window_divisor(w);
   std::uint64_t limit = skipping && !needs_steps ? mul64(windows, w) : w;
   if (limit == 0) return false;
+  if (port.host_backlog()) return serve_backlog(port);
   bool early = false;
   // Host bytes that arrived end the wait at the end of their window.
   auto note_pending = [&] {
@@ -203,7 +236,7 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
     note_pending();
     const std::uint32_t step = port.step_ms();
     std::uint64_t next = std::min(add64(elapsed, step), limit);
-    if (!needs_steps && !port.dio1_high()) {
+    if (!needs_steps && !port.dio1_high() && !port.frame_expected()) {
       const std::uint64_t now = port.now_ms();
       const std::uint64_t end = add64(start, limit);
       port.await_event(std::min(sub64(end, now), kEventWaitMaxMs));
@@ -216,7 +249,7 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
       limit = std::min(limit, mul64((next + wd - 1) / wd, wd));
       early = true;
     }
-    port.sleep_until_ms(add64(start, next));
+    rest_until(port, add64(start, next));
     port.service(step == kFineStepMs);
     elapsed = next;
     if (elapsed >= limit) return early;
@@ -225,18 +258,6 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
 
 namespace {
 
-void sleep_until_node_ms(std::uint64_t t) {
-  // A step ends at most 25 ms ahead; the cap only keeps the sum in range.
-  constexpr std::uint64_t kFarMs = 86'400'000;
-  t = std::min(t, add64(node_time_ms(), kFarMs));
-  const auto deadline = START.instant() + std::chrono::milliseconds(t);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  // steady_clock is the monotonic clock; an absolute sleep resumes by itself.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
 // The loop's own wait port.
 class LoopPort final : public WaitPort {
  public:
@@ -244,10 +265,9 @@ class LoopPort final : public WaitPort {
 
   std::uint64_t now_ms() override { return node_time_ms(); }
   void sleep_ms(std::uint64_t ms) override { cost::sleep_us(mul64(ms, 1000)); }
-  void sleep_until_ms(std::uint64_t t) override {
-    if (t > node_time_ms()) sleep_until_node_ms(t);
-  }
   void service(bool fine) override { engine::service(iface_, node_, fine); }
+  void drain_radio() override { iface_.drain_radio(); }
+  bool host_backlog() override { return !rx_.bytes_empty(); }
   std::uint32_t step_ms() override {
     const bool busy = rendezvous_on(iface_) && HOOKS.rendezvous_busy != nullptr && HOOKS.rendezvous_busy(iface_);
     return busy ? kFineStepMs : kStepMs;
@@ -264,6 +284,7 @@ class LoopPort final : public WaitPort {
     return node_ms_of(*at);
   }
   bool dio1_high() override { return pondra_hal::DIO1_HIGH.load(std::memory_order_acquire); }
+  bool frame_expected() override { return iface_.expects_frame_soon(); }
   void await_event(std::uint64_t ms) override {
     const pondra_hal::PipeEnds pipe = pondra_hal::attention_pipe();
     if (pipe.read_end < 0) {
@@ -271,8 +292,7 @@ class LoopPort final : public WaitPort {
       return;
     }
     pollfd p{pipe.read_end, POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(std::min(ms, kEventWaitMaxMs)));
-    pondra_hal::ATTENTION.drain();
+    if (::poll(&p, 1, static_cast<int>(std::min(ms, kEventWaitMaxMs))) > 0) pondra_hal::ATTENTION.drain();
   }
 
  private:

@@ -160,9 +160,11 @@ class WaitPort {
   // Node time in ms.
   virtual std::uint64_t now_ms() = 0;
   virtual void sleep_ms(std::uint64_t ms) = 0;
-  // Sleeps until node time t; not at all when it has passed.
-  virtual void sleep_until_ms(std::uint64_t t) = 0;
   virtual void service(bool fine) = 0;
+  // Moves what the chip has completed into the interface; nothing else.
+  virtual void drain_radio() = 0;
+  // Released host bytes wait that the last pass had no room for.
+  virtual bool host_backlog() = 0;
   // 25, or 1 while a rendezvous exchange is under way.
   virtual std::uint32_t step_ms() = 0;
   // The rendezvous protocol is on or stamp work is present.
@@ -173,16 +175,37 @@ class WaitPort {
   // arrival, if any.
   virtual std::optional<std::uint64_t> oldest_pending_ms() = 0;
   virtual bool dio1_high() = 0;
+  // The interface expects a frame within milliseconds (one on its way in,
+  // or the second half of a split packet).
+  virtual bool frame_expected() = 0;
   // Blocks at most ms for the wake-up pipe and empties it (without a pipe,
   // sleeps min(ms, 25)).
   virtual void await_event(std::uint64_t ms) = 0;
+
+  // When DIO1 was first seen high, while it has stayed high since.
+  std::optional<std::uint64_t> dio1_high_since;
 };
+
+// While DIO1 stays high after it rose (a preamble seen, its header not yet)
+// the radio is drained every millisecond, for at most this long; past it the
+// wait's steps take over. A header comes well within it at every setting
+// whose second half of a split packet could end inside one step.
+inline constexpr std::uint64_t kRadioWatchMs = 250;
+
+// Sleeps until node time t (not at all when it has passed). A frame the chip
+// completes meanwhile is drained at once, not at the end of the step: the
+// chip holds one frame, and the second half of a split packet can end within
+// a few milliseconds of the first. The radio is drained when DIO1 rises, and
+// every millisecond while it stays high or a frame is expected.
+void rest_until(WaitPort& port, std::uint64_t t);
 
 // The plain wait of w ms; true when host bytes ended it early.
 bool plain_wait(WaitPort& port, std::uint32_t w);
 // The event-driven wait of up to windows × w ms (windows only counts when
 // skipping and nothing needs steps); true when it was marked early.
 bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool skipping);
+// Either wait is no more than one service step when host bytes are left
+// over from the last pass: the next pass takes them at once.
 
 // ---- the loop ----
 

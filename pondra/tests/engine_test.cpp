@@ -30,18 +30,29 @@ class ScriptPort final : public WaitPort {
   bool steps_needed = false;
   std::vector<std::uint64_t> arrivals;    // host items, by node time
   std::vector<std::uint64_t> dio1_rises;  // DIO1 goes high at these times
+  // Before this time a drain leaves DIO1 high: a preamble whose header has
+  // not come yet.
+  std::uint64_t dio1_held_until = 0;
+  bool backlog = false;  // released host bytes left over from the pass
+  // The interface expects a frame from..until (a header seen, a half held).
+  std::uint64_t expect_from = UINT64_MAX;
+  std::uint64_t expect_until = 0;
   std::vector<Service> services;
+  std::vector<std::uint64_t> drains;       // drains outside the service steps
   std::vector<std::uint64_t> event_waits;  // the remaining ms of each
 
   std::uint64_t now_ms() override { return t; }
   void sleep_ms(std::uint64_t ms) override { t += ms; }
-  void sleep_until_ms(std::uint64_t at) override { t = std::max(t, at); }
   void service(bool fine) override {
     services.push_back({t, fine});
-    // The interface drains the chip, which clears the interrupt.
-    dio1_rises.erase(std::remove_if(dio1_rises.begin(), dio1_rises.end(), [&](auto r) { return r <= t; }),
-                     dio1_rises.end());
+    clear_dio1();
   }
+  void drain_radio() override {
+    drains.push_back(t);
+    clear_dio1();
+  }
+  bool host_backlog() override { return backlog; }
+  bool frame_expected() override { return t >= expect_from && t < expect_until; }
   std::uint32_t step_ms() override { return step; }
   bool needs_steps() override { return steps_needed; }
   bool pump_released() override {
@@ -73,6 +84,25 @@ class ScriptPort final : public WaitPort {
     std::vector<std::uint64_t> out;
     for (const auto& s : services) out.push_back(s.at);
     return out;
+  }
+  // The first time at or after `from` that the chip was drained, by a
+  // service step or on its own.
+  std::optional<std::uint64_t> drained_from(std::uint64_t from) const {
+    std::optional<std::uint64_t> first;
+    auto see = [&](std::uint64_t at) {
+      if (at >= from && (!first || at < *first)) first = at;
+    };
+    for (const auto& s : services) see(s.at);
+    for (auto d : drains) see(d);
+    return first;
+  }
+
+ private:
+  // The interface drains the chip, which clears the interrupt.
+  void clear_dio1() {
+    if (t < dio1_held_until) return;
+    dio1_rises.erase(std::remove_if(dio1_rises.begin(), dio1_rises.end(), [&](auto r) { return r <= t; }),
+                     dio1_rises.end());
   }
 };
 
@@ -165,7 +195,8 @@ TEST(EventWait, WorkThatNeedsStepsIsSteppedLikeThePlainWait) {
   ScriptPort port;
   port.steps_needed = true;
   EXPECT_FALSE(event_wait(port, 500, 10, true));
-  EXPECT_TRUE(port.event_waits.empty());
+  // Nothing blocks for longer than a step.
+  EXPECT_TRUE(std::all_of(port.event_waits.begin(), port.event_waits.end(), [](auto ms) { return ms <= kStepMs; }));
   EXPECT_EQ(port.service_times(), every(25, 500));
 }
 
@@ -186,6 +217,86 @@ TEST(EventWait, AOneMillisecondFloorStillEndsOnItsWindow) {
   port.arrivals = {10};
   EXPECT_TRUE(event_wait(port, 1, 100, true));
   EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{41}));
+}
+
+// ---- what both waits share ----
+
+namespace {
+
+enum class Wait { Plain, Event };
+
+bool wait_once(Wait kind, ScriptPort& port, std::uint32_t w) {
+  return kind == Wait::Plain ? plain_wait(port, w) : event_wait(port, w, 1, false);
+}
+
+}  // namespace
+
+TEST(BothWaits, AFrameTheChipCompletesIsDrainedAtOnceNotAtTheStepsEnd) {
+  // The second half of a split packet can end a few milliseconds after the
+  // first: the first must be out of the chip by then.
+  for (const Wait kind : {Wait::Plain, Wait::Event}) {
+    ScriptPort port;
+    port.dio1_rises = {310, 312};
+    wait_once(kind, port, 500);
+    EXPECT_EQ(port.drained_from(310), 310u) << static_cast<int>(kind);
+    EXPECT_EQ(port.drained_from(311), 312u) << static_cast<int>(kind);
+    EXPECT_EQ(port.t, 500u) << "the window still lasts its length";
+  }
+}
+
+TEST(BothWaits, AnInterruptThatStaysHighIsWatchedEveryMillisecondForAWhile) {
+  for (const Wait kind : {Wait::Plain, Wait::Event}) {
+    // A preamble at 100 whose header comes at 104: drained each millisecond
+    // until the header clears the interrupt.
+    ScriptPort header;
+    header.dio1_rises = {100};
+    header.dio1_held_until = 104;
+    wait_once(kind, header, 500);
+    EXPECT_EQ(header.drains, (std::vector<std::uint64_t>{100, 101, 102, 103, 104})) << static_cast<int>(kind);
+
+    // One that never clears is watched closely only so long; then the steps
+    // take over.
+    ScriptPort stuck;
+    stuck.dio1_rises = {100};
+    stuck.dio1_held_until = UINT64_MAX;
+    wait_once(kind, stuck, 2000);
+    const auto& d = stuck.drains;
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.front(), 100u);
+    const auto close = std::count_if(d.begin(), d.end(), [](auto at) { return at < 100 + kRadioWatchMs; });
+    EXPECT_EQ(close, static_cast<std::ptrdiff_t>(kRadioWatchMs)) << static_cast<int>(kind);
+    const auto late = std::count_if(d.begin(), d.end(), [](auto at) { return at >= 100 + kRadioWatchMs; });
+    EXPECT_LE(late, static_cast<std::ptrdiff_t>((2000 - 100 - kRadioWatchMs) / kStepMs + 1))
+        << static_cast<int>(kind);
+  }
+}
+
+TEST(BothWaits, WhileTheInterfaceExpectsAFrameItIsDrainedEveryMillisecond) {
+  // DIO1 rises at 200 for a header (or the first half of a packet), and
+  // the interface then expects the rest: the chip is asked every
+  // millisecond, not only when its next edge wakes the wait.
+  for (const Wait kind : {Wait::Plain, Wait::Event}) {
+    ScriptPort port;
+    port.dio1_rises = {200};
+    port.expect_from = 200;
+    port.expect_until = 205;
+    wait_once(kind, port, 500);
+    EXPECT_EQ(port.drains, (std::vector<std::uint64_t>{200, 201, 202, 203, 204})) << static_cast<int>(kind);
+    EXPECT_EQ(port.t, 500u);
+  }
+}
+
+TEST(BothWaits, HostBytesLeftOverFromThePassMakeTheNextPassRunAtOnce) {
+  for (const Wait kind : {Wait::Plain, Wait::Event}) {
+    ScriptPort port;
+    port.t = 40;
+    port.backlog = true;
+    EXPECT_TRUE(wait_once(kind, port, 500)) << static_cast<int>(kind);
+    EXPECT_EQ(port.t, 40u) << "no sleep";
+    EXPECT_TRUE(port.event_waits.empty());
+    // The radio is still serviced between the passes of a long backlog.
+    EXPECT_EQ(port.services, (std::vector<Service>{{40, false}})) << static_cast<int>(kind);
+  }
 }
 
 // ---- host bytes ----

@@ -215,9 +215,12 @@ TEST(PondraClock, NodeTimeCountsFromTheProcessStart) {
   const auto t1 = pondra::node_time_ms();
   EXPECT_GE(t1, t0 + 20);
   EXPECT_EQ(pondra::START.instant(), pondra::START.instant());
+  // The wrapping clock is node time truncated to 32 bits: a reading of it
+  // lies between two readings of node time around it.
+  const auto before = static_cast<std::uint32_t>(pondra::node_time_ms());
   const std::uint32_t a = pondra::clock_ms32();
-  const auto b = static_cast<std::uint32_t>(pondra::node_time_ms());
-  EXPECT_LE(static_cast<std::uint32_t>(b - a), 1u);
+  const auto after = static_cast<std::uint32_t>(pondra::node_time_ms());
+  EXPECT_LE(static_cast<std::uint32_t>(a - before), static_cast<std::uint32_t>(after - before));
 }
 
 // ---- random source ----

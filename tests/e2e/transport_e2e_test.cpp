@@ -102,7 +102,11 @@ class TransportLine : public PondraTest {
       const std::size_t bursts = logged(speaker, "[qvs] tx veldergrid.node (announce broadcast)").size();
       announce_now(speaker);
       logged_at_least(speaker, "[qvs] tx veldergrid.node (announce broadcast)", bursts + 1);
-      std::this_thread::sleep_for(Millis{1000});
+      // A burst that got through is taken within moments; this only bounds
+      // the look before the speaker tries again.
+      listener.proc->wait_for(
+          [&](const std::string& l) { return l.find(rx) != std::string::npos && l.find(kind) != std::string::npos; },
+          Millis{10'000});
     }
     return heard();
   }
@@ -153,8 +157,47 @@ class TransportLine : public PondraTest {
     return true;
   }
 
-  Station a, b, c;
+  Station a, b, c, d;
 };
+
+TEST_F(TransportLine, OnALineOfFourTheFarEndLearnsTheFirstAtThreeHops) {
+  // A—B—C—D, each hearing only its neighbours; B and C become transport
+  // nodes with the default relay settings once their own boot bursts are
+  // over (passing those on would close their announce caps), before A boots.
+  ether_.set_links("1 3 off\n1 4 off\n2 4 off\n");
+  station(d, 4);
+  station(c, 3);
+  station(b, 2);
+  ASSERT_FALSE(HasFailure());
+  for (const Station* s : {&d, &c, &b}) {
+    ASSERT_TRUE(s->proc->wait_for("[qvs] tx veldergrid.node (announce broadcast)")) << s->proc->transcript();
+  }
+  set_transport(b, true);
+  set_transport(c, true);
+  station(a, 1);
+  ASSERT_FALSE(HasFailure());
+
+  const std::string three = "[qvs] rx announce peer-fp=" + a.id + " hops=3 ";
+  // A burst that meets other traffic on the way is sent again.
+  for (int round = 0; round < 3 && !d.proc->wait_for(three, Millis{20'000}); ++round) announce_now(a);
+  const auto line = d.proc->wait_for(three, Millis{1});
+  ASSERT_TRUE(line) << d.proc->transcript() << "\n---- C\n" << c.proc->transcript() << "\n---- B\n"
+                    << b.proc->transcript();
+  // D enters A's destination in its path table: the intake logs its
+  // path-table line before it takes the next announce.
+  const auto i = d.proc->wait_index(three);
+  ASSERT_TRUE(i);
+  const auto j = d.proc->wait_index(
+      [](const std::string& l) {
+        return l.find("[qvs] paths: ") != std::string::npos || l.find("[qvs] rx announce") != std::string::npos;
+      },
+      kWait, *i + 1);
+  ASSERT_TRUE(j) << d.proc->transcript();
+  EXPECT_NE(d.proc->lines()[*j].find("[qvs] paths: +dest (now "), std::string::npos) << d.proc->transcript();
+  for (const auto& l : d.proc->lines()) {
+    EXPECT_EQ(l.find("[qvs] rx announce peer-fp=" + a.id + " hops=1 "), std::string::npos) << l;
+  }
+}
 
 TEST_F(TransportLine, TheMiddleRelaysOnlyOnceTransportIsOnAndThenUnderTheCap) {
   // A's second burst only refreshes paths B knows: by default B would drop
@@ -165,12 +208,22 @@ TEST_F(TransportLine, TheMiddleRelaysOnlyOnceTransportIsOnAndThenUnderTheCap) {
   ASSERT_TRUE(a.proc->wait_for("[qvs] tx veldergrid.node (announce broadcast)")) << a.proc->transcript();
   ASSERT_TRUE(hears(b, a)) << b.proc->transcript();
   ASSERT_TRUE(hears(c, b)) << c.proc->transcript();
-  // Time for whatever B might still pass on.
-  std::this_thread::sleep_for(Millis{3000});
-  EXPECT_TRUE(logged(b, "[relay] rebroadcast ").empty()) << b.proc->transcript();
-  EXPECT_TRUE(logged(c, "[qvs] rx announce peer-fp=" + a.id).empty()) << c.proc->transcript();
 
   set_transport(b, true);
+  // Everything B did with A's announces before it became a transport node
+  // was logged ahead of this line: it queued nothing to pass on, so C, out
+  // of A's reach, cannot have heard A yet.
+  {
+    const auto lines = b.proc->lines();
+    const auto on = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("[qvs] transport enabled=true") != std::string::npos;
+    });
+    ASSERT_NE(on, lines.end());
+    for (auto l = lines.begin(); l != on; ++l) {
+      EXPECT_EQ(l->find("[relay] queued rebroadcast"), std::string::npos) << *l;
+      EXPECT_EQ(l->find("[relay] rebroadcast "), std::string::npos) << *l;
+    }
+  }
   const std::size_t a_bursts = logged(a, "[qvs] tx veldergrid.node (announce broadcast)").size();
   announce_now(a);
 
@@ -237,26 +290,52 @@ TEST_F(TransportLine, TheMiddleCarriesPacketsAndAsksForUnknownDestinationsSparin
   }
   EXPECT_TRUE(reached) << c.proc->transcript();
 
-  // Three packets for a destination nobody announced, two seconds apart:
-  // B asks for it once.
+  // Packets for a destination nobody announced: B asks for it with the
+  // first, not with those that follow within 20 s, and again with the first
+  // after that.
   Hash16 nowhere{};
   nowhere.fill(0xE7);
   const std::string no_path = "[relay] in transport but no path to dest=" + hex4(nowhere);
   const std::string asked = "[pr] requested path to " + hex4(nowhere);
-  for (std::uint8_t tag = 10; tag < 13; ++tag) {
-    inject(a, through(b, nowhere, tag));
-    std::this_thread::sleep_for(Millis{2000});
+  // Each packet is sent again until B has dropped one more: A's radio may
+  // lose one to a busy channel.
+  const auto dropped_one_more = [&](std::uint8_t tag) {
+    const std::size_t before = logged(b, no_path).size();
+    for (int round = 0; round < 3 && logged(b, no_path).size() == before; ++round) {
+      inject(a, through(b, nowhere, tag));
+      logged_at_least(b, no_path, before + 1, Millis{10'000});
+    }
+    return logged(b, no_path).size() > before;
+  };
+  ASSERT_TRUE(dropped_one_more(10)) << b.proc->transcript();
+  ASSERT_TRUE(logged_at_least(b, asked, 1)) << b.proc->transcript();
+  ASSERT_TRUE(dropped_one_more(11)) << b.proc->transcript();
+  ASSERT_TRUE(dropped_one_more(12)) << b.proc->transcript();
+  // B's clock runs with ours: once its first ask is 20 s old, the next
+  // packet may ask again.
+  const auto first_ask = b.proc->arrival(asked);
+  ASSERT_TRUE(first_ask);
+  std::this_thread::sleep_until(*first_ask + Millis{20'000});
+  for (std::uint8_t tag = 20; tag < 23 && logged(b, asked).size() < 2; ++tag) {
+    ASSERT_TRUE(dropped_one_more(tag)) << b.proc->transcript();
   }
-  EXPECT_TRUE(logged_at_least(b, no_path, 2)) << b.proc->transcript();
-  EXPECT_EQ(logged(b, asked).size(), 1u) << b.proc->transcript();
-  // Once twenty seconds have passed it asks again.
-  std::this_thread::sleep_for(Millis{20'000});
-  const std::size_t before = logged(b, no_path).size();
-  for (std::uint8_t tag = 20; tag < 23 && logged(b, no_path).size() == before; ++tag) {
-    inject(a, through(b, nowhere, tag));
-    logged_at_least(b, no_path, before + 1, Millis{5000});
+  ASSERT_TRUE(logged_at_least(b, asked, 2)) << b.proc->transcript();
+
+  // The lines come in order: between the two asks B dropped the two
+  // packets it did not ask for, and the one it asked again with.
+  const auto lines = b.proc->lines();
+  std::vector<std::size_t> asks;
+  std::size_t drops_between = 0;
+  for (std::size_t i = 0; i < lines.size() && asks.size() < 2; ++i) {
+    if (lines[i].find(asked) != std::string::npos) asks.push_back(i);
+    if (asks.size() == 1 && lines[i].find(no_path) != std::string::npos) ++drops_between;
   }
-  EXPECT_TRUE(logged_at_least(b, asked, 2)) << b.proc->transcript();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_GE(drops_between, 3u) << b.proc->transcript();
+  const auto t0 = parse_log_line(lines[asks[0]]);
+  const auto t1 = parse_log_line(lines[asks[1]]);
+  ASSERT_TRUE(t0 && t1);
+  EXPECT_GE(t1->t_ms - t0->t_ms, 20'000u) << lines[asks[0]] << "\n" << lines[asks[1]];
 }
 
 }  // namespace

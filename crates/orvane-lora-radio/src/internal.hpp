@@ -15,6 +15,12 @@ inline constexpr std::uint8_t kFullFrame = 255;
 // packet-arriving latch is taken as stale.
 inline constexpr std::uint32_t kStaleMarginMs = 100;
 
+// A header byte and one packet byte: the shortest frame that ends a split
+// packet. While its time on air is at most about one step of the engine's
+// wait, a frame on its way in is followed closely by drains.
+inline constexpr std::size_t kShortestFrame = 2;
+inline constexpr std::uint32_t kPromptFrameMs = 30;
+
 // Noise and occupancy sampling.
 inline constexpr std::uint8_t kSampleEvery = 4;
 inline constexpr std::uint16_t kOccupancyWindow = 600;

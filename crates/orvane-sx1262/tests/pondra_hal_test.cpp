@@ -217,11 +217,16 @@ TEST(PondraHal, TwoChipsInTwoProcessesHearEachOther) {
     EXPECT_EQ(cad(*radio) & (irq::kCadDone | irq::kCadDetected), irq::kCadDone);
     ASSERT_TRUE(put(tx.to, {'G'}));
     EXPECT_EQ(get(tx.from, 1), Bytes{'T'});
+    // Detections until one hears the frame, for as long as it is on the air:
+    // the sender answers once it is over.
     bool heard = false;
-    for (int i = 0; i < 100 && !heard; ++i) {
+    bool over = false;
+    while (!heard && !over) {
       heard = (cad(*radio) & irq::kCadDetected) != 0;
+      pollfd p{tx.from, POLLIN, 0};
+      over = ::poll(&p, 1, 0) != 0;
     }
-    EXPECT_TRUE(heard);
+    EXPECT_TRUE(heard) << "no detection heard the 416-ms frame";
     EXPECT_EQ(get(tx.from, 1), Bytes{Sx1262Radio::kTxSent});
   } else {
     ADD_FAILURE() << "no station or chip for node 1";

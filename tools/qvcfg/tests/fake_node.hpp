@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,13 @@ class FakeNode {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Waits until n replies have been written whole (they are then in the
+  // tool's socket); false at the deadline.
+  bool wait_replies_sent(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mu_);
+    return sent_cv_.wait_for(lock, deadline, [&] { return replies_sent_ >= n; });
+  }
+
   // The requests after the opening greeting of each connection.
   std::vector<Frame> commands() const {
     std::vector<Frame> out;
@@ -143,6 +151,11 @@ class FakeNode {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
             (void)!::send(c, r.pieces[i].data(), r.pieces[i].size(), MSG_NOSIGNAL);
           }
+          {
+            std::lock_guard lock(mu_);
+            ++replies_sent_;
+          }
+          sent_cv_.notify_all();
           if (r.close) {
             open = false;
             break;
@@ -159,7 +172,9 @@ class FakeNode {
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   mutable std::mutex mu_;
+  mutable std::condition_variable sent_cv_;
   std::vector<Frame> requests_;
+  std::size_t replies_sent_ = 0;
   std::thread thread_;
 };
 

@@ -117,7 +117,7 @@ TEST(Transact, StaleInputIsNeverTakenForTheReply) {
   });
   auto port = open(node);
   ASSERT_TRUE(port);
-  std::this_thread::sleep_for(200ms);  // let the stale frame reach the socket
+  ASSERT_TRUE(node.wait_replies_sent(1));  // the stale frame is in the socket
   auto r = qvcfg::transact(*port, 0xA6, {}, 0xA6);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Bytes{0x01});

@@ -83,6 +83,11 @@ class LoRaIface final : public orvane_node::RadioPhy {
   orvane_node::SenseResult sweep(const orvane_node::SweepSpec& request,
                                  std::span<orvane_node::SweepPoint> out);
 
+  // A frame is on its way in, or a first half waits for its second, at
+  // settings where the next frame can end within milliseconds of this one:
+  // the chip holds one frame, so it must be drained without delay.
+  bool expects_frame_soon();
+
   // For the engine loop and the rendezvous driver tick.
   std::uint32_t take_rx_window_ms();
   bool rx_queued() const { return rx_head_ != rx_tail_ || rx_full_; }

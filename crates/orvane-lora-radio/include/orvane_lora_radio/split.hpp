@@ -37,6 +37,10 @@ class SplitJoin {
   std::span<const std::uint8_t> packet() const { return {buf_.data(), len_}; }
   void forget() { pending_ = false; }
   bool pending() const { return pending_; }
+  // A first half waits at now_ms and has not gone stale.
+  bool waiting(std::uint32_t now_ms) const {
+    return pending_ && static_cast<std::uint32_t>(now_ms - at_ms_) < wait_ms_;
+  }
 
  private:
   std::array<std::uint8_t, kSlotBytes> buf_{};
