@@ -558,30 +558,42 @@ std::int64_t Chip::next_pin_event_us() const {
   if (dio1_) return kNever;
   const std::uint16_t pin = cfg_.irq_mask & cfg_.dio1_mask;
   if (pin == 0) return kNever;
-  // The end of a mode is rare and may lead anywhere: always a candidate.
+  // Everything due up to now has run: a moment not after now is stale.
   std::int64_t t = kNever;
+  auto consider = [&](std::int64_t at) {
+    if (at > now_ && at < t) t = at;
+  };
+  // The end of a mode is rare and may lead anywhere: always a candidate.
   switch (mode_) {
-    case Mode::Tx: t = tx_deadline_; break;
-    case Mode::Cad: t = cad_end_; break;
-    case Mode::Rx: t = rx_deadline_; break;
+    case Mode::Tx: consider(tx_deadline_); break;
+    case Mode::Cad: consider(cad_end_); break;
+    case Mode::Rx: consider(rx_deadline_); break;
     default: break;
   }
-  const bool reading = mode_ == Mode::Rx || (mode_ == Mode::Cad && cfg_.cad_exit == 1);
-  if (reading) {
-    // Lower bounds of each frame's IRQ moments, whichever frame wins the
-    // demodulator; frames this receiver can never read are left out.
-    const bool header_pin = !cfg_.implicit_header && (pin & (irq::HeaderValid | irq::HeaderErr)) != 0;
-    const bool end_pin = (pin & (irq::RxDone | irq::CrcErr)) != 0;
-    for (std::size_t i = 0; i < heard_.size(); ++i) {
-      const Heard& h = heard_[i];
-      if (!h.used || h.outcome != Outcome::Pending || !eligible(h)) continue;
-      const bool locked = static_cast<int>(i) == locked_;
-      if (!locked && (pin & irq::PreambleDetected) != 0) t = std::min(t, h.start + h.m.detect);
-      if (header_pin && (!locked || h.stage <= 2)) t = std::min(t, h.start + h.m.header);
-      if (end_pin) t = std::min(t, h.end());
+  const bool detect_pin = (pin & irq::PreambleDetected) != 0;
+  const bool header_pin = !cfg_.implicit_header && (pin & (irq::HeaderValid | irq::HeaderErr)) != 0;
+  const bool end_pin = (pin & (irq::RxDone | irq::CrcErr)) != 0;
+  bool others = false;
+  for (std::size_t i = 0; i < heard_.size(); ++i) {
+    const Heard& h = heard_[i];
+    if (!h.used || h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
+    // A frame that cannot lock now can only lock once the locked one lets
+    // go, at one of that frame's milestones.
+    if (!can_lock(h)) {
+      others = others || eligible(h);
+      continue;
     }
+    if (detect_pin) consider(detect_time(h));
+    if (header_pin) consider(h.start + h.m.header);
+    if (end_pin) consider(h.end());
   }
-  return std::max(t, now_);
+  if (locked_ >= 0) {
+    const Heard& h = heard_[static_cast<std::size_t>(locked_)];
+    if (others) consider(locked_milestone());
+    if (header_pin && h.stage <= 2) consider(h.start + h.m.header);
+    if (end_pin) consider(h.end());
+  }
+  return t;
 }
 
 void Chip::advance(std::int64_t now_us) {

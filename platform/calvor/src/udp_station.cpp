@@ -237,6 +237,7 @@ struct UdpStation::Impl final : ChipPort {
   std::int64_t full_scan_us = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t thread_deadline = kNever;
   std::int64_t registry_check_us = 0;
+  std::int64_t registry_timer_us = 0;
   bool registered = false;
   bool poked = false;  // the thread has a wake coming
   bool stopping = false;
@@ -646,9 +647,13 @@ struct UdpStation::Impl final : ChipPort {
         poked = false;
         if (readable) read_socket();
         std::int64_t now = clock.now_us();
+        // The registration is looked at on any wake once the check is due;
+        // a quiet station wakes for it only every ten checks.
+        const std::int64_t every = std::max<std::int64_t>(1, options.registry_check_ms) * 1000;
         if (now >= registry_check_us) {
           check_registration();
-          registry_check_us = now + std::max<std::int64_t>(1, options.registry_check_ms) * 1000;
+          registry_check_us = now + every;
+          registry_timer_us = now + 10 * every;
         }
         if (chip) {
           chip->advance(now);
@@ -656,7 +661,7 @@ struct UdpStation::Impl final : ChipPort {
           while ((level = chip->take_pin_change()) >= 0) levels.push_back(static_cast<std::int8_t>(level));
         }
         gen = chip_generation;
-        deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_check_us);
+        deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_timer_us);
         thread_deadline = deadline;
       }
       if (!levels.empty()) {

@@ -103,7 +103,8 @@ struct StationOptions {
   bool keep_trace = false;          // keep trace lines in memory
   bool allow_remote = false;
   std::uint64_t seed = 0;
-  // How often the station checks that its registration is still in place.
+  // How often the station checks that its registration is still in place
+  // while it is woken anyway; a quiet station checks ten times less often.
   std::int64_t registry_check_ms = 1000;
   // CALVOR_DIR, CALVOR_LINKS, CALVOR_TRACE, CALVOR_ALLOW_REMOTE, CALVOR_SEED.
   static StationOptions from_env();
