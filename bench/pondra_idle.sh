@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # What idle pondra nodes cost, on the release build: the CPU share of one
 # idle node with the plain wait and with PONDRA_EVENT_WAKE=1, its resident
-# memory, and many idle nodes on one ether together. Each figure is printed
-# with its target beside it. Run by hand, on a quiet machine:
+# memory, and many idle nodes on one ether together. Idle starts once every
+# boot burst is over: start-up and the boot spread are not measured. Each
+# figure is printed as min, median and max (of slices of the measuring time
+# for one node, of the nodes for many) with its target beside it. Run by
+# hand, on a quiet machine:
 #
 #   bench/pondra_idle.sh                 builds build/release and measures
 #   PONDRA=path/to/pondra bench/pondra_idle.sh
@@ -39,7 +42,7 @@ start_node() {
   shift 2
   mkdir -p "$dir"
   env "$@" PONDRA_NODE_ID="$id" PONDRA_NODE_DIR="$dir" PONDRA_ETHER="$ether" PONDRA_DOOR=unix \
-    "$pondra" >"$dir/stdout.log" 2>&1 </dev/null &
+    CALVOR_TRACE="$work/$ether.trace" "$pondra" >"$dir/stdout.log" 2>&1 </dev/null &
   last_pid=$!
   pids+=("$last_pid")
 }
@@ -72,8 +75,35 @@ wait_up() {
   return 1
 }
 
+# wait_idle <ether> <dir>...: every node there has begun its boot burst, and
+# nothing has gone on the air of that ether for 5 s since.
+wait_idle() {
+  local trace=$work/$1.trace d _ quiet=0 last size
+  shift
+  for _ in $(seq 1 1200); do
+    local all=1
+    for d in "$@"; do grep -q 'announcing after boot' "$d/stdout.log" 2>/dev/null || { all=0; break; }; done
+    [ $all = 1 ] && break
+    sleep 0.2
+  done
+  last=$(stat -c %s "$trace" 2>/dev/null || echo 0)
+  while [ $quiet -lt 5 ]; do
+    sleep 1
+    size=$(stat -c %s "$trace" 2>/dev/null || echo 0)
+    if [ "$size" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$size; fi
+  done
+}
+
 # percent <ns> <seconds>: share of one core, two decimals.
 percent() { awk -v ns="$1" -v s="$2" 'BEGIN { printf "%.3f", ns / (s * 1e9) * 100 }'; }
+
+# spread: "min / median / max" of the numbers on standard input.
+spread() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s / %.3f / %s", v[1], m, v[NR]
+  }'
+}
 
 # One idle node: its boot burst goes out at once, then it only listens.
 idle_node() {
@@ -82,12 +112,17 @@ idle_node() {
   start_node 1 "$label" PONDRA_BOOT_SPREAD_MS=1 "$@"
   local pid=$last_pid
   wait_up "$work/$label-1"
+  wait_idle "$label" "$work/$label-1"
   sleep "$settle_s"
-  local a b
-  a=$(cpu_ns "$pid")
-  sleep "$measure_s"
-  b=$(cpu_ns "$pid")
-  printf '%-34s %8s%% of one core   (target < %s%%)\n' "idle CPU, $label:" "$(percent $((b - a)) "$measure_s")" "$target"
+  local a b i slice=$(((measure_s + 4) / 5)) shares=()
+  for i in 1 2 3 4 5; do
+    a=$(cpu_ns "$pid")
+    sleep "$slice"
+    b=$(cpu_ns "$pid")
+    shares+=("$(percent $((b - a)) "$slice")")
+  done
+  printf '%-34s %s %% of one core, min / median / max of 5 slices of %s s   (target < %s%%)\n' \
+    "idle CPU, $label:" "$(printf '%s\n' "${shares[@]}" | spread)" "$slice" "$target"
   printf '%-34s %8s MiB           (target < 8 MiB)\n' "resident memory, $label:" \
     "$(awk -v k="$(rss_kib "$pid")" 'BEGIN { printf "%.2f", k / 1024 }')"
   kill "$pid"
@@ -108,21 +143,34 @@ for id in $(seq 1 "$many"); do
   dirs+=("$work/many-$id")
 done
 wait_up "${dirs[@]}"
+echo "waiting for the boot bursts to end..."
+wait_idle many "${dirs[@]}"
 sleep "$settle_s"
+declare -A start_ns=()
 a=0
-for pid in "${many_pids[@]}"; do a=$((a + $(cpu_ns "$pid"))); done
+for pid in "${many_pids[@]}"; do
+  start_ns[$pid]=$(cpu_ns "$pid")
+  a=$((a + start_ns[$pid]))
+done
 sleep "$measure_s"
 b=0
 alive=0
 rss=0
+per_node=()
 for pid in "${many_pids[@]}"; do
   if kill -0 "$pid" 2>/dev/null; then
     alive=$((alive + 1))
-    b=$((b + $(cpu_ns "$pid")))
+    ns=$(cpu_ns "$pid")
+    b=$((b + ns))
+    per_node+=("$(percent $((ns - start_ns[$pid])) "$measure_s")")
     rss=$((rss + $(rss_kib "$pid")))
+  else
+    b=$((b + start_ns[$pid]))
   fi
 done
 cores=$(awk -v ns=$((b - a)) -v s="$measure_s" 'BEGIN { printf "%.2f", ns / (s * 1e9) }')
+printf '%-34s %s %% of one core, min / median / max of the nodes\n' "  CPU per node:" \
+  "$(printf '%s\n' "${per_node[@]}" | spread)"
 printf '%-34s %8s of %s running   (target: all, on one machine of 8 cores)\n' "$many idle nodes:" "$alive" "$many"
 printf '%-34s %8s cores         (machine: %s cores)\n' "  CPU in use together:" "$cores" "$(nproc)"
 printf '%-34s %8s MiB\n' "  resident memory together:" "$((rss / 1024))"

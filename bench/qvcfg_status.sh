@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # How long a whole `qvcfg status` takes against an idle node over its door
-# socket, process start and exit included: the median of many runs, with
-# the plain engine wait and with PONDRA_EVENT_WAKE=1, beside the 100 ms
-# target. Uses hyperfine when it is installed. Run by hand, on a quiet
-# machine, from the release build:
+# socket, process start and exit included: min, median and max of many runs,
+# with the plain engine wait and with PONDRA_EVENT_WAKE=1, beside the 100 ms
+# target. Each run is timed by the shell itself ($EPOCHREALTIME), with no
+# other program started around it. Run by hand, on a quiet machine, from
+# the release build:
 #
 #   bench/qvcfg_status.sh                 builds build/release and measures
 #   PONDRA=path/to/pondra QVCFG=path/to/qvcfg bench/qvcfg_status.sh
@@ -55,62 +56,53 @@ start_node() {
   return 1
 }
 
-now_ns() { date +%s%N; }
-
-# median_ms: the median of the durations (ns) on standard input, in ms.
-median_ms() {
+# spread_ms: "min / median / max" in ms of the durations (us) on standard input.
+spread_ms() {
   sort -n | awk '{ v[NR] = $1 } END {
     if (NR == 0) { print "n/a"; exit }
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.1f", m / 1e6
+    printf "%.1f / %.1f / %.1f", v[1] / 1e3, m / 1e3, v[NR] / 1e3
   }'
 }
 
-# measure <label>: the median time of one whole `qvcfg status`, in ms.
+# time_runs <file> <command...>: runs the command RUNS times, one duration
+# (us) a line in the file. The clock is read between runs without a fork.
+time_runs() {
+  local file=$1 i t0 t1
+  shift
+  : >"$file"
+  for ((i = 0; i < runs; i++)); do
+    t0=${EPOCHREALTIME/[.,]/}
+    "$@" >/dev/null
+    t1=${EPOCHREALTIME/[.,]/}
+    echo $((t1 - t0)) >>"$file"
+  done
+}
+
+# measure <label>: min / median / max of one whole `qvcfg status`, in ms.
 measure() {
-  local label=$1 i t0 t1
+  local label=$1
   # A first run outside the count: caches, and the node's first answer.
   "$qvcfg" status "$door" >/dev/null
-  if command -v hyperfine >/dev/null 2>&1; then
-    hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/$label.json" \
-      "$qvcfg status $door" >/dev/null
-    # The one "median" of the one command, in seconds.
-    grep -o '"median": *[0-9.e+-]*' "$work/$label.json" | head -n 1 | awk -F: '{ printf "%.1f", $2 * 1000 }'
-    return
-  fi
-  : >"$work/$label.times"
-  for i in $(seq 1 "$runs"); do
-    t0=$(now_ns)
-    "$qvcfg" status "$door" >/dev/null
-    t1=$(now_ns)
-    echo $((t1 - t0)) >>"$work/$label.times"
-  done
-  median_ms <"$work/$label.times"
+  time_runs "$work/$label.times" "$qvcfg" status "$door"
+  spread_ms <"$work/$label.times"
 }
 
 report() {
-  local label=$1 median=$2 verdict=over
+  local label=$1 spread=$2 median verdict=over
+  median=$(echo "$spread" | awk -F' / ' '{ print $2 }')
   awk -v m="$median" -v t="$target_ms" 'BEGIN { exit !(m < t) }' && verdict=met
-  printf '%-40s %8s ms   (target: median < %s ms; %s)\n' "qvcfg status, median, $label:" "$median" "$target_ms" "$verdict"
+  printf '%-40s %s ms min / median / max   (target: median < %s ms; %s)\n' "qvcfg status, $label:" "$spread" "$target_ms" "$verdict"
 }
 
 echo "pondra: $pondra"
 echo "qvcfg:  $qvcfg"
-if command -v hyperfine >/dev/null 2>&1; then
-  echo "timing: hyperfine, $runs runs each"
-else
-  echo "timing: date +%s%N around each run, $runs runs each"
-fi
+echo "timing: \$EPOCHREALTIME around each run, $runs runs each"
 
 # For scale: a run that opens no port at all.
-: >"$work/version.times"
-for _ in $(seq 1 "$runs"); do
-  t0=$(now_ns)
-  "$qvcfg" version >/dev/null
-  t1=$(now_ns)
-  echo $((t1 - t0)) >>"$work/version.times"
-done
-printf '%-40s %8s ms   (process start and exit alone)\n' "qvcfg version, median:" "$(median_ms <"$work/version.times")"
+time_runs "$work/version.times" "$qvcfg" version
+printf '%-40s %s ms min / median / max   (process start and exit alone)\n' "qvcfg version:" \
+  "$(spread_ms <"$work/version.times")"
 
 for mode in plain-wait event-wake; do
   if [ "$mode" = event-wake ]; then

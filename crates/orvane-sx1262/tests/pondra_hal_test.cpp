@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "calvor/calvor.h"
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_sx1262/commands.hpp"
@@ -132,12 +134,6 @@ std::uint16_t cad(Sx1262Radio& r) {
   return 0;
 }
 
-std::int64_t json_int(const std::string& line, const std::string& key) {
-  const auto at = line.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(line.c_str() + at + key.size() + 3, nullptr, 10);
-}
-
 struct Child {
   pid_t pid = -1;
   int from = -1;  // what the child says
@@ -204,8 +200,9 @@ TEST(PondraHal, TwoChipsInTwoProcessesHearEachOther) {
     std::string line;
     std::int64_t airtime_us = -1;
     while (std::getline(lines, line)) {
-      if (line.find("\"event\":\"tx\"") != std::string::npos && json_int(line, "sender") == 1) {
-        airtime_us = json_int(line, "airtime_us");
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "tx" && j.value("sender", 0) == 1) {
+        airtime_us = j.value("airtime_us", std::int64_t{-1});
       }
     }
     ASSERT_GT(airtime_us, 0);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "calvor/sim.hpp"
 #include "calvor/sim_hal.hpp"
 #include "orvane_lora_toa/toa.hpp"
@@ -81,18 +83,13 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-std::int64_t json_int(const std::string& line, const std::string& key) {
-  const auto at = line.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(line.c_str() + at + key.size() + 3, nullptr, 10);
-}
-
 // The last transmission on the medium: (start, airtime) in µs.
 std::pair<std::int64_t, std::int64_t> last_tx(const calvor::VirtualEther& ether) {
   std::pair<std::int64_t, std::int64_t> r{-1, -1};
   for (const auto& line : ether.trace()) {
-    if (line.find("\"event\":\"tx\"") == std::string::npos) continue;
-    r = {json_int(line, "time_us"), json_int(line, "airtime_us")};
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("event", "") != "tx") continue;
+    r = {j.value("time_us", std::int64_t{-1}), j.value("airtime_us", std::int64_t{-1})};
   }
   return r;
 }

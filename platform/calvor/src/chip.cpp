@@ -553,6 +553,49 @@ std::int64_t Chip::next_event_us() const {
   return std::max(t, now_);
 }
 
+std::int64_t Chip::next_pin_event_us() const {
+  // Raised bits only add to a high line; only the host lowers it.
+  if (dio1_) return kNever;
+  const std::uint16_t pin = cfg_.irq_mask & cfg_.dio1_mask;
+  if (pin == 0) return kNever;
+  // Everything due up to now has run: a moment not after now is stale.
+  std::int64_t t = kNever;
+  auto consider = [&](std::int64_t at) {
+    if (at > now_ && at < t) t = at;
+  };
+  // The end of a mode is rare and may lead anywhere: always a candidate.
+  switch (mode_) {
+    case Mode::Tx: consider(tx_deadline_); break;
+    case Mode::Cad: consider(cad_end_); break;
+    case Mode::Rx: consider(rx_deadline_); break;
+    default: break;
+  }
+  const bool detect_pin = (pin & irq::PreambleDetected) != 0;
+  const bool header_pin = !cfg_.implicit_header && (pin & (irq::HeaderValid | irq::HeaderErr)) != 0;
+  const bool end_pin = (pin & (irq::RxDone | irq::CrcErr)) != 0;
+  bool others = false;
+  for (std::size_t i = 0; i < heard_.size(); ++i) {
+    const Heard& h = heard_[i];
+    if (!h.used || h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
+    // A frame that cannot lock now can only lock once the locked one lets
+    // go, at one of that frame's milestones.
+    if (!can_lock(h)) {
+      others = others || eligible(h);
+      continue;
+    }
+    if (detect_pin) consider(detect_time(h));
+    if (header_pin) consider(h.start + h.m.header);
+    if (end_pin) consider(h.end());
+  }
+  if (locked_ >= 0) {
+    const Heard& h = heard_[static_cast<std::size_t>(locked_)];
+    if (others) consider(locked_milestone());
+    if (header_pin && h.stage <= 2) consider(h.start + h.m.header);
+    if (end_pin) consider(h.end());
+  }
+  return t;
+}
+
 void Chip::advance(std::int64_t now_us) {
   // Bounded so that a model fault cannot hang the caller.
   for (int guard = 0; guard < 100'000; ++guard) {
@@ -701,7 +744,7 @@ void Chip::finish_frame(std::int64_t t, Heard& h) {
   }
   rx_len_ = len;
   rx_start_ = cfg_.rx_base;
-  double snr = snr_of(h);
+  double snr = judge::reported_snr_db(snr_of(h));
   double noise = judge::noise_floor_dbm(bandwidth_hz(h.air.bw_code));
   packet_status_[0] = half_db_byte(judge::add_dbm(h.dbm, noise));
   packet_status_[1] = static_cast<std::uint8_t>(
@@ -728,12 +771,14 @@ void Chip::finish_frame(std::int64_t t, Heard& h) {
 bool Chip::survives(const Heard& h, std::int64_t from, std::int64_t to) const {
   std::array<judge::Interferer, 32> others{};
   std::size_t count = 0;
-  std::uint32_t bw = bandwidth_hz(h.air.bw_code);
+  // Interference is what falls inside the receiver's own channel.
+  std::uint32_t bw = bw_hz();
   for (const Heard& o : heard_) {
     if (!o.used || &o == &h) continue;
     if (o.start >= to || o.on_air_until() <= from) continue;
-    if (!judge::bands_overlap(h.air.freq_hz, bw, o.air.freq_hz, bandwidth_hz(o.air.bw_code))) continue;
-    others[count++] = {o.dbm, o.air.sf};
+    std::uint32_t o_bw = bandwidth_hz(o.air.bw_code);
+    if (!judge::bands_overlap(cfg_.freq_hz, bw, o.air.freq_hz, o_bw)) continue;
+    others[count++] = {o.dbm + judge::overlap_db(cfg_.freq_hz, bw, o.air.freq_hz, o_bw), o.air.sf};
   }
   return judge::survives(h.dbm, h.air.sf, {others.data(), count});
 }
@@ -753,8 +798,9 @@ double Chip::rssi_inst_dbm() const {
   double level = judge::noise_floor_dbm(bw);
   for (const Heard& h : heard_) {
     if (!h.used || h.start > now_ || h.on_air_until() <= now_) continue;
-    if (!judge::bands_overlap(cfg_.freq_hz, bw, h.air.freq_hz, bandwidth_hz(h.air.bw_code))) continue;
-    level = judge::add_dbm(level, h.dbm);
+    std::uint32_t h_bw = bandwidth_hz(h.air.bw_code);
+    if (!judge::bands_overlap(cfg_.freq_hz, bw, h.air.freq_hz, h_bw)) continue;
+    level = judge::add_dbm(level, h.dbm + judge::overlap_db(cfg_.freq_hz, bw, h.air.freq_hz, h_bw));
   }
   return level;
 }

@@ -2,9 +2,11 @@
 
 #include "airtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace calvor::judge {
 
@@ -36,6 +38,22 @@ bool bands_overlap(std::uint32_t f1_hz, std::uint32_t bw1_hz, std::uint32_t f2_h
   std::int64_t d = std::llabs(std::int64_t{f1_hz} - std::int64_t{f2_hz});
   return 2 * d < std::int64_t{bw1_hz} + std::int64_t{bw2_hz};
 }
+
+double overlap_db(std::uint32_t rx_freq_hz, std::uint32_t rx_bw_hz, std::uint32_t tx_freq_hz,
+                  std::uint32_t tx_bw_hz) {
+  if (rx_bw_hz == 0) return 0.0;
+  // Band edges in doubled Hz keep the halves of odd bandwidths exact.
+  std::int64_t rx_lo = 2 * std::int64_t{rx_freq_hz} - rx_bw_hz;
+  std::int64_t rx_hi = 2 * std::int64_t{rx_freq_hz} + rx_bw_hz;
+  std::int64_t tx_lo = 2 * std::int64_t{tx_freq_hz} - tx_bw_hz;
+  std::int64_t tx_hi = 2 * std::int64_t{tx_freq_hz} + tx_bw_hz;
+  std::int64_t shared = std::min(rx_hi, tx_hi) - std::max(rx_lo, tx_lo);
+  if (shared <= 0) return -std::numeric_limits<double>::infinity();
+  double fraction = static_cast<double>(shared) / (2.0 * static_cast<double>(rx_bw_hz));
+  return fraction >= 1.0 ? 0.0 : 10.0 * std::log10(fraction);
+}
+
+double reported_snr_db(double snr_db) { return std::clamp(snr_db, kReportedSnrMinDb, kReportedSnrMaxDb); }
 
 bool hears_sf(std::uint8_t rx_sf, std::uint8_t tx_sf, bool multi_sf) {
   if (tx_sf == rx_sf) return true;

@@ -20,6 +20,16 @@ bool on_channel(std::uint32_t rx_freq_hz, std::uint32_t tx_freq_hz, std::uint32_
 // Two bands overlap at all (energy detection and interference).
 bool bands_overlap(std::uint32_t f1_hz, std::uint32_t bw1_hz, std::uint32_t f2_hz,
                    std::uint32_t bw2_hz);
+// How much of another band's power counts inside a receiver's channel: the
+// overlapped fraction of the receiver's bandwidth in dB (0 when the other
+// band covers it all); only meaningful when the bands overlap.
+double overlap_db(std::uint32_t rx_freq_hz, std::uint32_t rx_bw_hz, std::uint32_t tx_freq_hz,
+                  std::uint32_t tx_bw_hz);
+
+// The SNR a packet status reports: the chip's figure saturates.
+inline constexpr double kReportedSnrMinDb = -20.0;
+inline constexpr double kReportedSnrMaxDb = 12.0;
+double reported_snr_db(double snr_db);
 
 // A receiver at rx_sf hears tx_sf: its own, or with multi-SF reception on
 // also max(rx_sf - 3, 5) .. rx_sf.

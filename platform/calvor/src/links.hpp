@@ -3,7 +3,7 @@
 // Who hears whom on an ether: lines "A B loss_db", "A B off", "A>B loss_db"
 // (one direction only), each optionally followed by "drop=P" (0..1), the
 // seeded chance that a frame on that link is lost. Later lines win; pairs
-// not listed are 80 dB apart. '#' starts a comment.
+// not listed are 120 dB apart. '#' starts a comment.
 
 #include <cstdint>
 #include <map>
@@ -16,13 +16,13 @@ namespace calvor {
 
 struct Link {
   bool off = false;
-  double loss_db = 80.0;
+  double loss_db = 120.0;
   double drop = 0.0;
 };
 
 class LinkTable {
  public:
-  static constexpr double kDefaultLossDb = 80.0;
+  static constexpr double kDefaultLossDb = 120.0;
   static constexpr std::size_t kMaxEntries = 65'536;
 
   // Replaces the table; answers the 1-based numbers of the lines refused.

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "calvor/sim.hpp"
 #include "chip.hpp"
 #include "links.hpp"
+#include "log.hpp"
 #include "trace.hpp"
 
 namespace calvor {
@@ -46,6 +48,12 @@ constexpr std::uint8_t kFrame = 1;
 constexpr std::uint8_t kCut = 2;
 constexpr std::size_t kMaxPeers = 1024;
 constexpr std::size_t kMaxDatagram = 512;
+// A directory timestamp this fresh may hide a change made right after it.
+constexpr std::int64_t kRacyNs = 100'000'000;
+// Stations that die leave their file: the full look that drops them.
+constexpr std::int64_t kFullScanUs = 2'000'000;
+// The least time between full looks caused by datagrams of unknown senders.
+constexpr std::int64_t kMissScanUs = 250'000;
 
 struct MonotonicClock final : Clock {
   std::int64_t now_us() const override {
@@ -199,9 +207,10 @@ bool parse_node_file(const char* name, std::int32_t& id) {
 }  // namespace
 
 struct UdpStation::Impl final : ChipPort {
+  // A live registration as last read; no descriptor is held per peer.
   struct Peer {
     std::int32_t id = 0;
-    int fd = -1;
+    Address addr;
   };
 
   std::int32_t id = 0;
@@ -213,18 +222,26 @@ struct UdpStation::Impl final : ChipPort {
   int sock = -1;
   int wake = -1;
   int reg_fd = -1;
+  dev_t reg_dev = 0;
+  ino_t reg_ino = 0;
 
   MonotonicClock clock;
   LinkFile links{""};
   Trace trace;
 
-  std::mutex mu;  // the chip, the peers and the socket's reading side
+  mutable std::mutex mu;  // everything below, the chip and the socket's reading side
   std::unique_ptr<Chip> chip;
   std::uint64_t chip_generation = 0;
   std::vector<Peer> peers;
   std::int64_t dir_mtime_ns = -1;
+  std::int64_t full_scan_us = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t thread_deadline = kNever;
+  std::int64_t registry_check_us = 0;
+  std::int64_t registry_timer_us = 0;
+  bool registered = false;
+  bool poked = false;  // the thread has a wake coming
   bool stopping = false;
+  StationCounters stats;
 
   std::mutex cb_mu;  // held while pin callbacks run
   calvor_pin_fn pin_fn = nullptr;
@@ -238,47 +255,108 @@ struct UdpStation::Impl final : ChipPort {
       std::lock_guard lock(mu);
       stopping = true;
     }
-    poke();
+    poke_always();
     if (thread.joinable()) thread.join();
     if (reg_fd >= 0) {
-      ::unlink(own_file.c_str());
+      // Only our own registration: the file may be another station's by now.
+      struct stat st {};
+      if (::stat(own_file.c_str(), &st) == 0 && st.st_dev == reg_dev && st.st_ino == reg_ino) {
+        ::unlink(own_file.c_str());
+      }
       ::close(reg_fd);
     }
-    for (Peer& p : peers) ::close(p.fd);
     if (sock >= 0) ::close(sock);
     if (wake >= 0) ::close(wake);
   }
 
-  void poke() const {
+  void poke_always() const {
     if (wake < 0) return;
     std::uint64_t one = 1;
     ssize_t r = ::write(wake, &one, sizeof one);
     (void)r;
   }
 
+  // Called with mu held: one wake is enough until the thread has run.
+  void poke() {
+    if (poked) return;
+    poked = true;
+    ++stats.pokes;
+    poke_always();
+  }
+
   // --- registry
 
   std::int32_t register_self() {
-    reg_fd = ::open(own_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (reg_fd < 0) return kRegistry;
+    int fd = ::open(own_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return kRegistry;
     struct stat st {};
-    if (::fstat(reg_fd, &st) != 0 || !S_ISREG(st.st_mode)) return kRegistry;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return kRegistry;
+    }
     // An open-file-description lock lives exactly as long as this station,
     // even when a process holds several, and dies with a crashed process.
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(reg_fd, F_OFD_SETLK, &fl) != 0) {
-      ::close(reg_fd);
-      reg_fd = -1;
-      return errno == EAGAIN || errno == EACCES ? kNodeLive : kRegistry;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      int e = errno;
+      ::close(fd);
+      return e == EAGAIN || e == EACCES ? kNodeLive : kRegistry;
     }
     std::string text = std::to_string(::getpid()) + " " + bound.host() + " " + std::to_string(bound.port()) + "\n";
-    if (::ftruncate(reg_fd, 0) != 0 ||
-        ::pwrite(reg_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      ::close(fd);
       return kRegistry;
     }
+    // The others read the directory again only when it changes; a stale
+    // file taken over changes nothing in it by itself.
+    ::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);
+    reg_fd = fd;
+    reg_dev = st.st_dev;
+    reg_ino = st.st_ino;
+    registered = true;
     return 0;
+  }
+
+  // The ether's directory as open() left it, without making it anew.
+  bool directory_back() const {
+    struct stat st {};
+    if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0) {
+      return false;
+    }
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 022) == 0;
+  }
+
+  // A removed directory (or registration) leaves the station deaf and
+  // unheard: say so once, and register again once it is back.
+  void check_registration() {
+    ++stats.registry_checks;
+    if (registered) {
+      struct stat st {};
+      if (::stat(own_file.c_str(), &st) == 0 && st.st_dev == reg_dev && st.st_ino == reg_ino) return;
+      bool dir_gone = ::stat(dir.c_str(), &st) != 0;
+      ::close(reg_fd);
+      reg_fd = -1;
+      registered = false;
+      peers.clear();
+      dir_mtime_ns = -1;
+      if (dir_gone) {
+        log_warn("ether directory %s is gone: station %d is off the medium until it is back", dir.c_str(), id);
+      } else {
+        log_warn("registration %s is gone: station %d is off the medium until it registers again",
+                 own_file.c_str(), id);
+      }
+      // Not in the same look: a directory still being removed would take
+      // the new file with it, or keep it and fail to go.
+      return;
+    }
+    if (!directory_back() || register_self() != 0) return;
+    dir_mtime_ns = -1;
+    log_info("station %d registered again in %s", id, dir.c_str());
   }
 
   static bool alive(int fd) {
@@ -295,67 +373,90 @@ struct UdpStation::Impl final : ChipPort {
     return n > 0 && parse_registration(buf, static_cast<std::size_t>(n), out);
   }
 
+  // Reads the live registrations again when the directory changed, or
+  // whatever it says when force is set. A change within the directory's
+  // timestamp granularity would look like no change, so a fresh timestamp
+  // is not trusted for the next look.
   void rescan(bool force) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return;
+    if (::stat(dir.c_str(), &st) != 0) {
+      peers.clear();
+      dir_mtime_ns = -1;
+      return;
+    }
     std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (!force && mtime == dir_mtime_ns) return;
-    dir_mtime_ns = mtime;
+    full_scan_us = clock.now_us();
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    std::int64_t wall_ns = std::int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
+    dir_mtime_ns = wall_ns - mtime < kRacyNs ? -1 : mtime;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
-    std::vector<std::int32_t> seen;
+    std::vector<Peer> found;
     while (dirent* e = ::readdir(d)) {
       std::int32_t pid = 0;
-      if (!parse_node_file(e->d_name, pid) || pid == id) continue;
-      seen.push_back(pid);
-      bool known = std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == pid; });
-      if (known || peers.size() >= kMaxPeers) continue;
+      if (!parse_node_file(e->d_name, pid) || pid == id || found.size() >= kMaxPeers) continue;
       std::string path = dir + "/" + e->d_name;
       int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) peers.push_back({pid, fd});
+      if (fd < 0) continue;
+      Address addr;
+      if (alive(fd) && read_address(fd, addr)) found.push_back({pid, addr});
+      ::close(fd);
     }
     ::closedir(d);
-    // Registrations whose file went away are forgotten; a file replaced by a
-    // new one is opened afresh on the next scan.
-    for (auto it = peers.begin(); it != peers.end();) {
-      struct stat now {};
-      struct stat held {};
-      std::string path = dir + "/station." + std::to_string(it->id);
-      bool gone = std::find(seen.begin(), seen.end(), it->id) == seen.end() ||
-                  ::stat(path.c_str(), &now) != 0 || ::fstat(it->fd, &held) != 0 || now.st_ino != held.st_ino;
-      if (gone) {
-        ::close(it->fd);
-        it = peers.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    peers = std::move(found);
   }
 
-  // The live registration of a node id, if any.
-  bool peer_address(std::int32_t pid, Address& out, bool rescan_on_miss) {
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const Peer& p : peers) {
-        if (p.id == pid && alive(p.fd) && read_address(p.fd, out)) return true;
-      }
-      if (!rescan_on_miss || pass == 1) break;
-      rescan(true);
+  // Before sending: the directory's changes, and now and then a full look
+  // for stations that died without removing their file.
+  void refresh_peers() {
+    if (!registered) {
+      peers.clear();
+      return;
     }
-    return false;
+    rescan(clock.now_us() - full_scan_us >= kFullScanUs);
+  }
+
+  const Peer* find_peer(std::int32_t pid, const Address& from) const {
+    for (const Peer& p : peers) {
+      if (p.id == pid && p.addr.same(from)) return &p;
+    }
+    return nullptr;
   }
 
   // --- the air
 
   void send_to_peers(const Out& d) {
-    rescan(false);
-    for (const Peer& p : peers) {
-      Address to;
-      if (!alive(p.fd) || !read_address(p.fd, to) || to.family() != bound.family()) continue;
-      if (!to.loopback() && !options.allow_remote) continue;
-      ssize_t r;
-      do {
-        r = ::sendto(sock, d.buf, d.n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
-      } while (r < 0 && errno == EINTR);
+    refresh_peers();
+    // One socket for every peer, and one call per batch of them.
+    constexpr std::size_t kBatch = 64;
+    mmsghdr msgs[kBatch];
+    iovec iov{const_cast<std::uint8_t*>(d.buf), d.n};
+    std::size_t i = 0;
+    while (i < peers.size()) {
+      unsigned n = 0;
+      for (; i < peers.size() && n < kBatch; ++i) {
+        const Peer& p = peers[i];
+        if (p.addr.family() != bound.family()) continue;
+        if (!p.addr.loopback() && !options.allow_remote) continue;
+        msgs[n] = mmsghdr{};
+        msgs[n].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&p.addr.ss);
+        msgs[n].msg_hdr.msg_namelen = p.addr.len;
+        msgs[n].msg_hdr.msg_iov = &iov;
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        ++n;
+      }
+      unsigned sent = 0;
+      while (sent < n) {
+        int r = ::sendmmsg(sock, msgs + sent, n - sent, MSG_DONTWAIT);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          ++sent;  // that peer cannot be reached now; the others still can
+          continue;
+        }
+        sent += static_cast<unsigned>(r);
+      }
     }
   }
 
@@ -400,6 +501,19 @@ struct UdpStation::Impl final : ChipPort {
     if (trace.active()) trace.write(trace_rx_line(at_us, id, air, outcome, rssi_dbm, snr_db));
   }
 
+  // Only a live station of this ether, speaking from where it registered,
+  // is heard. A sender not known yet may have just registered; a stranger
+  // costs at most a few full looks a second.
+  bool from_live_peer(std::int32_t sender, const Address& from) {
+    if (!registered) return false;
+    if (find_peer(sender, from) != nullptr) return true;
+    rescan(false);
+    if (find_peer(sender, from) != nullptr) return true;
+    if (clock.now_us() - full_scan_us < kMissScanUs) return false;
+    rescan(true);
+    return find_peer(sender, from) != nullptr;
+  }
+
   void on_datagram(const std::uint8_t* p, std::size_t n, const Address& from) {
     In in{p, n};
     for (std::uint8_t m : kMagic) {
@@ -417,11 +531,10 @@ struct UdpStation::Impl final : ChipPort {
     air.seq = in.u32();
     air.start_us = static_cast<std::int64_t>(in.u64());
     if (!in.ok || air.sender == id) return;
-    if (!from.loopback() && !options.allow_remote) return;
-    // Only a live station of this ether, speaking from where it registered,
-    // is heard.
-    Address reg;
-    if (!peer_address(air.sender, reg, true) || !reg.same(from)) return;
+    if ((!from.loopback() && !options.allow_remote) || !from_live_peer(air.sender, from)) {
+      ++stats.refused;
+      return;
+    }
     if (!chip) return;
     // Clocks of other hosts are not ours: a remote frame starts when it lands.
     if (!from.loopback()) air.start_us = clock.now_us();
@@ -463,26 +576,47 @@ struct UdpStation::Impl final : ChipPort {
       reception(clock.now_us(), air, Outcome::Dropped, dbm, 0.0);
       return;
     }
+    ++stats.frames_heard;
     chip->hear(air, dbm, air.start_us);
   }
 
-  void drain_socket() {
-    std::uint8_t buf[kMaxDatagram];
+  // Takes what the socket holds, a batch per call; called when it is ready.
+  void read_socket() {
+    constexpr unsigned kBatch = 8;
+    std::uint8_t bufs[kBatch][kMaxDatagram];
+    sockaddr_storage names[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
     for (;;) {
-      Address from;
-      from.len = sizeof from.ss;
-      ssize_t r = ::recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.ss), &from.len);
-      if (r < 0) {
-        if (errno == EINTR) continue;
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs[i], sizeof bufs[i]};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::recvmmsg(sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      ++stats.socket_reads;
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ++stats.empty_reads;
         return;
       }
-      on_datagram(buf, static_cast<std::size_t>(r), from);
+      for (int i = 0; i < r; ++i) {
+        ++stats.datagrams;
+        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+        Address from;
+        std::memcpy(&from.ss, &names[i], sizeof names[i]);
+        from.len = msgs[i].msg_hdr.msg_namelen;
+        on_datagram(bufs[i], msgs[i].msg_len, from);
+      }
+      if (static_cast<unsigned>(r) < kBatch) return;
     }
   }
 
   // Brings the chip up to now; called with mu held before anything looks at it.
   void catch_up() {
-    drain_socket();
     if (chip) chip->advance(clock.now_us());
   }
 
@@ -490,14 +624,18 @@ struct UdpStation::Impl final : ChipPort {
   // change or wake earlier than it planned.
   void after_call() {
     if (!chip) return;
-    if (chip->has_pin_changes() || chip->next_event_us() < thread_deadline) poke();
+    if (chip->has_pin_changes() || chip->next_pin_event_us() < thread_deadline) poke();
   }
 
   // --- the station's thread
 
+  // It wakes for a ready socket, a pin that is due to change, a host call
+  // that needs it, and the registry check; for nothing else.
   void run() {
     pthread_setname_np(pthread_self(), "calvor");
     std::vector<std::int8_t> levels;
+    bool woke = false;
+    bool readable = false;
     for (;;) {
       std::int64_t deadline;
       std::uint64_t gen;
@@ -505,13 +643,25 @@ struct UdpStation::Impl final : ChipPort {
       {
         std::lock_guard lock(mu);
         if (stopping) return;
-        catch_up();
+        if (woke) ++stats.wakes;
+        poked = false;
+        if (readable) read_socket();
+        std::int64_t now = clock.now_us();
+        // The registration is looked at on any wake once the check is due;
+        // a quiet station wakes for it only every ten checks.
+        const std::int64_t every = std::max<std::int64_t>(1, options.registry_check_ms) * 1000;
+        if (now >= registry_check_us) {
+          check_registration();
+          registry_check_us = now + every;
+          registry_timer_us = now + 10 * every;
+        }
         if (chip) {
+          chip->advance(now);
           int level;
           while ((level = chip->take_pin_change()) >= 0) levels.push_back(static_cast<std::int8_t>(level));
         }
         gen = chip_generation;
-        deadline = chip ? chip->next_event_us() : kNever;
+        deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_timer_us);
         thread_deadline = deadline;
       }
       if (!levels.empty()) {
@@ -522,14 +672,12 @@ struct UdpStation::Impl final : ChipPort {
       }
       pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
       timespec ts{};
-      timespec* timeout = nullptr;
-      if (deadline != kNever) {
-        std::int64_t wait = std::max<std::int64_t>(0, deadline - clock.now_us());
-        ts.tv_sec = wait / 1'000'000;
-        ts.tv_nsec = (wait % 1'000'000) * 1000;
-        timeout = &ts;
-      }
-      int r = ::ppoll(fds, 2, timeout, nullptr);
+      std::int64_t wait = std::max<std::int64_t>(0, deadline - clock.now_us());
+      ts.tv_sec = wait / 1'000'000;
+      ts.tv_nsec = (wait % 1'000'000) * 1000;
+      int r = ::ppoll(fds, 2, &ts, nullptr);
+      woke = true;
+      readable = r > 0 && (fds[0].revents & (POLLIN | POLLERR)) != 0;
       if (r > 0 && (fds[1].revents & POLLIN) != 0) {
         std::uint64_t v;
         ssize_t n = ::read(wake, &v, sizeof v);
@@ -665,5 +813,12 @@ std::int32_t UdpStation::node_id() const { return impl_->id; }
 const std::string& UdpStation::ether_dir() const { return impl_->dir; }
 
 std::vector<std::string> UdpStation::trace() const { return impl_->trace.lines(); }
+
+StationCounters UdpStation::counters() const {
+  std::lock_guard lock(impl_->mu);
+  StationCounters c = impl_->stats;
+  c.registered = impl_->registered;
+  return c;
+}
 
 }  // namespace calvor

@@ -101,9 +101,9 @@ TEST_F(Air, ReceptionMilestonesAndFrame) {
   EXPECT_EQ(calvor::testing::irq(*b), irq::PreambleDetected | irq::HeaderValid | irq::RxDone);
   EXPECT_EQ(calvor::testing::read_frame(*b), data);
   auto ps = calvor::testing::packet_status(*b);
-  EXPECT_EQ(ps.rssi, 132);    // 14 dBm - 80 dB = -66 dBm
-  EXPECT_EQ(ps.signal, 132);
-  EXPECT_EQ(ps.snr, 127);     // 51 dB, held at the byte's top
+  EXPECT_EQ(ps.signal, 212);  // 14 dBm over the default 120 dB: -106 dBm
+  EXPECT_EQ(ps.rssi, 211);    // with the noise, -105.7 dBm
+  EXPECT_EQ(ps.snr, 44);      // 11 dB above the -117 dBm floor
   // Continuous receive goes on; DIO1 rose once and stays high until cleared.
   EXPECT_EQ(b->view().mode, Mode::Rx);
   EXPECT_EQ(b_edges, (std::vector<int>{1}));
@@ -191,6 +191,60 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"MuchStrongerOtherSfStillHurts", 100, 70, 10'000, 9, "collision", "not_tuned"}),
     [](const auto& info) { return info.param.name; });
 
+struct OverlapCase {
+  std::string name;
+  std::int32_t offset_hz;  // of the interferer's channel from the receiver's
+  std::string outcome;     // of the frame the receiver locked onto
+};
+
+class PartialOverlap : public Air, public ::testing::WithParamInterface<OverlapCase> {};
+
+// An equal-power interferer counts with the share of the receiver's channel
+// it covers: 20% of it is 7 dB down, clear of the 6-dB capture margin.
+TEST_P(PartialOverlap, InterfererCountsWithTheShareOfTheChannelItCovers) {
+  const auto& p = GetParam();
+  ether.set_links("1 2 100\n3 2 100\n1 3 off\n");
+  LoRa lc = lora;
+  lc.freq_hz = static_cast<std::uint32_t>(static_cast<std::int64_t>(lora.freq_hz) + p.offset_hz);
+  calvor::testing::frequency(*c, lc.freq_hz);
+  calvor::testing::listen(*b);
+  calvor::testing::send(*a, lora, calvor::testing::payload(10, 1));
+  ether.advance_us(10'000);
+  calvor::testing::send(*c, lc, calvor::testing::payload(10, 2));
+  ether.advance_us(2'000'000);
+  EXPECT_EQ(at_b(1), p.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Air, PartialOverlap,
+                         ::testing::Values(OverlapCase{"SameChannel", 0, "collision"},
+                                           OverlapCase{"HalfTheChannel", 62'500, "collision"},
+                                           OverlapCase{"HalfTheChannelBelow", -62'500, "collision"},
+                                           OverlapCase{"FifthOfTheChannel", 100'000, "decoded"},
+                                           OverlapCase{"Adjacent", 125'000, "decoded"}),
+                         [](const auto& info) { return info.param.name; });
+
+// The packet status reports the SNR as the chip does: saturated at +12 dB,
+// below that falling with the link's loss (14 dBm, noise floor -117.0 dBm).
+TEST_F(Air, ReportedSnrFallsWithTheLossUntilItSaturates) {
+  struct Row {
+    int loss_db;
+    int snr_quarter_db;
+  };
+  const Row rows[] = {{90, 48}, {100, 48}, {110, 48}, {115, 48}, {120, 44}, {125, 24}, {130, 4}};
+  std::uint32_t seq = 0;
+  for (const Row& r : rows) {
+    ether.set_links("1 2 " + std::to_string(r.loss_db) + "\n");
+    calvor::testing::listen(*b);
+    calvor::testing::send(*a, lora, calvor::testing::payload(10));
+    ether.advance_us(2 * kFrame10);
+    ++seq;
+    ASSERT_EQ(at_b(1, seq), "decoded") << r.loss_db;
+    EXPECT_EQ(calvor::testing::packet_status(*b).snr, r.snr_quarter_db) << r.loss_db << " dB";
+    calvor::testing::clear(*a);
+    calvor::testing::clear(*b);
+  }
+}
+
 TEST_F(Air, CollisionEndsInCrcErrorWithRxDone) {
   ether.set_links("3 2 70\n1 3 off\n");
   calvor::testing::listen(*b);
@@ -203,6 +257,7 @@ TEST_F(Air, CollisionEndsInCrcErrorWithRxDone) {
 }
 
 struct LossCase {
+  std::string name;
   std::string links;
   std::uint8_t sf;
   std::string result;
@@ -233,32 +288,17 @@ TEST_P(LinkLoss, RssiAndFloor) {
 
 // Noise floor at 125 kHz is -117 dBm; SF7 needs -7.5 dB SNR, SF12 -20 dB.
 INSTANTIATE_TEST_SUITE_P(Air, LinkLoss,
-                         ::testing::Values(LossCase{"", 7, "decoded", 132},
-                                           LossCase{"1 2 120", 7, "decoded", 212},
-                                           LossCase{"2 1 138", 7, "decoded", 248},
-                                           LossCase{"1 2 139", 7, "below_floor", 0},
-                                           LossCase{"1 2 139", 12, "decoded", 250},
-                                           LossCase{"1 2 152", 12, "below_floor", 0},
-                                           LossCase{"1 2 off", 7, "no_link", 0},
-                                           LossCase{"1>2 off", 7, "no_link", 0},
-                                           LossCase{"2>1 off", 7, "decoded", 132},
-                                           LossCase{"1 2 90\n1 2 100", 7, "decoded", 172}),
-                         [](const auto& info) {
-                           // "1>2 off\n..." becomes Links_1to2_off_and_..._Sf7.
-                           std::string name = info.param.links.empty() ? "DefaultLinks" : "Links_";
-                           for (char ch : info.param.links) {
-                             if (ch == ' ') {
-                               name += '_';
-                             } else if (ch == '>') {
-                               name += "to";
-                             } else if (ch == '\n') {
-                               name += "_and_";
-                             } else {
-                               name += ch;
-                             }
-                           }
-                           return name + "_Sf" + std::to_string(info.param.sf);
-                         });
+                         ::testing::Values(LossCase{"DefaultLoss", "", 7, "decoded", 212},
+                                           LossCase{"Loss120", "1 2 120", 7, "decoded", 212},
+                                           LossCase{"OtherWayRound138", "2 1 138", 7, "decoded", 248},
+                                           LossCase{"Sf7Floor", "1 2 139", 7, "below_floor", 0},
+                                           LossCase{"Sf12Hears139", "1 2 139", 12, "decoded", 250},
+                                           LossCase{"Sf12Floor", "1 2 152", 12, "below_floor", 0},
+                                           LossCase{"Off", "1 2 off", 7, "no_link", 0},
+                                           LossCase{"OffOneWay", "1>2 off", 7, "no_link", 0},
+                                           LossCase{"OffTheOtherWay", "2>1 off", 7, "decoded", 212},
+                                           LossCase{"LaterLineWins", "1 2 90\n1 2 100", 7, "decoded", 172}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Air, DropsAreSeededAndRepeatable) {
   auto run = [&](std::uint64_t seed) {
@@ -470,7 +510,7 @@ TEST_F(Air, RssiInstSeesTheCarrier) {
   EXPECT_EQ(calvor::testing::rssi_inst(*b), 234);
   calvor::testing::send(*a, lora, calvor::testing::payload(10));
   ether.advance_us(1000);
-  EXPECT_EQ(calvor::testing::rssi_inst(*b), 132);
+  EXPECT_EQ(calvor::testing::rssi_inst(*b), 211);
   ether.advance_us(kFrame10);
   EXPECT_EQ(calvor::testing::rssi_inst(*b), 234);
 }
@@ -483,7 +523,7 @@ TEST_F(Air, AbortedTransmission) {
   ether.advance_us(kFrame10);
   EXPECT_EQ(at_b(1), "cut");
   EXPECT_EQ(calvor::testing::irq(*b) & (irq::RxDone | irq::CrcErr), irq::RxDone | irq::CrcErr);
-  EXPECT_EQ(calvor::testing::count_with(ether.trace(), "\"event\":\"cut\""), 1u);
+  EXPECT_EQ(calvor::testing::count_events(ether.trace(), {{"event", "cut"}}), 1u);
   EXPECT_EQ(calvor::testing::irq(*a), 0);  // no TxDone for a frame given up
 }
 
@@ -528,13 +568,21 @@ TEST_F(Air, TraceLines) {
   ether.advance_us(kFrame10);
   auto trace = ether.trace();
   ASSERT_GE(trace.size(), 3u);
-  EXPECT_EQ(trace[0],
-            "{\"time_us\":1000000,\"event\":\"tx\",\"sender\":1,\"seq\":1,\"freq_hz\":869475000,\"bw_hz\":125000,"
-            "\"sf\":7,\"cr\":5,\"sync\":\"0x1424\",\"preamble\":24,\"len\":10,\"airtime_us\":57600,"
-            "\"power_dbm\":14,\"implicit\":false,\"iq_inverted\":false}");
-  EXPECT_EQ(calvor::testing::count_with(trace, "\"node\":2,\"sender\":1,\"seq\":1,"), 1u);
-  EXPECT_NE(calvor::testing::count_with(trace, "\"time_us\":1057600,\"event\":\"rx\",\"node\":2,"), 0u);
-  EXPECT_NE(calvor::testing::count_with(trace, "\"outcome\":\"decoded\",\"rssi_dbm\":-66.0,\"snr_db\":51.0}"), 0u);
+  for (const auto& j : calvor::testing::parse_trace(trace)) EXPECT_TRUE(j.is_object()) << j;
+  EXPECT_EQ(nlohmann::json::parse(trace[0]),
+            (nlohmann::json{{"time_us", 1000000}, {"event", "tx"},       {"sender", 1},       {"seq", 1},
+                            {"freq_hz", 869475000}, {"bw_hz", 125000},  {"sf", 7},           {"cr", 5},
+                            {"sync", "0x1424"},   {"preamble", 24},     {"len", 10},         {"airtime_us", 57600},
+                            {"power_dbm", 14},    {"implicit", false},  {"iq_inverted", false}}));
+  EXPECT_EQ(calvor::testing::count_events(trace, {{"event", "rx"}, {"node", 2}, {"sender", 1}, {"seq", 1}}), 1u);
+  // 14 dBm over the default 120 dB; the noise floor at 125 kHz is -117.0 dBm.
+  EXPECT_EQ(calvor::testing::count_events(trace, {{"time_us", 1057600},
+                                                  {"event", "rx"},
+                                                  {"node", 2},
+                                                  {"outcome", "decoded"},
+                                                  {"rssi_dbm", -106.0},
+                                                  {"snr_db", 11.0}}),
+            1u);
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ TEST(Links, TableSyntax) {
   EXPECT_TRUE(t.between(6, 7).off);
   EXPECT_FALSE(t.between(7, 6).off);
   // Pairs not listed.
-  EXPECT_DOUBLE_EQ(t.between(1, 9).loss_db, 80.0);
+  EXPECT_DOUBLE_EQ(t.between(1, 9).loss_db, 120.0);
   EXPECT_FALSE(t.between(1, 9).off);
-  EXPECT_DOUBLE_EQ(t.between(-3, 1).loss_db, 80.0);
+  EXPECT_DOUBLE_EQ(t.between(-3, 1).loss_db, 120.0);
 }
 
 TEST(Links, LaterLinesWinPerDirection) {
@@ -57,7 +57,7 @@ TEST(Links, RefusedLinesAreNamedAndSkipped) {
       "1 2 nan\n"
       "3 4 85\n");
   EXPECT_EQ(refused, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_DOUBLE_EQ(t.between(1, 2).loss_db, 80.0);
+  EXPECT_DOUBLE_EQ(t.between(1, 2).loss_db, 120.0);
   EXPECT_DOUBLE_EQ(t.between(3, 4).loss_db, 85.0);
 }
 
@@ -79,7 +79,7 @@ TEST(Links, FileIsReadAgainWhenItChanges) {
   std::filesystem::create_directories(dir);
   auto path = dir / "links";
   calvor::LinkFile file(path.string());
-  EXPECT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 80.0);  // no file yet
+  EXPECT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 120.0);  // no file yet
   {
     std::ofstream(path) << "1 2 90\n";
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "calvor/sim.hpp"
 
 namespace calvor::testing {
@@ -128,25 +130,40 @@ PacketStatus packet_status(Chip& c) {
 template <class Chip>
 std::uint8_t rssi_inst(Chip& c) { return c.command({0x15, 0x00, 0x00})[2]; }
 
+// Trace lines as JSON; a line that is not JSON is a discarded value.
+inline std::vector<nlohmann::json> parse_trace(const std::vector<std::string>& trace) {
+  std::vector<nlohmann::json> out;
+  out.reserve(trace.size());
+  for (const auto& line : trace) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+// Trace lines holding every field of want, each with the same value.
+inline std::size_t count_events(const std::vector<std::string>& trace, const nlohmann::json& want) {
+  std::size_t n = 0;
+  for (const auto& j : parse_trace(trace)) {
+    if (!j.is_object()) continue;
+    bool all = true;
+    for (const auto& [key, value] : want.items()) {
+      if (!j.contains(key) || j[key] != value) {
+        all = false;
+        break;
+      }
+    }
+    if (all) ++n;
+  }
+  return n;
+}
+
 // Outcome of sender's seq-th frame at receiver, from the trace; "" when absent.
 inline std::string outcome(const std::vector<std::string>& trace, std::int32_t receiver, std::int32_t sender,
                            std::uint32_t seq = 1) {
-  std::string node = "\"node\":" + std::to_string(receiver) + ",";
-  std::string from = "\"sender\":" + std::to_string(sender) + ",\"seq\":" + std::to_string(seq) + ",";
-  for (const auto& line : trace) {
-    if (line.find("\"event\":\"rx\"") == std::string::npos) continue;
-    if (line.find(node) == std::string::npos || line.find(from) == std::string::npos) continue;
-    auto at = line.find("\"outcome\":\"");
-    if (at == std::string::npos) return "?";
-    at += 11;
-    return line.substr(at, line.find('"', at) - at);
+  for (const auto& j : parse_trace(trace)) {
+    if (!j.is_object() || j.value("event", "") != "rx") continue;
+    if (j.value("node", -1) != receiver || j.value("sender", -1) != sender || j.value("seq", 0u) != seq) continue;
+    return j.value("outcome", "?");
   }
   return "";
-}
-
-inline std::size_t count_with(const std::vector<std::string>& trace, std::string_view needle) {
-  return static_cast<std::size_t>(
-      std::count_if(trace.begin(), trace.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
 }
 
 }  // namespace calvor::testing

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,7 +160,9 @@ TEST_F(Stations, FrameBetweenStations) {
   write_links("1 2 93.5\n");
   auto data = calvor::testing::payload(50);
   calvor::testing::send(ca, lora, data);
-  EXPECT_GT(a->quiet_for_us(), 0);
+  // Quiet until the frame is over, or over already when this thread was slow.
+  std::int64_t quiet = a->quiet_for_us();
+  EXPECT_TRUE(quiet > 0 || (calvor::testing::irq(ca) & irq::TxDone) != 0) << quiet;
   ASSERT_TRUE(pa.wait_rises(1));
   EXPECT_EQ(calvor::testing::irq(ca), irq::TxDone);
   EXPECT_EQ(a->quiet_for_us(), 0);
@@ -180,9 +183,9 @@ TEST_F(Stations, FrameBetweenStations) {
   write_links("1 2 off\n");
   calvor::testing::send(ca, lora, data);
   ASSERT_TRUE(pa.wait_rises(2));
+  ASSERT_TRUE(eventually([&] { return calvor::testing::outcome(b->trace(), 2, 1, 2) == "no_link"; }));
   EXPECT_EQ(calvor::testing::irq(cb), 0);
   EXPECT_EQ(b->view().rx_done, 1u);
-  ASSERT_TRUE(eventually([&] { return calvor::testing::outcome(b->trace(), 2, 1, 2) == "no_link"; }));
 
   // And back, weaker.
   write_links("1 2 100\n");
@@ -192,7 +195,7 @@ TEST_F(Stations, FrameBetweenStations) {
   ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::RxDone) != 0; }));
   EXPECT_EQ(calvor::testing::packet_status(cb).signal, 172);
   EXPECT_EQ(calvor::testing::outcome(b->trace(), 2, 1, 3), "decoded");
-  EXPECT_EQ(calvor::testing::count_with(a->trace(), "\"event\":\"tx\""), 3u);
+  EXPECT_EQ(calvor::testing::count_events(a->trace(), {{"event", "tx"}}), 3u);
 }
 
 TEST_F(Stations, CutTransmissionReachesTheOthers) {
@@ -212,7 +215,7 @@ TEST_F(Stations, CutTransmissionReachesTheOthers) {
   calvor::testing::send(ca, lora, calvor::testing::payload(255));
   ca.command({0x80, 0x00});
   EXPECT_TRUE(eventually([&] { return calvor::testing::outcome(b->trace(), 2, 1) == "cut"; }));
-  EXPECT_EQ(calvor::testing::count_with(a->trace(), "\"event\":\"cut\""), 1u);
+  EXPECT_EQ(calvor::testing::count_events(a->trace(), {{"event", "cut"}}), 1u);
 }
 
 // Registration files whose station is gone are skipped; a file some process
@@ -246,6 +249,8 @@ TEST_F(Stations, OnlyLiveRegistrationsReceive) {
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+  // As a station taking over a stale file does: the directory tells the others.
+  ASSERT_EQ(::utimensat(AT_FDCWD, a->ether_dir().c_str(), nullptr, 0), 0);
   calvor::testing::send(ca, lora, calvor::testing::payload(10));
   EXPECT_GT(::recv(sock, buf, sizeof buf, MSG_DONTWAIT), 0);  // live: one datagram
   EXPECT_LT(::recv(sock, buf, sizeof buf, MSG_DONTWAIT), 0);
@@ -300,12 +305,143 @@ TEST_F(Stations, StrangersAreNotHeard) {
   int port = 0;
   reg >> pid >> host >> port;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
+  auto refused = b->counters().refused;
   ASSERT_EQ(::sendto(sock, frame, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), n);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return b->counters().refused > refused; }));
   EXPECT_EQ(calvor::testing::irq(cb), 0);
   EXPECT_EQ(b->view().rx_done, 1u);
   ::close(held);
   ::close(sock);
+}
+
+// The socket is read when it holds datagrams, not on every host call.
+TEST_F(Stations, SocketReadOnlyWhenReady) {
+  auto a = open(1);
+  auto b = open(2);
+  Pins pa;
+  ASSERT_TRUE(a->open_chip(&Pins::on_pin, &pa, {}));
+  ASSERT_TRUE(b->open_chip(nullptr, nullptr, {}));
+  Chip ca{a.get()};
+  Chip cb{b.get()};
+  lora.sf = 5;
+  lora.bw = 0x06;  // 500 kHz: short frames
+  calvor::testing::setup(ca, lora);
+  calvor::testing::setup(cb, lora);
+  calvor::testing::listen(cb);
+  constexpr int kFrames = 20;
+  for (int i = 1; i <= kFrames; ++i) {
+    calvor::testing::send(ca, lora, calvor::testing::payload(20));
+    ASSERT_TRUE(pa.wait_rises(static_cast<std::size_t>(i)));
+    calvor::testing::clear(ca);
+    // The host polls its chip meanwhile, as a node does.
+    for (int k = 0; k < 50; ++k) (void)b->pin(1);
+  }
+  ASSERT_TRUE(eventually([&] { return b->counters().frames_heard == kFrames; }));
+  auto c = b->counters();
+  EXPECT_EQ(c.empty_reads, 0u);
+  EXPECT_LE(c.socket_reads, c.datagrams);
+  EXPECT_EQ(c.refused, 0u);
+}
+
+// A station holds no descriptor per peer, and reaches every one of them.
+TEST_F(Stations, ManyPeersNeedNoDescriptorEach) {
+  constexpr int kPeers = 1000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kPeers + 200) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  rlimit raised = lim;
+  raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, kPeers + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  auto a = open(1);
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  Chip ca{a.get()};
+  calvor::testing::setup(ca, lora);
+  // Every peer registers the one socket of this test, and holds its lock.
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(sock, 0);
+  int size = 4 << 20;
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  std::vector<int> held;
+  for (int i = 0; i < kPeers; ++i) {
+    std::string path = a->ether_dir() + "/station." + std::to_string(100 + i);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+    std::string text = std::to_string(::getpid()) + " 127.0.0.1 " + std::to_string(ntohs(sin.sin_port)) + "\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    held.push_back(fd);
+  }
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  auto before = open_fds();
+  calvor::testing::send(ca, lora, calvor::testing::payload(10));
+  EXPECT_LE(open_fds(), before + 2);
+  int got = 0;
+  char buf[512];
+  while (::recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) ++got;
+  EXPECT_EQ(got, kPeers);
+  for (int fd : held) ::close(fd);
+  ::close(sock);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The ether's directory removed under running stations: each says so once,
+// and both are back on the medium once the directory is.
+TEST_F(Stations, EtherDirectoryRemovedAndBack) {
+  options.registry_check_ms = 20;
+  auto a = open(1);
+  auto b = open(2);
+  Pins pb;
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
+  Chip ca{a.get()};
+  Chip cb{b.get()};
+  calvor::testing::setup(ca, lora);
+  calvor::testing::setup(cb, lora);
+  calvor::testing::listen(cb);
+  const std::string dir = a->ether_dir();
+
+  ::testing::internal::CaptureStderr();
+  // Gone at once, as after rm -r.
+  std::filesystem::rename(dir, dir + ".old");
+  std::filesystem::remove_all(dir + ".old");
+  bool gone = eventually([&] { return !a->counters().registered && !b->counters().registered; });
+  auto checks = a->counters().registry_checks;
+  bool waited = eventually([&] { return a->counters().registry_checks >= checks + 5; });
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  bool back = eventually([&] { return a->counters().registered && b->counters().registered; });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(gone && waited && back) << err;
+
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (int id : {1, 2}) {
+    EXPECT_EQ(count("calvor: warn: ether directory " + dir + " is gone: station " + std::to_string(id) + " is off"),
+              1u)
+        << err;
+    EXPECT_EQ(count("calvor: info: station " + std::to_string(id) + " registered again in " + dir), 1u) << err;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/station.1"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/station.2"));
+
+  auto data = calvor::testing::payload(30);
+  calvor::testing::send(ca, lora, data);
+  ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::RxDone) != 0; }));
+  EXPECT_EQ(calvor::testing::read_frame(cb), data);
 }
 
 }  // namespace

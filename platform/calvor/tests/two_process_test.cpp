@@ -185,17 +185,25 @@ TEST_F(TwoProcesses, FrameArrivesIntact) {
   links("1 2 93.5\n");
   auto out = exchange();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].substr(0, 26), "rx len=50 rssi=-79.5 snr=3");  // 14 dBm - 93.5 dB; SNR 37.5 dB, held at 31.75
+  EXPECT_EQ(out[0].substr(0, 31), "rx len=50 rssi=-79.5 snr=12.00 ");  // 14 dBm - 93.5 dB; SNR 37.5 dB, reported as 12
   EXPECT_EQ(out[0].substr(out[0].find("data=") + 5), expected_data());
   EXPECT_EQ(out[1], "bye frames=1");
 
   auto t = trace_lines();
-  EXPECT_EQ(calvor::testing::count_with(t, "\"event\":\"tx\",\"sender\":1,\"seq\":1,\"freq_hz\":869475000,"
-                                           "\"bw_hz\":125000,\"sf\":7,\"cr\":5,\"sync\":\"0x1424\",\"preamble\":24,"
-                                           "\"len\":50,\"airtime_us\":113920"),
+  EXPECT_EQ(calvor::testing::count_events(t, {{"event", "tx"},
+                                              {"sender", 1},
+                                              {"seq", 1},
+                                              {"freq_hz", 869475000},
+                                              {"bw_hz", 125000},
+                                              {"sf", 7},
+                                              {"cr", 5},
+                                              {"sync", "0x1424"},
+                                              {"preamble", 24},
+                                              {"len", 50},
+                                              {"airtime_us", 113920}}),
             1u);
   EXPECT_EQ(calvor::testing::outcome(t, 2, 1), "decoded");
-  EXPECT_EQ(calvor::testing::count_with(t, "\"rssi_dbm\":-79.5"), 1u);
+  EXPECT_EQ(calvor::testing::count_events(t, {{"event", "rx"}, {"rssi_dbm", -79.5}}), 1u);
 }
 
 TEST_F(TwoProcesses, NothingArrivesOverAnOffLink) {
@@ -203,9 +211,9 @@ TEST_F(TwoProcesses, NothingArrivesOverAnOffLink) {
   auto out = exchange();
   EXPECT_EQ(out, (std::vector<std::string>{"bye frames=0"}));
   auto t = trace_lines();
-  EXPECT_EQ(calvor::testing::count_with(t, "\"event\":\"tx\",\"sender\":1,"), 1u);
+  EXPECT_EQ(calvor::testing::count_events(t, {{"event", "tx"}, {"sender", 1}}), 1u);
   EXPECT_EQ(calvor::testing::outcome(t, 2, 1), "no_link");
-  EXPECT_EQ(calvor::testing::count_with(t, "\"outcome\":\"decoded\""), 0u);
+  EXPECT_EQ(calvor::testing::count_events(t, {{"outcome", "decoded"}}), 0u);
 }
 
 }  // namespace

@@ -103,8 +103,24 @@ struct StationOptions {
   bool keep_trace = false;          // keep trace lines in memory
   bool allow_remote = false;
   std::uint64_t seed = 0;
+  // How often the station checks that its registration is still in place
+  // while it is woken anyway; a quiet station checks ten times less often.
+  std::int64_t registry_check_ms = 1000;
   // CALVOR_DIR, CALVOR_LINKS, CALVOR_TRACE, CALVOR_ALLOW_REMOTE, CALVOR_SEED.
   static StationOptions from_env();
+};
+
+// What a station's own thread and socket did so far.
+struct StationCounters {
+  std::uint64_t socket_reads = 0;  // read calls on the socket
+  std::uint64_t empty_reads = 0;   // of those, the ones that found nothing
+  std::uint64_t datagrams = 0;     // datagrams taken off the socket
+  std::uint64_t frames_heard = 0;  // frames handed to the chip
+  std::uint64_t refused = 0;       // datagrams from no live station of the ether
+  std::uint64_t wakes = 0;         // returns of the thread from its wait
+  std::uint64_t pokes = 0;         // times a host call woke the thread
+  std::uint64_t registry_checks = 0;
+  bool registered = false;         // the registration is in place now
 };
 
 // A real-time station on a UDP ether.
@@ -132,6 +148,7 @@ class UdpStation {
   std::int32_t node_id() const;
   const std::string& ether_dir() const;
   std::vector<std::string> trace() const;
+  StationCounters counters() const;
 
   struct Impl;
 
