@@ -140,14 +140,14 @@ TEST_F(TwoIfaces, PacketArrivesClassifiedAndTapped) {
     EXPECT_EQ(got[0].info.kind, static_cast<std::uint8_t>(c.want));
     ASSERT_EQ(b_->tapped.size(), 1u);
     EXPECT_EQ(b_->tapped[0].packet, p);
-    // 14 dBm over 80 dB: -66 dBm, in half-dB steps.
-    EXPECT_EQ(b_->tapped[0].rssi, -132);
+    // 14 dBm over the default 120 dB, with the noise floor under it, in half-dB steps.
+    EXPECT_EQ(b_->tapped[0].rssi, -211);
     EXPECT_EQ(got[0].info.rssi, b_->tapped[0].rssi);
     EXPECT_EQ(got[0].info.snr, b_->tapped[0].snr);
   }
   const auto stats = b().radio_stats();
   EXPECT_EQ(stats.rx_frames, std::size(cases));
-  EXPECT_EQ(stats.last_rssi, std::optional<std::int16_t>(-132));
+  EXPECT_EQ(stats.last_rssi, std::optional<std::int16_t>(-211));
   EXPECT_TRUE(stats.keeps_counters);
 }
 
@@ -642,8 +642,8 @@ TEST_F(Sensing, SurveyReadsTheNoiseFloorAndACarrier) {
     EXPECT_LE(points[i].min, points[i].mean);
     EXPECT_GE(points[i].max, points[i].mean);
   }
-  // 14 dBm over 80 dB.
-  EXPECT_NEAR(points[1].mean, -660, 10);
+  // 14 dBm over the default 120 dB.
+  EXPECT_NEAR(points[1].mean, -1055, 10);
   EXPECT_EQ(points[1].samples, 4);
 
   EXPECT_EQ(radio_params(a()), before);
