@@ -108,6 +108,9 @@ class Door : public PondraTest {
     dir_ = node_dir("host");
     Options o = node(1, dir_);
     if (socket) o.env["PONDRA_DOOR"] = "unix";
+    // The address sanitizer keeps freed blocks resident for a while; the
+    // memory readings are of what the node itself holds.
+    o.env["ASAN_OPTIONS"] = "quarantine_size_mb=0";
     host_ = &start_node(o);
     return *host_;
   }

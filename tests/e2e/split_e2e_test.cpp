@@ -91,6 +91,11 @@ TEST_P(SplitPackets, EveryPacketArrivesWhole) {
   auto rx_door = Kiss::connect_socket(rx_dir / "kiss");
   auto tx_door = Kiss::connect_socket(tx_dir / "kiss");
   ASSERT_TRUE(rx_door && tx_door);
+  // A door drops what it had for a host until the node has taken the host
+  // on; one answered request on each shows it has.
+  const Bytes hello = {tp::DETECT_HANDSHAKE};
+  ASSERT_TRUE(rx_door->request(tp::CMD_DETECT, hello)) << rx.transcript();
+  ASSERT_TRUE(tx_door->request(tp::CMD_DETECT, hello)) << tx.transcript();
 
   for (const std::size_t size : kSizes) {
     for (int i = 0; i < kPackets; ++i) {
