@@ -144,10 +144,11 @@ TEST_F(Stations, NodeIdLiveOnlyOncePerEther) {
 }
 
 TEST_F(Stations, FrameBetweenStations) {
-  auto a = open(1);
-  auto b = open(2);
+  // Pin records outlive the stations whose threads call into them.
   Pins pa;
   Pins pb;
+  auto a = open(1);
+  auto b = open(2);
   ASSERT_TRUE(a->open_chip(&Pins::on_pin, &pa, {}));
   ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
   EXPECT_FALSE(b->open_chip(&Pins::on_pin, &pb, {}));
@@ -316,9 +317,9 @@ TEST_F(Stations, StrangersAreNotHeard) {
 
 // The socket is read when it holds datagrams, not on every host call.
 TEST_F(Stations, SocketReadOnlyWhenReady) {
+  Pins pa;
   auto a = open(1);
   auto b = open(2);
-  Pins pa;
   ASSERT_TRUE(a->open_chip(&Pins::on_pin, &pa, {}));
   ASSERT_TRUE(b->open_chip(nullptr, nullptr, {}));
   Chip ca{a.get()};
@@ -400,9 +401,9 @@ TEST_F(Stations, ManyPeersNeedNoDescriptorEach) {
 // and both are back on the medium once the directory is.
 TEST_F(Stations, EtherDirectoryRemovedAndBack) {
   options.registry_check_ms = 20;
+  Pins pb;
   auto a = open(1);
   auto b = open(2);
-  Pins pb;
   ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
   ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
   Chip ca{a.get()};
