@@ -4,20 +4,22 @@
 #include <cstring>
 
 #include "orvane_core/sat.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_supe::addr {
 
 namespace {
 
-constexpr std::uint8_t kSingle = 0;
-constexpr std::uint8_t kGroup = 1;
-constexpr std::uint8_t kPlain = 2;
-constexpr std::uint8_t kLinkDest = 3;
-constexpr std::uint8_t kData = 0;
-constexpr std::uint8_t kAnnounce = 1;
-constexpr std::uint8_t kLinkRequest = 2;
-constexpr std::uint8_t kProof = 3;
-constexpr std::uint8_t kLinkProofContext = 0xFF;
+namespace pk = orvane_packet;
+constexpr std::uint8_t kSingle = pk::kDestSingle;
+constexpr std::uint8_t kGroup = pk::kDestGroup;
+constexpr std::uint8_t kPlain = pk::kDestPlain;
+constexpr std::uint8_t kLinkDest = pk::kDestLink;
+constexpr std::uint8_t kData = pk::kPacketData;
+constexpr std::uint8_t kAnnounce = pk::kPacketAnnounce;
+constexpr std::uint8_t kLinkRequest = pk::kPacketLinkRequest;
+constexpr std::uint8_t kProof = pk::kPacketProof;
+constexpr std::uint8_t kLinkProofContext = pk::kCtxLinkProof;
 constexpr std::size_t kLinkIdPayload = 64;
 constexpr std::uint64_t kSeenLifeMs = 29'999;
 
@@ -36,15 +38,16 @@ struct View {
   std::size_t header_len = 0;
 
   explicit View(Bytes packet) : p(packet) {
-    if (p.empty()) return;
-    high = p[0] & 0x80;
-    two_addr = p[0] & 0x40;
-    dest_type = (p[0] >> 2) & 3;
-    type = p[0] & 3;
-    dest_at = two_addr ? 18 : 2;
-    header_len = two_addr ? 35 : 19;
-    ok = p.size() >= header_len;
-    if (ok) hops = p[1];
+    const auto h = pk::Header::decode(p);
+    if (!h.ok()) return;
+    ok = true;
+    high = h->high_flag != 0;
+    two_addr = h->header_type != 0;
+    dest_type = h->destination_type;
+    type = h->packet_type;
+    hops = h->hops;
+    header_len = h->header_len();
+    dest_at = header_len - 1 - pk::kHashLen;
   }
 
   Hash16 dest() const {
