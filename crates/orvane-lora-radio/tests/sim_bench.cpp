@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace bench {
 
 namespace {
@@ -43,10 +45,10 @@ class PumpDelay final : public orvane_hal::DelayNs {
   const Station& self_;
 };
 
-std::int64_t json_int(const std::string& line, const std::string& key) {
-  const auto at = line.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(line.c_str() + at + key.size() + 3, nullptr, 10);
+// Trace lines that are not JSON objects read as empty objects.
+nlohmann::json parse_line(const std::string& line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
 }
 
 }  // namespace
@@ -125,23 +127,21 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
 std::vector<TxEvent> transmissions(const calvor::VirtualEther& ether) {
   std::vector<TxEvent> out;
   for (const auto& line : ether.trace()) {
-    if (line.find("\"event\":\"tx\"") == std::string::npos) continue;
-    out.push_back({static_cast<std::int32_t>(json_int(line, "sender")), json_int(line, "time_us"),
-                   json_int(line, "airtime_us"), static_cast<std::uint32_t>(json_int(line, "len")),
-                   static_cast<std::uint32_t>(json_int(line, "sf"))});
+    const auto j = parse_line(line);
+    if (j.value("event", "") != "tx") continue;
+    out.push_back({j.value("sender", std::int32_t{-1}), j.value("time_us", std::int64_t{-1}),
+                   j.value("airtime_us", std::int64_t{-1}), j.value("len", std::uint32_t{0}),
+                   j.value("sf", std::uint32_t{0})});
   }
   return out;
 }
 
 std::vector<std::string> outcomes_at(const calvor::VirtualEther& ether, std::int32_t node) {
   std::vector<std::string> out;
-  const std::string who = "\"node\":" + std::to_string(node) + ",";
   for (const auto& line : ether.trace()) {
-    if (line.find("\"event\":\"rx\"") == std::string::npos || line.find(who) == std::string::npos) continue;
-    const auto at = line.find("\"outcome\":\"");
-    if (at == std::string::npos) continue;
-    const auto from = at + 11;
-    out.push_back(line.substr(from, line.find('"', from) - from));
+    const auto j = parse_line(line);
+    if (j.value("event", "") != "rx" || j.value("node", std::int32_t{-1}) != node || !j.contains("outcome")) continue;
+    out.push_back(j.value("outcome", ""));
   }
   return out;
 }
