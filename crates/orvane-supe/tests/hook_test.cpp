@@ -70,8 +70,8 @@ TEST(SupeHook, WithinThePlanCapsPowerAndRefusesWhatThePlanRefuses) {
 }
 
 TEST(SupeHook, AllowedAtMostSkipsStepsThePlanRefuses) {
-  // On the g3 calling channel, 500 kHz runs into the alarm slices: steps 5, 7
-  // and 8 of the SF7 ladder are refused, the 250 kHz ones are fine.
+  // On the g3 calling channel, 500 kHz runs into the alarm slices: the SF7
+  // ladder's 500 kHz rates are refused, the 250 kHz ones are fine.
   const auto l = ladder::Ladder::build_versioned(1, 0, 0, 7, 125'000, 500'000);
   const Settings c = at(869'525'000, 125'000);
   EXPECT_EQ(allowed_at_most(l, 8, c, 1, 0), 6);

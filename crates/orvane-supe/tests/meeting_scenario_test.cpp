@@ -219,7 +219,7 @@ TEST(SupeMeetingScenario, AWholeMeetingAtAFasterStepAndBack) {
   EXPECT_EQ(h.from, kA);
   EXPECT_EQ(h.frames, 2);
   // SNR +10 dB on the 869.525 MHz g3 channel: 250 kHz steps fit the slice,
-  // 500 kHz ones would run into the alarm slices. Step 6 is SF5 at 250 kHz.
+  // 500 kHz ones would run into the alarm slices. The rate reached is SF5 at 250 kHz.
   EXPECT_EQ(h.step, 6);
   EXPECT_TRUE(a.e().phase.is(P::Hailing));
   EXPECT_EQ(a.e().hail_retry->tries, 1);
@@ -415,14 +415,14 @@ TEST(SupeMeetingScenario, AReadyProposingAFasterStepMeetsAtOurs) {
   hail(*a.s, a.host, a.rng, a.ctx(), kB, false, buf);
   const frame::Hail h = *decode(a.host.sent.back()).get<frame::Hail>();
   ASSERT_EQ(h.step, 3);
-  // The answer claims step 6.
+  // The answer claims SF5 at 250 kHz.
   const HailRecord rec = hear_hail(b, a.host.sent.back(), 6);
   take_ready(a, send_ready(b, rec));
   EXPECT_EQ(a.e().sender.rate_step, 3);
   EXPECT_EQ(a.host.events.back(), "tune 0 0x12 SF5 BW125000");
 
-  // We propose step 6 (SF5 at 250 kHz); the READY says 5, SF7 at 500 kHz,
-  // which runs into the alarm slices beside the g3 channel: we meet at 4.
+  // We propose SF5 at 250 kHz; the READY says SF7 at 500 kHz, which runs
+  // into the alarm slices beside the g3 channel: we meet one rung below it.
   Node c(kA);
   learn_peer(c, kB, 8);
   hold_for(c, kB, 0, 40);

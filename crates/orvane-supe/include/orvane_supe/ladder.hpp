@@ -16,7 +16,7 @@ inline constexpr std::uint8_t kFamilyUnknown = 255;
 
 class Ladder {
  public:
-  // Step 0 is the calling rate. A partner family of 255 counts as ours.
+  // The lowest rung is the calling rate. A partner family of 255 counts as ours.
   static Ladder build_versioned(std::uint8_t version, std::uint8_t our_family, std::uint8_t their_family,
                                 std::uint8_t sf, std::uint32_t bandwidth, std::uint32_t widest);
 
