@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kPersisted = "(persisted immediately)\n";
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::string_view on_off(bool on) { return on ? "on" : "off"; }
 
 bool first_is_one(std::span<const std::uint8_t> reply) { return !reply.empty() && reply[0] == 1; }

@@ -14,10 +14,6 @@ namespace {
 constexpr std::size_t kFpDigits = 32;
 constexpr std::size_t kKeyDigits = 128;
 
-std::string_view word_at(Words rest, std::size_t i) {
-  return i < rest.size() ? std::string_view(rest[i]) : std::string_view();
-}
-
 }  // namespace
 
 Res<Hash16> parse_fp_arg(std::string_view hex) {

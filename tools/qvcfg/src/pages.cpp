@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kPersisted = "(persisted immediately)\n";
 
-std::string_view word_at(Words rest, std::size_t i) {
-  return i < rest.size() ? std::string_view(rest[i]) : std::string_view();
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // A slot number: decimal 0 to 255 with an optional "+".
 std::optional<std::uint8_t> parse_slot(std::string_view text) {
   const auto v = parse_u64_decimal(text);
