@@ -19,7 +19,8 @@ TEST(WifiStaStatus, WireForm) {
   s.rssi_dbm = -61;
   s.joined = {'h', 'o', 'm', 'e'};
   const Bytes wire = s.encode();
-  EXPECT_EQ(wire, (Bytes{1, 3, 192, 168, 4, 20, 192, 168, 4, 1, 9, 9, 9, 9, 24, 0xC3, 4, 'h', 'o', 'm', 'e'}));
+  EXPECT_EQ(wire,
+            (Bytes{1, 3, 192, 168, 4, 20, 192, 168, 4, 1, 9, 9, 9, 9, 24, 0xC3, 4, 'h', 'o', 'm', 'e'}));
   const auto back = WifiStaStatus::decode(wire);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->associated());

@@ -102,7 +102,8 @@ Done wifi_sta_on(Port& port, std::string_view port_name, Words words) {
     say("wifi.sta: {}\n", on_off(first_is_one(*r)));
   } else if (words.size() == 2 && action == "ssid") {
     const std::string& name = words[1];
-    if (name.empty() || name.size() > kSsidMax) return fail("sta ssid: 1-{} bytes, got {}", kSsidMax, name.size());
+    if (name.empty() || name.size() > kSsidMax)
+      return fail("sta ssid: 1-{} bytes, got {}", kSsidMax, name.size());
     auto r = transact(port, proto::CMD_STA_SSID, bytes_of(name), proto::CMD_STA_SSID);
     if (!r) return r.error();
     say("wifi.sta.ssid: {}\n", name);
@@ -115,8 +116,8 @@ Done wifi_sta_on(Port& port, std::string_view port_name, Words words) {
       say("wifi.sta.psk: cleared (will join as an OPEN network)\n");
     } else {
       if (auto len = bad_psk_len(pass)) {
-        return fail("sta psk: WPA2 needs {}-{} bytes, got {} (use `sta psk clear` for an open network)", kPskMin,
-                    kPskMax, *len);
+        return fail("sta psk: WPA2 needs {}-{} bytes, got {} (use `sta psk clear` for an open network)",
+                    kPskMin, kPskMax, *len);
       }
       auto r = transact(port, proto::CMD_STA_PSK, bytes_of(pass), proto::CMD_STA_PSK);
       if (!r) return r.error();
@@ -173,7 +174,8 @@ Done wifi_on(Port& port, std::string_view port_name, Words rest) {
     say("wifi: {}\n", on_off(first_is_one(*r)));
   } else if (rest.size() == 2 && action == "ssid") {
     const std::string& name = rest[1];
-    if (name.empty() || name.size() > kSsidMax) return fail("ssid: 1-{} bytes, got {}", kSsidMax, name.size());
+    if (name.empty() || name.size() > kSsidMax)
+      return fail("ssid: 1-{} bytes, got {}", kSsidMax, name.size());
     auto r = transact(port, proto::CMD_WIFI_SSID, bytes_of(name), proto::CMD_WIFI_SSID);
     if (!r) return r.error();
     say("wifi.ssid: {}\n", name);
@@ -185,7 +187,8 @@ Done wifi_on(Port& port, std::string_view port_name, Words rest) {
       if (!r) return r.error();
       say("wifi.psk: cleared (the access point is now off - an open network is never implied)\n");
     } else {
-      if (auto len = bad_psk_len(pass)) return fail("psk: WPA2 needs {}-{} bytes, got {}", kPskMin, kPskMax, *len);
+      if (auto len = bad_psk_len(pass))
+        return fail("psk: WPA2 needs {}-{} bytes, got {}", kPskMin, kPskMax, *len);
       auto r = transact(port, proto::CMD_WIFI_PSK, bytes_of(pass), proto::CMD_WIFI_PSK);
       if (!r) return r.error();
       say("wifi.psk: set, {} bytes stored\n", first_or_zero(*r));
@@ -234,7 +237,8 @@ Done ble_on(Port& port, std::string_view port_name, Words rest) {
 
   auto ifaces = get_iface_list(port);
   if (!ifaces) return ifaces.error();
-  const auto ble = std::find_if(ifaces->begin(), ifaces->end(), [](const Iface& i) { return i.kind == kKindBle; });
+  const auto ble =
+      std::find_if(ifaces->begin(), ifaces->end(), [](const Iface& i) { return i.kind == kKindBle; });
   if (ble == ifaces->end()) {
     say("(this board has no BLE interface)\n");
     return {};
@@ -314,7 +318,8 @@ Done mesh_on(Port& port, Words rest) {
     if (!n) return n.error();
     if (*n < 1 || *n > 13) return fail("channel: 1-13, got {}", *n);
     const std::uint8_t payload[] = {*n};
-    if (auto r = transact(port, proto::CMD_MESH_CHANNEL, payload, proto::CMD_MESH_CHANNEL); !r) return r.error();
+    if (auto r = transact(port, proto::CMD_MESH_CHANNEL, payload, proto::CMD_MESH_CHANNEL); !r)
+      return r.error();
   } else if (rest.size() > 1 || action != "get") {
     return Failure{std::string(kMeshUsage)};
   }

@@ -390,7 +390,8 @@ TEST(WifiSta, Changes) {
   EXPECT_EQ(r.err,
             "error: device rejected: bad value (out of range / capability ceiling) (0x02)\n"
             "(name the network first: `qvcfg wifi " +
-                node.path() + " sta ssid NAME`; a passphrase is optional, an open network is legal to join)\n");
+                node.path() +
+                " sta ssid NAME`; a passphrase is optional, an open network is legal to join)\n");
 
   const std::string tail = "status  : not reported by this board\n";
   struct Case {
@@ -447,9 +448,13 @@ TEST(Ble, StateAndTheBleInterface) {
   };
   const std::vector<Case> cases = {
       {{}, "ble: off\n" + iface + "idle, dormant to the engine" + tail, {}},
-      {{"on", "extra"}, "ble: on\n" + iface + "announcing and listening" + tail + "(persisted immediately)\n", {1}},
+      {{"on", "extra"},
+       "ble: on\n" + iface + "announcing and listening" + tail + "(persisted immediately)\n",
+       {1}},
       {{"get"}, "ble: on\n" + iface + "announcing and listening" + tail, {}},
-      {{"off"}, "ble: off\n" + iface + "idle, dormant to the engine" + tail + "(persisted immediately)\n", {0}},
+      {{"off"},
+       "ble: off\n" + iface + "idle, dormant to the engine" + tail + "(persisted immediately)\n",
+       {0}},
   };
   for (const auto& c : cases) {
     const auto before = node.commands().size();
@@ -534,7 +539,8 @@ TEST(Tcp, GetAndSet) {
   r = tool("tcp", node, {"set", "hub.example.net:4965"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tcp peer → hub.example.net:4965\n(saved to NVS)\n");
-  EXPECT_EQ(sent(node).at(1), (std::pair<std::uint8_t, Bytes>{kTcp, concat({{0x13, 0x65}, text_bytes("hub.example.net")})}));
+  EXPECT_EQ(sent(node).at(1),
+            (std::pair<std::uint8_t, Bytes>{kTcp, concat({{0x13, 0x65}, text_bytes("hub.example.net")})}));
 
   r = tool("tcp", node, {"--iface", "1", "set", "[fe80::1]:+80"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -551,9 +557,10 @@ TEST(Tcp, GetAndSet) {
   r = tool("tcp", node, {"set", "relay.local:1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "tcp peer → relay.local:1\n");
-  EXPECT_EQ(r.err,
-            "error: applied to the running config but NOT saved to NVS (device rejected: NVS store failed (0x03)) "
-            "— it reverts at reboot\n");
+  EXPECT_EQ(
+      r.err,
+      "error: applied to the running config but NOT saved to NVS (device rejected: NVS store failed (0x03)) "
+      "— it reverts at reboot\n");
 
   // Text from the node is not trusted.
   FakeNode odd(serve({{kTcp, always(kTcp, concat({{0, 80}, text_bytes("a\x1b]0;x")}))}}));
@@ -622,7 +629,8 @@ TEST(Tcp, WordErrors) {
 
 namespace {
 
-const std::string kMeshNote = "note    : every node in one mesh must share a channel - ESP-NOW does not negotiate\n";
+const std::string kMeshNote =
+    "note    : every node in one mesh must share a channel - ESP-NOW does not negotiate\n";
 const std::string kInert = "WARNING: this firmware has no mesh role - the setting is stored but inert\n";
 
 }  // namespace
@@ -648,7 +656,8 @@ TEST(Mesh, PrintoutAndChanges) {
   // As a node without the role (the simulator) answers.
   auto r = tool("mesh", node);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out.find("mesh    : off\nchannel : unset (firmware uses 1)\n" + kInert + "         "), 0u) << r.out;
+  ASSERT_EQ(r.out.find("mesh    : off\nchannel : unset (firmware uses 1)\n" + kInert + "         "), 0u)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("\n" + kMeshNote));
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
   EXPECT_EQ(sent(node), (Sent{{kMesh, {}}, {kMeshChannel, {}}, {kRoles, {}}}));
@@ -673,7 +682,8 @@ TEST(Mesh, PrintoutAndChanges) {
 
 TEST(Mesh, FailuresAndWords) {
   // No answer to the role query: nothing said about it.
-  FakeNode quiet(serve({{kMesh, always(kMesh, {})}, {kMeshChannel, always(kMeshChannel, {})}, {kRoles, refusing(1)}}));
+  FakeNode quiet(
+      serve({{kMesh, always(kMesh, {})}, {kMeshChannel, always(kMeshChannel, {})}, {kRoles, refusing(1)}}));
   auto r = tool("mesh", quiet);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "mesh    : off\nchannel : unset (firmware uses 1)\n" + kMeshNote);

@@ -231,9 +231,12 @@ TEST(Mgmt, ListWithTheStatusPageGate) {
       {{}, {0, 0}, kEmpty},
       {{},
        {2, 1},
-       kEmpty + "status page: full mode, public (readable by anyone — `qvcfg statuspage <PORT> private` gates it "
-                "on this list)\n"},
-      {{}, {1, 0}, kEmpty + "status page: safe mode, private (readable by the identities above — none yet, so nobody)\n"},
+       kEmpty +
+           "status page: full mode, public (readable by anyone — `qvcfg statuspage <PORT> private` gates it "
+           "on this list)\n"},
+      {{},
+       {1, 0},
+       kEmpty + "status page: safe mode, private (readable by the identities above — none yet, so nobody)\n"},
       {{a},
        {2, 0},
        "1 identity(ies) may manage this node:\n  " + hex(a) +
@@ -261,14 +264,16 @@ TEST(Mgmt, ListWithTheStatusPageGate) {
 TEST(Mgmt, ShortListsAndASilentStatusPage) {
   const Bytes a = fp_of(0x30);
   // The count says 3; the reply holds one entry and half of another.
-  FakeNode cut(serve({{kMgmt, always(kMgmt, concat({{3}, a, Bytes(a.begin(), a.begin() + 8)}))},
-                      {kStatus, refusing(2)}}));
+  FakeNode cut(serve(
+      {{kMgmt, always(kMgmt, concat({{3}, a, Bytes(a.begin(), a.begin() + 8)}))}, {kStatus, refusing(2)}}));
   auto r = tool("mgmt", cut);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "3 identity(ies) may manage this node:\n  " + hex(a) + "\n  " + hex(a).substr(0, 16) + "\n");
+  EXPECT_EQ(r.out,
+            "3 identity(ies) may manage this node:\n  " + hex(a) + "\n  " + hex(a).substr(0, 16) + "\n");
 
   // More entries than the count: only the count is shown.
-  FakeNode over(serve({{kMgmt, always(kMgmt, concat({{1}, a, fp_of(0)}))}, {kStatus, always(kStatus, {0, 1})}}));
+  FakeNode over(
+      serve({{kMgmt, always(kMgmt, concat({{1}, a, fp_of(0)}))}, {kStatus, always(kStatus, {0, 1})}}));
   EXPECT_EQ(tool("mgmt", over).out, "1 identity(ies) may manage this node:\n  " + hex(a) + "\n");
 
   FakeNode empty(serve({{kMgmt, always(kMgmt, {})}, {kStatus, always(kStatus, {0, 1})}}));
@@ -291,9 +296,15 @@ TEST(Mgmt, AddDelClear) {
     Bytes sent;
   };
   const std::vector<Case> cases = {
-      {{"add", hex(a)}, "added " + hex(a) + " (ACL now 1 entry(ies))\n(persisted immediately)\n", concat({{1}, a})},
-      {{"add", hex(b)}, "added " + hex(b) + " (ACL now 2 entry(ies))\n(persisted immediately)\n", concat({{1}, b})},
-      {{"add", hex(b)}, "added " + hex(b) + " (ACL now 2 entry(ies))\n(persisted immediately)\n", concat({{1}, b})},
+      {{"add", hex(a)},
+       "added " + hex(a) + " (ACL now 1 entry(ies))\n(persisted immediately)\n",
+       concat({{1}, a})},
+      {{"add", hex(b)},
+       "added " + hex(b) + " (ACL now 2 entry(ies))\n(persisted immediately)\n",
+       concat({{1}, b})},
+      {{"add", hex(b)},
+       "added " + hex(b) + " (ACL now 2 entry(ies))\n(persisted immediately)\n",
+       concat({{1}, b})},
       {{"del", hex(a)}, "deleted " + hex(a) + " (ACL now 1 entry(ies))\n", concat({{2}, a})},
       // Deleting an absent entry is no error on the node.
       {{"del", hex(a)}, "deleted " + hex(a) + " (ACL now 1 entry(ies))\n", concat({{2}, a})},

@@ -132,12 +132,18 @@ TEST(Page, FilesThatAreNotFiles) {
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   FakeNode node(serve({}));
-  for (const auto& [sub, words, err] : std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
+  for (const auto& [sub, words, err] :
+       std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
            {"page", {"set", dir.path()}, "read " + dir.path() + ": Is a directory"},
            {"page", {"set", fifo}, "read " + fifo + ": not a regular file (a fifo)"},
-           {"pages", {"put", "1", "/page/a.tvn", dir.path()}, "cannot read " + dir.path() + ": Is a directory"},
-           {"pages", {"put", "1", "/page/a.tvn", fifo}, "cannot read " + fifo + ": not a regular file (a fifo)"},
-           {"pages", {"put", "1", "/page/a.tvn", "/dev/null"},
+           {"pages",
+            {"put", "1", "/page/a.tvn", dir.path()},
+            "cannot read " + dir.path() + ": Is a directory"},
+           {"pages",
+            {"put", "1", "/page/a.tvn", fifo},
+            "cannot read " + fifo + ": not a regular file (a fifo)"},
+           {"pages",
+            {"put", "1", "/page/a.tvn", "/dev/null"},
             "cannot read /dev/null: not a regular file (a character device)"},
        }) {
     const auto r = tool(sub, node, words);
@@ -203,9 +209,11 @@ TEST(Pages, PutUploadsInChunks) {
   FakeNode other(serve({{kSlots, always(kSlots, {})}}));
   r = tool("pages", other, {"put", "255", "/index.tvn", dir.file("one", {'x'})});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "warning: velder browsers request `/page/…` paths; `/index.tvn` will not be reachable from one\n");
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "slot 255: /index.tvn <- " + dir.path() + "/one (1 bytes in 1 chunks)");
+  EXPECT_EQ(
+      r.err,
+      "warning: velder browsers request `/page/…` paths; `/index.tvn` will not be reachable from one\n");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "slot 255: /index.tvn <- " + dir.path() + "/one (1 bytes in 1 chunks)");
   EXPECT_EQ(other.commands().size(), 3u);
 }
 
@@ -260,7 +268,8 @@ TEST(Pages, PutChecksEverythingBeforeSending) {
       {{"put", "1", "/page/a", dir.path() + "/absent"},
        "cannot read " + dir.path() + "/absent: No such file or directory"},
       {{"put", "1", "/page/a", empty}, empty + " is empty"},
-      {{"put", "1", "/page/a", big}, "pages put: " + big + " is 65537 bytes, a stored page may have at most 65536"},
+      {{"put", "1", "/page/a", big},
+       "pages put: " + big + " is 65537 bytes, a stored page may have at most 65536"},
       {{"clear"}, "pages clear: want <SLOT>"},
       {{"clear", "one"}, "pages clear: SLOT must be a number"},
       {{"clear", "300"}, "pages clear: SLOT must be a number"},
@@ -289,7 +298,8 @@ TEST(Pages, Clear) {
 
   // This build keeps no further pages and says so.
   FakeNode node_without(serve({{kSlots, refusing(3)}}));
-  EXPECT_EQ(tool("pages", node_without, {"clear", "1"}).err, "error: device rejected: NVS store failed (0x03)\n");
+  EXPECT_EQ(tool("pages", node_without, {"clear", "1"}).err,
+            "error: device rejected: NVS store failed (0x03)\n");
 }
 
 // ---- statuspage ----
@@ -351,7 +361,8 @@ TEST(StatusPage, ReadsAndWrites) {
 
 TEST(StatusPage, ShortAndOddStates) {
   // An empty state and no level: 255, which the node refuses.
-  FakeNode empty(serve({{kStatus, [](const Bytes& d) { return d.empty() ? answer(kStatus, {}) : refuse(2); }}}));
+  FakeNode empty(
+      serve({{kStatus, [](const Bytes& d) { return d.empty() ? answer(kStatus, {}) : refuse(2); }}}));
   auto r = tool("statuspage", empty, {"public"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: device rejected: bad value (out of range / capability ceiling) (0x02)\n");
