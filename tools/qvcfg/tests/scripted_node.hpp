@@ -2,6 +2,7 @@
 
 // A fake node scripted per command code, and the tool run against it.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -47,7 +48,10 @@ class TempDir {
     char tmpl[] = "/tmp/qvcfg-files-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { (void)!std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   const std::string& path() const { return dir_; }
   std::string file(const std::string& name, const Bytes& content) const {
     const std::string p = dir_ + "/" + name;
