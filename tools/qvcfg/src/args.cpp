@@ -12,6 +12,10 @@ namespace qvcfg {
 
 namespace proto = orvane_tarvik_proto;
 
+std::string_view word_at(Words words, std::size_t i) {
+  return i < words.size() ? std::string_view(words[i]) : std::string_view();
+}
+
 Res<std::vector<Iface>> decode_iface_list(std::span<const std::uint8_t> reply) {
   if (reply.empty()) return fail("iface list reply empty");
   const std::size_t n = reply[0];

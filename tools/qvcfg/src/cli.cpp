@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "qvcfg/commands.hpp"
+#include "qvcfg/lists.hpp"
 #include "qvcfg/network.hpp"
 #include "qvcfg/ports.hpp"
 #include "qvcfg/transact.hpp"
@@ -173,10 +174,6 @@ constexpr std::string_view kSenseUsage =
     "usage: qvcfg sense <PORT> [--iface N] [--from MHZ] [--to MHZ] [--step KHZ] [--samples N] [--repeat N]\n"
     "       qvcfg sense <PORT> --cad [--iface N] [--tries N] [--repeat N]   (which LoRa SFs are on the "
     "channel)";
-constexpr std::string_view kWifiUsage =
-    "usage:\n"
-    "  qvcfg wifi <PORT> [get | on | off | ssid NAME | psk PASS | psk clear | channel N | maxconn N]\n"
-    "  qvcfg wifi <PORT> sta [get | on | off | ssid NAME | psk PASS | psk clear]";
 
 Done cmd_help(const std::string&, Words) {
   usage();
@@ -220,15 +217,15 @@ constexpr std::array kTable = {
     Subcommand{"prop", NoPort::Usage, "", cmd_prop},
     Subcommand{"probe", NoPort::Message, "qvcfg probe <PORT> [get | on | off]", cmd_probe},
     Subcommand{"name", NoPort::Usage, "", cmd_name},
-    Subcommand{"page", NoPort::Usage, "", nullptr},
-    Subcommand{"pages", NoPort::UsageError, "pages: missing PORT", nullptr},
-    Subcommand{"statuspage", NoPort::Usage, "", nullptr},
-    Subcommand{"auth", NoPort::Usage, "", nullptr},
-    Subcommand{"mgmt", NoPort::UsageError, "mgmt: missing PORT", nullptr},
-    Subcommand{"wifi", NoPort::Message, kWifiUsage, nullptr},
-    Subcommand{"ble", NoPort::Message, "usage: qvcfg ble <PORT> [get | on | off]", nullptr},
-    Subcommand{"tcp", NoPort::Usage, "", nullptr},
-    Subcommand{"mesh", NoPort::Message, "usage: qvcfg mesh <PORT> [get | on | off | channel N]", nullptr},
+    Subcommand{"page", NoPort::Usage, "", cmd_page},
+    Subcommand{"pages", NoPort::UsageError, "pages: missing PORT", cmd_pages},
+    Subcommand{"statuspage", NoPort::Usage, "", cmd_statuspage},
+    Subcommand{"auth", NoPort::Usage, "", cmd_auth},
+    Subcommand{"mgmt", NoPort::UsageError, "mgmt: missing PORT", cmd_mgmt},
+    Subcommand{"wifi", NoPort::Message, kWifiUsage, cmd_wifi},
+    Subcommand{"ble", NoPort::Message, "usage: qvcfg ble <PORT> [get | on | off]", cmd_ble},
+    Subcommand{"tcp", NoPort::Usage, "", cmd_tcp},
+    Subcommand{"mesh", NoPort::Message, kMeshUsage, cmd_mesh},
 };
 
 const Subcommand* find(std::string_view word) {

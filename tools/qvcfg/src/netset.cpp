@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kPersisted = "(persisted immediately)\n";
 
-std::string_view word_at(Words rest, std::size_t i) {
-  return i < rest.size() ? std::string_view(rest[i]) : std::string_view();
-}
-
 }  // namespace
 
 // ---- announce ----

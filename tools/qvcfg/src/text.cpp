@@ -95,6 +95,10 @@ std::string terminal_safe(std::string_view utf8) {
   return out;
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 std::string node_text(std::span<const std::uint8_t> bytes) { return terminal_safe(lossy_utf8(bytes)); }
 
 std::string debug_quote(std::string_view text) {

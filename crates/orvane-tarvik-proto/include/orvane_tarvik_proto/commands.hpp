@@ -4,6 +4,7 @@
 // configuration tool must agree on. Both programs take them from here only.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane_tarvik_proto {
@@ -105,6 +106,32 @@ inline constexpr std::uint8_t CMD_LAST = CMD_PATHS;
 inline constexpr std::uint8_t LOG_RING_READ = 0;
 inline constexpr std::uint8_t LOG_RING_STATS = 1;
 inline constexpr std::uint8_t LOG_RING_CLEAR = 2;
+
+// Sub-operations of CMD_PAGE_SLOTS, and the largest chunk of a page upload.
+inline constexpr std::uint8_t PAGE_SLOTS_LIST = 0;
+inline constexpr std::uint8_t PAGE_SLOTS_BEGIN = 1;
+inline constexpr std::uint8_t PAGE_SLOTS_CHUNK = 2;
+inline constexpr std::uint8_t PAGE_SLOTS_COMMIT = 3;
+inline constexpr std::uint8_t PAGE_SLOTS_CLEAR = 4;
+inline constexpr std::size_t PAGE_CHUNK_MAX = 180;
+// The longest index page CMD_PAGE_SET takes.
+inline constexpr std::size_t PAGE_MAX = 256;
+
+// Sub-operations of CMD_MGMT_ACL.
+inline constexpr std::uint8_t MGMT_LIST = 0;
+inline constexpr std::uint8_t MGMT_ADD = 1;
+inline constexpr std::uint8_t MGMT_DEL = 2;
+inline constexpr std::uint8_t MGMT_CLEAR = 3;
+
+// CMD_STATUS_PAGE levels and access.
+inline constexpr std::uint8_t STATUS_PAGE_OFF = 0;
+inline constexpr std::uint8_t STATUS_PAGE_SAFE = 1;
+inline constexpr std::uint8_t STATUS_PAGE_FULL = 2;
+inline constexpr std::uint8_t STATUS_PAGE_PRIVATE = 0;
+inline constexpr std::uint8_t STATUS_PAGE_PUBLIC = 1;
+
+// CMD_MESH_ROLES feature bit: the firmware has the mesh role.
+inline constexpr std::uint8_t MESH_ROLE_MESH = 0x04;
 
 // Refusal codes, the one data byte of a CMD_REFUSED frame.
 inline constexpr std::uint8_t REFUSE_BAD_LENGTH = 1;    // wrong length or form

@@ -18,6 +18,9 @@ namespace qvcfg {
 
 using Words = std::span<const std::string>;
 
+// The word at i, or an empty one past the end.
+std::string_view word_at(Words words, std::size_t i);
+
 // One entry of the board's interface list; its position is its number.
 struct Iface {
   std::uint8_t kind = 0;

@@ -32,6 +32,9 @@ class Utf8Stream {
 // in valid UTF-8 text.
 std::string terminal_safe(std::string_view utf8);
 
+// The bytes of a text, as a request carries them.
+std::span<const std::uint8_t> bytes_of(std::string_view text);
+
 // Text that another party supplied, made fit to print.
 std::string node_text(std::span<const std::uint8_t> bytes);
 
