@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kSdu = 464;
 
-TEST(Accept, Refusals) {
+TEST(ResAccept, Refusals) {
   struct Case {
     std::string name;
     fake::Adv adv;
@@ -52,7 +52,7 @@ TEST(Accept, Refusals) {
   }
 }
 
-TEST(Accept, TheLargestStreamIsTakenAndAsksForItsFirstWindow) {
+TEST(ResAccept, TheLargestStreamIsTakenAndAsksForItsFirstWindow) {
   std::uint64_t clock = 1;
   fake::Io io(clock);
   fake::Adv a;
@@ -73,7 +73,7 @@ TEST(Accept, TheLargestStreamIsTakenAndAsksForItsFirstWindow) {
 }
 
 // A receiver fed from a real sender's stream, with the clock in the test's hands.
-struct RxFixture : ::testing::Test {
+struct ResRx : ::testing::Test {
   std::uint64_t clock = 10'000;
   fake::Io tx{clock, 3};
   fake::Io io{clock, 4};
@@ -131,7 +131,7 @@ struct RxFixture : ::testing::Test {
   }
 };
 
-TEST_F(RxFixture, PartsOutOfOrderFillTheirSlotsAndTheHeightJumpsTheGap) {
+TEST_F(ResRx, PartsOutOfOrderFillTheirSlotsAndTheHeightJumpsTheGap) {
   offer(10 * kSdu);
   EXPECT_EQ(asked(), (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(give(2, 10), PartOutcome::Stored);
@@ -151,7 +151,7 @@ TEST_F(RxFixture, PartsOutOfOrderFillTheirSlotsAndTheHeightJumpsTheGap) {
 
 // The search for a part reaches as far as the latest request did: one past
 // the height, a whole window on.
-TEST_F(RxFixture, TheLastPartOfARequestIsFoundWhenItComesFirst) {
+TEST_F(ResRx, TheLastPartOfARequestIsFoundWhenItComesFirst) {
   offer(20 * kSdu);
   rounds(1, 10);
   ASSERT_EQ(rx->consecutive_height(), 3);
@@ -162,7 +162,7 @@ TEST_F(RxFixture, TheLastPartOfARequestIsFoundWhenItComesFirst) {
   EXPECT_EQ(rx->received_parts(), 6u);
 }
 
-TEST_F(RxFixture, TheWindowGrowsByOneForEachAnsweredRequestUpToItsMaximum) {
+TEST_F(ResRx, TheWindowGrowsByOneForEachAnsweredRequestUpToItsMaximum) {
   offer(200 * kSdu);
   std::vector<int> sizes;
   for (int i = 0; i < 9; ++i) {
@@ -176,7 +176,7 @@ TEST_F(RxFixture, TheWindowGrowsByOneForEachAnsweredRequestUpToItsMaximum) {
   EXPECT_EQ(rx->expected_rate_bps(), 8000u);
 }
 
-TEST_F(RxFixture, FastRequestsRaiseTheMaximumToSeventyFive) {
+TEST_F(ResRx, FastRequestsRaiseTheMaximumToSeventyFive) {
   offer(300 * kSdu);
   rounds(1, 10);
   EXPECT_EQ(rx->window().max(), ReceiveWindow::kStartMax);
@@ -186,7 +186,7 @@ TEST_F(RxFixture, FastRequestsRaiseTheMaximumToSeventyFive) {
   EXPECT_GT(rx->window().size(), ReceiveWindow::kStartMax);
 }
 
-TEST_F(RxFixture, TwoVerySlowRequestsLowerTheMaximumToFour) {
+TEST_F(ResRx, TwoVerySlowRequestsLowerTheMaximumToFour) {
   offer(50 * kSdu);
   rounds(1, 4'000);
   EXPECT_EQ(rx->window().max(), ReceiveWindow::kStartMax);
@@ -195,7 +195,7 @@ TEST_F(RxFixture, TwoVerySlowRequestsLowerTheMaximumToFour) {
   EXPECT_EQ(rx->window().max(), ReceiveWindow::kVerySlowMax);
 }
 
-TEST_F(RxFixture, ARequestWithoutAnswerIsRepeatedWithASmallerWindowThenFails) {
+TEST_F(ResRx, ARequestWithoutAnswerIsRepeatedWithASmallerWindowThenFails) {
   offer(20 * kSdu);
   io.sent.clear();
   // No part yet: 4 × (464 × 3,000 / 40,000) + 250 ms after the request.
@@ -221,7 +221,7 @@ TEST_F(RxFixture, ARequestWithoutAnswerIsRepeatedWithASmallerWindowThenFails) {
   EXPECT_EQ(rx->window().size(), ReceiveWindow::kStartMin);
 }
 
-TEST_F(RxFixture, WithTheHashmapUsedUpItAsksForMoreAndWaits) {
+TEST_F(ResRx, WithTheHashmapUsedUpItAsksForMoreAndWaits) {
   offer(100 * kSdu);
   // Answer requests until the window reaches part 74.
   std::vector<std::uint8_t> last;
@@ -259,7 +259,7 @@ TEST_F(RxFixture, WithTheHashmapUsedUpItAsksForMoreAndWaits) {
   EXPECT_GE(next.back(), 74u);
 }
 
-TEST_F(RxFixture, AHashmapUpdateThatDoesNotFitIsIgnored) {
+TEST_F(ResRx, AHashmapUpdateThatDoesNotFitIsIgnored) {
   offer(100 * kSdu);
   io.sent.clear();
   std::array<std::uint8_t, kControlLen> out{};
@@ -274,7 +274,7 @@ TEST_F(RxFixture, AHashmapUpdateThatDoesNotFitIsIgnored) {
   EXPECT_TRUE(io.sent.empty());
 }
 
-TEST_F(RxFixture, ASenderCancelEndsTheTransfer) {
+TEST_F(ResRx, ASenderCancelEndsTheTransfer) {
   offer(5 * kSdu);
   std::vector<std::uint8_t> c(sender->hash().begin(), sender->hash().end());
   auto other = c;
@@ -287,7 +287,7 @@ TEST_F(RxFixture, ASenderCancelEndsTheTransfer) {
   EXPECT_EQ(give(0), PartOutcome::Ignored);
 }
 
-TEST_F(RxFixture, PartsNeverHoldMoreThanTheTransferSize) {
+TEST_F(ResRx, PartsNeverHoldMoreThanTheTransferSize) {
   // A peer whose parts are longer than its advertised stream allows.
   const auto big_a = fake::pattern(90, 1), big_b = fake::pattern(90, 2);
   fake::Adv a;
@@ -316,9 +316,9 @@ struct FinalizeCase {
   bool proof_sent;
 };
 
-class Finalize : public RxFixture, public ::testing::WithParamInterface<FinalizeCase> {};
+class ResFinalize : public ResRx, public ::testing::WithParamInterface<FinalizeCase> {};
 
-TEST_P(Finalize, ChecksBeforeItHandsOut) {
+TEST_P(ResFinalize, ChecksBeforeItHandsOut) {
   const auto& c = GetParam();
   ResourceMeta meta;
   meta.flags = c.flags;
@@ -347,7 +347,7 @@ TEST_P(Finalize, ChecksBeforeItHandsOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Finalize,
+    Cases, ResFinalize,
     ::testing::Values(
         FinalizeCase{"Plain", 0, {1, 2, 3}, std::nullopt, "010203", true},
         FinalizeCase{"WithMetadata", kFlagMetadata, {0, 0, 2, 'm', 'e', 7, 8}, std::nullopt, "0708", true},
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
         FinalizeCase{"MetadataLongerThanTheData", kFlagMetadata, {0, 0, 9, 'm'}, std::nullopt, "Corrupt", true}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(RxFixture, AProofThatCannotBeSentFails) {
+TEST_F(ResRx, AProofThatCannotBeSentFails) {
   offer(10);
   for (auto k : asked()) give(k, 10);
   auto s = rx->take_stream();

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kSdu = 464;
 
-struct SenderFixture : ::testing::Test {
+struct ResSender : ::testing::Test {
   std::uint64_t clock = 10'000;
   fake::Io io{clock};
   std::vector<std::uint8_t> stream;
@@ -57,7 +57,7 @@ struct SenderFixture : ::testing::Test {
   }
 };
 
-TEST_F(SenderFixture, PartsAreSliceOfTheStreamOfSduBytes) {
+TEST_F(ResSender, PartsAreSliceOfTheStreamOfSduBytes) {
   for (auto [len, parts, last] : {std::tuple{kSdu, 1u, kSdu}, std::tuple{kSdu + 1, 2u, std::size_t{1}}}) {
     auto s = make(len);
     EXPECT_EQ(s.parts(), parts);
@@ -76,7 +76,7 @@ TEST_F(SenderFixture, PartsAreSliceOfTheStreamOfSduBytes) {
   }
 }
 
-TEST_F(SenderFixture, RefusesWhatCannotGo) {
+TEST_F(ResSender, RefusesWhatCannotGo) {
   const std::vector<std::uint8_t> largest(ResourceSender::kMaxPlaintext - 1, 0x3C);
   const auto stream_for = [](std::size_t n) { return fake::pattern(n); };
   EXPECT_TRUE(ResourceSender::create(largest, stream_for(1000), fake::config(), {}, io).ok());
@@ -86,7 +86,7 @@ TEST_F(SenderFixture, RefusesWhatCannotGo) {
   EXPECT_EQ(ResourceSender::create(largest, stream_for(10), fake::config(0), {}, io).error(), SenderError::TooLarge);
 }
 
-TEST_F(SenderFixture, AHashmapThatRepeatsWithinItsSpanIsACollision) {
+TEST_F(ResSender, AHashmapThatRepeatsWithinItsSpanIsACollision) {
   // Two equal parts hash alike under every nonce.
   std::vector<std::uint8_t> same(2 * kSdu, 0x00);
   auto r = ResourceSender::create(same, same, fake::config(), {}, io);
@@ -98,14 +98,14 @@ TEST_F(SenderFixture, AHashmapThatRepeatsWithinItsSpanIsACollision) {
   EXPECT_TRUE(ResourceSender::create(far, far, fake::config(64), {}, io).ok());
 }
 
-TEST_F(SenderFixture, ARandomSourceFailureIsReportedThroughTheIo) {
+TEST_F(ResSender, ARandomSourceFailureIsReportedThroughTheIo) {
   io.random_fails = true;
   auto s = make(1000);
   EXPECT_TRUE(io.failed());
   EXPECT_EQ(s.nonce(), (Nonce{}));
 }
 
-TEST_F(SenderFixture, ServesRequestedPartsOnceEachInPartOrder) {
+TEST_F(ResSender, ServesRequestedPartsOnceEachInPartOrder) {
   auto s = make(10 * kSdu);
   s.advertise(io);
   EXPECT_EQ(s.state(), SenderState::Advertised);
@@ -124,7 +124,7 @@ TEST_F(SenderFixture, ServesRequestedPartsOnceEachInPartOrder) {
   EXPECT_EQ(s.parts_sent(), 3u);
 }
 
-TEST_F(SenderFixture, IgnoresMalformedRequests) {
+TEST_F(ResSender, IgnoresMalformedRequests) {
   auto s = make(10 * kSdu);
   s.advertise(io);
   io.sent.clear();
@@ -140,7 +140,7 @@ TEST_F(SenderFixture, IgnoresMalformedRequests) {
   EXPECT_EQ(s.state(), SenderState::Advertised);
 }
 
-TEST_F(SenderFixture, AnExhaustedRequestAtASegmentEndGetsTheNextSegment) {
+TEST_F(ResSender, AnExhaustedRequestAtASegmentEndGetsTheNextSegment) {
   auto s = make(200 * kSdu);
   s.advertise(io);
   io.sent.clear();
@@ -157,7 +157,7 @@ TEST_F(SenderFixture, AnExhaustedRequestAtASegmentEndGetsTheNextSegment) {
   EXPECT_EQ(s.state(), SenderState::Transferring);
 }
 
-TEST_F(SenderFixture, TheSearchBaseFollowsExhaustedRequests) {
+TEST_F(ResSender, TheSearchBaseFollowsExhaustedRequests) {
   auto s = make(300 * kSdu);
   s.advertise(io);
   s.handle_request(request(s, {}, 147), io);
@@ -171,7 +171,7 @@ TEST_F(SenderFixture, TheSearchBaseFollowsExhaustedRequests) {
   EXPECT_EQ(hexof(sent[1].payload), hexof(part(295)));
 }
 
-TEST_F(SenderFixture, AnExhaustedRequestOutOfSequenceCancels) {
+TEST_F(ResSender, AnExhaustedRequestOutOfSequenceCancels) {
   auto s = make(200 * kSdu);
   s.advertise(io);
   io.sent.clear();
@@ -183,7 +183,7 @@ TEST_F(SenderFixture, AnExhaustedRequestOutOfSequenceCancels) {
   EXPECT_EQ(hexof(cancel[0].payload), hexof(s.hash()));
 }
 
-TEST_F(SenderFixture, APartThatCannotBeSentFailsTheTransfer) {
+TEST_F(ResSender, APartThatCannotBeSentFailsTheTransfer) {
   auto s = make(4 * kSdu);
   s.advertise(io);
   io.refuse_context = kCtxPart;
@@ -194,7 +194,7 @@ TEST_F(SenderFixture, APartThatCannotBeSentFailsTheTransfer) {
   EXPECT_EQ(io.of(kCtxSenderCancel).size(), 1u);
 }
 
-TEST_F(SenderFixture, OnlyTheExactProofCompletes) {
+TEST_F(ResSender, OnlyTheExactProofCompletes) {
   auto s = make(2 * kSdu);
   s.advertise(io);
   s.handle_request(request(s, {0, 1}), io);
@@ -215,7 +215,7 @@ TEST_F(SenderFixture, OnlyTheExactProofCompletes) {
   EXPECT_EQ(s.state(), SenderState::Complete);
 }
 
-TEST_F(SenderFixture, AReceiverCancelRejects) {
+TEST_F(ResSender, AReceiverCancelRejects) {
   auto s = make(2 * kSdu);
   s.advertise(io);
   std::vector<std::uint8_t> c(s.hash().begin(), s.hash().end());
@@ -228,7 +228,7 @@ TEST_F(SenderFixture, AReceiverCancelRejects) {
   EXPECT_EQ(s.state(), SenderState::Rejected);
 }
 
-TEST_F(SenderFixture, AnUnansweredAdvertisementIsSentFourTimesMoreThenCancelled) {
+TEST_F(ResSender, AnUnansweredAdvertisementIsSentFourTimesMoreThenCancelled) {
   auto s = make(3 * kSdu, fake::config(kSdu, 500));  // timeout 3,000 ms + 1,000
   s.advertise(io);
   for (int i = 0; i < 4; ++i) {
@@ -246,7 +246,7 @@ TEST_F(SenderFixture, AnUnansweredAdvertisementIsSentFourTimesMoreThenCancelled)
   EXPECT_EQ(io.of(kCtxSenderCancel).size(), 1u);
 }
 
-TEST_F(SenderFixture, AStalledTransferFails) {
+TEST_F(ResSender, AStalledTransferFails) {
   auto s = make(3 * kSdu, fake::config(kSdu, 100));
   s.advertise(io);
   clock += 100;
@@ -261,7 +261,7 @@ TEST_F(SenderFixture, AStalledTransferFails) {
   EXPECT_EQ(s.fail_reason(), FailReason::Timeout);
 }
 
-TEST_F(SenderFixture, TheProofIsAwaitedThreeTimesMore) {
+TEST_F(ResSender, TheProofIsAwaitedThreeTimesMore) {
   auto s = make(kSdu, fake::config(kSdu, 200));
   s.advertise(io);
   clock += 200;
@@ -280,7 +280,7 @@ TEST_F(SenderFixture, TheProofIsAwaitedThreeTimesMore) {
   EXPECT_EQ(io.of(kCtxSenderCancel).size(), 1u);
 }
 
-TEST_F(SenderFixture, ARequestWhileAwaitingTheProofIsServed) {
+TEST_F(ResSender, ARequestWhileAwaitingTheProofIsServed) {
   auto s = make(2 * kSdu);
   s.advertise(io);
   s.handle_request(request(s, {0, 1}), io);

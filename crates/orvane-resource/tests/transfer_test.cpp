@@ -19,9 +19,9 @@ struct SizeCase {
   std::size_t stream_len;  // the plaintext is 4 bytes shorter
 };
 
-class TransferSizes : public ::testing::TestWithParam<SizeCase> {};
+class ResTransferSizes : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(TransferSizes, DeliversTheDataWholeAndProvesIt) {
+TEST_P(ResTransferSizes, DeliversTheDataWholeAndProvesIt) {
   const auto plaintext = fake::pattern(GetParam().stream_len - 4);
   fake::Link link;
   link.add(plaintext);
@@ -38,7 +38,7 @@ TEST_P(TransferSizes, DeliversTheDataWholeAndProvesIt) {
   EXPECT_EQ(link.unmatched_parts, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, TransferSizes,
+INSTANTIATE_TEST_SUITE_P(Sizes, ResTransferSizes,
                          ::testing::Values(SizeCase{"OneByte", 5}, SizeCase{"OnePart", kSdu},
                                            SizeCase{"OnePartAndOneByte", kSdu + 1},
                                            SizeCase{"ExactlyAWindow", 4 * kSdu},
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TransferSizes,
                                            SizeCase{"LargestTheNodeTakes", 1'048'576}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Transfer, AFastLinkOpensTheWindowWide) {
+TEST(ResTransfer, AFastLinkOpensTheWindowWide) {
   const auto plaintext = fake::pattern(300 * kSdu);
   fake::Link link;
   link.add(plaintext);
@@ -60,7 +60,7 @@ TEST(Transfer, AFastLinkOpensTheWindowWide) {
   EXPECT_LT(link.requests, 300u / 4);
 }
 
-TEST(Transfer, AVerySlowLinkKeepsTheWindowSmall) {
+TEST(ResTransfer, AVerySlowLinkKeepsTheWindowSmall) {
   const auto plaintext = fake::pattern(30 * kSdu);
   fake::Link link;
   link.hop_ms = 3'000;
@@ -73,7 +73,7 @@ TEST(Transfer, AVerySlowLinkKeepsTheWindowSmall) {
 }
 
 // Every packet but the proof may be lost; the transfer still completes.
-TEST(Transfer, ALossyChannelStillDeliversByAskingAgain) {
+TEST(ResTransfer, ALossyChannelStillDeliversByAskingAgain) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     const auto plaintext = fake::pattern(150 * kSdu, seed);
@@ -99,7 +99,7 @@ TEST(Transfer, ALossyChannelStillDeliversByAskingAgain) {
   }
 }
 
-TEST(Transfer, ALostPartIsAskedForAgainAfterTheTimeoutAndTheWindowShrinks) {
+TEST(ResTransfer, ALostPartIsAskedForAgainAfterTheTimeoutAndTheWindowShrinks) {
   const auto plaintext = fake::pattern(40 * kSdu);
   const auto stream = fake::plain_stream(plaintext);
   fake::Link link;
@@ -139,7 +139,7 @@ TEST(Transfer, ALostPartIsAskedForAgainAfterTheTimeoutAndTheWindowShrinks) {
   EXPECT_EQ(again.window, asked[first].window - 1);
 }
 
-TEST(Transfer, ACorruptedPartIsRefusedAndAskedForAgain) {
+TEST(ResTransfer, ACorruptedPartIsRefusedAndAskedForAgain) {
   const auto plaintext = fake::pattern(12 * kSdu);
   fake::Link link;
   int parts = 0;
@@ -154,7 +154,7 @@ TEST(Transfer, ACorruptedPartIsRefusedAndAskedForAgain) {
   EXPECT_EQ(*link.delivered, plaintext);
 }
 
-TEST(Transfer, AWrongFinalHashIsRefusedWithACancelAndNothingIsDelivered) {
+TEST(ResTransfer, AWrongFinalHashIsRefusedWithACancelAndNothingIsDelivered) {
   const auto plaintext = fake::pattern(5 * kSdu);
   auto other = plaintext;
   other[100] ^= 1;
@@ -170,7 +170,7 @@ TEST(Transfer, AWrongFinalHashIsRefusedWithACancelAndNothingIsDelivered) {
   EXPECT_EQ(link.sender().state(), SenderState::Rejected);
 }
 
-TEST(Transfer, TheSenderCancelsMidway) {
+TEST(ResTransfer, TheSenderCancelsMidway) {
   const auto plaintext = fake::pattern(50 * kSdu);
   fake::Link link;
   link.add(plaintext);
@@ -186,7 +186,7 @@ TEST(Transfer, TheSenderCancelsMidway) {
   EXPECT_EQ(link.rx->receiver().fail_reason(), FailReason::RemoteCancelled);
 }
 
-TEST(Transfer, TheReceiverCancelsMidway) {
+TEST(ResTransfer, TheReceiverCancelsMidway) {
   const auto plaintext = fake::pattern(50 * kSdu);
   fake::Link link;
   link.add(plaintext);
@@ -200,7 +200,7 @@ TEST(Transfer, TheReceiverCancelsMidway) {
   EXPECT_EQ(link.sender().fail_reason(), FailReason::RemoteCancelled);
 }
 
-TEST(Transfer, PartsHeldBackForDutyAreNotAFailureAndComeLater) {
+TEST(ResTransfer, PartsHeldBackForDutyAreNotAFailureAndComeLater) {
   const auto plaintext = fake::pattern(8 * kSdu);
   fake::Link link;
   link.add(plaintext);
@@ -220,7 +220,7 @@ TEST(Transfer, PartsHeldBackForDutyAreNotAFailureAndComeLater) {
   EXPECT_EQ(link.sender().state(), SenderState::Complete);
 }
 
-TEST(Transfer, SegmentsAreJoinedAndTheFirstGivesTheMetadata) {
+TEST(ResTransfer, SegmentsAreJoinedAndTheFirstGivesTheMetadata) {
   const std::vector<std::uint8_t> meta = {'m', 'e', 't', 'a'};
   const auto a = fake::pattern(3 * kSdu, 1), b = fake::pattern(2 * kSdu, 2), c = fake::pattern(10, 3);
   std::vector<std::uint8_t> first = {0, 0, static_cast<std::uint8_t>(meta.size())};
@@ -252,7 +252,7 @@ TEST(Transfer, SegmentsAreJoinedAndTheFirstGivesTheMetadata) {
   for (const auto& s : link.senders) EXPECT_EQ(s.state(), SenderState::Complete);
 }
 
-TEST(Transfer, SegmentsBeyondTheLimitAreRefused) {
+TEST(ResTransfer, SegmentsBeyondTheLimitAreRefused) {
   fake::Link link;
   link.limit = 3 * kSdu;
   ResourceMeta m1;

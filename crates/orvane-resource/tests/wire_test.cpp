@@ -15,7 +15,7 @@ namespace {
 
 const Nonce kNonce = {1, 2, 3, 4};
 
-TEST(Hashes, AreSha256OverTheDataAndTheNonceOrTheResourceHash) {
+TEST(ResHashes, AreSha256OverTheDataAndTheNonceOrTheResourceHash) {
   const auto abc = text_bytes("abc");
   const auto h = resource_hash(abc, kNonce);
   EXPECT_EQ(hexof(h), "de74732628862fb67e55789673e84c574f5e9e6f53c7ae73dcbacd504533a947");
@@ -23,7 +23,7 @@ TEST(Hashes, AreSha256OverTheDataAndTheNonceOrTheResourceHash) {
   EXPECT_EQ(hexof(compute_proof(abc, h)), "2718b455e99369cebc736c3f5f7d39f52e3337a020ed00bdbcbdc24ba2aa05d0");
 }
 
-TEST(LinkHeader, IsTheOneAddressFormToTheLink) {
+TEST(ResLinkHeader, IsTheOneAddressFormToTheLink) {
   orvane_packet::Hash16 link{};
   link.fill(0x11);
   std::array<std::uint8_t, 64> out{};
@@ -78,7 +78,7 @@ std::vector<Entry> good_entries() {
           {"f", mp_uint(0x01)},     {"m", mp_bin(12, 0x77)}};
 }
 
-TEST(Advertisement, WrittenBySenderReadsBack) {
+TEST(ResAdvertisement, WrittenBySenderReadsBack) {
   std::uint64_t clock = 5;
   fake::Io io(clock);
   ResourceMeta meta;
@@ -114,7 +114,7 @@ TEST(Advertisement, WrittenBySenderReadsBack) {
   EXPECT_EQ(hexof(a->hashmap.first(4)), hexof(map_hash(std::span(stream).first(464), s->nonce())));
 }
 
-TEST(Advertisement, KeysInAnyOrderAndUnknownKeysReadAlike) {
+TEST(ResAdvertisement, KeysInAnyOrderAndUnknownKeysReadAlike) {
   auto entries = good_entries();
   const auto plain = parse_advertisement(map_of(entries));
   ASSERT_TRUE(plain.ok());
@@ -133,7 +133,7 @@ TEST(Advertisement, KeysInAnyOrderAndUnknownKeysReadAlike) {
   EXPECT_EQ(parse_advertisement(map_of(entries))->parts, 9u);
 }
 
-TEST(Advertisement, Refusals) {
+TEST(ResAdvertisement, Refusals) {
   struct Case {
     std::string name;
     std::string key;
@@ -177,7 +177,7 @@ TEST(Advertisement, Refusals) {
   EXPECT_EQ(wide->data_size, 4'294'963'200u);
 }
 
-TEST(HashmapUpdate, WritesAndReadsOneSegment) {
+TEST(ResHashmapUpdate, WritesAndReadsOneSegment) {
   ResourceHash h;
   h.fill(0x5C);
   const auto hashes = fake::pattern(74 * 4);
@@ -198,7 +198,7 @@ TEST(HashmapUpdate, WritesAndReadsOneSegment) {
   EXPECT_EQ(encode_hmu(h, 0, fake::pattern(120 * 4), out).error(), ResourceError::BufferTooSmall);
 }
 
-TEST(HashmapUpdate, Refusals) {
+TEST(ResHashmapUpdate, Refusals) {
   const std::string hash(64, 'a');
   struct Case {
     std::string name;
@@ -221,7 +221,7 @@ TEST(HashmapUpdate, Refusals) {
   EXPECT_TRUE(parse_hmu(unhex(hash + "dc 0002 ce 00000005 a4 01020304")).ok());
 }
 
-TEST(PartRequest, ReadsBothFormsAndRefusesOtherLengths) {
+TEST(ResPartRequest, ReadsBothFormsAndRefusesOtherLengths) {
   const std::string hash(64, 'b');
   auto plain = parse_part_request(unhex("00" + hash + "01020304 05060708"));
   ASSERT_TRUE(plain);
