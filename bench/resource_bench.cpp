@@ -91,7 +91,8 @@ void Transfer(benchmark::State& state) {
       auto p = std::move(tx.out.front());
       tx.out.pop_front();
       if (p.context == kCtxAdvertisement) {
-        rx.emplace(std::move(*SegmentedReceiver::accept(p.payload, config(), rx_io, 1 << 21)));
+        auto r = SegmentedReceiver::accept(p.payload, config(), rx_io, 1 << 21);
+        rx.emplace(std::move(*r));
       } else if (p.context == kCtxPart) {
         rx->receiver().receive_part(p.payload, rx_io);
       } else if (p.context == kCtxHashmapUpdate) {

@@ -429,7 +429,11 @@ orvane_core::Status<AcceptError> SegmentedReceiver::continue_with(Bytes adv, Res
 orvane_core::Result<SegmentDone, FinalizeError> SegmentedReceiver::finish_segment(Bytes plaintext, ResourceIo& io) {
   auto r = rx_.finalize(plaintext, io);
   if (!r) return r.error();
-  data_.insert(data_.end(), r->data.begin(), r->data.end());
+  if (data_.empty()) {
+    data_ = std::move(r->data);
+  } else {
+    data_.insert(data_.end(), r->data.begin(), r->data.end());
+  }
   if (current_ == 1) metadata_ = std::move(r->metadata);
   if (current_ < total_) {
     awaiting_ = true;

@@ -135,6 +135,12 @@ class ResourceReceiver {
   // An advertisement's hash map must be shorter than this (at most 74 hashes).
   static constexpr std::size_t kMaxAdvHashmap = 300;
 
+  // It owns the parts received: moved, never copied.
+  ResourceReceiver(ResourceReceiver&&) = default;
+  ResourceReceiver& operator=(ResourceReceiver&&) = default;
+  ResourceReceiver(const ResourceReceiver&) = delete;
+  ResourceReceiver& operator=(const ResourceReceiver&) = delete;
+
   // Validates the advertisement (plaintext) and sends the first request.
   static orvane_core::Result<ResourceReceiver, AcceptError> accept(Bytes adv, const ResourceConfig& config,
                                                                    ResourceIo& io);

@@ -75,6 +75,12 @@ class ResourceSender {
   // Requests are searched this many parts from the search base.
   static constexpr std::size_t kSearchSpan = 224;
 
+  // It owns the whole stream: moved, never copied.
+  ResourceSender(ResourceSender&&) = default;
+  ResourceSender& operator=(ResourceSender&&) = default;
+  ResourceSender(const ResourceSender&) = delete;
+  ResourceSender& operator=(const ResourceSender&) = delete;
+
   // `plaintext` is the data the receiver proves (without the stream's random
   // prefix); `stream` is what goes out in parts. Draws the nonce from the io.
   static orvane_core::Result<ResourceSender, SenderError> create(Bytes plaintext, std::vector<std::uint8_t> stream,
