@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_link.hpp"
+#include "orvane_resource/resource.hpp"
 #include "orvane_msgpack/msgpack.hpp"
 #include "orvane_testsupport/hexutil.hpp"
 
@@ -235,6 +236,26 @@ TEST(ResPartRequest, ReadsBothFormsAndRefusesOtherLengths) {
   EXPECT_FALSE(parse_part_request(unhex("00" + hash + "01")));  // 34 bytes
   EXPECT_FALSE(parse_part_request(unhex("ff 0a0b0c0d" + hash.substr(0, 56))));
   EXPECT_FALSE(parse_part_request({}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResConfig, PartsFitTheInterfacesPacketAndNeverGoUnder64Bytes) {
+  struct Case {
+    std::size_t payload;
+    std::uint64_t sdu;
+  };
+  for (auto c : {Case{500, 464}, Case{1000, 464}, Case{255, 219}, Case{100, 64}, Case{68, 64}, Case{10, 64}}) {
+    SCOPED_TRACE(c.payload);
+    const auto cfg = ResourceConfig::for_link(c.payload, 300);
+    EXPECT_EQ(cfg.sdu, c.sdu);
+    EXPECT_EQ(cfg.rtt_ms, 300u);
+    EXPECT_EQ(cfg.adv_timeout_ms, 1800u);
+    EXPECT_EQ(cfg.initial_rate_bps, 40'000u);
+    EXPECT_EQ(cfg.initial_window, 4);
+  }
 }
 
 }  // namespace
