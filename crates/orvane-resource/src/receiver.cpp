@@ -127,7 +127,7 @@ std::optional<AcceptError> ResourceReceiver::check(const ResourceAdvertisement& 
   }
   if (a.transfer_size == 0) return AcceptError::of(K::Empty);
   if (a.transfer_size > kMaxTransfer) return AcceptError::of(K::TooLarge);
-  const std::uint64_t parts = config.sdu ? (a.transfer_size + config.sdu - 1) / config.sdu : 0;
+  const std::uint64_t parts = parts_for(a.transfer_size, config.sdu);
   if (a.parts != parts) return AcceptError::of(K::SduMismatch);
   const std::size_t shown = a.hashmap.size() / kMapHashLen;
   if (shown < 1 || shown > parts || a.hashmap.size() >= kMaxAdvHashmap) return AcceptError::of(K::BadHashmap);

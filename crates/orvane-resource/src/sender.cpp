@@ -36,7 +36,7 @@ constexpr std::uint64_t kSearchBackoff = 76;
 
 bool SenderHashmap::build(Bytes stream, std::uint64_t sdu, const Nonce& nonce) {
   flat_.clear();
-  const std::size_t parts = (stream.size() + sdu - 1) / sdu;
+  const auto parts = static_cast<std::size_t>(parts_for(stream.size(), sdu));
   flat_.reserve(parts * kMapHashLen);
   for (std::size_t k = 0; k < parts; ++k) {
     const std::size_t from = k * sdu;
@@ -91,10 +91,10 @@ orvane_core::Result<ResourceSender, SenderError> ResourceSender::create(Bytes pl
   if (plaintext.size() >= kMaxPlaintext) return SenderError::TooLarge;
   if (stream.empty() || stream.size() > kMaxAdvTransfer) return SenderError::Empty;
   // Parts of no size, or more parts than an advertisement can say, cannot go.
-  if (config.sdu == 0 || (stream.size() + config.sdu - 1) / config.sdu > kMaxAdvParts) return SenderError::TooLarge;
+  if (config.sdu == 0 || parts_for(stream.size(), config.sdu) > kMaxAdvParts) return SenderError::TooLarge;
 
   ResourceSender s;
-  s.parts_ = (stream.size() + config.sdu - 1) / config.sdu;
+  s.parts_ = static_cast<std::size_t>(parts_for(stream.size(), config.sdu));
   constexpr int kNonces = 16;
   bool built = false;
   for (int attempt = 0; attempt < kNonces && !built; ++attempt) {

@@ -51,6 +51,11 @@ inline constexpr std::uint64_t kMaxAdvTransfer = 16'777'215;
 inline constexpr std::uint64_t kMaxAdvParts = 16'777'215;
 inline constexpr std::uint64_t kMaxAdvDataSize = 4'294'963'200;
 
+// Parts of `part` bytes that hold `len` bytes; 0 parts of no size.
+constexpr std::uint64_t parts_for(std::uint64_t len, std::uint64_t part) {
+  return part == 0 ? 0 : len / part + (len % part != 0);
+}
+
 using ResourceHash = std::array<std::uint8_t, kHashLen>;
 using MapHash = std::array<std::uint8_t, kMapHashLen>;
 using Nonce = std::array<std::uint8_t, 4>;
