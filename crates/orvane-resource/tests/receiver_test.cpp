@@ -244,6 +244,16 @@ TEST_F(ResRx, WithTheHashmapUsedUpItAsksForMoreAndWaits) {
   for (auto k : wanted) give(k, 10);
   EXPECT_TRUE(io.of(kCtxRequest).empty());  // nothing more until the update
 
+  // Or until the watchdog: the same exhausted request goes again.
+  clock += 60'000;
+  rx->watchdog(clock, io);
+  const auto again = io.of(kCtxRequest);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload[0], kRequestExhausted);
+  EXPECT_EQ(hexof(std::span(again[0].payload).subspan(1, 4)), hexof(hashes[73]));
+  EXPECT_TRUE(rx->waiting_for_hashmap());
+  io.sent.clear();
+
   // The sender answers with the next segment; the receiver goes on.
   tx.sent.clear();
   sender->advertise(tx);
