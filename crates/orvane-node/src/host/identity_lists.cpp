@@ -156,11 +156,8 @@ void Node::mgmt_auth_cmd(std::span<const std::uint8_t> payload) {
 bool Node::set_page_node_enabled(bool on) {
   settings.page_node_enabled = on;
   const bool persisted = persist_clock();
-  std::uint8_t queued = 0;
-  if (on) {
-    queued = announce_now();
-    orvane_log::info("[qvs] announce burst queued ({} destinations)", queued);
-  }
+  // Queuing the burst logs it.
+  const std::uint8_t queued = on ? announce_now() : 0;
   orvane_log::info("[page] Velder node {}{} ({} announces queued)", on ? "on" : "off",
                    persisted ? " (persisted)" : " (NOT persisted)", queued);
   return persisted;
