@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "host_harness.hpp"
-#include "orvane_core/hex.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
@@ -171,7 +170,7 @@ TEST(HostIdentityLists, RefusedWriteKeepsTheList) {
 
 TEST(HostIdentityLists, AuthLogsAndClearMarker) {
   HostHarness h;
-  const std::string fp = orvane_core::hex_prefix(hash(0x10));
+  const std::string fp = "10111213";
   h.ask(tp::CMD_AUTH_ADD, hash(0x10));
   h.ask(tp::CMD_AUTH_ADD, hash(0x10));
   h.ask(tp::CMD_AUTH_LIST, {7, 7});
@@ -197,7 +196,7 @@ TEST(HostIdentityLists, ManagementFormsAndAnnounce) {
   h.ask(tp::CMD_MGMT_ACL, cat({{1}, hash(0x10)}));
   // A listed manager makes the management destination one the node announces.
   EXPECT_EQ(h.node->announce_list().count, before + 1);
-  const std::string fp = orvane_core::hex_prefix(hash(0x10));
+  const std::string fp = "10111213";
   EXPECT_TRUE(h.logs.has("[mgmt] acl add fp=" + fp + " (n=1)"));
   h.ask(tp::CMD_MGMT_ACL, cat({{2}, hash(0x10)}));
   EXPECT_TRUE(h.logs.has("[mgmt] acl del fp=" + fp + " (n=0)"));
