@@ -89,7 +89,8 @@ TEST_F(Lists, StoredSettingsSurviveARestartAndTheRestDoesNot) {
   EXPECT_EQ(ask(tp::CMD_AUTH_ADD, hash(0xA1)), reply(tp::CMD_AUTH_ADD, hash(0xA1)));
   EXPECT_EQ(ask(tp::CMD_MGMT_ACL, cat({{1}, hash(0xB1)})), reply(tp::CMD_MGMT_ACL, {1}));
   EXPECT_EQ(ask(tp::CMD_NODE_OPT, {2, 2, 1}), reply(tp::CMD_NODE_OPT, {2, 2, 1}));
-  EXPECT_EQ(ask(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0xC1)})), reply(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0xC1)})));
+  EXPECT_EQ(ask(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0xC1)})),
+            reply(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0xC1)})));
   EXPECT_EQ(ask(tp::CMD_NODE_OPT, {1, 0}), reply(tp::CMD_NODE_OPT, {1, 0}));
   EXPECT_EQ(ask(tp::CMD_STATUS_PAGE, {1, 1}), reply(tp::CMD_STATUS_PAGE, {1, 1}));
   EXPECT_EQ(ask(tp::CMD_PAGE_SLOTS, {0}), reply(tp::CMD_PAGE_SLOTS, {0}));

@@ -67,10 +67,32 @@ struct ListForm {
 };
 
 const ListForm kLists[] = {
-    {"authorized keys", KvKind::AuthKeys, tp::CMD_AUTH_ADD, tp::CMD_AUTH_DEL, tp::CMD_AUTH_LIST,
-     tp::CMD_AUTH_CLEAR, {}, {}, {}, {tp::CLEAR_MARKER}, true, true, false},
-    {"management list", KvKind::MgmtAcl, tp::CMD_MGMT_ACL, tp::CMD_MGMT_ACL, tp::CMD_MGMT_ACL,
-     tp::CMD_MGMT_ACL, {1}, {2}, {0}, {3}, false, false, true},
+    {"authorized keys",
+     KvKind::AuthKeys,
+     tp::CMD_AUTH_ADD,
+     tp::CMD_AUTH_DEL,
+     tp::CMD_AUTH_LIST,
+     tp::CMD_AUTH_CLEAR,
+     {},
+     {},
+     {},
+     {tp::CLEAR_MARKER},
+     true,
+     true,
+     false},
+    {"management list",
+     KvKind::MgmtAcl,
+     tp::CMD_MGMT_ACL,
+     tp::CMD_MGMT_ACL,
+     tp::CMD_MGMT_ACL,
+     tp::CMD_MGMT_ACL,
+     {1},
+     {2},
+     {0},
+     {3},
+     false,
+     false,
+     true},
 };
 
 struct ListFixture {
@@ -232,11 +254,14 @@ TEST(HostMailboxRules, RequestsRepliesAndStore) {
       {"read rule above 2", {2, 0, 3}, refusal(2), rules_record(2, 0, {}, {})},
       {"one rule only", {2, 0}, refusal(1), rules_record(2, 0, {}, {})},
       {"rules too long", {2, 0, 0, 0}, refusal(1), rules_record(2, 0, {}, {})},
-      {"writers, one twice", cat({{3, 2}, hash(0x10), hash(0x10)}), kiss(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0x10)})),
-       rules_record(2, 0, {0x10}, {})},
+      {"writers, one twice", cat({{3, 2}, hash(0x10), hash(0x10)}),
+       kiss(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0x10)})), rules_record(2, 0, {0x10}, {})},
       {"readers", cat({{4, 2}, hash(0x20), hash(0x30)}),
-       kiss(tp::CMD_NODE_OPT, cat({{4, 2}, hash(0x20), hash(0x30)})), rules_record(2, 0, {0x10}, {0x20, 0x30})},
-      {"readers get", {4}, kiss(tp::CMD_NODE_OPT, cat({{4, 2}, hash(0x20), hash(0x30)})),
+       kiss(tp::CMD_NODE_OPT, cat({{4, 2}, hash(0x20), hash(0x30)})),
+       rules_record(2, 0, {0x10}, {0x20, 0x30})},
+      {"readers get",
+       {4},
+       kiss(tp::CMD_NODE_OPT, cat({{4, 2}, hash(0x20), hash(0x30)})),
        rules_record(2, 0, {0x10}, {0x20, 0x30})},
       {"count 9", cat({{3, 9}, Bytes(144, 1)}), refusal(1), rules_record(2, 0, {0x10}, {0x20, 0x30})},
       {"count and length differ", cat({{3, 1}, Bytes(15, 1)}), refusal(1),
@@ -255,7 +280,8 @@ TEST(HostMailboxRules, RequestsRepliesAndStore) {
   // The same value again answers at once and writes nothing.
   const std::size_t saves = h.store->saves_of(KvKind::MailboxRules);
   EXPECT_EQ(h.ask(tp::CMD_NODE_OPT, {2, 2, 0}), kiss(tp::CMD_NODE_OPT, {2, 2, 0}));
-  EXPECT_EQ(h.ask(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0x10)})), kiss(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0x10)})));
+  EXPECT_EQ(h.ask(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0x10)})),
+            kiss(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0x10)})));
   EXPECT_EQ(h.store->saves_of(KvKind::MailboxRules), saves);
 
   h.boot_ok(9'000);
@@ -303,8 +329,9 @@ TEST(HostPageNode, SwitchPersistsAndAnnounces) {
   const std::uint8_t n = h.node->announce_list().count;
   EXPECT_EQ(h.logs.starting_with("[qvs] announce burst"),
             std::vector<std::string>{fmt::format("[qvs] announce burst queued ({} destinations)", n)});
-  EXPECT_EQ(h.logs.starting_with("[page]"),
-            std::vector<std::string>{fmt::format("[page] Velder node on (persisted) ({} announces queued)", n)});
+  EXPECT_EQ(
+      h.logs.starting_with("[page]"),
+      std::vector<std::string>{fmt::format("[page] Velder node on (persisted) ({} announces queued)", n)});
 
   // The setting already holds: nothing is written.
   const std::size_t saves = h.store->saves_of(KvKind::NodeConfig);

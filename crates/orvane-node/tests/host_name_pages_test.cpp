@@ -102,7 +102,8 @@ TEST(HostIndexPage, DefaultFollowsTheNameUntilAPageIsSet) {
   EXPECT_EQ(h.ask(tp::CMD_PAGE_GET), kiss(tp::CMD_PAGE_GET, default_page("Hill \xC4\x81")));
 
   EXPECT_EQ(h.ask(tp::CMD_PAGE_SET, text("> own page")), kiss(tp::CMD_PAGE_SET, {0x00, 0x0A}));
-  EXPECT_EQ(h.store->get(KvKind::Page), (Bytes{0x00, 0x0A, '>', ' ', 'o', 'w', 'n', ' ', 'p', 'a', 'g', 'e'}));
+  EXPECT_EQ(h.store->get(KvKind::Page),
+            (Bytes{0x00, 0x0A, '>', ' ', 'o', 'w', 'n', ' ', 'p', 'a', 'g', 'e'}));
   EXPECT_TRUE(h.logs.has("[page] set 10B"));
   h.ask(tp::CMD_NODE_NAME, text("Valley"));
   EXPECT_EQ(h.ask(tp::CMD_PAGE_GET), kiss(tp::CMD_PAGE_GET, text("> own page")));

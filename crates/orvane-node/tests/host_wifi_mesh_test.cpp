@@ -33,13 +33,15 @@ Bytes padded(std::string_view s, std::size_t n) {
 Bytes ap_record(bool on, std::uint8_t ch, std::uint8_t max, std::string_view ssid, std::string_view psk) {
   return cat({{1, static_cast<std::uint8_t>(on), ch, max, static_cast<std::uint8_t>(ssid.size()),
                static_cast<std::uint8_t>(psk.size())},
-              padded(ssid, 32), padded(psk, 63)});
+              padded(ssid, 32),
+              padded(psk, 63)});
 }
 
 Bytes sta_record(bool on, std::string_view ssid, std::string_view psk) {
   return cat({{1, static_cast<std::uint8_t>(on), static_cast<std::uint8_t>(ssid.size()),
                static_cast<std::uint8_t>(psk.size())},
-              padded(ssid, 32), padded(psk, 63)});
+              padded(ssid, 32),
+              padded(psk, 63)});
 }
 
 // As a host reads them: the passphrase's length, never its bytes.
@@ -67,34 +69,78 @@ TEST(HostWifiAp, SettingsOneByOne) {
       {"enable without SSID", tp::CMD_WIFI_ENABLE, {1}, refusal(2), std::nullopt},
       {"SSID", tp::CMD_WIFI_SSID, text("mesh-net"), kiss(tp::CMD_WIFI_SSID, text("mesh-net")),
        ap_record(false, 0, 0, "mesh-net", "")},
-      {"SSID get", tp::CMD_WIFI_SSID, {}, kiss(tp::CMD_WIFI_SSID, text("mesh-net")),
+      {"SSID get",
+       tp::CMD_WIFI_SSID,
+       {},
+       kiss(tp::CMD_WIFI_SSID, text("mesh-net")),
        ap_record(false, 0, 0, "mesh-net", "")},
-      {"SSID 33 bytes", tp::CMD_WIFI_SSID, Bytes(33, 's'), refusal(1), ap_record(false, 0, 0, "mesh-net", "")},
-      {"enable without passphrase", tp::CMD_WIFI_ENABLE, {1}, refusal(2), ap_record(false, 0, 0, "mesh-net", "")},
-      {"passphrase 7 bytes", tp::CMD_WIFI_PSK, Bytes(7, 'k'), refusal(1), ap_record(false, 0, 0, "mesh-net", "")},
-      {"passphrase 64 bytes", tp::CMD_WIFI_PSK, Bytes(64, 'k'), refusal(1), ap_record(false, 0, 0, "mesh-net", "")},
-      {"one byte, not the marker", tp::CMD_WIFI_PSK, {0x41}, refusal(1), ap_record(false, 0, 0, "mesh-net", "")},
-      {"passphrase", tp::CMD_WIFI_PSK, k9, kiss(tp::CMD_WIFI_PSK, {9}), ap_record(false, 0, 0, "mesh-net", "password9")},
-      {"passphrase get", tp::CMD_WIFI_PSK, {}, kiss(tp::CMD_WIFI_PSK, {9}),
+      {"SSID 33 bytes", tp::CMD_WIFI_SSID, Bytes(33, 's'), refusal(1),
+       ap_record(false, 0, 0, "mesh-net", "")},
+      {"enable without passphrase",
+       tp::CMD_WIFI_ENABLE,
+       {1},
+       refusal(2),
+       ap_record(false, 0, 0, "mesh-net", "")},
+      {"passphrase 7 bytes", tp::CMD_WIFI_PSK, Bytes(7, 'k'), refusal(1),
+       ap_record(false, 0, 0, "mesh-net", "")},
+      {"passphrase 64 bytes", tp::CMD_WIFI_PSK, Bytes(64, 'k'), refusal(1),
+       ap_record(false, 0, 0, "mesh-net", "")},
+      {"one byte, not the marker",
+       tp::CMD_WIFI_PSK,
+       {0x41},
+       refusal(1),
+       ap_record(false, 0, 0, "mesh-net", "")},
+      {"passphrase", tp::CMD_WIFI_PSK, k9, kiss(tp::CMD_WIFI_PSK, {9}),
        ap_record(false, 0, 0, "mesh-net", "password9")},
-      {"enable", tp::CMD_WIFI_ENABLE, {1}, kiss(tp::CMD_WIFI_ENABLE, {1}),
+      {"passphrase get",
+       tp::CMD_WIFI_PSK,
+       {},
+       kiss(tp::CMD_WIFI_PSK, {9}),
+       ap_record(false, 0, 0, "mesh-net", "password9")},
+      {"enable",
+       tp::CMD_WIFI_ENABLE,
+       {1},
+       kiss(tp::CMD_WIFI_ENABLE, {1}),
        ap_record(true, 0, 0, "mesh-net", "password9")},
       {"enable 2", tp::CMD_WIFI_ENABLE, {2}, refusal(2), ap_record(true, 0, 0, "mesh-net", "password9")},
-      {"enable too long", tp::CMD_WIFI_ENABLE, {1, 1}, refusal(1), ap_record(true, 0, 0, "mesh-net", "password9")},
-      {"channel 13", tp::CMD_WIFI_CHANNEL, {13}, kiss(tp::CMD_WIFI_CHANNEL, {13}),
+      {"enable too long",
+       tp::CMD_WIFI_ENABLE,
+       {1, 1},
+       refusal(1),
+       ap_record(true, 0, 0, "mesh-net", "password9")},
+      {"channel 13",
+       tp::CMD_WIFI_CHANNEL,
+       {13},
+       kiss(tp::CMD_WIFI_CHANNEL, {13}),
        ap_record(true, 13, 0, "mesh-net", "password9")},
       {"channel 14", tp::CMD_WIFI_CHANNEL, {14}, refusal(2), ap_record(true, 13, 0, "mesh-net", "password9")},
-      {"channel get", tp::CMD_WIFI_CHANNEL, {}, kiss(tp::CMD_WIFI_CHANNEL, {13}),
+      {"channel get",
+       tp::CMD_WIFI_CHANNEL,
+       {},
+       kiss(tp::CMD_WIFI_CHANNEL, {13}),
        ap_record(true, 13, 0, "mesh-net", "password9")},
-      {"max connections", tp::CMD_WIFI_MAXCONN, {200}, kiss(tp::CMD_WIFI_MAXCONN, {200}),
+      {"max connections",
+       tp::CMD_WIFI_MAXCONN,
+       {200},
+       kiss(tp::CMD_WIFI_MAXCONN, {200}),
        ap_record(true, 13, 200, "mesh-net", "password9")},
-      {"max connections too long", tp::CMD_WIFI_MAXCONN, {1, 2}, refusal(1),
+      {"max connections too long",
+       tp::CMD_WIFI_MAXCONN,
+       {1, 2},
+       refusal(1),
        ap_record(true, 13, 200, "mesh-net", "password9")},
       {"shorter SSID leaves no tail", tp::CMD_WIFI_SSID, text("ap"), kiss(tp::CMD_WIFI_SSID, text("ap")),
        ap_record(true, 13, 200, "ap", "password9")},
-      {"clear passphrase", tp::CMD_WIFI_PSK, {tp::CLEAR_MARKER}, kiss(tp::CMD_WIFI_PSK, {0}),
+      {"clear passphrase",
+       tp::CMD_WIFI_PSK,
+       {tp::CLEAR_MARKER},
+       kiss(tp::CMD_WIFI_PSK, {0}),
        ap_record(false, 13, 200, "ap", "")},
-      {"enable get", tp::CMD_WIFI_ENABLE, {}, kiss(tp::CMD_WIFI_ENABLE, {0}), ap_record(false, 13, 200, "ap", "")},
+      {"enable get",
+       tp::CMD_WIFI_ENABLE,
+       {},
+       kiss(tp::CMD_WIFI_ENABLE, {0}),
+       ap_record(false, 13, 200, "ap", "")},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(h.ask(s.cmd, s.request), s.reply) << s.name;
@@ -138,7 +184,8 @@ TEST(HostWifiSta, SettingsAndRecord) {
   EXPECT_EQ(h.store->get(KvKind::WifiSta), sta_record(true, "home", ""));
   EXPECT_EQ(h.ask(tp::CMD_STA_PSK, text("password9")), kiss(tp::CMD_STA_PSK, {9}));
   EXPECT_EQ(h.store->get(KvKind::WifiSta), sta_record(true, "home", "password9"));
-  EXPECT_EQ(h.ask(tp::CMD_STA_CONFIG), kiss(tp::CMD_STA_CONFIG, without_psk(sta_record(true, "home", "password9"), 36)));
+  EXPECT_EQ(h.ask(tp::CMD_STA_CONFIG),
+            kiss(tp::CMD_STA_CONFIG, without_psk(sta_record(true, "home", "password9"), 36)));
   // Clearing leaves the station on.
   EXPECT_EQ(h.ask(tp::CMD_STA_PSK, {tp::CLEAR_MARKER}), kiss(tp::CMD_STA_PSK, {0}));
   EXPECT_EQ(h.store->get(KvKind::WifiSta), sta_record(true, "home", ""));

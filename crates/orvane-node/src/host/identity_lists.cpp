@@ -166,7 +166,8 @@ bool Node::set_page_node_enabled(bool on) {
 bool Node::set_mailbox_rules(const MailboxRules& rules) {
   std::array<std::uint8_t, MailboxRules::kMaxStoredLen> rec{};
   const std::size_t len = rules.encode(rec);
-  if (!platform_->kv_save(KvKey{KvKind::MailboxRules, 0}, std::span<const std::uint8_t>(rec.data(), len)).ok()) {
+  if (!platform_->kv_save(KvKey{KvKind::MailboxRules, 0}, std::span<const std::uint8_t>(rec.data(), len))
+           .ok()) {
     orvane_log::warn("[vesk] mailbox rules not stored — unchanged");
     return false;
   }
@@ -224,7 +225,8 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
     if (!next) return host_refuse(tp::REFUSE_BAD_VALUE);
   } else {
     const std::size_t n = payload[1];
-    if (n > IdentityList::kCapacity || payload.size() != 2 + 16 * n) return host_refuse(tp::REFUSE_BAD_LENGTH);
+    if (n > IdentityList::kCapacity || payload.size() != 2 + 16 * n)
+      return host_refuse(tp::REFUSE_BAD_LENGTH);
     const auto list = IdentityList::from_hashes(payload.subspan(2));
     if (!list) return host_refuse(tp::REFUSE_BAD_LENGTH);
     next = MailboxRules::make(mailbox_rules.write_rule(), mailbox_rules.read_rule(),

@@ -99,7 +99,8 @@ void Node::pages_cmd(std::span<const std::uint8_t> payload) {
   }
 }
 
-orvane_core::Status<std::uint8_t> Node::set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access) {
+orvane_core::Status<std::uint8_t> Node::set_status_page(std::uint8_t mode,
+                                                        std::optional<std::uint8_t> access) {
   if (mode > 2 || (access && *access > 1)) return tp::REFUSE_BAD_VALUE;
   const std::uint8_t old_mode = settings.status_page_mode;
   const bool old_public = settings.status_page_public;
