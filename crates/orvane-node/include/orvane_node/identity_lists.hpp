@@ -61,7 +61,7 @@ class MailboxRules {
   static constexpr std::size_t kMaxStoredLen = orvane_tarvik_proto::MailboxConfig::kMaxLen;
 
   MailboxRules() = default;
-  // False when a rule is above 2.
+  // None when a rule is above 2.
   static std::optional<MailboxRules> make(std::uint8_t write_rule, std::uint8_t read_rule,
                                           const IdentityList& writers, const IdentityList& readers);
 
