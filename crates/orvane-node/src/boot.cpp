@@ -8,7 +8,6 @@
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
-#include "orvane_core/utf8.hpp"
 #include "orvane_core/wipe.hpp"
 #include "orvane_id/hash.hpp"
 #include "orvane_log/log.hpp"
@@ -23,11 +22,6 @@ namespace tp = orvane_tarvik_proto;
 
 namespace {
 
-constexpr std::string_view kDefaultName = "emcomm orvane node";
-constexpr std::string_view kDefaultPageText =
-    "\n\nAutomated public Orvane node. No operator monitors this link.\n\n"
-    "Conditions of use: best-effort relay. Be considerate of the shared airtime.";
-
 // The length of a loaded record, or none for an absent record or a store
 // error, which boot treats alike.
 std::optional<std::size_t> loaded_len(const KvLoad& r) {
@@ -38,17 +32,6 @@ std::optional<std::size_t> loaded_len(const KvLoad& r) {
 // Room to read a ratchet or ledger record that is longer than it may be,
 // so that it is reported as unreadable rather than taken for absent.
 constexpr std::size_t kDamagedRecordRoom = 1024;
-
-// A node name: valid UTF-8 without C0 or C1 control characters or DEL,
-// judged by code point so that names like "ā" pass.
-bool name_ok(std::span<const std::uint8_t> s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const orvane_core::Utf8Char c = orvane_core::decode_utf8(s.subspan(i));
-    if (!c.ok() || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) return false;
-    i += c.len;
-  }
-  return true;
-}
 
 std::string_view page_mode_access(bool is_public) { return is_public ? "public" : "private"; }
 
@@ -160,7 +143,7 @@ void Node::boot_name() {
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::NodeName, 0}, rec));
   if (len && *len >= rec.size()) {
     const std::uint8_t n = rec[0];
-    if (n >= 1 && n <= 32 && name_ok(std::span<const std::uint8_t>(rec.data() + 1, n))) {
+    if (n >= 1 && n <= 32 && node_name_text_ok(std::span<const std::uint8_t>(rec.data() + 1, n))) {
       std::memcpy(node_name.data(), rec.data() + 1, 32);
       node_name_len = n;
       orvane_log::info("[cfg] boot node name set by operator ({} B)", n);
@@ -169,8 +152,8 @@ void Node::boot_name() {
     orvane_log::warn("[cfg] stored node name invalid — default");
   }
   node_name.fill(0);
-  std::memcpy(node_name.data(), kDefaultName.data(), kDefaultName.size());
-  node_name_len = static_cast<std::uint8_t>(kDefaultName.size());
+  std::memcpy(node_name.data(), kDefaultNodeName.data(), kDefaultNodeName.size());
+  node_name_len = static_cast<std::uint8_t>(kDefaultNodeName.size());
 }
 
 void Node::boot_page() {
@@ -187,16 +170,8 @@ void Node::boot_page() {
     }
     orvane_log::warn("[page] stored page invalid — default");
   }
-  // ">" + name + text: at most 1 + 32 + 138 bytes, inside the 256 of a page.
-  const std::size_t total = 1 + node_name_len + kDefaultPageText.size();
-  static_assert(1 + 32 + kDefaultPageText.size() <= 256);
-  page.fill(0);
-  page[0] = '>';
-  std::memcpy(page.data() + 1, node_name.data(), node_name_len);
-  std::memcpy(page.data() + 1 + node_name_len, kDefaultPageText.data(), kDefaultPageText.size());
-  page_len = static_cast<std::uint16_t>(total);
-  page_is_default = true;
-  orvane_log::info("[page] boot {}B (default, carries the node name)", total);
+  make_default_page();
+  orvane_log::info("[page] boot {}B (default, carries the node name)", page_len);
 }
 
 void Node::boot_lora_config() {
@@ -333,21 +308,21 @@ void Node::boot_announce_interval(bool from_store) {
 }
 
 void Node::boot_key_lists() {
-  // The lists are re-added entry by entry so a stored duplicate is dropped.
-  auto load = [&](KvKind kind, tp::AuthStore& into) -> std::optional<bool> {
-    std::array<std::uint8_t, tp::AuthStore::kStoredLen> rec{};
+  // Absent, or whether the record held a valid list.
+  auto load = [&](KvKind kind, IdentityList& into) -> std::optional<bool> {
+    std::array<std::uint8_t, IdentityList::kStoredLen> rec{};
     const auto len = loaded_len(platform_->kv_load(KvKey{kind, 0}, rec));
-    into = tp::AuthStore{};
+    into.clear();
     if (!len || *len < rec.size()) return std::nullopt;
-    auto stored = tp::AuthStore::decode(rec);
+    auto stored = IdentityList::from_stored(rec);
     if (!stored) return false;
-    for (std::size_t i = 0; i < stored->count; ++i) into.add(stored->entries[i]);
+    into = *stored;
     return true;
   };
 
   const auto auth = load(KvKind::AuthKeys, auth_keys);
   if (auth && *auth) {
-    orvane_log::info("[auth] boot n={} keys (nvs)", auth_keys.count);
+    orvane_log::info("[auth] boot n={} keys (nvs)", auth_keys.count());
   } else {
     if (auth) orvane_log::warn("[auth] stored auth blob invalid — starting empty");
     orvane_log::info("[auth] boot n={} keys (empty)", 0);
@@ -355,7 +330,7 @@ void Node::boot_key_lists() {
 
   const auto mgmt = load(KvKind::MgmtAcl, mgmt_acl);
   if (mgmt && *mgmt) {
-    orvane_log::info("[mgmt] boot acl n={} keys (nvs)", mgmt_acl.count);
+    orvane_log::info("[mgmt] boot acl n={} keys (nvs)", mgmt_acl.count());
   } else {
     if (mgmt) orvane_log::warn("[mgmt] stored acl blob invalid — starting empty (management closed)");
     orvane_log::info("[mgmt] boot acl empty — remote management refused until configured");
@@ -363,19 +338,13 @@ void Node::boot_key_lists() {
 }
 
 void Node::boot_mailbox_rules() {
-  std::array<std::uint8_t, tp::MailboxConfig::kMaxLen> rec{};
+  std::array<std::uint8_t, MailboxRules::kMaxStoredLen> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::MailboxRules, 0}, rec));
-  mailbox_rules = tp::MailboxConfig{};
+  mailbox_rules = MailboxRules{};
   if (len) {
-    std::optional<tp::MailboxConfig> stored;
-    if (*len >= 3) stored = tp::MailboxConfig::decode(std::span<const std::uint8_t>(rec.data(), *len));
+    const auto stored = MailboxRules::decode(std::span<const std::uint8_t>(rec.data(), *len));
     if (stored) {
-      mailbox_rules.rule_a = stored->rule_a;
-      mailbox_rules.rule_b = stored->rule_b;
-      for (std::size_t i = 0; i < stored->list_a.count; ++i)
-        mailbox_rules.list_a.add(stored->list_a.entries[i]);
-      for (std::size_t i = 0; i < stored->list_b.count; ++i)
-        mailbox_rules.list_b.add(stored->list_b.entries[i]);
+      mailbox_rules = *stored;
     } else {
       orvane_log::warn("[vesk] stored mailbox rules invalid — the defaults instead");
     }

@@ -531,8 +531,8 @@ TEST_F(Boot, KeyLists) {
     if (c.auth) t.store->put(KvKind::AuthKeys, *c.auth);
     if (c.mgmt) t.store->put(KvKind::MgmtAcl, *c.mgmt);
     ASSERT_TRUE(t.boot()) << c.name;
-    EXPECT_EQ(t.node->auth_keys.count, c.want_auth) << c.name;
-    EXPECT_EQ(t.node->mgmt_acl.count, c.want_mgmt) << c.name;
+    EXPECT_EQ(t.node->auth_keys.count(), c.want_auth) << c.name;
+    EXPECT_EQ(t.node->mgmt_acl.count(), c.want_mgmt) << c.name;
     std::vector<std::string> got;
     for (const auto& l : t.logs.texts()) {
       if (l.rfind("[auth]", 0) == 0 || l.rfind("[mgmt]", 0) == 0) got.push_back(l);
@@ -562,8 +562,8 @@ TEST_F(Boot, MailboxRules) {
     NodeHarness t;
     if (c.rec) t.store->put(KvKind::MailboxRules, *c.rec);
     ASSERT_TRUE(t.boot()) << c.name;
-    EXPECT_EQ(t.node->mailbox_rules.rule_a, c.want_a) << c.name;
-    EXPECT_EQ(t.node->mailbox_rules.list_a.count, c.want_list_a) << c.name;
+    EXPECT_EQ(t.node->mailbox_rules.write_rule(), c.want_a) << c.name;
+    EXPECT_EQ(t.node->mailbox_rules.writers().count(), c.want_list_a) << c.name;
     EXPECT_EQ(t.logs.has("[vesk] stored mailbox rules invalid — the defaults instead"), c.warn) << c.name;
     EXPECT_TRUE(t.logs.has("[vesk] mailbox ready (16 slots) greet=false")) << c.name;
   }

@@ -189,7 +189,8 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node().settings.page_node_enabled = c.page_node;
-    node().mgmt_acl.count = c.mgmt;
+    node().mgmt_acl.clear();
+    for (std::uint8_t i = 0; i < c.mgmt; ++i) node().mgmt_acl.add(Hash16{static_cast<std::uint8_t>(0x60 + i)});
     node().settings.probe_enabled = c.probe;
     const auto k = static_cast<std::size_t>(c.kind);
     const Hash16 own = c.kind == DestKind::Node ? destination_hash(node().name_hashes[0], node().identity_hash)

@@ -21,6 +21,8 @@
 #include "orvane_node/duty.hpp"
 #include "orvane_node/heard_ring.hpp"
 #include "orvane_node/hop_watch.hpp"
+#include "orvane_node/identity_lists.hpp"
+#include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/path_table.hpp"
 #include "orvane_node/peer_tables.hpp"
@@ -201,6 +203,53 @@ class Node {
   // The path-table command; answers the host itself.
   void host_paths(Radios radios, std::span<const std::uint8_t> payload);
 
+  // ---- identity lists, mailbox rules, name, pages, bearers (host) ----
+
+  // Each writes the store before it answers; a refused write answers
+  // refusal 3, and the list, rules, name, page or status page stay as
+  // they were.
+  void auth_add(std::span<const std::uint8_t> payload);
+  void auth_del(std::span<const std::uint8_t> payload);
+  void auth_list(std::span<const std::uint8_t> payload);
+  void auth_clear(std::span<const std::uint8_t> payload);
+  void mgmt_auth_cmd(std::span<const std::uint8_t> payload);
+  void node_opt(std::span<const std::uint8_t> payload);
+  // Switching the page node on queues an announce burst. The new value
+  // stays even when the settings could not be saved (answers false then).
+  bool set_page_node_enabled(bool on);
+  // False when the store refused them; the rules in force stay then.
+  bool set_mailbox_rules(const MailboxRules& rules);
+
+  // Refusal code 1, 2 or 3 on failure.
+  orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name);
+  std::span<const std::uint8_t> node_name_bytes() const { return {node_name.data(), node_name_len}; }
+  std::span<const std::uint8_t> page_get() const { return {page.data(), page_len}; }
+  // False when the store refused the page; the old one stays then.
+  bool page_set(std::span<const std::uint8_t> bytes);
+  void pages_cmd(std::span<const std::uint8_t> payload);
+  // Refusal code 2 or 3 on failure; without access only the mode changes.
+  orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access);
+  std::array<std::uint8_t, 2> status_page_reply() const;
+  // Keeps the new value also when the settings could not be saved.
+  void set_ble_enabled(Radios radios, bool on);
+
+  // The stored Wi-Fi records: false when absent or invalid, and out is the
+  // all-zero record then. They hold a passphrase: callers wipe them.
+  bool wifi_load(orvane_tarvik_proto::WifiConfig& out);
+  bool wifi_save(const orvane_tarvik_proto::WifiConfig& c);
+  bool wifi_sta_load(orvane_tarvik_proto::WifiStaConfig& out);
+  bool wifi_sta_save(const orvane_tarvik_proto::WifiStaConfig& c);
+  // The records as a host reads them, passphrase bytes zero; all zero
+  // (version 0) while none is stored.
+  std::array<std::uint8_t, orvane_tarvik_proto::WifiConfig::kStoredLen> wifi_config_reply();
+  std::array<std::uint8_t, orvane_tarvik_proto::WifiStaConfig::kStoredLen> wifi_sta_config_reply();
+  struct MeshSettings {
+    bool enabled = false;
+    std::uint8_t channel = 0;
+  };
+  MeshSettings mesh_load();
+  bool mesh_save(const MeshSettings& m);
+
   // ---- announces ----
 
   // Builds, signs and sends one announce of an own destination kind (0..5).
@@ -347,7 +396,7 @@ class Node {
   std::uint64_t last_persist_epoch = 0;
 
   RouteTable routes;
-  orvane_tarvik_proto::MailboxConfig mailbox_rules{};
+  MailboxRules mailbox_rules;
 
   std::uint32_t resource_limit = 0;
   std::uint32_t window_cap_ms = 10'000;
@@ -364,8 +413,8 @@ class Node {
   bool duty_suspended = false;
   bool persist_unavailable = false;
 
-  orvane_tarvik_proto::AuthStore auth_keys{};
-  orvane_tarvik_proto::AuthStore mgmt_acl{};
+  IdentityList auth_keys;
+  IdentityList mgmt_acl;
 
   std::array<std::uint8_t, 32> node_name{};
   std::uint8_t node_name_len = 0;
@@ -441,6 +490,8 @@ class Node {
   void boot_destinations();
   void boot_name();
   void boot_page();
+  // The generated page: ">", the name and the fixed text; marked default.
+  void make_default_page();
   void boot_lora_config();
   std::optional<std::uint64_t> boot_node_config();
   void boot_plan_check();

@@ -4,7 +4,7 @@
 // is a small class that owns its slots and count (PathTable, IdentityTable,
 // NeighbourTable, SignalTable, HeardRing, HopWatch, FailedLinks, the path
 // request lists, DeferralPair, SentMessages, RouteTable, RebroadcastOrder,
-// Ratchets): its rules (insert, find, evict, expire, free) are its methods,
+// Ratchets, IdentityList, MailboxRules): its rules (insert, find, evict, expire, free) are its methods,
 // readers see its slots as const, and nothing outside it writes a slot.
 
 #include <array>

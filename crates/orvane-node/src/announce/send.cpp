@@ -38,7 +38,7 @@ AnnounceList Node::announce_list() const {
   l.add(static_cast<std::uint8_t>(DestKind::Node));
   l.add(static_cast<std::uint8_t>(DestKind::Delivery));
   if (settings.page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
-  if (mgmt_acl.count > 0) l.add(static_cast<std::uint8_t>(DestKind::Management));
+  if (!mgmt_acl.empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
   if (settings.probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
   return l;
 }

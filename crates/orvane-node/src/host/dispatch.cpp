@@ -66,17 +66,33 @@ constexpr std::array<Handler, kTableLen> make_table() {
   t[tp::CMD_RELAY_RULES] = cmd_relay_rules;
   t[tp::CMD_PATHS] = cmd_paths;
   // Identity lists and mailbox rules.
-  for (std::uint8_t c : {tp::CMD_AUTH_ADD, tp::CMD_AUTH_DEL, tp::CMD_AUTH_LIST, tp::CMD_AUTH_CLEAR,
-                         tp::CMD_MGMT_ACL, tp::CMD_NODE_OPT})
-    t[c] = cmd_not_applicable;
+  t[tp::CMD_AUTH_ADD] = cmd_auth_add;
+  t[tp::CMD_AUTH_DEL] = cmd_auth_del;
+  t[tp::CMD_AUTH_LIST] = cmd_auth_list;
+  t[tp::CMD_AUTH_CLEAR] = cmd_auth_clear;
+  t[tp::CMD_MGMT_ACL] = cmd_mgmt_acl;
+  t[tp::CMD_NODE_OPT] = cmd_node_opt;
   // Name, pages, status page, Wi-Fi and mesh.
-  for (std::uint8_t c :
-       {tp::CMD_PAGE_SLOTS,  tp::CMD_PAGE_SET,     tp::CMD_PAGE_GET,     tp::CMD_NODE_NAME,
-        tp::CMD_STATUS_PAGE, tp::CMD_BLE_ENABLE,   tp::CMD_WIFI_ENABLE,  tp::CMD_WIFI_SSID,
-        tp::CMD_WIFI_PSK,    tp::CMD_WIFI_CHANNEL, tp::CMD_WIFI_MAXCONN, tp::CMD_WIFI_CONFIG,
-        tp::CMD_STA_ENABLE,  tp::CMD_STA_SSID,     tp::CMD_STA_PSK,      tp::CMD_STA_CONFIG,
-        tp::CMD_STA_STATE,   tp::CMD_MESH_ROLES,   tp::CMD_MESH_ENABLE,  tp::CMD_MESH_CHANNEL})
-    t[c] = cmd_not_applicable;
+  t[tp::CMD_PAGE_SLOTS] = cmd_page_slots;
+  t[tp::CMD_PAGE_SET] = cmd_page_set;
+  t[tp::CMD_PAGE_GET] = cmd_page_get;
+  t[tp::CMD_NODE_NAME] = cmd_node_name;
+  t[tp::CMD_STATUS_PAGE] = cmd_status_page;
+  t[tp::CMD_BLE_ENABLE] = cmd_ble_enable;
+  t[tp::CMD_WIFI_ENABLE] = cmd_wifi_enable;
+  t[tp::CMD_WIFI_SSID] = cmd_wifi_ssid;
+  t[tp::CMD_WIFI_PSK] = cmd_wifi_psk;
+  t[tp::CMD_WIFI_CHANNEL] = cmd_wifi_channel;
+  t[tp::CMD_WIFI_MAXCONN] = cmd_wifi_maxconn;
+  t[tp::CMD_WIFI_CONFIG] = cmd_wifi_config;
+  t[tp::CMD_STA_ENABLE] = cmd_sta_enable;
+  t[tp::CMD_STA_SSID] = cmd_sta_ssid;
+  t[tp::CMD_STA_PSK] = cmd_sta_psk;
+  t[tp::CMD_STA_CONFIG] = cmd_sta_config;
+  t[tp::CMD_STA_STATE] = cmd_sta_state;
+  t[tp::CMD_MESH_ROLES] = cmd_mesh_roles;
+  t[tp::CMD_MESH_ENABLE] = cmd_mesh_enable;
+  t[tp::CMD_MESH_CHANNEL] = cmd_mesh_channel;
   // Messages and the mailbox.
   for (std::uint8_t c : {tp::CMD_MSG_SEND, tp::CMD_MBOX_COUNT, tp::CMD_MBOX_READ, tp::CMD_MBOX_POP})
     t[c] = cmd_not_applicable;

@@ -63,6 +63,36 @@ void cmd_duty_budget_centi(Node& n, const Request& r);
 void cmd_heard_log(Node& n, const Request& r);
 void cmd_paths(Node& n, const Request& r);
 
+// Identity lists, mailbox rules and the page-node switch.
+void cmd_auth_add(Node& n, const Request& r);
+void cmd_auth_del(Node& n, const Request& r);
+void cmd_auth_list(Node& n, const Request& r);
+void cmd_auth_clear(Node& n, const Request& r);
+void cmd_mgmt_acl(Node& n, const Request& r);
+void cmd_node_opt(Node& n, const Request& r);
+
+// Name, pages, status page, BLE, Wi-Fi and mesh.
+void cmd_node_name(Node& n, const Request& r);
+void cmd_page_get(Node& n, const Request& r);
+void cmd_page_set(Node& n, const Request& r);
+void cmd_page_slots(Node& n, const Request& r);
+void cmd_status_page(Node& n, const Request& r);
+void cmd_ble_enable(Node& n, const Request& r);
+void cmd_wifi_enable(Node& n, const Request& r);
+void cmd_wifi_ssid(Node& n, const Request& r);
+void cmd_wifi_psk(Node& n, const Request& r);
+void cmd_wifi_channel(Node& n, const Request& r);
+void cmd_wifi_maxconn(Node& n, const Request& r);
+void cmd_wifi_config(Node& n, const Request& r);
+void cmd_sta_enable(Node& n, const Request& r);
+void cmd_sta_ssid(Node& n, const Request& r);
+void cmd_sta_psk(Node& n, const Request& r);
+void cmd_sta_config(Node& n, const Request& r);
+void cmd_sta_state(Node& n, const Request& r);
+void cmd_mesh_roles(Node& n, const Request& r);
+void cmd_mesh_enable(Node& n, const Request& r);
+void cmd_mesh_channel(Node& n, const Request& r);
+
 // The name of a message status code, as the status log line shows it.
 std::string_view vesk_status_name(std::uint8_t code);
 

@@ -123,7 +123,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
       case DestKind::Node: return q == destination_hash(name_hashes[0], identity_hash);
       case DestKind::Delivery: return q == dest_hashes[1];
       case DestKind::Velder: return settings.page_node_enabled && q == dest_hashes[2];
-      case DestKind::Management: return mgmt_acl.count > 0 && q == dest_hashes[4];
+      case DestKind::Management: return !mgmt_acl.empty() && q == dest_hashes[4];
       case DestKind::Probe: return settings.probe_enabled && q == dest_hashes[5];
       case DestKind::Propagation: return false;
     }

@@ -1,0 +1,192 @@
+// Host commands of what the node presents about itself: its name, its index
+// page and further page slots, the status page, and BLE on or off.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "host/host.hpp"
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/utf8.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+
+namespace orvane_node {
+
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+constexpr std::uint8_t kSlotsList = 0;
+constexpr std::uint8_t kSlotsBegin = 1;
+constexpr std::uint8_t kSlotsChunk = 2;
+constexpr std::uint8_t kSlotsCommit = 3;
+constexpr std::uint8_t kSlotsClear = 4;
+
+}  // namespace
+
+bool node_name_text_ok(std::span<const std::uint8_t> name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const orvane_core::Utf8Char c = orvane_core::decode_utf8(name.subspan(i));
+    if (!c.ok() || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+void Node::make_default_page() {
+  page.fill(0);
+  page[0] = '>';
+  std::memcpy(page.data() + 1, node_name.data(), node_name_len);
+  std::memcpy(page.data() + 1 + node_name_len, kDefaultPageText.data(), kDefaultPageText.size());
+  page_len = static_cast<std::uint16_t>(1 + node_name_len + kDefaultPageText.size());
+  page_is_default = true;
+}
+
+orvane_core::Status<std::uint8_t> Node::set_node_name(std::span<const std::uint8_t> name) {
+  if (name.empty() || name.size() > kNodeNameMax) return tp::REFUSE_BAD_LENGTH;
+  if (!node_name_text_ok(name)) return tp::REFUSE_BAD_VALUE;
+  std::array<std::uint8_t, kNodeNameStoredLen> rec{};
+  rec[0] = static_cast<std::uint8_t>(name.size());
+  std::memcpy(rec.data() + 1, name.data(), name.size());
+  if (!platform_->kv_save(KvKey{KvKind::NodeName, 0}, rec).ok()) {
+    orvane_log::warn("[cfg] node name save failed — unchanged");
+    return tp::REFUSE_STORE_FAILED;
+  }
+  node_name.fill(0);
+  std::memcpy(node_name.data(), name.data(), name.size());
+  node_name_len = static_cast<std::uint8_t>(name.size());
+  orvane_log::info("[cfg] node name set ({} B)", name.size());
+  // The generated page carries the name; a page a host stored does not.
+  if (page_is_default) make_default_page();
+  return {};
+}
+
+bool Node::page_set(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, kPageStoredMax> rec{};
+  orvane_core::store_be16(rec.data(), static_cast<std::uint16_t>(bytes.size()));
+  std::memcpy(rec.data() + 2, bytes.data(), bytes.size());
+  if (!platform_->kv_save(KvKey{KvKind::Page, 0}, std::span<const std::uint8_t>(rec.data(), 2 + bytes.size()))
+           .ok()) {
+    orvane_log::warn("[page] set save failed — reverted");
+    return false;
+  }
+  page.fill(0);
+  std::memcpy(page.data(), bytes.data(), bytes.size());
+  page_len = static_cast<std::uint16_t>(bytes.size());
+  page_is_default = false;
+  orvane_log::info("[page] set {}B", bytes.size());
+  return true;
+}
+
+void Node::pages_cmd(std::span<const std::uint8_t> payload) {
+  // This build keeps no pages beside the index page: a list finds none and
+  // every change is one the store cannot take.
+  if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
+  switch (payload[0]) {
+    case kSlotsList: {
+      orvane_log::info("[page] store holds {} page(s)", 0);
+      const std::uint8_t none[] = {0x00};
+      return host_reply(tp::CMD_PAGE_SLOTS, none);
+    }
+    case kSlotsBegin:
+    case kSlotsChunk:
+      return host_refuse(payload.size() > 2 ? tp::REFUSE_STORE_FAILED : tp::REFUSE_BAD_LENGTH);
+    case kSlotsCommit:
+    case kSlotsClear:
+      return host_refuse(payload.size() > 1 ? tp::REFUSE_STORE_FAILED : tp::REFUSE_BAD_LENGTH);
+    default: return host_refuse(tp::REFUSE_BAD_LENGTH);
+  }
+}
+
+orvane_core::Status<std::uint8_t> Node::set_status_page(std::uint8_t mode,
+                                                        std::optional<std::uint8_t> access) {
+  if (mode > 2 || (access && *access > 1)) return tp::REFUSE_BAD_VALUE;
+  const std::uint8_t old_mode = settings.status_page_mode;
+  const bool old_public = settings.status_page_public;
+  settings.status_page_mode = mode;
+  if (access) settings.status_page_public = *access == 1;
+  if (!persist_clock()) {
+    settings.status_page_mode = old_mode;
+    settings.status_page_public = old_public;
+    orvane_log::warn("[status] page mode save failed — unchanged");
+    return tp::REFUSE_STORE_FAILED;
+  }
+  orvane_log::info("[status] page mode {} ({}, {})", mode, status_page_mode_name(mode),
+                   settings.status_page_public ? "public" : "private");
+  return {};
+}
+
+std::array<std::uint8_t, 2> Node::status_page_reply() const {
+  return {settings.status_page_mode, static_cast<std::uint8_t>(settings.status_page_public ? 1 : 0)};
+}
+
+void Node::set_ble_enabled(Radios radios, bool on) {
+  settings.ble_enabled = on;
+  const auto ble = static_cast<std::uint8_t>(IfaceKind::Ble);
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(iface_count, kIfaces); ++i) {
+    if (iface_kind[i] != ble) continue;
+    settings.iface_enabled[i] = on ? 1 : 0;
+    // The radio is told on a best-effort basis; the setting is what counts.
+    if (i == 0 && !radios.empty() && radios[0]) {
+      (void)radios[0]->set_param(RadioParam::u8(ParamId::BleEnabled, on ? 1 : 0));
+    }
+  }
+  if (persist_clock()) {
+    orvane_log::info("[cfg] ble {} (persisted)", on ? "on" : "off");
+  } else {
+    orvane_log::warn("[cfg] ble {} — could not persist", on ? "on" : "off");
+  }
+}
+
+namespace host {
+
+void cmd_node_name(Node& n, const Request& r) {
+  if (!r.payload.empty()) {
+    const auto s = n.set_node_name(r.payload);
+    if (!s.ok()) return n.host_refuse(s.error());
+  }
+  n.host_reply(r.cmd, n.node_name_bytes());
+}
+
+void cmd_page_get(Node& n, const Request& r) { n.host_reply(r.cmd, n.page_get()); }
+
+void cmd_page_set(Node& n, const Request& r) {
+  if (r.payload.empty() || r.payload.size() > kPageMax) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (!n.page_set(r.payload)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  std::array<std::uint8_t, 2> len{};
+  orvane_core::store_be16(len.data(), static_cast<std::uint16_t>(r.payload.size()));
+  n.host_reply(r.cmd, len);
+}
+
+void cmd_page_slots(Node& n, const Request& r) { n.pages_cmd(r.payload); }
+
+void cmd_status_page(Node& n, const Request& r) {
+  if (r.payload.size() > 2) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (!r.payload.empty()) {
+    const std::optional<std::uint8_t> access =
+        r.payload.size() == 2 ? std::optional<std::uint8_t>(r.payload[1]) : std::nullopt;
+    const auto s = n.set_status_page(r.payload[0], access);
+    if (!s.ok()) return n.host_refuse(s.error());
+  }
+  n.host_reply(r.cmd, n.status_page_reply());
+}
+
+void cmd_ble_enable(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (!r.payload.empty()) {
+    const std::uint8_t b = r.payload[0];
+    if (b > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    bool have_ble = false;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(n.iface_count, kIfaces); ++i)
+      have_ble = have_ble || n.iface_kind[i] == static_cast<std::uint8_t>(IfaceKind::Ble);
+    if (!have_ble) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    n.set_ble_enabled(r.radios, b == 1);
+  }
+  const std::uint8_t on[] = {static_cast<std::uint8_t>(n.settings.ble_enabled ? 1 : 0)};
+  n.host_reply(r.cmd, on);
+}
+
+}  // namespace host
+
+}  // namespace orvane_node

@@ -1,0 +1,312 @@
+// Host commands of the bearers a board may offer besides its radio: the
+// Wi-Fi access point, the Wi-Fi station and the Wi-Fi mesh. Their settings
+// live only in the store and are read back for every command; a store
+// without room for them (the simulator's) answers the all-zero record to
+// every read and refuses every write.
+
+#include <array>
+#include <cstring>
+
+#include "host/host.hpp"
+#include "orvane_core/wipe.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+
+namespace orvane_node {
+
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+constexpr std::uint8_t kMaxChannel = 13;
+constexpr std::size_t kSsidMax = 32;
+constexpr std::size_t kPskMin = 8;
+constexpr std::size_t kPskMax = 63;
+constexpr std::size_t kMeshLen = 4;
+constexpr std::uint8_t kVersion = 1;
+
+// Offsets of the passphrase in the two stored forms.
+constexpr std::size_t kApPskAt = 38;
+constexpr std::size_t kStaPskAt = 36;
+
+// A record or buffer that holds a passphrase, wiped when it goes.
+template <class T>
+struct Wiped {
+  T v{};
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { orvane_core::secure_wipe(&v, sizeof v); }
+};
+
+bool ssid_ok_for_enable(std::uint8_t len) { return len >= 1 && len <= kSsidMax; }
+bool psk_ok_for_enable(std::uint8_t len) { return len >= kPskMin && len <= kPskMax; }
+
+// Bytes past a field's length are kept zero, so no stale text travels on.
+template <std::size_t N>
+void set_field(std::array<std::uint8_t, N>& field, std::uint8_t& len, std::span<const std::uint8_t> bytes) {
+  orvane_core::secure_wipe(field.data(), field.size());
+  std::memcpy(field.data(), bytes.data(), bytes.size());
+  len = static_cast<std::uint8_t>(bytes.size());
+}
+
+template <std::size_t N>
+void tidy_field(std::array<std::uint8_t, N>& field, std::uint8_t len) {
+  std::memset(field.data() + len, 0, N - len);
+}
+
+}  // namespace
+
+bool Node::wifi_load(tp::WifiConfig& out) {
+  Wiped<std::array<std::uint8_t, tp::WifiConfig::kStoredLen>> rec;
+  const auto r = platform_->kv_load(KvKey{KvKind::WifiAp, 0}, rec.v);
+  out = tp::WifiConfig{};
+  if (!r.ok() || !r.value() || *r.value() < rec.v.size()) return false;
+  const auto c = tp::WifiConfig::decode(rec.v);
+  if (!c) return false;
+  out = *c;
+  return true;
+}
+
+bool Node::wifi_save(const tp::WifiConfig& c) {
+  Wiped<std::array<std::uint8_t, tp::WifiConfig::kStoredLen>> rec;
+  c.encode(rec.v);
+  return platform_->kv_save(KvKey{KvKind::WifiAp, 0}, rec.v).ok();
+}
+
+bool Node::wifi_sta_load(tp::WifiStaConfig& out) {
+  Wiped<std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen>> rec;
+  const auto r = platform_->kv_load(KvKey{KvKind::WifiSta, 0}, rec.v);
+  out = tp::WifiStaConfig{};
+  if (!r.ok() || !r.value() || *r.value() < rec.v.size()) return false;
+  const auto c = tp::WifiStaConfig::decode(rec.v);
+  if (!c) return false;
+  out = *c;
+  return true;
+}
+
+bool Node::wifi_sta_save(const tp::WifiStaConfig& c) {
+  Wiped<std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen>> rec;
+  c.encode(rec.v);
+  return platform_->kv_save(KvKey{KvKind::WifiSta, 0}, rec.v).ok();
+}
+
+std::array<std::uint8_t, tp::WifiConfig::kStoredLen> Node::wifi_config_reply() {
+  std::array<std::uint8_t, tp::WifiConfig::kStoredLen> out{};
+  Wiped<tp::WifiConfig> c;
+  if (!wifi_load(c.v)) return out;
+  c.v.encode(out);
+  std::memset(out.data() + kApPskAt, 0, out.size() - kApPskAt);
+  return out;
+}
+
+std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen> Node::wifi_sta_config_reply() {
+  std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen> out{};
+  Wiped<tp::WifiStaConfig> c;
+  if (!wifi_sta_load(c.v)) return out;
+  c.v.encode(out);
+  std::memset(out.data() + kStaPskAt, 0, out.size() - kStaPskAt);
+  return out;
+}
+
+Node::MeshSettings Node::mesh_load() {
+  std::array<std::uint8_t, kMeshLen> rec{};
+  const auto r = platform_->kv_load(KvKey{KvKind::Mesh, 0}, rec);
+  if (!r.ok() || !r.value() || *r.value() < rec.size()) return {};
+  if (rec[0] != kVersion || rec[2] > kMaxChannel) return {};
+  return MeshSettings{rec[1] != 0, rec[2]};
+}
+
+bool Node::mesh_save(const MeshSettings& m) {
+  const std::uint8_t rec[kMeshLen] = {kVersion, static_cast<std::uint8_t>(m.enabled ? 1 : 0), m.channel, 0};
+  return platform_->kv_save(KvKey{KvKind::Mesh, 0}, rec).ok();
+}
+
+namespace host {
+
+namespace {
+
+void reply_byte(Node& n, std::uint8_t cmd, std::uint8_t v) {
+  const std::uint8_t b[] = {v};
+  n.host_reply(cmd, b);
+}
+
+// The passphrase command of either record: [] its length, [marker] clear,
+// [8..63 bytes] replace.
+template <class Rec, class Save>
+void passphrase_cmd(Node& n, const Request& r, Rec& c, bool clear_disables, Save save) {
+  const std::span<const std::uint8_t> p = r.payload;
+  if (p.empty()) return reply_byte(n, r.cmd, c.psk_len);
+  if (p.size() == 1) {
+    if (p[0] != tp::CLEAR_MARKER) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+    orvane_core::secure_wipe(c.psk.data(), c.psk.size());
+    c.psk_len = 0;
+    if (clear_disables) c.enabled = false;
+    if (!save(c)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+    return reply_byte(n, r.cmd, 0);
+  }
+  if (p.size() < kPskMin || p.size() > kPskMax) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  set_field(c.psk, c.psk_len, p);
+  if (!save(c)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_byte(n, r.cmd, c.psk_len);
+}
+
+template <class Rec, class Save>
+void ssid_cmd(Node& n, const Request& r, Rec& c, Save save) {
+  const std::span<const std::uint8_t> p = r.payload;
+  if (p.empty()) return n.host_reply(r.cmd, std::span<const std::uint8_t>(c.ssid.data(), c.ssid_len));
+  if (p.size() > kSsidMax) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  set_field(c.ssid, c.ssid_len, p);
+  if (!save(c)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  n.host_reply(r.cmd, p);
+}
+
+}  // namespace
+
+// ---- access point ----
+
+void cmd_wifi_enable(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  Wiped<tp::WifiConfig> c;
+  n.wifi_load(c.v);
+  if (r.payload.empty()) return reply_byte(n, r.cmd, c.v.enabled ? 1 : 0);
+  const std::uint8_t b = r.payload[0];
+  if (b > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (b == 1 && (!ssid_ok_for_enable(c.v.ssid_len) || !psk_ok_for_enable(c.v.psk_len))) {
+    return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+  c.v.enabled = b == 1;
+  if (!n.wifi_save(c.v)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_byte(n, r.cmd, b);
+}
+
+void cmd_wifi_ssid(Node& n, const Request& r) {
+  Wiped<tp::WifiConfig> c;
+  n.wifi_load(c.v);
+  ssid_cmd(n, r, c.v, [&n](const tp::WifiConfig& v) { return n.wifi_save(v); });
+}
+
+void cmd_wifi_psk(Node& n, const Request& r) {
+  Wiped<tp::WifiConfig> c;
+  n.wifi_load(c.v);
+  passphrase_cmd(n, r, c.v, true, [&n](const tp::WifiConfig& v) { return n.wifi_save(v); });
+}
+
+void cmd_wifi_channel(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  Wiped<tp::WifiConfig> c;
+  n.wifi_load(c.v);
+  if (r.payload.empty()) return reply_byte(n, r.cmd, c.v.channel);
+  if (r.payload[0] > kMaxChannel) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  c.v.channel = r.payload[0];
+  if (!n.wifi_save(c.v)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_byte(n, r.cmd, c.v.channel);
+}
+
+void cmd_wifi_maxconn(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  Wiped<tp::WifiConfig> c;
+  n.wifi_load(c.v);
+  if (r.payload.empty()) return reply_byte(n, r.cmd, c.v.max_connections);
+  c.v.max_connections = r.payload[0];
+  if (!n.wifi_save(c.v)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_byte(n, r.cmd, c.v.max_connections);
+}
+
+void cmd_wifi_config(Node& n, const Request& r) {
+  if (!r.payload.empty()) {
+    if (r.payload.size() < tp::WifiConfig::kStoredLen) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+    auto decoded = tp::WifiConfig::decode(r.payload.first(tp::WifiConfig::kStoredLen));
+    if (!decoded) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    Wiped<tp::WifiConfig> c;
+    c.v = *decoded;
+    orvane_core::secure_wipe(&*decoded, sizeof *decoded);
+    if (c.v.enabled && (!ssid_ok_for_enable(c.v.ssid_len) || !psk_ok_for_enable(c.v.psk_len))) {
+      return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    }
+    tidy_field(c.v.ssid, c.v.ssid_len);
+    tidy_field(c.v.psk, c.v.psk_len);
+    if (!n.wifi_save(c.v)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  }
+  n.host_reply(r.cmd, n.wifi_config_reply());
+}
+
+// ---- station ----
+
+void cmd_sta_enable(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  Wiped<tp::WifiStaConfig> c;
+  n.wifi_sta_load(c.v);
+  if (r.payload.empty()) return reply_byte(n, r.cmd, c.v.enabled ? 1 : 0);
+  const std::uint8_t b = r.payload[0];
+  if (b > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  // An open network needs no passphrase.
+  if (b == 1 && !ssid_ok_for_enable(c.v.ssid_len)) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  c.v.enabled = b == 1;
+  if (!n.wifi_sta_save(c.v)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_byte(n, r.cmd, b);
+}
+
+void cmd_sta_ssid(Node& n, const Request& r) {
+  Wiped<tp::WifiStaConfig> c;
+  n.wifi_sta_load(c.v);
+  ssid_cmd(n, r, c.v, [&n](const tp::WifiStaConfig& v) { return n.wifi_sta_save(v); });
+}
+
+void cmd_sta_psk(Node& n, const Request& r) {
+  Wiped<tp::WifiStaConfig> c;
+  n.wifi_sta_load(c.v);
+  passphrase_cmd(n, r, c.v, false, [&n](const tp::WifiStaConfig& v) { return n.wifi_sta_save(v); });
+}
+
+void cmd_sta_config(Node& n, const Request& r) {
+  if (!r.payload.empty()) {
+    if (r.payload.size() < tp::WifiStaConfig::kStoredLen) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+    auto decoded = tp::WifiStaConfig::decode(r.payload.first(tp::WifiStaConfig::kStoredLen));
+    if (!decoded) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    Wiped<tp::WifiStaConfig> c;
+    c.v = *decoded;
+    orvane_core::secure_wipe(&*decoded, sizeof *decoded);
+    if (c.v.enabled && !ssid_ok_for_enable(c.v.ssid_len)) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    tidy_field(c.v.ssid, c.v.ssid_len);
+    tidy_field(c.v.psk, c.v.psk_len);
+    if (!n.wifi_sta_save(c.v)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  }
+  n.host_reply(r.cmd, n.wifi_sta_config_reply());
+}
+
+// The node keeps no station state and no mesh roles to report.
+void cmd_sta_state(Node& n, const Request& r) {
+  if (!r.payload.empty()) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  n.host_reply(r.cmd, {});
+}
+
+// ---- mesh ----
+
+void cmd_mesh_roles(Node& n, const Request& r) {
+  if (!r.payload.empty()) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  n.host_reply(r.cmd, {});
+}
+
+void cmd_mesh_enable(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  Node::MeshSettings m = n.mesh_load();
+  if (r.payload.empty()) return reply_byte(n, r.cmd, m.enabled ? 1 : 0);
+  if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  m.enabled = r.payload[0] == 1;
+  if (!n.mesh_save(m)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_byte(n, r.cmd, r.payload[0]);
+}
+
+void cmd_mesh_channel(Node& n, const Request& r) {
+  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  Node::MeshSettings m = n.mesh_load();
+  if (r.payload.empty()) return reply_byte(n, r.cmd, m.channel);
+  if (r.payload[0] > kMaxChannel) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  m.channel = r.payload[0];
+  if (!n.mesh_save(m)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_byte(n, r.cmd, m.channel);
+}
+
+}  // namespace host
+
+}  // namespace orvane_node
