@@ -85,7 +85,8 @@ void wifi(Collector& c) {
       c.add("wifi.roles", "{}", fmt::join(roles, ", "));
     }
   }
-  if (auto r = c.ask(proto::CMD_MESH_ENABLE)) c.add("mesh.enabled", "{}", on_off(!r->empty() && (*r)[0] == 1));
+  if (auto r = c.ask(proto::CMD_MESH_ENABLE))
+    c.add("mesh.enabled", "{}", on_off(!r->empty() && (*r)[0] == 1));
   if (auto r = c.ask(proto::CMD_MESH_CHANNEL)) {
     if (!r->empty() && (*r)[0] != 0) {
       c.add("mesh.channel", "{}", (*r)[0]);
@@ -112,7 +113,8 @@ void wifi(Collector& c) {
       } else {
         c.add("wifi.max_connections_requested", "{}", w->max_connections);
       }
-      c.add("wifi.usable", "{}", on_off(w->enabled && w->ssid_len != 0 && w->psk_len >= 8 && w->psk_len <= 63));
+      c.add("wifi.usable", "{}",
+            on_off(w->enabled && w->ssid_len != 0 && w->psk_len >= 8 && w->psk_len <= 63));
       w->psk.fill(0);
     }
   }
@@ -205,7 +207,7 @@ void interfaces(Collector& c) {
     if (auto r = c.ask_iface(n, proto::CMD_IFACE_MODE); r && !r->empty()) {
       c.add(fmt::format("iface.{}.mode", n), "{}", mode_name((*r)[0]));
     }
-    if (e.kind == kKindLoraSubGhz || e.kind == kKindLora24) {
+    if (is_lora_kind(e.kind)) {
       if (auto s = get_lora_config(c.port(), n)) {
         c.add(fmt::format("iface.{}.lora.freq_hz", n), "{}", s->freq_hz);
         c.add(fmt::format("iface.{}.lora.bandwidth_hz", n), "{}", s->bw_hz);

@@ -9,8 +9,6 @@ namespace proto = orvane_tarvik_proto;
 
 namespace {
 
-bool is_lora(std::uint8_t kind) { return kind == kKindLoraSubGhz || kind == kKindLora24; }
-
 // One radio option read; any failure or short reply is simply nothing.
 std::optional<std::uint8_t> option_value(Port& port, IfaceOpt iface, std::uint8_t option) {
   const std::uint8_t ask[] = {option};
@@ -190,7 +188,7 @@ Done print_ble_config(Port& port, std::uint8_t iface) {
 Done get_on(Port& port, IfaceOpt iface) {
   auto list = get_iface_list(port);
   if (!iface) {
-    if (list && !list->empty() && is_lora((*list)[0].kind)) return print_lora_config(port, std::nullopt);
+    if (list && !list->empty() && is_lora_kind((*list)[0].kind)) return print_lora_config(port, std::nullopt);
     return print_dect_config(port, std::nullopt);
   }
   if (!list) return list.error();
@@ -198,7 +196,7 @@ Done get_on(Port& port, IfaceOpt iface) {
   if (n >= list->size()) return fail("iface {} out of range (device reports {} interfaces)", n, list->size());
   const Iface& entry = (*list)[n];
   if (!entry.live()) note("note: iface {} is dormant (config shown is what it will use)\n", n);
-  if (is_lora(entry.kind)) return print_lora_config(port, n);
+  if (is_lora_kind(entry.kind)) return print_lora_config(port, n);
   if (entry.kind == kKindBle) return print_ble_config(port, n);
   return print_dect_config(port, n);
 }

@@ -16,8 +16,6 @@ namespace proto = orvane_tarvik_proto;
 
 namespace {
 
-bool is_lora(std::uint8_t kind) { return kind == kKindLoraSubGhz || kind == kKindLora24; }
-
 std::string ascii_lower(std::string_view w) {
   std::string s(w);
   for (char& c : s) {
@@ -32,8 +30,6 @@ bool all_digits(std::string_view s) {
   }
   return true;
 }
-
-Res<std::uint8_t> u8_flag(std::string_view w) { return parse_u8(w); }
 
 Res<std::uint16_t> u16_flag(std::string_view w) {
   auto v = parse_num(w);
@@ -112,10 +108,11 @@ constexpr std::string_view kNoFlag =
     "--ble-phy/--ble-repeats/--ble-interval-ms; any family: --mode/--greet; node: --frame-gap)";
 
 constexpr std::array<std::string_view, 21> kFlags = {
-    "--iface",        "--carrier",     "--netid",       "--txpwr",       "--mcs",         "--freq-hz",
-    "--bw-hz",        "--sf",          "--cr",          "--txpower-dbm", "--duty-permille", "--antenna-dbi",
-    "--multi-sf",     "--rx-boost",    "--ble-phy",     "--ble-repeats", "--ble-interval-ms", "--mode",
-    "--greet",        "--frame-gap",   "--preset"};
+    "--iface",         "--carrier",         "--netid",    "--txpwr",    "--mcs",
+    "--freq-hz",       "--bw-hz",           "--sf",       "--cr",       "--txpower-dbm",
+    "--duty-permille", "--antenna-dbi",     "--multi-sf", "--rx-boost", "--ble-phy",
+    "--ble-repeats",   "--ble-interval-ms", "--mode",     "--greet",    "--frame-gap",
+    "--preset"};
 
 template <class T>
 Done store(std::optional<T>& field, Res<T> value) {
@@ -128,7 +125,8 @@ Done store(std::optional<T>& field, Res<T> value) {
 
 Res<std::int8_t> parse_antenna_dbi(std::string_view word) {
   const auto bad = [word] {
-    return fail("--antenna-dbi {}: a gain in dBi with at most two decimals, -10.65 to 14.85", debug_quote(word));
+    return fail("--antenna-dbi {}: a gain in dBi with at most two decimals, -10.65 to 14.85",
+                debug_quote(word));
   };
   std::string_view w = word;
   const bool minus = w.starts_with('-');
@@ -144,7 +142,8 @@ Res<std::int8_t> parse_antenna_dbi(std::string_view word) {
     if (h > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return bad();
   }
   if (minus) h = -h;
-  if (h < std::numeric_limits<std::int32_t>::min() || h > std::numeric_limits<std::int32_t>::max()) return bad();
+  if (h < std::numeric_limits<std::int32_t>::min() || h > std::numeric_limits<std::int32_t>::max())
+    return bad();
   // Hundredths of a dBi to tenths of a dBd, rounded up to a whole tenth.
   const std::int64_t d = h - 215;
   const std::int64_t g = d >= 0 ? (d + 9) / 10 : -((-d) / 10);
@@ -185,7 +184,7 @@ Res<SetRequest> parse_set(Words words) {
 
     Done d;
     if (flag == "--iface") {
-      d = store(q.iface, u8_flag(w));
+      d = store(q.iface, parse_u8(w));
     } else if (flag == "--carrier") {
       d = store(q.carrier, u16_flag(w));
     } else if (flag == "--netid") {
@@ -194,17 +193,17 @@ Res<SetRequest> parse_set(Words words) {
       if (*v > 0xFFFFFFFFu) return fail("netid out of u32 range: {}", w);
       q.netid = static_cast<std::uint32_t>(*v);
     } else if (flag == "--txpwr") {
-      d = store(q.txpwr, u8_flag(w));
+      d = store(q.txpwr, parse_u8(w));
     } else if (flag == "--mcs") {
-      d = store(q.mcs, u8_flag(w));
+      d = store(q.mcs, parse_u8(w));
     } else if (flag == "--freq-hz") {
       d = store(q.freq_hz, parse_u32(w));
     } else if (flag == "--bw-hz") {
       d = store(q.bw_hz, parse_u32(w));
     } else if (flag == "--sf") {
-      d = store(q.sf, u8_flag(w));
+      d = store(q.sf, parse_u8(w));
     } else if (flag == "--cr") {
-      d = store(q.cr, u8_flag(w));
+      d = store(q.cr, parse_u8(w));
     } else if (flag == "--txpower-dbm") {
       d = store(q.txpower_dbm, dbm_flag(w));
     } else if (flag == "--duty-permille") {
@@ -218,11 +217,12 @@ Res<SetRequest> parse_set(Words words) {
     } else if (flag == "--ble-phy") {
       const auto phy = ble_phy_from_word(w);
       if (!phy) {
-        return fail("unknown --ble-phy {} (auto | 1m | 2m | coded-s2 | coded-s8)", debug_quote(ble_phy_normal(w)));
+        return fail("unknown --ble-phy {} (auto | 1m | 2m | coded-s2 | coded-s8)",
+                    debug_quote(ble_phy_normal(w)));
       }
       q.ble_phy = *phy;
     } else if (flag == "--ble-repeats") {
-      d = store(q.ble_repeats, u8_flag(w));
+      d = store(q.ble_repeats, parse_u8(w));
     } else if (flag == "--ble-interval-ms") {
       d = store(q.ble_interval_ms, u16_flag(w));
     } else if (flag == "--mode") {
@@ -448,8 +448,9 @@ Done set_ble(Port& port, const SetRequest& q) {
     const std::uint8_t now = (*r)[0];
     say("ble phy     : {} → {}\n", ble_phy_name(old->empty() ? 0 : (*old)[0]), ble_phy_name(now));
     if (now > 2) {
-      note("note: on a coded PHY no ordinary computer or phone can hear this node, and both ends of the "
-           "link have to be set the same way\n");
+      note(
+          "note: on a coded PHY no ordinary computer or phone can hear this node, and both ends of the "
+          "link have to be set the same way\n");
     }
   }
   if (q.ble_repeats) {
@@ -515,9 +516,10 @@ Done set_on(Port& port, const SetRequest& q) {
     if (!shown) return shown.error();
     say("greet   : → {}\n", greet_str(*shown));
     bool reverts = false;
-    if (auto list = get_iface_list(port); list && !list->empty() && is_lora((*list)[0].kind)) {
-      note("note: greet cannot persist on this board (it rides the DECT interface-0 blob) — it reverts to off "
-           "at reboot\n");
+    if (auto list = get_iface_list(port); list && !list->empty() && is_lora_kind((*list)[0].kind)) {
+      note(
+          "note: greet cannot persist on this board (it rides the DECT interface-0 blob) — it reverts to off "
+          "at reboot\n");
       reverts = true;
     }
     if (!family) {
@@ -532,14 +534,15 @@ Done set_on(Port& port, const SetRequest& q) {
     auto list = get_iface_list(port);
     if (!list) return list.error();
     const std::uint8_t n = iface.value_or(0);
-    if (n >= list->size()) return fail("iface {} out of range (device reports {} interfaces)", n, list->size());
+    if (n >= list->size())
+      return fail("iface {} out of range (device reports {} interfaces)", n, list->size());
     const Iface& entry = (*list)[n];
     if (!entry.live()) note("note: iface {} is dormant; the config applies when its band is live\n", n);
-    if (q.lora() && !is_lora(entry.kind)) {
+    if (q.lora() && !is_lora_kind(entry.kind)) {
       return fail("iface {} is {} — LoRa flags don't apply (run `qvcfg ifaces` to enumerate)", n,
                   iface_kind_name(entry.kind));
     }
-    if (q.dect() && is_lora(entry.kind)) {
+    if (q.dect() && is_lora_kind(entry.kind)) {
       return fail("iface {} is {} — DECT flags don't apply (run `qvcfg ifaces` to enumerate)", n,
                   iface_kind_name(entry.kind));
     }

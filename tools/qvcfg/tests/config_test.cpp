@@ -22,17 +22,18 @@ Outcome config(const SettingsNode& node, W words = {}) {
 // The node-wide answers by command, refusals for the node-wide commands not
 // given; the interface settings come from the settings node itself.
 SettingsNode::Hook answers(Replies replies) {
-  return [replies = std::move(replies)](std::uint8_t, std::uint8_t cmd, const Bytes&) -> std::optional<Reply> {
-    if (auto it = replies.find(cmd); it != replies.end()) return it->second;
-    for (std::uint8_t c : {proto::CMD_IDENTITY_HASHES, proto::CMD_NODE_NAME, proto::CMD_BOARD_ID,
-                           proto::CMD_PROTO_LEVEL, proto::CMD_MESH_ROLES, proto::CMD_MESH_ENABLE,
-                           proto::CMD_MESH_CHANNEL, proto::CMD_WIFI_CONFIG, proto::CMD_STA_CONFIG,
-                           proto::CMD_STA_STATE, proto::CMD_NODE_STATS, proto::CMD_ANNOUNCE, proto::CMD_MGMT_ACL,
-                           proto::CMD_AUTH_LIST, proto::CMD_BLE_ENABLE}) {
-      if (cmd == c) return refuse(2);
-    }
-    return std::nullopt;
-  };
+  return
+      [replies = std::move(replies)](std::uint8_t, std::uint8_t cmd, const Bytes&) -> std::optional<Reply> {
+        if (auto it = replies.find(cmd); it != replies.end()) return it->second;
+        for (std::uint8_t c :
+             {proto::CMD_IDENTITY_HASHES, proto::CMD_NODE_NAME, proto::CMD_BOARD_ID, proto::CMD_PROTO_LEVEL,
+              proto::CMD_MESH_ROLES, proto::CMD_MESH_ENABLE, proto::CMD_MESH_CHANNEL, proto::CMD_WIFI_CONFIG,
+              proto::CMD_STA_CONFIG, proto::CMD_STA_STATE, proto::CMD_NODE_STATS, proto::CMD_ANNOUNCE,
+              proto::CMD_MGMT_ACL, proto::CMD_AUTH_LIST, proto::CMD_BLE_ENABLE}) {
+          if (cmd == c) return refuse(2);
+        }
+        return std::nullopt;
+      };
 }
 
 Bytes hashes(std::size_t n) {
@@ -159,62 +160,59 @@ TEST(Config, EverySection) {
   const auto r = config(node);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "identity.fingerprint: " + kH0 + "\n" +
-                "destination.orvane_node: " + kH1 + "\n" +
-                "destination.vesk_delivery: " + kH2 + "\n" +
-                "destination.veldergrid_node: " + kH3 + "\n" +
-                "destination.vesk_propagation: " + kH4 + "\n" +
-                "destination.management: " + kH5 + "\n" +
-                "node.name: Roof\xEF\xBF\xBDtop\xEF\xBF\xBD\n"
-                "node.board: RAK4630 — nRF52840 + SX1262 / LoRa sub-GHz\n"
-                "node.tarvik_protocol: 1.52\n"
-                "wifi.roles: station, mesh\n"
-                "mesh.enabled: on\n"
-                "mesh.channel: 6\n"
-                "wifi.enabled: on\n"
-                "wifi.ssid: café\xEF\xBF\xBD\n"
-                "wifi.psk_bytes: 12\n"
-                "wifi.channel: auto\n"
-                "wifi.max_connections_requested: chip maximum\n"
-                "wifi.usable: on\n"
-                "wifi.sta.enabled: off\n"
-                "wifi.sta.ssid: <unset>\n"
-                "wifi.sta.psk_bytes: 0\n"
-                "wifi.sta.associated: on\n"
-                "wifi.sta.dhcp_lease: on\n"
-                "wifi.sta.address: 192.168.1.20/24\n"
-                "wifi.sta.gateway: 192.168.1.1\n"
-                "wifi.sta.dns: 9.9.9.9\n"
-                "node.uptime_s: 3725\n"
-                "node.boots: 12\n"
-                "node.last_reset: watchdog\n"
-                "node.transport: on\n"
-                "node.propagation: off\n"
-                "node.status_page: safe\n"
-                "node.status_page_access: public\n"
-                "node.duty_budget_permille: 10\n"
-                "node.duty_used_permille: 3\n"
-                "node.duty_enforced: off\n"
-                "node.duty_overrun_ms: 250\n"
-                "node.duty_overrun_events: 1\n"
-                "node.battery_mv: 3900\n"
-                "node.battery_state: charging\n"
-                "counter.links_open: 1\n"
-                "counter.paths_known: 4\n"
-                "counter.announces_tx: 30\n"
-                "counter.announces_rx: 41\n"
-                "counter.tx_deferred: 2\n"
-                "counter.tx_dropped: 1\n"
-                "counter.relayed_announces: 5\n"
-                "counter.forwarded_packets: 6\n"
-                "node.announce_interval_ms: 1800000\n"
-                "management.0: " +
-                kH0 + "\nmanagement.1: " + kH1 + "\nwhitelist.0: " + kH0 + "\nwhitelist.1: " + kH1 + "\n" +
-                kIfaceLines);
+  EXPECT_EQ(r.out, "identity.fingerprint: " + kH0 + "\n" + "destination.orvane_node: " + kH1 + "\n" +
+                       "destination.vesk_delivery: " + kH2 + "\n" + "destination.veldergrid_node: " + kH3 +
+                       "\n" + "destination.vesk_propagation: " + kH4 + "\n" +
+                       "destination.management: " + kH5 + "\n" +
+                       "node.name: Roof\xEF\xBF\xBDtop\xEF\xBF\xBD\n"
+                       "node.board: RAK4630 — nRF52840 + SX1262 / LoRa sub-GHz\n"
+                       "node.tarvik_protocol: 1.52\n"
+                       "wifi.roles: station, mesh\n"
+                       "mesh.enabled: on\n"
+                       "mesh.channel: 6\n"
+                       "wifi.enabled: on\n"
+                       "wifi.ssid: café\xEF\xBF\xBD\n"
+                       "wifi.psk_bytes: 12\n"
+                       "wifi.channel: auto\n"
+                       "wifi.max_connections_requested: chip maximum\n"
+                       "wifi.usable: on\n"
+                       "wifi.sta.enabled: off\n"
+                       "wifi.sta.ssid: <unset>\n"
+                       "wifi.sta.psk_bytes: 0\n"
+                       "wifi.sta.associated: on\n"
+                       "wifi.sta.dhcp_lease: on\n"
+                       "wifi.sta.address: 192.168.1.20/24\n"
+                       "wifi.sta.gateway: 192.168.1.1\n"
+                       "wifi.sta.dns: 9.9.9.9\n"
+                       "node.uptime_s: 3725\n"
+                       "node.boots: 12\n"
+                       "node.last_reset: watchdog\n"
+                       "node.transport: on\n"
+                       "node.propagation: off\n"
+                       "node.status_page: safe\n"
+                       "node.status_page_access: public\n"
+                       "node.duty_budget_permille: 10\n"
+                       "node.duty_used_permille: 3\n"
+                       "node.duty_enforced: off\n"
+                       "node.duty_overrun_ms: 250\n"
+                       "node.duty_overrun_events: 1\n"
+                       "node.battery_mv: 3900\n"
+                       "node.battery_state: charging\n"
+                       "counter.links_open: 1\n"
+                       "counter.paths_known: 4\n"
+                       "counter.announces_tx: 30\n"
+                       "counter.announces_rx: 41\n"
+                       "counter.tx_deferred: 2\n"
+                       "counter.tx_dropped: 1\n"
+                       "counter.relayed_announces: 5\n"
+                       "counter.forwarded_packets: 6\n"
+                       "node.announce_interval_ms: 1800000\n"
+                       "management.0: " +
+                       kH0 + "\nmanagement.1: " + kH1 + "\nwhitelist.0: " + kH0 + "\nwhitelist.1: " + kH1 +
+                       "\n" + kIfaceLines);
   // The requests in their order; per-interface ones always wrapped, the
   // BLE switch bare.
-  const std::vector<std::string> head = {"98", "a2", "47", "50", "b5", "b6", "b7", "af",
+  const std::vector<std::string> head = {"98", "a2", "47", "50",    "b5",    "b6", "b7", "af",
                                          "b3", "b4", "a6", "a3 01", "96 00", "88", "8f"};
   const auto t = node.trace();
   ASSERT_GT(t.size(), head.size());
@@ -287,6 +285,17 @@ TEST(Config, SectionsByTheirReplies) {
   Bytes blank_status = status_blob(0);
   Bytes bad_wifi = wifi_ap();
   bad_wifi[2] = 14;  // no such channel
+  Bytes open_ap = wifi_ap();
+  open_ap[2] = 6;  // channel
+  open_ap[3] = 4;  // connections
+  open_ap[5] = 0;  // no passphrase
+  proto::WifiStaConfig sta;
+  sta.enabled = true;
+  sta.ssid_len = 4;
+  std::copy_n("home", 4, sta.ssid.begin());
+  sta.psk_len = 63;
+  Bytes sta_record(proto::WifiStaConfig::kStoredLen);
+  sta.encode(std::span<std::uint8_t, proto::WifiStaConfig::kStoredLen>(sta_record.data(), sta_record.size()));
   Bytes mgmt3of2 = {3};
   const Bytes two = hashes(32);
   mgmt3of2.insert(mgmt3of2.end(), two.begin(), two.end());
@@ -295,14 +304,16 @@ TEST(Config, SectionsByTheirReplies) {
       {"addresses without management",
        {{proto::CMD_IDENTITY_HASHES, answer(proto::CMD_IDENTITY_HASHES, hashes(90))}},
        "^(identity|destination)",
-       "identity.fingerprint: " + kH0 + "\ndestination.orvane_node: " + kH1 + "\ndestination.vesk_delivery: " +
-           kH2 + "\ndestination.veldergrid_node: " + kH3 + "\ndestination.vesk_propagation: " + kH4 + "\n"},
+       "identity.fingerprint: " + kH0 + "\ndestination.orvane_node: " + kH1 +
+           "\ndestination.vesk_delivery: " + kH2 + "\ndestination.veldergrid_node: " + kH3 +
+           "\ndestination.vesk_propagation: " + kH4 + "\n"},
       {"addresses too short",
        {{proto::CMD_IDENTITY_HASHES, answer(proto::CMD_IDENTITY_HASHES, hashes(79))}},
        "^(identity|destination)",
        ""},
       {"empty name and unknown board",
-       {{proto::CMD_NODE_NAME, answer(proto::CMD_NODE_NAME)}, {proto::CMD_BOARD_ID, answer(proto::CMD_BOARD_ID, {0x42})}},
+       {{proto::CMD_NODE_NAME, answer(proto::CMD_NODE_NAME)},
+        {proto::CMD_BOARD_ID, answer(proto::CMD_BOARD_ID, {0x42})}},
        "^node\\.(name|board)",
        "node.name: \nnode.board: unknown\n"},
       {"board zero and a short protocol reply",
@@ -327,12 +338,20 @@ TEST(Config, SectionsByTheirReplies) {
        {{proto::CMD_MESH_ROLES, answer(proto::CMD_MESH_ROLES, {0x08})}},
        "roles",
        "wifi.roles: \n"},
+      {"an access point without a passphrase, and a station",
+       {{proto::CMD_WIFI_CONFIG, answer(proto::CMD_WIFI_CONFIG, open_ap)},
+        {proto::CMD_STA_CONFIG, answer(proto::CMD_STA_CONFIG, sta_record)}},
+       "^wifi\\.(sta\\.)?[a-z_]+$",
+       "wifi.enabled: on\nwifi.ssid: café\xEF\xBF\xBD\nwifi.psk_bytes: 0\nwifi.channel: 6\n"
+       "wifi.max_connections_requested: 4\nwifi.usable: off\n"
+       "wifi.sta.enabled: on\nwifi.sta.ssid: home\nwifi.sta.psk_bytes: 63\n"},
       {"an access point record that fails its checks",
        {{proto::CMD_WIFI_CONFIG, answer(proto::CMD_WIFI_CONFIG, bad_wifi)}},
        "^wifi\\.[a-z_]+$",
        ""},
       {"station state without a lease",
-       {{proto::CMD_STA_STATE, answer(proto::CMD_STA_STATE, {1, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 0})}},
+       {{proto::CMD_STA_STATE,
+         answer(proto::CMD_STA_STATE, {1, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 0})}},
        "^wifi\\.sta",
        "wifi.sta.associated: on\nwifi.sta.dhcp_lease: off\n"},
       {"station state of another version",
@@ -344,7 +363,8 @@ TEST(Config, SectionsByTheirReplies) {
        "battery",
        ""},
       {"status too short",
-       {{proto::CMD_NODE_STATS, answer(proto::CMD_NODE_STATS, Bytes(blank_status.begin(), blank_status.begin() + 100))}},
+       {{proto::CMD_NODE_STATS,
+         answer(proto::CMD_NODE_STATS, Bytes(blank_status.begin(), blank_status.begin() + 100))}},
        "^(node\\.uptime|counter)",
        ""},
       {"management count past its entries",

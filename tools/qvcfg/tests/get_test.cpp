@@ -59,7 +59,7 @@ TEST(Get, LoraInterfaceZeroBare) {
   // The reads in their order; the options the board refuses leave their
   // lines out and the defaults in.
   EXPECT_EQ(node.trace(), (std::vector<std::string>{"8f", "01", "02", "04", "05", "03", "92", "95", "be 01",
-                                                     "be 03", "be 04", "be 03", "be 04", "be 02"}));
+                                                    "be 03", "be 04", "be 03", "be 04", "be 02"}));
 }
 
 TEST(Get, LoraWithEveryOption) {
@@ -94,10 +94,16 @@ TEST(Get, OptionLinesFollowTheirReplies) {
     std::string lines;
   };
   const std::vector<Case> cases = {
-      {"short replies", {3}, {4}, {2},
+      {"short replies",
+       {3},
+       {4},
+       {2},
        "multi-SF: off (hears its own SF only)\nrx boost: off\n"
        "frame gap: off (packets back to back, as stock Tarvik)\n"},
-      {"boost on, negative gain", {3, 0}, {4, 1}, {2, 7},
+      {"boost on, negative gain",
+       {3, 0},
+       {4, 1},
+       {2, 7},
        "multi-SF: off (hears its own SF only)\n"
        "rx boost: on (about 1 dB more sensitive, 1.16 mA more while listening)\n"
        "frame gap: off (packets back to back, as stock Tarvik)\n"},
@@ -219,8 +225,8 @@ TEST(Get, BleInterface) {
             "repeats : 3 (per fragment)\n"
             "interval: 100 ms (between repeats)\n"
             "mode    : pointtopoint (paths expire after 1 week)\n");
-  EXPECT_EQ(node.trace(), (std::vector<std::string>{"8f", "9e 01 a0", "9e 01 a1", "9e 01 92", "9e 01 a8",
-                                                     "9e 01 a9"}));
+  EXPECT_EQ(node.trace(),
+            (std::vector<std::string>{"8f", "9e 01 a0", "9e 01 a1", "9e 01 92", "9e 01 a8", "9e 01 a9"}));
 
   const std::vector<std::pair<Bytes, std::string>> intervals = {
       {{0, 0}, "default"}, {{0x00, 0x64}, "100 ms"}, {{0, 0, 1}, "?"}, {{}, "?"}};

@@ -19,7 +19,8 @@ Outcome set(const SettingsNode& node, W words) {
 // The reads of the current LoRa settings, bare or wrapped for one interface.
 Trace lora_reads(const std::string& wrap = "") {
   Trace t;
-  for (const char* c : {"01", "02", "04", "05", "03", "92", "95", "be 01", "be 03", "be 04"}) t.push_back(wrap + c);
+  for (const char* c : {"01", "02", "04", "05", "03", "92", "95", "be 01", "be 03", "be 04"})
+    t.push_back(wrap + c);
   return t;
 }
 
@@ -53,9 +54,10 @@ const std::string kBandPlan =
 TEST(SetWords, FailBeforeThePortOpens) {
   SettingsNode node;
   const std::vector<std::pair<W, std::string>> cases = {
-      {{}, "set: at least one parameter flag required (DECT: --carrier/--netid/--txpwr/--mcs/LoRa: "
-           "--freq-hz/--bw-hz/--sf/--cr/--txpower-dbm/--duty-permille/--antenna-dbi/--multi-sf/--rx-boost; "
-           "BLE: --ble-phy/--ble-repeats/--ble-interval-ms; any family: --mode/--greet; node: --frame-gap)"},
+      {{},
+       "set: at least one parameter flag required (DECT: --carrier/--netid/--txpwr/--mcs/LoRa: "
+       "--freq-hz/--bw-hz/--sf/--cr/--txpower-dbm/--duty-permille/--antenna-dbi/--multi-sf/--rx-boost; "
+       "BLE: --ble-phy/--ble-repeats/--ble-interval-ms; any family: --mode/--greet; node: --frame-gap)"},
       {{"--iface", "1"},
        "set: at least one parameter flag required (DECT: --carrier/--netid/--txpwr/--mcs/LoRa: "
        "--freq-hz/--bw-hz/--sf/--cr/--txpower-dbm/--duty-permille/--antenna-dbi/--multi-sf/--rx-boost; "
@@ -98,10 +100,12 @@ TEST(SetWords, FailBeforeThePortOpens) {
       {{"--multi-sf", "1"}, "--multi-sf \"1\": on or off"},
       {{"--rx-boost", "MAYBE"}, "--rx-boost \"maybe\": on, off or auto"},
       {{"--ble-phy", "Coded_S4"}, "unknown --ble-phy \"coded-s4\" (auto | 1m | 2m | coded-s2 | coded-s8)"},
-      {{"--mode", "mesh"}, "invalid mode 'mesh' (want full|pointtopoint|accesspoint|roaming|boundary|gateway)"},
+      {{"--mode", "mesh"},
+       "invalid mode 'mesh' (want full|pointtopoint|accesspoint|roaming|boundary|gateway)"},
       {{"--mode", "Mesh-Node"},
        "invalid mode 'meshnode' (want full|pointtopoint|accesspoint|roaming|boundary|gateway)"},
-      {{"--preset", "EU868"}, "set: unknown preset \"eu868\" — the only one is `bb` (Berlin-Brandenburg (BB))"},
+      {{"--preset", "EU868"},
+       "set: unknown preset \"eu868\" — the only one is `bb` (Berlin-Brandenburg (BB))"},
   };
   for (const auto& [words, err] : cases) {
     const auto r = set(node, words);
@@ -114,8 +118,8 @@ TEST(SetWords, FailBeforeThePortOpens) {
 
 TEST(SetWords, AntennaGainInDbi) {
   const std::vector<std::pair<std::string, int>> accepted = {
-      {"2.15", 0},     {"-10.74", -128}, {"14.85", 127}, {"5", 29}, {"5.", 29},   {"5.5", 34}, {"+3.05", 9},
-      {"0", -21},      {"-0", -21},      {"2.14", 0},    {"2.05", -1}, {"007.15", 50},
+      {"2.15", 0},  {"-10.74", -128}, {"14.85", 127}, {"5", 29},   {"5.", 29},   {"5.5", 34},
+      {"+3.05", 9}, {"0", -21},       {"-0", -21},    {"2.14", 0}, {"2.05", -1}, {"007.15", 50},
   };
   for (const auto& [word, gain] : accepted) {
     auto g = qvcfg::parse_antenna_dbi(word);
@@ -130,8 +134,8 @@ TEST(SetWords, AntennaGainInDbi) {
 
 TEST(SetWords, ModesPhysAndOtherValues) {
   const std::vector<std::pair<std::string, int>> modes = {
-      {"full", 1},     {"Point-To-Point", 2}, {"p2p", 2},      {"PTP", 2},     {"access_point", 3},
-      {"AP", 3},       {"roaming", 4},        {"boundary", 5}, {"gateway", 6}, {"g-w", 6},
+      {"full", 1}, {"Point-To-Point", 2}, {"p2p", 2},      {"PTP", 2},     {"access_point", 3},
+      {"AP", 3},   {"roaming", 4},        {"boundary", 5}, {"gateway", 6}, {"g-w", 6},
   };
   for (const auto& [word, mode] : modes) EXPECT_EQ(qvcfg::mode_from_word(word), mode) << word;
   EXPECT_EQ(qvcfg::mode_from_word("unset"), std::nullopt);
@@ -143,8 +147,9 @@ TEST(SetWords, ModesPhysAndOtherValues) {
   for (const auto& [word, phy] : phys) EXPECT_EQ(qvcfg::ble_phy_from_word(word), phy) << word;
   EXPECT_EQ(qvcfg::ble_phy_from_word("le-1m"), std::nullopt);
 
-  auto q = qvcfg::parse_set(W{"--txpower-dbm", "+22", "--frame-gap", "ON", "--greet", "true", "--sf", "8",
-                              "--sf", "0x9", "--antenna-dbi", "2.15", "--multi-sf", "Off", "--rx-boost", "Auto"});
+  auto q =
+      qvcfg::parse_set(W{"--txpower-dbm", "+22", "--frame-gap", "ON", "--greet", "true", "--sf", "8", "--sf",
+                         "0x9", "--antenna-dbi", "2.15", "--multi-sf", "Off", "--rx-boost", "Auto"});
   ASSERT_TRUE(q.ok()) << q.error().message;
   EXPECT_EQ(q->txpower_dbm, 22);
   EXPECT_EQ(q->frame_gap, true);
@@ -234,8 +239,9 @@ TEST(SetLora, WrappedForTheGivenInterface) {
             "txpower : 14 dBm → -9 dBm\n"
             "(saved to NVS)\n");
   EXPECT_EQ(r.err, "note: iface 1 is dormant; the config applies when its band is live\n");
-  EXPECT_EQ(node.trace(),
-            cat({{"8f"}, lora_reads("9e 01 "), {"9e 01 02 00 03 d0 90", "9e 01 05 08", "9e 01 03 f7", "9e 01 53"}}));
+  EXPECT_EQ(node.trace(), cat({{"8f"},
+                               lora_reads("9e 01 "),
+                               {"9e 01 02 00 03 d0 90", "9e 01 05 08", "9e 01 03 f7", "9e 01 53"}}));
   EXPECT_EQ(node.state().ifaces[0].cr, 5);
   EXPECT_EQ(node.state().ifaces[1].cr, 8);
 }
@@ -244,9 +250,15 @@ TEST(SetLora, ClientSideCheckWritesNothing) {
   FakeState s;
   s.ifaces[0].mode = 7;  // a mode the node would refuse to keep
   const std::vector<std::pair<W, FakeState>> cases = {
-      {{"--txpower-dbm", "23"}, {}},      {{"--txpower-dbm", "-10"}, {}},   {{"--sf", "13"}, {}},
-      {{"--sf", "4"}, {}},                {{"--cr", "9"}, {}},              {{"--bw-hz", "125005"}, {}},
-      {{"--freq-hz", "136999999"}, {}},   {{"--freq-hz", "2500000001"}, {}}, {{"--duty-permille", "1001"}, {}},
+      {{"--txpower-dbm", "23"}, {}},
+      {{"--txpower-dbm", "-10"}, {}},
+      {{"--sf", "13"}, {}},
+      {{"--sf", "4"}, {}},
+      {{"--cr", "9"}, {}},
+      {{"--bw-hz", "125005"}, {}},
+      {{"--freq-hz", "136999999"}, {}},
+      {{"--freq-hz", "2500000001"}, {}},
+      {{"--duty-permille", "1001"}, {}},
       {{"--sf", "8"}, s},
   };
   for (const auto& [words, state] : cases) {
@@ -257,7 +269,8 @@ TEST(SetLora, ClientSideCheckWritesNothing) {
     if (state.ifaces[0].mode != 7) node.set_hook({});
     const auto r = set(node, words);
     EXPECT_EQ(r.status, 1) << words[0];
-    EXPECT_EQ(r.err, "error: invalid LoRa config (client-side): bad value (out of range / capability ceiling)\n");
+    EXPECT_EQ(r.err,
+              "error: invalid LoRa config (client-side): bad value (out of range / capability ceiling)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(node.trace(), cat({{"8f"}, lora_reads()})) << words[0];
   }
@@ -369,19 +382,21 @@ TEST(SetLora, MultiSfAndRxBoostProbes) {
   SettingsNode lr(s);
   r = set(lr, {"--multi-sf", "ON", "--rx-boost", "auto"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "multi-SF: off (hears its own SF only) → on (also hears the faster SFs on the channel, down to SF5; "
-            "sends at its own)\n"
-            "rx boost: on (about 1 dB more sensitive, 1.16 mA more while listening) → auto (on while the "
-            "battery can afford it, and without one)\n"
-            "(saved to NVS)\n");
+  EXPECT_EQ(
+      r.out,
+      "multi-SF: off (hears its own SF only) → on (also hears the faster SFs on the channel, down to SF5; "
+      "sends at its own)\n"
+      "rx boost: on (about 1 dB more sensitive, 1.16 mA more while listening) → auto (on while the "
+      "battery can afford it, and without one)\n"
+      "(saved to NVS)\n");
   EXPECT_EQ(lr.trace(), cat({{"8f", "be 03", "be 04"}, lora_reads(), {"be 03 01", "be 04 02", "53"}}));
   r = set(lr, {"--rx-boost", "off", "--multi-sf", "off"});
-  EXPECT_EQ(r.out,
-            "multi-SF: on (also hears the faster SFs on the channel, down to SF5; sends at its own) → off (hears "
-            "its own SF only)\n"
-            "rx boost: auto (on while the battery can afford it, and without one) → off\n"
-            "(saved to NVS)\n");
+  EXPECT_EQ(
+      r.out,
+      "multi-SF: on (also hears the faster SFs on the channel, down to SF5; sends at its own) → off (hears "
+      "its own SF only)\n"
+      "rx boost: auto (on while the battery can afford it, and without one) → off\n"
+      "(saved to NVS)\n");
 
   // Failures of the writes carry the option's name.
   lr.set_hook([](std::uint8_t, std::uint8_t cmd, const Bytes& p) -> std::optional<Reply> {
@@ -409,8 +424,11 @@ TEST(SetLora, ShortAcknowledgements) {
       {{"--sf", "9"}, proto::CMD_LORA_SF, {}, "sf      : 7 → 9\n(saved to NVS)\n", ""},
       {{"--cr", "6"}, proto::CMD_LORA_CR, {}, "cr      : 4/5 → 4/6\n(saved to NVS)\n", ""},
       {{"--txpower-dbm", "-5"}, proto::CMD_LORA_TXPWR, {}, "txpower : 14 dBm → -5 dBm\n(saved to NVS)\n", ""},
-      {{"--antenna-dbi", "4.15"}, proto::CMD_RADIO_OPT, {1},
-       "antenna : a dipole (+0.0 dBd, 2.15 dBi) → +2.0 dBd (4.15 dBi)\n(saved to NVS)\n", ""},
+      {{"--antenna-dbi", "4.15"},
+       proto::CMD_RADIO_OPT,
+       {1},
+       "antenna : a dipole (+0.0 dBd, 2.15 dBi) → +2.0 dBd (4.15 dBi)\n(saved to NVS)\n",
+       ""},
   };
   for (const auto& c : cases) {
     SettingsNode node({}, on_write(c.cmd, answer(c.cmd, c.reply)));
@@ -450,7 +468,8 @@ TEST(SetInterface, Checks) {
   const std::vector<Case> cases = {
       {{"--iface", "3", "--sf", "8"}, "iface 3 out of range (device reports 2 interfaces)"},
       {{"--iface", "2", "--carrier", "5"}, "iface 2 out of range (device reports 2 interfaces)"},
-      {{"--iface", "1", "--sf", "8"}, "iface 1 is BLE — LoRa flags don't apply (run `qvcfg ifaces` to enumerate)"},
+      {{"--iface", "1", "--sf", "8"},
+       "iface 1 is BLE — LoRa flags don't apply (run `qvcfg ifaces` to enumerate)"},
       {{"--iface", "0", "--carrier", "5"},
        "iface 0 is LoRa sub-GHz — DECT flags don't apply (run `qvcfg ifaces` to enumerate)"},
       // Bare DECT flags are not checked against the list: the node refuses them.
@@ -496,8 +515,8 @@ TEST(SetDect, EveryField) {
   r = set(node, {"--iface", "0", "--mcs", "3"});
   EXPECT_EQ(r.out, "mcs     : 2 → 3\n(saved to NVS)\n");
   const auto t = node.trace();
-  EXPECT_EQ(Trace(t.end() - 9, t.end()), (Trace{"8f", "9e 00 82", "9e 00 83", "9e 00 84", "9e 00 85", "9e 00 8e",
-                                                "9e 00 92", "9e 00 85 03", "9e 00 53"}));
+  EXPECT_EQ(Trace(t.end() - 9, t.end()), (Trace{"8f", "9e 00 82", "9e 00 83", "9e 00 84", "9e 00 85",
+                                                "9e 00 8e", "9e 00 92", "9e 00 85 03", "9e 00 53"}));
 }
 
 TEST(SetDect, ClientSideCheck) {
@@ -568,9 +587,10 @@ TEST(SetAnyFamily, GreetingOnLoraIsNotSaved) {
   auto r = set(node, {"--greet", "on"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "greet   : → on\n");
-  EXPECT_EQ(r.err,
-            "note: greet cannot persist on this board (it rides the DECT interface-0 blob) — it reverts to off at "
-            "reboot\n");
+  EXPECT_EQ(
+      r.err,
+      "note: greet cannot persist on this board (it rides the DECT interface-0 blob) — it reverts to off at "
+      "reboot\n");
   EXPECT_EQ(node.trace(), (Trace{"8e 01", "8f"}));
   EXPECT_EQ(node.state().saves, 0);
 
@@ -644,16 +664,18 @@ TEST(SetBle, Group) {
   FakeState s;
   s.ifaces = {FakeIface{}, kind(5)};
   SettingsNode node(s);
-  auto r = set(node, {"--iface", "1", "--ble-phy", "coded-s8", "--ble-repeats", "3", "--ble-interval-ms", "100"});
+  auto r =
+      set(node, {"--iface", "1", "--ble-phy", "coded-s8", "--ble-repeats", "3", "--ble-interval-ms", "100"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ble phy     : auto (controller decides) → prefer LE Coded S=8 (long range)\n"
             "ble repeats : default → 3 (per fragment)\n"
             "ble interval: default → 100 ms (between repeats)\n"
             "(saved to NVS)\n");
-  EXPECT_EQ(r.err,
-            "note: on a coded PHY no ordinary computer or phone can hear this node, and both ends of the link "
-            "have to be set the same way\n");
+  EXPECT_EQ(
+      r.err,
+      "note: on a coded PHY no ordinary computer or phone can hear this node, and both ends of the link "
+      "have to be set the same way\n");
   EXPECT_EQ(node.trace(), (Trace{"9e 01 a0", "9e 01 a0 04", "9e 01 a8", "9e 01 a8 03", "9e 01 a9",
                                  "9e 01 a9 00 64", "9e 01 53"}));
 
@@ -689,9 +711,10 @@ TEST(SetSave, RefusedSaveKeepsTheLinesAndFails) {
   auto r = set(node, {"--sf", "10"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "sf      : 7 → 10\n");
-  EXPECT_EQ(r.err,
-            "error: applied to the running config but NOT saved to NVS (device rejected: NVS store failed (0x03)) "
-            "— it reverts at reboot\n");
+  EXPECT_EQ(
+      r.err,
+      "error: applied to the running config but NOT saved to NVS (device rejected: NVS store failed (0x03)) "
+      "— it reverts at reboot\n");
   EXPECT_EQ(node.state().ifaces[0].sf, 10);
 
   EnvVar fast("QVCFG_TIMEOUT_MS", "100");
@@ -701,7 +724,8 @@ TEST(SetSave, RefusedSaveKeepsTheLinesAndFails) {
   });
   r = set(node, {"--iface", "0", "--mode", "full"});
   // A time-out names the byte that went out: the wrap.
-  EXPECT_EQ(r.err,
-            "error: applied to the running config but NOT saved to NVS (timeout waiting for reply cmd 0x9e) — it "
-            "reverts at reboot\n");
+  EXPECT_EQ(
+      r.err,
+      "error: applied to the running config but NOT saved to NVS (timeout waiting for reply cmd 0x9e) — it "
+      "reverts at reboot\n");
 }

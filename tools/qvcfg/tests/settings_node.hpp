@@ -107,7 +107,9 @@ class SettingsNode {
 
     Reply ok(std::uint8_t cmd, Bytes data) { return answer(cmd, data); }
 
-    static Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+    static Bytes be16(std::uint16_t v) {
+      return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    }
     static Bytes be32(std::uint32_t v) {
       return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -115,7 +117,7 @@ class SettingsNode {
 
     static bool lora_valid(const FakeIface& c) {
       static constexpr std::array<std::uint32_t, 10> kBw = {7'810,  10'420, 15'630,  20'830,  31'250,
-                                                             41'670, 62'500, 125'000, 250'000, 500'000};
+                                                            41'670, 62'500, 125'000, 250'000, 500'000};
       return c.freq >= 137'000'000 && c.freq <= 2'500'000'000 &&
              std::find(kBw.begin(), kBw.end(), c.bw) != kBw.end() && c.sf >= 5 && c.sf <= 12 && c.cr >= 5 &&
              c.cr <= 8 && c.power >= -9 && c.power <= 22 && c.duty <= 1000 && c.mode <= 6;
@@ -142,9 +144,7 @@ class SettingsNode {
           }
           return ok(cmd, r);
         }
-        case proto::CMD_IFACE_SAVE:
-          ++state.saves;
-          return ok(cmd, {0});
+        case proto::CMD_IFACE_SAVE: ++state.saves; return ok(cmd, {0});
         case proto::CMD_GREET:
           if (p.size() > 1) return refuse(1);
           if (p.size() == 1) {
@@ -238,7 +238,8 @@ class SettingsNode {
         case proto::CMD_DECT_TXPWR: n.txpwr = p[0]; break;
         default: n.mcs = p[0]; break;
       }
-      if (n.carrier == 0 || n.carrier == 0xFFFF || n.netid == 0 || n.txpwr > 12 || n.mcs > 4) return refuse(2);
+      if (n.carrier == 0 || n.carrier == 0xFFFF || n.netid == 0 || n.txpwr > 12 || n.mcs > 4)
+        return refuse(2);
       e = n;
       Bytes none;
       return dect(e, cmd, none);

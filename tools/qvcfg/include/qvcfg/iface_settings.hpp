@@ -18,6 +18,8 @@ namespace qvcfg {
 
 using IfaceOpt = std::optional<std::uint8_t>;
 
+inline bool is_lora_kind(std::uint8_t kind) { return kind == kKindLoraSubGhz || kind == kKindLora24; }
+
 // A DECT NR+ interface as the tool reads it.
 struct DectSettings {
   std::uint16_t carrier = 0;
