@@ -5,6 +5,7 @@
 #include "orvane_tarvik_proto/records.hpp"
 #include "orvane_tarvik_proto/wifi_status.hpp"
 #include "qvcfg/commands.hpp"
+#include "qvcfg/iface_settings.hpp"
 #include "qvcfg/lists.hpp"
 #include "qvcfg/text.hpp"
 

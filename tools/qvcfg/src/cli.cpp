@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "qvcfg/commands.hpp"
+#include "qvcfg/iface_settings.hpp"
 #include "qvcfg/lists.hpp"
 #include "qvcfg/network.hpp"
 #include "qvcfg/ports.hpp"
@@ -195,13 +196,13 @@ constexpr std::array kTable = {
     Subcommand{"wipe", NoPort::UsageError, kMissingPort, cmd_wipe},
     Subcommand{"reboot", NoPort::UsageError, kMissingPort, cmd_reboot},
     Subcommand{"bootloader", NoPort::UsageError, kMissingPort, cmd_bootloader},
-    Subcommand{"get", NoPort::Usage, "", nullptr},
+    Subcommand{"get", NoPort::Usage, "", cmd_get},
     Subcommand{"status", NoPort::Usage, "", cmd_status},
     Subcommand{"stats", NoPort::UsageError, "missing PORT", cmd_stats},
     Subcommand{"time", NoPort::Usage, "", cmd_time},
     Subcommand{"log", NoPort::Usage, "", cmd_log},
-    Subcommand{"set", NoPort::Usage, "", nullptr},
-    Subcommand{"config", NoPort::Message, "usage: qvcfg config <PORT> [KEY_REGEX]", nullptr},
+    Subcommand{"set", NoPort::Usage, "", cmd_set},
+    Subcommand{"config", NoPort::Message, "usage: qvcfg config <PORT> [KEY_REGEX]", cmd_config},
     Subcommand{"send", NoPort::Usage, "", nullptr},
     Subcommand{"zrc", NoPort::Usage, "", nullptr},
     Subcommand{"mbox", NoPort::Usage, "", nullptr},

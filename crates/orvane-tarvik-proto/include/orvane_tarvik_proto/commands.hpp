@@ -133,6 +133,19 @@ inline constexpr std::uint8_t STATUS_PAGE_PUBLIC = 1;
 // CMD_MESH_ROLES feature bit: the firmware has the mesh role.
 inline constexpr std::uint8_t MESH_ROLE_MESH = 0x04;
 
+// Options of CMD_RADIO_OPT, the first payload byte of request and reply.
+inline constexpr std::uint8_t RADIO_OPT_ANTENNA = 1;    // [gain i8, tenths of a dBd]
+inline constexpr std::uint8_t RADIO_OPT_FRAME_GAP = 2;  // [0/1]
+inline constexpr std::uint8_t RADIO_OPT_MULTI_SF = 3;   // [0/1]
+inline constexpr std::uint8_t RADIO_OPT_RX_BOOST = 4;   // [RX_BOOST_*]
+inline constexpr std::uint8_t RADIO_OPT_SWEEP = 5;
+inline constexpr std::uint8_t RADIO_OPT_CENSUS = 6;
+
+// Values of RADIO_OPT_RX_BOOST.
+inline constexpr std::uint8_t RX_BOOST_OFF = 0;
+inline constexpr std::uint8_t RX_BOOST_ON = 1;
+inline constexpr std::uint8_t RX_BOOST_AUTO = 2;
+
 // Refusal codes, the one data byte of a CMD_REFUSED frame.
 inline constexpr std::uint8_t REFUSE_BAD_LENGTH = 1;    // wrong length or form
 inline constexpr std::uint8_t REFUSE_BAD_VALUE = 2;     // out of range, not applicable, not found

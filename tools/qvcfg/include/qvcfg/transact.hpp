@@ -41,10 +41,6 @@ Res<Bytes> transact(Port& port, std::uint8_t cmd, std::span<const std::uint8_t> 
 Res<Bytes> transact_iface(Port& port, std::optional<std::uint8_t> iface, std::uint8_t cmd,
                           std::span<const std::uint8_t> payload, std::uint8_t expected);
 
-// Asks the node to save its running configuration (of that interface) and
-// prints "(saved to NVS)"; a failure says the change reverts at reboot.
-Done persist(Port& port, std::optional<std::uint8_t> iface);
-
 // A radio-option request with the caller's timeout; the link's own error.
 orvane_core::Result<Bytes, orvane_hostlink::Error> request_iface(Port& port,
                                                                  std::optional<std::uint8_t> iface,
