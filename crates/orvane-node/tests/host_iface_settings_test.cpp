@@ -385,6 +385,15 @@ TEST(IfaceLora, OtherInterfacesAreReachedOnlyThroughTheWrap) {
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 6, 1}), one(refusal(2)));
   EXPECT_TRUE(h.r.params_set.empty());
   EXPECT_EQ(h.lora().antenna_gain, 0);
+
+  // Saved and forgotten under its own index.
+  EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_IFACE_SAVE}), one(kiss(0x53, {0})));
+  EXPECT_TRUE(h.logs.has("[cfg] saved iface1 to NVS"));
+  ASSERT_TRUE(h.store->get(KvKey{KvKind::LoRaConfig, 1}).has_value());
+  EXPECT_EQ(h.store->get(KvKey{KvKind::LoRaConfig, 1})->at(15), 20);
+  EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
+  EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_IFACE_FORGET}), one(kiss(0x54, {0})));
+  EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 1}).has_value());
 }
 
 TEST(IfaceSettings, CommandsOfAnotherKindAreRefused) {
