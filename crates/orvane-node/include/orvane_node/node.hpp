@@ -22,6 +22,7 @@
 #include "orvane_node/heard_ring.hpp"
 #include "orvane_node/hop_watch.hpp"
 #include "orvane_node/identity_lists.hpp"
+#include "orvane_node/iface_config.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/path_table.hpp"
@@ -48,26 +49,6 @@ using Radios = std::span<RadioPhy* const>;
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
-
-// One interface's configuration record.
-struct IfaceConfig {
-  static constexpr std::uint16_t kNone = 0xFFFF;
-  static constexpr std::uint16_t kDect = 0;
-  static constexpr std::uint16_t kLora = 1;
-  static constexpr std::uint16_t kTcp = 2;
-  static constexpr std::uint16_t kBle = 3;
-
-  std::uint16_t variant = kNone;
-  orvane_tarvik_proto::LoRaConfig lora{};
-
-  bool is_lora() const { return variant == kLora; }
-  // 1 full, 2 pointtopoint, 3 accesspoint, 4 roaming, 5 boundary, 6 gateway;
-  // anything else reads as full.
-  std::uint8_t mode() const {
-    const std::uint8_t m = is_lora() ? lora.option : 1;
-    return (m >= 1 && m <= 6) ? m : 1;
-  }
-};
 
 // The status counters of the node.
 struct NodeCounters : TxCounters {
@@ -178,6 +159,20 @@ class Node {
   orvane_core::Status<std::uint8_t> lora_apply(Radios radios, std::uint64_t iface,
                                                const orvane_tarvik_proto::LoRaConfig& old_cfg,
                                                const orvane_tarvik_proto::LoRaConfig& new_cfg);
+
+  // ---- interface settings (host) ----
+
+  // Each takes the interface the dispatcher gave and answers the host itself.
+  void lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  void dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  void ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  void iface_mode_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload);
+  void tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload);
+  void radio_opt(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload);
+  void greet_cmd(std::span<const std::uint8_t> payload);
+  void conf_save(std::uint64_t iface);
+  // Kept in the node settings and stored at once; answers whether it was.
+  bool set_frame_gap(Radios radios, bool on);
 
   // ---- network roles, relay rules, duty gate, heard log, paths (host) ----
 

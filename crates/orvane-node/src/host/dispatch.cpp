@@ -48,12 +48,18 @@ constexpr std::array<Handler, kTableLen> make_table() {
   t[tp::CMD_RESET_REQ] = cmd_reset_req;
 
   // Interface settings.
-  for (std::uint8_t c :
-       {tp::CMD_LORA_FREQ, tp::CMD_LORA_BW, tp::CMD_LORA_TXPWR, tp::CMD_LORA_SF, tp::CMD_LORA_CR,
-        tp::CMD_IFACE_SAVE, tp::CMD_DECT_CARRIER, tp::CMD_DECT_NETID, tp::CMD_DECT_TXPWR, tp::CMD_DECT_MCS,
-        tp::CMD_GREET, tp::CMD_IFACE_MODE, tp::CMD_TCP_PEER, tp::CMD_LORA_DUTY, tp::CMD_BLE_PHY,
-        tp::CMD_BLE_TXPWR, tp::CMD_BLE_REPEATS, tp::CMD_BLE_INTERVAL, tp::CMD_RADIO_OPT})
-    t[c] = cmd_not_applicable;
+  for (std::uint8_t c : {tp::CMD_LORA_FREQ, tp::CMD_LORA_BW, tp::CMD_LORA_TXPWR, tp::CMD_LORA_SF, tp::CMD_LORA_CR,
+                         tp::CMD_LORA_DUTY})
+    t[c] = cmd_lora_param;
+  for (std::uint8_t c : {tp::CMD_DECT_CARRIER, tp::CMD_DECT_NETID, tp::CMD_DECT_TXPWR, tp::CMD_DECT_MCS})
+    t[c] = cmd_dect_param;
+  for (std::uint8_t c : {tp::CMD_BLE_PHY, tp::CMD_BLE_TXPWR, tp::CMD_BLE_REPEATS, tp::CMD_BLE_INTERVAL})
+    t[c] = cmd_ble_param;
+  t[tp::CMD_IFACE_MODE] = cmd_iface_mode;
+  t[tp::CMD_TCP_PEER] = cmd_tcp_peer;
+  t[tp::CMD_RADIO_OPT] = cmd_radio_opt;
+  t[tp::CMD_GREET] = cmd_greet;
+  t[tp::CMD_IFACE_SAVE] = cmd_iface_save;
   // Network, relay, duty, heard log and paths.
   t[tp::CMD_DUTY_BUDGET_CENTI] = cmd_duty_budget_centi;
   t[tp::CMD_TRANSPORT] = cmd_transport;

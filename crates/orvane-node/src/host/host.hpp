@@ -51,6 +51,16 @@ void cmd_iface_list(Node& n, const Request& r);
 void cmd_iface_forget(Node& n, const Request& r);
 void cmd_reset_req(Node& n, const Request& r);
 
+// Interface settings.
+void cmd_lora_param(Node& n, const Request& r);
+void cmd_dect_param(Node& n, const Request& r);
+void cmd_ble_param(Node& n, const Request& r);
+void cmd_iface_mode(Node& n, const Request& r);
+void cmd_tcp_peer(Node& n, const Request& r);
+void cmd_radio_opt(Node& n, const Request& r);
+void cmd_greet(Node& n, const Request& r);
+void cmd_iface_save(Node& n, const Request& r);
+
 // Network roles, relay rules, duty gate, heard log and paths.
 void cmd_transport(Node& n, const Request& r);
 void cmd_propagation(Node& n, const Request& r);

@@ -1,15 +1,636 @@
-// Interface settings the host changes.
+// Interface settings the host reads and changes: LoRa, DECT NR+ and BLE
+// parameters, the interface mode, the TCP uplink peer, the radio options,
+// the greet flag, and saving an interface's record. A LoRa change reaches
+// the radio only through Node::lora_apply, after the band plan.
 
-#include "orvane_node/node.hpp"
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "host/host.hpp"
+#include "orvane_core/bytes.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_core/utf8.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_tarvik_proto/band_plan.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
-orvane_core::Status<std::uint8_t> Node::lora_apply(Radios, std::uint64_t iface,
-                                                   const orvane_tarvik_proto::LoRaConfig&,
-                                                   const orvane_tarvik_proto::LoRaConfig& new_cfg) {
-  if (iface >= kIfaces || !iface_config[iface].is_lora()) return std::uint8_t{2};
-  iface_config[iface].lora = new_cfg;
+namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+constexpr std::uint64_t kRetuneAnnounceMs = 2'000;
+
+constexpr std::size_t kSweepRequestLen = 11;
+constexpr std::size_t kSweepPointLen = 7;
+constexpr std::uint32_t kSweepWorkMax = 2000;
+constexpr std::uint8_t kCensusTriesMax = 8;
+
+RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
+
+// Transmit power and antenna gain as the band plan weighs them, in tenths
+// of a dBm.
+std::int16_t radiated_ddbm(const tp::LoRaConfig& c) {
+  return static_cast<std::int16_t>(c.tx_power * 10 + c.antenna_gain);
+}
+
+bool channel_changed(const tp::LoRaConfig& a, const tp::LoRaConfig& b) {
+  return a.frequency != b.frequency || a.bandwidth != b.bandwidth ||
+         a.spreading_factor != b.spreading_factor || a.coding_rate != b.coding_rate;
+}
+
+// The settings the radio carries, in the order they are pushed.
+std::array<RadioParam, 7> lora_params(const tp::LoRaConfig& c) {
+  return {RadioParam::u32(ParamId::LoraFrequency, c.frequency),
+          RadioParam::u32(ParamId::LoraBandwidth, c.bandwidth),
+          RadioParam::u8(ParamId::LoraSpreadingFactor, c.spreading_factor),
+          RadioParam::u8(ParamId::LoraCodingRate, c.coding_rate),
+          RadioParam::i8(ParamId::LoraTxPower, c.tx_power),
+          RadioParam::u8(ParamId::LoraMultiSf, c.flag7 ? 1 : 0),
+          RadioParam::u8(ParamId::LoraRxBoost, c.flag6 ? 1 : 0)};
+}
+
+bool radio_fields_differ(const tp::LoRaConfig& a, const tp::LoRaConfig& b) {
+  return lora_params(a) != lora_params(b);
+}
+
+// Pushes every setting that differs; on a failure puts back, newest first,
+// every setting it touched, the failed one included: a radio may have taken
+// part of a push it then reported as failed.
+bool push_lora(RadioPhy* radio, const tp::LoRaConfig& old_cfg, const tp::LoRaConfig& new_cfg) {
+  const auto from = lora_params(old_cfg);
+  const auto to = lora_params(new_cfg);
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    if (from[i] == to[i]) continue;
+    if (radio == nullptr) return false;
+    if (radio->set_param(to[i]).ok()) continue;
+    for (std::size_t j = i + 1; j-- > 0;) {
+      if (from[j] != to[j]) (void)radio->set_param(from[j]);
+    }
+    return false;
+  }
+  return true;
+}
+
+void reply_u8(Node& n, std::uint8_t cmd, std::uint8_t v) {
+  const std::uint8_t p[] = {v};
+  n.host_reply(cmd, p);
+}
+
+void reply_be16(Node& n, std::uint8_t cmd, std::uint16_t v) {
+  std::array<std::uint8_t, 2> p{};
+  orvane_core::store_be16(p.data(), v);
+  n.host_reply(cmd, p);
+}
+
+void reply_be32(Node& n, std::uint8_t cmd, std::uint32_t v) {
+  std::array<std::uint8_t, 4> p{};
+  orvane_core::store_be32(p.data(), v);
+  n.host_reply(cmd, p);
+}
+
+void reply_opt(Node& n, std::uint8_t option, std::uint8_t v) {
+  const std::uint8_t p[] = {option, v};
+  n.host_reply(tp::CMD_RADIO_OPT, p);
+}
+
+void reply_lora_value(Node& n, std::uint8_t cmd, const tp::LoRaConfig& c) {
+  switch (cmd) {
+    case tp::CMD_LORA_FREQ: return reply_be32(n, cmd, c.frequency);
+    case tp::CMD_LORA_BW: return reply_be32(n, cmd, c.bandwidth);
+    case tp::CMD_LORA_TXPWR: return reply_u8(n, cmd, static_cast<std::uint8_t>(c.tx_power));
+    case tp::CMD_LORA_SF: return reply_u8(n, cmd, c.spreading_factor);
+    case tp::CMD_LORA_CR: return reply_u8(n, cmd, c.coding_rate);
+    default: return;
+  }
+}
+
+// The battery rule of the automatic receive boost, with hysteresis: the
+// boost stays on unless a known battery runs below the threshold.
+bool auto_boost(const BatteryNow& b, bool boost_now) {
+  const bool low_state = b.state == 2 || b.state == 3;
+  const std::uint8_t threshold = low_state ? (boost_now ? 20 : 30) : (boost_now ? 60 : 80);
+  return !(b.known && b.percent < threshold);
+}
+
+}  // namespace
+
+// ---- stored forms ----
+
+std::array<std::uint8_t, kIfaceRecordLen> encode_dect_record(const DectConfig& c) {
+  std::array<std::uint8_t, kIfaceRecordLen> out{};
+  orvane_core::Writer(out)
+      .u8(1)
+      .be16(c.carrier)
+      .be32(c.network_id)
+      .u8(c.tx_power)
+      .u8(c.mcs)
+      .u8(c.greet)
+      .u8(c.mode);
+  return out;
+}
+
+std::array<std::uint8_t, kIfaceRecordLen> encode_ble_record(const BleConfig& c) {
+  std::array<std::uint8_t, kIfaceRecordLen> out{};
+  orvane_core::Writer(out).u8(1).u8(c.phy).i8(c.tx_power).u8(c.mode).be16(c.interval_ms).u8(c.repeats);
+  return out;
+}
+
+std::array<std::uint8_t, kTcpRecordLen> encode_tcp_record(const TcpConfig& c) {
+  std::array<std::uint8_t, kTcpRecordLen> out{};
+  const std::uint8_t len = std::min<std::uint8_t>(c.host_len, TcpConfig::kHostMax);
+  orvane_core::Writer(out).u8(1).be16(c.port).u8(c.mode).u8(len).bytes(std::span(c.host.data(), len));
+  return out;
+}
+
+// ---- applying a LoRa record ----
+
+orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t iface,
+                                                   const tp::LoRaConfig& old_cfg,
+                                                   const tp::LoRaConfig& new_cfg) {
+  if (iface >= kIfaces) return tp::REFUSE_BAD_VALUE;
+  const std::int16_t power = radiated_ddbm(new_cfg);
+
+  if (iface_kind[iface] == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
+    const tp::SrdVerdict v = tp::srd_rule(new_cfg.frequency, new_cfg.bandwidth, power, std::nullopt);
+    if (v.is_refused()) {
+      const std::string_view citation = v.refused.reason == tp::RefuseReason::PastPlanEdge
+                                            ? std::string_view("-")
+                                            : tp::band_plan()[v.refused.slice].citation;
+      orvane_log::warn("[cfg] iface{} {} Hz, {} Hz wide, {} dBm, {:+} dBd antenna refused: {} ({})", iface,
+                       new_cfg.frequency, new_cfg.bandwidth, new_cfg.tx_power,
+                       duty::Tenths{new_cfg.antenna_gain}, tp::reason_text(v.refused.reason), citation);
+      return tp::REFUSE_BAND_PLAN;
+    }
+  }
+
+  const bool antenna_changed = old_cfg.antenna_gain != new_cfg.antenna_gain;
+  if (iface == 0) {
+    RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
+    if (!push_lora(radio, old_cfg, new_cfg)) return tp::REFUSE_BAD_VALUE;
+    if (antenna_changed && radio != nullptr) {
+      (void)radio->set_param(RadioParam::i8(ParamId::LoraAntennaGain, new_cfg.antenna_gain));
+    }
+  } else if (radio_fields_differ(old_cfg, new_cfg)) {
+    // No radio of this pass stands behind another interface.
+    return tp::REFUSE_BAD_VALUE;
+  }
+  if (antenna_changed) {
+    orvane_log::info("[cfg] lora antenna {:+}→{:+} dBd", duty::Tenths{old_cfg.antenna_gain},
+                     duty::Tenths{new_cfg.antenna_gain});
+  }
+
+  IfaceConfig& slot = iface_config[iface];
+  slot.variant = IfaceConfig::kLora;
+  slot.lora = new_cfg;
+
+  if (channel_changed(old_cfg, new_cfg)) {
+    std::uint64_t at = orvane_core::sat_add<std::uint64_t>(platform_->now_ms(), kRetuneAnnounceMs);
+    if (boot_spread_ms)
+      at =
+          orvane_core::sat_add<std::uint64_t>(at, tick_counter % std::max<std::uint64_t>(*boot_spread_ms, 1));
+    channel_burst_at = at;
+    // The boot burst would announce on the old channel's schedule.
+    boot_burst_at.reset();
+    const std::uint64_t closed = close_links_on_iface(iface);
+    if (closed > 0) {
+      orvane_log::info("[cfg] iface{} retuned: closed {} link(s) left on the old channel", iface, closed);
+    }
+  }
+  if (old_cfg.frequency != new_cfg.frequency) {
+    orvane_log::info("[cfg] lora freq {}→{}", old_cfg.frequency, new_cfg.frequency);
+  }
+  if (old_cfg.frequency != new_cfg.frequency || old_cfg.bandwidth != new_cfg.bandwidth ||
+      old_cfg.tx_power != new_cfg.tx_power || antenna_changed) {
+    duty::DutyBands& d = duty[iface];
+    const std::uint16_t before = d.own_ledger().budget_permille;
+    d.channel_hz = new_cfg.frequency;
+    d.bandwidth_hz = new_cfg.bandwidth;
+    d.power_ddbm = power;
+    d.rebudget(true);
+    if (new_cfg.duty_permille != 0) {
+      (void)d.set_own_budget(new_cfg.duty_permille);
+    } else if (d.own_ledger().budget_permille != before) {
+      orvane_log::info("[cfg] iface{} duty budget follows the band: {}‰ of 1 h", iface,
+                       d.own_ledger().budget_permille);
+    }
+  }
+  if (old_cfg.bandwidth != new_cfg.bandwidth) {
+    orvane_log::info("[cfg] lora bw {}→{}", old_cfg.bandwidth, new_cfg.bandwidth);
+  }
+  if (old_cfg.spreading_factor != new_cfg.spreading_factor) {
+    orvane_log::info("[cfg] lora sf {}→{}", old_cfg.spreading_factor, new_cfg.spreading_factor);
+  }
+  if (old_cfg.coding_rate != new_cfg.coding_rate) {
+    orvane_log::info("[cfg] lora cr {}→{}", old_cfg.coding_rate, new_cfg.coding_rate);
+  }
+  if (old_cfg.tx_power != new_cfg.tx_power) {
+    orvane_log::info("[cfg] lora txpwr {}→{}", old_cfg.tx_power, new_cfg.tx_power);
+  }
   return orvane_core::Status<std::uint8_t>::success();
 }
+
+// ---- LoRa parameters ----
+
+void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
+                      std::span<const std::uint8_t> payload) {
+  if (iface >= kIfaces || !iface_config[iface].is_lora()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const tp::LoRaConfig cur = iface_config[iface].lora;
+
+  if (payload.empty()) {
+    if (cmd != tp::CMD_LORA_DUTY) return reply_lora_value(*this, cmd, cur);
+    // 0 stands for the band's figure: report what governs the channel now.
+    const std::uint16_t shown =
+        cur.duty_permille != 0 ? cur.duty_permille : duty[iface].own_ledger().budget_permille;
+    return reply_be16(*this, cmd, shown);
+  }
+
+  tp::LoRaConfig next = cur;
+  const std::uint8_t* p = payload.data();
+  const std::size_t want = (cmd == tp::CMD_LORA_FREQ || cmd == tp::CMD_LORA_BW) ? 4
+                           : cmd == tp::CMD_LORA_DUTY                           ? 2
+                                                                                : 1;
+  if (payload.size() != want) return host_refuse(tp::REFUSE_BAD_LENGTH);
+  switch (cmd) {
+    case tp::CMD_LORA_FREQ: next.frequency = orvane_core::load_be32(p); break;
+    case tp::CMD_LORA_BW: {
+      const std::uint32_t asked = orvane_core::load_be32(p);
+      const auto snapped = tp::lora_bandwidth(asked);
+      next.bandwidth = snapped ? snapped->nominal_hz : asked;
+      break;
+    }
+    case tp::CMD_LORA_TXPWR: next.tx_power = static_cast<std::int8_t>(p[0]); break;
+    case tp::CMD_LORA_SF: next.spreading_factor = p[0]; break;
+    case tp::CMD_LORA_CR: next.coding_rate = p[0]; break;
+    case tp::CMD_LORA_DUTY: next.duty_permille = orvane_core::load_be16(p); break;
+    default: return host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+  if (!next.validate()) return host_refuse(tp::REFUSE_BAD_VALUE);
+
+  if (cmd == tp::CMD_LORA_DUTY) {
+    // The figure binds the ledger alone; the radio is not touched.
+    const std::uint16_t budget = next.duty_permille != 0
+                                     ? next.duty_permille
+                                     : duty::derived_permille_for_kind(iface_kind[iface], next.frequency,
+                                                                       next.bandwidth, radiated_ddbm(next));
+    (void)duty[iface].set_own_budget(budget);
+    iface_config[iface].lora = next;
+    orvane_log::info("[cfg] iface{} duty budget {}‰ of 1 h", iface, budget);
+    return reply_be16(*this, cmd, budget);
+  }
+
+  const auto applied = lora_apply(radios, iface, cur, next);
+  if (!applied.ok()) return host_refuse(applied.error());
+  reply_lora_value(*this, cmd, next);
+}
+
+// ---- radio options ----
+
+bool Node::set_frame_gap(Radios radios, bool on) {
+  settings.frame_gap = on;
+  const bool lora0 = iface_kind[0] == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
+                     iface_kind[0] == static_cast<std::uint8_t>(IfaceKind::Lora24);
+  if (iface_count > 0 && lora0) {
+    if (RadioPhy* radio = radio0(radios))
+      (void)radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, on ? 1 : 0));
+  }
+  const bool persisted = persist_clock();
+  orvane_log::info("[cfg] frame gap {}{}",
+                   on ? "on: each LoRa packet is followed by a listen an RN2483 can use" : "off",
+                   persisted ? " (persisted)" : " (NOT persisted)");
+  return persisted;
+}
+
+void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint8_t option = payload[0];
+  const std::span<const std::uint8_t> args = payload.subspan(1);
+  const bool lora = iface < kIfaces && iface_config[iface].is_lora();
+  RadioPhy* radio = iface == 0 && iface_count > 0 ? radio0(radios) : nullptr;
+
+  switch (option) {
+    case tp::RADIO_OPT_ANTENNA: {
+      if (!lora) return host_refuse(tp::REFUSE_BAD_VALUE);
+      const tp::LoRaConfig cur = iface_config[iface].lora;
+      if (args.empty()) return reply_opt(*this, option, static_cast<std::uint8_t>(cur.antenna_gain));
+      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+      tp::LoRaConfig next = cur;
+      next.antenna_gain = static_cast<std::int8_t>(args[0]);
+      const auto applied = lora_apply(radios, iface, cur, next);
+      if (!applied.ok()) return host_refuse(applied.error());
+      return reply_opt(*this, option, args[0]);
+    }
+    case tp::RADIO_OPT_FRAME_GAP: {
+      if (args.empty()) return reply_opt(*this, option, settings.frame_gap ? 1 : 0);
+      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+      if (args[0] > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
+      if (!set_frame_gap(radios, args[0] == 1)) return host_refuse(tp::REFUSE_STORE_FAILED);
+      return reply_opt(*this, option, settings.frame_gap ? 1 : 0);
+    }
+    case tp::RADIO_OPT_MULTI_SF:
+    case tp::RADIO_OPT_RX_BOOST: {
+      const auto id = option == tp::RADIO_OPT_MULTI_SF ? ParamId::LoraMultiSf : ParamId::LoraRxBoost;
+      if (!lora || radio == nullptr ||
+          radio->get_param(static_cast<std::uint8_t>(id)).id != static_cast<std::uint8_t>(id)) {
+        return host_refuse(tp::REFUSE_BAD_VALUE);
+      }
+      const tp::LoRaConfig cur = iface_config[iface].lora;
+      if (args.empty()) {
+        if (option == tp::RADIO_OPT_MULTI_SF) return reply_opt(*this, option, cur.flag7 ? 1 : 0);
+        return reply_opt(*this, option, cur.flag5 ? tp::RX_BOOST_AUTO : (cur.flag6 ? 1 : 0));
+      }
+      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+      const std::uint8_t v = args[0];
+      tp::LoRaConfig next = cur;
+      if (option == tp::RADIO_OPT_MULTI_SF) {
+        if (v > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
+        next.flag7 = v == 1;
+      } else {
+        if (v > tp::RX_BOOST_AUTO) return host_refuse(tp::REFUSE_BAD_VALUE);
+        next.flag5 = v == tp::RX_BOOST_AUTO;
+        next.flag6 = v == tp::RX_BOOST_AUTO ? auto_boost(battery_now(), cur.flag6) : v == 1;
+      }
+      const auto applied = lora_apply(radios, iface, cur, next);
+      if (!applied.ok()) return host_refuse(applied.error());
+      return reply_opt(*this, option, v);
+    }
+    case tp::RADIO_OPT_SWEEP: {
+      if (radio == nullptr) return host_refuse(tp::REFUSE_BAD_VALUE);
+      std::array<SweepPoint, kSweepPoints> points{};
+      if (args.empty()) {
+        // A sweep of nothing tells whether the radio can sweep at all.
+        const SenseResult r = radio->survey(SweepSpec{}, points);
+        return reply_opt(*this, option, r.ok() ? 1 : 0);
+      }
+      if (args.size() != kSweepRequestLen - 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+      SweepSpec spec;
+      spec.start_hz = orvane_core::load_le32(args.data());
+      spec.step_hz = orvane_core::load_le32(args.data() + 4);
+      spec.points = args[8];
+      spec.samples = args[9];
+      const bool fits =
+          spec.points >= 1 && spec.points <= kSweepPoints && spec.samples >= 1 && spec.samples <= 32 &&
+          (std::uint32_t{spec.samples} + 4) * spec.points <= kSweepWorkMax && spec.start_hz != 0;
+      if (!fits) return host_refuse(tp::REFUSE_BAD_VALUE);
+      const SenseResult r = radio->survey(spec, points);
+      std::array<std::uint8_t, 3 + kSweepPointLen * kSweepPoints> out{};
+      out[0] = option;
+      std::size_t len = 3;
+      std::uint8_t status = 0;
+      std::uint8_t n = 0;
+      if (!r.ok()) {
+        status = orvane_core::sat_add<std::uint8_t>(r.error().code, 1);
+        out[1] = status;
+      } else {
+        n = std::min<std::uint8_t>(spec.points, r.value());
+        out[2] = n;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint8_t* q = out.data() + 3 + kSweepPointLen * i;
+          orvane_core::store_le16(q, static_cast<std::uint16_t>(points[i].min));
+          orvane_core::store_le16(q + 2, static_cast<std::uint16_t>(points[i].max));
+          orvane_core::store_le16(q + 4, static_cast<std::uint16_t>(points[i].mean));
+          q[6] = points[i].samples;
+        }
+        len += kSweepPointLen * n;
+      }
+      orvane_log::info("[sense] iface{} {} point(s) from {} Hz, {} Hz apart: status {}", iface, n,
+                       spec.start_hz, spec.step_hz, status);
+      return host_reply(tp::CMD_RADIO_OPT, std::span<const std::uint8_t>(out.data(), len));
+    }
+    case tp::RADIO_OPT_CENSUS: {
+      if (radio == nullptr) return host_refuse(tp::REFUSE_BAD_VALUE);
+      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+      const std::uint8_t tries = args[0];
+      if (tries < 1 || tries > kCensusTriesMax) return host_refuse(tp::REFUSE_BAD_VALUE);
+      std::array<CadPair, kCadPairs> pairs{};
+      const SenseResult r = radio->cad_census(tries, pairs);
+      std::array<std::uint8_t, 3 + 2 * kCadPairs> out{};
+      out[0] = option;
+      std::size_t len = 3;
+      if (!r.ok()) {
+        out[1] = orvane_core::sat_add<std::uint8_t>(r.error().code, 1);
+      } else {
+        const std::uint8_t n = std::min<std::uint8_t>(r.value(), kCadPairs);
+        out[2] = n;
+        for (std::size_t i = 0; i < n; ++i) {
+          out[3 + 2 * i] = pairs[i].sf;
+          out[4 + 2 * i] = pairs[i].detections;
+        }
+        len += 2 * std::size_t{n};
+      }
+      return host_reply(tp::CMD_RADIO_OPT, std::span<const std::uint8_t>(out.data(), len));
+    }
+    default: return host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+}
+
+// ---- DECT NR+ and BLE parameters ----
+
+void Node::dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
+                      std::span<const std::uint8_t> payload) {
+  if (iface >= kIfaces || !iface_config[iface].is_dect()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const DectConfig cur = iface_config[iface].dect;
+  if (payload.empty()) {
+    switch (cmd) {
+      case tp::CMD_DECT_CARRIER: return reply_be16(*this, cmd, cur.carrier);
+      case tp::CMD_DECT_NETID: return reply_be32(*this, cmd, cur.network_id);
+      case tp::CMD_DECT_TXPWR: return reply_u8(*this, cmd, cur.tx_power);
+      default: return reply_u8(*this, cmd, cur.mcs);
+    }
+  }
+  const std::size_t want = cmd == tp::CMD_DECT_CARRIER ? 2 : cmd == tp::CMD_DECT_NETID ? 4 : 1;
+  if (payload.size() != want) return host_refuse(tp::REFUSE_BAD_LENGTH);
+  DectConfig next = cur;
+  RadioParam push;
+  switch (cmd) {
+    case tp::CMD_DECT_CARRIER:
+      next.carrier = orvane_core::load_be16(payload.data());
+      push = RadioParam::u16(ParamId::DectCarrier, next.carrier);
+      break;
+    case tp::CMD_DECT_NETID:
+      next.network_id = orvane_core::load_be32(payload.data());
+      push = RadioParam::u32(ParamId::DectNetworkId, next.network_id);
+      break;
+    case tp::CMD_DECT_TXPWR:
+      next.tx_power = payload[0];
+      push = RadioParam::u8(ParamId::DectTxPower, next.tx_power);
+      break;
+    default:
+      next.mcs = payload[0];
+      push = RadioParam::u8(ParamId::DectMcs, next.mcs);
+      break;
+  }
+  const bool valid = next.carrier >= 1 && next.carrier <= 65534 && next.network_id != 0 &&
+                     next.tx_power <= 12 && next.mcs <= 4 && next.greet <= 1 && next.mode <= 6;
+  if (!valid) return host_refuse(tp::REFUSE_BAD_VALUE);
+  RadioPhy* radio = iface == 0 && iface_count > 0 ? radio0(radios) : nullptr;
+  if (radio == nullptr || !radio->set_param(push).ok()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  iface_config[iface].dect = next;
+  switch (cmd) {
+    case tp::CMD_DECT_CARRIER:
+      orvane_log::info("[cfg] carrier {}→{}", cur.carrier, next.carrier);
+      return reply_be16(*this, cmd, next.carrier);
+    case tp::CMD_DECT_NETID:
+      orvane_log::info("[cfg] netid {:#010x}→{:#010x}", cur.network_id, next.network_id);
+      return reply_be32(*this, cmd, next.network_id);
+    case tp::CMD_DECT_TXPWR:
+      orvane_log::info("[cfg] txpwr {}→{}", cur.tx_power, next.tx_power);
+      return reply_u8(*this, cmd, next.tx_power);
+    default: orvane_log::info("[cfg] mcs {}→{}", cur.mcs, next.mcs); return reply_u8(*this, cmd, next.mcs);
+  }
+}
+
+void Node::ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
+                     std::span<const std::uint8_t> payload) {
+  if (iface >= kIfaces || !iface_config[iface].is_ble()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const BleConfig cur = iface_config[iface].ble;
+  if (payload.empty()) {
+    switch (cmd) {
+      case tp::CMD_BLE_PHY: return reply_u8(*this, cmd, cur.phy);
+      case tp::CMD_BLE_TXPWR: return reply_u8(*this, cmd, static_cast<std::uint8_t>(cur.tx_power));
+      case tp::CMD_BLE_REPEATS: return reply_u8(*this, cmd, cur.repeats);
+      default: return reply_be16(*this, cmd, cur.interval_ms);
+    }
+  }
+  if (payload.size() != (cmd == tp::CMD_BLE_INTERVAL ? 2u : 1u)) return host_refuse(tp::REFUSE_BAD_LENGTH);
+  BleConfig next = cur;
+  RadioParam push;
+  switch (cmd) {
+    case tp::CMD_BLE_PHY:
+      next.phy = payload[0];
+      push = RadioParam::u8(ParamId::BlePhy, next.phy);
+      break;
+    case tp::CMD_BLE_TXPWR:
+      next.tx_power = static_cast<std::int8_t>(payload[0]);
+      push = RadioParam::i8(ParamId::BleTxPower, next.tx_power);
+      break;
+    case tp::CMD_BLE_REPEATS:
+      next.repeats = payload[0];
+      push = RadioParam::u8(ParamId::BleRepeats, next.repeats);
+      break;
+    default:
+      next.interval_ms = orvane_core::load_be16(payload.data());
+      push = RadioParam::u16(ParamId::BleInterval, next.interval_ms);
+      break;
+  }
+  const bool valid = next.phy < 5 && next.tx_power >= -40 && next.tx_power <= 3 && next.mode <= 6 &&
+                     next.repeats <= 32 &&
+                     (next.interval_ms == 0 || (next.interval_ms >= 20 && next.interval_ms <= 10'240));
+  if (!valid) return host_refuse(tp::REFUSE_BAD_VALUE);
+  RadioPhy* radio = iface == 0 && iface_count > 0 ? radio0(radios) : nullptr;
+  if (radio == nullptr || !radio->set_param(push).ok()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  iface_config[iface].ble = next;
+  switch (cmd) {
+    case tp::CMD_BLE_PHY:
+      orvane_log::info("[cfg] iface{} ble phy {}→{}", iface, cur.phy, next.phy);
+      return reply_u8(*this, cmd, next.phy);
+    case tp::CMD_BLE_TXPWR:
+      orvane_log::info("[cfg] iface{} ble txpwr {}→{} dBm", iface, cur.tx_power, next.tx_power);
+      return reply_u8(*this, cmd, static_cast<std::uint8_t>(next.tx_power));
+    case tp::CMD_BLE_REPEATS:
+      orvane_log::info("[cfg] iface{} ble fragment repeats {}→{}", iface, cur.repeats, next.repeats);
+      return reply_u8(*this, cmd, next.repeats);
+    default:
+      orvane_log::info("[cfg] iface{} ble repeat interval {}→{} ms", iface, cur.interval_ms,
+                       next.interval_ms);
+      return reply_be16(*this, cmd, next.interval_ms);
+  }
+}
+
+// ---- mode, TCP peer, greet, save ----
+
+void Node::iface_mode_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload) {
+  if (iface >= kIfaces || !iface_config[iface].known()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  IfaceConfig& cfg = iface_config[iface];
+  if (payload.empty()) return reply_u8(*this, tp::CMD_IFACE_MODE, cfg.mode());
+  if (payload.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint8_t m = payload[0];
+  if (m < 1 || m > 6) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const std::uint8_t old = cfg.mode();
+  cfg.set_mode(m);
+  orvane_log::info("[cfg] iface{} mode → {}", iface, transport::mode_name(m));
+  orvane_log::info("[cfg] iface{} mode {}→{}", iface, transport::mode_name(old), transport::mode_name(m));
+  reply_u8(*this, tp::CMD_IFACE_MODE, m);
+}
+
+void Node::tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload) {
+  if (iface >= kIfaces || !iface_config[iface].is_tcp()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  TcpConfig& tcp = iface_config[iface].tcp;
+  if (payload.empty()) {
+    std::array<std::uint8_t, 2 + TcpConfig::kHostMax> out{};
+    orvane_core::store_be16(out.data(), tcp.port);
+    const auto host = tcp.host_bytes().first(std::min<std::size_t>(tcp.host_len, TcpConfig::kHostMax));
+    std::copy(host.begin(), host.end(), out.begin() + 2);
+    return host_reply(tp::CMD_TCP_PEER, std::span<const std::uint8_t>(out.data(), 2 + host.size()));
+  }
+  if (payload.size() < 2 || payload.size() > 2 + TcpConfig::kHostMax)
+    return host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint16_t port = orvane_core::load_be16(payload.data());
+  if (port == 0 || tcp.mode > 6) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const auto host = payload.subspan(2);
+  tcp.port = port;
+  tcp.host.fill(0);
+  std::copy(host.begin(), host.end(), tcp.host.begin());
+  tcp.host_len = static_cast<std::uint8_t>(host.size());
+  const std::string shown =
+      orvane_core::valid_utf8(host) ? std::string(host.begin(), host.end()) : "<non-utf8>";
+  orvane_log::info("[cfg] iface{} tcp peer → {}:{}", iface, shown, port);
+  host_reply(tp::CMD_TCP_PEER, payload);
+}
+
+void Node::greet_cmd(std::span<const std::uint8_t> payload) {
+  if (payload.size() > 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (payload.empty()) return reply_u8(*this, tp::CMD_GREET, settings.greet ? 1 : 0);
+  if (payload[0] > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const bool on = payload[0] == 1;
+  orvane_log::info("[cfg] greet {}→{}", settings.greet ? 1 : 0, on ? 1 : 0);
+  settings.greet = on;
+  if (iface_config[0].is_dect()) iface_config[0].dect.greet = on ? 1 : 0;
+  reply_u8(*this, tp::CMD_GREET, on ? 1 : 0);
+}
+
+void Node::conf_save(std::uint64_t iface) {
+  if (iface >= kIfaces || !iface_config[iface].known()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  IfaceConfig& cfg = iface_config[iface];
+  const KvKey key{KvKind::LoRaConfig, static_cast<std::uint8_t>(iface)};
+  PlatformStatus saved;
+  switch (cfg.variant) {
+    case IfaceConfig::kLora: {
+      std::array<std::uint8_t, tp::LoRaConfig::kStoredLen> rec{};
+      cfg.lora.encode(rec);
+      saved = platform_->kv_save(key, rec);
+      break;
+    }
+    case IfaceConfig::kDect:
+      // The greet flag lives in the node settings; the record carries a copy.
+      if (iface == 0) cfg.dect.greet = settings.greet ? 1 : 0;
+      saved = platform_->kv_save(key, encode_dect_record(cfg.dect));
+      break;
+    case IfaceConfig::kBle: saved = platform_->kv_save(key, encode_ble_record(cfg.ble)); break;
+    default: saved = platform_->kv_save(KvKey{KvKind::TcpUplink, 0}, encode_tcp_record(cfg.tcp)); break;
+  }
+  if (!saved.ok()) return host_refuse(tp::REFUSE_STORE_FAILED);
+  orvane_log::info("[cfg] saved iface{} to NVS", iface);
+  reply_u8(*this, tp::CMD_IFACE_SAVE, 0x00);
+}
+
+// ---- the dispatcher's cases ----
+
+namespace host {
+
+void cmd_lora_param(Node& n, const Request& r) { n.lora_param(r.radios, r.iface, r.cmd, r.payload); }
+void cmd_dect_param(Node& n, const Request& r) { n.dect_param(r.radios, r.iface, r.cmd, r.payload); }
+void cmd_ble_param(Node& n, const Request& r) { n.ble_param(r.radios, r.iface, r.cmd, r.payload); }
+void cmd_iface_mode(Node& n, const Request& r) { n.iface_mode_cmd(r.iface, r.payload); }
+void cmd_tcp_peer(Node& n, const Request& r) { n.tcp_config_cmd(r.iface, r.payload); }
+void cmd_radio_opt(Node& n, const Request& r) { n.radio_opt(r.radios, r.iface, r.payload); }
+void cmd_greet(Node& n, const Request& r) { n.greet_cmd(r.payload); }
+void cmd_iface_save(Node& n, const Request& r) { n.conf_save(r.iface); }
+
+}  // namespace host
 
 }  // namespace orvane_node
