@@ -416,3 +416,51 @@ TEST(TemplateEscape, AnEscapedValueRendersAsText) {
   const Marked m = render(">{{field_q}}<", v);
   EXPECT_EQ(m.text, ">\\`{{name}}\\`<");
 }
+
+// ---- malformed templates ----
+
+TEST(TemplateMalformed, PiecesInAnyOrderRenderWithinBounds) {
+  // Tags, half tags and text stuck together at random: whatever comes out
+  // stays within the buffer, and a cut output ends with its marker.
+  MapVars v = sample();
+  v.row_counts["many"] = 300;
+  const std::vector<std::string> pieces = {"{{",
+                                           "}}",
+                                           "{",
+                                           "}",
+                                           "{{name}}",
+                                           "{{#if on}}",
+                                           "{{#if off}}",
+                                           "{{/if}}",
+                                           "{{#unless on}}",
+                                           "{{/unless}}",
+                                           "{{#each heard}}",
+                                           "{{#each many}}",
+                                           "{{/each}}",
+                                           "{{i}}",
+                                           "{{identity}}",
+                                           "\n",
+                                           " ",
+                                           "text",
+                                           "#if ",
+                                           "/each",
+                                           std::string(40, 'w'),
+                                           std::string(kValueMax, 'V')};
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string tmpl;
+    const std::size_t n = next() % 60;
+    for (std::size_t i = 0; i < n; ++i) tmpl += pieces[next() % pieces.size()];
+    const Marked m = render(tmpl, v);
+    ASSERT_LE(m.text.size(), kOutputCap) << tmpl;
+    if (m.cut) {
+      ASSERT_TRUE(m.text.ends_with("[cut]\n")) << tmpl;
+    } else {
+      ASSERT_LE(m.text.size(), kRenderCap) << tmpl;
+    }
+  }
+}
