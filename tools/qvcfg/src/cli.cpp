@@ -8,6 +8,7 @@
 #include "qvcfg/lists.hpp"
 #include "qvcfg/network.hpp"
 #include "qvcfg/ports.hpp"
+#include "qvcfg/send.hpp"
 #include "qvcfg/transact.hpp"
 
 namespace qvcfg {
@@ -203,7 +204,7 @@ constexpr std::array kTable = {
     Subcommand{"log", NoPort::Usage, "", cmd_log},
     Subcommand{"set", NoPort::Usage, "", cmd_set},
     Subcommand{"config", NoPort::Message, "usage: qvcfg config <PORT> [KEY_REGEX]", cmd_config},
-    Subcommand{"send", NoPort::Usage, "", nullptr},
+    Subcommand{"send", NoPort::Usage, "", cmd_send},
     Subcommand{"zrc", NoPort::Usage, "", nullptr},
     Subcommand{"mbox", NoPort::Usage, "", nullptr},
     Subcommand{"heard", NoPort::Message, "usage: qvcfg heard <PORT> [list | <HASH> | clear]", cmd_heard},
@@ -263,7 +264,8 @@ int run(const std::vector<std::string>& args) {
   }
   std::fflush(console().out);
   if (!result.ok()) {
-    note("error: {}\n", result.error().message);
+    // An empty message: the command has already said why it failed.
+    if (!result.error().message.empty()) note("error: {}\n", result.error().message);
     return 1;
   }
   return 0;
