@@ -14,8 +14,7 @@ TEST(SweepRequest, LittleEndianOnTheWire) {
   const SweepRequest r{868'100'000, 125'000, 64, 8};
   std::array<std::uint8_t, SweepRequest::kWireLen> out{};
   r.encode(out);
-  EXPECT_EQ(Bytes(out.begin(), out.end()),
-            (Bytes{5, 0xA0, 0x27, 0xBE, 0x33, 0x48, 0xE8, 0x01, 0x00, 64, 8}));
+  EXPECT_EQ(Bytes(out.begin(), out.end()), (Bytes{5, 0xA0, 0x27, 0xBE, 0x33, 0x48, 0xE8, 0x01, 0x00, 64, 8}));
   const SweepRequest top{0xFFFFFFFF, 0xFFFFFFFE, 1, 32};
   top.encode(out);
   EXPECT_EQ(Bytes(out.begin(), out.end()), (Bytes{5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 1, 32}));

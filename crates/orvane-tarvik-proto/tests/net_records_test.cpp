@@ -207,13 +207,15 @@ TEST(DutyRecord, OlderRepliesReadAsFarAsTheyReach) {
   window.used_permille = 3;
   window.budget_permille = 10;
   window.window_s = 3600;
-  for (std::size_t n = 8; n < 15; ++n) EXPECT_EQ(DutyRecord::decode_prefix(std::span(want).first(n)), window) << n;
+  for (std::size_t n = 8; n < 15; ++n)
+    EXPECT_EQ(DutyRecord::decode_prefix(std::span(want).first(n)), window) << n;
 
   DutyRecord gate = window;
   gate.enforced = true;
   gate.overrun_ms = 0x00010002;
   gate.overrun_count = 7;
-  for (std::size_t n = 15; n < 20; ++n) EXPECT_EQ(DutyRecord::decode_prefix(std::span(want).first(n)), gate) << n;
+  for (std::size_t n = 15; n < 20; ++n)
+    EXPECT_EQ(DutyRecord::decode_prefix(std::span(want).first(n)), gate) << n;
 
   Bytes longer = want;
   longer.push_back(0xEE);

@@ -69,7 +69,8 @@ bool dormant(Port& port, std::uint8_t iface) {
 // The enforcement line's words when the ledger says the gate is not on.
 std::string_view gate_off_text(Port& port) {
   auto r = transact(port, proto::CMD_DUTY_GATE, {}, proto::CMD_DUTY_GATE);
-  if (r && !r->empty() && (*r)[0] == kGateSuspend) return "OFF until the next boot (suspended; nothing saved)";
+  if (r && !r->empty() && (*r)[0] == kGateSuspend)
+    return "OFF until the next boot (suspended; nothing saved)";
   return "OFF";
 }
 
@@ -79,16 +80,17 @@ void print_band_line(Port& port, std::string_view port_name, std::uint8_t iface)
   const std::int8_t power = lora->txpower_dbm;
   const std::int8_t gain = lora->antenna;
   const auto erp = static_cast<std::int16_t>(power * 10 + gain);
-  const std::string erp_text = gain == 0 ? fmt::format("{} dBm", power)
-                                         : fmt::format("{:.1f} dBm e.r.p. ({} dBm, {})", erp / 10.0, power,
-                                                       antenna_text(gain));
+  const std::string erp_text =
+      gain == 0 ? fmt::format("{} dBm", power)
+                : fmt::format("{:.1f} dBm e.r.p. ({} dBm, {})", erp / 10.0, power, antenna_text(gain));
   const double f = mhz(lora->freq_hz);
   const proto::SrdVerdict v = proto::srd_rule(lora->freq_hz, lora->bw_hz, erp, std::nullopt);
   switch (v.kind) {
     case proto::SrdVerdict::Kind::Allowed: {
       const proto::Slice& s = proto::band_plan()[v.allowed.slice];
-      const std::string duty = v.allowed.duty_permille >= 1000 ? std::string("no duty limit")
-                                                               : fmt::format("{}‰/h", v.allowed.duty_permille);
+      const std::string duty = v.allowed.duty_permille >= 1000
+                                   ? std::string("no duty limit")
+                                   : fmt::format("{}‰/h", v.allowed.duty_permille);
       say("band       : {} at {:.3f} MHz, {} — {}, ≤{:.1f} dBm e.r.p. [{}]\n", s.name, f, erp_text, duty,
           v.allowed.power_ddbm / 10.0, s.citation);
       return;
@@ -114,7 +116,8 @@ Done show_duty(Port& port, std::string_view port_name, std::uint8_t iface) {
   if (!rec) return fail("duty reply too short ({} bytes)", r->size());
   const std::size_t len = r->size();
 
-  say("{}{}\n", format_duty(rec->used_permille, rec->budget_permille, rec->window_s), asleep ? " (dormant)" : "");
+  say("{}{}\n", format_duty(rec->used_permille, rec->budget_permille, rec->window_s),
+      asleep ? " (dormant)" : "");
   if (len >= proto::DutyRecord::kWireLen) {
     const std::uint64_t allowance_ms = std::uint64_t{rec->window_s} * rec->budget_permille;
     say("airtime    : {} s of {} s in the trailing window\n", seconds(rec->spent_ms), seconds(allowance_ms));
@@ -125,7 +128,8 @@ Done show_duty(Port& port, std::string_view port_name, std::uint8_t iface) {
   if (len >= proto::DutyRecord::kEnforcementLen) {
     say("monitoring : on (always — there is no switch for it)\n");
     say("enforcement: {}\n", rec->enforced ? std::string_view("on (default)") : gate_off_text(port));
-    if (rec->overrun_count != 0) say("overrun    : {}\n", format_overrun(rec->overrun_ms, rec->overrun_count));
+    if (rec->overrun_count != 0)
+      say("overrun    : {}\n", format_overrun(rec->overrun_ms, rec->overrun_count));
     if (!rec->enforced) {
       say("\n"
           "  This node may transmit past its legal airtime budget.\n"
@@ -152,7 +156,8 @@ std::string format_duty(std::uint16_t used, std::uint16_t budget, std::uint32_t 
 
 std::string format_overrun(std::uint32_t overrun_ms, std::uint16_t count) {
   if (count == 0) return {};
-  return fmt::format("OVER BUDGET by {} s in {} transmission{}", seconds(overrun_ms), count, count == 1 ? "" : "s");
+  return fmt::format("OVER BUDGET by {} s in {} transmission{}", seconds(overrun_ms), count,
+                     count == 1 ? "" : "s");
 }
 
 std::string refusal_text(const proto::SrdRefused& r) {
@@ -161,9 +166,11 @@ std::string refusal_text(const proto::SrdRefused& r) {
     case proto::RefuseReason::AlarmsOnly:
       return fmt::format("{} is allocated to alarms, not to nodes [{}]", s.name, s.citation);
     case proto::RefuseReason::PowerAbove:
-      return fmt::format("{} allows at most {:.1f} dBm e.r.p. [{}]", s.name, r.max_power_ddbm / 10.0, s.citation);
+      return fmt::format("{} allows at most {:.1f} dBm e.r.p. [{}]", s.name, r.max_power_ddbm / 10.0,
+                         s.citation);
     case proto::RefuseReason::TooWide:
-      return fmt::format("{} allows channels up to {} kHz wide [{}]", s.name, r.max_bandwidth / 1000, s.citation);
+      return fmt::format("{} allows channels up to {} kHz wide [{}]", s.name, r.max_bandwidth / 1000,
+                         s.citation);
     case proto::RefuseReason::PastPlanEdge: break;
   }
   return "the channel runs past the edge of the band plan";
@@ -206,7 +213,8 @@ Done duty_on(Port& port, std::string_view port_name, std::uint8_t iface, Words r
     auto r = transact(port, proto::CMD_DUTY_GATE, payload, proto::CMD_DUTY_GATE);
     if (!r) {
       if (gate->payload == kGateClear) {
-        return fail("{}\n  (firmware older than the clear refuses it, and keeps its ledger)", r.error().message);
+        return fail("{}\n  (firmware older than the clear refuses it, and keeps its ledger)",
+                    r.error().message);
       }
       if (gate->payload == kGateSuspend) {
         return fail("{}\n  (firmware older than the suspension refuses it, and keeps the gate on)",

@@ -106,7 +106,8 @@ Done census(Port& port, const SenseOptions& o) {
         total += o.tries;
         break;
       }
-      case proto::SENSE_UNSUPPORTED: return fail("sense --cad: this interface has no channel-activity detection");
+      case proto::SENSE_UNSUPPORTED:
+        return fail("sense --cad: this interface has no channel-activity detection");
       case proto::SENSE_BUSY: note("(pass {}: the radio was busy; skipped)\n", pass); break;
       default: return fail("sense --cad: the census failed ({})", status_text(reply));
     }

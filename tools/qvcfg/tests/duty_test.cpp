@@ -61,7 +61,8 @@ constexpr const char* kWarning =
     "  Monitoring continues, so the node keeps a record either way.\n";
 
 constexpr const char* k865Band =
-    "band       : 865-868 at 866.500 MHz, 14 dBm — 10‰/h, ≤14.0 dBm e.r.p. [Vfg. 91/2025 Tabelle 2 Band 47 (25 "
+    "band       : 865-868 at 866.500 MHz, 14 dBm — 10‰/h, ≤14.0 dBm e.r.p. [Vfg. 91/2025 Tabelle 2 Band 47 "
+    "(25 "
     "mW, polite access or 1 %)]\n";
 
 Bytes ledger(const DutyRecord& d, std::size_t len = DutyRecord::kWireLen) {
@@ -185,25 +186,29 @@ TEST(DutyDisplay, NumbersAtTheirEdges) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"one permille of an hour", {0, 1, 3600, true, 0, 0, 0, 1},
+      {"one permille of an hour",
+       {0, 1, 3600, true, 0, 0, 0, 1},
        "used 0.0‰ of 1‰ (window 3600 s)\n"
        "airtime    : 0.000 s of 3.600 s in the trailing window\n"
        "monitoring : on (always — there is no switch for it)\n"
        "enforcement: on (default)\n"},
-      {"every field at its top", {0xFFFF, 0xFFFF, 0xFFFFFFFF, true, 0xFFFFFFFF, 0xFFFF, 0xFFFFFFFF, 0xFF},
+      {"every field at its top",
+       {0xFFFF, 0xFFFF, 0xFFFFFFFF, true, 0xFFFFFFFF, 0xFFFF, 0xFFFFFFFF, 0xFF},
        "used 65535.0‰ of 65535‰ (window 4294967295 s)\n"
        "airtime    : 4294967.295 s of 281470681677.825 s in the trailing window\n"
        "bands      : 255 carry airtime — the figure above is THIS band only\n"
        "monitoring : on (always — there is no switch for it)\n"
        "enforcement: on (default)\n"
        "overrun    : OVER BUDGET by 4294967.295 s in 65535 transmissions\n"},
-      {"one transmission over", {12, 10, 3600, true, 1'005, 1, 43'200, 1},
+      {"one transmission over",
+       {12, 10, 3600, true, 1'005, 1, 43'200, 1},
        "used 12.0‰ of 10‰ (window 3600 s)\n"
        "airtime    : 43.200 s of 36.000 s in the trailing window\n"
        "monitoring : on (always — there is no switch for it)\n"
        "enforcement: on (default)\n"
        "overrun    : OVER BUDGET by 1.005 s in 1 transmission\n"},
-      {"overrun milliseconds without a count", {3, 10, 3600, true, 5'000, 0, 10'800, 1},
+      {"overrun milliseconds without a count",
+       {3, 10, 3600, true, 5'000, 0, 10'800, 1},
        "used 3.0‰ of 10‰ (window 3600 s)\n"
        "airtime    : 10.800 s of 36.000 s in the trailing window\n"
        "monitoring : on (always — there is no switch for it)\n"
@@ -243,11 +248,12 @@ TEST(DutyDisplay, GateOffWarnsAndSaysHowToReArm) {
     FakeNode node(survey_script(b));
     const auto r = duty(node);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
-    EXPECT_EQ(r.out, "used 3.0‰ of 10‰ (window 3600 s)\n"
-                     "airtime    : 10.800 s of 36.000 s in the trailing window\n"
-                     "monitoring : on (always — there is no switch for it)\n" +
-                         c.enforcement + "overrun    : OVER BUDGET by 61.000 s in 3 transmissions\n" + kWarning +
-                         "  Re-arm with: qvcfg duty " + node.path() + " on\n\n" + k865Band)
+    EXPECT_EQ(r.out,
+              "used 3.0‰ of 10‰ (window 3600 s)\n"
+              "airtime    : 10.800 s of 36.000 s in the trailing window\n"
+              "monitoring : on (always — there is no switch for it)\n" +
+                  c.enforcement + "overrun    : OVER BUDGET by 61.000 s in 3 transmissions\n" + kWarning +
+                  "  Re-arm with: qvcfg duty " + node.path() + " on\n\n" + k865Band)
         << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_TRUE(asked_gate_state(node)) << c.name;
@@ -300,22 +306,27 @@ TEST(DutyDisplay, BandVerdicts) {
   };
   const std::vector<Case> cases = {
       {"antenna gain in the e.r.p.", 866'500'000, 125'000, 12, 20,
-       "band       : 865-868 at 866.500 MHz, 14.0 dBm e.r.p. (12 dBm, +2.0 dBd (4.15 dBi)) — 10‰/h, ≤14.0 dBm "
+       "band       : 865-868 at 866.500 MHz, 14.0 dBm e.r.p. (12 dBm, +2.0 dBd (4.15 dBi)) — 10‰/h, ≤14.0 "
+       "dBm "
        "e.r.p. [Vfg. 91/2025 Tabelle 2 Band 47 (25 mW, polite access or 1 %)]\n"},
       {"free slice", 869'850'000, 125'000, 5, 0,
-       "band       : g4 at 869.850 MHz, 5 dBm — no duty limit, ≤7.0 dBm e.r.p. [Vfg. 91/2025 Tabelle 2 Bands 56a, "
+       "band       : g4 at 869.850 MHz, 5 dBm — no duty limit, ≤7.0 dBm e.r.p. [Vfg. 91/2025 Tabelle 2 Bands "
+       "56a, "
        "56b (5 mW free; 25 mW, polite access or 1 %)]\n"},
       {"alarm slice", 868'650'000, 62'500, 14, 0,
-       "band       : 868.650 MHz at 14 dBm is NOT ALLOWED — alarm 868.6 is allocated to alarms, not to nodes [Vfg. "
+       "band       : 868.650 MHz at 14 dBm is NOT ALLOWED — alarm 868.6 is allocated to alarms, not to nodes "
+       "[Vfg. "
        "91/2025 Tabelle 2 Band 49 (reliable alarm systems only)] (the node sends nothing there)\n"},
       {"too loud", 866'500'000, 125'000, 20, 0,
-       "band       : 866.500 MHz at 20 dBm is NOT ALLOWED — 865-868 allows at most 14.0 dBm e.r.p. [Vfg. 91/2025 "
+       "band       : 866.500 MHz at 20 dBm is NOT ALLOWED — 865-868 allows at most 14.0 dBm e.r.p. [Vfg. "
+       "91/2025 "
        "Tabelle 2 Band 47 (25 mW, polite access or 1 %)] (the node sends nothing there)\n"},
       {"too wide", 862'500'000, 500'000, 14, 0,
        "band       : 862.500 MHz at 14 dBm is NOT ALLOWED — 862-863 allows channels up to 350 kHz wide [Vfg. "
        "91/2025 Tabelle 2 Band 87 (25 mW, 0.1 %, <= 350 kHz)] (the node sends nothing there)\n"},
       {"past the plan's edge", 869'950'000, 250'000, 14, 0,
-       "band       : 869.950 MHz at 14 dBm is NOT ALLOWED — the channel runs past the edge of the band plan (the "
+       "band       : 869.950 MHz at 14 dBm is NOT ALLOWED — the channel runs past the edge of the band plan "
+       "(the "
        "node sends nothing there)\n"},
   };
   for (const auto& c : cases) {
@@ -327,9 +338,10 @@ TEST(DutyDisplay, BandVerdicts) {
     FakeNode node(survey_script(b));
     const auto r = duty(node);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
-    EXPECT_EQ(r.out, "used 3.0‰ of 10‰ (window 3600 s)\n"
-                     "enforcement: on (firmware predates the switch)\n" +
-                         c.want)
+    EXPECT_EQ(r.out,
+              "used 3.0‰ of 10‰ (window 3600 s)\n"
+              "enforcement: on (firmware predates the switch)\n" +
+                  c.want)
         << c.name;
   }
 
@@ -337,10 +349,11 @@ TEST(DutyDisplay, BandVerdicts) {
   outside->freq_hz = 915'000'000;
   FakeNode node(survey_script(outside));
   const auto r = duty(node);
-  EXPECT_EQ(r.out.substr(r.out.find("band")),
-            "band       : 915.000 MHz is outside the plan — none applies here; set the budget your jurisdiction "
-            "requires with `qvcfg set " +
-                node.path() + " --duty-permille N`\n");
+  EXPECT_EQ(
+      r.out.substr(r.out.find("band")),
+      "band       : 915.000 MHz is outside the plan — none applies here; set the budget your jurisdiction "
+      "requires with `qvcfg set " +
+          node.path() + " --duty-permille N`\n");
 }
 
 TEST(DutyDisplay, NoBandLineWithoutLoraSettings) {
@@ -395,7 +408,8 @@ TEST(DutyActions, RefusedGateRequests) {
   };
   const std::string refusal = "device rejected: bad value (out of range / capability ceiling) (0x02)";
   const std::vector<Case> cases = {
-      {"clear", "error: " + refusal + "\n  (firmware older than the clear refuses it, and keeps its ledger)\n"},
+      {"clear",
+       "error: " + refusal + "\n  (firmware older than the clear refuses it, and keeps its ledger)\n"},
       {"suspend",
        "error: " + refusal + "\n  (firmware older than the suspension refuses it, and keeps the gate on)\n"},
       {"on", "error: " + refusal + "\n"},
