@@ -717,3 +717,36 @@ TEST(SenseCensus, GivenInterfaceWraps) {
   EXPECT_EQ(b.node->commands()[0].cmd, proto::CMD_IFACE_WRAP);
   EXPECT_EQ(b.node->commands()[0].data, (Bytes{0, proto::CMD_RADIO_OPT, 6, 8}));
 }
+
+// ---- timeouts ----
+
+namespace {
+
+// A reply that comes about `ms` late: empty writes 30 ms apart go first.
+Reply late(Reply r, int ms) {
+  std::vector<Bytes> pieces(static_cast<std::size_t>(ms / 30), Bytes{});
+  pieces.insert(pieces.end(), r.pieces.begin(), r.pieces.end());
+  return Reply{pieces};
+}
+
+}  // namespace
+
+TEST(SenseTimeouts, EachRequestWaitsAsLongAsItsWorkTakes) {
+  EnvVar quick("QVCFG_TIMEOUT_MS", "200");
+  // 55 points of 32 readings may take 200 + 55 × 36 ms; a census 5 s.
+  for (const bool census : {false, true}) {
+    Bench b;
+    b.board->sense = [r = b.radio](const Bytes& d) {
+      return d.size() == 1 ? r->answer(d) : late(r->answer(d), 600);
+    };
+    const auto run = census ? b.run({"--cad"})
+                            : b.run({"--from", "868", "--to", "868.054", "--step", "1", "--samples", "32"});
+    EXPECT_EQ(run.status, 0) << census << run.err;
+  }
+  // The probe waits the plain timeout.
+  Bench b;
+  b.board->sense = [r = b.radio](const Bytes& d) { return late(r->answer(d), 600); };
+  const auto r = b.run({"--from", "868", "--to", "868"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: timeout waiting for reply cmd 0xbe\n");
+}
