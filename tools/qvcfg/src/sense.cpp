@@ -38,7 +38,10 @@ std::string blocks(std::size_t n) {
 
 std::optional<double> parse_decimal(std::string_view word) {
   std::string_view digits = word;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
   double v = 0;
   const char* end = digits.data() + digits.size();
   const auto r = std::from_chars(digits.data(), end, v);

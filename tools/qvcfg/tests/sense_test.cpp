@@ -509,6 +509,8 @@ TEST(SenseWords, ErrorsBeforeThePortIsOpened) {
       {{"--to", "nan"}, "nan MHz is not a frequency a radio here tunes to"},
       {{"--from", ""}, "'' is not a frequency in MHz"},
       {{"--from", "0x1p3"}, "'0x1p3' is not a frequency in MHz"},
+      {{"--from", "+-868"}, "'+-868' is not a frequency in MHz"},
+      {{"--from", "-868"}, "-868 MHz is not a frequency a radio here tunes to"},
       {{"--from", "868 "}, "'868 ' is not a frequency in MHz"},
       {{"--step", "x"}, "'x' is not a step in kHz"},
       {{"--step", "0.5"}, "a 0.5 kHz step is out of range (1 to 10000)"},
