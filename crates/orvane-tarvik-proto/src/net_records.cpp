@@ -161,14 +161,22 @@ void DutyRecord::encode(std::span<std::uint8_t, kWireLen> out) const {
 
 std::optional<DutyRecord> DutyRecord::decode(std::span<const std::uint8_t> in) {
   if (in.size() < kWireLen) return std::nullopt;
-  Reader r(in.first(kWireLen));
+  return decode_prefix(in);
+}
+
+std::optional<DutyRecord> DutyRecord::decode_prefix(std::span<const std::uint8_t> in) {
+  if (in.size() < kWindowLen) return std::nullopt;
+  Reader r(in.first(std::min(in.size(), kWireLen)));
   DutyRecord d;
   d.used_permille = *r.be16();
   d.budget_permille = *r.be16();
   d.window_s = *r.be32();
-  d.enforced = *r.u8() != 0;
+  if (in.size() < kEnforcementLen) return d;
+  // Only 1 means enforcing: any other byte reads as off.
+  d.enforced = *r.u8() == 1;
   d.overrun_ms = *r.be32();
   d.overrun_count = *r.be16();
+  if (in.size() < kWireLen) return d;
   d.spent_ms = *r.be32();
   d.ledgers_in_use = *r.u8();
   return d;

@@ -198,5 +198,37 @@ TEST(DutyRecord, WireForm) {
   EXPECT_FALSE(DutyRecord::decode(std::span(want).first(19)));
 }
 
+TEST(DutyRecord, OlderRepliesReadAsFarAsTheyReach) {
+  const DutyRecord full{3, 10, 3600, true, 0x00010002, 7, 108'000, 2};
+  const Bytes want = wire(full);
+  EXPECT_FALSE(DutyRecord::decode_prefix(std::span(want).first(7)));
+
+  DutyRecord window;
+  window.used_permille = 3;
+  window.budget_permille = 10;
+  window.window_s = 3600;
+  for (std::size_t n = 8; n < 15; ++n)
+    EXPECT_EQ(DutyRecord::decode_prefix(std::span(want).first(n)), window) << n;
+
+  DutyRecord gate = window;
+  gate.enforced = true;
+  gate.overrun_ms = 0x00010002;
+  gate.overrun_count = 7;
+  for (std::size_t n = 15; n < 20; ++n)
+    EXPECT_EQ(DutyRecord::decode_prefix(std::span(want).first(n)), gate) << n;
+
+  Bytes longer = want;
+  longer.push_back(0xEE);
+  EXPECT_EQ(DutyRecord::decode_prefix(longer), full);
+  EXPECT_EQ(DutyRecord::decode(longer), full);
+
+  // Only 1 means the node enforces.
+  for (const std::uint8_t b : {0, 2, 0xFF}) {
+    Bytes other = want;
+    other[8] = b;
+    EXPECT_FALSE(DutyRecord::decode_prefix(other)->enforced) << int(b);
+  }
+}
+
 }  // namespace
 }  // namespace orvane_tarvik_proto

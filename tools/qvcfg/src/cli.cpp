@@ -9,6 +9,7 @@
 #include "qvcfg/network.hpp"
 #include "qvcfg/ports.hpp"
 #include "qvcfg/send.hpp"
+#include "qvcfg/survey.hpp"
 #include "qvcfg/transact.hpp"
 
 namespace qvcfg {
@@ -172,10 +173,6 @@ struct Subcommand {
 };
 
 constexpr std::string_view kMissingPort = "missing PORT argument";
-constexpr std::string_view kSenseUsage =
-    "usage: qvcfg sense <PORT> [--iface N] [--from MHZ] [--to MHZ] [--step KHZ] [--samples N] [--repeat N]\n"
-    "       qvcfg sense <PORT> --cad [--iface N] [--tries N] [--repeat N]   (which LoRa SFs are on the "
-    "channel)";
 
 Done cmd_help(const std::string&, Words) {
   usage();
@@ -211,8 +208,8 @@ constexpr std::array kTable = {
     Subcommand{"browse", NoPort::Message, "qvcfg browse <PORT> <NODE> [PATH] [--identify]", nullptr},
     Subcommand{"velder", NoPort::Message, "qvcfg velder <PORT> [get | on | off]", nullptr},
     Subcommand{"paths", NoPort::Message, "qvcfg paths <PORT> [list | renew <HASH> | drop <HASH>]", cmd_paths},
-    Subcommand{"sense", NoPort::Message, kSenseUsage, nullptr},
-    Subcommand{"duty", NoPort::Usage, "", nullptr},
+    Subcommand{"sense", NoPort::Message, kSenseUsageText, cmd_sense},
+    Subcommand{"duty", NoPort::Usage, "", cmd_duty},
     Subcommand{"announce", NoPort::Usage, "", cmd_announce},
     Subcommand{"transport", NoPort::Usage, "", cmd_transport},
     Subcommand{"relay", NoPort::Usage, "", cmd_relay},

@@ -14,6 +14,7 @@
 #include "orvane_core/utf8.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_tarvik_proto/band_plan.hpp"
+#include "orvane_tarvik_proto/channel_sense.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "transport/policy.hpp"
 
@@ -25,10 +26,8 @@ namespace {
 
 constexpr std::uint64_t kRetuneAnnounceMs = 2'000;
 
-constexpr std::size_t kSweepRequestLen = 11;
-constexpr std::size_t kSweepPointLen = 7;
-constexpr std::uint32_t kSweepWorkMax = 2000;
-constexpr std::uint8_t kCensusTriesMax = 8;
+using SweepWire = tp::SweepRequest;
+constexpr std::size_t kSweepPointLen = tp::SweepPoint::kWireLen;
 
 RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
 
@@ -366,15 +365,15 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
         const SenseResult r = radio->survey(SweepSpec{}, points);
         return reply_opt(*this, option, r.ok() ? 1 : 0);
       }
-      if (args.size() != kSweepRequestLen - 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
+      if (args.size() != SweepWire::kWireLen - 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
       SweepSpec spec;
       spec.start_hz = orvane_core::load_le32(args.data());
       spec.step_hz = orvane_core::load_le32(args.data() + 4);
       spec.points = args[8];
       spec.samples = args[9];
       const bool fits =
-          spec.points >= 1 && spec.points <= kSweepPoints && spec.samples >= 1 && spec.samples <= 32 &&
-          (std::uint32_t{spec.samples} + 4) * spec.points <= kSweepWorkMax && spec.start_hz != 0;
+          spec.points >= 1 && spec.points <= kSweepPoints && spec.samples >= 1 && spec.samples <= SweepWire::kMaxSamples &&
+          (std::uint32_t{spec.samples} + 4) * spec.points <= SweepWire::kWorkMax && spec.start_hz != 0;
       if (!fits) return host_refuse(tp::REFUSE_BAD_VALUE);
       const SenseResult r = radio->survey(spec, points);
       std::array<std::uint8_t, 3 + kSweepPointLen * kSweepPoints> out{};
@@ -389,11 +388,8 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
         n = std::min<std::uint8_t>(spec.points, r.value());
         out[2] = n;
         for (std::size_t i = 0; i < n; ++i) {
-          std::uint8_t* q = out.data() + 3 + kSweepPointLen * i;
-          orvane_core::store_le16(q, static_cast<std::uint16_t>(points[i].min));
-          orvane_core::store_le16(q + 2, static_cast<std::uint16_t>(points[i].max));
-          orvane_core::store_le16(q + 4, static_cast<std::uint16_t>(points[i].mean));
-          q[6] = points[i].samples;
+          const tp::SweepPoint wire{points[i].min, points[i].max, points[i].mean, points[i].samples};
+          wire.encode(std::span<std::uint8_t, kSweepPointLen>(out.data() + 3 + kSweepPointLen * i, kSweepPointLen));
         }
         len += kSweepPointLen * n;
       }
@@ -405,7 +401,7 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
       if (radio == nullptr) return host_refuse(tp::REFUSE_BAD_VALUE);
       if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
       const std::uint8_t tries = args[0];
-      if (tries < 1 || tries > kCensusTriesMax) return host_refuse(tp::REFUSE_BAD_VALUE);
+      if (tries < 1 || tries > tp::CensusRequest::kMaxTries) return host_refuse(tp::REFUSE_BAD_VALUE);
       std::array<CadPair, kCadPairs> pairs{};
       const SenseResult r = radio->cad_census(tries, pairs);
       std::array<std::uint8_t, 3 + 2 * kCadPairs> out{};
