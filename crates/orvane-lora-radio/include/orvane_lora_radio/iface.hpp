@@ -92,6 +92,12 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t take_rx_window_ms();
   bool rx_queued() const { return rx_head_ != rx_tail_ || rx_full_; }
   void set_tick_now(std::optional<std::uint32_t> now) { now_ms_ = now; }
+  std::optional<std::uint32_t> tick_now() const { return now_ms_; }
+  // The installed clock, else the milliseconds the interface has waited.
+  std::uint32_t clock_now() { return local_ms(); }
+  // Programs the packet parameters, clears every flag and enters continuous
+  // receive.
+  void restart_rx();
   TxGap& tx_gap() { return tx_gap_; }
   std::optional<std::uint32_t> drain_gap_ms() const { return drain_gap_ms_; }
   std::uint32_t next_random();
@@ -129,7 +135,6 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t local_ms();
   void wait_ms(std::uint32_t ms);
   void wait_sliced(std::uint32_t ms);
-  void restart_rx();
   // SetRx unless the chip is still receiving: a restart would cut a frame
   // that has begun to arrive.
   void keep_receiving();

@@ -18,6 +18,7 @@ struct TxRoute {
     Plain,  // send it with listen-before-talk
     Held,   // kept for a meeting: transmit answers Ok
     Burst,  // stored as frames of the running burst: send now, without listening
+    Wait,   // for the running burst, but a meeting appointment comes first: nothing stored
   };
   Kind kind = Kind::Plain;
   std::uint8_t burst_frames = 0;  // burst frame count after storing (Burst only)
