@@ -3,8 +3,10 @@
 // that went out is charged to.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
+#include "internal.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/supe_hook.hpp"
@@ -81,6 +83,25 @@ bool IfaceHost::send(std::span<const std::uint8_t> frame) {
   }
   iface.restart_rx();
   return sent;
+}
+
+bool IfaceHost::send_repair_frame() {
+  auto& e = s_.driver.engine;
+  const std::uint8_t p = s_.burst_pos;
+  if (p >= s_.repair.count) return false;
+  const std::uint8_t i = s_.repair.index[p];
+  if (i >= supe::driver::kBurstSlots || s_.burst[i].len == 0) return false;
+  const auto& f = s_.burst[i];
+  const auto frame = std::span<const std::uint8_t>(f.bytes.data(), std::min<std::size_t>(f.len, kFullFrame));
+  const std::array<std::span<const std::uint8_t>, 1> frames = {frame};
+  if (!rv_.iface().exchange_send(frames).ok()) return false;
+  s_.burst_pos = static_cast<std::uint8_t>(p + 1);
+  if (s_.burst_pos >= e.sender.resend && !e.sender.idle()) e.sender.on_burst_sent();
+  const Settings& r = rv_.iface().radio().settings();
+  const std::uint8_t sf = rv_.iface().radio().tx_sf ? *rv_.iface().radio().tx_sf : r.spreading_factor;
+  charge_airtime(orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate));
+  orvane_log::info("supe: burst frame {} away (repair, position {})", s_.burst_pos, i);
+  return true;
 }
 
 bool IfaceHost::gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t) {
@@ -197,24 +218,11 @@ bool IfaceHost::listen_allows(bool opens) {
   return false;
 }
 
-void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
+void IfaceHost::charge_airtime(std::uint32_t t) {
   const Settings& r = rv_.iface().radio().settings();
-  const std::uint32_t now = view_.now;
   auto& ledger = s_.ledgers[std::min<std::size_t>(s_.channel, supe::driver::kLedgers - 1)];
-  ledger.roll(now);
+  ledger.roll(view_.now);
   ledger.add(t);
-  auto& by_kind = s_.stats.airtime_by_kind[kind_index(frame[0])];
-  by_kind = orvane_core::sat_add(by_kind, t);
-
-  if (frame[0] == supe::frame::kEnd && frame.size() <= kEndRecordMax) {
-    supe::driver::EndRecord e;
-    e.settings = r;
-    e.until = now + t;
-    std::copy(frame.begin(), frame.end(), e.bytes.begin());
-    e.len = static_cast<std::uint8_t>(frame.size());
-    s_.end_record = e;
-  }
-
   if (t > 0) {
     supe::driver::OwnAirtime* rec = nullptr;
     for (auto& o : s_.own_airtime) {
@@ -235,6 +243,23 @@ void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
     if (rec != nullptr) rec->ms = orvane_core::sat_add(rec->ms, t);
   }
   if (const auto k = slice_at(r.frequency)) s_.airtime_spent[*k] = orvane_core::sat_add(s_.airtime_spent[*k], t);
+}
+
+void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
+  const Settings& r = rv_.iface().radio().settings();
+  const std::uint32_t now = view_.now;
+  charge_airtime(t);
+  auto& by_kind = s_.stats.airtime_by_kind[kind_index(frame[0])];
+  by_kind = orvane_core::sat_add(by_kind, t);
+
+  if (frame[0] == supe::frame::kEnd && frame.size() <= kEndRecordMax) {
+    supe::driver::EndRecord e;
+    e.settings = r;
+    e.until = now + t;
+    std::copy(frame.begin(), frame.end(), e.bytes.begin());
+    e.len = static_cast<std::uint8_t>(frame.size());
+    s_.end_record = e;
+  }
 
   if (frame[0] == supe::frame::kHail && s_.plan <= supe::plan::kEu863Index && s_.hash != nullptr) {
     const auto sched = meeting_schedule_of(s_, frame, r.spreading_factor);

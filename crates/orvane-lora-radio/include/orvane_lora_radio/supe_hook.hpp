@@ -138,11 +138,18 @@ class IfaceHost final : public orvane_supe::driver::Host {
   std::size_t build_got(const orvane_supe::driver::HailRecord& hail, std::optional<std::span<const std::uint8_t>> mask,
                         std::span<std::uint8_t, orvane_supe::driver::kFrameBuf> out) override;
 
+  // Flies the next frame of the repair list, as it was stored for our
+  // burst, and charges its airtime as a control frame's. Whether one went.
+  bool send_repair_frame();
+
  private:
   // Whether the send gate lets the frame out now, counting what holds it.
   bool gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t);
   bool listen_allows(bool opens);
   void charge(std::span<const std::uint8_t> frame, std::uint32_t t);
+  // The hour ledger of the channel, the own-airtime records and the band's
+  // spent airtime.
+  void charge_airtime(std::uint32_t t);
 
   SupeRendezvous& rv_;
   State& s_;
