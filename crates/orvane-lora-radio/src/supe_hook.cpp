@@ -45,14 +45,18 @@ bool write_sync_word(orvane_sx1262::Sx1262Radio& radio, std::uint8_t word) {
   return static_cast<bool>(radio.write_register(orvane_sx1262::reg::kLoRaSyncWord, bytes));
 }
 
-SupeRendezvous::SupeRendezvous(LoRaIface& iface, std::uint32_t announce_interval_ms, supe::HashFn hash)
-    : iface_(iface), state_(std::make_unique<State>()) {
+std::unique_ptr<Rendezvous> make_rendezvous(std::uint32_t announce_interval_ms, supe::HashFn hash) {
+  return std::make_unique<SupeRendezvous>(announce_interval_ms, hash);
+}
+
+SupeRendezvous::SupeRendezvous(std::uint32_t announce_interval_ms, supe::HashFn hash)
+    : state_(std::make_unique<State>()) {
   State::prepare(*state_, announce_interval_ms, hash);
 }
 
 std::uint32_t SupeRendezvous::now() {
-  const auto tick = iface_.tick_now();
-  const std::uint32_t t = tick ? *tick : iface_.clock_now();
+  const auto tick = iface_->tick_now();
+  const std::uint32_t t = tick ? *tick : iface_->clock_now();
   state_->clock = t;
   return t;
 }
@@ -73,11 +77,11 @@ std::uint64_t SupeRendezvous::node_now(std::uint32_t now) {
 }
 
 std::uint32_t SupeRendezvous::home_bandwidth() {
-  return state_->meeting_return ? state_->meeting_return->bandwidth : iface_.radio().settings().bandwidth;
+  return state_->meeting_return ? state_->meeting_return->bandwidth : iface_->radio().settings().bandwidth;
 }
 
 const Settings& SupeRendezvous::home_settings() const {
-  return state_->meeting_return ? *state_->meeting_return : iface_.radio().settings();
+  return state_->meeting_return ? *state_->meeting_return : iface_->radio().settings();
 }
 
 std::optional<orvane_node::OwnAirtime> SupeRendezvous::take_own_airtime() {
@@ -159,7 +163,7 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
     if (its_peer && listened && paced && open && s.burst_count + frames <= room) {
       // The appointment is checked before anything is stored: a packet that
       // waits must not leave frames in the burst that never flew.
-      if (appointment_reached(iface_.airtime_estimate_ms(packet.size()))) return {TxRoute::Kind::Wait, s.burst_count};
+      if (appointment_reached(iface_->airtime_estimate_ms(packet.size()))) return {TxRoute::Kind::Wait, s.burst_count};
       for (std::uint8_t k = 0; k < frames; ++k) {
         const std::size_t at = std::size_t{k} * kFramePayload;
         const std::size_t n = std::min(kFramePayload, packet.size() - at);
@@ -228,7 +232,7 @@ SupeRendezvous::Release SupeRendezvous::release_held(std::size_t i, bool into_bu
   if (!held) return Release::Empty;
   const auto packet = std::span<const std::uint8_t>(held->bytes.data(), static_cast<std::size_t>(held->len));
   s.releasing = true;
-  const auto sent = iface_.transmit(static_cast<FrameKind>(held->kind), packet);
+  const auto sent = iface_->transmit(static_cast<FrameKind>(held->kind), packet);
   s.releasing = false;
   if (sent.ok()) {
     if (!into_burst) orvane_log::info("supe: released a queued packet — no rendezvous in time");

@@ -45,7 +45,7 @@ bool SupeRendezvous::answers_for(const Tag& t, std::uint64_t node_now) const {
 }
 
 supe::driver::HailContext SupeRendezvous::hail_context(std::uint64_t node_now) const {
-  return {home_settings(), iface_.antenna_gain(), node_now};
+  return {home_settings(), iface_->antenna_gain(), node_now};
 }
 
 std::optional<supe::RateStep> SupeRendezvous::partner_step(std::uint8_t i, std::uint64_t node_now) const {
@@ -167,7 +167,7 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
   const supe::Digest digest = s.hash(rx.bytes);
   const supe::peers::PeerRow* row = h.from ? s.peers.known(*h.from, rx.node_now) : nullptr;
   const std::uint8_t step = row ? supe::hook::agree_rate_step(s.plan, s.family, row->family, home_settings(),
-                                                              rx.snr_deci, row->top, h.step, iface_.antenna_gain())
+                                                              rx.snr_deci, row->top, h.step, iface_->antenna_gain())
                                 : 0;
   orvane_log::info("supe: hailed at {}, answering at rate step {}", hex(h.to), step);
 
@@ -245,7 +245,7 @@ void SupeRendezvous::on_announce(const fr::Announce& a, const Rx& rx) {
 void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
   State& s = *state_;
   auto& e = s.driver.engine;
-  const Settings& radio = iface_.radio().settings();
+  const Settings& radio = iface_->radio().settings();
   if (e.phase.is(Phase::Kind::Hailing)) {
     if (!e.our_hail || e.our_hail->id != r.hail_id) {
       orvane_log::info("supe: a READY naming another hail, ignored");
@@ -320,7 +320,7 @@ void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
   if (e.phase.is(Phase::Kind::Quiet) && f.state != FollowUp::Gone && f.hail_id == g.hail_id) {
     const supe::peers::PeerRow* row = s.peers.known(f.peer, rx.node_now);
     const std::uint8_t step = row ? supe::hook::agree_rate_step(s.plan, s.family, row->family, home_settings(),
-                                                                rx.snr_deci, row->top, g.step, iface_.antenna_gain())
+                                                                rx.snr_deci, row->top, g.step, iface_->antenna_gain())
                                   : 0;
     const HailRecord hail{rssi_dbm(rx.rssi), rx.snr, g.hail_id, step, g.own_frames};
     if (!e.on_followup_got(hail, rx.now, f.peer)) return;
@@ -358,7 +358,7 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
   auto& e = s.driver.engine;
   const Settings& home = home_settings();
   const std::uint8_t held = s.held_now();
-  const auto gap = iface_.drain_gap_ms();
+  const auto gap = iface_->drain_gap_ms();
   if (gap && *gap >= kLateEndMs && held > 0) {
     // Read too late to fly repairs and our burst in this meeting.
     orvane_log::info("supe: END read {} ms after it ended: BYE, and what we hold goes in a meeting of its own", *gap);

@@ -56,7 +56,7 @@ struct GateRig : Rig {
   SupeRendezvous* rv = nullptr;
 
   explicit GateRig(std::uint8_t plan = orvane_supe::plan::kEu863Index) {
-    auto r = std::make_unique<SupeRendezvous>(*iface, 0, fake_sha256);
+    auto r = std::make_unique<SupeRendezvous>(0, fake_sha256);
     rv = r.get();
     iface->prepare_rendezvous(std::move(r));
     s().turn_on(plan, kEntryN, 14, 0);

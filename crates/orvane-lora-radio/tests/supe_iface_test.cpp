@@ -89,7 +89,7 @@ class SupeOnAir : public ::testing::Test {
     Node n;
     n.st = &m_.add_iface(id, seed);
     EXPECT_TRUE(n.st->iface);
-    auto rv = std::make_unique<SupeRendezvous>(*n.st->iface, 0, fake_sha256);
+    auto rv = std::make_unique<SupeRendezvous>(0, fake_sha256);
     n.rv = rv.get();
     n.st->iface->prepare_rendezvous(std::move(rv));
     n.s().turn_on(plan, entry, 14, 0);
@@ -245,4 +245,64 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
     EXPECT_EQ(v.sync_word, 0x1424);
     EXPECT_EQ(v.mode, calvor::Mode::Rx);
   }
+}
+
+TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
+  Node n = add(1, 0x1234, kEntryA, orvane_supe::plan::kEu863Index);
+  const auto calling = n.chip();
+  ASSERT_EQ(calling.sync_word, 0x1424);
+
+  // Refused tunings touch nothing: a channel the plan lacks, and a rate
+  // step too wide for the calling channel's slice.
+  const auto refused = [&](std::uint8_t channel, std::optional<RateStep> step) {
+    const auto before = n.chip();
+    EXPECT_FALSE(n.host().tune(channel, 0x56, step));
+    const auto after = n.chip();
+    EXPECT_EQ(after.transfers, before.transfers);
+  };
+  refused(10, std::nullopt);
+  refused(0, RateStep{500'000, 7, false});
+  EXPECT_FALSE(n.s().meeting_return.has_value());
+  ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
+  EXPECT_EQ(n.chip().transfers, calling.transfers);  // home already: nothing to undo
+
+  // Channel 4 of the plan at a faster step, with a meeting's sync word.
+  ASSERT_TRUE(n.host().tune(4, 0x56, RateStep{500'000, 6, false}));
+  auto away = n.chip();
+  EXPECT_EQ(away.freq_hz, orvane_supe::plan::EU863_CHANS[3].frequency);
+  EXPECT_EQ(away.bw_hz, 500'000u);
+  EXPECT_EQ(away.sf, 6);
+  EXPECT_EQ(away.sync_word, 0x5464);
+  EXPECT_EQ(away.power_dbm, 14);
+  EXPECT_EQ(n.s().channel, 4);
+  ASSERT_TRUE(n.s().meeting_return.has_value());
+  EXPECT_TRUE(n.iface().radio().preamble_override.has_value());
+
+  // A refused tuning while away leaves the meeting as it is.
+  refused(12, RateStep{125'000, 5, false});
+  EXPECT_EQ(n.chip().freq_hz, away.freq_hz);
+  EXPECT_EQ(n.s().channel, 4);
+
+  ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
+  const auto home = n.chip();
+  EXPECT_EQ(home.freq_hz, calling.freq_hz);
+  EXPECT_EQ(home.bw_hz, calling.bw_hz);
+  EXPECT_EQ(home.sf, calling.sf);
+  EXPECT_EQ(home.cr, calling.cr);
+  EXPECT_EQ(home.power_dbm, calling.power_dbm);
+  EXPECT_EQ(home.preamble, calling.preamble);
+  EXPECT_EQ(home.sync_word, 0x1424);
+  EXPECT_EQ(home.mode, calvor::Mode::Rx);
+  EXPECT_EQ(n.s().channel, 0);
+  EXPECT_FALSE(n.iface().radio().preamble_override.has_value());
+  EXPECT_FALSE(n.iface().radio().tx_sf.has_value());
+
+  // A meeting that kept the calling rate but took another sync word is
+  // undone as well.
+  n.s().meeting_return.reset();
+  ASSERT_TRUE(n.host().tune(0, 0x56, std::nullopt));
+  EXPECT_EQ(n.chip().sync_word, 0x5464);
+  ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
+  EXPECT_EQ(n.chip().sync_word, 0x1424);
+  EXPECT_EQ(n.chip().sf, calling.sf);
 }

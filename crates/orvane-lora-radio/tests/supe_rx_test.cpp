@@ -87,7 +87,7 @@ struct Rig {
     m.pump_enabled = false;
     node = &m.add_iface(1, 0x1234);
     raw = &m.add_raw(2);
-    auto r = std::make_unique<SupeRendezvous>(*node->iface, 0, fake_sha256);
+    auto r = std::make_unique<SupeRendezvous>(0, fake_sha256);
     rv = r.get();
     node->iface->prepare_rendezvous(std::move(r));
     s().turn_on(plan, kEntryN, 14, 0);

@@ -65,7 +65,10 @@ class LoRaIface final : public orvane_node::RadioPhy {
 
   void set_clock(Clock clock) { clock_ = std::move(clock); }
   void set_rx_tap(RxTap tap) { rx_tap_ = std::move(tap); }
-  void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) { rendezvous_ = std::move(rendezvous); }
+  void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) {
+    rendezvous_ = std::move(rendezvous);
+    if (rendezvous_) rendezvous_->attach(*this);
+  }
   Rendezvous* rendezvous() { return rendezvous_.get(); }
 
   // Periodic upkeep: drain, and every fourth call a noise and occupancy

@@ -12,6 +12,8 @@
 
 namespace orvane_lora_radio::iface {
 
+class LoRaIface;
+
 // What the rendezvous state made of a packet handed to transmit.
 struct TxRoute {
   enum class Kind : std::uint8_t {
@@ -27,6 +29,9 @@ struct TxRoute {
 class Rendezvous {
  public:
   virtual ~Rendezvous() = default;
+
+  // The interface that installed the state; it lives as long as the state.
+  virtual void attach(LoRaIface& iface) { (void)iface; }
 
   // The meeting engine runs: a plan was chosen.
   virtual bool enabled() = 0;

@@ -29,14 +29,19 @@ bool write_sync_word(orvane_sx1262::Sx1262Radio& radio, std::uint8_t word);
 orvane_supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
                                                     std::uint8_t sf);
 
+// The rendezvous state for an interface's prepare_rendezvous, with the
+// announce interval and the host's SHA-256.
+std::unique_ptr<Rendezvous> make_rendezvous(std::uint32_t announce_interval_ms, orvane_supe::HashFn hash);
+
 class SupeRendezvous final : public Rendezvous {
  public:
-  // A fresh state on the interface: the protocol off until turned on.
-  SupeRendezvous(LoRaIface& iface, std::uint32_t announce_interval_ms, orvane_supe::HashFn hash);
+  // A fresh state, the protocol off until turned on; it acts once the
+  // interface has installed it.
+  SupeRendezvous(std::uint32_t announce_interval_ms, orvane_supe::HashFn hash);
 
   State& state() { return *state_; }
   const State& state() const { return *state_; }
-  LoRaIface& iface() { return iface_; }
+  LoRaIface& iface() { return *iface_; }
 
   // The time reception and transmission use: the tick's when one runs, else
   // the interface's clock. The rendezvous clock follows it.
@@ -58,6 +63,7 @@ class SupeRendezvous final : public Rendezvous {
   Release release_held(std::size_t i, bool into_burst);
 
   // Rendezvous
+  void attach(LoRaIface& iface) override { iface_ = &iface; }
   bool enabled() override { return state_->driver.engine.enabled; }
   bool retuned() override { return state_->meeting_return.has_value(); }
   std::uint32_t home_bandwidth() override;
@@ -105,7 +111,7 @@ class SupeRendezvous final : public Rendezvous {
                      std::uint8_t sf, bool ours, std::int16_t rssi, std::int16_t snr);
   void seed_from_end_record();
 
-  LoRaIface& iface_;
+  LoRaIface* iface_ = nullptr;
   std::unique_ptr<State> state_;
   std::uint64_t node_ms_ = 0;
   std::uint32_t node_last_ = 0;
