@@ -406,9 +406,13 @@ void SupeRendezvous::on_resend(const fr::Resend& r, const Rx& rx) {
 
 void SupeRendezvous::on_plain_frame(std::span<const std::uint8_t> frame) {
   auto& e = state_->driver.engine;
-  if (!e.receiver) return;
+  if (!e.receiver || frame.empty()) return;
   e.heard = true;
-  e.receiver->on_frame(fr::crc8(frame));
+  using Half = supe::meeting::Receiver::Half;
+  const Half half = (frame[0] & kSplitBit) == 0 ? Half::Whole
+                    : frame.size() == kFullFrame ? Half::FirstHalf
+                                                 : Half::SecondHalf;
+  e.receiver->on_frame(fr::crc8(frame), half);
 }
 
 void SupeRendezvous::learn_received(std::span<const std::uint8_t> packet, std::int16_t, std::int16_t) {

@@ -202,6 +202,7 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   ASSERT_TRUE(send(a, encoded(fr::Frame{end})));
   a.engine().sender.step = orvane_supe::meeting::Step::of(K::SendEnd);
   EXPECT_TRUE(has_line(log, "supe: END over 2 frames, 1 missing → SendResend"));
+  EXPECT_EQ(b.engine().receiver->repair_frames_expected(), 2);  // both halves come back
   std::array<std::uint8_t, 2> mask{};
   const std::size_t mask_len = b.engine().receiver->write_mask(mask);
   ASSERT_EQ(mask_len, 1u);
@@ -215,6 +216,8 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   const std::uint32_t hour_before = a.s().ledgers[0].hour_ms();
   const std::uint32_t own_before = a.s().own_airtime[0].ms;
   ASSERT_TRUE(a.host().send_repair_frame());
+  m_.pump(nullptr);
+  EXPECT_TRUE(b.iface().half_waiting());  // the first half waits for its second
   ASSERT_TRUE(a.host().send_repair_frame());
   EXPECT_FALSE(a.host().send_repair_frame());
   pass_ms(1);

@@ -90,6 +90,9 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // settings where the next frame can end within milliseconds of this one:
   // the chip holds one frame, so it must be drained without delay.
   bool expects_frame_soon();
+  // The first half of a split packet waits for its second: a repair round
+  // that sends both is not over yet.
+  bool half_waiting() { return split_.waiting(local_ms()); }
 
   // For the engine loop and the rendezvous driver tick.
   std::uint32_t take_rx_window_ms();
