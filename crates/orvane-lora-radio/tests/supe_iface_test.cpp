@@ -309,3 +309,31 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   EXPECT_EQ(n.chip().sync_word, 0x1424);
   EXPECT_EQ(n.chip().sf, calling.sf);
 }
+
+TEST_F(SupeOnAir, UnicastsForAPeerAreHeldTwoAtATime) {
+  Node a = add(1, 0x1234, kEntryA, orvane_supe::plan::kSingleIndex);
+  Node b = add(2, 0x9876, kEntryB, orvane_supe::plan::kSingleIndex);
+  announce(b);
+
+  // Nothing binds a packet for a node the rendezvous does not know.
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60)).ok());
+  EXPECT_TRUE(a.s().slot.slot(0).empty());
+  EXPECT_FALSE(a.engine().hail_retry.has_value());
+  const auto frames_before = a.iface().counters().tx_frames;
+
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 1)).ok());
+  ASSERT_TRUE(a.engine().hail_retry.has_value());
+  EXPECT_EQ(a.s().hail_target, (orvane_supe::hook::Target{orvane_supe::hook::Target::Direct, kB}));
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 300, 2)).ok());
+  EXPECT_EQ(a.s().slot.slot(0).len, 60u);
+  EXPECT_EQ(a.s().slot.slot(1).len, 300u);
+  EXPECT_EQ(a.s().held_now(), 3);
+  EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
+
+  // Both slots in use: the next one goes out plainly.
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 3)).ok());
+  EXPECT_EQ(a.iface().counters().tx_frames, frames_before + 1);
+  pass_ms(1);
+  ASSERT_FALSE(b.st->tapped.empty());
+  EXPECT_EQ(b.st->tapped.back().packet, packet_to(kB, 60, 3));
+}
