@@ -103,18 +103,18 @@ void SupeRendezvous::set_airtime_left(std::span<const std::uint32_t> left_ms) {
 }
 
 std::optional<orvane_node::PoliteCaps> SupeRendezvous::polite_caps(std::uint32_t bandwidth_hz,
-                                                                  std::int8_t antenna_gain) {
+                                                                   std::int8_t antenna_gain) {
   const supe::plan::Plan* p = supe::plan::by_index(state_->plan);
   if (p == nullptr || p->listen_dbm == 0 || bandwidth_hz == 0) return std::nullopt;
   constexpr std::int32_t lo = std::numeric_limits<std::int16_t>::min();
   constexpr std::int32_t hi = std::numeric_limits<std::int16_t>::max();
-  std::int32_t t =
-      std::clamp<std::int32_t>(supe::ladder::log10_deci_x10(bandwidth_hz) + 10 * std::int32_t{p->listen_dbm} - 510, lo, hi);
+  std::int32_t t = std::clamp<std::int32_t>(
+      supe::ladder::log10_deci_x10(bandwidth_hz) + 10 * std::int32_t{p->listen_dbm} - 510, lo, hi);
   t = std::clamp<std::int32_t>(t - antenna_gain, lo, hi);
   const std::uint64_t w = p->window_ms;
-  const bool polite = w != 0 && std::uint64_t{p->budget_ms} * 3'600'000 <= w * 100'000 && p->longest_tx_ms >= 1 &&
-                      p->longest_tx_ms <= 1000 && p->longest_sequence_ms >= 1 && p->longest_sequence_ms <= 4000 &&
-                      p->quiet_gap_ms >= 100;
+  const bool polite = w != 0 && std::uint64_t{p->budget_ms} * 3'600'000 <= w * 100'000 &&
+                      p->longest_tx_ms >= 1 && p->longest_tx_ms <= 1000 && p->longest_sequence_ms >= 1 &&
+                      p->longest_sequence_ms <= 4000 && p->quiet_gap_ms >= 100;
   return orvane_node::PoliteCaps{p->polite, static_cast<std::int16_t>(t), polite};
 }
 
@@ -156,14 +156,15 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
                               ? s.hail_target.cls == Target::Direct && s.hail_target.tag == t
                               : e.partner == t;
     const bool listened = !e.listen_until || supe::has_come(now, *e.listen_until);
-    const bool paced =
-        e.got_timer ? supe::has_come(now, *e.got_timer) : supe::has_come(now, e.started_at + kBurstStartGapMs);
+    const bool paced = e.got_timer ? supe::has_come(now, *e.got_timer)
+                                   : supe::has_come(now, e.started_at + kBurstStartGapMs);
     const bool open = e.sender.step.is(Step::Kind::SendBurst) || e.sender.step.is(Step::Kind::Closed);
     const std::uint8_t room = std::min<std::uint8_t>(supe::driver::kBurstSlots, e.sender.frames);
     if (its_peer && listened && paced && open && s.burst_count + frames <= room) {
       // The appointment is checked before anything is stored: a packet that
       // waits must not leave frames in the burst that never flew.
-      if (appointment_reached(iface_->airtime_estimate_ms(packet.size()))) return {TxRoute::Kind::Wait, s.burst_count};
+      if (appointment_reached(iface_->airtime_estimate_ms(packet.size())))
+        return {TxRoute::Kind::Wait, s.burst_count};
       for (std::uint8_t k = 0; k < frames; ++k) {
         const std::size_t at = std::size_t{k} * kFramePayload;
         const std::size_t n = std::min(kFramePayload, packet.size() - at);
@@ -205,7 +206,8 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
   if (!s.releasing && arranging && (t == s.hail_target.tag || t == e.partner)) {
     for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
       if (!s.slot.slot(i).empty()) continue;
-      if (s.slot.hold(i, packet, now, t, target, static_cast<std::uint8_t>(kind))) return {TxRoute::Kind::Held, 0};
+      if (s.slot.hold(i, packet, now, t, target, static_cast<std::uint8_t>(kind)))
+        return {TxRoute::Kind::Held, 0};
     }
   }
   return {};
@@ -238,7 +240,8 @@ SupeRendezvous::Release SupeRendezvous::release_held(std::size_t i, bool into_bu
     if (!into_burst) orvane_log::info("supe: released a queued packet — no rendezvous in time");
     return Release::Sent;
   }
-  if (sent.error() == orvane_node::RadioError::channel_busy() && s.slot.put_back(i, *held)) return Release::PutBack;
+  if (sent.error() == orvane_node::RadioError::channel_busy() && s.slot.put_back(i, *held))
+    return Release::PutBack;
   orvane_core::sat_inc(s.stats.held_dropped);
   orvane_log::warn("supe: a held packet of {} B for {} could not be sent — dropped", held->len,
                    orvane_core::hex(held->peer));
@@ -251,8 +254,8 @@ std::uint32_t IfaceHost::header_margin_ms(const Settings& r) {
   const std::uint64_t symbol_us =
       (std::uint64_t{1'000'000} << r.spreading_factor) / std::max<std::uint32_t>(1, r.bandwidth);
   const std::uint64_t p = orvane_lora_toa::preamble_symbols(r.bandwidth, r.spreading_factor, r.coding_rate);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(symbol_us * (p + 13) / 1000 + 25,
-                                                            std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(symbol_us * (p + 13) / 1000 + 25, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<supe::RateStep> IfaceHost::resolve_step(const Tag& peer, std::uint8_t step) {
@@ -261,13 +264,15 @@ std::optional<supe::RateStep> IfaceHost::resolve_step(const Tag& peer, std::uint
   std::uint8_t theirs = s_.family;
   for (std::size_t k = 0; k < supe::peers::Peers::kSize; ++k) {
     const auto& r = s_.peers.slot(k);
-    if (r && r->tag == t && r->family != supe::peers::kNoFamily && r->heard_within(node, supe::peers::kPeerLifeMs)) {
+    if (r && r->tag == t && r->family != supe::peers::kNoFamily &&
+        r->heard_within(node, supe::peers::kPeerLifeMs)) {
       theirs = r->family;
       break;
     }
   }
   const Settings& home = s_.meeting_return ? *s_.meeting_return : rv_.iface().radio().settings();
-  return supe::hook::resolve_rate_step(s_.plan, s_.family, theirs, home.bandwidth, home.spreading_factor, step);
+  return supe::hook::resolve_rate_step(s_.plan, s_.family, theirs, home.bandwidth, home.spreading_factor,
+                                       step);
 }
 
 std::size_t IfaceHost::build_announce(std::span<std::uint8_t, supe::driver::kFrameBuf> out) {
@@ -276,9 +281,10 @@ std::size_t IfaceHost::build_announce(std::span<std::uint8_t, supe::driver::kFra
   std::uint8_t top = 0;
   if (s_.plan <= supe::plan::kEu863Index && s_.family < 5 && r.bandwidth != 0 && r.spreading_factor >= 5 &&
       r.spreading_factor <= 12) {
-    const std::uint32_t widest = s_.plan == supe::plan::kEu863Index ? std::max(r.bandwidth, 500'000u) : r.bandwidth;
-    const auto l =
-        supe::ladder::Ladder::build_versioned(s_.plan, s_.family, s_.family, r.spreading_factor, r.bandwidth, widest);
+    const std::uint32_t widest =
+        s_.plan == supe::plan::kEu863Index ? std::max(r.bandwidth, 500'000u) : r.bandwidth;
+    const auto l = supe::ladder::Ladder::build_versioned(s_.plan, s_.family, s_.family, r.spreading_factor,
+                                                         r.bandwidth, widest);
     if (l.count() > 0) top = static_cast<std::uint8_t>(l.count() - 1);
   }
   const std::size_t n = std::min<std::size_t>(s_.announce_count, supe::frame::kMaxAnnounceEntries);
@@ -345,7 +351,8 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
     preamble = orvane_lora_toa::preamble_symbols(home.bandwidth, home.spreading_factor, home.coding_rate);
     if (channel == 0 && s_.meeting_tx_rate) {
       const auto words = supe::syncwords::WordList::build(step->sf, calling);
-      register_word = words.empty() ? calling : words[static_cast<std::uint8_t>(*s_.meeting_tx_rate % words.count())];
+      register_word =
+          words.empty() ? calling : words[static_cast<std::uint8_t>(*s_.meeting_tx_rate % words.count())];
     }
     c.spreading_factor = step->sf;
     c.bandwidth = channel == 0 ? step->bandwidth : std::min(channel_bw, step->bandwidth);
@@ -353,7 +360,8 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
 
   // The plan is asked before the chip is touched: a refused tuning changes
   // nothing.
-  if ((step || channel != 0) && !supe::hook::within_the_plan(c, s_.plan, rv_.iface().antenna_gain(), channel != 0)) {
+  if ((step || channel != 0) &&
+      !supe::hook::within_the_plan(c, s_.plan, rv_.iface().antenna_gain(), channel != 0)) {
     return false;
   }
 
@@ -375,8 +383,8 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
       c.spreading_factor != now_set.spreading_factor && c.spreading_factor >= 5 && c.spreading_factor <= 12 &&
       radio.hears_sf(c.spreading_factor)) {
     radio.tx_sf = c.spreading_factor;
-    orvane_log::info("supe: SF{} in place — sent at, heard as it is; the receiver stays at SF{}", c.spreading_factor,
-                     now_set.spreading_factor);
+    orvane_log::info("supe: SF{} in place — sent at, heard as it is; the receiver stays at SF{}",
+                     c.spreading_factor, now_set.spreading_factor);
     return true;
   }
   (void)radio.configure(c);
@@ -387,7 +395,8 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
 std::uint32_t IfaceHost::burst_ms(std::uint8_t n) {
   if (n == 0) return 0;
   const Settings& r = rv_.iface().radio().settings();
-  const std::uint64_t t = orvane_lora_toa::tarvik_frame_ms(kFullFrame, r.spreading_factor, r.bandwidth, r.coding_rate);
+  const std::uint64_t t =
+      orvane_lora_toa::tarvik_frame_ms(kFullFrame, r.spreading_factor, r.bandwidth, r.coding_rate);
   const std::uint64_t ms = std::uint64_t{n} * t + 2 * (std::uint64_t{n} - 1);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }

@@ -52,8 +52,8 @@ std::optional<supe::RateStep> SupeRendezvous::partner_step(std::uint8_t i, std::
   const State& s = *state_;
   const supe::peers::PeerRow* row = s.peers.known(s.lookup_tag(s.driver.engine.partner), node_now);
   const Settings& home = home_settings();
-  return supe::hook::resolve_rate_step(s.plan, s.family, row ? row->family : supe::peers::kNoFamily, home.bandwidth,
-                                       home.spreading_factor, i);
+  return supe::hook::resolve_rate_step(s.plan, s.family, row ? row->family : supe::peers::kNoFamily,
+                                       home.bandwidth, home.spreading_factor, i);
 }
 
 std::uint16_t SupeRendezvous::split_pairs() const {
@@ -72,8 +72,9 @@ std::uint16_t SupeRendezvous::split_pairs() const {
   return pairs;
 }
 
-void SupeRendezvous::seed_followup(std::span<const std::uint8_t> frame, std::uint32_t t0, std::uint32_t bandwidth,
-                                   std::uint8_t sf, bool ours, std::int16_t rssi, std::int16_t snr) {
+void SupeRendezvous::seed_followup(std::span<const std::uint8_t> frame, std::uint32_t t0,
+                                   std::uint32_t bandwidth, std::uint8_t sf, bool ours, std::int16_t rssi,
+                                   std::int16_t snr) {
   State& s = *state_;
   const auto& e = s.driver.engine;
   supe::hook::SeedContext ctx;
@@ -97,7 +98,8 @@ void SupeRendezvous::seed_from_end_record() {
                 end.settings.spreading_factor, true, s.peer_rssi, s.peer_snr);
 }
 
-void SupeRendezvous::on_control_frame(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
+void SupeRendezvous::on_control_frame(std::span<const std::uint8_t> frame, std::int16_t rssi,
+                                      std::int16_t snr) {
   State& s = *state_;
   const auto& e = s.driver.engine;
   std::array<std::uint8_t, kFullFrame> buf{};
@@ -143,7 +145,8 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
     }
   }
 
-  if (e.phase.is(Phase::Kind::Hailing) && h.from && (e.partner == *h.from || s.lookup_tag(e.partner) == *h.from)) {
+  if (e.phase.is(Phase::Kind::Hailing) && h.from &&
+      (e.partner == *h.from || s.lookup_tag(e.partner) == *h.from)) {
     // Both hailed at once: the one hailed answers, so ours gives way.
     e.phase = Phase::quiet();
     e.hail_retry.reset();
@@ -154,11 +157,12 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
   if (!e.enabled || !e.phase.is(Phase::Kind::Quiet)) {
     if (h.from) {
       e.on_hail_unanswerable(*h.from, rx.now);
-      orvane_log::info("supe: hailed at {} by {},                          busy — owing it a hail-back", hex(h.to),
-                       hex(*h.from));
+      orvane_log::info("supe: hailed at {} by {},                          busy — owing it a hail-back",
+                       hex(h.to), hex(*h.from));
     } else {
       orvane_log::info(
-          "supe: hailed at {} by an anonymous peer, busy —                          nothing owed, it cannot be hailed back",
+          "supe: hailed at {} by an anonymous peer, busy —                          nothing owed, it cannot "
+          "be hailed back",
           hex(h.to));
     }
     return;
@@ -166,9 +170,10 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
 
   const supe::Digest digest = s.hash(rx.bytes);
   const supe::peers::PeerRow* row = h.from ? s.peers.known(*h.from, rx.node_now) : nullptr;
-  const std::uint8_t step = row ? supe::hook::agree_rate_step(s.plan, s.family, row->family, home_settings(),
-                                                              rx.snr_deci, row->top, h.step, iface_->antenna_gain())
-                                : 0;
+  const std::uint8_t step =
+      row ? supe::hook::agree_rate_step(s.plan, s.family, row->family, home_settings(), rx.snr_deci, row->top,
+                                        h.step, iface_->antenna_gain())
+          : 0;
   orvane_log::info("supe: hailed at {}, answering at rate step {}", hex(h.to), step);
 
   std::optional<supe::schedule::Schedule> sched;
@@ -177,8 +182,8 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
     if (s.schedule_option && derived.count() > 0) {
       sched = derived;
       s.meeting_schedule = derived;
-      orvane_log::info("supe: meeting at t+{} ms, chan {}, sync {:#04x}", derived[0].offset_ms, derived[0].channel,
-                       derived[0].word);
+      orvane_log::info("supe: meeting at t+{} ms, chan {}, sync {:#04x}", derived[0].offset_ms,
+                       derived[0].channel, derived[0].word);
     }
   }
 
@@ -186,7 +191,8 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
   const Target target = h.from ? Target{Target::Direct, hailer} : Target{Target::ViaPartner, hailer};
   const HailRecord hail{rssi_dbm(rx.rssi), rx.snr, supe::tag_of(digest), step, h.frames};
   const bool holding = h.from && s.slot.held_for(target, hailer) > 0;
-  const bool taken = holding ? e.on_hailed_holding(hail, rx.now, hailer) : e.on_hailed_by(hail, rx.now, hailer);
+  const bool taken =
+      holding ? e.on_hailed_holding(hail, rx.now, hailer) : e.on_hailed_by(hail, rx.now, hailer);
   if (!taken) return;
   s.hail_target = target;
   s.peer_rssi = hail.rssi;
@@ -222,11 +228,12 @@ void SupeRendezvous::on_announce(const fr::Announce& a, const Rx& rx) {
       s.hail_target = Target{Target::ViaPartner, {}};
     }
     FollowUp& f = s.slot.followup;
-    if (f.state != FollowUp::Gone && (f.target.cls == Target::Direct ? f.target.tag == first : f.peer == first)) {
+    if (f.state != FollowUp::Gone &&
+        (f.target.cls == Target::Direct ? f.target.tag == first : f.peer == first)) {
       f.state = FollowUp::Gone;
     }
-    orvane_log::info("supe: {:02x}{:02x}{:02x}{:02x} does not meet us (plan {:#x}) — plain framing", a.entries[0],
-                     a.entries[1], a.entries[2], a.entries[3], a.version);
+    orvane_log::info("supe: {:02x}{:02x}{:02x}{:02x} does not meet us (plan {:#x}) — plain framing",
+                     a.entries[0], a.entries[1], a.entries[2], a.entries[3], a.version);
     return;
   }
   supe::peers::Announced figures;
@@ -252,8 +259,8 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
       return;
     }
     const std::uint8_t held = s.held_now();
-    orvane_log::info("supe: answered — rate step {}, at most {} frames                      (we hold {})", r.step,
-                     r.frames, held);
+    orvane_log::info("supe: answered — rate step {}, at most {} frames                      (we hold {})",
+                     r.step, r.frames, held);
     const std::uint8_t agreed = supe::driver::step_on_ready(s, hail_context(rx.node_now), r.step).value_or(0);
     s.peers.on_answered(s.lookup_tag(e.partner), rx.node_now);
     e.on_answered(rx.now);
@@ -266,7 +273,8 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
     if (!e.open_burst(fits, std::min(r.frames, supe::meeting::kMaxBurst), agreed)) {
       orvane_log::info("supe: nothing left to send — the meeting closes empty");
     } else if (agreed > 0) {
-      orvane_log::info("supe: rate step {} agreed — SF{} BW{} for the burst", agreed, step->sf, step->bandwidth);
+      orvane_log::info("supe: rate step {} agreed — SF{} BW{} for the burst", agreed, step->sf,
+                       step->bandwidth);
       e.retune = *step;
     } else {
       orvane_log::info("supe: staying at the calling rate — step 0 agreed");
@@ -286,11 +294,12 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
     const bool opened = e.on_got_confirmed(r.step, r.frames, fits, rx.now);
     s.slot.followup.state = FollowUp::Gone;
     if (opened) {
-      orvane_log::info("supe: our GOT confirmed — rate step {}, at most {} frames (we hold {})", r.step, r.frames,
-                       held);
+      orvane_log::info("supe: our GOT confirmed — rate step {}, at most {} frames (we hold {})", r.step,
+                       r.frames, held);
     } else {
       orvane_log::info(
-          "supe: our GOT confirmed at rate step {}, above our proposal or with nothing left to send — the meeting "
+          "supe: our GOT confirmed at rate step {}, above our proposal or with nothing left to send — the "
+          "meeting "
           "closes",
           r.step);
     }
@@ -312,16 +321,17 @@ void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
     s.peer_snr = rx.snr;
     s.repair = supe::meeting::repair_list(g.mask, s.burst_count, pairs);
     s.burst_pos = 0;
-    orvane_log::info("supe: GOT — the meeting turns around, {} frame(s) coming, {} of ours to resend", g.own_frames,
-                     *resend);
+    orvane_log::info("supe: GOT — the meeting turns around, {} frame(s) coming, {} of ours to resend",
+                     g.own_frames, *resend);
     return;
   }
 
   if (e.phase.is(Phase::Kind::Quiet) && f.state != FollowUp::Gone && f.hail_id == g.hail_id) {
     const supe::peers::PeerRow* row = s.peers.known(f.peer, rx.node_now);
-    const std::uint8_t step = row ? supe::hook::agree_rate_step(s.plan, s.family, row->family, home_settings(),
-                                                                rx.snr_deci, row->top, g.step, iface_->antenna_gain())
-                                  : 0;
+    const std::uint8_t step =
+        row ? supe::hook::agree_rate_step(s.plan, s.family, row->family, home_settings(), rx.snr_deci,
+                                          row->top, g.step, iface_->antenna_gain())
+            : 0;
     const HailRecord hail{rssi_dbm(rx.rssi), rx.snr, g.hail_id, step, g.own_frames};
     if (!e.on_followup_got(hail, rx.now, f.peer)) return;
     s.peer_rssi = hail.rssi;
@@ -329,8 +339,9 @@ void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
     s.hail_target = f.target;
     f.state = FollowUp::Gone;
     s.slot_listen.reset();
-    orvane_log::info("supe: a GOT at the follow-up — {} frame(s) coming; confirming rate step {} of {} proposed",
-                     g.own_frames, step, g.step);
+    orvane_log::info(
+        "supe: a GOT at the follow-up — {} frame(s) coming; confirming rate step {} of {} proposed",
+        g.own_frames, step, g.step);
     return;
   }
 
@@ -361,7 +372,8 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
   const auto gap = iface_->drain_gap_ms();
   if (gap && *gap >= kLateEndMs && held > 0) {
     // Read too late to fly repairs and our burst in this meeting.
-    orvane_log::info("supe: END read {} ms after it ended: BYE, and what we hold goes in a meeting of its own", *gap);
+    orvane_log::info(
+        "supe: END read {} ms after it ended: BYE, and what we hold goes in a meeting of its own", *gap);
     if (e.receiver) (void)e.on_end_received(d.ids, false, rx.now);
     e.receiver_step = Step::of(Step::Kind::SendBye);
     seed_followup(rx.bytes, rx.now, home.bandwidth, home.spreading_factor, true, rssi_dbm(rx.rssi), rx.snr);
@@ -373,7 +385,8 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
   }
   const auto next = e.on_end_received(d.ids, held > 0, rx.now);
   if (!next || !e.receiver) return;
-  orvane_log::info("supe: END over {} frames, {} missing → {}", e.receiver->count, e.receiver->missing_count, *next);
+  orvane_log::info("supe: END over {} frames, {} missing → {}", e.receiver->count, e.receiver->missing_count,
+                   *next);
   if (e.receiver->missing_count > 0) {
     seed_followup(rx.bytes, rx.now, home.bandwidth, home.spreading_factor, false, rssi_dbm(rx.rssi), rx.snr);
   }
@@ -409,7 +422,7 @@ void SupeRendezvous::on_plain_frame(std::span<const std::uint8_t> frame) {
   if (!e.receiver || frame.empty()) return;
   e.heard = true;
   using Half = supe::meeting::Receiver::Half;
-  const Half half = (frame[0] & kSplitBit) == 0 ? Half::Whole
+  const Half half = (frame[0] & kSplitBit) == 0  ? Half::Whole
                     : frame.size() == kFullFrame ? Half::FirstHalf
                                                  : Half::SecondHalf;
   e.receiver->on_frame(fr::crc8(frame), half);

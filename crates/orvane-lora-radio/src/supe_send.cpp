@@ -56,7 +56,8 @@ std::size_t kind_index(std::uint8_t kind) {
 
 }  // namespace
 
-supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail, std::uint8_t sf) {
+supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
+                                             std::uint8_t sf) {
   const auto d = supe::hook::frame_digests(s.hash, hail);
   return supe::schedule::Schedule::derive_within(
       supe::schedule::Mode::Meeting, d.first, d.second,
@@ -131,12 +132,14 @@ bool IfaceHost::gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t
     bool duty_refused = false;
     if (s_.airtime_fresh) {
       if (const auto k = slice_at(r.frequency)) {
-        const std::uint32_t left = s_.airtime_left[*k] > s_.airtime_spent[*k] ? s_.airtime_left[*k] - s_.airtime_spent[*k] : 0;
+        const std::uint32_t left =
+            s_.airtime_left[*k] > s_.airtime_spent[*k] ? s_.airtime_left[*k] - s_.airtime_spent[*k] : 0;
         duty_refused = left < t;
       }
     } else if (const auto d = tp::srd_duty_permille(r.frequency, r.bandwidth); d && d->duty_permille != 0) {
       ledger.roll(now);
-      duty_refused = std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
+      duty_refused =
+          std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
     }
     if (duty_refused) {
       orvane_core::sat_inc(stats.refused_by[2]);
@@ -157,7 +160,8 @@ bool IfaceHost::listen_allows(bool opens) {
 
   if (opens) {
     // A frame that opens an exchange waits out its back-off quietly.
-    if (s_.backoff.armed && s_.backoff.channel == s_.channel && supe::is_ahead(now, s_.backoff.until)) return false;
+    if (s_.backoff.armed && s_.backoff.channel == s_.channel && supe::is_ahead(now, s_.backoff.until))
+      return false;
     s_.backoff.armed = false;
   }
 
@@ -171,7 +175,8 @@ bool IfaceHost::listen_allows(bool opens) {
       held = kBusyBand;
     } else {
       // A preamble that never showed a header: noise, or a frame for others.
-      (void)radio.clear_irq_status(orvane_sx1262::irq::kPreambleDetected | orvane_sx1262::irq::kSyncWordValid);
+      (void)radio.clear_irq_status(orvane_sx1262::irq::kPreambleDetected |
+                                   orvane_sx1262::irq::kSyncWordValid);
       s_.preamble.armed = false;
     }
   } else {
@@ -201,7 +206,8 @@ bool IfaceHost::listen_allows(bool opens) {
         polite.quiet_at = now;
         if (polite.busy && supe::is_ahead(now, polite.busy_until)) {
           held = kOther;
-        } else if (polite.sent && p->quiet_gap_ms != 0 && supe::is_ahead(now, polite.sent_at + p->quiet_gap_ms)) {
+        } else if (polite.sent && p->quiet_gap_ms != 0 &&
+                   supe::is_ahead(now, polite.sent_at + p->quiet_gap_ms)) {
           held = kReuseGap;
         }
       }
@@ -242,7 +248,8 @@ void IfaceHost::charge_airtime(std::uint32_t t) {
     }
     if (rec != nullptr) rec->ms = orvane_core::sat_add(rec->ms, t);
   }
-  if (const auto k = slice_at(r.frequency)) s_.airtime_spent[*k] = orvane_core::sat_add(s_.airtime_spent[*k], t);
+  if (const auto k = slice_at(r.frequency))
+    s_.airtime_spent[*k] = orvane_core::sat_add(s_.airtime_spent[*k], t);
 }
 
 void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
@@ -268,10 +275,11 @@ void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
       orvane_log::info("supe: hail implies t+{} ms, chan {}, sync {:#04x}, {} queued", first.offset_ms,
                        first.channel, first.word, view_.held);
       if (s_.schedule_option) {
-        const std::uint32_t t1 =
-            now + orvane_lora_toa::tarvik_frame_ms(frame.size(), r.spreading_factor, r.bandwidth, r.coding_rate);
+        const std::uint32_t t1 = now + orvane_lora_toa::tarvik_frame_ms(frame.size(), r.spreading_factor,
+                                                                        r.bandwidth, r.coding_rate);
         supe::driver::Appointment a;
-        if (const auto at = supe::schedule::SlotAt::of(sched, t1)) a.slot = supe::driver::Appointment::Slot{at->at, at->channel, at->word};
+        if (const auto at = supe::schedule::SlotAt::of(sched, t1))
+          a.slot = supe::driver::Appointment::Slot{at->at, at->channel, at->word};
         a.answering = 0;
         a.target = supe::hook::Target{supe::hook::Target::ViaPartner, {}};
         a.at = t1 + first.offset_ms;

@@ -286,6 +286,7 @@ TEST(SupeGate, AHeldPacketThatFailsIsDroppedLoggedAndCounted) {
   EXPECT_EQ(rig.rv->release_held(1, false), SupeRendezvous::Release::Dropped);
   EXPECT_TRUE(rig.s().slot.slot(1).empty());
   EXPECT_EQ(rig.s().stats.held_dropped, 1u);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"supe: a held packet of 120 B for 707172 could not be sent — dropped"});
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{"supe: a held packet of 120 B for 707172 could not be sent — dropped"});
   EXPECT_EQ(rig.rv->release_held(1, false), SupeRendezvous::Release::Empty);
 }

@@ -148,9 +148,8 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
     auto host = a.host();
     orvane_supe::driver::Xorshift32 rng{5};
     std::array<std::uint8_t, fr::kBufLen> buf{};
-    const auto turn = orvane_supe::driver::hail(a.s(), host, rng,
-                                               {a.iface().radio().settings(), 0, a.rv->node_now(a.rv->now())}, kB,
-                                               false, buf);
+    const auto turn = orvane_supe::driver::hail(
+        a.s(), host, rng, {a.iface().radio().settings(), 0, a.rv->node_now(a.rv->now())}, kB, false, buf);
     EXPECT_EQ(turn, orvane_supe::driver::Turn::with_tag(orvane_supe::driver::Turn::Kind::Hailed, kB));
   }
   pass_ms(1);
@@ -166,7 +165,8 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   ASSERT_TRUE(b.host().tune(0, kCalling, step));
 
   // A opens its burst at SF5 and retunes to it.
-  EXPECT_TRUE(has_line(log, "supe: answered — rate step 2, at most 2 frames                      (we hold 2)"));
+  EXPECT_TRUE(
+      has_line(log, "supe: answered — rate step 2, at most 2 frames                      (we hold 2)"));
   EXPECT_TRUE(has_line(log, "supe: rate step 2 agreed — SF5 BW125000 for the burst"));
   ASSERT_TRUE(a.engine().retune.has_value());
   ASSERT_TRUE(a.host().tune(0, kCalling, a.engine().retune));

@@ -138,18 +138,22 @@ std::vector<std::string> just(std::string line) { return {std::move(line)}; }
 
 TEST(SupeReception, EveryControlFrameLeavesItsLine) {
   const std::vector<Case> cases = {
-      {"HailForAnotherTag", 0, [](Rig&) {},
-       [](Rig&) { return encoded(fr::Frame{hail_to(kY, kP)}); }, [](Rig&) { return std::vector<std::string>{}; },
+      {"HailForAnotherTag", 0, [](Rig&) {}, [](Rig&) { return encoded(fr::Frame{hail_to(kY, kP)}); },
+       [](Rig&) { return std::vector<std::string>{}; },
        [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Quiet)); }},
       {"HailWhileBusyOwesAHailBack", 0, [](Rig& r) { r.e().phase = eng::Phase::of(P::Receiving); },
        [](Rig&) { return encoded(fr::Frame{hail_to(kN, kP)}); },
-       [](Rig&) { return just("supe: hailed at 4e4f50 by 707172,                          busy — owing it a hail-back"); },
+       [](Rig&) {
+         return just(
+             "supe: hailed at 4e4f50 by 707172,                          busy — owing it a hail-back");
+       },
        [](Rig& r) { EXPECT_EQ(r.e().owed_count(), 1u); }},
       {"AnonymousHailWhileBusyOwesNothing", 0, [](Rig& r) { r.e().phase = eng::Phase::of(P::Receiving); },
        [](Rig&) { return encoded(fr::Frame{hail_to(kN, std::nullopt)}); },
        [](Rig&) {
          return just(
-             "supe: hailed at 4e4f50 by an anonymous peer, busy —                          nothing owed, it cannot be "
+             "supe: hailed at 4e4f50 by an anonymous peer, busy —                          nothing owed, it "
+             "cannot be "
              "hailed back");
        },
        [](Rig& r) { EXPECT_EQ(r.e().owed_count(), 0u); }},
@@ -159,10 +163,9 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          const Bytes f = encoded(fr::Frame{hail_to(kN, kP, 1)});
          const auto sched = meeting_schedule_of(r.s(), f, 7);
          EXPECT_GT(sched.count(), 0);
-         return std::vector<std::string>{
-             "supe: hailed at 4e4f50, answering at rate step 0",
-             fmt::format("supe: meeting at t+{} ms, chan {}, sync {:#04x}", sched[0].offset_ms, sched[0].channel,
-                         sched[0].word)};
+         return std::vector<std::string>{"supe: hailed at 4e4f50, answering at rate step 0",
+                                         fmt::format("supe: meeting at t+{} ms, chan {}, sync {:#04x}",
+                                                     sched[0].offset_ms, sched[0].channel, sched[0].word)};
        },
        [](Rig& r) {
          EXPECT_TRUE(r.e().phase.is(P::Answering));
@@ -211,7 +214,8 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
        },
        [](Rig& r) {
          const int snr_db = *r.node->iface->radio_stats().last_snr * 10 / 4 / 10;
-         return just(fmt::format("supe: peer 707172 fam=7 top=3 snr={}dB (family unknown, not stored)", snr_db));
+         return just(
+             fmt::format("supe: peer 707172 fam=7 top=3 snr={}dB (family unknown, not stored)", snr_db));
        },
        [](Rig& r) { EXPECT_EQ(r.s().peers.known(kP, r.rv->node_now(r.now())), nullptr); }},
       {"ReadyNamingAnotherHailWhileHailing", 0,
@@ -219,7 +223,9 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.e().phase = eng::Phase::hailing(0);
          r.e().our_hail = eng::OurHail{kX, 0, 1};
        },
-       [](Rig&) { return encoded(fr::Frame{fr::Ready{kY, 14, 0, 1, -60, 30}}); },
+       [](Rig&) {
+         return encoded(fr::Frame{fr::Ready{kY, 14, 0, 1, -60, 30}});
+       },
        [](Rig&) { return just("supe: a READY naming another hail, ignored"); },
        [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Hailing)); }},
       {"ReadyWithNothingToSend", 0,
@@ -228,7 +234,9 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.e().our_hail = eng::OurHail{kX, 0, 1};
          r.e().partner = kP;
        },
-       [](Rig&) { return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}}); },
+       [](Rig&) {
+         return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}});
+       },
        [](Rig&) {
          return std::vector<std::string>{
              "supe: answered — rate step 0, at most 1 frames                      (we hold 0)",
@@ -241,7 +249,9 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.e().phase = eng::Phase::hailing(0);
          r.e().our_hail = eng::OurHail{kX, 0, 1};
        },
-       [](Rig&) { return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}}); },
+       [](Rig&) {
+         return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}});
+       },
        [](Rig&) {
          return std::vector<std::string>{
              "supe: answered — rate step 0, at most 1 frames                      (we hold 1)",
@@ -257,7 +267,9 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.e().phase = eng::Phase::awaiting(1, eng::HailRecord{0, 0, kX, 0, 1}, r.now() + 500);
          r.e().hail_id = kX;
        },
-       [](Rig&) { return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}}); },
+       [](Rig&) {
+         return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}});
+       },
        [](Rig&) { return just("supe: our GOT confirmed — rate step 0, at most 1 frames (we hold 1)"); },
        [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Sending)); }},
       {"ReadyConfirmsOurGotTooFast", 0,
@@ -266,10 +278,13 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.e().phase = eng::Phase::awaiting(1, eng::HailRecord{0, 0, kX, 0, 1}, r.now() + 500);
          r.e().hail_id = kX;
        },
-       [](Rig&) { return encoded(fr::Frame{fr::Ready{kX, 14, 2, 1, -60, 30}}); },
+       [](Rig&) {
+         return encoded(fr::Frame{fr::Ready{kX, 14, 2, 1, -60, 30}});
+       },
        [](Rig&) {
          return just(
-             "supe: our GOT confirmed at rate step 2, above our proposal or with nothing left to send — the meeting "
+             "supe: our GOT confirmed at rate step 2, above our proposal or with nothing left to send — the "
+             "meeting "
              "closes");
        },
        [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Quiet)); }},
@@ -278,12 +293,16 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.e().phase = eng::Phase::awaiting(1, eng::HailRecord{0, 0, kX, 0, 1}, r.now() + 500);
          r.e().hail_id = kX;
        },
-       [](Rig&) { return encoded(fr::Frame{fr::Ready{kY, 14, 0, 1, -60, 30}}); },
+       [](Rig&) {
+         return encoded(fr::Frame{fr::Ready{kY, 14, 0, 1, -60, 30}});
+       },
        [](Rig&) { return just("supe: a READY naming another hail, ignored"); },
        [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::AwaitingConfirm)); }},
       {"GotAfterOurEnd", 0, [](Rig& r) { r.ended_burst(); },
        [](Rig&) { return encoded(fr::Frame{got(kX, 0, kFirstMissing)}); },
-       [](Rig&) { return just("supe: GOT — the meeting turns around, 2 frame(s) coming, 1 of ours to resend"); },
+       [](Rig&) {
+         return just("supe: GOT — the meeting turns around, 2 frame(s) coming, 1 of ours to resend");
+       },
        [](Rig& r) {
          EXPECT_EQ(r.e().sender.step, Step::of(K::SendGot));
          EXPECT_EQ(r.s().repair.count, 1);
@@ -304,7 +323,8 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
        },
        [](Rig&) { return encoded(fr::Frame{got(kX, 3)}); },
        [](Rig&) {
-         return just("supe: a GOT at the follow-up — 2 frame(s) coming; confirming rate step 0 of 3 proposed");
+         return just(
+             "supe: a GOT at the follow-up — 2 frame(s) coming; confirming rate step 0 of 3 proposed");
        },
        [](Rig& r) {
          EXPECT_TRUE(r.e().phase.is(P::Answering));

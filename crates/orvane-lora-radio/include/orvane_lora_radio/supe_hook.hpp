@@ -52,10 +52,10 @@ class SupeRendezvous final : public Rendezvous {
 
   // What releasing a held packet to plain sending came to.
   enum class Release : std::uint8_t {
-    Empty,     // the slot held nothing
-    Sent,      // sent, or put into the running burst
-    PutBack,   // the channel was busy: back in its slot
-    Dropped,   // failed otherwise: logged and counted
+    Empty,    // the slot held nothing
+    Sent,     // sent, or put into the running burst
+    PutBack,  // the channel was busy: back in its slot
+    Dropped,  // failed otherwise: logged and counted
   };
   // Takes held slot i out and hands it to the interface's transmit without
   // holding it again. `into_burst`: it goes into the running burst, so no
@@ -69,13 +69,15 @@ class SupeRendezvous final : public Rendezvous {
   std::uint32_t home_bandwidth() override;
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t> left_ms) override;
-  std::optional<orvane_node::PoliteCaps> polite_caps(std::uint32_t bandwidth_hz, std::int8_t antenna_gain) override;
+  std::optional<orvane_node::PoliteCaps> polite_caps(std::uint32_t bandwidth_hz,
+                                                     std::int8_t antenna_gain) override;
   void on_tx_power(std::int8_t dbm) override { state_->home_power = dbm; }
   bool sensing_blocked() override;
   void on_control_frame(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) override;
   void on_plain_frame(std::span<const std::uint8_t> frame) override;
   void learn_received(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr) override;
-  TxRoute route(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet, std::uint8_t header) override;
+  TxRoute route(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet,
+                std::uint8_t header) override;
   bool appointment_reached(std::uint32_t airtime_ms) override;
   void learn_sent(std::span<const std::uint8_t> packet) override;
 
@@ -139,9 +141,11 @@ class IfaceHost final : public orvane_supe::driver::Host {
   std::uint32_t answer_window_ms() override;
   void on_peer_answered(const Tag& peer) override;
   bool send(std::span<const std::uint8_t> frame) override;
-  bool tune(std::uint8_t channel, std::uint8_t word, const std::optional<orvane_supe::RateStep>& step) override;
+  bool tune(std::uint8_t channel, std::uint8_t word,
+            const std::optional<orvane_supe::RateStep>& step) override;
   std::uint32_t burst_ms(std::uint8_t n) override;
-  std::size_t build_got(const orvane_supe::driver::HailRecord& hail, std::optional<std::span<const std::uint8_t>> mask,
+  std::size_t build_got(const orvane_supe::driver::HailRecord& hail,
+                        std::optional<std::span<const std::uint8_t>> mask,
                         std::span<std::uint8_t, orvane_supe::driver::kFrameBuf> out) override;
 
   // Flies the next frame of the repair list, as it was stored for our
