@@ -103,7 +103,11 @@ void SupeRendezvous::on_control_frame(std::span<const std::uint8_t> frame, std::
   State& s = *state_;
   const auto& e = s.driver.engine;
   std::array<std::uint8_t, kFullFrame> buf{};
-  const std::size_t n = std::min(frame.size(), buf.size());
+  if (frame.size() > buf.size()) {
+    orvane_log::warn("supe: a control frame of {} B does not fit — dropped", frame.size());
+    return;
+  }
+  const std::size_t n = frame.size();
   std::copy_n(frame.begin(), n, buf.begin());
   const std::span<const std::uint8_t> bytes(buf.data(), n);
 

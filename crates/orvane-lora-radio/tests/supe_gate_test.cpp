@@ -290,3 +290,22 @@ TEST(SupeGate, AHeldPacketThatFailsIsDroppedLoggedAndCounted) {
             std::vector<std::string>{"supe: a held packet of 120 B for 707172 could not be sent — dropped"});
   EXPECT_EQ(rig.rv->release_held(1, false), SupeRendezvous::Release::Empty);
 }
+
+TEST(SupeGate, OurTransportIdentityJoinsTheAnnouncement) {
+  Capture log;
+  GateRig rig;
+  const auto announce_via = [](std::uint8_t id0) {
+    Bytes p(60, 0x33);
+    p[0] = 0x41;  // two addresses, an announce
+    p[1] = 0;
+    for (std::size_t i = 0; i < 16; ++i) p[2 + i] = static_cast<std::uint8_t>(id0 + i);
+    return p;
+  };
+  ASSERT_TRUE(rig.iface->transmit(FrameKind::Beacon, announce_via(0xC0)).ok());
+  ASSERT_TRUE(rig.iface->transmit(FrameKind::Beacon, announce_via(0xC0)).ok());
+  ASSERT_TRUE(rig.iface->transmit(FrameKind::Beacon, announce_via(0x20)).ok());
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"supe: our transport identity c0c1c2c3 joins the announcement",
+                                                 "supe: our transport identity 20212223 joins the announcement"}));
+  ASSERT_EQ(rig.s().announce_count, 3);
+  EXPECT_EQ(rig.s().announce_entries[1], (orvane_supe::peers::Entry{0xC0, 0xC1, 0xC2, 0xC3}));
+}

@@ -67,9 +67,9 @@ struct HeldSlot {
   std::uint64_t len = 0;
   std::array<std::uint8_t, kMaxLen> bytes{};
   std::uint32_t held_at = 0;
-  Tag peer{};  // T: the tag the packet is bound for
-  Target target{};  // class None: the slot is empty
-  std::uint8_t kind = 0;  // the node's frame kind, for the release
+  Tag peer{};              // T: the tag the packet is bound for
+  Target target{};         // class None: the slot is empty
+  std::uint8_t kind = 0;   // the node's frame kind, for the release
 
   bool empty() const { return target.cls == Target::None; }
   // Frames it goes out as: over 254 bytes, two.
