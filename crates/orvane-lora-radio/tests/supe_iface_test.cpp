@@ -337,3 +337,29 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldTwoAtATime) {
   ASSERT_FALSE(b.st->tapped.empty());
   EXPECT_EQ(b.st->tapped.back().packet, packet_to(kB, 60, 3));
 }
+
+TEST_F(SupeOnAir, AStepTheReceiverAlreadyHearsIsSentInPlace) {
+  for (bool multi : {true, false}) {
+    SCOPED_TRACE(multi);
+    Capture log;
+    Node n = add(multi ? 1 : 2, 0x1234, kEntryA, orvane_supe::plan::kSingleIndex);
+    ASSERT_TRUE(n.iface().set_param(orvane_node::RadioParam::u8(orvane_node::ParamId::LoraSpreadingFactor, 9)));
+    n.iface().radio().multi_sf = multi;
+    const auto transfers = n.chip().transfers;
+    ASSERT_TRUE(n.host().tune(0, kCalling, RateStep{125'000, 7, false}));
+    if (multi) {
+      EXPECT_EQ(n.iface().radio().tx_sf, std::optional<std::uint8_t>(7));
+      EXPECT_EQ(n.chip().sf, 9);
+      EXPECT_EQ(n.chip().transfers, transfers);
+      EXPECT_EQ(log.lines, std::vector<std::string>{
+                               "supe: SF7 in place — sent at, heard as it is; the receiver stays at SF9"});
+    } else {
+      EXPECT_FALSE(n.iface().radio().tx_sf.has_value());
+      EXPECT_EQ(n.chip().sf, 7);
+    }
+    // Home again: the calling SF for sending too.
+    ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
+    EXPECT_FALSE(n.iface().radio().tx_sf.has_value());
+    EXPECT_EQ(n.chip().sf, 9);
+  }
+}
