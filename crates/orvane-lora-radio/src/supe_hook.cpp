@@ -365,8 +365,10 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
     return false;
   }
 
+  // Away from home the register may hold an earlier meeting's word: it is
+  // written whenever it matters, so it never lags behind the tuning.
   const bool word_away = register_word != calling;
-  if (word_away || (step && register_word != word)) (void)write_sync_word(radio, register_word);
+  if (word_away || s_.meeting_return) (void)write_sync_word(radio, register_word);
   s_.channel = channel;
   if (!step && channel == 0) {
     radio.tx_sf.reset();
