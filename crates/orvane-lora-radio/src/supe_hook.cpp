@@ -137,9 +137,10 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
   const std::uint32_t now = this->now();
   const std::uint64_t node = node_now(now);
 
-  // Binding: only unicast node packets can wait for a meeting.
+  // Binding: only unicast node packets can wait for a meeting, and the
+  // address book needs the host's hash.
   const auto h = pk::Header::decode(packet);
-  if (!h.ok() || h->packet_type == pk::kPacketAnnounce || h->high_flag != 0 ||
+  if (s.hash == nullptr || !h.ok() || h->packet_type == pk::kPacketAnnounce || h->high_flag != 0 ||
       h->destination_type == pk::kDestGroup || h->destination_type == pk::kDestPlain) {
     return {};
   }
@@ -216,6 +217,7 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
 void SupeRendezvous::learn_sent(std::span<const std::uint8_t> packet) {
   State& s = *state_;
   const std::uint32_t now = this->now();
+  if (s.hash == nullptr) return;
   const supe::addr::PeerDirectory directory(s.peers, s.sources);
   const auto note = s.book.learn_sent(packet, node_now(now), directory, s.hash);
   if (!note.new_transport_id) return;

@@ -172,6 +172,7 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
     return;
   }
 
+  if (s.hash == nullptr) return;  // no hail id without the host's hash
   const supe::Digest digest = s.hash(rx.bytes);
   const supe::peers::PeerRow* row = h.from ? s.peers.known(*h.from, rx.node_now) : nullptr;
   const std::uint8_t step =
@@ -435,6 +436,7 @@ void SupeRendezvous::on_plain_frame(std::span<const std::uint8_t> frame) {
 void SupeRendezvous::learn_received(std::span<const std::uint8_t> packet, std::int16_t, std::int16_t) {
   State& s = *state_;
   const auto& e = s.driver.engine;
+  if (s.hash == nullptr) return;
   const std::uint64_t node = node_now(now());
   std::optional<Tag> from;
   if (e.receiver && !e.phase.is(Phase::Kind::Quiet)) from = s.lookup_tag(e.partner);

@@ -58,6 +58,7 @@ std::size_t kind_index(std::uint8_t kind) {
 
 supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
                                              std::uint8_t sf) {
+  if (s.hash == nullptr) return {};
   const auto d = supe::hook::frame_digests(s.hash, hail);
   return supe::schedule::Schedule::derive_within(
       supe::schedule::Mode::Meeting, d.first, d.second,
