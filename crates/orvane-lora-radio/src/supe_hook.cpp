@@ -324,9 +324,11 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
 
   if (channel == 0 && !step && s_.meeting_return) {
     // Home: the calling settings and the calling word, whatever the meeting
-    // left behind.
+    // left behind. The record goes with it, so no later change of the
+    // settings is undone by a stale copy.
     (void)write_sync_word(radio, calling);
     (void)radio.configure(*s_.meeting_return);
+    s_.meeting_return.reset();
     s_.channel = 0;
     radio.tx_sf.reset();
     radio.preamble_override.reset();

@@ -304,8 +304,9 @@ TEST(SupeGate, OurTransportIdentityJoinsTheAnnouncement) {
   ASSERT_TRUE(rig.iface->transmit(FrameKind::Beacon, announce_via(0xC0)).ok());
   ASSERT_TRUE(rig.iface->transmit(FrameKind::Beacon, announce_via(0xC0)).ok());
   ASSERT_TRUE(rig.iface->transmit(FrameKind::Beacon, announce_via(0x20)).ok());
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"supe: our transport identity c0c1c2c3 joins the announcement",
-                                                 "supe: our transport identity 20212223 joins the announcement"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"supe: our transport identity c0c1c2c3 joins the announcement",
+                                      "supe: our transport identity 20212223 joins the announcement"}));
   ASSERT_EQ(rig.s().announce_count, 3);
   EXPECT_EQ(rig.s().announce_entries[1], (orvane_supe::peers::Entry{0xC0, 0xC1, 0xC2, 0xC3}));
 }

@@ -300,9 +300,22 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   EXPECT_FALSE(n.iface().radio().preamble_override.has_value());
   EXPECT_FALSE(n.iface().radio().tx_sf.has_value());
 
+  // A meeting channel holds the power to 14 dBm e.r.p.; home gives it back.
+  for (const auto& [gain, dbm] : {std::pair<std::int8_t, std::int8_t>{0, 14}, {25, 11}}) {
+    SCOPED_TRACE(gain);
+    ASSERT_TRUE(
+        n.iface().set_param(orvane_node::RadioParam::i8(orvane_node::ParamId::LoraAntennaGain, gain)));
+    ASSERT_TRUE(n.iface().set_param(orvane_node::RadioParam::i8(orvane_node::ParamId::LoraTxPower, 22)));
+    ASSERT_TRUE(n.host().tune(2, 0x56, std::nullopt));
+    EXPECT_EQ(n.chip().power_dbm, dbm);
+    EXPECT_EQ(n.chip().bw_hz, calling.bw_hz);
+    ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
+    EXPECT_EQ(n.chip().power_dbm, 22);
+    EXPECT_FALSE(n.s().meeting_return.has_value());
+  }
+
   // A meeting that kept the calling rate but took another sync word is
   // undone as well.
-  n.s().meeting_return.reset();
   ASSERT_TRUE(n.host().tune(0, 0x56, std::nullopt));
   EXPECT_EQ(n.chip().sync_word, 0x5464);
   ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
@@ -343,7 +356,8 @@ TEST_F(SupeOnAir, AStepTheReceiverAlreadyHearsIsSentInPlace) {
     SCOPED_TRACE(multi);
     Capture log;
     Node n = add(multi ? 1 : 2, 0x1234, kEntryA, orvane_supe::plan::kSingleIndex);
-    ASSERT_TRUE(n.iface().set_param(orvane_node::RadioParam::u8(orvane_node::ParamId::LoraSpreadingFactor, 9)));
+    ASSERT_TRUE(
+        n.iface().set_param(orvane_node::RadioParam::u8(orvane_node::ParamId::LoraSpreadingFactor, 9)));
     n.iface().radio().multi_sf = multi;
     const auto transfers = n.chip().transfers;
     ASSERT_TRUE(n.host().tune(0, kCalling, RateStep{125'000, 7, false}));
