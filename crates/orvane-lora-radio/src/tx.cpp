@@ -101,9 +101,8 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
   if (rendezvous_ && rendezvous_->enabled()) {
     const TxRoute route = rendezvous_->route(kind, packet, header);
     if (route.kind == TxRoute::Kind::Held) return {};
+    if (route.kind == TxRoute::Kind::Wait) return RadioError::channel_busy();
     if (route.kind == TxRoute::Kind::Burst) {
-      if (rendezvous_->appointment_reached(airtime_estimate_ms(packet.size())))
-        return RadioError::channel_busy();
       orvane_log::info("supe: burst frame {} away", route.burst_frames);
       return send_frames(packet, header, false);
     }

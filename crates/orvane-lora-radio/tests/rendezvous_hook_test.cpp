@@ -115,8 +115,7 @@ TEST(RendezvousHook, TransmitFollowsTheRoute) {
   }
   {
     HookRig rig;
-    rig.rv->next_route = {TxRoute::Kind::Burst, 1};
-    rig.rv->appointment = true;
+    rig.rv->next_route = {TxRoute::Kind::Wait, 1};
     EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, packet)), RadioError::channel_busy());
     EXPECT_EQ(rig.chip->count(0x83), 0u);
   }

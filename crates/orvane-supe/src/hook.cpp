@@ -78,6 +78,18 @@ std::optional<RateStep> resolve_rate_step(std::uint8_t plan, std::uint8_t ours, 
   return l[i];
 }
 
+std::uint8_t agree_rate_step(std::uint8_t plan, std::uint8_t ours, std::uint8_t theirs, const Settings& radio,
+                             std::int16_t snr_deci, std::uint8_t cap, std::uint8_t proposal,
+                             std::int8_t antenna_gain) {
+  if (plan >= 2 || ours >= 5 || !buildable(radio.bandwidth, radio.spreading_factor)) return 0;
+  const auto l = ladder::Ladder::build_versioned(plan, ours, theirs, radio.spreading_factor, radio.bandwidth,
+                                                 widest_for(plan, radio.bandwidth));
+  if (l.count() == 0) return 0;
+  const std::uint8_t last = static_cast<std::uint8_t>(std::min<int>(l.count() - 1, ladder::kMaxSteps - 1));
+  const std::uint8_t step = std::min({l.top_reachable(snr_deci, radio.bandwidth), last, cap, proposal});
+  return allowed_at_most(l, step, radio, plan, antenna_gain);
+}
+
 std::uint16_t permissive_mask(std::uint8_t plan, bool band_option) {
   const plan::Plan* p = plan::by_index(plan);
   if (!band_option || plan == plan::kSingleIndex || p == nullptr) return 0xFFFF;
@@ -97,6 +109,17 @@ std::uint16_t permissive_mask(std::uint8_t plan, bool band_option) {
   return mask;
 }
 
+FrameDigests frame_digests(HashFn hash, std::span<const std::uint8_t> frame) {
+  FrameDigests d;
+  d.first = hash(frame);
+  std::array<std::uint8_t, 64> buf{};
+  const std::size_t m = std::min<std::size_t>(frame.size(), 63);
+  std::copy_n(frame.begin(), m, buf.begin());
+  buf[m] = 0x01;
+  d.second = hash(std::span(buf).first(m + 1));
+  return d;
+}
+
 bool SupeSlot::counts_for(const HeldSlot& s, const Target& target, const Tag& p) const {
   if (s.empty()) return false;
   const bool to_partner = !is_anonymous(p) && s.peer == p;
@@ -108,7 +131,7 @@ bool SupeSlot::counts_for(const HeldSlot& s, const Target& target, const Tag& p)
 }
 
 bool SupeSlot::hold(std::size_t i, std::span<const std::uint8_t> packet, std::uint32_t now, const Tag& peer,
-                    const Target& target) {
+                    const Target& target, std::uint8_t kind) {
   if (i >= kHeldSlots || packet.size() > HeldSlot::kMaxLen || target.cls == Target::None) return false;
   HeldSlot& h = held_[i];
   h = HeldSlot{};
@@ -117,6 +140,7 @@ bool SupeSlot::hold(std::size_t i, std::span<const std::uint8_t> packet, std::ui
   h.held_at = now;
   h.peer = peer;
   h.target = target;
+  h.kind = kind;
   return true;
 }
 
@@ -201,13 +225,9 @@ void SupeSlot::seed_followup(std::span<const std::uint8_t> frame, std::size_t n,
                              const SeedContext& ctx) {
   if (!ctx.schedule_option || ctx.plan != plan::kEu863Index || ctx.hash == nullptr) return;
   n = std::min(n, frame.size());
-  const Digest first = ctx.hash(frame.first(n));
-  std::array<std::uint8_t, 64> buf{};
-  const std::size_t m = std::min<std::size_t>(n, 63);
-  std::copy_n(frame.begin(), m, buf.begin());
-  buf[m] = 0x01;
-  const Digest second = ctx.hash(std::span(buf).first(m + 1));
-  const auto sched = schedule::Schedule::derive_within(schedule::Mode::FollowUp, first, second,
+  const FrameDigests d = frame_digests(ctx.hash, frame.first(n));
+  const Digest& first = d.first;
+  const auto sched = schedule::Schedule::derive_within(schedule::Mode::FollowUp, first, d.second,
                                                        plan::kChannelsPerPlan,
                                                        permissive_mask(ctx.plan, ctx.band_option), sf,
                                                        ctx.calling_word);

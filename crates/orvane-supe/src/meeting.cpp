@@ -64,7 +64,7 @@ std::uint8_t Receiver::missing_now() const {
   return n;
 }
 
-void Receiver::on_frame(std::uint8_t crc) {
+void Receiver::on_frame(std::uint8_t crc, Half half) {
   if (repairing) {
     std::optional<std::uint8_t> hit;
     for (std::size_t k = 0; k < missing_count && k < kMaxFrames; ++k) {
@@ -80,6 +80,7 @@ void Receiver::on_frame(std::uint8_t crc) {
     return;
   }
   if (end_seen || heard_count >= kMaxFrames) return;
+  heard_halves[heard_count] = half;
   heard_ids[heard_count++] = crc;
 }
 
@@ -93,10 +94,12 @@ void Receiver::take_end(std::span<const std::uint8_t> end_ids) {
   for (std::size_t i = 0; i < count; ++i) {
     ids[i] = end_ids[i];
     received[i] = false;
+    halves[i] = Whole;
     for (std::size_t h = 0; h < heard_count; ++h) {
       if (!used[h] && heard_ids[h] == ids[i]) {
         used[h] = true;
         received[i] = true;
+        halves[i] = heard_halves[h];
         break;
       }
     }
@@ -104,6 +107,18 @@ void Receiver::take_end(std::span<const std::uint8_t> end_ids) {
   }
   repair_pos = 0;
   repairing = missing_count > 0;
+}
+
+std::uint8_t Receiver::repair_frames_expected() const {
+  const std::size_t n = std::min<std::size_t>(count, kMaxFrames);
+  std::size_t frames = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (received[i]) continue;
+    ++frames;
+    if (i + 1 < n && received[i + 1] && halves[i + 1] == SecondHalf) ++frames;
+    if (i > 0 && received[i - 1] && halves[i - 1] == FirstHalf) ++frames;
+  }
+  return static_cast<std::uint8_t>(std::min<std::size_t>(frames, kMaxBurst));
 }
 
 RepairList repair_list(std::span<const std::uint8_t> mask, std::uint8_t frames, std::uint16_t split_pairs) {

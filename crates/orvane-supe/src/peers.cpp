@@ -96,10 +96,7 @@ void Peers::take_announce(std::span<const std::uint8_t> entries, const Announced
   for (std::size_t at = 0; at + 4 <= entries.size(); at += 4) {
     const Entry e{entries[at], entries[at + 1], entries[at + 2], entries[at + 3]};
     const Tag t{e[0], e[1], e[2]};
-    PeerRow& seen = row(t, now);
-    seen.heard_at = now;
-    seen.answered_at = now;
-    seen.answered = true;
+    on_heard(t, now);
     if (a.family > 4) continue;
 
     std::optional<std::size_t> match;
@@ -128,6 +125,14 @@ void Peers::take_announce(std::span<const std::uint8_t> entries, const Announced
     r.entry = e;
     r.node = node;
   }
+}
+
+PeerRow& Peers::on_heard(const Tag& t, std::uint64_t now) {
+  PeerRow& r = row(t, now);
+  r.heard_at = now;
+  r.answered_at = now;
+  r.answered = true;
+  return r;
 }
 
 void Peers::on_answered(const Tag& t, std::uint64_t now) {

@@ -127,6 +127,34 @@ TEST(SupeMeeting, ReceiverMatchesRepairFramesById) {
   EXPECT_EQ(twins.missing_at[0], 1);
 }
 
+// The repair round of a split packet flies both halves, so the receiver
+// waits for the half it already has as well.
+TEST(SupeMeeting, RepairFramesExpectedCountBothHalves) {
+  using H = meeting::Receiver::Half;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, H>> heard;
+    std::uint8_t want;
+  };
+  // Ids 1..4: a whole packet (1), a split packet (2, 3), a whole one (4).
+  const Case cases[] = {
+      {"NothingMissing", {{1, H::Whole}, {2, H::FirstHalf}, {3, H::SecondHalf}, {4, H::Whole}}, 0},
+      {"AWholeFrame", {{2, H::FirstHalf}, {3, H::SecondHalf}, {4, H::Whole}}, 1},
+      {"TheFirstHalf", {{1, H::Whole}, {3, H::SecondHalf}, {4, H::Whole}}, 2},
+      {"TheSecondHalf", {{1, H::Whole}, {2, H::FirstHalf}, {4, H::Whole}}, 2},
+      {"BothHalves", {{1, H::Whole}, {4, H::Whole}}, 2},
+      {"EverythingButABurstAtMost", {{3, H::SecondHalf}}, 4},
+  };
+  const std::uint8_t ids[] = {1, 2, 3, 4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meeting::Receiver r;
+    for (const auto& [id, half] : c.heard) r.on_frame(id, half);
+    r.take_end(ids);
+    EXPECT_EQ(r.repair_frames_expected(), c.want);
+  }
+}
+
 TEST(SupeMeeting, RepairListKeepsSplitPacketsWhole) {
   const std::uint8_t second_half[] = {0b0000'0100};  // frame 2 missing
   const std::uint8_t first_half[] = {0b0000'0010};   // frame 1 missing

@@ -65,7 +65,10 @@ class LoRaIface final : public orvane_node::RadioPhy {
 
   void set_clock(Clock clock) { clock_ = std::move(clock); }
   void set_rx_tap(RxTap tap) { rx_tap_ = std::move(tap); }
-  void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) { rendezvous_ = std::move(rendezvous); }
+  void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) {
+    rendezvous_ = std::move(rendezvous);
+    if (rendezvous_) rendezvous_->attach(*this);
+  }
   Rendezvous* rendezvous() { return rendezvous_.get(); }
 
   // Periodic upkeep: drain, and every fourth call a noise and occupancy
@@ -87,11 +90,20 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // settings where the next frame can end within milliseconds of this one:
   // the chip holds one frame, so it must be drained without delay.
   bool expects_frame_soon();
+  // The first half of a split packet waits for its second: a repair round
+  // that sends both is not over yet.
+  bool half_waiting() { return split_.waiting(local_ms()); }
 
   // For the engine loop and the rendezvous driver tick.
   std::uint32_t take_rx_window_ms();
   bool rx_queued() const { return rx_head_ != rx_tail_ || rx_full_; }
   void set_tick_now(std::optional<std::uint32_t> now) { now_ms_ = now; }
+  std::optional<std::uint32_t> tick_now() const { return now_ms_; }
+  // The installed clock, else the milliseconds the interface has waited.
+  std::uint32_t clock_now() { return local_ms(); }
+  // Programs the packet parameters, clears every flag and enters continuous
+  // receive.
+  void restart_rx();
   TxGap& tx_gap() { return tx_gap_; }
   std::optional<std::uint32_t> drain_gap_ms() const { return drain_gap_ms_; }
   std::uint32_t next_random();
@@ -129,7 +141,6 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t local_ms();
   void wait_ms(std::uint32_t ms);
   void wait_sliced(std::uint32_t ms);
-  void restart_rx();
   // SetRx unless the chip is still receiving: a restart would cut a frame
   // that has begun to arrive.
   void keep_receiving();

@@ -12,12 +12,15 @@
 
 namespace orvane_lora_radio::iface {
 
+class LoRaIface;
+
 // What the rendezvous state made of a packet handed to transmit.
 struct TxRoute {
   enum class Kind : std::uint8_t {
     Plain,  // send it with listen-before-talk
     Held,   // kept for a meeting: transmit answers Ok
     Burst,  // stored as frames of the running burst: send now, without listening
+    Wait,   // for the running burst, but a meeting appointment comes first: nothing stored
   };
   Kind kind = Kind::Plain;
   std::uint8_t burst_frames = 0;  // burst frame count after storing (Burst only)
@@ -26,6 +29,9 @@ struct TxRoute {
 class Rendezvous {
  public:
   virtual ~Rendezvous() = default;
+
+  // The interface that installed the state; it lives as long as the state.
+  virtual void attach(LoRaIface& iface) { (void)iface; }
 
   // The meeting engine runs: a plan was chosen.
   virtual bool enabled() = 0;

@@ -174,6 +174,7 @@ struct Stats {
   std::array<std::uint32_t, 3> held_back_by{};  // busy band, our own reuse gap, other
   std::array<std::uint32_t, 3> refused_by{};    // too long for the rate, plan allowance, regulator's duty
   std::array<std::uint32_t, 5> plain_by{};      // no node, not a peer, busy, queue lifetime, other
+  std::uint32_t held_dropped = 0;               // held packets that failed on release
 };
 
 class Driver {

@@ -33,9 +33,25 @@ std::uint8_t allowed_at_most(const ladder::Ladder& l, std::uint8_t i, const Sett
 std::optional<RateStep> resolve_rate_step(std::uint8_t plan, std::uint8_t ours, std::uint8_t theirs,
                                           std::uint32_t bandwidth, std::uint8_t sf, std::uint8_t i);
 
+// The step two peers meet at: the fastest the peer would hear at the SNR of
+// its frame (tenths of a dB, measured at `bandwidth`), no faster than its
+// known top step, the proposal and the ladder, then lowered to a step the
+// plan allows. 0, the calling rate, without a ladder.
+std::uint8_t agree_rate_step(std::uint8_t plan, std::uint8_t ours, std::uint8_t theirs, const Settings& radio,
+                             std::int16_t snr_deci, std::uint8_t cap, std::uint8_t proposal,
+                             std::int8_t antenna_gain);
+
 // The plan's channels with the highest duty the band plan grants; every
 // channel without the band option.
 std::uint16_t permissive_mask(std::uint8_t plan, bool band_option);
+
+// The two digests a schedule is drawn from: SHA-256 of the frame, and of
+// its first 63 bytes at most followed by 0x01.
+struct FrameDigests {
+  Digest first{};
+  Digest second{};
+};
+FrameDigests frame_digests(HashFn hash, std::span<const std::uint8_t> frame);
 
 // The peer a held packet or a hail is for.
 struct Target {
@@ -51,8 +67,9 @@ struct HeldSlot {
   std::uint64_t len = 0;
   std::array<std::uint8_t, kMaxLen> bytes{};
   std::uint32_t held_at = 0;
-  Tag peer{};  // T: the tag the packet is bound for
-  Target target{};  // class None: the slot is empty
+  Tag peer{};              // T: the tag the packet is bound for
+  Target target{};         // class None: the slot is empty
+  std::uint8_t kind = 0;   // the node's frame kind, for the release
 
   bool empty() const { return target.cls == Target::None; }
   // Frames it goes out as: over 254 bytes, two.
@@ -109,7 +126,7 @@ class SupeSlot {
   // for and its hail target. False, and nothing held, for a slot past the
   // two, a packet too long, or a target that names no peer.
   bool hold(std::size_t i, std::span<const std::uint8_t> packet, std::uint32_t now, const Tag& peer,
-            const Target& target);
+            const Target& target, std::uint8_t kind = 0);
   // Takes the packet out of slot i, leaving the slot empty; none when empty.
   std::optional<HeldSlot> release(std::size_t i);
   // A released packet that could not go out returns to its slot, but only

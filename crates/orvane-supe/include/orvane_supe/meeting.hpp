@@ -74,6 +74,10 @@ struct Sender {
 };
 
 struct Receiver {
+  // What a heard frame was of its packet: the whole of it, or a half of one
+  // sent as two frames.
+  enum Half : std::uint8_t { Whole = 0, FirstHalf = 1, SecondHalf = 2 };
+
   std::array<std::optional<std::uint8_t>, kMaxLog> log{};
   std::uint64_t heard_count = 0;
   std::uint64_t count = 0;
@@ -84,6 +88,8 @@ struct Receiver {
   std::array<std::uint8_t, kMaxFrames> heard_ids{};
   std::array<std::uint8_t, kMaxFrames> ids{};
   std::array<std::uint8_t, kMaxFrames> missing_at{};
+  std::array<std::uint8_t, kMaxFrames> heard_halves{};  // by heard order
+  std::array<std::uint8_t, kMaxFrames> halves{};        // by the END's positions
   std::optional<bool> missing_any;
   std::uint8_t missing = 0;
   bool repairing = false;
@@ -99,11 +105,15 @@ struct Receiver {
   // A burst frame arrived, known by its CRC-8. In a repair round it fills
   // the missing frame whose id it carries, whatever its position: a repair
   // may come in another order or with frames that were never missing.
-  void on_frame(std::uint8_t crc);
+  void on_frame(std::uint8_t crc, Half half = Whole);
   // The sender's END listed these ids: what arrived is matched by id.
   void take_end(std::span<const std::uint8_t> end_ids);
   // A missing frame may still come in the repair round.
   bool awaiting_repairs() const { return repairing && missing_now() > 0; }
+  // Frames the repair round flies: each missing frame, and with a missing
+  // half of a split packet the half that did arrive, since the sender
+  // repeats both. At most a burst's worth.
+  std::uint8_t repair_frames_expected() const;
 };
 
 // The frames to send again for a missing mask over `frames` frames, in

@@ -93,6 +93,8 @@ class Peers {
   // announcing node. A family above 4 refreshes the rows but stores nothing.
   void take_announce(std::span<const std::uint8_t> entries, const Announced& a, std::uint64_t now);
 
+  // A frame of the peer was heard just now: its row is refreshed as a match.
+  PeerRow& on_heard(const Tag& t, std::uint64_t now);
   // The peer answered us: its hold-off ends.
   void on_answered(const Tag& t, std::uint64_t now);
   // A hail to the peer went unanswered. From the third miss in a row it is

@@ -1,0 +1,300 @@
+// The send gate of rendezvous control frames: the plan's limits, the
+// regulator's duty, listen-before-talk with polite pacing, and what a frame
+// that went out is charged to.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "internal.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_lora_radio/supe_hook.hpp"
+#include "orvane_lora_toa/toa.hpp"
+#include "orvane_supe/ladder.hpp"
+#include "orvane_supe/plan.hpp"
+#include "orvane_sx1262/commands.hpp"
+#include "orvane_tarvik_proto/band_plan.hpp"
+
+namespace orvane_lora_radio::iface::supe_hook {
+
+namespace supe = orvane_supe;
+namespace tp = orvane_tarvik_proto;
+using orvane_sx1262::Sx1262Radio;
+using supe::driver::Settings;
+
+namespace {
+
+constexpr std::uint32_t kPoliteListenUs = 160;
+// 100·log10(B) − 1320 deci-dBm: −81 dBm at 125 kHz.
+constexpr std::int32_t kListenOffsetDdbm = 1320;
+constexpr std::uint32_t kBackoffBaseMs = 10;
+constexpr std::uint32_t kBackoffSpreadMs = 41;
+constexpr std::size_t kEndRecordMax = supe::driver::EndRecord::kMaxLen;
+
+enum Reason : std::uint8_t { kBusyBand = 0, kReuseGap = 1, kOther = 2 };
+
+// The band-plan slice whose [low, high) holds the frequency.
+std::optional<std::size_t> slice_at(std::uint32_t hz) {
+  const auto& slices = tp::band_plan();
+  for (std::size_t k = 0; k < slices.size(); ++k) {
+    if (hz >= slices[k].low_hz && hz < slices[k].high_hz) return k;
+  }
+  return std::nullopt;
+}
+
+std::size_t kind_index(std::uint8_t kind) {
+  switch (kind) {
+    case supe::frame::kAnnounce: return 0;
+    case supe::frame::kHail: return 1;
+    case supe::frame::kGot:
+    case supe::frame::kReady: return 2;
+    case supe::frame::kEnd: return 3;
+    default: return 4;
+  }
+}
+
+}  // namespace
+
+supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
+                                             std::uint8_t sf) {
+  if (s.hash == nullptr) return {};
+  const auto d = supe::hook::frame_digests(s.hash, hail);
+  return supe::schedule::Schedule::derive_within(
+      supe::schedule::Mode::Meeting, d.first, d.second,
+      static_cast<std::uint8_t>(supe::plan::kChannelsPerPlan * s.plan),
+      supe::hook::permissive_mask(s.plan, s.band_option), sf, s.driver.calling_word);
+}
+
+bool IfaceHost::send(std::span<const std::uint8_t> frame) {
+  LoRaIface& iface = rv_.iface();
+  Sx1262Radio& radio = iface.radio();
+  orvane_core::sat_inc(iface.counters().tx_calls);
+  const Settings& r = radio.settings();
+  const std::uint8_t sf = radio.tx_sf ? *radio.tx_sf : r.spreading_factor;
+  const std::uint32_t t = orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate);
+
+  if (frame.empty() || !gate_allows(frame, t)) return false;
+
+  const bool sent = radio.transmit(frame) == Sx1262Radio::kTxSent;
+  if (sent) {
+    orvane_core::sat_inc(iface.counters().tx_frames);
+    charge(frame, t);
+  } else {
+    orvane_core::sat_inc(iface.counters().tx_failures);
+  }
+  iface.restart_rx();
+  return sent;
+}
+
+bool IfaceHost::send_repair_frame() {
+  auto& e = s_.driver.engine;
+  const std::uint8_t p = s_.burst_pos;
+  if (p >= s_.repair.count) return false;
+  const std::uint8_t i = s_.repair.index[p];
+  if (i >= supe::driver::kBurstSlots || s_.burst[i].len == 0) return false;
+  const auto& f = s_.burst[i];
+  const auto frame = std::span<const std::uint8_t>(f.bytes.data(), std::min<std::size_t>(f.len, kFullFrame));
+  const std::array<std::span<const std::uint8_t>, 1> frames = {frame};
+  if (!rv_.iface().exchange_send(frames).ok()) return false;
+  s_.burst_pos = static_cast<std::uint8_t>(p + 1);
+  if (s_.burst_pos >= e.sender.resend && !e.sender.idle()) e.sender.on_burst_sent();
+  const Settings& r = rv_.iface().radio().settings();
+  const std::uint8_t sf = rv_.iface().radio().tx_sf ? *rv_.iface().radio().tx_sf : r.spreading_factor;
+  charge_airtime(orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate));
+  orvane_log::info("supe: burst frame {} away (repair, position {})", s_.burst_pos, i);
+  return true;
+}
+
+bool IfaceHost::gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t) {
+  const Settings& r = rv_.iface().radio().settings();
+  const std::uint32_t now = view_.now;
+  auto& stats = s_.stats;
+  auto& ledger = s_.ledgers[std::min<std::size_t>(s_.channel, supe::driver::kLedgers - 1)];
+
+  if (const supe::plan::Plan* p = supe::plan::by_index(s_.plan)) {
+    if (p->longest_tx_ms != 0 && t > p->longest_tx_ms) {
+      orvane_core::sat_inc(stats.refused_by[0]);
+      return false;
+    }
+    if (p->budget_ms != 0) {
+      ledger.roll(now);
+      std::uint32_t used = t;
+      if (p->window_ms != 0) {
+        const std::size_t minutes =
+            std::min<std::size_t>((p->window_ms + 59'999) / 60'000 + 1, supe::ledger::HourLedger::kBuckets);
+        used = orvane_core::sat_add(used, ledger.last_minutes_ms(minutes));
+      }
+      if (p->budget_ms < used) {
+        orvane_core::sat_inc(stats.refused_by[1]);
+        return false;
+      }
+    }
+    bool duty_refused = false;
+    if (s_.airtime_fresh) {
+      if (const auto k = slice_at(r.frequency)) {
+        const std::uint32_t left =
+            s_.airtime_left[*k] > s_.airtime_spent[*k] ? s_.airtime_left[*k] - s_.airtime_spent[*k] : 0;
+        duty_refused = left < t;
+      }
+    } else if (const auto d = tp::srd_duty_permille(r.frequency, r.bandwidth); d && d->duty_permille != 0) {
+      ledger.roll(now);
+      duty_refused =
+          std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
+    }
+    if (duty_refused) {
+      orvane_core::sat_inc(stats.refused_by[2]);
+      return false;
+    }
+  }
+
+  const std::uint8_t kind = frame[0];
+  const bool opens = kind == supe::frame::kHail || kind == supe::frame::kAnnounce;
+  if (!opens && !s_.answer_pending) return true;
+  return listen_allows(opens && !s_.answer_pending);
+}
+
+bool IfaceHost::listen_allows(bool opens) {
+  LoRaIface& iface = rv_.iface();
+  Sx1262Radio& radio = iface.radio();
+  const std::uint32_t now = view_.now;
+
+  if (opens) {
+    // A frame that opens an exchange waits out its back-off quietly.
+    if (s_.backoff.armed && s_.backoff.channel == s_.channel && supe::is_ahead(now, s_.backoff.until))
+      return false;
+    s_.backoff.armed = false;
+  }
+
+  std::optional<Reason> held;
+  const std::uint8_t lock = radio.rx_lock();
+  if (lock == Sx1262Radio::kRxHeader) {
+    held = kBusyBand;
+  } else if (lock == Sx1262Radio::kRxPreamble) {
+    if (!s_.preamble.armed) s_.preamble = {true, now};
+    if (now - s_.preamble.since < view_.header_margin_ms) {
+      held = kBusyBand;
+    } else {
+      // A preamble that never showed a header: noise, or a frame for others.
+      (void)radio.clear_irq_status(orvane_sx1262::irq::kPreambleDetected |
+                                   orvane_sx1262::irq::kSyncWordValid);
+      s_.preamble.armed = false;
+    }
+  } else {
+    s_.preamble.armed = false;
+  }
+
+  const supe::plan::Plan* p = supe::plan::by_index(s_.plan);
+  const std::uint32_t bw = radio.settings().bandwidth;
+  if (!held && p != nullptr && p->listen_dbm != 0 && bw != 0) {
+    const auto r1 = radio.get_rssi_inst();
+    radio.delay().delay_us(p->polite);
+    const auto r2 = radio.get_rssi_inst();
+    const std::int32_t level = std::max(-5 * std::int32_t{r1.ok() ? *r1 : std::uint8_t{255}},
+                                        -5 * std::int32_t{r2.ok() ? *r2 : std::uint8_t{255}});
+    if (s_.plan == supe::plan::kEu863Index) {
+      const std::int32_t threshold = supe::ladder::log10_deci_x10(bw) - kListenOffsetDdbm;
+      auto& polite = s_.polite;
+      if (p->polite < kPoliteListenUs) {
+        held = kOther;
+      } else if (level >= threshold) {
+        polite.quiet = false;
+        polite.busy = true;
+        polite.busy_until = now + 1;
+        held = kBusyBand;
+      } else {
+        polite.quiet = true;
+        polite.quiet_at = now;
+        if (polite.busy && supe::is_ahead(now, polite.busy_until)) {
+          held = kOther;
+        } else if (polite.sent && p->quiet_gap_ms != 0 &&
+                   supe::is_ahead(now, polite.sent_at + p->quiet_gap_ms)) {
+          held = kReuseGap;
+        }
+      }
+    }
+  }
+  if (!held) return true;
+
+  orvane_core::sat_inc(s_.stats.held_back_by[*held]);
+  orvane_core::sat_inc(iface.counters().tx_backoffs);
+  orvane_core::sat_inc(s_.stats.held_back_count);
+  if (opens) {
+    s_.backoff = {true, s_.channel, now + kBackoffBaseMs + iface.next_random() % kBackoffSpreadMs};
+  }
+  return false;
+}
+
+void IfaceHost::charge_airtime(std::uint32_t t) {
+  const Settings& r = rv_.iface().radio().settings();
+  auto& ledger = s_.ledgers[std::min<std::size_t>(s_.channel, supe::driver::kLedgers - 1)];
+  ledger.roll(view_.now);
+  ledger.add(t);
+  if (t > 0) {
+    supe::driver::OwnAirtime* rec = nullptr;
+    for (auto& o : s_.own_airtime) {
+      if (o.frequency == r.frequency) {
+        rec = &o;
+        break;
+      }
+    }
+    if (rec == nullptr) {
+      for (auto& o : s_.own_airtime) {
+        if (o.ms == 0) {
+          rec = &o;
+          rec->frequency = r.frequency;
+          break;
+        }
+      }
+    }
+    if (rec != nullptr) rec->ms = orvane_core::sat_add(rec->ms, t);
+  }
+  if (const auto k = slice_at(r.frequency))
+    s_.airtime_spent[*k] = orvane_core::sat_add(s_.airtime_spent[*k], t);
+}
+
+void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
+  const Settings& r = rv_.iface().radio().settings();
+  const std::uint32_t now = view_.now;
+  charge_airtime(t);
+  auto& by_kind = s_.stats.airtime_by_kind[kind_index(frame[0])];
+  by_kind = orvane_core::sat_add(by_kind, t);
+
+  if (frame[0] == supe::frame::kEnd && frame.size() <= kEndRecordMax) {
+    supe::driver::EndRecord e;
+    e.settings = r;
+    e.until = now + t;
+    std::copy(frame.begin(), frame.end(), e.bytes.begin());
+    e.len = static_cast<std::uint8_t>(frame.size());
+    s_.end_record = e;
+  }
+
+  if (frame[0] == supe::frame::kHail && s_.plan <= supe::plan::kEu863Index && s_.hash != nullptr) {
+    const auto sched = meeting_schedule_of(s_, frame, r.spreading_factor);
+    if (sched.count() > 0) {
+      const auto& first = sched[0];
+      orvane_log::info("supe: hail implies t+{} ms, chan {}, sync {:#04x}, {} queued", first.offset_ms,
+                       first.channel, first.word, view_.held);
+      if (s_.schedule_option) {
+        const std::uint32_t t1 = now + orvane_lora_toa::tarvik_frame_ms(frame.size(), r.spreading_factor,
+                                                                        r.bandwidth, r.coding_rate);
+        supe::driver::Appointment a;
+        if (const auto at = supe::schedule::SlotAt::of(sched, t1))
+          a.slot = supe::driver::Appointment::Slot{at->at, at->channel, at->word};
+        a.answering = 0;
+        a.target = supe::hook::Target{supe::hook::Target::ViaPartner, {}};
+        a.at = t1 + first.offset_ms;
+        a.channel = first.channel;
+        a.word = first.word;
+        a.rate = first.raw;
+        s_.appointment = a;
+      }
+    }
+  }
+
+  s_.polite.quiet = false;
+  s_.polite.sent_at = now;
+  s_.polite.sent = true;
+}
+
+}  // namespace orvane_lora_radio::iface::supe_hook
