@@ -4,22 +4,16 @@
 #include "orvane_core/hex.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
 namespace ol = orvane_link;
 using orvane_core::hex_prefix;
 
-namespace {
-
-// Links too narrow to carry a neighbour link: LoRa sub-GHz and 2.4 GHz, BLE.
-bool narrow(std::uint8_t kind) { return kind == 2 || kind == 3 || kind == 5; }
-
-}  // namespace
-
 void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                                const Hash16& identity_hash, std::uint8_t h) {
-  if (iface >= kIfaces || narrow(iface_kind[iface])) return;
+  if (iface >= kIfaces || transport::is_narrow(iface_kind[iface])) return;
   if (h >= 2) return;
   for (const LinkIfaceBinding& b : link_ifaces.slots()) {
     if (!b.used) continue;
