@@ -12,6 +12,7 @@
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/handshake.hpp"
+#include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
@@ -619,3 +620,74 @@ TEST(LinkRequestAttempts, BackOffDoublesToFiveMinutes) {
 }
 
 }  // namespace
+
+// ---- single packets to the node's own destinations ----
+
+namespace {
+
+// Data for a destination whose X25519 key is `to`: an ephemeral key and a
+// token under keys salted with the recipient's identity hash.
+Bytes single_packet(const Hash16& dest, std::span<const std::uint8_t, 32> to, const Hash16& identity,
+                    std::uint8_t seed) {
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(seed);
+  const orvane_id::softcrypto::EphemeralX25519 e(secret);
+  const auto pub = e.public_key();
+  const auto shared = e.compute_shared(to);
+  std::array<std::uint8_t, 64> keys{};
+  ol::hkdf_sha256(shared->span(), identity, keys);
+  std::array<std::uint8_t, 16> iv{};
+  iv.fill(seed);
+  const Bytes plain(40, 0x2A);
+  Bytes data(pub.begin(), pub.end());
+  Bytes tok(plain.size() + 64);
+  tok.resize(*ol::token_encrypt(std::span(keys).first<32>(), std::span(keys).last<32>(), iv, plain, tok));
+  data.insert(data.end(), tok.begin(), tok.end());
+  pk::Header h;
+  h.destination_hash = dest;
+  Bytes out(300);
+  out.resize(*pk::encode_packet(h, data, out));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
+  Node& n = *b.node;
+  const auto x_pub = std::span<const std::uint8_t, 64>(n.public_key).first<32>();
+  const Bytes to_node = single_packet(b.destination(DestKind::Node), x_pub, n.identity_hash, 1);
+  const std::size_t mark = b.radio.sent.size();
+  b.radio.queue_rx(to_node, FrameKind::Data);
+  b.poll_at(now);
+  EXPECT_TRUE(logs.has("[qvs] proved data on orvane.node iface0 (83 B proof)")) << ::testing::PrintToString(logs.texts());
+  const auto proofs = b.sent_with(mark, 0, pk::kPacketProof);
+  ASSERT_EQ(proofs.size(), 1u);
+  const auto hash = ol::qvs_packet_hash(to_node);
+  EXPECT_TRUE(std::equal(proofs[0].begin() + 2, proofs[0].begin() + 18, hash->begin()));
+  EXPECT_TRUE(orvane_id::softcrypto::ed25519_verify(std::span<const std::uint8_t, 64>(n.public_key).last<32>(), *hash,
+                                                    std::span<const std::uint8_t, 64>(proofs[0].data() + 19, 64)));
+
+  // The older of two ratchets opens it as well.
+  std::array<std::uint8_t, 32> r1{}, r2{};
+  r1.fill(0x31);
+  r2.fill(0x32);
+  n.ratchets.push(r1);
+  n.ratchets.push(r2);
+  const orvane_id::softcrypto::EphemeralX25519 older(r1);
+  const auto older_pub = older.public_key();
+  b.radio.queue_rx(single_packet(b.destination(DestKind::Velder), older_pub, n.identity_hash, 2), FrameKind::Data);
+  b.poll_at(now);
+  EXPECT_TRUE(logs.has("[qvs] proved data on veldergrid.node iface0 (83 B proof)"));
+
+  // Not for us, or for a destination that takes no single packets: silence.
+  const std::size_t quiet = b.radio.sent.size();
+  b.radio.queue_rx(single_packet(b.destination(DestKind::Propagation), x_pub, n.identity_hash, 3), FrameKind::Data);
+  Hash16 other{};
+  other.fill(0x19);
+  b.radio.queue_rx(single_packet(other, x_pub, n.identity_hash, 4), FrameKind::Data);
+  // Keys of someone else do not open it.
+  b.radio.queue_rx(single_packet(b.destination(DestKind::Node), x_pub, other, 5), FrameKind::Data);
+  b.poll_at(now);
+  EXPECT_EQ(b.radio.sent.size(), quiet);
+  EXPECT_EQ(logs.count("[qvs] data for orvane.node did not decrypt — not proven"), 1u);
+}
