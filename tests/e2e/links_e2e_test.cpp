@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -131,7 +131,8 @@ std::optional<Seen> seen(const Bytes& p) {
               Bytes(h->payload.begin(), h->payload.end())};
 }
 
-std::function<bool(const Bytes&)> on_link(const ol::LinkId& id, std::uint8_t context, std::uint8_t packet_type = 0) {
+std::function<bool(const Bytes&)> on_link(const ol::LinkId& id, std::uint8_t context,
+                                          std::uint8_t packet_type = 0) {
   return [=](const Bytes& p) {
     const auto s = seen(p);
     return s && s->dest == id && s->context == context && s->packet_type == packet_type;
@@ -271,11 +272,13 @@ class Links : public PondraTest {
     const auto proof = a.modem->next(on_link(l.id, pk::kCtxLinkProof, pk::kPacketProof), deadline);
     if (!proof) return ::testing::AssertionFailure() << "no proof came";
     auto accepted = ol::accept_link_proof(l.id, key, l.keys, seen(*proof)->data);
-    if (!accepted.ok()) return ::testing::AssertionFailure() << "proof refused: " << ol::debug_text(accepted.error());
+    if (!accepted.ok())
+      return ::testing::AssertionFailure() << "proof refused: " << ol::debug_text(accepted.error());
     l.accepted.emplace(std::move(*accepted));
     std::array<std::uint8_t, ol::kRttPayloadLen> rtt{};
     ol::encode_rtt_payload(0.0, rtt);
-    if (!a.modem->send(l.encrypted(pk::kCtxLinkRtt, rtt))) return ::testing::AssertionFailure() << "rtt not taken";
+    if (!a.modem->send(l.encrypted(pk::kCtxLinkRtt, rtt)))
+      return ::testing::AssertionFailure() << "rtt not taken";
     return ::testing::AssertionSuccess();
   }
 
@@ -302,7 +305,8 @@ TEST_F(Links, AHostLinkToANodeIsAnsweredIdentifiedAndClosedFromEitherEnd) {
   nobody.fill(0x5C);
   HostLink stray = HostLink::to(nobody, 9);
   ASSERT_TRUE(a.modem->send(stray.request));
-  ASSERT_TRUE(b.proc->wait_for("[link] LR for 5c5c5c5c — not one of our destinations, ignored")) << b.proc->transcript();
+  ASSERT_TRUE(b.proc->wait_for("[link] LR for 5c5c5c5c — not one of our destinations, ignored"))
+      << b.proc->transcript();
 
   HostLink l = HostLink::to(b.node_dest, 1);
   const std::string id = hex4(l.id);
@@ -371,7 +375,8 @@ TEST_F(Links, AHostLinkToANodeIsAnsweredIdentifiedAndClosedFromEitherEnd) {
   EXPECT_TRUE(b.proc->wait_for("[link] LRRTT parse fail Truncated — tearing down"));
   // Its token decrypts with the link's keys to the link's own id.
   std::array<std::uint8_t, 32> plain{};
-  const auto n = ol::token_decrypt(bad.accepted->hmac_key(), bad.accepted->enc_key(), seen(*close)->data, plain);
+  const auto n =
+      ol::token_decrypt(bad.accepted->hmac_key(), bad.accepted->enc_key(), seen(*close)->data, plain);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + *n), Bytes(bad.id.begin(), bad.id.end()));
   EXPECT_EQ(links_line(b), "links       : 0/4 open, 2 accepted, 2 requests");
@@ -413,14 +418,14 @@ TEST_F(Links, ALinkThroughARelayIsCarriedByItsTransportTable) {
   EXPECT_TRUE(b.proc->wait_for("[relay] LR through us link_id=" + id));
   EXPECT_TRUE(b.proc->wait_for("[relay] LRPROOF validated + relayed link_id=" + id));
   ASSERT_TRUE(active_rtt(*c.proc, l.id)) << c.proc->transcript() << "\n---- B\n" << b.proc->transcript();
-  EXPECT_TRUE(b.proc->wait_for([&](const std::string& s) {
-    return s.find("[relay] link pkt link_id=" + id) != std::string::npos;
-  }));
+  EXPECT_TRUE(b.proc->wait_for(
+      [&](const std::string& s) { return s.find("[relay] link pkt link_id=" + id) != std::string::npos; }));
   // A keep-alive crosses B both ways.
   const std::uint8_t ask[] = {0xFF};
   // (A also hears B pass its own keep-alive on towards C.)
   ASSERT_TRUE(a.modem->send(l.on_link_packet(0xFA, ask)));
-  const auto answer = a.modem->next([&](const Bytes& p) { return on_link(l.id, 0xFA)(p) && seen(p)->data == Bytes{0xFE}; });
+  const auto answer =
+      a.modem->next([&](const Bytes& p) { return on_link(l.id, 0xFA)(p) && seen(p)->data == Bytes{0xFE}; });
   ASSERT_TRUE(answer) << b.proc->transcript() << "\n---- C\n" << c.proc->transcript();
   EXPECT_EQ(links_line(c), "links       : 1/4 open, 1 accepted, 1 requests");
   EXPECT_EQ(links_line(b), "links       : 0/4 open, 0 accepted, 0 requests");
@@ -467,8 +472,8 @@ TEST_F(Links, GreetingLinksOpenBetweenNodesAndTimeOutWhenThePeerIsGone) {
   ASSERT_TRUE(sent) << a.proc->transcript();
   const std::string id = sent->substr(sent->size() - 8);
   EXPECT_TRUE(a.proc->wait_for([&](const std::string& s) {
-    return std::regex_search(s, std::regex("\\[link\\] ACTIVE \\(initiator\\) rtt=[0-9]+ms peer-fp=" + b_id +
-                                           " link_id=" + id));
+    return std::regex_search(
+        s, std::regex("\\[link\\] ACTIVE \\(initiator\\) rtt=[0-9]+ms peer-fp=" + b_id + " link_id=" + id));
   })) << a.proc->transcript();
   EXPECT_TRUE(b.proc->wait_for([&](const std::string& s) {
     return std::regex_search(s, std::regex("\\[link\\] ACTIVE \\(responder\\) rtt=[0-9]+ms link_id=" + id));
@@ -476,8 +481,8 @@ TEST_F(Links, GreetingLinksOpenBetweenNodesAndTimeOutWhenThePeerIsGone) {
   EXPECT_EQ(links_line(a), "links       : 1/4 open, 0 accepted, 0 requests");
   EXPECT_EQ(links_line(b), "links       : 1/4 open, 1 accepted, 1 requests");
   // The greeting's link is A's to close; B hears it go.
-  EXPECT_TRUE(b.proc->wait_for("[link] closed by peer link_id=" + id)) << b.proc->transcript()
-                                                                       << a.proc->transcript();
+  EXPECT_TRUE(b.proc->wait_for("[link] closed by peer link_id=" + id))
+      << b.proc->transcript() << a.proc->transcript();
 
   // C's announce once more: A's request goes nowhere and its slot is freed
   // when the establishment time is up.

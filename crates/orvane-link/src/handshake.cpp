@@ -52,7 +52,8 @@ std::size_t proof_signed_message(const LinkId& link_id, std::span<const std::uin
   return 80 + n;
 }
 
-orvane_core::Status<LinkError> verify_link_proof(const LinkId& link_id, std::span<const std::uint8_t, 64> responder_key,
+orvane_core::Status<LinkError> verify_link_proof(const LinkId& link_id,
+                                                 std::span<const std::uint8_t, 64> responder_key,
                                                  std::span<const std::uint8_t> proof) {
   std::span<const std::uint8_t> signalling;
   if (proof.size() == kProofWithSignallingLen) {
@@ -64,8 +65,8 @@ orvane_core::Status<LinkError> verify_link_proof(const LinkId& link_id, std::spa
     return LinkError::truncated();
   }
   std::array<std::uint8_t, 83> msg{};
-  const std::size_t len = proof_signed_message(link_id, proof.subspan(64).first<32>(), responder_key.last<32>(),
-                                               signalling, msg);
+  const std::size_t len =
+      proof_signed_message(link_id, proof.subspan(64).first<32>(), responder_key.last<32>(), signalling, msg);
   if (!sc::ed25519_verify(responder_key.last<32>(), std::span<const std::uint8_t>(msg.data(), len),
                           proof.first<64>())) {
     return LinkError::proof_invalid();
@@ -73,10 +74,9 @@ orvane_core::Status<LinkError> verify_link_proof(const LinkId& link_id, std::spa
   return {};
 }
 
-orvane_core::Result<AcceptedProof, LinkError> accept_link_proof(const LinkId& link_id,
-                                                                std::span<const std::uint8_t, 64> responder_key,
-                                                                const InitiatorKeys& keys,
-                                                                std::span<const std::uint8_t> proof) {
+orvane_core::Result<AcceptedProof, LinkError> accept_link_proof(
+    const LinkId& link_id, std::span<const std::uint8_t, 64> responder_key, const InitiatorKeys& keys,
+    std::span<const std::uint8_t> proof) {
   if (auto v = verify_link_proof(link_id, responder_key, proof); !v.ok()) return v.error();
   const sc::EphemeralX25519 eph(keys.x25519_secret());
   auto shared = eph.compute_shared(proof.subspan(64).first<32>());
@@ -109,8 +109,8 @@ std::uint64_t peer_rtt_ms(double seconds) {
   return static_cast<std::uint64_t>(ms);
 }
 
-orvane_core::Result<std::array<std::uint8_t, 64>, LinkError> verify_link_identify(std::span<const std::uint8_t> plaintext,
-                                                                                   const LinkId& link_id) {
+orvane_core::Result<std::array<std::uint8_t, 64>, LinkError> verify_link_identify(
+    std::span<const std::uint8_t> plaintext, const LinkId& link_id) {
   if (plaintext.size() != kIdentifyLen) return LinkError::truncated();
   std::array<std::uint8_t, 16 + 64> msg{};
   std::copy(link_id.begin(), link_id.end(), msg.begin());
@@ -123,11 +123,13 @@ orvane_core::Result<std::array<std::uint8_t, 64>, LinkError> verify_link_identif
   return key;
 }
 
-orvane_core::Status<LinkError> verify_linkclose_payload(const LinkRecord& link, std::span<const std::uint8_t> data) {
+orvane_core::Status<LinkError> verify_linkclose_payload(const LinkRecord& link,
+                                                        std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> plain{};
   const auto n = token_decrypt(link.hmac(), link.enc(), data, plain);
   if (!n.ok()) return n.error();
-  const bool same = *n == link.link_id.size() && std::equal(link.link_id.begin(), link.link_id.end(), plain.begin());
+  const bool same =
+      *n == link.link_id.size() && std::equal(link.link_id.begin(), link.link_id.end(), plain.begin());
   orvane_core::secure_wipe(plain.data(), plain.size());
   if (!same) return LinkError::proof_invalid();
   return {};

@@ -21,11 +21,13 @@ LinkRecord* LinkTable::find(const Id16& link_id) {
   return nullptr;
 }
 
-const LinkRecord* LinkTable::get(const Id16& link_id) const { return const_cast<LinkTable*>(this)->find(link_id); }
+const LinkRecord* LinkTable::get(const Id16& link_id) const {
+  return const_cast<LinkTable*>(this)->find(link_id);
+}
 
-orvane_core::Status<LinkTableError> LinkTable::insert_pending(const Id16& link_id, const Id16& peer, bool responder,
-                                                             std::optional<std::span<const std::uint8_t, 64>> secrets,
-                                                             std::uint64_t now) {
+orvane_core::Status<LinkTableError> LinkTable::insert_pending(
+    const Id16& link_id, const Id16& peer, bool responder,
+    std::optional<std::span<const std::uint8_t, 64>> secrets, std::uint64_t now) {
   if (find(link_id) != nullptr) return LinkTableError::InvalidState;
   std::size_t i = 0;
   while (i < kSlots && used_[i]) ++i;
@@ -57,9 +59,9 @@ orvane_core::Status<LinkTableError> LinkTable::insert_pending(const Id16& link_i
 }
 
 orvane_core::Status<LinkTableError> LinkTable::promote_to_handshake(const Id16& link_id,
-                                                                   std::span<const std::uint8_t> hmac_key,
-                                                                   std::span<const std::uint8_t> enc_key,
-                                                                   std::uint64_t now) {
+                                                                    std::span<const std::uint8_t> hmac_key,
+                                                                    std::span<const std::uint8_t> enc_key,
+                                                                    std::uint64_t now) {
   LinkRecord* r = find(link_id);
   if (r == nullptr) return LinkTableError::NotFound;
   if (r->state != LinkState::Pending) return LinkTableError::InvalidState;
@@ -76,7 +78,7 @@ orvane_core::Status<LinkTableError> LinkTable::promote_to_handshake(const Id16& 
 }
 
 orvane_core::Status<LinkTableError> LinkTable::promote_to_active(const Id16& link_id, std::uint64_t now,
-                                                                std::uint32_t rtt_ms) {
+                                                                 std::uint32_t rtt_ms) {
   LinkRecord* r = find(link_id);
   if (r == nullptr) return LinkTableError::NotFound;
   if (r->state != LinkState::Handshake) return LinkTableError::InvalidState;

@@ -16,8 +16,10 @@ constexpr std::size_t kPathHashLen = 16;
 std::optional<std::pair<std::uint64_t, std::size_t>> array_header(std::span<const std::uint8_t> p) {
   const std::uint8_t m = p[0];
   if (m >= 0x90 && m <= 0x9F) return std::pair<std::uint64_t, std::size_t>{m & 0x0F, 1};
-  if (m == 0xDC && p.size() >= 3) return std::pair<std::uint64_t, std::size_t>{orvane_core::load_be16(&p[1]), 3};
-  if (m == 0xDD && p.size() >= 5) return std::pair<std::uint64_t, std::size_t>{orvane_core::load_be32(&p[1]), 5};
+  if (m == 0xDC && p.size() >= 3)
+    return std::pair<std::uint64_t, std::size_t>{orvane_core::load_be16(&p[1]), 3};
+  if (m == 0xDD && p.size() >= 5)
+    return std::pair<std::uint64_t, std::size_t>{orvane_core::load_be32(&p[1]), 5};
   return std::nullopt;
 }
 

@@ -42,7 +42,8 @@ TEST(KeySchedule, MatchesTheIndependentFixture) {
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, fixture::kLinkId);
 
-  const auto accepted = accept_link_proof(fixture::kLinkId, responder_key(), initiator_keys(), fixture::kProof);
+  const auto accepted =
+      accept_link_proof(fixture::kLinkId, responder_key(), initiator_keys(), fixture::kProof);
   ASSERT_TRUE(accepted.ok()) << debug_text(accepted.error());
   EXPECT_EQ(bytes(accepted->keys.span()), bytes(fixture::kKeys));
   EXPECT_EQ(accepted->mtu, std::optional<std::uint32_t>(500));
@@ -114,10 +115,12 @@ TEST(LinkProof, RefusesWhatDoesNotVerify) {
 
 TEST(LinkProof, WithoutSignallingCarriesNoMtu) {
   // A 96-byte proof signs the 80-byte message.
-  orvane_id::softcrypto::SoftwareSigner s = orvane_id::softcrypto::SoftwareSigner::from_seed(fixture::kResponderSeed);
+  orvane_id::softcrypto::SoftwareSigner s =
+      orvane_id::softcrypto::SoftwareSigner::from_seed(fixture::kResponderSeed);
   std::array<std::uint8_t, 83> msg{};
-  const std::size_t len = proof_signed_message(fixture::kLinkId, std::span(fixture::kProof).subspan(64).first<32>(),
-                                               std::span(fixture::kResponderPublic).last<32>(), {}, msg);
+  const std::size_t len =
+      proof_signed_message(fixture::kLinkId, std::span(fixture::kProof).subspan(64).first<32>(),
+                           std::span(fixture::kResponderPublic).last<32>(), {}, msg);
   ASSERT_EQ(len, 80u);
   const auto sig = s.sign(std::span<const std::uint8_t>(msg.data(), len));
   Bytes proof(sig->begin(), sig->end());
@@ -135,8 +138,8 @@ TEST(LinkProof, AnAllZeroSharedSecretIsRefused) {
   const std::array<std::uint8_t, 32> zero_point{};
   std::array<std::uint8_t, 83> msg{};
   const auto sig_bits = encode_signalling(500);
-  const std::size_t len = proof_signed_message(fixture::kLinkId, zero_point,
-                                               std::span(fixture::kResponderPublic).last<32>(), sig_bits, msg);
+  const std::size_t len = proof_signed_message(
+      fixture::kLinkId, zero_point, std::span(fixture::kResponderPublic).last<32>(), sig_bits, msg);
   const auto sig = s.sign(std::span<const std::uint8_t>(msg.data(), len));
   Bytes proof(sig->begin(), sig->end());
   proof.insert(proof.end(), zero_point.begin(), zero_point.end());

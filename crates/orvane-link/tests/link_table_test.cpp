@@ -183,15 +183,15 @@ TEST(ParseRequest, ReadsTimePathAndData) {
 TEST(ParseRequest, RefusesWhatIsNotARequest) {
   const std::vector<std::uint8_t> not_requests[] = {
       {},
-      req("91", kHash16),                                   // one element
-      req("92", "c40f" + std::string(30, 'a')),             // 15-byte hash
-      req("92", "c411" + std::string(34, 'a')),             // 17-byte hash
-      unhex("92ca3fc00000" + kHash16),                      // float32 time
-      unhex("9201" + kHash16),                              // integer time
-      req("92", ""),                                        // ends after the time
-      req("92", "c410" + std::string(30, 'a')),             // hash cut short
-      req("93", kHash16 + "92"),                            // data that cannot be skipped
-      unhex("dc00"),                                        // array16 cut short
+      req("91", kHash16),                        // one element
+      req("92", "c40f" + std::string(30, 'a')),  // 15-byte hash
+      req("92", "c411" + std::string(34, 'a')),  // 17-byte hash
+      unhex("92ca3fc00000" + kHash16),           // float32 time
+      unhex("9201" + kHash16),                   // integer time
+      req("92", ""),                             // ends after the time
+      req("92", "c410" + std::string(30, 'a')),  // hash cut short
+      req("93", kHash16 + "92"),                 // data that cannot be skipped
+      unhex("dc00"),                             // array16 cut short
   };
   for (const auto& p : not_requests) EXPECT_FALSE(request::parse_request(p)) << hexof(p);
 }

@@ -120,7 +120,9 @@ class Links : public ::testing::Test {
     return l ? l->link_id : ol::LinkId{};
   }
 
-  static std::string hex4(const Hash16& h) { return orvane_core::hex(std::span<const std::uint8_t>(h.data(), 4)); }
+  static std::string hex4(const Hash16& h) {
+    return orvane_core::hex(std::span<const std::uint8_t>(h.data(), 4));
+  }
 
   // A packet to the link, built and encrypted as the initiator would.
   static Bytes link_packet(const ol::LinkId& id, std::uint8_t context, std::span<const std::uint8_t> data,
@@ -462,7 +464,8 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableRefuses) {
   EXPECT_EQ(logs.starting_with("[link] LR for ").size(), 2u);
   EXPECT_EQ(b.node->links.count(), 0u);
 
-  for (std::uint8_t i = 0; i < 4; ++i) b.radio.queue_rx(request(b.destination(DestKind::Delivery), 10 + i), FrameKind::LinkRequest);
+  for (std::uint8_t i = 0; i < 4; ++i)
+    b.radio.queue_rx(request(b.destination(DestKind::Delivery), 10 + i), FrameKind::LinkRequest);
   b.poll_at(now);
   EXPECT_EQ(b.node->links.count(), 4u);
   EXPECT_EQ(b.node->counters.link_requests, 4u);
@@ -550,8 +553,8 @@ TEST_F(Links, ResponsesAndRequestsOnALink) {
   open_link();
   const ol::LinkRecord& lb = *b.only_link();
   // A request for a path no route serves is only logged.
-  const Bytes req = {0x92, 0xCB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0xC4, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                     11,   12,   13,   14,   15, 16};
+  const Bytes req = {0x92, 0xCB, 0x3F, 0xF8, 0, 0, 0, 0,  0,  0,  0xC4, 0x10, 1,  2,
+                     3,    4,    5,    6,    7, 8, 9, 10, 11, 12, 13,   14,   15, 16};
   const std::size_t mark = b.radio.sent.size();
   b.radio.queue_rx(link_packet(link_id(), 0x09, encrypt(lb, req)), FrameKind::LinkData);
   b.poll_at(now);
@@ -562,7 +565,8 @@ TEST_F(Links, ResponsesAndRequestsOnALink) {
   b.radio.max_payload_value = 19 + 64 + 16 * 10;
   EXPECT_TRUE(b.node->send_link_response(b.radios, 0, link_id(), Bytes(16 * 10 + 15, 0), "/t"));
   EXPECT_FALSE(b.node->send_link_response(b.radios, 0, link_id(), Bytes(16 * 11, 0), "/t"));
-  EXPECT_TRUE(logs.has("[resp] /t response 259B exceeds iface0 max_payload 243B — dropping (needs a Resource)"));
+  EXPECT_TRUE(
+      logs.has("[resp] /t response 259B exceeds iface0 max_payload 243B — dropping (needs a Resource)"));
   ol::LinkId none{};
   EXPECT_FALSE(b.node->send_link_response(b.radios, 0, none, Bytes(4, 0), "/t"));
   EXPECT_TRUE(logs.has("[resp] /t link vanished before send"));
@@ -659,13 +663,15 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
   const std::size_t mark = b.radio.sent.size();
   b.radio.queue_rx(to_node, FrameKind::Data);
   b.poll_at(now);
-  EXPECT_TRUE(logs.has("[qvs] proved data on orvane.node iface0 (83 B proof)")) << ::testing::PrintToString(logs.texts());
+  EXPECT_TRUE(logs.has("[qvs] proved data on orvane.node iface0 (83 B proof)"))
+      << ::testing::PrintToString(logs.texts());
   const auto proofs = b.sent_with(mark, 0, pk::kPacketProof);
   ASSERT_EQ(proofs.size(), 1u);
   const auto hash = ol::qvs_packet_hash(to_node);
   EXPECT_TRUE(std::equal(proofs[0].begin() + 2, proofs[0].begin() + 18, hash->begin()));
-  EXPECT_TRUE(orvane_id::softcrypto::ed25519_verify(std::span<const std::uint8_t, 64>(n.public_key).last<32>(), *hash,
-                                                    std::span<const std::uint8_t, 64>(proofs[0].data() + 19, 64)));
+  EXPECT_TRUE(
+      orvane_id::softcrypto::ed25519_verify(std::span<const std::uint8_t, 64>(n.public_key).last<32>(), *hash,
+                                            std::span<const std::uint8_t, 64>(proofs[0].data() + 19, 64)));
 
   // The older of two ratchets opens it as well.
   std::array<std::uint8_t, 32> r1{}, r2{};
@@ -675,13 +681,15 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
   n.ratchets.push(r2);
   const orvane_id::softcrypto::EphemeralX25519 older(r1);
   const auto older_pub = older.public_key();
-  b.radio.queue_rx(single_packet(b.destination(DestKind::Velder), older_pub, n.identity_hash, 2), FrameKind::Data);
+  b.radio.queue_rx(single_packet(b.destination(DestKind::Velder), older_pub, n.identity_hash, 2),
+                   FrameKind::Data);
   b.poll_at(now);
   EXPECT_TRUE(logs.has("[qvs] proved data on veldergrid.node iface0 (83 B proof)"));
 
   // Not for us, or for a destination that takes no single packets: silence.
   const std::size_t quiet = b.radio.sent.size();
-  b.radio.queue_rx(single_packet(b.destination(DestKind::Propagation), x_pub, n.identity_hash, 3), FrameKind::Data);
+  b.radio.queue_rx(single_packet(b.destination(DestKind::Propagation), x_pub, n.identity_hash, 3),
+                   FrameKind::Data);
   Hash16 other{};
   other.fill(0x19);
   b.radio.queue_rx(single_packet(other, x_pub, n.identity_hash, 4), FrameKind::Data);

@@ -80,16 +80,16 @@ std::size_t proof_signed_message(const LinkId& link_id, std::span<const std::uin
 // The proof's length, mode and signature checked against the responder's
 // 64-byte identity key (its Ed25519 half). Truncated, UnknownMode,
 // ModeRefused or ProofInvalid. Relays and the initiator check alike.
-orvane_core::Status<LinkError> verify_link_proof(const LinkId& link_id, std::span<const std::uint8_t, 64> responder_key,
+orvane_core::Status<LinkError> verify_link_proof(const LinkId& link_id,
+                                                 std::span<const std::uint8_t, 64> responder_key,
                                                  std::span<const std::uint8_t> proof);
 
 // The checks of verify_link_proof, then the shared secret of the
 // initiator's X25519 secret and the proof's key (NonContributory when all
 // zero) and 64 bytes of HKDF salted with the link id.
-orvane_core::Result<AcceptedProof, LinkError> accept_link_proof(const LinkId& link_id,
-                                                                std::span<const std::uint8_t, 64> responder_key,
-                                                                const InitiatorKeys& keys,
-                                                                std::span<const std::uint8_t> proof);
+orvane_core::Result<AcceptedProof, LinkError> accept_link_proof(
+    const LinkId& link_id, std::span<const std::uint8_t, 64> responder_key, const InitiatorKeys& keys,
+    std::span<const std::uint8_t> proof);
 
 // 0xCB then the seconds as a big-endian float64.
 std::size_t encode_rtt_payload(double seconds, std::span<std::uint8_t, kRttPayloadLen> out);
@@ -102,11 +102,12 @@ std::uint64_t peer_rtt_ms(double seconds);
 // The 64 public-key bytes of an identify plaintext whose signature by that
 // identity covers link id | the key bytes. Truncated unless 128 bytes,
 // ProofInvalid when the key does not decode or the signature fails.
-orvane_core::Result<std::array<std::uint8_t, 64>, LinkError> verify_link_identify(std::span<const std::uint8_t> plaintext,
-                                                                                   const LinkId& link_id);
+orvane_core::Result<std::array<std::uint8_t, 64>, LinkError> verify_link_identify(
+    std::span<const std::uint8_t> plaintext, const LinkId& link_id);
 
 // A close payload decrypts with the link's keys to its 16-byte id;
 // decryption errors pass on, any other plaintext is ProofInvalid.
-orvane_core::Status<LinkError> verify_linkclose_payload(const LinkRecord& link, std::span<const std::uint8_t> data);
+orvane_core::Status<LinkError> verify_linkclose_payload(const LinkRecord& link,
+                                                        std::span<const std::uint8_t> data);
 
 }  // namespace orvane_link

@@ -78,13 +78,16 @@ class LinkTable {
   // A new link in the first empty slot, pending. InvalidState when the id is
   // already held (in any state), Full when every slot is used.
   orvane_core::Status<LinkTableError> insert_pending(const Id16& link_id, const Id16& peer, bool responder,
-                                                    std::optional<std::span<const std::uint8_t, 64>> secrets,
-                                                    std::uint64_t now);
+                                                     std::optional<std::span<const std::uint8_t, 64>> secrets,
+                                                     std::uint64_t now);
   // Pending to handshake with the derived keys; the X25519 secret goes.
-  orvane_core::Status<LinkTableError> promote_to_handshake(const Id16& link_id, std::span<const std::uint8_t> hmac_key,
-                                                          std::span<const std::uint8_t> enc_key, std::uint64_t now);
+  orvane_core::Status<LinkTableError> promote_to_handshake(const Id16& link_id,
+                                                           std::span<const std::uint8_t> hmac_key,
+                                                           std::span<const std::uint8_t> enc_key,
+                                                           std::uint64_t now);
   // Handshake to active; sets the keep-alive and stale times from the rtt.
-  orvane_core::Status<LinkTableError> promote_to_active(const Id16& link_id, std::uint64_t now, std::uint32_t rtt_ms);
+  orvane_core::Status<LinkTableError> promote_to_active(const Id16& link_id, std::uint64_t now,
+                                                        std::uint32_t rtt_ms);
   orvane_core::Status<LinkTableError> set_identified(const Id16& link_id, const Id16& identity);
   // Last activity = now; a stale link is active again. A missing link is ignored.
   void touch(const Id16& link_id, std::uint64_t now);

@@ -66,8 +66,8 @@ class HeldRtts {
 
   // First resend after clamp(2 x rtt, 1 s, 30 s); given up after the
   // establishment budget (12 s when 0).
-  Hold hold(const Hash16& link_id, std::uint8_t iface, std::span<const std::uint8_t> packet, std::uint64_t now,
-            std::uint64_t rtt_ms, std::uint32_t budget_ms);
+  Hold hold(const Hash16& link_id, std::uint8_t iface, std::span<const std::uint8_t> packet,
+            std::uint64_t now, std::uint64_t rtt_ms, std::uint32_t budget_ms);
   // The slot went out again: the next resend waits twice as long as the last.
   void resent(std::size_t i, std::uint64_t now);
   void release(std::size_t i);

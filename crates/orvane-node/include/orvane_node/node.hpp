@@ -502,12 +502,15 @@ class Node {
   void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name);
   void take_link_proof(Radios radios, const RxFrame& frame);
   void take_link_frame(Radios radios, const RxFrame& frame);
-  void take_link_rtt(Radios radios, const RxFrame& frame, const Hash16& link_id, std::span<const std::uint8_t> data);
-  void take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_rtt(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                     std::span<const std::uint8_t> data);
+  void take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                      std::span<const std::uint8_t> data);
   void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_close(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data);
-  void take_link_request_packet(const RxFrame& frame, const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_request_packet(const RxFrame& frame, const Hash16& link_id,
+                                std::span<const std::uint8_t> data);
   // A direct delivery riding on a link that is gone ends unsent.
   void end_direct_on_link(Radios radios, const Hash16& link_id);
   // Data packet to a link (context, data as given), gated as kind.

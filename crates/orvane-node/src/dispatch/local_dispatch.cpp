@@ -42,7 +42,8 @@ std::uint8_t byte_or_zero(std::span<const std::uint8_t> p, std::size_t i) { retu
 }  // namespace
 
 void Node::dispatch_local(Radios radios, const RxFrame& frame) {
-  const std::span<const std::uint8_t> bytes = frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   switch (frame.kind) {
     case FrameKind::Beacon: handle_beacon(radios, frame); return;
     case FrameKind::LinkRequest: {
@@ -117,7 +118,8 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
   if (*to == DestKind::Probe) {
     RadioPhy* radio = radios.empty() ? nullptr : radios[0];
     const std::uint32_t a = (iface == 0 && radio) ? radio->airtime_estimate_ms(kProbeAnswerLen) : 0;
-    const bool affordable = iface < kIfaces && duty[iface].own_ledger().can_afford_discretionary(platform_->now_ms(), a);
+    const bool affordable =
+        iface < kIfaces && duty[iface].own_ledger().can_afford_discretionary(platform_->now_ms(), a);
     if (!affordable) {
       orvane_log::info("[probe] iface{} over its discretionary airtime share — not answering", iface);
       return;
@@ -179,7 +181,8 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
 }
 
 void Node::take_link_frame(Radios radios, const RxFrame& frame) {
-  const std::span<const std::uint8_t> bytes = frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   if (bytes.size() < kMinHeader) {
     orvane_log::warn("[link] on-link frame shorter than L3 header");
     return;
@@ -239,7 +242,8 @@ void Node::take_link_data(const Hash16& link_id, std::span<const std::uint8_t> d
                    byte_or_zero(p, 0), byte_or_zero(p, 1));
 }
 
-void Node::take_link_request_packet(const RxFrame&, const Hash16& link_id, std::span<const std::uint8_t> data) {
+void Node::take_link_request_packet(const RxFrame&, const Hash16& link_id,
+                                    std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links.get(link_id);
   if (!link || !link->live()) {
     orvane_log::info("[page] request on non-active link — dropping");

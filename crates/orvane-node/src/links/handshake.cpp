@@ -36,7 +36,8 @@ RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
 
 }  // namespace
 
-std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint64_t iface, const Hash16& destination) {
+std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint64_t iface,
+                                                        const Hash16& destination) {
   OutboundLr out;
   if (!platform_->fill_random(out.keys.writable().first<32>()).ok() ||
       !platform_->fill_random(out.keys.writable().last<32>()).ok()) {
@@ -69,14 +70,17 @@ std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint
   std::array<std::uint8_t, kHandshakeBuf> buf{};
   const auto len = pk::encode_packet(h, data, buf);
   if (!len.ok()) return std::nullopt;
-  if (!tx_gated_from(radios, iface, FrameKind::LinkRequest, std::span<const std::uint8_t>(buf.data(), *len), false)) {
+  if (!tx_gated_from(radios, iface, FrameKind::LinkRequest, std::span<const std::uint8_t>(buf.data(), *len),
+                     false)) {
     orvane_log::warn("[link] LR TX fail");
     return std::nullopt;
   }
   return out;
 }
 
-std::uint8_t Node::lr_attempt_record(const Hash16& key, std::uint64_t now) { return lr_attempts.record(key, now); }
+std::uint8_t Node::lr_attempt_record(const Hash16& key, std::uint64_t now) {
+  return lr_attempts.record(key, now);
+}
 
 void Node::lr_sent_remove(const Hash16& key) { lr_attempts.remove(key); }
 
@@ -99,7 +103,8 @@ void Node::size_establishment(Radios radios, std::uint64_t iface, const Hash16& 
   } else {
     budget = h * kBudgetPerHopMs + (responder ? kResponderBaseMs : kInitiatorBaseMs);
   }
-  if (!links.set_establishment_budget(link_id, static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, UINT32_MAX))))
+  if (!links.set_establishment_budget(
+          link_id, static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, UINT32_MAX))))
     orvane_log::warn("[link] could not set the establishment budget");
 }
 
@@ -107,8 +112,8 @@ void Node::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span
                            std::uint64_t now, std::uint64_t rtt_ms) {
   const ol::LinkRecord* link = links.get(link_id);
   const std::uint32_t budget = link ? link->establishment_budget_ms : 0;
-  if (held_rtt.hold(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), packet, now, rtt_ms,
-                    budget) == HeldRtts::Hold::TooLarge) {
+  if (held_rtt.hold(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), packet, now,
+                    rtt_ms, budget) == HeldRtts::Hold::TooLarge) {
     orvane_log::warn("[link] RTT packet {} B will not fit the retry buffer", packet.size());
   }
 }
@@ -116,7 +121,8 @@ void Node::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span
 // ---- responder ----
 
 void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
-  const std::span<const std::uint8_t> bytes = frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   const auto hdr = pk::Header::decode(bytes);
   if (!hdr.ok()) {
     orvane_log::warn("[link] LR shorter than L3 header");
@@ -210,15 +216,16 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
     orvane_log::warn("[link] QVS pack fail");
     return;
   }
-  if (tx_gated_from(radios, frame.iface, FrameKind::LinkProof, std::span<const std::uint8_t>(buf.data(), *len),
-                    false)) {
+  if (tx_gated_from(radios, frame.iface, FrameKind::LinkProof,
+                    std::span<const std::uint8_t>(buf.data(), *len), false)) {
     orvane_log::info("[link] LR→LP link_id={} sk_len={} HANDSHAKE (responder)", hex_prefix(link_id), 32);
   } else {
     orvane_log::warn("[link] LP TX fail");
   }
 }
 
-void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id, std::span<const std::uint8_t> data) {
+void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
+                         std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links.get(link_id);
   if (!link || !link->responder || link->state != ol::LinkState::Handshake) {
     orvane_log::info("[link] LRRTT no matching handshake-responder link — dropping");
@@ -252,7 +259,8 @@ void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id, s
 // ---- initiator ----
 
 void Node::take_link_proof(Radios radios, const RxFrame& frame) {
-  const std::span<const std::uint8_t> bytes = frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   const auto hdr = pk::Header::decode(bytes);
   if (!hdr.ok()) {
     orvane_log::warn("[link] LP L3 decode fail");
@@ -325,14 +333,15 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     return;
   }
   const std::span<const std::uint8_t> packet(buf.data(), *len);
-  if (!tx_gated_from(radios, frame.iface, FrameKind::LinkRtt, packet, false)) orvane_log::warn("[link] RTT TX fail");
+  if (!tx_gated_from(radios, frame.iface, FrameKind::LinkRtt, packet, false))
+    orvane_log::warn("[link] RTT TX fail");
   hold_rtt_packet(link_id, frame.iface, packet, now, rtt);
 
   const auto rtt32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
   const auto active = links.promote_to_active(link_id, now, rtt32);
   if (active.ok()) {
-    orvane_log::info("[link] ACTIVE (initiator) rtt={}ms peer-fp={} link_id={}", rtt32, hex_prefix(link->peer),
-                     hex_prefix(link_id));
+    orvane_log::info("[link] ACTIVE (initiator) rtt={}ms peer-fp={} link_id={}", rtt32,
+                     hex_prefix(link->peer), hex_prefix(link_id));
     // The greeting over a greeting link and a direct delivery waiting for
     // this link start here once they exist.
   } else {

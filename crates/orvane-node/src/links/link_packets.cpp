@@ -81,8 +81,8 @@ void Node::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& lin
       orvane_log::warn("[link] PONG pack fail");
       return;
     }
-    if (!tx_gated_from(radios, frame.iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len),
-                       false))
+    if (!tx_gated_from(radios, frame.iface, FrameKind::LinkData,
+                       std::span<const std::uint8_t>(buf.data(), *len), false))
       orvane_log::warn("[link] PONG TX fail");
   } else if (!link->responder && data[0] == kKeepaliveAnswer) {
     links.touch(link_id, now);
@@ -117,8 +117,8 @@ void Node::take_identify(const Hash16& link_id, std::span<const std::uint8_t> da
   }
   links.touch(link_id, platform_->now_ms());
   const bool authorized = auth_keys.contains(who);
-  orvane_log::info("[auth] link link_id={} identified fp={} authorized={}", hex_prefix(link_id), hex_prefix(who),
-                   authorized);
+  orvane_log::info("[auth] link link_id={} identified fp={} authorized={}", hex_prefix(link_id),
+                   hex_prefix(who), authorized);
 }
 
 void Node::send_link_close(Radios radios, const Hash16& link_id) {
@@ -183,11 +183,12 @@ bool Node::send_link_response(Radios radios, std::uint64_t iface, const Hash16& 
   }
   const std::size_t max = (iface == 0 && !radios.empty() && radios[0]) ? radios[0]->max_payload() : 0;
   if (*len > max) {
-    orvane_log::warn("[resp] {} response {}B exceeds iface{} max_payload {}B — dropping (needs a Resource)", label,
-                     *len, iface, max);
+    orvane_log::warn("[resp] {} response {}B exceeds iface{} max_payload {}B — dropping (needs a Resource)",
+                     label, *len, iface, max);
     return false;
   }
-  return tx_gated_from(radios, iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len), false);
+  return tx_gated_from(radios, iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len),
+                       false);
 }
 
 std::optional<Hash32> Node::send_plain_to_dest(Radios radios, const Hash16& destination,

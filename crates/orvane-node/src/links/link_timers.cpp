@@ -39,7 +39,8 @@ void Node::pass_held_rtt(Radios radios) {
       continue;
     }
     if (now >= h.give_up_ms) {
-      orvane_log::info("[link] RTT retry gave up for {} after {} resend(s)", hex_prefix(h.link_id), h.resends);
+      orvane_log::info("[link] RTT retry gave up for {} after {} resend(s)", hex_prefix(h.link_id),
+                       h.resends);
       held_rtt.release(i);
       continue;
     }
@@ -76,9 +77,9 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
     switch (l.state) {
       case ol::LinkState::Pending:
       case ol::LinkState::Handshake: {
-        const std::uint32_t budget =
-            l.establishment_budget_ms != 0 ? l.establishment_budget_ms
-                                           : (l.responder ? kResponderBudgetMs : kInitiatorBudgetMs);
+        const std::uint32_t budget = l.establishment_budget_ms != 0
+                                         ? l.establishment_budget_ms
+                                         : (l.responder ? kResponderBudgetMs : kInitiatorBudgetMs);
         if (since(now, l.created_ms) < budget) break;
         links.close(link_id);
         orvane_log::info("[link] establishment timed out link_id={}", hex_prefix(link_id));

@@ -34,7 +34,8 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
   }
   set_link_iface(lr->link_id, iface);
   size_establishment(radios, iface, lr->link_id, h, LinkRole::Initiator);
-  orvane_log::info("[link] outbound LR sent to {} link_id={}", hex_prefix(identity_hash), hex_prefix(lr->link_id));
+  orvane_log::info("[link] outbound LR sent to {} link_id={}", hex_prefix(identity_hash),
+                   hex_prefix(lr->link_id));
 }
 
 void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,

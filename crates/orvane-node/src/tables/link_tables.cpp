@@ -72,8 +72,8 @@ HeldRtts::Hold HeldRtts::hold(const Hash16& link_id, std::uint8_t iface, std::sp
   h.link_id = link_id;
   h.iface = iface;
   h.rtt_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt_ms, UINT32_MAX));
-  const std::uint64_t d = std::clamp<std::uint64_t>(orvane_core::sat_mul<std::uint64_t>(rtt_ms, 2), kRttFirstMinMs,
-                                                    kRttMaxWaitMs);
+  const std::uint64_t d = std::clamp<std::uint64_t>(orvane_core::sat_mul<std::uint64_t>(rtt_ms, 2),
+                                                    kRttFirstMinMs, kRttMaxWaitMs);
   h.next_resend_ms = orvane_core::sat_add(now, d);
   h.give_up_ms = orvane_core::sat_add<std::uint64_t>(now, budget_ms == 0 ? kRttDefaultGiveUpMs : budget_ms);
   h.resends = 0;
@@ -86,7 +86,8 @@ void HeldRtts::resent(std::size_t i, std::uint64_t now) {
   ++h.resends;
   const std::uint64_t base =
       h.rtt_ms <= kRttSmallMs ? kRttFirstMinMs : std::min<std::uint64_t>(2ull * h.rtt_ms, kRttMaxWaitMs);
-  const std::uint64_t wait = std::min<std::uint64_t>(base << std::min<std::uint8_t>(h.resends, 16), kRttMaxWaitMs);
+  const std::uint64_t wait =
+      std::min<std::uint64_t>(base << std::min<std::uint8_t>(h.resends, 16), kRttMaxWaitMs);
   h.next_resend_ms = orvane_core::sat_add(now, wait);
 }
 
@@ -199,7 +200,8 @@ std::optional<std::size_t> GreetSlots::first_free() const {
   return std::nullopt;
 }
 
-bool GreetSlots::open(const Hash16& link_id, const Hash16& destination, const Hash16& identity, std::uint64_t now) {
+bool GreetSlots::open(const Hash16& link_id, const Hash16& destination, const Hash16& identity,
+                      std::uint64_t now) {
   const auto i = first_free();
   if (!i) return false;
   slots_[*i] = GreetSlot{Hash32{}, link_id, destination, identity, now, GreetSlot::kLinkRequested};
