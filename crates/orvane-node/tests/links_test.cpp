@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
@@ -698,4 +699,32 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
   b.poll_at(now);
   EXPECT_EQ(b.radio.sent.size(), quiet);
   EXPECT_EQ(logs.count("[qvs] data for orvane.node did not decrypt — not proven"), 1u);
+}
+
+TEST_F(Links, PlainSendsFollowThePathsForm) {
+  Node& n = *a.node;
+  Hash16 near{}, far{}, hop{}, unknown{};
+  near.fill(0x21);
+  far.fill(0x22);
+  hop.fill(0x23);
+  unknown.fill(0x24);
+  learn_path(n, near, near, 1, 0, now);
+  learn_path(n, far, hop, 3, 0, now);
+  const Bytes data(70, 0x0D);
+  const std::size_t mark = a.radio.sent.size();
+  const auto one = n.send_plain_to_dest(a.radios, near, data);
+  const auto two = n.send_plain_to_dest(a.radios, far, data);
+  EXPECT_FALSE(n.send_plain_to_dest(a.radios, unknown, data));
+  EXPECT_FALSE(n.send_plain_to_dest(a.radios, Hash16{}, data));
+  ASSERT_TRUE(one && two);
+  ASSERT_EQ(a.radio.sent.size(), mark + 2);
+  const Bytes& p1 = a.radio.sent[mark].bytes;
+  const Bytes& p2 = a.radio.sent[mark + 1].bytes;
+  EXPECT_EQ(p1[0] & 0x40, 0);
+  EXPECT_EQ(p2[0] & 0x40, 0x40);
+  EXPECT_TRUE(std::equal(hop.begin(), hop.end(), p2.begin() + 2));
+  EXPECT_TRUE(std::equal(far.begin(), far.end(), p2.begin() + 18));
+  // Each answer is the hash that names the packet at every hop.
+  EXPECT_EQ(*one, *ol::qvs_packet_hash(p1));
+  EXPECT_EQ(*two, *ol::qvs_packet_hash(p2));
 }
