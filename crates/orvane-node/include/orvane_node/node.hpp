@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "orvane_announce/announce.hpp"
 #include "orvane_core/result.hpp"
 #include "orvane_core/wipe.hpp"
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_id/identity.hpp"
+#include "orvane_link/handshake.hpp"
 #include "orvane_link/link_table.hpp"
 #include "orvane_node/announce_list.hpp"
 #include "orvane_node/duty.hpp"
@@ -23,6 +25,7 @@
 #include "orvane_node/hop_watch.hpp"
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/iface_config.hpp"
+#include "orvane_node/link_tables.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/path_table.hpp"
@@ -287,6 +290,46 @@ class Node {
                            const Hash16& identity_hash, std::uint8_t h);
   void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                           const Hash16& identity_hash, std::uint8_t h);
+  // ---- links ----
+
+  // A link request that went out, with the secrets of its initiator.
+  struct OutboundLr {
+    orvane_link::LinkId link_id{};
+    orvane_link::InitiatorKeys keys;
+  };
+  enum class LinkRole : std::uint8_t { Initiator = 1, Responder = 2 };
+  // A live link's keys, wiped when dropped.
+  struct LinkKeys {
+    orvane_core::Secret<32> hmac;
+    orvane_core::Secret<32> enc;
+    orvane_link::LinkMode mode = orvane_link::LinkMode::Aes256Cbc;
+  };
+
+  // Sends a link request to destination, through the path's next hop when
+  // it is 2 or more hops away; none (after a Warn) when nothing went out.
+  std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface, const Hash16& destination);
+  std::uint8_t lr_attempt_record(const Hash16& key, std::uint64_t now);
+  void lr_sent_remove(const Hash16& key);
+  void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
+                          LinkRole role);
+  void set_link_iface(const Hash16& link_id, std::uint64_t iface);
+  void clear_link_iface(const Hash16& link_id);
+  void hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
+                       std::uint64_t now, std::uint64_t rtt_ms);
+  // A close packet for the link in any state, on its bound interface; the
+  // caller changes the link's state.
+  void send_link_close(Radios radios, const Hash16& link_id);
+  // Only for active or stale links.
+  std::optional<LinkKeys> link_keys(const Hash16& link_id) const;
+  // The answer to a request on a link; whether the gate took it. label
+  // names the request in log lines.
+  bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                          std::span<const std::uint8_t> plaintext, std::string_view label);
+  // One data packet, encrypted by the caller, along the destination's path;
+  // its packet hash when the gate took it.
+  std::optional<Hash32> send_plain_to_dest(Radios radios, const Hash16& destination,
+                                           std::span<const std::uint8_t> data);
+
   // A message status for the host (command 0xBD).
   void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
 
@@ -313,8 +356,8 @@ class Node {
   // Neighbours, reverse paths, link signals, heard frames.
   NeighbourTable neighbours;
   orvane_transport::ReverseTable reverse_table;
-  std::array<HeldRtt, 4> held_rtt{};
-  std::array<LinkSignal, kLinkSignals> link_signals{};
+  HeldRtts held_rtt;
+  LinkSignals link_signals;
   HeardRing heard;
   SignalTable signals;
 
@@ -340,9 +383,8 @@ class Node {
   IdentityTable identities;
 
   orvane_link::LinkTable links;
-  std::array<LinkIfaceBinding, 4> link_ifaces{};
-  std::array<LinkRequestAttempt, 8> lr_attempts{};
-  std::uint64_t lr_attempt_count = 0;
+  LinkIfaceBindings link_ifaces;
+  LinkRequestAttempts lr_attempts;
 
   orvane_transport::AnnounceTable announce_table;
 
@@ -464,8 +506,8 @@ class Node {
   AnsweredPathRequests answered_path_requests;
 
   // Greetings.
-  std::array<GreetSlot, 2> greet_slots{};
-  GreetedList greeted{};
+  GreetSlots greet_slots;
+  GreetedList greeted;
 
   // Messages and transfers.
   HeldMessage held_message{};
@@ -501,6 +543,27 @@ class Node {
   void boot_duty_ledger();
   // Whether interface 0's stored settings carry an operator duty figure.
   bool operator_duty_ = false;
+
+  // Link packets handed over by the local dispatch.
+  void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name);
+  void take_link_proof(Radios radios, const RxFrame& frame);
+  void take_link_frame(Radios radios, const RxFrame& frame);
+  void take_link_rtt(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                     std::span<const std::uint8_t> data);
+  void take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                      std::span<const std::uint8_t> data);
+  void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_close(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_request_packet(const RxFrame& frame, const Hash16& link_id,
+                                std::span<const std::uint8_t> data);
+  // A direct delivery riding on a link that is gone ends unsent.
+  void end_direct_on_link(Radios radios, const Hash16& link_id);
+  // Data packet to a link (context, data as given), gated as kind.
+  bool send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
+                    std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf);
+  // One scan of the link timers; true when it changed a link.
+  bool link_timer_scan(Radios radios, std::uint64_t now);
 
   // Sections of the pass, in their order.
   void pass_first(Radios radios);

@@ -42,6 +42,8 @@ class IdentityTable {
                        const std::array<std::uint8_t, 64>& public_key, std::uint64_t now, bool protect);
 
   const IdentityEntry* find(const Hash16& destination) const;
+  // The first entry of that identity, whichever destination it announced.
+  const IdentityEntry* find_identity(const Hash16& identity_hash) const;
 
   std::uint64_t count() const { return count_; }
   std::span<const IdentityEntry, kCapacity> slots() const { return slots_; }

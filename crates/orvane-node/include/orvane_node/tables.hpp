@@ -4,8 +4,10 @@
 // is a small class that owns its slots and count (PathTable, IdentityTable,
 // NeighbourTable, SignalTable, HeardRing, HopWatch, FailedLinks, the path
 // request lists, DeferralPair, SentMessages, RouteTable, RebroadcastOrder,
-// Ratchets, IdentityList, MailboxRules): its rules (insert, find, evict, expire, free) are its methods,
-// readers see its slots as const, and nothing outside it writes a slot.
+// Ratchets, IdentityList, MailboxRules, and the link tables of
+// link_tables.hpp): its rules (insert, find, evict, expire, free) are its
+// methods, readers see its slots as const, and nothing outside it writes a
+// slot.
 
 #include <array>
 #include <cstddef>
@@ -29,21 +31,6 @@ enum class DestKind : std::uint8_t {
   Probe = 5,        // "qvstransport.probe"
 };
 inline constexpr std::size_t kDestKinds = 6;
-
-// A greeting link and the greeting sent over it.
-struct GreetSlot {
-  Hash32 message_hash{};
-  Hash16 link_id{};
-  Hash16 destination_hash{};
-  Hash16 identity_hash{};
-  std::uint64_t since_ms = 0;
-  std::uint8_t state = 0;  // 0 free, 1 link requested, 2 greeting sent
-};
-
-struct GreetedList {
-  std::array<Hash16, 8> ids{};
-  std::uint64_t count = 0;
-};
 
 // One request route: which handler answers a path, and who may ask.
 struct RouteSlot {
@@ -71,40 +58,6 @@ class RouteTable {
  private:
   std::array<RouteSlot, kCapacity> slots_{};
 };
-
-// Links and their upkeep.
-struct LinkIfaceBinding {
-  std::uint8_t used = 0;
-  Hash16 link_id{};
-  std::uint8_t iface = 0;
-};
-
-// A round-trip packet kept for resending until the link answers.
-struct HeldRtt {
-  bool used = false;
-  std::array<std::uint8_t, 128> packet{};
-  std::uint16_t len = 0;
-  Hash16 link_id{};
-  std::uint64_t next_resend_ms = 0;
-  std::uint64_t give_up_ms = 0;
-  std::uint32_t interval_ms = 0;
-};
-
-struct LinkRequestAttempt {
-  Hash16 key{};
-  std::uint64_t last_ms = 0;
-  std::uint8_t count = 0;
-};
-
-// The signal of the latest packets on a link.
-struct LinkSignal {
-  bool used = false;
-  Hash16 link_id{};
-  std::int16_t rssi = 0;
-  std::int16_t snr = 0;
-  std::uint64_t time_ms = 0;
-};
-inline constexpr std::size_t kLinkSignals = 20;
 
 // A message sent on its own, waiting for its delivery proof.
 struct SentMessage {

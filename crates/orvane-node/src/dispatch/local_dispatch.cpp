@@ -1,18 +1,268 @@
 // What the frame dispatch leaves for the node itself: announces, and the
 // packets of its own destinations and links.
 
+#include <algorithm>
+#include <optional>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_crypto/curve.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_link/request.hpp"
+#include "orvane_link/token.hpp"
+#include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
 
 namespace orvane_node {
 
+namespace pk = orvane_packet;
+namespace ol = orvane_link;
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::size_t kMinHeader = 19;
+constexpr std::size_t kLinkDataBuf = 448;
+constexpr std::size_t kRequestBuf = 440;
+constexpr std::size_t kSingleBuf = 512;
+constexpr std::size_t kProofBuf = 96;
+constexpr std::size_t kProbeAnswerLen = 82;
+
+constexpr std::uint8_t kCtxData = 0x00;
+constexpr std::uint8_t kCtxRequest = 0x09;
+constexpr std::uint8_t kCtxResponse = 0x0A;
+constexpr std::uint8_t kCtxKeepalive = 0xFA;
+constexpr std::uint8_t kCtxIdentify = 0xFB;
+
+std::string_view aspect(DestKind k) { return kDestAspects[static_cast<std::size_t>(k)]; }
+
+std::uint8_t byte_or_zero(std::span<const std::uint8_t> p, std::size_t i) { return i < p.size() ? p[i] : 0; }
+
+}  // namespace
+
 void Node::dispatch_local(Radios radios, const RxFrame& frame) {
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   switch (frame.kind) {
     case FrameKind::Beacon: handle_beacon(radios, frame); return;
-    default:
-      // Packets of the node's own destinations and links belong to the
-      // link, transfer and messaging code.
+    case FrameKind::LinkRequest: {
+      if (bytes.size() < kMinHeader) {
+        orvane_log::warn("[link] LR shorter than L3 header");
+        return;
+      }
+      Hash16 dest{};
+      std::copy_n(bytes.begin() + 2, dest.size(), dest.begin());
+      // Own destinations, in the order they are matched, with the condition
+      // under which each accepts links.
+      const std::pair<DestKind, bool> ours[] = {
+          {DestKind::Propagation, true},
+          {DestKind::Node, true},
+          {DestKind::Delivery, true},
+          {DestKind::Velder, settings.page_node_enabled},
+          {DestKind::Management, !mgmt_acl.empty()},
+          {DestKind::Probe, settings.probe_enabled},
+      };
+      for (const auto& [kind, on] : ours) {
+        const Hash16 own = kind == DestKind::Node ? destination_hash(name_hashes[0], identity_hash)
+                                                  : dest_hashes[static_cast<std::size_t>(kind)];
+        if (!on || own != dest) continue;
+        // Only requests to our own destinations count as received.
+        orvane_core::sat_inc(counters.link_requests);
+        if (kind == DestKind::Probe) {
+          orvane_log::info("[link] LR to the probe destination — it accepts no links");
+          return;
+        }
+        accept_link_request(radios, frame, aspect(kind));
+        return;
+      }
+      orvane_log::info("[link] LR for {} — not one of our destinations, ignored", hex_prefix(dest));
       return;
+    }
+    case FrameKind::LinkProof:
+      if (bytes.size() < kMinHeader) {
+        orvane_log::warn("[link] LP shorter than L3 header");
+        return;
+      }
+      take_link_proof(radios, frame);
+      return;
+    case FrameKind::LinkRtt:
+    case FrameKind::LinkData:
+    case FrameKind::LinkClose: take_link_frame(radios, frame); return;
+    case FrameKind::Data: break;
   }
+
+  // A single packet for one of the node's destinations.
+  if (bytes.size() < 2) return;
+  const auto hdr = pk::Header::decode(bytes);
+  if (!hdr.ok() || hdr->packet_type != pk::kPacketData || hdr->destination_type != pk::kDestSingle) return;
+  const std::pair<DestKind, bool> takers[] = {
+      {DestKind::Node, true},
+      {DestKind::Velder, true},
+      {DestKind::Delivery, true},
+      {DestKind::Probe, settings.probe_enabled},
+  };
+  std::optional<DestKind> to;
+  for (const auto& [kind, on] : takers) {
+    const Hash16 own = kind == DestKind::Node ? destination_hash(name_hashes[0], identity_hash)
+                                              : dest_hashes[static_cast<std::size_t>(kind)];
+    if (on && own == hdr->destination_hash) {
+      to = kind;
+      break;
+    }
+  }
+  if (!to) return;
+  const std::string_view name = aspect(*to);
+  const std::uint64_t iface = frame.iface;
+
+  if (*to == DestKind::Probe) {
+    RadioPhy* radio = radios.empty() ? nullptr : radios[0];
+    const std::uint32_t a = (iface == 0 && radio) ? radio->airtime_estimate_ms(kProbeAnswerLen) : 0;
+    const bool affordable =
+        iface < kIfaces && duty[iface].own_ledger().can_afford_discretionary(platform_->now_ms(), a);
+    if (!affordable) {
+      orvane_log::info("[probe] iface{} over its discretionary airtime share — not answering", iface);
+      return;
+    }
+  }
+
+  const std::span<const std::uint8_t> data = hdr->payload;
+  bool opened = false;
+  if (data.size() >= 96) {
+    std::array<std::uint8_t, kSingleBuf> plain{};
+    const auto try_key = [&](std::span<const std::uint8_t, 32> secret) {
+      std::array<std::uint8_t, 32> shared{};
+      if (!orvane_crypto::x25519(secret, data.first<32>(), shared)) return false;
+      orvane_core::Secret<64> keys;
+      ol::hkdf_sha256(shared, identity_hash, keys.span());
+      orvane_core::secure_wipe(shared.data(), shared.size());
+      return ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain).ok();
+    };
+    for (std::size_t i = 0; i < ratchets.count() && !opened; ++i) opened = try_key(ratchets.at(i).span());
+    if (!opened && identity) opened = try_key(identity->x25519().secret());
+    orvane_core::secure_wipe(plain.data(), plain.size());
+  }
+  if (!opened) {
+    orvane_log::info("[qvs] data for {} did not decrypt — not proven", name);
+    return;
+  }
+  // A single-packet message is proven only once the messaging code has
+  // taken it.
+  if (*to == DestKind::Delivery) return;
+
+  const auto ph = ol::qvs_packet_hash(bytes);
+  if (!ph.ok()) {
+    orvane_log::warn("[qvs] proof hash fail {}", ph.error());
+    return;
+  }
+  const auto sig = identity->signer().sign(*ph);
+  if (!sig.ok()) {
+    orvane_log::warn("[qvs] proof sign fail {}", sig.error());
+    return;
+  }
+  pk::Header p;
+  p.packet_type = pk::kPacketProof;
+  p.destination_type = pk::kDestSingle;
+  std::copy_n(ph->begin(), p.destination_hash.size(), p.destination_hash.begin());
+  p.context = 0;
+  std::array<std::uint8_t, kProofBuf> buf{};
+  const auto len = pk::encode_packet(p, *sig, buf);
+  if (!len.ok()) {
+    orvane_log::warn("[qvs] proof pack fail {}", len.error());
+    return;
+  }
+  const std::span<const std::uint8_t> proof(buf.data(), *len);
+  if (tx_gated_from(radios, iface, FrameKind::Data, proof, false)) {
+    orvane_log::info("[qvs] proved data on {} iface{} ({} B proof)", name, iface, proof.size());
+    if (hop_repeat_proofs) hop_watch_add(radios, iface, FrameKind::Data, proof);
+  } else {
+    orvane_log::info("[qvs] proof for {} skipped iface{} (duty)", name, iface);
+  }
+}
+
+void Node::take_link_frame(Radios radios, const RxFrame& frame) {
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  if (bytes.size() < kMinHeader) {
+    orvane_log::warn("[link] on-link frame shorter than L3 header");
+    return;
+  }
+  const auto hdr = pk::Header::decode(bytes);
+  if (!hdr.ok()) {
+    orvane_log::warn("[link] on-link L3 decode fail");
+    return;
+  }
+  const Hash16 link_id = hdr->destination_hash;
+  const std::span<const std::uint8_t> data = hdr->payload;
+  const std::uint64_t now = platform_->now_ms();
+  // Signal slots are kept only for links the node holds.
+  if (frame.rssi != RxFrame::kNoRssi && links.get(link_id) != nullptr)
+    link_signals.record(link_id, now, frame.rssi, frame.snr);
+  held_rtt.release_link(link_id);
+
+  const std::uint8_t ctx = hdr->context;
+  if (ctx == kCtxData && hdr->packet_type == pk::kPacketProof) {
+    // Delivery proofs on links belong to direct delivery and the greeting.
+    orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
+    return;
+  }
+  switch (ctx) {
+    case kCtxData: take_link_data(link_id, data); return;
+    case kCtxRequest: take_link_request_packet(frame, link_id, data); return;
+    case kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
+    case kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
+    case kCtxIdentify: take_identify(link_id, data); return;
+    case pk::kCtxLinkClose: take_link_close(link_id, data); return;
+    case pk::kCtxLinkRtt: take_link_rtt(radios, frame, link_id, data); return;
+    default: break;
+  }
+  if (ctx >= 0x01 && ctx <= 0x07) {
+    // Resource packets belong to the transfer code.
+    return;
+  }
+  orvane_log::debug("[link] unknown on-link context 0x{:02x} — dropping", ctx);
+}
+
+void Node::take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data) {
+  const ol::LinkRecord* link = links.get(link_id);
+  if (!link || !link->live()) {
+    orvane_log::info("[link] data for non-active link — dropping");
+    return;
+  }
+  std::array<std::uint8_t, kLinkDataBuf> plain{};
+  const auto n = ol::token_decrypt(link->hmac(), link->enc(), data, plain);
+  if (!n.ok()) {
+    orvane_log::warn("[link] data decrypt fail {} — drop", n.error());
+    return;
+  }
+  links.touch(link_id, platform_->now_ms());
+  const std::span<const std::uint8_t> p(plain.data(), *n);
+  // Messages delivered over links are taken by the mailbox once it exists.
+  orvane_log::info("[link] data {}B from link {} first={:02x}{:02x}", p.size(), hex_prefix(link_id),
+                   byte_or_zero(p, 0), byte_or_zero(p, 1));
+}
+
+void Node::take_link_request_packet(const RxFrame&, const Hash16& link_id,
+                                    std::span<const std::uint8_t> data) {
+  const ol::LinkRecord* link = links.get(link_id);
+  if (!link || !link->live()) {
+    orvane_log::info("[page] request on non-active link — dropping");
+    return;
+  }
+  std::array<std::uint8_t, kRequestBuf> plain{};
+  const auto n = ol::token_decrypt(link->hmac(), link->enc(), data, plain);
+  if (!n.ok()) {
+    orvane_log::warn("[page] request decrypt fail {} — drop", n.error());
+    return;
+  }
+  links.touch(link_id, platform_->now_ms());
+  const auto req = ol::request::parse_request(std::span<const std::uint8_t>(plain.data(), *n));
+  if (!req) {
+    orvane_log::warn("[page] malformed request msgpack — drop");
+    return;
+  }
+  // No request route is served yet: every path is unknown.
+  orvane_log::info("[link] request for unknown/inactive path {} — ignoring", hex_prefix(req->path_hash));
 }
 
 }  // namespace orvane_node

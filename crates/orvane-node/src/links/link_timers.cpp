@@ -1,16 +1,190 @@
 // Link upkeep of the service pass: held round-trip packets, the link timers
 // and the greeting links; and closing the links of an interface.
 
+#include <algorithm>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 
 namespace orvane_node {
 
-void Node::pass_held_rtt(Radios) {}
+namespace pk = orvane_packet;
+namespace ol = orvane_link;
+using orvane_core::hex_prefix;
 
-void Node::pass_link_timers(Radios) {}
+namespace {
 
-void Node::pass_greetings(Radios) {}
+constexpr std::uint32_t kInitiatorBudgetMs = 12'000;
+constexpr std::uint32_t kResponderBudgetMs = 66'000;
+constexpr std::uint64_t kStaleNoRttMs = 30'000;
+constexpr std::uint64_t kStaleGraceMs = 5'000;
+constexpr std::uint8_t kCtxKeepalive = 0xFA;
+constexpr std::uint8_t kKeepaliveAsk = 0xFF;
+constexpr std::size_t kKeepaliveBuf = 64;
+constexpr std::uint64_t kGreetWaitMs = 15'000;
+constexpr std::uint64_t kGreetCloseMs = 8'000;
 
-std::uint64_t Node::close_links_on_iface(std::uint64_t) { return 0; }
+std::uint64_t since(std::uint64_t now, std::uint64_t t) { return now > t ? now - t : 0; }
+
+}  // namespace
+
+void Node::pass_held_rtt(Radios radios) {
+  for (std::size_t i = 0; i < HeldRtts::kCapacity; ++i) {
+    const HeldRtt& h = held_rtt.slots()[i];
+    if (!h.used) continue;
+    const std::uint64_t now = platform_->now_ms();
+    if (links.get(h.link_id) == nullptr) {
+      held_rtt.release(i);
+      continue;
+    }
+    if (now >= h.give_up_ms) {
+      orvane_log::info("[link] RTT retry gave up for {} after {} resend(s)", hex_prefix(h.link_id),
+                       h.resends);
+      held_rtt.release(i);
+      continue;
+    }
+    if (now < h.next_resend_ms) continue;
+    if (h.resends >= HeldRtts::kMaxResends) {
+      held_rtt.release(i);
+      continue;
+    }
+    // A refused send stays due and is tried on the next pass.
+    if (!tx_gated_from(radios, h.iface, FrameKind::LinkRtt, h.bytes(), false)) continue;
+    const std::uint8_t iface = h.iface;
+    const Hash16 link_id = h.link_id;
+    held_rtt.resent(i, now);
+    orvane_log::info("[link] RTT resent on iface{} for {}", iface, hex_prefix(link_id));
+  }
+}
+
+void Node::end_direct_on_link(Radios, const Hash16& link_id) {
+  if (!direct.pending || direct.link_id != link_id) return;
+  orvane_log::info("[vesk] direct: the link is gone — not sent");
+  if (sender_is_direct) {
+    resource_tx.reset();
+    sender_is_direct = false;
+  }
+  direct = DirectDelivery{};
+}
+
+bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
+  if (links.wipe_closed() > 0) return true;
+  for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
+    if (!links.used(i)) continue;
+    const ol::LinkRecord& l = links.slot(i);
+    const Hash16 link_id = l.link_id;
+    switch (l.state) {
+      case ol::LinkState::Pending:
+      case ol::LinkState::Handshake: {
+        const std::uint32_t budget = l.establishment_budget_ms != 0
+                                         ? l.establishment_budget_ms
+                                         : (l.responder ? kResponderBudgetMs : kInitiatorBudgetMs);
+        if (since(now, l.created_ms) < budget) break;
+        links.close(link_id);
+        orvane_log::info("[link] establishment timed out link_id={}", hex_prefix(link_id));
+        clear_link_iface(link_id);
+        end_direct_on_link(radios, link_id);
+        return true;
+      }
+      case ol::LinkState::Active: {
+        const std::uint64_t idle = since(now, l.last_activity_ms);
+        if (idle >= l.stale_ms) {
+          links.mark_stale(link_id, now);
+          orvane_log::info("[link] became stale link_id={}", hex_prefix(link_id));
+          return true;
+        }
+        if (!l.responder && idle >= l.keepalive_ms && since(now, l.last_keepalive_ms) >= l.keepalive_ms) {
+          const std::uint8_t ask[] = {kKeepaliveAsk};
+          pk::Header h;
+          h.packet_type = pk::kPacketData;
+          h.destination_type = pk::kDestLink;
+          h.destination_hash = link_id;
+          h.context = kCtxKeepalive;
+          std::array<std::uint8_t, kKeepaliveBuf> buf{};
+          const auto len = pk::encode_packet(h, ask, buf);
+          if (!len.ok()) {
+            orvane_log::warn("[link] keepalive pack fail");
+          } else if (!tx_gated_from(radios, link_ifaces.iface_of(link_id), FrameKind::LinkData,
+                                    std::span<const std::uint8_t>(buf.data(), *len), false)) {
+            orvane_log::warn("[link] keepalive TX fail");
+          }
+          links.note_keepalive(link_id, now);
+        }
+        break;
+      }
+      case ol::LinkState::Stale: {
+        const std::uint64_t timeout = l.rtt_ms == 0 ? kStaleNoRttMs : 4ull * l.rtt_ms + kStaleGraceMs;
+        if (since(now, l.last_activity_ms) < timeout) break;
+        const Hash16 peer = l.peer;
+        send_link_close(radios, link_id);
+        links.close(link_id);
+        lr_sent_remove(peer);
+        clear_link_iface(link_id);
+        orvane_log::info("[link] stale timed out → closed link_id={}", hex_prefix(link_id));
+        end_direct_on_link(radios, link_id);
+        return true;
+      }
+      case ol::LinkState::Closed: break;
+    }
+  }
+  return false;
+}
+
+void Node::pass_link_timers(Radios radios) {
+  // Every change moves a link to a later state or a later time, so this ends.
+  while (link_timer_scan(radios, platform_->now_ms())) {
+  }
+}
+
+void Node::pass_greetings(Radios radios) {
+  for (std::size_t i = 0; i < GreetSlots::kCapacity; ++i) {
+    const GreetSlot& g = greet_slots.slots()[i];
+    const std::uint64_t now = platform_->now_ms();
+    const bool gave_up = g.state == GreetSlot::kLinkRequested && since(now, g.since_ms) >= kGreetWaitMs;
+    const bool done = g.state == GreetSlot::kGreetingSent && since(now, g.since_ms) >= kGreetCloseMs;
+    if (!gave_up && !done) continue;
+    // Both endings close the greeting link; a close packet goes only to a
+    // link that has keys.
+    const Hash16 link_id = g.link_id;
+    const Hash16 peer = g.identity_hash;
+    if (const ol::LinkRecord* link = links.get(link_id);
+        link && (link->state == ol::LinkState::Handshake || link->live()))
+      send_link_close(radios, link_id);
+    links.close(link_id);
+    clear_link_iface(link_id);
+    lr_sent_remove(peer);
+    greet_slots.clear(i);
+    if (gave_up) {
+      orvane_log::info("[vesk] greet attempt gave up (no active) link_id={}", hex_prefix(link_id));
+    } else {
+      orvane_log::info("[vesk] greeting link closed link_id={}", hex_prefix(link_id));
+    }
+  }
+}
+
+std::uint64_t Node::close_links_on_iface(std::uint64_t iface) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < LinkIfaceBindings::kCapacity; ++i) {
+    const LinkIfaceBinding& b = link_ifaces.slots()[i];
+    if (!b.used || b.iface != iface) continue;
+    const Hash16 link_id = b.link_id;
+    std::optional<Hash16> peer;
+    if (const ol::LinkRecord* link = links.get(link_id)) {
+      peer = link->peer;
+      links.close(link_id);
+    }
+    link_ifaces.release(i);
+    held_rtt.release_link(link_id);
+    if (peer) {
+      lr_sent_remove(*peer);
+      static constexpr Hash16 kZero{};
+      if (*peer != kZero) greeted.remove(*peer);
+    }
+    greet_slots.clear_link(link_id);
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace orvane_node

@@ -41,6 +41,13 @@ const IdentityEntry* IdentityTable::find(const Hash16& destination) const {
   return nullptr;
 }
 
+const IdentityEntry* IdentityTable::find_identity(const Hash16& identity_hash) const {
+  for (const IdentityEntry& e : slots_) {
+    if (!e.is_free() && e.identity_hash == identity_hash) return &e;
+  }
+  return nullptr;
+}
+
 void NeighbourTable::note(const Hash16& identity_hash, std::int16_t snr, std::uint64_t now) {
   for (NeighbourEntry& e : slots_) {
     if (e.used != 1 || e.identity_hash != identity_hash) continue;

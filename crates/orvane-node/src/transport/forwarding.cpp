@@ -9,6 +9,7 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/error.hpp"
+#include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_log/log.hpp"
@@ -206,17 +207,10 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
     orvane_log::info("[relay] LRPROOF for a destination whose identity we never learned — dropping");
     return;
   }
-  // Signed: link id ‖ the responder's link key ‖ its Ed25519 key ‖ the
-  // signalling bytes when present.
-  std::array<std::uint8_t, 16 + 32 + 32 + 3> msg{};
-  std::memcpy(msg.data(), e.link_id.data(), 16);
-  std::memcpy(msg.data() + 16, p.data() + 64, 32);
-  std::memcpy(msg.data() + 48, id->public_key.data() + 32, 32);
-  std::size_t msg_len = 80;
-  if (with_mtu) {
-    std::memcpy(msg.data() + 80, p.data() + 96, 3);
-    msg_len = 83;
-  }
+  std::array<std::uint8_t, 83> msg{};
+  const std::size_t msg_len = orvane_link::proof_signed_message(
+      e.link_id, p.subspan(64).first<32>(), std::span<const std::uint8_t, 64>(id->public_key).last<32>(),
+      with_mtu ? p.subspan(96, 3) : std::span<const std::uint8_t>(), msg);
   // The Ed25519 half of the announced key checks the proof.
   const bool valid = orvane_id::softcrypto::ed25519_verify(
       std::span<const std::uint8_t, 64>(id->public_key).last<32>(), std::span<const std::uint8_t>(msg.data(), msg_len),

@@ -1,0 +1,352 @@
+// The three-packet handshake on both sides: the initiator's request, the
+// responder's signed proof, the initiator's round-trip-time packet, and the
+// small records around them (attempts, bindings, budgets, held RTT packets).
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_id/softcrypto.hpp"
+#include "orvane_link/handshake.hpp"
+#include "orvane_link/link_id.hpp"
+#include "orvane_link/token.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+
+namespace orvane_node {
+
+namespace pk = orvane_packet;
+namespace ol = orvane_link;
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::size_t kHandshakeBuf = 256;
+constexpr std::size_t kRttBuf = 128;
+constexpr std::size_t kRttTokenBuf = 80;
+constexpr std::size_t kProofFrameLen = 83;
+constexpr std::uint32_t kAirtimeSlowMs = 199;
+constexpr std::uint64_t kBudgetCapMs = 120'000;
+constexpr std::uint64_t kBudgetPerHopMs = 6'000;
+constexpr std::uint64_t kResponderBaseMs = 60'000;
+constexpr std::uint64_t kInitiatorBaseMs = 6'000;
+
+RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
+
+}  // namespace
+
+std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint64_t iface,
+                                                        const Hash16& destination) {
+  OutboundLr out;
+  if (!platform_->fill_random(out.keys.writable().first<32>()).ok() ||
+      !platform_->fill_random(out.keys.writable().last<32>()).ok()) {
+    orvane_log::warn("[link] LR eph RNG fail");
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, ol::kLinkRequestKeysLen> data{};
+  const orvane_id::softcrypto::EphemeralX25519 eph(out.keys.x25519_secret());
+  const auto x_pub = eph.public_key();
+  const auto signer = orvane_id::softcrypto::LinkSigningKey::from_seed(out.keys.signing_seed());
+  std::copy(x_pub.begin(), x_pub.end(), data.begin());
+  std::copy(signer.public_key().begin(), signer.public_key().end(), data.begin() + 32);
+
+  // The id is that of the one-address form, whatever form goes out.
+  std::array<std::uint8_t, 19> one{};
+  one[0] = 0x02;
+  std::copy(destination.begin(), destination.end(), one.begin() + 2);
+  out.link_id = ol::link_id_from_lr_wire(one, data);
+
+  pk::Header h;
+  h.packet_type = pk::kPacketLinkRequest;
+  h.destination_type = pk::kDestSingle;
+  h.destination_hash = destination;
+  h.context = 0;
+  if (const PathEntry* path = paths.find(destination); path && path->hops > 1) {
+    h.header_type = 1;
+    h.transport_type = 1;
+    h.transport_id = path->next_hop;
+  }
+  std::array<std::uint8_t, kHandshakeBuf> buf{};
+  const auto len = pk::encode_packet(h, data, buf);
+  if (!len.ok()) return std::nullopt;
+  if (!tx_gated_from(radios, iface, FrameKind::LinkRequest, std::span<const std::uint8_t>(buf.data(), *len),
+                     false)) {
+    orvane_log::warn("[link] LR TX fail");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::uint8_t Node::lr_attempt_record(const Hash16& key, std::uint64_t now) {
+  return lr_attempts.record(key, now);
+}
+
+void Node::lr_sent_remove(const Hash16& key) { lr_attempts.remove(key); }
+
+void Node::set_link_iface(const Hash16& link_id, std::uint64_t iface) {
+  link_ifaces.set(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)));
+}
+
+void Node::clear_link_iface(const Hash16& link_id) { link_ifaces.clear(link_id); }
+
+void Node::size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
+                              LinkRole role) {
+  RadioPhy* radio = radio0(radios);
+  const std::uint64_t a = (iface == 0 && radio) ? radio->airtime_estimate_ms(kProofFrameLen) : 0;
+  const std::uint64_t h = std::max<std::uint8_t>(hops, 1);
+  const bool responder = role == LinkRole::Responder;
+  std::uint64_t budget = 0;
+  if (a > kAirtimeSlowMs) {
+    const std::uint64_t per_hop = a * (responder ? 5 : 3) + kBudgetPerHopMs;
+    budget = std::min(h * per_hop, kBudgetCapMs);
+  } else {
+    budget = h * kBudgetPerHopMs + (responder ? kResponderBaseMs : kInitiatorBaseMs);
+  }
+  if (!links.set_establishment_budget(
+          link_id, static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, UINT32_MAX))))
+    orvane_log::warn("[link] could not set the establishment budget");
+}
+
+void Node::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
+                           std::uint64_t now, std::uint64_t rtt_ms) {
+  const ol::LinkRecord* link = links.get(link_id);
+  const std::uint32_t budget = link ? link->establishment_budget_ms : 0;
+  if (held_rtt.hold(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), packet, now,
+                    rtt_ms, budget) == HeldRtts::Hold::TooLarge) {
+    orvane_log::warn("[link] RTT packet {} B will not fit the retry buffer", packet.size());
+  }
+}
+
+// ---- responder ----
+
+void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const auto hdr = pk::Header::decode(bytes);
+  if (!hdr.ok()) {
+    orvane_log::warn("[link] LR shorter than L3 header");
+    return;
+  }
+  const std::span<const std::uint8_t> data = hdr->payload;
+  std::array<std::uint8_t, 19> one{};
+  one[0] = bytes[0];
+  std::copy(hdr->destination_hash.begin(), hdr->destination_hash.end(), one.begin() + 2);
+  one[18] = hdr->context;
+  const ol::LinkId link_id = ol::link_id_from_lr_wire(one, data);
+  orvane_log::info("[link] LR to our {}", dest_name);
+
+  const auto params = ol::parse_request_signalling(data);
+  if (!params.ok()) {
+    orvane_log::warn("[link] LR parse fail: {}", params.error());
+    return;
+  }
+  if (params->mode != ol::LinkMode::Aes256Cbc) {
+    orvane_log::info("[link] LR asks for {}: only AES-256-CBC, refused", params->mode);
+    return;
+  }
+  std::uint32_t mtu = params->mtu;
+  if (frame.iface == 0) {
+    if (RadioPhy* radio = radio0(radios))
+      mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(mtu, radio->max_payload()));
+  }
+  if (links.get(link_id) != nullptr) {
+    orvane_log::info("[link] duplicate LR link_id={} — dropping", hex_prefix(link_id));
+    return;
+  }
+  if (links.count() >= ol::LinkTable::kSlots) {
+    orvane_log::warn("[link] table full, dropping LR");
+    return;
+  }
+
+  orvane_core::Secret<32> eph_secret;
+  if (!platform_->fill_random(eph_secret.span()).ok()) {
+    orvane_log::warn("[link] eph RNG fail");
+    return;
+  }
+  const orvane_id::softcrypto::EphemeralX25519 eph(eph_secret.span());
+  eph_secret.wipe();
+  const auto shared = eph.compute_shared(data.first<32>());
+  if (!shared.ok()) {
+    orvane_log::warn("[link] peer ECDH non-contributory");
+    return;
+  }
+  orvane_core::Secret<64> keys;
+  ol::hkdf_sha256(shared->span(), link_id, keys.span());
+
+  const auto inserted = links.insert_pending(link_id, Hash16{}, true, std::nullopt, platform_->now_ms());
+  if (!inserted.ok()) {
+    orvane_log::warn("[link] insert_pending failed {}", inserted.error());
+    return;
+  }
+  size_establishment(radios, 0, link_id, 0, LinkRole::Responder);
+  orvane_core::sat_inc(counters.links_accepted);
+  const auto promoted = links.promote_to_handshake(link_id, keys.span().first<32>(), keys.span().last<32>(),
+                                                   platform_->now_ms());
+  if (!promoted.ok()) {
+    orvane_log::warn("[link] promote_to_handshake failed {}", promoted.error());
+    links.close(link_id);
+    return;
+  }
+  set_link_iface(link_id, frame.iface);
+
+  const auto eph_pub = eph.public_key();
+  const auto signalling = ol::encode_signalling(mtu);
+  std::array<std::uint8_t, 83> msg{};
+  const std::size_t msg_len = ol::proof_signed_message(
+      link_id, eph_pub, std::span<const std::uint8_t, 64>(public_key).last<32>(), signalling, msg);
+  const auto sig = identity->signer().sign(std::span<const std::uint8_t>(msg.data(), msg_len));
+  if (!sig.ok()) {
+    orvane_log::warn("[link] sign fail: {}", sig.error());
+    return;
+  }
+  std::array<std::uint8_t, ol::kProofWithSignallingLen> proof{};
+  std::copy(sig->begin(), sig->end(), proof.begin());
+  std::copy(eph_pub.begin(), eph_pub.end(), proof.begin() + 64);
+  std::copy(signalling.begin(), signalling.end(), proof.begin() + 96);
+
+  pk::Header p;
+  p.packet_type = pk::kPacketProof;
+  p.destination_type = pk::kDestLink;
+  p.destination_hash = link_id;
+  p.context = pk::kCtxLinkProof;
+  std::array<std::uint8_t, kHandshakeBuf> buf{};
+  const auto len = pk::encode_packet(p, proof, buf);
+  if (!len.ok()) {
+    orvane_log::warn("[link] QVS pack fail");
+    return;
+  }
+  if (tx_gated_from(radios, frame.iface, FrameKind::LinkProof,
+                    std::span<const std::uint8_t>(buf.data(), *len), false)) {
+    orvane_log::info("[link] LR→LP link_id={} sk_len={} HANDSHAKE (responder)", hex_prefix(link_id), 32);
+  } else {
+    orvane_log::warn("[link] LP TX fail");
+  }
+}
+
+void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
+                         std::span<const std::uint8_t> data) {
+  const ol::LinkRecord* link = links.get(link_id);
+  if (!link || !link->responder || link->state != ol::LinkState::Handshake) {
+    orvane_log::info("[link] LRRTT no matching handshake-responder link — dropping");
+    return;
+  }
+  std::array<std::uint8_t, 64> plain{};
+  const auto n = ol::token_decrypt(link->hmac(), link->enc(), data, plain);
+  if (!n.ok()) {
+    orvane_log::warn("[link] LRRTT decrypt fail {} — ignored", n.error());
+    return;
+  }
+  const auto seconds = ol::parse_rtt_payload(std::span<const std::uint8_t>(plain.data(), *n));
+  if (!seconds.ok()) {
+    orvane_log::warn("[link] LRRTT parse fail {} — tearing down", seconds.error());
+    send_link_close(radios, link_id);
+    links.close(link_id);
+    return;
+  }
+  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t local = now > link->created_ms ? now - link->created_ms : 0;
+  const std::uint64_t rtt = std::max(ol::peer_rtt_ms(*seconds), local);
+  const auto rtt32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
+  const auto active = links.promote_to_active(link_id, now, rtt32);
+  if (active.ok()) {
+    orvane_log::info("[link] ACTIVE (responder) rtt={}ms link_id={}", rtt32, hex_prefix(link_id));
+  } else {
+    orvane_log::warn("[link] LRRTT promote_to_active failed {}", active.error());
+  }
+}
+
+// ---- initiator ----
+
+void Node::take_link_proof(Radios radios, const RxFrame& frame) {
+  const std::span<const std::uint8_t> bytes =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const auto hdr = pk::Header::decode(bytes);
+  if (!hdr.ok()) {
+    orvane_log::warn("[link] LP L3 decode fail");
+    return;
+  }
+  const Hash16 link_id = hdr->destination_hash;
+  const ol::LinkRecord* link = links.get(link_id);
+  if (!link) {
+    orvane_log::debug("[link] LP for unknown link_id={} — dropping", hex_prefix(link_id));
+    return;
+  }
+  if (link->state != ol::LinkState::Pending || link->responder) {
+    orvane_log::info("[link] LP link_id={} not pending-initiator — dropping", hex_prefix(link_id));
+    return;
+  }
+  if (!link->has_x25519_secret) {
+    orvane_log::warn("[link] LP no pending secret — dropping");
+    return;
+  }
+  static constexpr Hash16 kZero{};
+  const IdentityEntry* peer = link->peer == kZero ? nullptr : identities.find_identity(link->peer);
+  if (!peer) {
+    orvane_log::warn("[link] LP from unknown peer fp");
+    return;
+  }
+  const ol::InitiatorKeys keys(link->initiator_secrets.span());
+  const auto accepted = ol::accept_link_proof(link_id, peer->public_key, keys, hdr->payload);
+  if (!accepted.ok()) {
+    orvane_log::warn("[link] LP refused: {}", accepted.error());
+    return;
+  }
+  const std::uint64_t now = platform_->now_ms();
+  const auto promoted = links.promote_to_handshake(link_id, accepted->hmac_key(), accepted->enc_key(), now);
+  if (!promoted.ok()) {
+    orvane_log::warn("[link] promote_to_handshake failed {}", promoted.error());
+    return;
+  }
+
+  const std::uint64_t rtt = now > link->created_ms ? now - link->created_ms : 0;
+  // Single precision, as the peer reads it back.
+  const float seconds = static_cast<float>(rtt) / 1000.0f;
+  std::array<std::uint8_t, ol::kRttPayloadLen> plain{};
+  ol::encode_rtt_payload(static_cast<double>(seconds), plain);
+
+  link = links.get(link_id);
+  if (!link) {
+    orvane_log::warn("[link] link vanished before RTT");
+    return;
+  }
+  std::array<std::uint8_t, 16> iv{};
+  if (!platform_->fill_random(iv).ok()) {
+    orvane_log::warn("[link] rtt IV RNG fail");
+    return;
+  }
+  std::array<std::uint8_t, kRttTokenBuf> token{};
+  const auto tlen = ol::token_encrypt(link->hmac(), link->enc(), iv, plain, token);
+  if (!tlen.ok()) {
+    orvane_log::warn("[link] rtt token_encrypt fail: {}", tlen.error());
+    return;
+  }
+  pk::Header r;
+  r.packet_type = pk::kPacketData;
+  r.destination_type = pk::kDestLink;
+  r.destination_hash = link_id;
+  r.context = pk::kCtxLinkRtt;
+  std::array<std::uint8_t, kRttBuf> buf{};
+  const auto len = pk::encode_packet(r, std::span<const std::uint8_t>(token.data(), *tlen), buf);
+  if (!len.ok()) {
+    orvane_log::warn("[link] rtt pack fail: {}", len.error());
+    return;
+  }
+  const std::span<const std::uint8_t> packet(buf.data(), *len);
+  if (!tx_gated_from(radios, frame.iface, FrameKind::LinkRtt, packet, false))
+    orvane_log::warn("[link] RTT TX fail");
+  hold_rtt_packet(link_id, frame.iface, packet, now, rtt);
+
+  const auto rtt32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
+  const auto active = links.promote_to_active(link_id, now, rtt32);
+  if (active.ok()) {
+    orvane_log::info("[link] ACTIVE (initiator) rtt={}ms peer-fp={} link_id={}", rtt32,
+                     hex_prefix(link->peer), hex_prefix(link_id));
+    // The greeting over a greeting link and a direct delivery waiting for
+    // this link start here once they exist.
+  } else {
+    orvane_log::warn("[link] promote_to_active failed {}", active.error());
+  }
+}
+
+}  // namespace orvane_node
