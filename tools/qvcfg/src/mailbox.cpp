@@ -208,8 +208,8 @@ Res<Bytes> mbox_opt(Port& port, std::span<const std::uint8_t> payload) {
 std::string format_envelope(std::span<const std::uint8_t> bytes) {
   const auto env = vesk::split_envelope(bytes);
   if (!env) return fmt::format("(malformed envelope: {}) hex dump:\n{}\n", env.error(), hex_encode(bytes));
-  std::string out = fmt::format("dest    : {}\nsrc     : {}\n", hex_encode(env->destination),
-                                hex_encode(env->source));
+  std::string out =
+      fmt::format("dest    : {}\nsrc     : {}\n", hex_encode(env->destination), hex_encode(env->source));
   const auto p = vesk::parse_payload(env->payload);
   if (!p) {
     out += fmt::format("payload : <malformed: {}>\nhex     : {}\n", p.error(), hex_encode(env->payload));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "orvane_core/hex.hpp"
 #include "qvcfg/mailbox.hpp"
@@ -17,7 +18,8 @@ constexpr std::uint8_t kPop = 0x8C;
 constexpr std::uint8_t kOpt = 0xBF;
 const std::string kFffd = "\xEF\xBF\xBD";
 const std::string kNoRules = "error: mbox: this build has no mailbox rules\n";
-const std::string kBadValue = "error: device rejected: bad value (out of range / capability ceiling) (0x02)\n";
+const std::string kBadValue =
+    "error: device rejected: bad value (out of range / capability ceiling) (0x02)\n";
 const std::string kAccessUsage = "error: mbox access [write=public|admin|list] [read=admin|list|public]\n";
 const std::string kListUsage = "error: mbox writers|readers [add HASH | del HASH | clear]\n";
 
@@ -44,7 +46,9 @@ Bytes f64(double v) {
   return b;
 }
 
-Bytes str(std::string_view s) { return concat({{static_cast<std::uint8_t>(0xA0 | s.size())}, text_bytes(s)}); }
+Bytes str(std::string_view s) {
+  return concat({{static_cast<std::uint8_t>(0xA0 | s.size())}, text_bytes(s)});
+}
 Bytes bin(const Bytes& b) { return concat({{0xC4, static_cast<std::uint8_t>(b.size())}, b}); }
 
 // Destination, source, a signature nobody checks, then the payload.
@@ -164,12 +168,21 @@ TEST(MboxCount, ShortAndLongForms) {
       {"empty", {}, 1, "", "error: count reply too short (0 bytes)\n"},
       {"three bytes", {1, 2, 3}, 1, "", "error: count reply too short (3 bytes)\n"},
       {"short", {5, 2, 0x01, 0x2C}, 0, "stored         : 5\ndropped        : 2\nreceived_total : 300\n", ""},
-      {"seven bytes", {255, 0, 0xFF, 0xFF, 9, 9, 9}, 0,
-       "stored         : 255\ndropped        : 0\nreceived_total : 65535\n", ""},
-      {"long", {3, 0, 0x01, 0x02, 0x01, 0x00, 16, 2}, 0,
-       "stored         : 3 of 16\nrefused        : 256\ntaken by host  : 2\nreceived_total : 258\n", ""},
-      {"longer", {0, 7, 0, 0, 0xFF, 0xFF, 16, 0, 0xAA}, 0,
-       "stored         : 0 of 16\nrefused        : 65535\ntaken by host  : 0\nreceived_total : 0\n", ""},
+      {"seven bytes",
+       {255, 0, 0xFF, 0xFF, 9, 9, 9},
+       0,
+       "stored         : 255\ndropped        : 0\nreceived_total : 65535\n",
+       ""},
+      {"long",
+       {3, 0, 0x01, 0x02, 0x01, 0x00, 16, 2},
+       0,
+       "stored         : 3 of 16\nrefused        : 256\ntaken by host  : 2\nreceived_total : 258\n",
+       ""},
+      {"longer",
+       {0, 7, 0, 0, 0xFF, 0xFF, 16, 0, 0xAA},
+       0,
+       "stored         : 0 of 16\nrefused        : 65535\ntaken by host  : 0\nreceived_total : 0\n",
+       ""},
   };
   for (const auto& c : cases) {
     FakeNode node(serve({{kCount, always(kCount, c.reply)}}));
@@ -202,6 +215,22 @@ TEST(MboxRead, PrintsTheStoredMessage) {
                        "content : Line one\nline two\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sent(node), (Sent{{kRead, {16}}}));
+}
+
+TEST(MboxRead, AFullMessageOfFrameBytes) {
+  // The largest stored message, every byte one the link must escape.
+  Bytes content(337);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = i % 2 ? 0xDB : 0xC0;
+  const Bytes payload = concat({{0x94}, f64(3), str(""), {0xDA, 0x01, 0x51}, content, {0x80}});
+  const Bytes m = concat({Bytes(16, 0xC0), Bytes(16, 0xDB), Bytes(64, 0xC0), payload});
+  ASSERT_EQ(m.size(), 448u);
+  FakeNode node(serve({{kRead, always(kRead, m)}}));
+  const auto r = tool("mbox", node, {"read", "15"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string replaced;
+  for (std::size_t i = 0; i < content.size(); ++i) replaced += kFffd;
+  EXPECT_EQ(r.out, "dest    : " + hex(Bytes(16, 0xC0)) + "\nsrc     : " + hex(Bytes(16, 0xDB)) +
+                       "\ntime    : 3\ntitle   : \ncontent : " + replaced + "\n");
 }
 
 TEST(MboxRead, IndexWords) {
@@ -277,6 +306,9 @@ TEST(FormatEnvelope, Times) {
       {1e21, "1000000000000000000000"},
       {1e-7, "0.0000001"},
       {1733184000, "1733184000"},
+      // Not times at all, but printed without harm.
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& [time, text] : cases) {
     EXPECT_EQ(qvcfg::format_envelope(message(time, "a", "b")),
@@ -424,13 +456,24 @@ TEST(MboxAccess, OddReplies) {
       {"get of 4 bytes", {"access"}, {2, 0, 1, 0}, {}, 1, "", "error: mbox access: a reply of 4 bytes\n"},
       {"get empty", {"access", "write=list"}, {}, {}, 1, "", "error: mbox access: a reply of 0 bytes\n"},
       {"unknown codes", {"access"}, {2, 3, 0xFF}, {}, 0, "write : ?\nread  : ?\n", ""},
-      {"set of 2 bytes", {"access", "write=list"}, {2, 0, 1}, {2, 2}, 1, "",
+      {"set of 2 bytes",
+       {"access", "write=list"},
+       {2, 0, 1},
+       {2, 2},
+       1,
+       "",
        "error: mbox access: a reply of 2 bytes\n"},
-      {"set of 4 bytes", {"access", "write=list"}, {2, 0, 1}, {2, 2, 0, 9}, 0, "write : list\nread  : public\n",
+      {"set of 4 bytes",
+       {"access", "write=list"},
+       {2, 0, 1},
+       {2, 2, 0, 9},
+       0,
+       "write : list\nread  : public\n",
        ""},
   };
   for (const auto& c : cases) {
-    FakeNode node(serve({{kOpt, [&c](const Bytes& d) { return answer(kOpt, d.size() == 1 ? c.get : c.set); }}}));
+    FakeNode node(
+        serve({{kOpt, [&c](const Bytes& d) { return answer(kOpt, d.size() == 1 ? c.get : c.set); }}}));
     const auto r = tool("mbox", node, c.words);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
@@ -459,11 +502,19 @@ TEST(MboxOptions, RefusalsAndLinkErrors) {
       {"readers get, out of range", {"readers", "clear"}, refusing(2), kNoRules},
       {"get, bad length", {"access"}, refusing(1), "error: device rejected: bad length (0x01)\n"},
       {"set, out of range", {"access", "write=admin"}, refuse_by_length(0, 2), kBadValue},
-      {"set, store failed", {"access", "write=admin"}, refuse_by_length(0, 3),
+      {"set, store failed",
+       {"access", "write=admin"},
+       refuse_by_length(0, 3),
        "error: device rejected: NVS store failed (0x03)\n"},
-      {"get unanswered", {"readers"}, [](const Bytes&) { return silence(); },
+      {"get unanswered",
+       {"readers"},
+       [](const Bytes&) { return silence(); },
        "error: timeout waiting for reply cmd 0xbf\n"},
-      {"connection closed", {"access"}, [](const Bytes&) { return Reply{{}, true}; },
+      {"connection closed",
+       {"access"},
+       [](const Bytes&) {
+         return Reply{{}, true};
+       },
        "error: port: the node closed the connection\n"},
   };
   for (const auto& c : cases) {
@@ -516,7 +567,8 @@ TEST(MboxLists, AddDelClear) {
     ASSERT_GT(all.size(), before);
     const std::uint8_t id = k.words[0] == "writers" ? 3 : 4;
     EXPECT_EQ(all[before], (std::pair<std::uint8_t, Bytes>{kOpt, {id}}));
-    EXPECT_EQ(Sent(all.begin() + static_cast<std::ptrdiff_t>(before + 1), all.end()), k.sent) << k.words.back();
+    EXPECT_EQ(Sent(all.begin() + static_cast<std::ptrdiff_t>(before + 1), all.end()), k.sent)
+        << k.words.back();
   }
   EXPECT_TRUE(model.lists[0].empty());
   EXPECT_EQ(model.lists[1], std::vector<Bytes>{a});
@@ -524,7 +576,8 @@ TEST(MboxLists, AddDelClear) {
 
 TEST(MboxLists, ANinthHashIsRefusedByTheTool) {
   RulesModel model;
-  for (std::uint8_t i = 0; i < 8; ++i) model.lists[1].push_back(run_of(static_cast<std::uint8_t>(16 * i), 16));
+  for (std::uint8_t i = 0; i < 8; ++i)
+    model.lists[1].push_back(run_of(static_cast<std::uint8_t>(16 * i), 16));
   FakeNode node(model.script());
   const auto r = tool("mbox", node, {"readers", "add", hex(run_of(0xF0, 16))});
   EXPECT_EQ(r.status, 1);
@@ -551,7 +604,8 @@ TEST(MboxLists, BadWords) {
       {{"writers", "list"}, kListUsage},
       {{"writers", "add", "abc"},
        "error: send: \"abc\" is not a destination hash — that is 32 hex digits, and this has 3\n"},
-      {{"readers", "del", std::string(32, 'g')}, "error: send: \"" + std::string(32, 'g') + "\" is not hex\n"},
+      {{"readers", "del", std::string(32, 'g')},
+       "error: send: \"" + std::string(32, 'g') + "\" is not hex\n"},
   };
   for (const auto& c : cases) {
     RulesModel model;
