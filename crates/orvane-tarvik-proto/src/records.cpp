@@ -113,6 +113,14 @@ std::optional<MailboxConfig> MailboxConfig::decode(std::span<const std::uint8_t>
   return c;
 }
 
+std::size_t MailboxConfig::list_to_wire(const AuthStore& list, std::span<std::uint8_t, kListWireMax> out) {
+  const std::size_t n = std::min<std::size_t>(list.count, AuthStore::kCapacity);
+  Writer w(out);
+  w.u8(static_cast<std::uint8_t>(n));
+  for (std::size_t i = 0; i < n; ++i) w.bytes(list.entries[i]);
+  return w.len();
+}
+
 // ---- Wi-Fi ----
 
 void WifiConfig::encode(std::span<std::uint8_t, kStoredLen> out) const {

@@ -246,6 +246,24 @@ TEST(MailboxConfig, EncodeRefusesShortBuffer) {
   EXPECT_TRUE(m.encode(exact));
 }
 
+TEST(MailboxConfig, ListToWire) {
+  AuthStore list;
+  std::array<std::uint8_t, MailboxConfig::kListWireMax> out{};
+  EXPECT_EQ(MailboxConfig::list_to_wire(list, out), 1u);
+  EXPECT_EQ(out[0], 0);
+  for (std::uint8_t i = 0; i < 8; ++i) list.add(h(static_cast<std::uint8_t>(i + 1)));
+  ASSERT_EQ(MailboxConfig::list_to_wire(list, out), 129u);
+  EXPECT_EQ(out[0], 8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const Hash16 want = h(static_cast<std::uint8_t>(i + 1));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 1 + 16 * static_cast<std::ptrdiff_t>(i)));
+  }
+  // A count past the capacity writes no more than the store holds.
+  list.count = 200;
+  EXPECT_EQ(MailboxConfig::list_to_wire(list, out), 129u);
+  EXPECT_EQ(out[0], 8);
+}
+
 TEST(MailboxConfig, DecodeRefusals) {
   struct Case {
     const char* what;

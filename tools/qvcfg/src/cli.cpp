@@ -6,6 +6,7 @@
 #include "qvcfg/commands.hpp"
 #include "qvcfg/iface_settings.hpp"
 #include "qvcfg/lists.hpp"
+#include "qvcfg/mailbox.hpp"
 #include "qvcfg/network.hpp"
 #include "qvcfg/ports.hpp"
 #include "qvcfg/send.hpp"
@@ -203,7 +204,7 @@ constexpr std::array kTable = {
     Subcommand{"config", NoPort::Message, "usage: qvcfg config <PORT> [KEY_REGEX]", cmd_config},
     Subcommand{"send", NoPort::Usage, "", cmd_send},
     Subcommand{"zrc", NoPort::Usage, "", nullptr},
-    Subcommand{"mbox", NoPort::Usage, "", nullptr},
+    Subcommand{"mbox", NoPort::Usage, "", cmd_mbox},
     Subcommand{"heard", NoPort::Message, "usage: qvcfg heard <PORT> [list | <HASH> | clear]", cmd_heard},
     Subcommand{"browse", NoPort::Message, "qvcfg browse <PORT> <NODE> [PATH] [--identify]", nullptr},
     Subcommand{"velder", NoPort::Message, "qvcfg velder <PORT> [get | on | off]", nullptr},

@@ -49,6 +49,10 @@ struct MailboxConfig {
   // Answers the bytes written, or none when out is shorter than stored_len().
   std::optional<std::size_t> encode(std::span<std::uint8_t> out) const;
   static std::optional<MailboxConfig> decode(std::span<const std::uint8_t> in);
+
+  // One of the two lists as a host writes it back: [count][count x 16].
+  static constexpr std::size_t kListWireMax = 1 + 16 * AuthStore::kCapacity;
+  static std::size_t list_to_wire(const AuthStore& list, std::span<std::uint8_t, kListWireMax> out);
 };
 
 // Wi-Fi access point. The key is kept in the stored form the board reads;
