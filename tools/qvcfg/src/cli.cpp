@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "qvcfg/browse.hpp"
 #include "qvcfg/commands.hpp"
 #include "qvcfg/iface_settings.hpp"
 #include "qvcfg/lists.hpp"
@@ -10,6 +11,7 @@
 #include "qvcfg/ports.hpp"
 #include "qvcfg/send.hpp"
 #include "qvcfg/transact.hpp"
+#include "qvcfg/zrc.hpp"
 
 namespace qvcfg {
 
@@ -205,11 +207,11 @@ constexpr std::array kTable = {
     Subcommand{"set", NoPort::Usage, "", cmd_set},
     Subcommand{"config", NoPort::Message, "usage: qvcfg config <PORT> [KEY_REGEX]", cmd_config},
     Subcommand{"send", NoPort::Usage, "", cmd_send},
-    Subcommand{"zrc", NoPort::Usage, "", nullptr},
+    Subcommand{"zrc", NoPort::Usage, "", cmd_zrc},
     Subcommand{"mbox", NoPort::Usage, "", nullptr},
     Subcommand{"heard", NoPort::Message, "usage: qvcfg heard <PORT> [list | <HASH> | clear]", cmd_heard},
-    Subcommand{"browse", NoPort::Message, "qvcfg browse <PORT> <NODE> [PATH] [--identify]", nullptr},
-    Subcommand{"velder", NoPort::Message, "qvcfg velder <PORT> [get | on | off]", nullptr},
+    Subcommand{"browse", NoPort::Message, kBrowseUsage, cmd_browse},
+    Subcommand{"velder", NoPort::Message, kVelderUsage, cmd_velder},
     Subcommand{"paths", NoPort::Message, "qvcfg paths <PORT> [list | renew <HASH> | drop <HASH>]", cmd_paths},
     Subcommand{"sense", NoPort::Message, kSenseUsage, nullptr},
     Subcommand{"duty", NoPort::Usage, "", nullptr},

@@ -225,7 +225,7 @@ TEST(Cli, DetectTakesNoOtherWordsAndOpensNothing) {
 
 TEST(Cli, LaterSubcommandsFailClearlyWithoutOpeningThePort) {
   FakeNode node([](const Frame&) { return silence(); });
-  for (const char* word : {"zrc", "duty"}) {
+  for (const char* word : {"duty"}) {
     const auto r = run_tool({word, node.path()});
     EXPECT_EQ(r.status, 1) << word;
     EXPECT_EQ(r.err, std::string("error: ") + word + " is not available in this build\n");
