@@ -198,7 +198,7 @@ Waited browse_waiting(const FakeNode& node, std::vector<std::string> words) {
   EXPECT_TRUE(port);
   if (!args || !port) return {};
   TickClock clock;
-  TickPort tick(std::move(*port), clock, true);
+  TickPort tick(std::move(*port), clock, answered_by(node));
   const std::uint64_t start = clock.now;
   const auto done = qvcfg::browse_on(tick, *args, clock);
   if (!done.ok()) qvcfg::note("error: {}\n", done.error().message);

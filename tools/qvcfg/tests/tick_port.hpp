@@ -4,11 +4,13 @@
 // come, and the port that moves it: waits of minutes take a moment.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "orvane_hostlink/clock.hpp"
 #include "orvane_hostlink/port.hpp"
+#include "fake_node.hpp"
 
 namespace testing_support {
 
@@ -19,34 +21,44 @@ struct TickClock final : orvane_hostlink::Clock {
 };
 
 // The node's real socket where every read that finds nothing moves the
-// test's clock on by half a second; unless armed at once, only after the
-// first bytes have come, so the node's first answer is not raced.
+// test's clock on by half a second. Before it ticks, settle is given the
+// number of frames written so far and waits until the node has answered
+// them all, so the node's own pace does not count.
 class TickPort final : public orvane_hostlink::Port {
  public:
   static constexpr std::uint64_t kTickUs = 500'000;
   using IoStatus = orvane_hostlink::IoStatus;
   template <class T>
   using IoResult = orvane_hostlink::IoResult<T>;
+  using Settle = std::function<void(std::size_t frames)>;
 
-  TickPort(std::unique_ptr<Port> inner, TickClock& clock, bool armed = false)
-      : inner_(std::move(inner)), clock_(clock), armed_(armed) {
+  TickPort(std::unique_ptr<Port> inner, TickClock& clock, Settle settle)
+      : inner_(std::move(inner)), clock_(clock), settle_(std::move(settle)) {
     (void)inner_->set_timeout(std::chrono::milliseconds(1));
   }
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (armed_) {
+    {
       auto waiting = inner_->bytes_to_read();
+      if (waiting && *waiting == 0) {
+        settle_(fends_ / 2);
+        waiting = inner_->bytes_to_read();
+      }
       if (waiting && *waiting == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         clock_.now += kTickUs;
         return orvane_hostlink::IoError{orvane_hostlink::IoKind::TimedOut, "nothing yet"};
       }
     }
-    auto r = inner_->read(buf);
-    if (r && *r > 0) armed_ = true;
-    return r;
+    return inner_->read(buf);
   }
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+    auto n = inner_->write(data);
+    if (n) {
+      for (std::size_t i = 0; i < *n; ++i) fends_ += data[i] == 0xC0 ? 1 : 0;
+    }
+    return n;
+  }
   IoStatus flush() override { return inner_->flush(); }
   std::optional<std::string> name() const override { return inner_->name(); }
   IoResult<std::uint32_t> baud_rate() const override { return inner_->baud_rate(); }
@@ -77,7 +89,14 @@ class TickPort final : public orvane_hostlink::Port {
  private:
   std::unique_ptr<Port> inner_;
   TickClock& clock_;
-  bool armed_;
+  Settle settle_;
+  std::size_t fends_ = 0;  // two to a frame
 };
+
+// A settle that waits for the node's answers to what was written after the
+// requests it has seen so far.
+inline TickPort::Settle answered_by(const FakeNode& node) {
+  return [&node, base = node.requests().size()](std::size_t frames) { (void)node.wait_replies_sent(base + frames); };
+}
 
 }  // namespace testing_support
