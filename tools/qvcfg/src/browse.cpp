@@ -93,7 +93,8 @@ Done browse_on(Port& port, const BrowseArgs& args, Clock& clock) {
     if (f.cmd != proto::CMD_APP_SESSION || f.data.empty()) continue;
     // A node without page fetching echoes the application byte it was
     // asked with, so an identified fetch hears its refusal under its own.
-    const bool ours = f.data[0] == proto::APP_PAGE || (args.identify && f.data[0] == proto::APP_PAGE_IDENTIFIED);
+    const bool ours =
+        f.data[0] == proto::APP_PAGE || (args.identify && f.data[0] == proto::APP_PAGE_IDENTIFIED);
     if (!ours) continue;
     const std::optional<std::uint8_t> status =
         f.data.size() > 1 ? std::optional<std::uint8_t>(f.data[1]) : std::nullopt;

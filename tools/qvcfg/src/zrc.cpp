@@ -101,7 +101,8 @@ class Chat {
       }
       if (now - last_keep_alive_ >= kKeepAliveUs) {
         const std::uint8_t hello[] = {proto::DETECT_HANDSHAKE};
-        if (auto st = link_.send(proto::CMD_DETECT, hello); !st) return fail("write error: {}", st.error().text);
+        if (auto st = link_.send(proto::CMD_DETECT, hello); !st)
+          return fail("write error: {}", st.error().text);
         last_keep_alive_ = now;
       }
       auto got = link_.recv(sat_add(clock_.now_us(), kSliceUs));
@@ -151,15 +152,14 @@ class Chat {
       note("{}; the line was not sent\n", *why);
       return {};
     }
-    if (line.cut) note("(a line over {} bytes was cut; its first {} were said)\n", kLineMax, line.text.size());
+    if (line.cut)
+      note("(a line over {} bytes was cut; its first {} were said)\n", kLineMax, line.text.size());
     return say_in(room, line.text);
   }
 
   std::optional<Done> on_event(const Bytes& data) {
     if (data.size() < 2) return std::nullopt;
-    const auto rest = [&](std::size_t from) {
-      return std::span(data).subspan(std::min(from, data.size()));
-    };
+    const auto rest = [&](std::size_t from) { return std::span(data).subspan(std::min(from, data.size())); };
     switch (data[1]) {
       case proto::CHAT_STATE: return on_state(data);
       case proto::CHAT_JOINED: {
@@ -206,7 +206,8 @@ class Chat {
         return std::nullopt;
       case proto::CHAT_CLOSED: say("closed\n"); return Done{};
       case proto::CHAT_NO_PATH:
-        return Done(fail("zrc: the board has no path to that hub yet and asked for one; try again in a moment"));
+        return Done(
+            fail("zrc: the board has no path to that hub yet and asked for one; try again in a moment"));
       case proto::CHAT_NO_LINK: return Done(fail("zrc: no link to the hub, or no welcome"));
       case proto::CHAT_NOT_CONNECTED: say("(not connected)\n"); return std::nullopt;
       default: say("(state Some({}))\n", data[2]); return std::nullopt;
@@ -277,7 +278,8 @@ Res<ZrcArgs> parse_zrc_args(Words words) {
       return usage;
     }
   }
-  if (a.nick.size() > kNickMax) return fail("zrc: --nick is {} bytes, the node takes at most {}", a.nick.size(), kNickMax);
+  if (a.nick.size() > kNickMax)
+    return fail("zrc: --nick is {} bytes, the node takes at most {}", a.nick.size(), kNickMax);
   for (const auto& room : a.joins) {
     if (room.size() > kRoomMax) {
       return fail("zrc: --join {} is {} bytes, a room name has at most {}", debug_quote(room), room.size(),

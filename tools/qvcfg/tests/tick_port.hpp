@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "fake_node.hpp"
 #include "orvane_hostlink/clock.hpp"
 #include "orvane_hostlink/port.hpp"
-#include "fake_node.hpp"
 
 namespace testing_support {
 
@@ -96,7 +96,9 @@ class TickPort final : public orvane_hostlink::Port {
 // A settle that waits for the node's answers to what was written after the
 // requests it has seen so far.
 inline TickPort::Settle answered_by(const FakeNode& node) {
-  return [&node, base = node.requests().size()](std::size_t frames) { (void)node.wait_replies_sent(base + frames); };
+  return [&node, base = node.requests().size()](std::size_t frames) {
+    (void)node.wait_replies_sent(base + frames);
+  };
 }
 
 }  // namespace testing_support

@@ -98,7 +98,8 @@ struct Ran {
 };
 
 // One chat on the node's socket with lines the test hands over itself.
-Ran chat_with(const FakeNode& node, std::vector<std::string> words, LineChannel& lines, bool ticking = false) {
+Ran chat_with(const FakeNode& node, std::vector<std::string> words, LineChannel& lines,
+              bool ticking = false) {
   auto args = qvcfg::parse_zrc_args(words);
   EXPECT_TRUE(args) << (args ? "" : args.error().message);
   Capture cap;
@@ -141,7 +142,9 @@ TEST(ZrcArgs, UsageAndLimits) {
       {"--wait past 2^64 - 1", {kHub, "--wait", "18446744073709551616"}, kUsage},
       {"an unknown option", {kHub, "--room", "#a"}, kUsage},
       {"a bare word", {kHub, "hello", "there"}, kUsage},
-      {"a bad hub", {"0x1234"}, "send: \"1234\" is not a destination hash — that is 32 hex digits, and this has 4"},
+      {"a bad hub",
+       {"0x1234"},
+       "send: \"1234\" is not a destination hash — that is 32 hex digits, and this has 4"},
       {"a room name over 255 bytes",
        {kHub, "--join", std::string(256, 'r')},
        "zrc: --join \"" + std::string(256, 'r') + "\" is 256 bytes, a room name has at most 255"},
@@ -158,9 +161,9 @@ TEST(ZrcArgs, UsageAndLimits) {
     EXPECT_EQ(a.error().message, c.error) << c.label;
   }
 
-  const auto a = qvcfg::parse_zrc_args(std::vector<std::string>{
-      kHub, "--nick", "", "--join", "#a", "--say", "", "--join", "", "--say", "two", "--wait", "+5", "--nick",
-      "me", "--wait", "18446744073709551615"});
+  const auto a = qvcfg::parse_zrc_args(
+      std::vector<std::string>{kHub, "--nick", "", "--join", "#a", "--say", "", "--join", "", "--say", "two",
+                               "--wait", "+5", "--nick", "me", "--wait", "18446744073709551615"});
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->nick, "me");
   EXPECT_EQ(a->joins, (std::vector<std::string>{"#a", ""}));
@@ -174,7 +177,8 @@ TEST(ZrcArgs, UsageAndLimits) {
 
 TEST(ZrcArgs, ErrorsEndTheCommandBeforeThePortIsOpened) {
   FakeNode node(serve({}));
-  for (const auto& words : std::vector<std::vector<std::string>>{{}, {kHub, "--wait", "-5"}, {kHub, "--x", "y"}}) {
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{}, {kHub, "--wait", "-5"}, {kHub, "--x", "y"}}) {
     const auto r = tool("zrc", node, words);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: " + kUsage + "\n");
@@ -232,7 +236,7 @@ TEST(ZrcChat, EventsLinesAndRooms) {
           message(0, "#b", "e\x1b[1m", "bad\xff\x07"),
           message(0, "", "", ""),
           Bytes{proto::APP_CHAT, proto::CHAT_MESSAGE, 0, 2, '#', 'b', 5, 'b'},  // the nick runs short
-          Bytes{proto::APP_CHAT, proto::CHAT_MESSAGE, 0, 9, '#'},              // the room runs short
+          Bytes{proto::APP_CHAT, proto::CHAT_MESSAGE, 0, 9, '#'},               // the room runs short
           Bytes{proto::APP_CHAT, proto::CHAT_JOINED},                           // too short
           Bytes{proto::APP_CHAT},
           Bytes{proto::APP_CHAT, 0x20, 1, 2},
@@ -248,8 +252,8 @@ TEST(ZrcChat, EventsLinesAndRooms) {
     }
     return silence();
   }));
-  const auto r =
-      chat_with(node, {kHub, "--nick", "me", "--join", "#a", "--join", "#b", "--say", "hi", "--wait", "0"}, lines);
+  const auto r = chat_with(
+      node, {kHub, "--nick", "me", "--join", "#a", "--join", "#b", "--say", "hi", "--wait", "0"}, lines);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -309,12 +313,12 @@ TEST(ZrcChat, SayTextsInOrderAndLinesTooLongForTheirRoom) {
   const auto r = chat_with(node, {kHub, "--say", "one", "--say", "", "--say", "two", "--wait", "0"}, lines);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "connected: \njoined " + room + "\nclosed\n");
-  EXPECT_EQ(r.err,
-            "zrc: 898 bytes is too long to say in " + room + "; at most 897 fit there; the line was not sent\n"
-            "(a line over 1024 bytes was cut; its first 897 were said)\n");
-  EXPECT_EQ(chat_requests(node), (std::vector<Bytes>{open_request("qvcfg"), say_request(room, "one"),
-                                                     say_request(room, ""), say_request(room, "two"),
-                                                     say_request(room, fits)}));
+  EXPECT_EQ(r.err, "zrc: 898 bytes is too long to say in " + room +
+                       "; at most 897 fit there; the line was not sent\n"
+                       "(a line over 1024 bytes was cut; its first 897 were said)\n");
+  EXPECT_EQ(chat_requests(node),
+            (std::vector<Bytes>{open_request("qvcfg"), say_request(room, "one"), say_request(room, ""),
+                                say_request(room, "two"), say_request(room, fits)}));
 }
 
 TEST(ZrcChat, HowAChatEnds) {
@@ -326,18 +330,27 @@ TEST(ZrcChat, HowAChatEnds) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"closed", {state(proto::CHAT_LINKING), state(proto::CHAT_CLOSED)}, 0, "linking to the hub...\nclosed\n", ""},
+      {"closed",
+       {state(proto::CHAT_LINKING), state(proto::CHAT_CLOSED)},
+       0,
+       "linking to the hub...\nclosed\n",
+       ""},
       {"no path",
        {state(proto::CHAT_LINKING), state(proto::CHAT_NO_PATH)},
        1,
        "linking to the hub...\n",
        "error: zrc: the board has no path to that hub yet and asked for one; try again in a moment\n"},
-      {"no link", {state(proto::CHAT_NO_LINK, "x")}, 1, "", "error: zrc: no link to the hub, or no welcome\n"},
+      {"no link",
+       {state(proto::CHAT_NO_LINK, "x")},
+       1,
+       "",
+       "error: zrc: no link to the hub, or no welcome\n"},
       {"a --say text that cannot be said in the room joined",
        {joined(0xFF, std::string(300, 'r'))},
        1,
        "joined " + std::string(300, 'r') + "\n",
-       "error: zrc: the room " + std::string(300, 'r') + " has a name over 255 bytes; nothing can be said in it\n"},
+       "error: zrc: the room " + std::string(300, 'r') +
+           " has a name over 255 bytes; nothing can be said in it\n"},
   };
   for (const auto& c : cases) {
     LineChannel lines;
@@ -372,7 +385,9 @@ TEST(ZrcQuiet, ANodeWithoutRelayChatIsClosedAfterTheQuietLimit) {
   // The answer of a node without host applications restarts the quiet
   // timer and prints nothing.
   LineChannel lines;
-  FakeNode node(serve({{kApp, [](const Bytes& d) { return answer(kApp, {d.empty() ? std::uint8_t{0} : d[0], 7}); }}}));
+  FakeNode node(serve({{kApp, [](const Bytes& d) {
+                          return answer(kApp, {d.empty() ? std::uint8_t{0} : d[0], 7});
+                        }}}));
   const auto r = chat_with(node, {kHub}, lines, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "(quiet for 60 s: closing)\n");
@@ -468,7 +483,8 @@ TEST(ZrcInput, LinesLoseTrailingWhiteSpaceAndKeepLeading) {
     EXPECT_FALSE(l.cut);
     got.push_back(l.text);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"  lead kept", "\xC2\xA0nbsp", "", "", "half a line, then the end"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"  lead kept", "\xC2\xA0nbsp", "", "", "half a line, then the end"}));
 }
 
 TEST(ZrcInput, LongLinesAreCutAndBadUtf8EndsTheInput) {
@@ -551,8 +567,8 @@ TEST(ZrcCommand, EndsCleanlyWithStandardInputClosedOrIdle) {
       if (f.cmd != kApp || f.data.size() < 2) return silence();
       if (f.data[1] == proto::CHAT_OPEN) return events({state(proto::CHAT_CONNECTED, "hub")});
       if (f.data == chat(proto::CHAT_JOIN, "#a")) return events({joined(2, "#a")});
-      if (f.data == say_request("#a", "hello")) return events({message(0x80, "#a", "qvcfg", "hello"),
-                                                               state(proto::CHAT_CLOSED)});
+      if (f.data == say_request("#a", "hello"))
+        return events({message(0x80, "#a", "qvcfg", "hello"), state(proto::CHAT_CLOSED)});
       return silence();
     }));
     const auto r = tool("zrc", node, {kHub, "--join", "#a", "--say", "hello"});
