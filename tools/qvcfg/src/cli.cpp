@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "qvcfg/browse.hpp"
 #include "qvcfg/commands.hpp"
 #include "qvcfg/iface_settings.hpp"
 #include "qvcfg/lists.hpp"
@@ -12,6 +13,7 @@
 #include "qvcfg/send.hpp"
 #include "qvcfg/survey.hpp"
 #include "qvcfg/transact.hpp"
+#include "qvcfg/zrc.hpp"
 
 namespace qvcfg {
 
@@ -203,11 +205,11 @@ constexpr std::array kTable = {
     Subcommand{"set", NoPort::Usage, "", cmd_set},
     Subcommand{"config", NoPort::Message, "usage: qvcfg config <PORT> [KEY_REGEX]", cmd_config},
     Subcommand{"send", NoPort::Usage, "", cmd_send},
-    Subcommand{"zrc", NoPort::Usage, "", nullptr},
+    Subcommand{"zrc", NoPort::Usage, "", cmd_zrc},
     Subcommand{"mbox", NoPort::Usage, "", cmd_mbox},
     Subcommand{"heard", NoPort::Message, "usage: qvcfg heard <PORT> [list | <HASH> | clear]", cmd_heard},
-    Subcommand{"browse", NoPort::Message, "qvcfg browse <PORT> <NODE> [PATH] [--identify]", nullptr},
-    Subcommand{"velder", NoPort::Message, "qvcfg velder <PORT> [get | on | off]", nullptr},
+    Subcommand{"browse", NoPort::Message, kBrowseUsage, cmd_browse},
+    Subcommand{"velder", NoPort::Message, kVelderUsage, cmd_velder},
     Subcommand{"paths", NoPort::Message, "qvcfg paths <PORT> [list | renew <HASH> | drop <HASH>]", cmd_paths},
     Subcommand{"sense", NoPort::Message, kSenseUsageText, cmd_sense},
     Subcommand{"duty", NoPort::Usage, "", cmd_duty},
@@ -253,8 +255,6 @@ int run(const std::vector<std::string>& args) {
     if (sub->no_port != NoPort::Message) usage();
     if (sub->no_port == NoPort::Usage) return 2;
     result = Failure{std::string(sub->message)};
-  } else if (sub->handler == nullptr) {
-    result = fail("{} is not available in this build", sub->name);
   } else {
     const std::string port = args.size() > 2 ? args[2] : std::string();
     const Words rest = args.size() > 3 ? Words(args).subspan(3) : Words();

@@ -223,16 +223,6 @@ TEST(Cli, DetectTakesNoOtherWordsAndOpensNothing) {
   EXPECT_TRUE(node.requests().empty());
 }
 
-TEST(Cli, LaterSubcommandsFailClearlyWithoutOpeningThePort) {
-  FakeNode node([](const Frame&) { return silence(); });
-  for (const char* word : {"zrc"}) {
-    const auto r = run_tool({word, node.path()});
-    EXPECT_EQ(r.status, 1) << word;
-    EXPECT_EQ(r.err, std::string("error: ") + word + " is not available in this build\n");
-  }
-  EXPECT_TRUE(node.requests().empty());
-}
-
 TEST(Cli, PortThatCannotBeOpened) {
   EnvVar fast("QVCFG_TIMEOUT_MS", "50");
   const auto missing = run_tool({"addr", "/nonexistent/ttyACM9"});
