@@ -21,15 +21,6 @@ using proto::MailboxConfig;
 
 namespace {
 
-// Node-option ids of the mailbox rules and its two lists.
-constexpr std::uint8_t kOptRules = 2;
-constexpr std::uint8_t kOptWriters = 3;
-constexpr std::uint8_t kOptReaders = 4;
-
-constexpr std::uint8_t kRulePublic = 0;
-constexpr std::uint8_t kRuleAdmin = 1;
-constexpr std::uint8_t kRuleList = 2;
-
 constexpr std::size_t kHashLen = 16;
 // The count reply's short form, and the long form with capacity and host share.
 constexpr std::size_t kCountShort = 4;
@@ -78,9 +69,9 @@ Done read_on(Port& port, Words rest) {
 // ---- access ----
 
 std::optional<std::uint8_t> rule_code(std::string_view word) {
-  if (word == "public") return kRulePublic;
-  if (word == "admin") return kRuleAdmin;
-  if (word == "list") return kRuleList;
+  if (word == "public") return proto::MBOX_RULE_PUBLIC;
+  if (word == "admin") return proto::MBOX_RULE_ADMIN;
+  if (word == "list") return proto::MBOX_RULE_LIST;
   return std::nullopt;
 }
 
@@ -90,7 +81,7 @@ void print_rules(std::span<const std::uint8_t> reply) {
 }
 
 Done access_on(Port& port, Words words) {
-  const std::uint8_t get[] = {kOptRules};
+  const std::uint8_t get[] = {proto::NODE_OPT_MAILBOX_RULES};
   auto current = mbox_opt(port, get);
   if (!current) return current.error();
   if (current->size() != kRulesReplyLen) return fail("mbox access: a reply of {} bytes", current->size());
@@ -108,7 +99,7 @@ Done access_on(Port& port, Words words) {
     if (!code || (key != "write" && key != "read")) return fail("{}", kAccessUsage);
     (key == "write" ? write : read) = *code;
   }
-  const std::uint8_t set[] = {kOptRules, write, read};
+  const std::uint8_t set[] = {proto::NODE_OPT_MAILBOX_RULES, write, read};
   auto r = mbox_opt(port, set);
   if (!r) return r.error();
   if (r->size() < kRulesReplyLen) return fail("mbox access: a reply of {} bytes", r->size());
@@ -186,9 +177,9 @@ Done list_on(Port& port, std::uint8_t id, Words words) {
 
 std::string_view mbox_rule_name(std::uint8_t rule) {
   switch (rule) {
-    case kRulePublic: return "public";
-    case kRuleAdmin: return "admin";
-    case kRuleList: return "list";
+    case proto::MBOX_RULE_PUBLIC: return "public";
+    case proto::MBOX_RULE_ADMIN: return "admin";
+    case proto::MBOX_RULE_LIST: return "list";
     default: return "?";
   }
 }
@@ -230,8 +221,8 @@ Done mbox_on(Port& port, Words rest) {
   if (action == "read") return read_on(port, rest);
   if (action == "pop") return print_stored(port, proto::CMD_MBOX_POP, {});
   if (action == "access") return access_on(port, after);
-  if (action == "writers") return list_on(port, kOptWriters, after);
-  if (action == "readers") return list_on(port, kOptReaders, after);
+  if (action == "writers") return list_on(port, proto::NODE_OPT_WRITERS, after);
+  if (action == "readers") return list_on(port, proto::NODE_OPT_READERS, after);
   return fail("mbox: unknown action '{}' (want count | read <idx> | pop | access | writers | readers)",
               action);
 }

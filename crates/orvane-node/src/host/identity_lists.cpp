@@ -17,16 +17,6 @@ using orvane_core::hex_prefix;
 
 namespace {
 
-constexpr std::uint8_t kMgmtList = 0;
-constexpr std::uint8_t kMgmtAdd = 1;
-constexpr std::uint8_t kMgmtDel = 2;
-constexpr std::uint8_t kMgmtClear = 3;
-
-constexpr std::uint8_t kOptPageNode = 1;
-constexpr std::uint8_t kOptMailboxRules = 2;
-constexpr std::uint8_t kOptWriters = 3;
-constexpr std::uint8_t kOptReaders = 4;
-
 std::optional<Hash16> hash_of(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 16) return std::nullopt;
   Hash16 h;
@@ -110,20 +100,20 @@ void Node::mgmt_auth_cmd(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t sub = payload[0];
   switch (sub) {
-    case kMgmtList: {
+    case tp::MGMT_LIST: {
       if (payload.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
       std::array<std::uint8_t, 1 + 16 * IdentityList::kCapacity> out{};
       out[0] = static_cast<std::uint8_t>(mgmt_acl.count());
       const std::size_t n = list_bytes(mgmt_acl, std::span<std::uint8_t>(out).subspan(1));
       return host_reply(tp::CMD_MGMT_ACL, std::span<const std::uint8_t>(out.data(), 1 + n));
     }
-    case kMgmtAdd:
-    case kMgmtDel: {
+    case tp::MGMT_ADD:
+    case tp::MGMT_DEL: {
       const auto h = hash_of(payload.subspan(1));
       if (!h) return host_refuse(tp::REFUSE_BAD_LENGTH);
       const IdentityList before = mgmt_acl;
       // A hash already listed, or one not listed, still rewrites the list.
-      if (sub == kMgmtAdd) {
+      if (sub == tp::MGMT_ADD) {
         if (mgmt_acl.add(*h) == IdentityList::AddResult::Full) return host_refuse(tp::REFUSE_LIST_FULL);
       } else {
         mgmt_acl.remove(*h);
@@ -133,12 +123,12 @@ void Node::mgmt_auth_cmd(std::span<const std::uint8_t> payload) {
         orvane_log::warn("[mgmt] acl save failed — reverted");
         return host_refuse(tp::REFUSE_STORE_FAILED);
       }
-      orvane_log::info("[mgmt] acl {} fp={} (n={})", sub == kMgmtAdd ? "add" : "del", hex_prefix(*h),
+      orvane_log::info("[mgmt] acl {} fp={} (n={})", sub == tp::MGMT_ADD ? "add" : "del", hex_prefix(*h),
                        mgmt_acl.count());
       const std::uint8_t n[] = {static_cast<std::uint8_t>(mgmt_acl.count())};
       return host_reply(tp::CMD_MGMT_ACL, n);
     }
-    case kMgmtClear: {
+    case tp::MGMT_CLEAR: {
       if (payload.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
       if (!save_list(*platform_, KvKind::MgmtAcl, IdentityList{})) {
         orvane_log::warn("[mgmt] acl save failed — reverted");
@@ -186,13 +176,13 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
     out[0] = which;
     std::size_t len = 1;
     switch (which) {
-      case kOptPageNode: out[len++] = settings.page_node_enabled ? 1 : 0; break;
-      case kOptMailboxRules:
+      case tp::NODE_OPT_PAGE_NODE: out[len++] = settings.page_node_enabled ? 1 : 0; break;
+      case tp::NODE_OPT_MAILBOX_RULES:
         out[len++] = mailbox_rules.write_rule();
         out[len++] = mailbox_rules.read_rule();
         break;
       default: {
-        const IdentityList& l = which == kOptWriters ? mailbox_rules.writers() : mailbox_rules.readers();
+        const IdentityList& l = which == tp::NODE_OPT_WRITERS ? mailbox_rules.writers() : mailbox_rules.readers();
         out[len++] = static_cast<std::uint8_t>(l.count());
         len += list_bytes(l, std::span<std::uint8_t>(out).subspan(len));
       }
@@ -201,7 +191,7 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
   };
 
   switch (id) {
-    case kOptPageNode: {
+    case tp::NODE_OPT_PAGE_NODE: {
       if (payload.size() == 1) return reply_get(id);
       if (payload.size() != 2) return host_refuse(tp::REFUSE_BAD_LENGTH);
       if (payload[1] > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
@@ -211,15 +201,15 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
       }
       return reply_get(id);
     }
-    case kOptMailboxRules:
-    case kOptWriters:
-    case kOptReaders: break;
+    case tp::NODE_OPT_MAILBOX_RULES:
+    case tp::NODE_OPT_WRITERS:
+    case tp::NODE_OPT_READERS: break;
     default: return host_refuse(tp::REFUSE_BAD_VALUE);
   }
 
   if (payload.size() == 1) return reply_get(id);
   std::optional<MailboxRules> next;
-  if (id == kOptMailboxRules) {
+  if (id == tp::NODE_OPT_MAILBOX_RULES) {
     if (payload.size() != 3) return host_refuse(tp::REFUSE_BAD_LENGTH);
     next = MailboxRules::make(payload[1], payload[2], mailbox_rules.writers(), mailbox_rules.readers());
     if (!next) return host_refuse(tp::REFUSE_BAD_VALUE);
@@ -230,8 +220,8 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
     const auto list = IdentityList::from_hashes(payload.subspan(2));
     if (!list) return host_refuse(tp::REFUSE_BAD_LENGTH);
     next = MailboxRules::make(mailbox_rules.write_rule(), mailbox_rules.read_rule(),
-                              id == kOptWriters ? *list : mailbox_rules.writers(),
-                              id == kOptReaders ? *list : mailbox_rules.readers());
+                              id == tp::NODE_OPT_WRITERS ? *list : mailbox_rules.writers(),
+                              id == tp::NODE_OPT_READERS ? *list : mailbox_rules.readers());
   }
   if (*next != mailbox_rules && !set_mailbox_rules(*next)) return host_refuse(tp::REFUSE_STORE_FAILED);
   reply_get(id);

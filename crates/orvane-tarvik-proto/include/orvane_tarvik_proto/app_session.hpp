@@ -51,7 +51,4 @@ inline constexpr std::uint8_t CHAT_NO_PATH = 3;
 inline constexpr std::uint8_t CHAT_NO_LINK = 4;
 inline constexpr std::uint8_t CHAT_NOT_CONNECTED = 5;
 
-// Options of CMD_NODE_OPT, the first payload byte of request and reply.
-inline constexpr std::uint8_t NODE_OPT_PAGE_NODE = 1;  // [0/1]
-
 }  // namespace orvane_tarvik_proto

@@ -123,6 +123,17 @@ inline constexpr std::uint8_t MGMT_ADD = 1;
 inline constexpr std::uint8_t MGMT_DEL = 2;
 inline constexpr std::uint8_t MGMT_CLEAR = 3;
 
+// Options of CMD_NODE_OPT, the first payload byte of request and reply.
+inline constexpr std::uint8_t NODE_OPT_PAGE_NODE = 1;     // [0/1]
+inline constexpr std::uint8_t NODE_OPT_MAILBOX_RULES = 2;  // [write rule][read rule]
+inline constexpr std::uint8_t NODE_OPT_WRITERS = 3;        // [n][n x 16]
+inline constexpr std::uint8_t NODE_OPT_READERS = 4;        // [n][n x 16]
+
+// Mailbox rules: who may write to and read the mailbox.
+inline constexpr std::uint8_t MBOX_RULE_PUBLIC = 0;
+inline constexpr std::uint8_t MBOX_RULE_ADMIN = 1;  // the authorized keys
+inline constexpr std::uint8_t MBOX_RULE_LIST = 2;   // the writers or readers list
+
 // CMD_STATUS_PAGE levels and access.
 inline constexpr std::uint8_t STATUS_PAGE_OFF = 0;
 inline constexpr std::uint8_t STATUS_PAGE_SAFE = 1;
