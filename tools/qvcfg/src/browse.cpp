@@ -20,7 +20,6 @@ using orvane_hostlink::Link;
 namespace {
 
 constexpr std::uint64_t kUsPerS = 1'000'000;
-constexpr std::uint64_t kKeepAliveUs = 2 * kUsPerS;
 // The request carries the path after the application byte and the hash, in
 // one frame the node's decoder must hold.
 constexpr std::size_t kPathMax = orvane_hdlc::HostDeframer::kMaxData - 1 - 16;
@@ -75,15 +74,10 @@ Done browse_on(Port& port, const BrowseArgs& args, Clock& clock) {
     return fail("write error: {}", st.error().text);
   const std::uint64_t start = clock.now_us();
   const std::uint64_t deadline = sat_add(start, kBrowseWaitS * kUsPerS);
-  std::uint64_t last_keep_alive = start;
+  KeepAlive keep_alive(link, start);
   for (;;) {
-    const std::uint64_t now = clock.now_us();
-    if (now - last_keep_alive >= kKeepAliveUs) {
-      const std::uint8_t hello[] = {proto::DETECT_HANDSHAKE};
-      if (auto st = link.send(proto::CMD_DETECT, hello); !st) return fail("write error: {}", st.error().text);
-      last_keep_alive = now;
-    }
-    auto got = link.recv(std::min(deadline, sat_add(last_keep_alive, kKeepAliveUs)));
+    if (auto st = keep_alive.tick(clock.now_us()); !st) return st;
+    auto got = link.recv(std::min(deadline, keep_alive.due_us()));
     if (!got) return fail("read error: {}", got.error().text);
     if (!*got) {
       if (clock.now_us() >= deadline) return fail("browse: no page in {} s", kBrowseWaitS);

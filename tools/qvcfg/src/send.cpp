@@ -18,9 +18,6 @@ using orvane_hostlink::Link;
 namespace {
 
 constexpr std::uint64_t kUsPerS = 1'000'000;
-// While it waits the tool shows the board, now and then, that its host is
-// still there.
-constexpr std::uint64_t kKeepAliveUs = 2 * kUsPerS;
 // A status frame: the message id, then the code.
 constexpr std::size_t kStatusLen = 17;
 
@@ -118,11 +115,12 @@ namespace {
 class Follow {
  public:
   Follow(Link& link, Clock& clock, const SendArgs& args)
-      : link_(link), clock_(clock), args_(args), base_us_(send_wait_s(args) * kUsPerS) {
-    const std::uint64_t now = clock_.now_us();
-    deadline_ = sat_add(now, base_us_);
-    last_keep_alive_ = now;
-  }
+      : link_(link),
+        clock_(clock),
+        args_(args),
+        base_us_(send_wait_s(args) * kUsPerS),
+        deadline_(sat_add(clock_.now_us(), base_us_)),
+        keep_alive_(link, clock_.now_us()) {}
 
   // Handles the request's reply, then waits; answers how the command ends.
   Done run(Bytes reply) {
@@ -130,13 +128,8 @@ class Follow {
     for (;;) {
       const std::uint64_t now = clock_.now_us();
       if (now >= deadline_) return timed_out();
-      if (now - last_keep_alive_ >= kKeepAliveUs) {
-        const std::uint8_t hello[] = {proto::DETECT_HANDSHAKE};
-        if (auto st = link_.send(proto::CMD_DETECT, hello); !st)
-          return fail("write error: {}", st.error().text);
-        last_keep_alive_ = now;
-      }
-      auto got = link_.recv(std::min(deadline_, sat_add(last_keep_alive_, kKeepAliveUs)));
+      if (auto st = keep_alive_.tick(now); !st) return st;
+      auto got = link_.recv(std::min(deadline_, keep_alive_.due_us()));
       if (!got) return fail("read error: {}", got.error().text);
       if (!*got || !is_status(**got)) continue;
       if (auto end = on_status(std::move((*got)->data))) return *end;
@@ -238,8 +231,8 @@ class Follow {
   Clock& clock_;
   const SendArgs& args_;
   const std::uint64_t base_us_;
-  std::uint64_t deadline_ = 0;
-  std::uint64_t last_keep_alive_ = 0;
+  std::uint64_t deadline_;
+  KeepAlive keep_alive_;
   std::string id_;
   bool sent_ = false;
   bool taken_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "orvane_core/sat.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "qvcfg/text.hpp"
 
@@ -79,5 +80,15 @@ orvane_core::Result<Bytes, Error> request_iface(Port& port, std::optional<std::u
   return link.request(proto::CMD_IFACE_WRAP, wrap(*iface, proto::CMD_RADIO_OPT, payload),
                       proto::CMD_RADIO_OPT, timeout_ms);
 }
+
+Done KeepAlive::tick(std::uint64_t now_us) {
+  if (now_us - last_us_ < kEveryUs) return {};
+  const std::uint8_t hello[] = {proto::DETECT_HANDSHAKE};
+  if (auto st = link_.send(proto::CMD_DETECT, hello); !st) return fail("write error: {}", st.error().text);
+  last_us_ = now_us;
+  return {};
+}
+
+std::uint64_t KeepAlive::due_us() const { return orvane_core::sat_add(last_us_, kEveryUs); }
 
 }  // namespace qvcfg

@@ -28,7 +28,6 @@ using orvane_hostlink::Link;
 namespace {
 
 constexpr std::uint64_t kUsPerS = 1'000'000;
-constexpr std::uint64_t kKeepAliveUs = 2 * kUsPerS;
 constexpr std::uint64_t kSliceUs = 200'000;
 // Every request must fit the node's frame buffer.
 constexpr std::size_t kDataMax = orvane_hdlc::HostDeframer::kMaxData;
@@ -88,7 +87,8 @@ class Chat {
     Bytes open(args_.hub.begin(), args_.hub.end());
     open.insert(open.end(), args_.nick.begin(), args_.nick.end());
     if (auto st = ask(proto::CHAT_OPEN, open); !st) return st;
-    last_event_ = last_keep_alive_ = clock_.now_us();
+    last_event_ = clock_.now_us();
+    KeepAlive keep_alive(link_, last_event_);
     for (;;) {
       const std::uint64_t now = clock_.now_us();
       if (args_.quiet_s != 0 && (now - last_event_) / kUsPerS >= args_.quiet_s) {
@@ -99,12 +99,7 @@ class Chat {
       if (auto line = lines_.try_take()) {
         if (auto st = on_line(*line); !st) return st;
       }
-      if (now - last_keep_alive_ >= kKeepAliveUs) {
-        const std::uint8_t hello[] = {proto::DETECT_HANDSHAKE};
-        if (auto st = link_.send(proto::CMD_DETECT, hello); !st)
-          return fail("write error: {}", st.error().text);
-        last_keep_alive_ = now;
-      }
+      if (auto st = keep_alive.tick(now); !st) return st;
       auto got = link_.recv(sat_add(clock_.now_us(), kSliceUs));
       if (!got) return fail("read error: {}", got.error().text);
       if (!*got) continue;
@@ -248,7 +243,6 @@ class Chat {
   JoinedRooms rooms_;
   bool said_ = false;
   std::uint64_t last_event_ = 0;
-  std::uint64_t last_keep_alive_ = 0;
 };
 
 }  // namespace

@@ -47,4 +47,22 @@ orvane_core::Result<Bytes, orvane_hostlink::Error> request_iface(Port& port,
                                                                  std::span<const std::uint8_t> payload,
                                                                  std::uint64_t timeout_ms);
 
+// While a command waits on the board for long, it shows the board now and
+// then that its host is still there.
+class KeepAlive {
+ public:
+  static constexpr std::uint64_t kEveryUs = 2'000'000;
+
+  KeepAlive(orvane_hostlink::Link& link, std::uint64_t now_us) : link_(link), last_us_(now_us) {}
+
+  // Greets the board when one is due; a failed write is the command's end.
+  Done tick(std::uint64_t now_us);
+  // When the next greeting is due: a wait should end by then.
+  std::uint64_t due_us() const;
+
+ private:
+  orvane_hostlink::Link& link_;
+  std::uint64_t last_us_;
+};
+
 }  // namespace qvcfg
