@@ -258,7 +258,8 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
     if (!e.write_str("interfaces").ok() || !e.write_array_header(1).ok() || !e.write_map_header(6).ok()) return false;
     if (!e.write_str("name").ok() || !e.write_str(iface_kind_name(known ? iface_kind[iface] : 2)).ok()) return false;
     if (!e.write_str("status").ok() || !e.write_bool(known && iface_active[iface]).ok()) return false;
-    if (!kv_uint("mode", known ? iface_config[iface].mode() : 1) || !kv_nil("clients")) return false;
+    const std::uint8_t raw_mode = known ? iface_config[iface].raw_mode() : 0;
+    if (!kv_uint("mode", raw_mode == 0 ? 1 : raw_mode) || !kv_nil("clients")) return false;
     if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb)) return false;
     if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb) || !kv_uint("rxs", 0) || !kv_uint("txs", 0)) return false;
     const double airtime = static_cast<double>(static_cast<float>(used) / 10.0f);
