@@ -478,6 +478,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {"uptime", "00:01:01"},    {"uptime_s", "61"},
       {"battery", ""},           {"battery_mv", "0"},
       {"iface", "TarvikInterface[lora0]"},
+      {"iface_mode", "unset"},
       {"status_mode", "safe"},   {"status_access", "private"},
       {"rx_bytes", "1234"},      {"tx_bytes", "567"},
       {"announces_tx", "3"},     {"announces_rx", "4"},
@@ -592,6 +593,14 @@ TEST(FormVarsTest, FormNamesComeFromTheMapAndOthersFromTheNode) {
   EXPECT_EQ(value_of(fv, "name"), "nx") << "node names never come from the form";
   EXPECT_TRUE(fv.truthy("field_a"));
   EXPECT_FALSE(fv.truthy("field_missing"));
+  // Cut at the value's room, never between a backslash and what it escapes.
+  std::vector<std::uint8_t> long_form(200);
+  mp::Encoder l(long_form);
+  ASSERT_TRUE(l.write_map_header(1).ok());
+  ASSERT_TRUE(l.write_str("field_long").ok());
+  ASSERT_TRUE(l.write_str(std::string(95, 'a') + "`b").ok());
+  long_form.resize(l.len());
+  EXPECT_EQ(value_of(FormVars(v, long_form), "field_long"), std::string(95, 'a'));
   const FormVars no_form(v, {});
   EXPECT_EQ(value_of(no_form, "field_a"), "<none>");
 }
