@@ -124,7 +124,7 @@ inline std::optional<Seen> seen(const Bytes& p) {
 }
 
 inline std::function<bool(const Bytes&)> on_link(const ol::LinkId& id, std::uint8_t context,
-                                          std::uint8_t packet_type = 0) {
+                                                 std::uint8_t packet_type = 0) {
   return [=](const Bytes& p) {
     const auto s = seen(p);
     return s && s->dest == id && s->context == context && s->packet_type == packet_type;

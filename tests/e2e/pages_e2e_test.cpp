@@ -131,8 +131,8 @@ TEST_F(Pages, ManagementAndPagesOverAHostLink) {
                                " — ignoring"))
       << b.proc->transcript();
   ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/page/status.tvn"))));
-  EXPECT_TRUE(b.proc->wait_for("[link] request for unknown/inactive path " + hex4(path_of("/page/status.tvn")) +
-                               " — ignoring"));
+  EXPECT_TRUE(b.proc->wait_for("[link] request for unknown/inactive path " +
+                               hex4(path_of("/page/status.tvn")) + " — ignoring"));
   const auto index = ask(a, l, "/page/index.tvn");
   ASSERT_TRUE(index) << b.proc->transcript();
   const std::string rendered = "> on 0.1";

@@ -49,10 +49,13 @@ class Pages : public ::testing::Test {
   }
 
   void identify_as(const Hash16& who) { ASSERT_TRUE(h.node->links.set_identified(id, who).ok()); }
-  void list_as_manager(const Hash16& who) { ASSERT_EQ(h.node->mgmt_acl.add(who), IdentityList::AddResult::Added); }
+  void list_as_manager(const Hash16& who) {
+    ASSERT_EQ(h.node->mgmt_acl.add(who), IdentityList::AddResult::Added);
+  }
 
   // [time, path hash, data], the data given as encoded msgpack.
-  static std::vector<std::uint8_t> request_plain(std::string_view path, std::optional<std::vector<std::uint8_t>> data) {
+  static std::vector<std::uint8_t> request_plain(std::string_view path,
+                                                 std::optional<std::vector<std::uint8_t>> data) {
     std::vector<std::uint8_t> out(600);
     mp::Encoder e(out);
     EXPECT_TRUE(e.write_array_header(data ? 3 : 2).ok());
@@ -135,14 +138,16 @@ TEST_F(Pages, EachRouteAdmitsWhomItsAccessNames) {
     EXPECT_FALSE(ask(c.path, c.data)) << "unidentified";
   }
   list_as_manager(manager);
-  for (const Case& c : managed) EXPECT_FALSE(ask(c.path, c.data)) << c.what << " unidentified, list not empty";
+  for (const Case& c : managed)
+    EXPECT_FALSE(ask(c.path, c.data)) << c.what << " unidentified, list not empty";
   identify_as(stranger);
   for (const Case& c : managed) EXPECT_FALSE(ask(c.path, c.data)) << c.what << " unlisted";
   EXPECT_TRUE(h.logs.has("[link] request for unknown/inactive path " +
                          orvane_core::hex_prefix(path_hash("/status")) + " — ignoring"));
 
   // Open routes and the closed one do not care who asks.
-  ASSERT_TRUE(h.node->page_set(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hello"), 5)));
+  ASSERT_TRUE(
+      h.node->page_set(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hello"), 5)));
   EXPECT_TRUE(ask("/page/index.tvn"));
   EXPECT_TRUE(ask("/radio"));
   EXPECT_FALSE(ask("/get", packed({0x93, 0xC0, 0xC0, 0x92, 0xC0, 0xC0})));
@@ -195,19 +200,22 @@ TEST_F(Pages, ThePrivateStatusPageServesAListedManager) {
   EXPECT_NE(page.find(">>full mode:\nmanagement ACL readers only\n"), std::string::npos) << page;
   EXPECT_NE(page.find("you: " + orvane_core::hex(manager) + " (admin)\n"), std::string::npos) << page;
   EXPECT_NE(page.find("identity " + orvane_core::hex(h.node->identity_hash)), std::string::npos);
-  EXPECT_TRUE(h.logs.has("[page] served /page/status.tvn " + std::to_string(page.size()) + "B to link 5a5a5a5a"));
+  EXPECT_TRUE(
+      h.logs.has("[page] served /page/status.tvn " + std::to_string(page.size()) + "B to link 5a5a5a5a"));
 }
 
 // ---- pages ----
 
 TEST_F(Pages, TheIndexPageGoesAsStoredOrRenderedWithEscapedFormValues) {
-  ASSERT_TRUE(h.node->page_set(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("plain {x} page"), 14)));
+  ASSERT_TRUE(h.node->page_set(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("plain {x} page"), 14)));
   auto got = ask("/page/index.tvn");
   ASSERT_TRUE(got);
   EXPECT_EQ(text_of(mp::Decoder(*got).read_bytes().value()), "plain {x} page");
 
   const std::string tmpl = "hi {{field_who}} on {{fw}}{{#if var_none}}!{{/if}}";
-  ASSERT_TRUE(h.node->page_set(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tmpl.data()), tmpl.size())));
+  ASSERT_TRUE(h.node->page_set(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tmpl.data()), tmpl.size())));
   // {"field_who": "a`b\\c\r\nd"}
   std::vector<std::uint8_t> form(64);
   mp::Encoder e(form);
@@ -229,8 +237,8 @@ TEST_F(Pages, APageTooLargeForOnePacketIsNotServedWhileNoResourceCanCarryIt) {
   h.node->settings.status_page_public = true;
   EXPECT_FALSE(ask("/page/status.tvn"));
   EXPECT_EQ(h.logs.starting_with("[page] /page/status.tvn is ").size(), 1u);
-  EXPECT_FALSE(h.logs.starting_with("[page] /page/status.tvn is ")[0].find("over the 255B link payload — not served") ==
-               std::string::npos);
+  EXPECT_FALSE(h.logs.starting_with("[page] /page/status.tvn is ")[0].find(
+                   "over the 255B link payload — not served") == std::string::npos);
 
   // Another transfer holds the outbound slot.
   h.node->resource_tx = std::make_unique<ResourceSender>();
@@ -306,7 +314,8 @@ TEST_F(Pages, ThePathTableListsWhatOnePacketHolds) {
   EXPECT_EQ(d.read_map_header().value(), 6u);
   EXPECT_EQ(text_of(d.read_bytes().value()), "hash");
   EXPECT_EQ(d.read_bytes().value()[0], 0xD1);
-  EXPECT_TRUE(h.logs.has("[mgmt] /path truncated to 1 rows, 1 omitted (one packet holds 1 — needs a Resource)"));
+  EXPECT_TRUE(
+      h.logs.has("[mgmt] /path truncated to 1 rows, 1 omitted (one packet holds 1 — needs a Resource)"));
 
   // A filter and a hop limit pick the rows.
   std::vector<std::uint8_t> req(64);
@@ -345,7 +354,8 @@ TEST_F(Pages, RadioReportsTheLinksLastSignal) {
 TEST_F(Pages, GetRefusesWithItsCodesAndListsNothing) {
   // The boot table keeps "/get" closed; its handler is driven directly.
   const Hash16 rid = filled(0x3C);
-  const auto answer = [&](const std::vector<std::uint8_t>& plain) -> std::optional<std::vector<std::uint8_t>> {
+  const auto answer =
+      [&](const std::vector<std::uint8_t>& plain) -> std::optional<std::vector<std::uint8_t>> {
     const std::size_t mark = h.radio.sent.size();
     h.node->serve_get(h.radios(), 0, id, rid, plain);
     if (h.radio.sent.size() == mark) return std::nullopt;
@@ -437,7 +447,8 @@ TEST(StatusFormat, FormattersWriteTheirForms) {
 
 TEST_F(Pages, EveryVariableReadsItsSource) {
   Node& n = *h.node;
-  ASSERT_TRUE(n.set_node_name(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hill"), 4)).ok());
+  ASSERT_TRUE(
+      n.set_node_name(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hill"), 4)).ok());
   n.counters.announces_tx = 3;
   n.counters.announces_rx = 4;
   n.counters.announces_skipped = 5;
@@ -467,34 +478,57 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
     std::string safe;
   };
   const Case cases[] = {
-      {"name", "hill"},          {"fw", "0.1"},
-      {"board", "00"},           {"safe", "1"},
-      {"full", "off"},           {"mgmt", "on"},
-      {"pn", "on"},              {"transport", "off"},
-      {"status_private", "on"},  {"duty_unenforced", "off"},
-      {"clock", "real"},         {"time", "1700000000"},
+      {"name", "hill"},
+      {"fw", "0.1"},
+      {"board", "00"},
+      {"safe", "1"},
+      {"full", "off"},
+      {"mgmt", "on"},
+      {"pn", "on"},
+      {"transport", "off"},
+      {"status_private", "on"},
+      {"duty_unenforced", "off"},
+      {"clock", "real"},
+      {"time", "1700000000"},
       {"boots", std::to_string(n.boot_number)},
       {"reset_reason", "unknown"},
-      {"uptime", "00:01:01"},    {"uptime_s", "61"},
-      {"battery", ""},           {"battery_mv", "0"},
+      {"uptime", "00:01:01"},
+      {"uptime_s", "61"},
+      {"battery", ""},
+      {"battery_mv", "0"},
       {"iface", "TarvikInterface[lora0]"},
       {"iface_mode", "unset"},
-      {"status_mode", "safe"},   {"status_access", "private"},
-      {"rx_bytes", "1234"},      {"tx_bytes", "567"},
-      {"announces_tx", "3"},     {"announces_rx", "4"},
-      {"announces_skipped", "5"}, {"announce_interval_s", "600"},
-      {"tx_deferred", "6"},      {"tx_dropped", "7"},
-      {"links", "1"},            {"links_cap", "4"},
-      {"links_accepted", "8"},   {"paths", "1"},
-      {"paths_cap", "192"},      {"heard", "1"},
-      {"path_requests", "9"},    {"link_requests", "10"},
-      {"requests_served", "11"}, {"relayed_announces", "12"},
-      {"forwarded_packets", "13"}, {"mailbox", "0"},
-      {"pages", "0"},            {"duty_used", "0.0%"},
+      {"status_mode", "safe"},
+      {"status_access", "private"},
+      {"rx_bytes", "1234"},
+      {"tx_bytes", "567"},
+      {"announces_tx", "3"},
+      {"announces_rx", "4"},
+      {"announces_skipped", "5"},
+      {"announce_interval_s", "600"},
+      {"tx_deferred", "6"},
+      {"tx_dropped", "7"},
+      {"links", "1"},
+      {"links_cap", "4"},
+      {"links_accepted", "8"},
+      {"paths", "1"},
+      {"paths_cap", "192"},
+      {"heard", "1"},
+      {"path_requests", "9"},
+      {"link_requests", "10"},
+      {"requests_served", "11"},
+      {"relayed_announces", "12"},
+      {"forwarded_packets", "13"},
+      {"mailbox", "0"},
+      {"pages", "0"},
+      {"duty_used", "0.0%"},
       {"duty_used_permille", "0"},
-      {"identity", ""},          {"dest_node", ""},
-      {"link_id", ""},           {"remote_identity", ""},
-      {"remote_allowed", ""},    {"nonsense", "<none>"},
+      {"identity", ""},
+      {"dest_node", ""},
+      {"link_id", ""},
+      {"remote_identity", ""},
+      {"remote_allowed", ""},
+      {"nonsense", "<none>"},
   };
   for (const Case& c : cases) EXPECT_EQ(value_of(safe, c.name), c.safe) << c.name;
 

@@ -45,7 +45,8 @@ std::optional<std::span<const std::uint8_t>> request_data(std::span<const std::u
 }
 
 bool is_str_or_bin(std::uint8_t m) {
-  return (m >= 0xA0 && m <= 0xBF) || m == 0xD9 || m == 0xDA || m == 0xDB || m == 0xC4 || m == 0xC5 || m == 0xC6;
+  return (m >= 0xA0 && m <= 0xBF) || m == 0xD9 || m == 0xDA || m == 0xDB || m == 0xC4 || m == 0xC5 ||
+         m == 0xC6;
 }
 
 float to_f32_seconds(std::uint64_t ms) { return static_cast<float>(ms) / 1000.0f; }
@@ -58,15 +59,16 @@ Node::RouteMatch Node::route_find(const Hash16& path_hash, const Hash16& link_id
   std::optional<RouteSlot> page;
   for (const RouteSlot& r : routes.slots()) {
     if (r.access == RouteSlot::kFree || r.path_hash != path_hash) continue;
-    const bool page_kind = r.handler_kind == kind_byte(RouteKind::Page) ||
-                           r.handler_kind == kind_byte(RouteKind::StatusPage);
+    const bool page_kind =
+        r.handler_kind == kind_byte(RouteKind::Page) || r.handler_kind == kind_byte(RouteKind::StatusPage);
     if (!page_kind) {
       if (route_live(r.access, r.handler_kind, link_id)) return {r.handler_kind, r.handler_slot};
       return {};
     }
     if (!page) page = r;
   }
-  if (page && route_live(page->access, page->handler_kind, link_id)) return {page->handler_kind, page->handler_slot};
+  if (page && route_live(page->access, page->handler_kind, link_id))
+    return {page->handler_kind, page->handler_slot};
   return {};
 }
 
@@ -138,8 +140,9 @@ void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
 
   const std::string_view open = "{{";
   const bool is_template =
-      len >= 2 && std::search(tmpl.begin(), tmpl.end(), open.begin(), open.end(),
-                              [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }) != tmpl.end();
+      len >= 2 && std::search(tmpl.begin(), tmpl.end(), open.begin(), open.end(), [](std::uint8_t a, char b) {
+                    return a == static_cast<std::uint8_t>(b);
+                  }) != tmpl.end();
   if (!is_template) {
     serve_page_bytes(radios, iface, link_id, request_id, tmpl, "/page/index.tvn");
     return;
@@ -165,13 +168,15 @@ void Node::serve_status_page(Radios radios, std::uint64_t iface, const Hash16& l
   std::array<std::uint8_t, tt::kOutputCap> out{};
   const tt::Rendered r = tt::render_marked(tmpl, vars, out);
   if (r.cut)
-    orvane_log::info("[status] page cut at {}B (mode {})", r.size, status_page_mode_name(settings.status_page_mode));
+    orvane_log::info("[status] page cut at {}B (mode {})", r.size,
+                     status_page_mode_name(settings.status_page_mode));
   serve_page_bytes(radios, iface, link_id, request_id, std::span<const std::uint8_t>(out.data(), r.size),
                    "/page/status.tvn");
 }
 
-void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                            std::span<const std::uint8_t> bytes, std::string_view name) {
+void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                            const Hash16& request_id, std::span<const std::uint8_t> bytes,
+                            std::string_view name) {
   const std::size_t p = (iface == 0 && !radios.empty() && radios[0]) ? radios[0]->max_payload() : 0;
   const std::size_t capacity = p < 84 ? 0 : ((p - 68) & ~std::size_t{0x0F}) - 1;
   if (capacity >= bytes.size() + 22) {
@@ -200,8 +205,8 @@ void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& li
       orvane_log::warn("[res] {} interface payload {}B too small to serve a resource", name, p);
       return false;
     }
-    return send_response_resource(radios, iface, link_id, request_id, std::span<std::uint8_t>(buf).first(e.len()),
-                                  name);
+    return send_response_resource(radios, iface, link_id, request_id,
+                                  std::span<std::uint8_t>(buf).first(e.len()), name);
   };
   if (!started())
     orvane_log::warn("[page] {} is {}B, over the {}B link payload — not served", name, bytes.size(), p);
@@ -209,8 +214,9 @@ void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& li
 
 // ---- management ----
 
-void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                             std::span<const std::uint8_t> plaintext, std::uint64_t now) {
+void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                             const Hash16& request_id, std::span<const std::uint8_t> plaintext,
+                             std::uint64_t now) {
   const auto data = request_data(plaintext);
   bool with_links = false;
   {
@@ -251,22 +257,29 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   std::array<std::uint8_t, kSmallAnswer> buf{};
   mp::Encoder e(buf);
   const auto encode = [&]() -> bool {
-    const auto kv_uint = [&](std::string_view k, std::uint64_t v) { return e.write_str(k).ok() && e.write_uint(v).ok(); };
+    const auto kv_uint = [&](std::string_view k, std::uint64_t v) {
+      return e.write_str(k).ok() && e.write_uint(v).ok();
+    };
     const auto kv_nil = [&](std::string_view k) { return e.write_str(k).ok() && e.write_nil().ok(); };
     if (!write_envelope(e, request_id).ok() || !e.write_array_header(with_links ? 2 : 1).ok()) return false;
     if (!e.write_map_header(transport ? 11 : 7).ok()) return false;
-    if (!e.write_str("interfaces").ok() || !e.write_array_header(1).ok() || !e.write_map_header(6).ok()) return false;
-    if (!e.write_str("name").ok() || !e.write_str(iface_kind_name(known ? iface_kind[iface] : 2)).ok()) return false;
+    if (!e.write_str("interfaces").ok() || !e.write_array_header(1).ok() || !e.write_map_header(6).ok())
+      return false;
+    if (!e.write_str("name").ok() || !e.write_str(iface_kind_name(known ? iface_kind[iface] : 2)).ok())
+      return false;
     if (!e.write_str("status").ok() || !e.write_bool(known && iface_active[iface]).ok()) return false;
     const std::uint8_t raw_mode = known ? iface_config[iface].raw_mode() : 0;
     if (!kv_uint("mode", raw_mode == 0 ? 1 : raw_mode) || !kv_nil("clients")) return false;
     if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb)) return false;
-    if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb) || !kv_uint("rxs", 0) || !kv_uint("txs", 0)) return false;
+    if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb) || !kv_uint("rxs", 0) || !kv_uint("txs", 0))
+      return false;
     const double airtime = static_cast<double>(static_cast<float>(used) / 10.0f);
     if (!e.write_str("airtime_short").ok() || !e.write_f64(airtime).ok() || !kv_nil("rss")) return false;
     if (transport) {
-      if (!e.write_str("transport_id").ok() || !e.write_bin(identity_hash).ok() || !kv_nil("network_id")) return false;
-      if (!e.write_str("transport_uptime").ok() || !e.write_f64(static_cast<double>(now / 1000)).ok()) return false;
+      if (!e.write_str("transport_id").ok() || !e.write_bin(identity_hash).ok() || !kv_nil("network_id"))
+        return false;
+      if (!e.write_str("transport_uptime").ok() || !e.write_f64(static_cast<double>(now / 1000)).ok())
+        return false;
       if (!kv_nil("probe_responder")) return false;
     }
     return !with_links || e.write_uint(link_count).ok();
@@ -280,8 +293,8 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   send_link_response(radios, iface, link_id, e.written(), "/status");
 }
 
-void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                           std::span<const std::uint8_t> plaintext) {
+void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                           const Hash16& request_id, std::span<const std::uint8_t> plaintext) {
   const auto data = request_data(plaintext);
   bool rates = false;
   std::optional<std::span<const std::uint8_t>> filter;
@@ -341,7 +354,8 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
   } else {
     for (const PathEntry& e : paths.slots()) {
       if (e.is_free()) continue;
-      if (filter && (filter->size() != 16 || !std::equal(filter->begin(), filter->end(), e.destination_hash.begin())))
+      if (filter &&
+          (filter->size() != 16 || !std::equal(filter->begin(), filter->end(), e.destination_hash.begin())))
         continue;
       if (hop_limit && *hop_limit < e.hops) continue;
       if (rows < capacity) {
@@ -351,8 +365,9 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
       }
     }
     if (omitted > 0)
-      orvane_log::warn("[mgmt] /path truncated to {} rows, {} omitted (one packet holds {} — needs a Resource)", rows,
-                       omitted, capacity);
+      orvane_log::warn(
+          "[mgmt] /path truncated to {} rows, {} omitted (one packet holds {} — needs a Resource)", rows,
+          omitted, capacity);
   }
 
   std::array<std::uint8_t, kSmallAnswer> buf{};
@@ -364,11 +379,12 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
   for (std::size_t i = 0; i < rows; ++i) {
     const PathEntry& r = *picked[i];
     const std::uint8_t kind = r.iface <= 3 ? iface_kind[r.iface] : 2;
-    const bool ok = e.write_map_header(6).ok() && e.write_str("hash").ok() && e.write_bin(r.destination_hash).ok() &&
-                    e.write_str("timestamp").ok() && e.write_f64(to_f32_seconds(r.learned_ms)).ok() &&
-                    e.write_str("via").ok() && e.write_bin(r.next_hop).ok() && e.write_str("hops").ok() &&
-                    e.write_uint(r.hops).ok() && e.write_str("expires").ok() &&
-                    e.write_f64(to_f32_seconds(r.expires_ms)).ok() && e.write_str("interface").ok() &&
+    const bool ok = e.write_map_header(6).ok() && e.write_str("hash").ok() &&
+                    e.write_bin(r.destination_hash).ok() && e.write_str("timestamp").ok() &&
+                    e.write_f64(to_f32_seconds(r.learned_ms)).ok() && e.write_str("via").ok() &&
+                    e.write_bin(r.next_hop).ok() && e.write_str("hops").ok() && e.write_uint(r.hops).ok() &&
+                    e.write_str("expires").ok() && e.write_f64(to_f32_seconds(r.expires_ms)).ok() &&
+                    e.write_str("interface").ok() &&
                     e.write_str(r.iface <= 3 ? iface_kind_name(kind) : "TarvikInterface[lora0]").ok();
     if (!ok) {
       orvane_log::warn("[mgmt] /path encode overflow at {} rows — drop", i);
@@ -394,18 +410,18 @@ void Node::serve_radio(Radios radios, std::uint64_t iface, const Hash16& link_id
   std::array<std::uint8_t, kRadioAnswer> buf{};
   mp::Encoder e(buf);
   const auto f64_or_nil = [&](std::optional<double> v) { return v ? e.write_f64(*v) : e.write_nil(); };
-  const bool ok =
-      write_envelope(e, request_id).ok() && e.write_array_header(4).ok() &&
-      f64_or_nil(sig ? std::optional<double>(sig->rssi * 0.5) : std::nullopt).ok() &&
-      f64_or_nil(sig ? std::optional<double>(sig->snr * 0.25) : std::nullopt).ok() &&
-      e.write_uint(sig ? orvane_core::sat_sub(now, sig->time_ms) / 1000 : 0).ok() &&
-      f64_or_nil(announce_snr ? std::optional<double>(*announce_snr * 0.25) : std::nullopt).ok();
+  const bool ok = write_envelope(e, request_id).ok() && e.write_array_header(4).ok() &&
+                  f64_or_nil(sig ? std::optional<double>(sig->rssi * 0.5) : std::nullopt).ok() &&
+                  f64_or_nil(sig ? std::optional<double>(sig->snr * 0.25) : std::nullopt).ok() &&
+                  e.write_uint(sig ? orvane_core::sat_sub(now, sig->time_ms) / 1000 : 0).ok() &&
+                  f64_or_nil(announce_snr ? std::optional<double>(*announce_snr * 0.25) : std::nullopt).ok();
   if (!ok) {
     orvane_log::warn("[radio] response encode fail — drop");
     return;
   }
   if (sig)
-    orvane_log::info("[radio] /radio rssi={}q141 snr={}q132 on link {}", sig->rssi, sig->snr, hex_prefix(link_id));
+    orvane_log::info("[radio] /radio rssi={}q141 snr={}q132 on link {}", sig->rssi, sig->snr,
+                     hex_prefix(link_id));
   send_link_response(radios, iface, link_id, e.written(), "/radio");
 }
 
@@ -493,7 +509,8 @@ void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, 
   send_link_response(radios, iface, link_id, e.written(), "/get");
 }
 
-void Node::serve_get_list(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id) {
+void Node::serve_get_list(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                          const Hash16& request_id) {
   std::array<std::uint8_t, kSmallAnswer> buf{};
   mp::Encoder e(buf);
   if (!write_envelope(e, request_id).ok() || !e.write_array_header(0).ok()) return;
@@ -501,8 +518,8 @@ void Node::serve_get_list(Radios radios, std::uint64_t iface, const Hash16& link
   send_link_response(radios, iface, link_id, e.written(), "/get");
 }
 
-bool Node::reply_get_error(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                           std::uint8_t code) {
+bool Node::reply_get_error(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                           const Hash16& request_id, std::uint8_t code) {
   std::array<std::uint8_t, 21> answer{0x92, 0xC4, 0x10};
   std::copy(request_id.begin(), request_id.end(), answer.begin() + 3);
   answer[19] = 0xCC;

@@ -115,14 +115,14 @@ std::string_view iface_kind_name(std::uint8_t kind) {
 }
 
 std::string_view iface_mode_name(std::uint8_t mode) {
-  static constexpr std::string_view kNames[] = {"unset",    "full",     "pointtopoint", "accesspoint",
-                                                "roaming",  "boundary", "gateway"};
+  static constexpr std::string_view kNames[] = {"unset",   "full",     "pointtopoint", "accesspoint",
+                                                "roaming", "boundary", "gateway"};
   return mode < std::size(kNames) ? kNames[mode] : "unset";
 }
 
 std::string_view reset_reason_name(std::uint8_t reason) {
-  static constexpr std::string_view kNames[] = {"unknown", "power-on", "pin",    "watchdog",
-                                                "soft",    "lockup",   "wake",   "debug"};
+  static constexpr std::string_view kNames[] = {"unknown", "power-on", "pin",  "watchdog",
+                                                "soft",    "lockup",   "wake", "debug"};
   return reason < std::size(kNames) ? kNames[reason] : "unknown";
 }
 
@@ -133,8 +133,8 @@ namespace {
 std::string_view on_off(bool b) { return b ? "on" : "off"; }
 
 // Names whose values show only in full mode.
-constexpr std::string_view kFullOnly[] = {"identity",   "dest_node",  "dest_vesk", "dest_velder",
-                                          "dest_prop",  "dest_mgmt",  "dest_probe", "link_id",
+constexpr std::string_view kFullOnly[] = {"identity",        "dest_node",     "dest_vesk",  "dest_velder",
+                                          "dest_prop",       "dest_mgmt",     "dest_probe", "link_id",
                                           "remote_identity", "remote_allowed"};
 
 bool is_full_only(std::string_view name) {
@@ -319,12 +319,14 @@ namespace {
 bool is_form_name(std::string_view name) { return name.starts_with("field_") || name.starts_with("var_"); }
 
 bool same(std::span<const std::uint8_t> a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](std::uint8_t x, char y) { return x == static_cast<std::uint8_t>(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](std::uint8_t x, char y) {
+           return x == static_cast<std::uint8_t>(y);
+         });
 }
 
 bool is_str_or_bin(std::uint8_t m) {
-  return (m >= 0xA0 && m <= 0xBF) || m == 0xD9 || m == 0xDA || m == 0xDB || m == 0xC4 || m == 0xC5 || m == 0xC6;
+  return (m >= 0xA0 && m <= 0xBF) || m == 0xD9 || m == 0xDA || m == 0xDB || m == 0xC4 || m == 0xC5 ||
+         m == 0xC6;
 }
 
 }  // namespace
@@ -399,7 +401,8 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.announces_rx = counters.announces_rx;
   v.announces_skipped = counters.announces_skipped;
   v.announce_interval_s =
-      (settings.announce_interval_ms != 0 ? settings.announce_interval_ms : kDefaultAnnounceIntervalMs) / 1000;
+      (settings.announce_interval_ms != 0 ? settings.announce_interval_ms : kDefaultAnnounceIntervalMs) /
+      1000;
   v.tx_deferred = counters.tx_deferred;
   v.tx_dropped = counters.tx_dropped;
   v.links = s.links_open;
@@ -426,7 +429,8 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
     if (!e.used) continue;
     ++v.heard;
     if (v.heard_count < v.heard_rows.size())
-      v.heard_rows[v.heard_count++] = {e.identity_hash, e.rssi, e.snr, orvane_core::sat_sub(now, e.seen_ms) / 1000};
+      v.heard_rows[v.heard_count++] = {e.identity_hash, e.rssi, e.snr,
+                                       orvane_core::sat_sub(now, e.seen_ms) / 1000};
   }
   for (const PathEntry& p : paths.slots()) {
     if (p.is_free()) continue;

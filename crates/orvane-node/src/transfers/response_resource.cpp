@@ -6,8 +6,8 @@
 
 namespace orvane_node {
 
-bool Node::send_response_resource(Radios, std::uint64_t, const Hash16&, const Hash16&, std::span<std::uint8_t>,
-                                  std::string_view) {
+bool Node::send_response_resource(Radios, std::uint64_t, const Hash16&, const Hash16&,
+                                  std::span<std::uint8_t>, std::string_view) {
   return false;
 }
 
