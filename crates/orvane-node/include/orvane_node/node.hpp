@@ -374,8 +374,9 @@ class Node {
   // on false the caller reports the page as not served.
   static constexpr std::size_t kResourcePrefix = 4;
   static constexpr std::size_t kResponseResourceBuf = 2100;
-  bool send_response_resource(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                              std::span<std::uint8_t> response, std::string_view name);
+  bool send_response_resource(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                              const Hash16& request_id, std::span<std::uint8_t> response,
+                              std::string_view name);
 
   // The node's state as page variables, for a status mode and the
   // requesting link (none when there is no requester).
