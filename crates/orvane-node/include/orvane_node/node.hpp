@@ -33,6 +33,7 @@
 #include "orvane_node/platform.hpp"
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/ratchets.hpp"
+#include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/transport_lists.hpp"
@@ -44,6 +45,10 @@
 #include "orvane_transport/hash_ring.hpp"
 #include "orvane_transport/reverse_table.hpp"
 #include "orvane_transport/transport_link_table.hpp"
+
+namespace orvane_msgpack {
+class Decoder;
+}
 
 namespace orvane_node {
 
@@ -330,6 +335,53 @@ class Node {
   std::optional<Hash32> send_plain_to_dest(Radios radios, const Hash16& destination,
                                            std::span<const std::uint8_t> data);
 
+  // ---- request routes and their handlers ----
+
+  static constexpr std::uint8_t kNoRoute = 255;
+  struct RouteMatch {
+    std::uint8_t kind = kNoRoute;
+    std::uint8_t slot = 0;
+  };
+  // The handler for a path, or kNoRoute when none matches or the route
+  // refuses the link.
+  RouteMatch route_find(const Hash16& path_hash, const Hash16& link_id) const;
+  bool route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link_id) const;
+  // A parsed request on a live link: routed, counted and answered.
+  void serve_request(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                     std::span<const std::uint8_t> plaintext, const Hash16& path_hash);
+  void serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                  std::span<const std::uint8_t> plaintext);
+  void serve_page_slot(std::uint8_t slot);
+  void serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                 std::span<const std::uint8_t> plaintext);
+  void serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                         std::span<const std::uint8_t> plaintext, std::uint64_t now);
+  void serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                       std::span<const std::uint8_t> plaintext);
+  void serve_status_page(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id);
+  void serve_radio(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                   std::uint64_t now);
+  // In one packet when it fits, else as a resource.
+  void serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                        std::span<const std::uint8_t> bytes, std::string_view name);
+  void serve_get_list(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id);
+  // The 21-byte [request id, code]; the send's result.
+  bool reply_get_error(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                       std::uint8_t code);
+  // A response too large for one packet, sent as a resource on the link.
+  // response holds kResourcePrefix bytes of room for the random prefix,
+  // then the encoded [request id, data]. True when the transfer started;
+  // on false the caller reports the page as not served.
+  static constexpr std::size_t kResourcePrefix = 4;
+  static constexpr std::size_t kResponseResourceBuf = 2100;
+  bool send_response_resource(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                              const Hash16& request_id, std::span<std::uint8_t> response,
+                              std::string_view name);
+
+  // The node's state as page variables, for a status mode and the
+  // requesting link (none when there is no requester).
+  NodeVars status_vars(std::uint8_t mode, const Hash16* link);
+
   // A message status for the host (command 0xBD).
   void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
 
@@ -555,7 +607,7 @@ class Node {
   void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_close(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data);
-  void take_link_request_packet(const RxFrame& frame, const Hash16& link_id,
+  void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                 std::span<const std::uint8_t> data);
   // A direct delivery riding on a link that is gone ends unsent.
   void end_direct_on_link(Radios radios, const Hash16& link_id);
@@ -595,5 +647,11 @@ class Node {
   void pass_boot_burst(Radios radios);
   void pass_announce_ticks(Radios radios);
 };
+
+// Up to 32 ids of 32 bytes from an array (others passed over); a value
+// that is no array is skipped and gives 0.
+std::size_t read_tid_array(orvane_msgpack::Decoder& d, std::span<Hash32, 32> out);
+// Skips one nil, unsigned integer or float64; leaves anything else.
+void read_get_limit_bytes(orvane_msgpack::Decoder& d);
 
 }  // namespace orvane_node

@@ -43,6 +43,19 @@ struct RouteSlot {
 };
 inline constexpr std::size_t kRouteSlots = 12;
 
+// Who may use a route: anyone, nobody, links identified as a listed
+// manager, or as the status-page settings say.
+enum class RouteAccess : std::uint8_t { Open = 0, Closed = 1, Managed = 2, StatusPageRule = 3 };
+enum class RouteKind : std::uint8_t {
+  Page = 0,
+  PageSlot = 1,
+  Get = 2,
+  Status = 3,
+  Path = 4,
+  StatusPage = 5,
+  Radio = 6
+};
+
 // The request routes, in the order they were added.
 class RouteTable {
  public:

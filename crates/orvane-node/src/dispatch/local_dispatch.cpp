@@ -208,7 +208,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   }
   switch (ctx) {
     case kCtxData: take_link_data(link_id, data); return;
-    case kCtxRequest: take_link_request_packet(frame, link_id, data); return;
+    case kCtxRequest: take_link_request_packet(radios, frame, link_id, data); return;
     case kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
     case kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
     case kCtxIdentify: take_identify(link_id, data); return;
@@ -242,7 +242,7 @@ void Node::take_link_data(const Hash16& link_id, std::span<const std::uint8_t> d
                    byte_or_zero(p, 0), byte_or_zero(p, 1));
 }
 
-void Node::take_link_request_packet(const RxFrame&, const Hash16& link_id,
+void Node::take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                     std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links.get(link_id);
   if (!link || !link->live()) {
@@ -261,8 +261,7 @@ void Node::take_link_request_packet(const RxFrame&, const Hash16& link_id,
     orvane_log::warn("[page] malformed request msgpack — drop");
     return;
   }
-  // No request route is served yet: every path is unknown.
-  orvane_log::info("[link] request for unknown/inactive path {} — ignoring", hex_prefix(req->path_hash));
+  serve_request(radios, frame, link_id, std::span<const std::uint8_t>(plain.data(), *n), req->path_hash);
 }
 
 }  // namespace orvane_node

@@ -1,0 +1,171 @@
+// Requests on a link to a real pondra node: the test's host opens the link
+// through node A's door and asks node B for its pages and management
+// answers, before and after it identifies as a listed manager.
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "host_link.hpp"
+#include "orvane_id/identity.hpp"
+#include "orvane_tarvik_proto/lora_config.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+using namespace host_link;
+
+Hash16 path_of(std::string_view path) {
+  return first16(orvane_crypto::sha256(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()), path.size())));
+}
+
+// [time, path hash, data?]
+Bytes request_for(std::string_view path, const Bytes& data = {}) {
+  Bytes out = {static_cast<std::uint8_t>(data.empty() ? 0x92 : 0x93), 0xCB};
+  const double t = 1.0;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &t, sizeof bits);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  out.push_back(0xC4);
+  out.push_back(0x10);
+  const Hash16 h = path_of(path);
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+struct Node {
+  Pondra* proc = nullptr;
+  fs::path dir;
+  std::unique_ptr<Modem> modem;
+  std::array<std::uint8_t, 64> public_key{};
+  Hash16 node_dest{};
+};
+
+class Pages : public PondraTest {
+ protected:
+  void start(Node& s, std::int32_t id) {
+    s.dir = node_dir(fmt::format("n{}", id));
+    tp::LoRaConfig cfg;
+    cfg.frequency = 866'500'000;
+    cfg.bandwidth = 500'000;
+    cfg.spreading_factor = 5;
+    std::array<std::uint8_t, tp::LoRaConfig::kStoredLen> rec{};
+    cfg.encode(rec);
+    fs::create_directories(s.dir / "state" / "kv");
+    fs::permissions(s.dir / "state", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(s.dir / "state" / "kv", fs::perms::owner_all, fs::perm_options::replace);
+    if (std::FILE* f = std::fopen((s.dir / "state" / "kv" / "16").c_str(), "wb")) {
+      EXPECT_EQ(std::fwrite(rec.data(), 1, rec.size(), f), rec.size());
+      std::fclose(f);
+    }
+    Options o = node(id, s.dir);
+    o.env["PONDRA_DOOR"] = "unix";
+    o.env["PONDRA_EVENT_WAKE"] = "1";
+    s.proc = &start_node(o);
+    auto door = Kiss::connect_socket(s.dir / "kiss");
+    ASSERT_TRUE(door) << s.proc->transcript();
+    const Bytes hello = {tp::DETECT_HANDSHAKE};
+    ASSERT_TRUE(door->request(tp::CMD_DETECT, hello)) << s.proc->transcript();
+    s.modem = std::make_unique<Modem>(std::move(door));
+    const Bytes stored = read_file(s.dir / "state" / "kv" / "1");
+    ASSERT_EQ(stored.size(), 64u);
+    const auto ident = orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(stored.data(), 64));
+    s.public_key = ident.public_key();
+    s.node_dest = destination_of("orvane.node", ident.hash());
+  }
+
+  static bool host_cmd(Node& s, std::uint8_t cmd, const Bytes& data) {
+    const auto r = s.modem->door().request(cmd, data);
+    return r && r->cmd == cmd;
+  }
+
+  // The response's data (after the request id), or none by the deadline.
+  static std::optional<Bytes> ask(Node& via, const HostLink& l, std::string_view path, const Bytes& data = {},
+                                  Millis deadline = kWait) {
+    if (!via.modem->send(l.encrypted(0x09, request_for(path, data)))) return std::nullopt;
+    const auto p = via.modem->next(on_link(l.id, 0x0A), deadline);
+    if (!p) return std::nullopt;
+    const auto s = seen(*p);
+    Bytes plain(s->data.size());
+    const auto n = ol::token_decrypt(l.accepted->hmac_key(), l.accepted->enc_key(), s->data, plain);
+    if (!n.ok() || *n < 19 || plain[0] != 0x92 || plain[1] != 0xC4 || plain[2] != 0x10) return std::nullopt;
+    return Bytes(plain.begin() + 19, plain.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+};
+
+TEST_F(Pages, ManagementAndPagesOverAHostLink) {
+  Node a, b;
+  start(b, 2);
+  start(a, 1);
+  ASSERT_FALSE(HasFailure());
+
+  std::array<std::uint8_t, 64> stored{};
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(0x61 + i);
+  const auto me = orvane_id::Identity::from_stored(stored);
+  Bytes add = {1};
+  add.insert(add.end(), me.hash().begin(), me.hash().end());
+  ASSERT_TRUE(host_cmd(b, tp::CMD_MGMT_ACL, add)) << b.proc->transcript();
+  const std::string page = "> on {{fw}}";
+  ASSERT_TRUE(host_cmd(b, tp::CMD_PAGE_SET, Bytes(page.begin(), page.end())));
+  ASSERT_TRUE(host_cmd(b, tp::CMD_STATUS_PAGE, {1, 0}));  // safe, private
+
+  HostLink l = HostLink::to(b.node_dest, 1);
+  ASSERT_TRUE(a.modem->send(l.request));
+  const auto proof = a.modem->next(on_link(l.id, pk::kCtxLinkProof, pk::kPacketProof));
+  ASSERT_TRUE(proof) << b.proc->transcript();
+  auto accepted = ol::accept_link_proof(l.id, b.public_key, l.keys, seen(*proof)->data);
+  ASSERT_TRUE(accepted.ok());
+  l.accepted.emplace(std::move(*accepted));
+  std::array<std::uint8_t, ol::kRttPayloadLen> rtt{};
+  ol::encode_rtt_payload(0.0, rtt);
+  ASSERT_TRUE(a.modem->send(l.encrypted(pk::kCtxLinkRtt, rtt)));
+  ASSERT_TRUE(b.proc->wait_for("[link] ACTIVE (responder)")) << b.proc->transcript();
+
+  // Before the host identifies, the managed routes and the private status
+  // page are not there for it; the open page is.
+  const Bytes no_links = {0x91, 0xC2};
+  ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/status", no_links))));
+  EXPECT_TRUE(b.proc->wait_for("[link] request for unknown/inactive path " + hex4(path_of("/status")) +
+                               " — ignoring"))
+      << b.proc->transcript();
+  ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/page/status.tvn"))));
+  EXPECT_TRUE(b.proc->wait_for("[link] request for unknown/inactive path " +
+                               hex4(path_of("/page/status.tvn")) + " — ignoring"));
+  const auto index = ask(a, l, "/page/index.tvn");
+  ASSERT_TRUE(index) << b.proc->transcript();
+  const std::string rendered = "> on 0.1";
+  Bytes want = {0xC4, static_cast<std::uint8_t>(rendered.size())};
+  want.insert(want.end(), rendered.begin(), rendered.end());
+  EXPECT_EQ(*index, want);
+
+  // Identified as a listed manager, the host is served.
+  Bytes ident(me.public_key().begin(), me.public_key().end());
+  Bytes signed_part(l.id.begin(), l.id.end());
+  signed_part.insert(signed_part.end(), ident.begin(), ident.end());
+  const auto sig = me.signer().sign(signed_part);
+  ident.insert(ident.end(), sig->begin(), sig->end());
+  ASSERT_TRUE(a.modem->send(l.encrypted(0xFB, ident)));
+  ASSERT_TRUE(b.proc->wait_for("[auth] link link_id=" + hex4(l.id) + " identified fp=" + hex4(me.hash())))
+      << b.proc->transcript();
+  const Bytes with_links = {0x91, 0xC3};
+  const auto status = ask(a, l, "/status", with_links);
+  ASSERT_TRUE(status) << b.proc->transcript();
+  ASSERT_GE(status->size(), 2u);
+  EXPECT_EQ((*status)[0], 0x92);  // [statistics, link count]
+  EXPECT_EQ((*status)[1], 0x87);
+  EXPECT_EQ(status->back(), 0x01);
+  EXPECT_TRUE(b.proc->wait_for("[mgmt] /status "));
+
+  // The status page needs more than one LoRa packet: it waits for a
+  // resource transfer to carry it.
+  ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/page/status.tvn"))));
+  EXPECT_TRUE(b.proc->wait_for([](const std::string& s) {
+    return s.find("[page] /page/status.tvn is ") != std::string::npos &&
+           s.find("B link payload — not served") != std::string::npos;
+  })) << b.proc->transcript();
+}
+
+}  // namespace
+}  // namespace orvane_e2e
