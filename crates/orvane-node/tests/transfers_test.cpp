@@ -304,4 +304,31 @@ TEST_F(Transfers, ClosingTheLinkMidTransferReleasesBothSlots) {
   EXPECT_TRUE(b.host_resources().empty());
 }
 
+TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain) {
+  const Bytes data = pattern(3'000);
+  ASSERT_TRUE(start(data));
+  step();
+  step();
+  ASSERT_TRUE(b.node->resource_rx.busy());
+  // A's airtime runs out in the middle of the transfer.
+  duty::DutyCycle& ledger = a.node->duty[0].own_ledger();
+  ASSERT_TRUE(ledger.enforce);
+  ledger.charge(now, ledger.budget_ms());
+  const std::size_t sent = a.radio.sent.size();
+  for (int i = 0; i < 30; ++i) step();
+  EXPECT_EQ(a.radio.sent.size(), sent);
+  EXPECT_GE(logs.count("[res] duty budget short — transfer stalled, will resume"), 1u);
+  ASSERT_TRUE(a.node->resource_tx.busy());
+  EXPECT_FALSE(a.node->resource_tx.get()->finished());
+
+  // With airtime again, the receiver's next request finds the sender where it was.
+  ledger.forget(now);
+  run_until_idle(now + 120'000);
+  EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)")) << ::testing::PrintToString(logs.texts());
+  ASSERT_EQ(b.host_resources().size(), 1u);
+  EXPECT_EQ(b.host_resources()[0], data);
+  EXPECT_FALSE(a.node->resource_tx.busy());
+  EXPECT_FALSE(b.node->resource_rx.busy());
+}
+
 }  // namespace
