@@ -331,4 +331,25 @@ TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain)
   EXPECT_FALSE(b.node->resource_rx.busy());
 }
 
+TEST_F(Transfers, ALargeResourceOnWideFramesGetsItsHashMapInSegments) {
+  a.radio.max_payload_value = 500;
+  b.radio.max_payload_value = 500;
+  // 464-byte parts: more than the 74 an advertisement names.
+  const Bytes data = pattern(60'000);
+  ASSERT_TRUE(start(data));
+  std::size_t updates = 0;
+  lose = [&](const Bytes& f, bool from_a) {
+    if (from_a && link_context(f) == ores::kCtxHashmapUpdate) ++updates;
+    return false;
+  };
+  run_until_idle(now + 600'000);
+  EXPECT_TRUE(logs.has("[res] accepting 60064 B in 130 part(s), 1 segment(s)")) << ::testing::PrintToString(logs.texts());
+  EXPECT_GE(updates, 1u);
+  ASSERT_EQ(b.host_resources().size(), 1u);
+  EXPECT_EQ(b.host_resources()[0], data);
+  EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
+  EXPECT_FALSE(a.node->resource_tx.busy());
+  EXPECT_FALSE(b.node->resource_rx.busy());
+}
+
 }  // namespace
