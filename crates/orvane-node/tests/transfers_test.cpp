@@ -197,6 +197,25 @@ TEST_F(Transfers, ALossyChannelStillCompletes) {
   EXPECT_GT(n, 20u);
 }
 
+TEST_F(Transfers, ACorruptedPartIsNeverDelivered) {
+  const Bytes data = pattern(3'000);
+  std::size_t parts = 0;
+  // A part spoilt on the way: B hears the spoilt copy instead.
+  lose = [&](const Bytes& f, bool from_a) {
+    if (!from_a || link_context(f) != ores::kCtxPart || ++parts != 3) return false;
+    Bytes spoilt = f;
+    spoilt.back() ^= 0x01;
+    b.radio.queue_rx(spoilt, FrameKind::LinkData, -100, 20);
+    return true;
+  };
+  ASSERT_TRUE(start(data));
+  run_until_idle(now + 120'000);
+  ASSERT_EQ(b.host_resources().size(), 1u);
+  EXPECT_EQ(b.host_resources()[0], data);
+  EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
+  EXPECT_GT(parts, 14u);
+}
+
 TEST_F(Transfers, AReceiverThatFailsInsideACallFreesItsSlot) {
   const Bytes data = pattern(2'000);
   ASSERT_TRUE(start(data));
