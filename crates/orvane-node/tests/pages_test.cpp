@@ -232,19 +232,22 @@ TEST_F(Pages, TheIndexPageGoesAsStoredOrRenderedWithEscapedFormValues) {
   EXPECT_EQ(text_of(mp::Decoder(*got).read_bytes().value()), "hi  on 0.1");
 }
 
-TEST_F(Pages, APageTooLargeForOnePacketIsNotServedWhileNoResourceCanCarryIt) {
+TEST_F(Pages, APageTooLargeForOnePacketGoesAsAResourceWhileTheSlotIsFree) {
   h.node->settings.status_page_mode = 1;
   h.node->settings.status_page_public = true;
   EXPECT_FALSE(ask("/page/status.tvn"));
-  EXPECT_EQ(h.logs.starting_with("[page] /page/status.tvn is ").size(), 1u);
-  EXPECT_FALSE(h.logs.starting_with("[page] /page/status.tvn is ")[0].find(
-                   "over the 255B link payload — not served") == std::string::npos);
+  const auto served = h.logs.starting_with("[res] serving /page/status.tvn as a resource: ");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_NE(served[0].find(" parts"), std::string::npos) << served[0];
+  EXPECT_TRUE(h.node->resource_tx.busy());
+  EXPECT_TRUE(h.logs.starting_with("[page] /page/status.tvn is ").empty());
 
-  // Another transfer holds the outbound slot.
-  h.node->resource_tx = std::make_unique<ResourceSender>();
+  // The transfer still holds the outbound slot.
   EXPECT_FALSE(ask("/page/status.tvn"));
   EXPECT_TRUE(h.logs.has("[res] busy — /page/status.tvn not served this time"));
-  EXPECT_EQ(h.logs.starting_with("[page] /page/status.tvn is ").size(), 2u);
+  const auto refused = h.logs.starting_with("[page] /page/status.tvn is ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("over the 255B link payload — not served"), std::string::npos) << refused[0];
 }
 
 // ---- management answers ----

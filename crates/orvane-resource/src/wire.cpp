@@ -32,16 +32,6 @@ ResourceHash compute_proof(Bytes data, const ResourceHash& hash) {
   return orvane_crypto::Sha256().update(data).update(hash).finish();
 }
 
-orvane_packet::Header link_header(const orvane_packet::Hash16& link_id, std::uint8_t packet_type,
-                                  std::uint8_t context) {
-  orvane_packet::Header h;
-  h.destination_type = orvane_packet::kDestLink;
-  h.packet_type = packet_type;
-  h.destination_hash = link_id;
-  h.context = context;
-  return h;
-}
-
 namespace {
 
 ResourceError of_msgpack(const MsgpackError& e) {

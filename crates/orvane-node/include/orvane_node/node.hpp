@@ -382,6 +382,29 @@ class Node {
   // requesting link (none when there is no requester).
   NodeVars status_vars(std::uint8_t mode, const Hash16* link);
 
+  // ---- resource transfers ----
+
+  // How starting an outbound transfer went; callers word it.
+  struct ResourceStart {
+    enum class Failure : std::uint8_t { None, NoLink, Random, Encrypt, Sender, Advertise };
+    Failure failure = Failure::None;
+    orvane_resource::SenderError sender_error{};
+    std::size_t parts = 0;
+    bool ok() const { return failure == Failure::None; }
+    explicit operator bool() const { return ok(); }
+  };
+  // Starts the outbound transfer of plaintext on a live link (a page
+  // response carries its request id); it replaces any earlier one.
+  ResourceStart start_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> plaintext,
+                               const std::optional<Hash16>& request_id);
+  // Resource packets of a link: contexts 1, 2, 4 and 6 for the receiving
+  // side (2, 4 and 6 decrypted, 1 as received), 3 and 7 (decrypted) and 5
+  // (as received) for the sending side.
+  void resource_offered(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
+                        std::span<const std::uint8_t> payload);
+  void resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t context,
+                        std::span<const std::uint8_t> payload);
+
   // A message status for the host (command 0xBD).
   void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
 
@@ -566,8 +589,9 @@ class Node {
   PendingMailboxAnswer mailbox_answer{};
   DirectDelivery direct{};
   std::unique_ptr<StampWork> stamp_work;
-  std::unique_ptr<ResourceSender> resource_tx;
-  std::unique_ptr<SegmentedReceiver> resource_rx;
+  OutboundTransfer resource_tx;
+  InboundTransfer resource_rx;
+  TransferCounters transfer_counters{};
   bool sender_is_direct = false;
 
  private:
@@ -607,6 +631,8 @@ class Node {
   void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_close(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_resource_frame(Radios radios, const RxFrame& frame, const Hash16& link_id, std::uint8_t ctx,
+                           std::span<const std::uint8_t> data);
   void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                 std::span<const std::uint8_t> data);
   // A direct delivery riding on a link that is gone ends unsent.
@@ -614,6 +640,16 @@ class Node {
   // Data packet to a link (context, data as given), gated as kind.
   bool send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
                     std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf);
+  // What the inbound slot does after a packet or a timer: 253 and 254
+  // nothing, 255 finalizes, 0 to 3 a failure.
+  void resource_rx_event(Radios radios, std::uint8_t event);
+  // Answers an offer the node will not take with a receiver cancel.
+  void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
+  void deliver_resource(std::span<const std::uint8_t> data);
+  // The outbound sender was dropped: a direct delivery riding on it ends.
+  void end_direct_sender();
+  // The interface payload a transfer on interface 0 is sized by.
+  std::size_t resource_iface_payload(Radios radios) const;
   // One scan of the link timers; true when it changed a link.
   bool link_timer_scan(Radios radios, std::uint64_t now);
 

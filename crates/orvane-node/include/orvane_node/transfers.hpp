@@ -6,6 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+
+#include "orvane_resource/receiver.hpp"
+#include "orvane_resource/sender.hpp"
 
 namespace orvane_node {
 
@@ -16,26 +20,52 @@ class StampWork {
   std::uint64_t tries = 0;
 };
 
-class ResourceSender {
+// One transfer slot: the engine's box, the link it runs on and the
+// interface. The box is taken out while the engine works on it, so a
+// nested call never sees a half-updated transfer; putting it back drops
+// whatever was placed there meanwhile.
+template <typename Engine>
+class TransferSlot {
  public:
-  std::uint8_t state = 0;
-  std::uint8_t retries_left = 0;
-  std::uint64_t adv_ms = 0;
-  std::uint64_t timeout_ms = 0;
-  std::uint64_t last_activity_ms = 0;
-  std::uint64_t proof_query_ms = 0;
-  std::uint32_t rtt_ms = 0;
-  std::array<std::uint8_t, 32> resource_hash{};
+  struct Taken {
+    std::unique_ptr<Engine> engine;
+    std::array<std::uint8_t, 16> link_id{};
+    std::uint8_t iface = 0;
+  };
+
+  bool busy() const { return engine_ != nullptr; }
+  bool busy_on(const std::array<std::uint8_t, 16>& link_id) const { return busy() && link_id_ == link_id; }
+  const std::array<std::uint8_t, 16>& link_id() const { return link_id_; }
+  std::uint8_t iface() const { return iface_; }
+  const Engine* get() const { return engine_.get(); }
+
+  // A new transfer replaces any previous one.
+  void fill(std::unique_ptr<Engine> engine, const std::array<std::uint8_t, 16>& link_id, std::uint8_t iface) {
+    engine_ = std::move(engine);
+    link_id_ = link_id;
+    iface_ = iface;
+  }
+  Taken take() { return {std::move(engine_), link_id_, iface_}; }
+  void put_back(Taken t) { fill(std::move(t.engine), t.link_id, t.iface); }
+  void reset() {
+    engine_.reset();
+    link_id_ = {};
+    iface_ = 0;
+  }
+
+ private:
+  std::unique_ptr<Engine> engine_;
+  std::array<std::uint8_t, 16> link_id_{};
+  std::uint8_t iface_ = 0;
 };
 
-class SegmentedReceiver {
- public:
-  std::uint8_t state = 0;
-  std::uint8_t retries_left = 0;
-  std::uint32_t rate = 0;
-  std::uint32_t part_size = 0;
-  std::uint32_t window = 0;
-  std::uint64_t last_request_ms = 0;
+using OutboundTransfer = TransferSlot<orvane_resource::ResourceSender>;
+using InboundTransfer = TransferSlot<orvane_resource::SegmentedReceiver>;
+
+// Counters of the inbound side, saturating.
+struct TransferCounters {
+  std::uint32_t refused = 0;
+  std::uint32_t delivered = 0;
 };
 
 }  // namespace orvane_node

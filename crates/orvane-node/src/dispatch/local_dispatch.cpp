@@ -13,11 +13,13 @@
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_resource/wire.hpp"
 
 namespace orvane_node {
 
 namespace pk = orvane_packet;
 namespace ol = orvane_link;
+namespace ores = orvane_resource;
 using orvane_core::hex_prefix;
 
 namespace {
@@ -27,6 +29,7 @@ constexpr std::size_t kLinkDataBuf = 448;
 constexpr std::size_t kRequestBuf = 440;
 constexpr std::size_t kSingleBuf = 512;
 constexpr std::size_t kProofBuf = 96;
+constexpr std::size_t kResourceCtlBuf = 512;
 constexpr std::size_t kProbeAnswerLen = 82;
 
 constexpr std::uint8_t kCtxData = 0x00;
@@ -217,10 +220,52 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
     default: break;
   }
   if (ctx >= 0x01 && ctx <= 0x07) {
-    // Resource packets belong to the transfer code.
+    take_resource_frame(radios, frame, link_id, ctx, data);
     return;
   }
   orvane_log::debug("[link] unknown on-link context 0x{:02x} — dropping", ctx);
+}
+
+void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16& link_id, std::uint8_t ctx,
+                               std::span<const std::uint8_t> data) {
+  const std::uint64_t now = platform_->now_ms();
+  // Parts are slices of the encrypted stream and proofs are plain.
+  if (ctx == ores::kCtxPart || ctx == ores::kCtxProof) {
+    links.touch(link_id, now);
+    if (ctx == ores::kCtxPart) {
+      resource_offered(radios, frame.iface, link_id, ctx, data);
+    } else {
+      resource_inbound(radios, link_id, ctx, data);
+    }
+    return;
+  }
+  const bool to_receiver = ctx == ores::kCtxRequest || ctx == ores::kCtxReceiverCancel;
+  const ol::LinkRecord* link = links.get(link_id);
+  if (!link || !link->live()) {
+    if (to_receiver) {
+      orvane_log::info("[res] control on non-active link — dropping");
+    } else {
+      orvane_log::info("[res] advertisement on non-active link — dropping");
+    }
+    return;
+  }
+  std::array<std::uint8_t, kResourceCtlBuf> plain{};
+  const auto n = ol::token_decrypt(link->hmac(), link->enc(), data, plain);
+  if (!n.ok()) {
+    if (to_receiver) {
+      orvane_log::warn("[res] control decrypt fail {} — drop", n.error());
+    } else {
+      orvane_log::warn("[res] advertisement decrypt fail {} — drop", n.error());
+    }
+    return;
+  }
+  links.touch(link_id, now);
+  const std::span<const std::uint8_t> p(plain.data(), *n);
+  if (to_receiver) {
+    resource_inbound(radios, link_id, ctx, p);
+  } else {
+    resource_offered(radios, frame.iface, link_id, ctx, p);
+  }
 }
 
 void Node::take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data) {

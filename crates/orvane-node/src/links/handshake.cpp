@@ -205,11 +205,7 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
   std::copy(eph_pub.begin(), eph_pub.end(), proof.begin() + 64);
   std::copy(signalling.begin(), signalling.end(), proof.begin() + 96);
 
-  pk::Header p;
-  p.packet_type = pk::kPacketProof;
-  p.destination_type = pk::kDestLink;
-  p.destination_hash = link_id;
-  p.context = pk::kCtxLinkProof;
+  const pk::Header p = pk::link_header(link_id, pk::kPacketProof, pk::kCtxLinkProof);
   std::array<std::uint8_t, kHandshakeBuf> buf{};
   const auto len = pk::encode_packet(p, proof, buf);
   if (!len.ok()) {
@@ -321,11 +317,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     orvane_log::warn("[link] rtt token_encrypt fail: {}", tlen.error());
     return;
   }
-  pk::Header r;
-  r.packet_type = pk::kPacketData;
-  r.destination_type = pk::kDestLink;
-  r.destination_hash = link_id;
-  r.context = pk::kCtxLinkRtt;
+  const pk::Header r = pk::link_header(link_id, pk::kPacketData, pk::kCtxLinkRtt);
   std::array<std::uint8_t, kRttBuf> buf{};
   const auto len = pk::encode_packet(r, std::span<const std::uint8_t>(token.data(), *tlen), buf);
   if (!len.ok()) {

@@ -35,11 +35,7 @@ constexpr std::size_t kPlainBuf = 512;
 
 bool Node::send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
                         std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf) {
-  pk::Header h;
-  h.packet_type = pk::kPacketData;
-  h.destination_type = pk::kDestLink;
-  h.destination_hash = link_id;
-  h.context = context;
+  const pk::Header h = pk::link_header(link_id, pk::kPacketData, context);
   const auto len = pk::encode_packet(h, data, buf);
   if (!len.ok()) return false;
   return tx_gated_from(radios, iface, kind, std::span<const std::uint8_t>(buf.data(), *len), false);
@@ -70,11 +66,7 @@ void Node::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& lin
   if (link->responder && data[0] == kKeepaliveAsk) {
     links.touch(link_id, now);
     const std::uint8_t answer[] = {kKeepaliveAnswer};
-    pk::Header h;
-    h.packet_type = pk::kPacketData;
-    h.destination_type = pk::kDestLink;
-    h.destination_hash = link_id;
-    h.context = kCtxKeepalive;
+    const pk::Header h = pk::link_header(link_id, pk::kPacketData, kCtxKeepalive);
     std::array<std::uint8_t, kKeepaliveBuf> buf{};
     const auto len = pk::encode_packet(h, answer, buf);
     if (!len.ok()) {

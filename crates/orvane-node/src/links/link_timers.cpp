@@ -96,11 +96,7 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
         }
         if (!l.responder && idle >= l.keepalive_ms && since(now, l.last_keepalive_ms) >= l.keepalive_ms) {
           const std::uint8_t ask[] = {kKeepaliveAsk};
-          pk::Header h;
-          h.packet_type = pk::kPacketData;
-          h.destination_type = pk::kDestLink;
-          h.destination_hash = link_id;
-          h.context = kCtxKeepalive;
+          const pk::Header h = pk::link_header(link_id, pk::kPacketData, kCtxKeepalive);
           std::array<std::uint8_t, kKeepaliveBuf> buf{};
           const auto len = pk::encode_packet(h, ask, buf);
           if (!len.ok()) {

@@ -189,7 +189,7 @@ void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& li
   }
 
   const auto started = [&] {
-    if (resource_tx) {
+    if (resource_tx.busy()) {
       orvane_log::info("[res] busy — {} not served this time", name);
       return false;
     }

@@ -80,6 +80,17 @@ struct Header {
   std::size_t header_len() const { return header_type ? kMinLenTwoAddr : kMinLenOneAddr; }
 };
 
+// The header of a packet on a link: one address (the link id), no
+// transport id, destination type link.
+inline Header link_header(const Hash16& link_id, std::uint8_t packet_type, std::uint8_t context) {
+  Header h;
+  h.destination_type = kDestLink;
+  h.packet_type = packet_type;
+  h.destination_hash = link_id;
+  h.context = context;
+  return h;
+}
+
 // Writes header and payload to the start of out and answers the length.
 orvane_core::Result<std::size_t, BuilderError> encode_packet(const Header& header,
                                                              std::span<const std::uint8_t> payload,

@@ -69,8 +69,7 @@ ResourceHash compute_proof(Bytes data, const ResourceHash& hash);
 
 // The header of every resource packet: one address (the link id), no
 // transport id, destination type link; data (flags 0x0C) or proof (0x0F).
-orvane_packet::Header link_header(const orvane_packet::Hash16& link_id, std::uint8_t packet_type,
-                                  std::uint8_t context);
+using orvane_packet::link_header;
 
 // A read advertisement; its byte fields borrow the payload it was read from.
 struct ResourceAdvertisement {
