@@ -412,13 +412,13 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
     case Action::Burst:
       return Turn::wants_burst(e_.sender.step.is(Step::Kind::SendBurst) ? e_.sender.frames : e_.sender.resend);
     case Action::End: {
-      if (s_.burst_count == 0) return Turn::of(Turn::Kind::WantsEnd);
+      if (s_.burst.count() == 0) return Turn::of(Turn::Kind::WantsEnd);
       supe::frame::End end;
       end.power = s_.home_power;
       end.nonce = static_cast<std::uint8_t>(rng_.next());
       end.rssi = s_.peer_rssi;
       end.snr = s_.peer_snr;
-      end.ids = std::span<const std::uint8_t>(s_.burst_ids.data(), s_.burst_count);
+      end.ids = s_.burst.ids();
       const auto n = supe::frame::Frame{end}.encode(buf_);
       if (!n.ok() || *n == 0) return Turn::of(Turn::Kind::WantsEnd);
       if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return refused;
@@ -560,8 +560,7 @@ void Tick::bookkeeping(const Turn& t) {
     }
   }
   if (quiet_now) {
-    s_.burst_count = 0;
-    s_.burst_pos = 0;
+    s_.burst.clear();
   }
 
   if (t.kind == Turn::Kind::HailedBack) {

@@ -158,7 +158,7 @@ TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) 
       EXPECT_EQ(n->s().channel, 0);
     }
     EXPECT_TRUE(a.s().slot.slot(0).empty());
-    EXPECT_EQ(a.s().burst_count, 0);
+    EXPECT_EQ(a.s().burst.count(), 0);
     run_ms(200);
   }
 }
