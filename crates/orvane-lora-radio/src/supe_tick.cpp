@@ -131,6 +131,7 @@ class Tick {
   std::uint8_t held_ = 0;
   std::uint8_t fits_ = 0;
   Settings before_{};
+  bool began_away_ = false;
   std::optional<Appointment> entered_;
   std::optional<std::pair<std::uint8_t, std::uint8_t>> entered_tuning_;  // channel, word before entering
   std::optional<supe::hook::SlotDue> followup_;
@@ -225,6 +226,7 @@ void Tick::prepare() {
   }
 
   before_ = radio_.settings();
+  began_away_ = s_.meeting_return.has_value();
   const supe::RateStep here{before_.bandwidth, before_.spreading_factor,
                             orvane_lora_toa::ldro_for(before_.spreading_factor, before_.bandwidth)};
   fits_ = s_.slot.burst_fit(before_, here, s_.plan, s_.meeting_return, s_.hail_target, e_.partner);
@@ -548,8 +550,11 @@ void Tick::bookkeeping(const Turn& t) {
     if (radio_.rx_lock() == LoRaRadio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs) s_.slot_listen.reset();
   }
 
+  // Only settings the tick began at home with are the calling ones: a tick
+  // that began away and went home must not remember the meeting's.
   const Settings& r = radio_.settings();
-  if ((!same_radio(r, before_) || t.kind == Turn::Kind::Retuned) && !s_.meeting_return) s_.meeting_return = before_;
+  if ((!same_radio(r, before_) || t.kind == Turn::Kind::Retuned) && !s_.meeting_return && !began_away_)
+    s_.meeting_return = before_;
 
   if (quiet_now && !s_.slot_listen) {
     return_due_ = true;
