@@ -10,6 +10,8 @@
 #   bench/pondra_idle.sh                 builds build/release and measures
 #   PONDRA=path/to/pondra bench/pondra_idle.sh
 #   MEASURE_S=60 MANY=200 bench/pondra_idle.sh
+#
+# The single-node figures come with the rendezvous protocol off and on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -132,6 +134,10 @@ echo "pondra: $pondra"
 echo "measuring ${measure_s} s after ${settle_s} s of settling"
 idle_node plain-wait 1
 idle_node event-wake 0.2 PONDRA_EVENT_WAKE=1
+# The rendezvous needs the radio serviced every 25 ms, so it keeps the
+# plain wait's steps whatever the wait: its figure is the plain wait's.
+idle_node plain-wait-supe 1 PONDRA_SUPE=plan0
+idle_node event-wake-supe 1 PONDRA_EVENT_WAKE=1 PONDRA_SUPE=plan0
 
 # Many idle nodes on one ether, each with its default boot spread.
 echo "starting $many nodes on one ether..."

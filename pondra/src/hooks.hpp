@@ -13,3 +13,12 @@ void report_host_activity(int active);
 void wake_engine();
 
 }  // namespace pondra
+
+namespace pondra {
+
+// Installs the supe rendezvous into the engine loop's hooks: its state on
+// the radio interface, turning it on from the chosen plan, its 1-ms steps
+// and its part of the service step.
+void install_rendezvous_hooks();
+
+}  // namespace pondra

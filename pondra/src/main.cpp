@@ -25,6 +25,7 @@
 #include "console.hpp"
 #include "cost.hpp"
 #include "door.hpp"
+#include "hooks.hpp"
 #include "engine.hpp"
 #include "env.hpp"
 #include "orvane_build_id.hpp"
@@ -231,6 +232,7 @@ BootFailure boot() {
   relay_policies(*node);
   node->schedule_boot_announce();
 
+  install_rendezvous_hooks();
   engine::run(std::move(node), std::move(iface), std::move(door.rx));
 }
 

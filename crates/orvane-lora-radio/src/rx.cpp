@@ -105,8 +105,10 @@ void LoRaIface::drain_frames(bool restart) {
 
     const std::uint8_t first = frame[0];
     if (first & kNotPlainBits) {
-      if (rendezvous_) {
-        if (rendezvous_->enabled()) rendezvous_->on_control_frame(frame, rssi, snr);
+      // The state is there whether or not the protocol was turned on; off,
+      // a control frame is as foreign as any other.
+      if (rendezvous_ && rendezvous_->enabled()) {
+        rendezvous_->on_control_frame(frame, rssi, snr);
       } else {
         drop_foreign(first);
       }

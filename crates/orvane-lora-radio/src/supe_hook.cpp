@@ -161,28 +161,21 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
                                    : supe::has_come(now, e.started_at + kBurstStartGapMs);
     const bool open = e.sender.step.is(Step::Kind::SendBurst) || e.sender.step.is(Step::Kind::Closed);
     const std::uint8_t room = std::min<std::uint8_t>(supe::driver::kBurstSlots, e.sender.frames);
-    if (its_peer && listened && paced && open && s.burst_count + frames <= room) {
+    if (its_peer && listened && paced && open && s.burst.count() + frames <= room) {
       // The appointment is checked before anything is stored: a packet that
       // waits must not leave frames in the burst that never flew.
       if (appointment_reached(iface_->airtime_estimate_ms(packet.size())))
-        return {TxRoute::Kind::Wait, s.burst_count};
+        return {TxRoute::Kind::Wait, s.burst.count()};
       for (std::uint8_t k = 0; k < frames; ++k) {
         const std::size_t at = std::size_t{k} * kFramePayload;
         const std::size_t n = std::min(kFramePayload, packet.size() - at);
-        supe::driver::BurstFrame& f = s.burst[s.burst_count];
-        f = {};
-        f.header = header;
-        f.len = static_cast<std::uint16_t>(n + 1);
-        f.bytes[0] = header;
-        std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(at), n, f.bytes.begin() + 1);
-        s.burst_ids[s.burst_count] = supe::frame::crc8(std::span<const std::uint8_t>(f.bytes.data(), f.len));
-        ++s.burst_count;
+        (void)s.burst.push(header, packet.subspan(at, n));
       }
       if (e.sender.step.is(Step::Kind::SendBurst)) {
-        e.sender.step.count = s.burst_count;
-        if (s.burst_count >= e.sender.frames) e.sender.on_burst_sent();
+        e.sender.step.count = s.burst.count();
+        if (s.burst.count() >= e.sender.frames) e.sender.on_burst_sent();
       }
-      return {TxRoute::Kind::Burst, s.burst_count};
+      return {TxRoute::Kind::Burst, s.burst.count()};
     }
   }
 

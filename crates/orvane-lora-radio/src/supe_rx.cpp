@@ -59,9 +59,9 @@ std::optional<supe::RateStep> SupeRendezvous::partner_step(std::uint8_t i, std::
 std::uint16_t SupeRendezvous::split_pairs() const {
   const State& s = *state_;
   std::uint16_t pairs = 0;
-  for (std::uint8_t i = 0; i + 1 < s.burst_count; ++i) {
-    const auto& a = s.burst[i];
-    const auto& b = s.burst[i + 1];
+  for (std::uint8_t i = 0; i + 1 < s.burst.count(); ++i) {
+    const auto& a = s.burst.frame(i);
+    const auto& b = s.burst.frame(i + 1);
     // Only a first half fills a whole frame; its second half follows it
     // with the same header byte.
     if ((a.header & kSplitBit) && a.len == kFullFrame && b.len > 0 && b.header == a.header) {
@@ -112,8 +112,8 @@ void SupeRendezvous::on_control_frame(std::span<const std::uint8_t> frame, std::
   const std::span<const std::uint8_t> bytes(buf.data(), n);
 
   fr::Expect expect;
-  expect.got_mask_over = s.burst_count;
-  if (!e.sender.idle()) expect.resend_over = s.burst_count;
+  expect.got_mask_over = s.burst.count();
+  if (!e.sender.idle()) expect.resend_over = s.burst.count();
   const auto decoded = fr::Frame::decode(bytes, expect);
   if (!decoded.ok()) return;
 
@@ -271,7 +271,7 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
     e.on_answered(rx.now);
     s.peer_rssi = rssi_dbm(rx.rssi);
     s.peer_snr = rx.snr;
-    s.burst_count = 0;
+    s.burst.clear();
     const auto step = partner_step(agreed, rx.node_now);
     const std::uint8_t fits =
         step ? s.slot.burst_fit(radio, *step, s.plan, s.meeting_return, s.hail_target, e.partner) : 0;
@@ -291,7 +291,7 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
       orvane_log::info("supe: a READY naming another hail, ignored");
       return;
     }
-    s.burst_count = 0;
+    s.burst.clear();
     const std::uint8_t held = s.held_now();
     const auto step = partner_step(r.step, rx.node_now);
     const std::uint8_t fits =
@@ -324,8 +324,8 @@ void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
     f.state = FollowUp::Gone;
     s.peer_rssi = rssi_dbm(rx.rssi);
     s.peer_snr = rx.snr;
-    s.repair = supe::meeting::repair_list(g.mask, s.burst_count, pairs);
-    s.burst_pos = 0;
+    s.repair = supe::meeting::repair_list(g.mask, s.burst.count(), pairs);
+    s.burst.restart_repair();
     orvane_log::info("supe: GOT — the meeting turns around, {} frame(s) coming, {} of ours to resend",
                      g.own_frames, *resend);
     return;
@@ -410,13 +410,13 @@ void SupeRendezvous::on_bye(const Rx&) {
 void SupeRendezvous::on_resend(const fr::Resend& r, const Rx& rx) {
   State& s = *state_;
   auto& e = s.driver.engine;
-  const auto list = supe::meeting::repair_list(r.mask, s.burst_count, split_pairs());
+  const auto list = supe::meeting::repair_list(r.mask, s.burst.count(), split_pairs());
   if (!e.on_resend(list.count)) {
     orvane_log::info("supe: a second RESEND, ignored");
     return;
   }
   s.repair = list;
-  s.burst_pos = 0;
+  s.burst.restart_repair();
   e.listen_until = rx.now + kAnswerPauseMs;
   seed_from_end_record();
   orvane_log::info("supe: RESEND — flying the repair round, {} frame(s)", list.count);

@@ -89,20 +89,20 @@ bool IfaceHost::send(std::span<const std::uint8_t> frame) {
 
 bool IfaceHost::send_repair_frame() {
   auto& e = s_.driver.engine;
-  const std::uint8_t p = s_.burst_pos;
+  const std::uint8_t p = s_.burst.repair_pos();
   if (p >= s_.repair.count) return false;
   const std::uint8_t i = s_.repair.index[p];
-  if (i >= supe::driver::kBurstSlots || s_.burst[i].len == 0) return false;
-  const auto& f = s_.burst[i];
+  const auto& f = s_.burst.frame(i);
+  if (f.len == 0) return false;
   const auto frame = std::span<const std::uint8_t>(f.bytes.data(), std::min<std::size_t>(f.len, kFullFrame));
   const std::array<std::span<const std::uint8_t>, 1> frames = {frame};
   if (!rv_.iface().exchange_send(frames).ok()) return false;
-  s_.burst_pos = static_cast<std::uint8_t>(p + 1);
-  if (s_.burst_pos >= e.sender.resend && !e.sender.idle()) e.sender.on_burst_sent();
+  s_.burst.repair_frame_sent();
+  if (s_.burst.repair_pos() >= e.sender.resend && !e.sender.idle()) e.sender.on_burst_sent();
   const Settings& r = rv_.iface().radio().settings();
   const std::uint8_t sf = rv_.iface().radio().tx_sf ? *rv_.iface().radio().tx_sf : r.spreading_factor;
   charge_airtime(orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate));
-  orvane_log::info("supe: burst frame {} away (repair, position {})", s_.burst_pos, i);
+  orvane_log::info("supe: burst frame {} away (repair, position {})", s_.burst.repair_pos(), i);
   return true;
 }
 

@@ -163,8 +163,8 @@ TEST(RendezvousHook, ReceptionHandsFramesOverWhileEnabled) {
     };
     frame_in({0xC4, 1, 2, 3});
     frame_in({0x30, 7, 7, 7, 7});
-    // Control frames are never foreign while the rendezvous state is there.
-    EXPECT_EQ(rig.iface->counters().rx_foreign, 0u);
+    // Control frames are foreign only while the protocol is off.
+    EXPECT_EQ(rig.iface->counters().rx_foreign, enabled ? 0u : 1u);
     if (enabled) {
       ASSERT_EQ(rig.rv->control.size(), 1u);
       EXPECT_EQ(rig.rv->control[0].bytes, (Bytes{0xC4, 1, 2, 3}));

@@ -179,8 +179,8 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   a.s().appointment->answering = 1;
   a.s().appointment->at = a.rv->now() + 5;
   EXPECT_EQ(a.rv->release_held(0, true), SupeRendezvous::Release::PutBack);
-  EXPECT_EQ(a.s().burst_count, 0);
-  EXPECT_EQ(a.s().burst[0].len, 0);
+  EXPECT_EQ(a.s().burst.count(), 0);
+  EXPECT_EQ(a.s().burst.frame(0).len, 0);
   EXPECT_EQ(a.s().slot.slot(0).len, 300u);
   a.s().appointment.reset();
 
@@ -189,16 +189,16 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   EXPECT_EQ(a.rv->release_held(0, true), SupeRendezvous::Release::Sent);
   m_.pump_enabled = true;
   EXPECT_TRUE(has_line(log, "supe: burst frame 2 away"));
-  EXPECT_EQ(a.s().burst_count, 2);
+  EXPECT_EQ(a.s().burst.count(), 2);
   ASSERT_TRUE(a.engine().sender.step.is(K::SendRepair));
   pass_ms(1);
   ASSERT_TRUE(b.engine().receiver.has_value());
   ASSERT_EQ(b.engine().receiver->heard_count, 1u);
-  EXPECT_EQ(b.engine().receiver->heard_ids[0], a.s().burst_ids[1]);
+  EXPECT_EQ(b.engine().receiver->heard_ids[0], a.s().burst.ids()[1]);
   EXPECT_TRUE(b.st->tapped.empty());
 
   // END: B misses frame 0 and asks for it.
-  fr::End end{14, 1, -60, 40, std::span<const std::uint8_t>(a.s().burst_ids.data(), a.s().burst_count)};
+  fr::End end{14, 1, -60, 40, a.s().burst.ids()};
   ASSERT_TRUE(send(a, encoded(fr::Frame{end})));
   a.engine().sender.step = orvane_supe::meeting::Step::of(K::SendEnd);
   EXPECT_TRUE(has_line(log, "supe: END over 2 frames, 1 missing → SendResend"));

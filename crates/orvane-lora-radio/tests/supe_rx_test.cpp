@@ -107,9 +107,7 @@ struct Rig {
   // A burst of one frame of ours, out and ended.
   void ended_burst() {
     ASSERT_TRUE(e().open_burst(1, 1, 0));
-    s().burst_count = 1;
-    s().burst[0].len = 41;
-    s().burst[0].bytes[0] = 0x30;
+    ASSERT_TRUE(s().burst.push(0x30, Bytes(40, 0)));
     e().sender.step = Step::of(K::SendEnd);
   }
 

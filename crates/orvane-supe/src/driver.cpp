@@ -59,6 +59,29 @@ std::string debug_text(const Turn& t) {
   return "?";
 }
 
+bool OurBurst::push(std::uint8_t header, std::span<const std::uint8_t> part) {
+  if (count_ >= kSlots || part.empty() || part.size() > kMaxPart) return false;
+  BurstFrame& f = frames_[count_];
+  f = {};
+  f.header = header;
+  f.len = static_cast<std::uint16_t>(part.size() + 1);
+  f.bytes[0] = header;
+  std::copy(part.begin(), part.end(), f.bytes.begin() + 1);
+  ids_[count_] = frame::crc8(std::span<const std::uint8_t>(f.bytes.data(), f.len));
+  ++count_;
+  return true;
+}
+
+const BurstFrame& OurBurst::frame(std::size_t i) const {
+  static const BurstFrame none{};
+  return i < count_ ? frames_[i] : none;
+}
+
+void OurBurst::clear() {
+  count_ = 0;
+  repair_pos_ = 0;
+}
+
 void State::prepare(State& s, std::uint32_t announce_interval_ms, HashFn hash) {
   s = State{};
   s.driver.announce_interval_ms = announce_interval_ms;

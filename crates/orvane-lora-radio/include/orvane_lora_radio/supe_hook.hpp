@@ -62,6 +62,14 @@ class SupeRendezvous final : public Rendezvous {
   // release line is logged.
   Release release_held(std::size_t i, bool into_burst);
 
+  // The protocol's part of the engine's service step at `now`: the hour
+  // ledgers roll, the receive path is drained, then, while the protocol is
+  // on, the driver tick decides and performs one action and does its upkeep.
+  void service(std::uint32_t now);
+  // The engine loop should step every millisecond: a meeting, an
+  // appointment, an answer, an armed follow-up or a slot listen is pending.
+  bool wants_fine_steps() const;
+
   // Rendezvous
   void attach(LoRaIface& iface) override { iface_ = &iface; }
   bool enabled() override { return state_->driver.engine.enabled; }

@@ -168,6 +168,37 @@ struct BurstFrame {
   std::array<std::uint8_t, 255> bytes{};
 };
 
+// Our burst as it flew, kept for a repair round: its frames in sending
+// order with their CRC-8 ids, and how many frames of the repair round have
+// gone since it began.
+class OurBurst {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kMaxPart = 254;
+
+  std::uint8_t count() const { return count_; }
+  // Stores the next frame: its header byte and a part of at most 254 bytes
+  // of its packet. False, and nothing stored, when the burst is full or the
+  // part empty or too long.
+  bool push(std::uint8_t header, std::span<const std::uint8_t> part);
+  // Frame i as stored; an empty frame for one not stored.
+  const BurstFrame& frame(std::size_t i) const;
+  // The ids of the frames stored, in sending order.
+  std::span<const std::uint8_t> ids() const { return {ids_.data(), count_}; }
+  // Forgets the frames: a new burst opens or the meeting is over.
+  void clear();
+
+  std::uint8_t repair_pos() const { return repair_pos_; }
+  void restart_repair() { repair_pos_ = 0; }
+  void repair_frame_sent() { ++repair_pos_; }
+
+ private:
+  std::array<BurstFrame, kSlots> frames_{};
+  std::array<std::uint8_t, kSlots> ids_{};
+  std::uint8_t count_ = 0;
+  std::uint8_t repair_pos_ = 0;
+};
+
 struct Stats {
   std::array<std::uint32_t, 5> airtime_by_kind{};  // announce, hail, answer, end, close
   std::uint32_t held_back_count = 0;
@@ -189,7 +220,7 @@ class Driver {
 inline constexpr std::size_t kLedgers = 10;
 inline constexpr std::size_t kBandSlices = 12;
 inline constexpr std::size_t kMaxAnnounceEntries = 8;
-inline constexpr std::size_t kBurstSlots = 4;
+inline constexpr std::size_t kBurstSlots = OurBurst::kSlots;
 
 // The rendezvous state of one LoRa interface. Fixed size; the interface
 // keeps it for its life.
@@ -229,10 +260,7 @@ struct State {
 
   // Held packets, the follow-up record and our burst.
   hook::SupeSlot slot;
-  std::array<BurstFrame, kBurstSlots> burst{};
-  std::array<std::uint8_t, kBurstSlots> burst_ids{};
-  std::uint8_t burst_count = 0;
-  std::uint8_t burst_pos = 0;
+  OurBurst burst;
   meeting::RepairList repair{};
   bool releasing = false;
 

@@ -1,0 +1,742 @@
+// The rendezvous driver tick: what the engine's service step does while the
+// protocol is on. It keeps the announce schedule, enters appointments and
+// follow-up slots, decides the one action due for the meeting engine and
+// performs it, then returns the radio to the calling settings, reports the
+// statistics, paces a repair burst and releases held packets.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "internal.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_lora_radio/lora_radio.hpp"
+#include "orvane_lora_radio/supe_hook.hpp"
+#include "orvane_lora_toa/toa.hpp"
+#include "orvane_supe/frame.hpp"
+#include "orvane_supe/plan.hpp"
+#include "orvane_sx1262/commands.hpp"
+
+namespace orvane_lora_radio::iface::supe_hook {
+
+namespace supe = orvane_supe;
+using orvane_lora_radio::LoRaRadio;
+using supe::has_come;
+using supe::is_ahead;
+using supe::driver::Appointment;
+using supe::driver::Settings;
+using supe::driver::Turn;
+using supe::engine::HailRecord;
+using supe::engine::Phase;
+using supe::hook::FollowUp;
+using supe::hook::Target;
+using supe::meeting::Close;
+using supe::meeting::Step;
+using K = Phase::Kind;
+
+namespace {
+
+constexpr std::uint32_t kNothingToAnnounceMs = 15'000;
+constexpr std::uint32_t kOwnHailLeadMs = 40;
+constexpr std::uint32_t kArrivingGraceMs = 20;
+constexpr std::uint32_t kMeetingMaxMs = 8'000;
+constexpr std::uint32_t kHailRetryMs = 3'000;
+constexpr std::uint8_t kHailTries = 3;
+constexpr std::uint32_t kAnswerLateMs = 21;
+constexpr std::uint32_t kSlotListenMs = 1'000;
+constexpr std::uint32_t kStatsEveryMs = 60'000;
+constexpr std::uint32_t kHeldWaitMs = 3'000;
+constexpr std::uint32_t kEndPauseMs = 10;
+constexpr std::uint32_t kRepairSlackMs = 60;
+constexpr std::uint8_t kFollowUpFrames = 12;
+constexpr std::uint16_t kPreambleAndSync =
+    orvane_sx1262::irq::kPreambleDetected | orvane_sx1262::irq::kSyncWordValid;
+
+bool same_radio(const Settings& a, const Settings& b) {
+  return a.frequency == b.frequency && a.bandwidth == b.bandwidth && a.spreading_factor == b.spreading_factor;
+}
+
+// Symbol time in µs and the automatic preamble at the settings.
+std::uint64_t symbol_us(const Settings& r) {
+  return (std::uint64_t{1'000'000} << r.spreading_factor) / std::max<std::uint32_t>(1, r.bandwidth);
+}
+std::uint64_t preamble_of(const Settings& r) {
+  return orvane_lora_toa::preamble_symbols(r.bandwidth, r.spreading_factor, r.coding_rate);
+}
+
+// How early a follow-up slot is entered: a preamble and sync word's worth.
+std::uint32_t followup_margin_ms(const Settings& r) {
+  const std::uint64_t quarter = 4 * preamble_of(r) + 17 + (r.spreading_factor < 7 ? 8 : 0);
+  const std::uint64_t us = symbol_us(r) * quarter;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>((us + 3999) / 4000, 0xFFFF'FFFFu));
+}
+
+std::uint32_t silence_for(const Settings& r) {
+  const std::uint32_t full = orvane_lora_toa::tarvik_frame_ms(508, r.spreading_factor, r.bandwidth, r.coding_rate);
+  const std::uint64_t twice = std::uint64_t{full} * 2;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(twice, 190), 7'940)) + 60;
+}
+
+// The one action the decision found due.
+enum class Action : std::uint8_t {
+  Nothing,
+  Hail,
+  HailBack,
+  GiveUp,
+  Burst,
+  End,
+  Resend,  // RESEND, or a BYE when nothing is missing
+  Bye,
+  Got,
+  Ready,
+  GotAnswer,
+  Retune,
+};
+
+class Tick {
+ public:
+  Tick(SupeRendezvous& rv, std::uint32_t now)
+      : rv_(rv), s_(rv.state()), e_(s_.driver.engine), iface_(rv.iface()), radio_(iface_.radio()), now_(now),
+        node_(rv.node_now(now)), rng_{iface_.next_random()} {}
+
+  void run();
+
+ private:
+  void prepare();
+  void enter(supe::driver::Host& host);
+  Turn decide_and_perform(supe::driver::Host& host);
+  Action decide();
+  Turn perform(Action a, supe::driver::Host& host);
+  void bookkeeping(const Turn& t);
+  void return_home();
+  void log_turn(const Turn& t);
+  void statistics();
+  void repair_or_release();
+  void release(bool burst_due);
+  bool wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const;
+  supe::driver::HailContext hail_ctx() const { return {radio_.settings(), iface_.antenna_gain(), node_}; }
+  bool send_frame(supe::driver::Host& host, const supe::frame::Frame& f, std::size_t* len = nullptr);
+
+  SupeRendezvous& rv_;
+  State& s_;
+  supe::engine::Engine& e_;
+  LoRaIface& iface_;
+  orvane_sx1262::Sx1262Radio& radio_;
+  std::uint32_t now_;
+  std::uint64_t node_;
+  supe::driver::Xorshift32 rng_;
+
+  std::uint8_t held_ = 0;
+  std::uint8_t fits_ = 0;
+  Settings before_{};
+  bool began_away_ = false;
+  std::optional<Appointment> entered_;
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> entered_tuning_;  // channel, word before entering
+  std::optional<supe::hook::SlotDue> followup_;
+  Action action_ = Action::Nothing;
+  bool return_due_ = false;
+  std::optional<Settings> going_home_;
+  std::array<std::uint8_t, supe::driver::kFrameBuf> buf_{};
+};
+
+void Tick::run() {
+  prepare();
+  IfaceHost host(rv_, {now_, IfaceHost::header_margin_ms(radio_.settings()), held_, fits_});
+  enter(host);
+  Turn t = Turn::of(Turn::Kind::Idle);
+  if (e_.enabled) t = decide_and_perform(host);
+  bookkeeping(t);
+  return_home();
+  log_turn(t);
+  if (!e_.enabled) return;
+  statistics();
+  repair_or_release();
+}
+
+void Tick::prepare() {
+  s_.peers.expire(node_);
+  held_ = s_.held_now();
+
+  if (s_.appointment) {
+    Appointment& a = *s_.appointment;
+    const std::uint32_t due = a.answering == 1 ? a.at : a.at - kOwnHailLeadMs;
+    if (has_come(now_, due)) {
+      if (a.answering != 1 && !(e_.enabled && e_.phase.is(K::Hailing))) {
+        s_.appointment.reset();
+      } else {
+        std::uint8_t lock = radio_.rx_lock();
+        if (lock != LoRaRadio::kRxIdle && is_ahead(now_, a.at + kArrivingGraceMs)) {
+          // A frame is arriving: the appointment waits for a later tick.
+        } else {
+          if (lock == LoRaRadio::kRxPreamble) {
+            (void)radio_.clear_irq_status(kPreambleAndSync);
+            lock = LoRaRadio::kRxIdle;
+          }
+          if (lock == LoRaRadio::kRxHeader) {
+            const bool had_slot = a.slot.has_value();
+            if (a.answering == 1 && !had_slot && !supe::is_anonymous(a.peer))
+              e_.on_hail_unanswerable(a.peer, now_);
+            if (had_slot) {
+              a.slot.reset();
+            } else {
+              s_.appointment.reset();
+            }
+            orvane_log::info("supe: slot given up — a frame was arriving");
+          } else {
+            entered_ = a;
+            entered_tuning_ = std::pair{a.channel, a.word};
+            if (!a.slot) {
+              s_.appointment.reset();
+            } else {
+              a.at = a.slot->at;
+              a.channel = a.slot->channel;
+              a.word = a.slot->word;
+              a.slot.reset();
+            }
+            if (entered_->answering == 1) {
+              s_.answer_pending = true;
+              s_.answer_from_followup = false;
+              s_.answer_due_at = entered_->at;
+              held_ = s_.slot.held_for(entered_->target, entered_->peer);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  if (e_.enabled && e_.phase.is(K::Quiet) && held_ == 0 && e_.hail_retry) {
+    e_.hail_retry.reset();
+    s_.hail_target.cls = Target::ViaPartner;
+  }
+
+  if (!s_.appointment && !entered_ && !s_.slot_listen && e_.enabled && e_.phase.is(K::Quiet) &&
+      !e_.hail_retry) {
+    const FollowUp& f = s_.slot.followup;
+    const std::uint32_t m = f.state == FollowUp::Gone ? 0 : followup_margin_ms(radio_.settings());
+    followup_ = s_.slot.followup_due(now_, m);
+    if (followup_ && followup_->ours && f.state != FollowUp::Gone) {
+      s_.answer_pending = true;
+      s_.answer_from_followup = true;
+      s_.answer_due_at = followup_->at;
+      held_ = s_.slot.held_for(f.target, f.peer);
+    }
+  }
+
+  before_ = radio_.settings();
+  began_away_ = s_.meeting_return.has_value();
+  const supe::RateStep here{before_.bandwidth, before_.spreading_factor,
+                            orvane_lora_toa::ldro_for(before_.spreading_factor, before_.bandwidth)};
+  fits_ = s_.slot.burst_fit(before_, here, s_.plan, s_.meeting_return, s_.hail_target, e_.partner);
+
+  if (!s_.silence_for || !(*s_.silence_for == before_)) {
+    e_.silence_ms = silence_for(before_);
+    s_.silence_for = before_;
+  }
+}
+
+void Tick::enter(supe::driver::Host& host) {
+  if (entered_) {
+    const Appointment& a = *entered_;
+    s_.meeting_tx_rate = a.rate;
+    if (host.tune(entered_tuning_->first, entered_tuning_->second, std::nullopt)) {
+      orvane_log::info("supe: at the meeting — chan {}, sync {:#04x}", entered_tuning_->first,
+                       entered_tuning_->second);
+    } else {
+      orvane_log::warn("supe: could not reach chan {} — meeting missed", entered_tuning_->first);
+    }
+    if (a.answering == 1) {
+      const bool taken =
+          held_ > 0 ? e_.on_hailed_holding(a.hail, now_, a.peer) : e_.on_hailed_by(a.hail, now_, a.peer);
+      if (taken) {
+        s_.hail_target = a.target;
+        s_.peer_rssi = a.hail.rssi;
+        s_.peer_snr = a.hail.snr;
+      } else {
+        s_.answer_pending = false;
+        if (!a.slot && !supe::is_anonymous(a.peer)) e_.on_hail_unanswerable(a.peer, now_);
+      }
+    }
+  }
+
+  FollowUp& f = s_.slot.followup;
+  if (followup_ && f.state != FollowUp::Gone) {
+    s_.meeting_tx_rate = followup_->raw;
+    const std::optional<supe::RateStep> step =
+        f.rate_step != 0 ? std::optional<supe::RateStep>(f.step) : std::nullopt;
+    if (!host.tune(followup_->channel, followup_->word, step)) {
+      s_.answer_pending = false;
+    } else if (!followup_->ours) {
+      s_.slot_listen = now_;
+    } else {
+      const HailRecord hail{f.rssi, f.snr, f.hail_id, f.rate_step, kFollowUpFrames};
+      if (e_.on_hailed_holding(hail, now_, f.peer)) {
+        s_.hail_target = f.target;
+        f.state = FollowUp::Spoken;
+        orvane_log::info("supe: follow-up slot — speaking, chan {}", followup_->channel);
+      }
+    }
+  }
+}
+
+Turn Tick::decide_and_perform(supe::driver::Host& host) {
+  auto& d = s_.driver;
+  if (d.announce_due && has_come(now_, d.announce_at) && e_.phase.is(K::Quiet)) {
+    const std::size_t n = host.build_announce(buf_);
+    if (n == 0) {
+      d.announce_at = now_ + kNothingToAnnounceMs;
+      return Turn::of(Turn::Kind::NothingToAnnounce);
+    }
+    if (!host.tune(0, d.calling_word, std::nullopt) || !host.send(std::span<const std::uint8_t>(buf_.data(), n)))
+      return Turn::of(Turn::Kind::SendRefused);
+    const std::uint32_t r = rng_.next();
+    const std::uint32_t i = d.announce_interval_ms;
+    if (i == 0) {
+      d.announce_due = false;
+    } else if (i < 100) {
+      d.announce_at = now_ + i;
+    } else {
+      const std::uint32_t tenth = i / 100;  // in tens of the percent
+      d.announce_at = now_ + i - tenth * 10 + r % (tenth * 20);
+    }
+    return Turn::of(Turn::Kind::Announced);
+  }
+
+  action_ = decide();
+  if (e_.gave_up_on) (void)s_.take_gave_up(node_);
+  return perform(action_, host);
+}
+
+Action Tick::decide() {
+  const supe::peers::PeerRow* row = s_.peers.find(s_.lookup_tag(e_.partner));
+  const bool peer_free = row == nullptr || row->free_at(node_);
+
+  if (e_.phase.is(K::Hailing)) {
+    if (e_.phase.slot_index == 0 && has_come(now_, e_.hail_sent_at + e_.answer_window_ms)) {
+      e_.gave_up_on = e_.partner;
+      e_.phase = Phase::quiet();
+    }
+    e_.heard = false;
+  } else if (static_cast<std::uint8_t>(e_.phase.kind) >= static_cast<std::uint8_t>(K::Sending)) {
+    if (e_.heard) {
+      e_.heard = false;
+      e_.last_heard_at = now_;
+    }
+    if (has_come(now_, e_.last_heard_at + e_.silence_ms) || has_come(now_, e_.started_at + kMeetingMaxMs)) {
+      e_.close(Close::silent());
+    }
+  }
+
+  if (e_.retune) return Action::Retune;
+  const auto& ph = e_.phase;
+  if (ph.is(K::Quiet)) {
+    if (e_.hail_retry) {
+      if (has_come(now_, e_.hail_retry->first_at + kHailRetryMs) || e_.hail_retry->tries >= kHailTries) {
+        e_.hail_retry.reset();
+        e_.gave_up_on = e_.partner;
+        return Action::GiveUp;
+      }
+      if (has_come(now_, e_.hail_retry->next_at) && peer_free) return Action::Hail;
+      return Action::Nothing;
+    }
+    return e_.next_hail_back(now_) ? Action::HailBack : Action::Nothing;
+  }
+  if (ph.is(K::Sending) || ph.is(K::Receiving)) {
+    const Step& st = e_.sender.step;
+    if (!e_.sender.idle() && (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) ||
+                              st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen))) {
+      if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
+      const std::uint32_t gate = e_.got_timer ? *e_.got_timer : e_.started_at + supe::engine::Engine::kStartGapMs;
+      if (is_ahead(now_, gate)) return Action::Nothing;
+      if (st.is(Step::Kind::SendRepair)) return Action::End;
+      return Action::Burst;
+    }
+    // The receiving side.
+    if (e_.repair_until && e_.receiver) {
+      // A split packet's second half may still be on its way after the
+      // missing frames themselves.
+      const bool expected = e_.receiver->awaiting_repairs() || iface_.half_waiting();
+      if (!(e_.receiver->repairing && expected && is_ahead(now_, *e_.repair_until))) {
+        const bool timed_out = !is_ahead(now_, *e_.repair_until);
+        const std::uint8_t m = e_.receiver->missing_now();
+        e_.receiver->missing_any = m > 0;
+        e_.receiver->missing = m;
+        e_.repair_until.reset();
+        e_.receiver_step = Step::of(Step::Kind::SendBye);
+        e_.listen_until = timed_out ? now_ : e_.last_heard_at + kEndPauseMs;
+      }
+    }
+    if (e_.receiver_step) {
+      if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
+      if (e_.receiver_step->is(Step::Kind::SendGot)) return e_.answered_hail ? Action::Got : Action::Bye;
+      if (e_.receiver_step->is(Step::Kind::SendBye)) return Action::Bye;
+      if (e_.receiver_step->is(Step::Kind::SendResend)) return Action::Resend;
+      return Action::Nothing;
+    }
+    if (e_.sender.idle() && !e_.receiver) return Action::Nothing;
+    if (!e_.sender.idle() && !e_.sender.step.is(Step::Kind::Closed)) return Action::Nothing;
+    if (e_.receiver && !e_.receiver->got_sent && !e_.receiver->missing_any) return Action::Nothing;
+    std::optional<Close> sc;
+    if (!e_.sender.idle()) sc = e_.sender.step.close;
+    e_.close(supe::meeting::outcome(e_.receiver_result(), sc));
+    return Action::Nothing;
+  }
+  if (ph.is(K::Answering)) {
+    if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
+    return Action::Ready;
+  }
+  if (ph.is(K::AnsweringHolding)) return Action::GotAnswer;
+  if (ph.is(K::AwaitingConfirm) && has_come(now_, ph.deadline)) e_.close(Close::silent());
+  return Action::Nothing;
+}
+
+bool Tick::send_frame(supe::driver::Host& host, const supe::frame::Frame& f, std::size_t* len) {
+  const auto n = f.encode(buf_);
+  if (!n.ok() || *n == 0) return false;
+  if (len != nullptr) *len = *n;
+  return host.send(std::span<const std::uint8_t>(buf_.data(), *n));
+}
+
+Turn Tick::perform(Action a, supe::driver::Host& host) {
+  const Turn idle = Turn::of(Turn::Kind::Idle);
+  const Turn refused = Turn::of(Turn::Kind::SendRefused);
+  const Turn answered = Turn::of(Turn::Kind::Answered);
+  switch (a) {
+    case Action::Nothing: return idle;
+    case Action::Hail:
+    case Action::HailBack: {
+      const Tag partner = e_.partner;
+      return supe::driver::hail(s_, host, rng_, hail_ctx(), partner, a == Action::HailBack, buf_);
+    }
+    case Action::GiveUp: return Turn::with_tag(Turn::Kind::GaveUp, e_.partner);
+    case Action::Burst:
+      return Turn::wants_burst(e_.sender.step.is(Step::Kind::SendBurst) ? e_.sender.frames : e_.sender.resend);
+    case Action::End: {
+      if (s_.burst.count() == 0) return Turn::of(Turn::Kind::WantsEnd);
+      supe::frame::End end;
+      end.power = s_.home_power;
+      end.nonce = static_cast<std::uint8_t>(rng_.next());
+      end.rssi = s_.peer_rssi;
+      end.snr = s_.peer_snr;
+      end.ids = s_.burst.ids();
+      const auto n = supe::frame::Frame{end}.encode(buf_);
+      if (!n.ok() || *n == 0) return Turn::of(Turn::Kind::WantsEnd);
+      if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return refused;
+      if (e_.sender.step.is(Step::Kind::SendRepair)) e_.sender.step = Step::of(Step::Kind::SendEnd);
+      return Turn::of(Turn::Kind::Closed);
+    }
+    case Action::Resend:
+    case Action::Bye: {
+      std::array<std::uint8_t, 2> mask{};
+      std::size_t mlen = 0;
+      if (a == Action::Resend && e_.receiver) mlen = e_.receiver->write_mask(mask);
+      const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(mlen),
+                                   [](std::uint8_t b) { return b != 0; });
+      const bool resend = a == Action::Resend && any;
+      const supe::frame::Frame f =
+          resend ? supe::frame::Frame{supe::frame::Resend{std::span<const std::uint8_t>(mask.data(), mlen)}}
+                 : supe::frame::Frame{supe::frame::Bye{}};
+      if (!send_frame(host, f)) return refused;
+      if (a == Action::Resend) {
+        e_.receiver_step.reset();
+        e_.listen_until.reset();
+        const std::uint8_t expected = e_.receiver ? e_.receiver->repair_frames_expected() : 0;
+        e_.repair_until = now_ + host.burst_ms(expected) + kRepairSlackMs;
+        if (!resend) e_.on_bye_sent();
+      } else {
+        e_.on_bye_sent();
+      }
+      return answered;
+    }
+    case Action::Got: {
+      std::array<std::uint8_t, 2> mask{};
+      std::size_t mlen = 0;
+      if (e_.receiver) mlen = e_.receiver->write_mask(mask);
+      const HailRecord hail = *e_.answered_hail;
+      const std::size_t n =
+          host.build_got(hail, std::span<const std::uint8_t>(mask.data(), mlen), buf_);
+      if (n == 0) {
+        e_.drop_turnaround();
+        return idle;
+      }
+      if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return refused;
+      host.on_peer_answered(e_.partner);
+      (void)e_.on_got_sent(now_, std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst}), hail.step);
+      return answered;
+    }
+    case Action::Ready: {
+      const HailRecord hail = e_.phase.hail;
+      supe::frame::Ready r{hail.id, s_.home_power, hail.step, hail.frames, hail.rssi, hail.snr};
+      const auto n = supe::frame::Frame{r}.encode(buf_);
+      if (!n.ok() || *n == 0) return idle;
+      if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return refused;
+      e_.listen_until.reset();
+      e_.answered_hail = hail;
+      e_.receiver = supe::meeting::Receiver{};
+      e_.receiver->holding = held_ > 0;
+      e_.phase = Phase::of(K::Receiving);
+      const auto q = host.resolve_step(e_.partner, hail.step);
+      if (q && hail.step != 0) {
+        if (e_.enabled) e_.retune = q;
+        if (host.tune(0, s_.driver.calling_word, q)) e_.retune.reset();
+      }
+      return answered;
+    }
+    case Action::GotAnswer: {
+      const HailRecord hail = e_.phase.hail;
+      const std::size_t n = host.build_got(hail, std::nullopt, buf_);
+      if (n == 0) {
+        e_.phase = Phase::with_hail(K::Answering, hail);
+        return idle;
+      }
+      if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return refused;
+      std::uint8_t offered = 0;
+      if (const auto f = supe::frame::Frame::decode(std::span<const std::uint8_t>(buf_.data(), n), {}); f.ok()) {
+        if (const auto* g = f->get<supe::frame::Got>()) offered = g->own_frames;
+      }
+      if (e_.phase.is(K::AnsweringHolding)) {
+        e_.last_heard_at = now_;
+        e_.phase = Phase::awaiting(offered, hail, now_ + host.answer_window_ms());
+      }
+      return answered;
+    }
+    case Action::Retune:
+      if (host.tune(0, s_.driver.calling_word, e_.retune)) {
+        e_.retune.reset();
+        return Turn::of(Turn::Kind::Retuned);
+      }
+      return idle;
+  }
+  return idle;
+}
+
+void Tick::bookkeeping(const Turn& t) {
+  if (entered_) s_.meeting_tx_rate = entered_->rate;
+
+  if (s_.answer_pending && t.kind == Turn::Kind::Answered) {
+    s_.answer_pending = false;
+    if (s_.appointment && s_.appointment->answering != 0) s_.appointment.reset();
+  } else if (s_.answer_pending && static_cast<std::int32_t>(now_ - s_.answer_due_at - kAnswerLateMs) >= 0 &&
+             e_.enabled && (e_.phase.is(K::Answering) || e_.phase.is(K::AnsweringHolding))) {
+    e_.phase = Phase::quiet();
+    e_.listen_until.reset();
+    e_.hail_id.reset();
+    s_.answer_pending = false;
+    if (!s_.appointment && !supe::is_anonymous(e_.partner) && !s_.answer_from_followup)
+      e_.on_hail_unanswerable(e_.partner, now_);
+    if (s_.answer_from_followup && s_.slot.followup.state != FollowUp::Gone)
+      s_.slot.followup.state = FollowUp::Armed;
+    orvane_log::info("supe: slot given up — our answer could not go in time");
+  }
+
+  const bool quiet_now = e_.enabled && e_.phase.is(K::Quiet);
+  if (quiet_now && (!s_.appointment || s_.appointment->answering == 0)) s_.answer_pending = false;
+  if (s_.appointment && s_.appointment->answering == 0 && !(e_.enabled && e_.phase.is(K::Hailing)))
+    s_.appointment.reset();
+
+  FollowUp& f = s_.slot.followup;
+  if (quiet_now && f.state == FollowUp::Spoken) {
+    f.state = FollowUp::Armed;
+    orvane_core::sat_inc(f.spoken);
+    if (f.spoken >= 2) {
+      f.state = FollowUp::Gone;
+      orvane_log::info("supe: follow-up abandoned — spoken twice, answered never");
+    }
+  }
+
+  if (s_.slot_listen && has_come(now_, *s_.slot_listen)) {
+    if (radio_.rx_lock() == LoRaRadio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs) s_.slot_listen.reset();
+  }
+
+  // Only settings the tick began at home with are the calling ones: a tick
+  // that began away and went home must not remember the meeting's.
+  const Settings& r = radio_.settings();
+  if ((!same_radio(r, before_) || t.kind == Turn::Kind::Retuned) && !s_.meeting_return && !began_away_)
+    s_.meeting_return = before_;
+
+  if (quiet_now && !s_.slot_listen) {
+    return_due_ = true;
+    if (s_.meeting_return) {
+      going_home_ = s_.meeting_return;
+      s_.meeting_return.reset();
+      s_.meeting_tx_rate.reset();
+    }
+  }
+  if (quiet_now) {
+    s_.burst.clear();
+  }
+
+  if (t.kind == Turn::Kind::HailedBack) {
+    const supe::addr::PeerDirectory directory(s_.peers, s_.sources);
+    if (const auto peer = s_.book.relay_hop(t.tag, node_, directory)) {
+      s_.hail_target = Target{Target::Direct, *peer};
+    } else {
+      s_.hail_target = Target{Target::ViaPartner, t.tag};
+    }
+  }
+
+  if (quiet_now && !e_.hail_retry) {
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
+      const auto& h = s_.slot.slot(i);
+      if (h.empty() || h.target.cls != Target::Direct) continue;
+      if (s_.peers.known(h.target.tag, node_) == nullptr) continue;
+      if (f.state != FollowUp::Gone &&
+          (f.target.cls == Target::Direct ? f.target.tag == h.target.tag : f.peer == h.peer))
+        continue;
+      const auto& a = s_.appointment;
+      if (a && a->answering == 1 && a->target.cls == Target::Direct && a->target.tag == h.target.tag) continue;
+      if (!pick || now_ - h.held_at >= now_ - s_.slot.slot(*pick).held_at) pick = i;
+    }
+    bool started = false;
+    if (pick) {
+      const auto& h = s_.slot.slot(*pick);
+      const supe::peers::PeerRow* row = s_.peers.find(h.target.tag);
+      if (row == nullptr || row->free_at(node_)) {
+        e_.partner = h.peer;
+        e_.hail_retry = supe::engine::HailRetry{now_, now_, 0};
+        s_.hail_target = Target{Target::Direct, h.target.tag};
+        started = true;
+      }
+    }
+    if (!started) s_.hail_target.cls = Target::ViaPartner;
+  }
+}
+
+void Tick::return_home() {
+  if (!return_due_) return;
+  const Settings& r = radio_.settings();
+  if (radio_.tx_sf && *radio_.tx_sf != r.spreading_factor) {
+    orvane_log::info("supe: meeting over — sending at the calling rate SF{} again, the receiver never left it",
+                     r.spreading_factor);
+  }
+  radio_.tx_sf.reset();
+  radio_.preamble_override.reset();
+  if (!going_home_) return;
+  const Settings& m = *going_home_;
+  if (!same_radio(r, m)) {
+    orvane_log::info("supe: meeting over — back to the calling rate SF{} BW{} at {} Hz", m.spreading_factor,
+                     m.bandwidth, m.frequency);
+    (void)radio_.configure(m);
+  }
+  // The meeting's sync word goes whenever its tuning ends, also when the
+  // settings themselves never changed.
+  (void)write_sync_word(radio_, s_.driver.calling_word);
+  s_.channel = 0;
+  iface_.restart_rx();
+}
+
+void Tick::log_turn(const Turn& t) {
+  if (t.kind == Turn::Kind::Idle) {
+    s_.last_turn.reset();
+    return;
+  }
+  if (!s_.last_turn || !(*s_.last_turn == t)) orvane_log::info("supe: {}", t);
+  s_.last_turn = t;
+}
+
+void Tick::statistics() {
+  if (now_ - s_.stats_at < kStatsEveryMs) return;
+  std::uint32_t hour = 0;
+  for (auto& l : s_.ledgers) {
+    l.roll(now_);
+    hour = orvane_core::sat_add<std::uint32_t>(hour, l.hour_ms());
+  }
+  s_.stats_at = now_;
+  const auto& st = s_.stats;
+  orvane_log::info("supe: {} ms airtime this hour, {} send attempts held back, {} peers,                  {} "
+                   "hail-backs owed",
+                   hour, st.held_back_count, s_.peers.known_count(), e_.owed_count());
+  orvane_log::info("supe: airtime by kind since boot — announce {} ms, hail {} ms, answer {} ms,                  "
+                   "end {} ms, close {} ms",
+                   st.airtime_by_kind[0], st.airtime_by_kind[1], st.airtime_by_kind[2], st.airtime_by_kind[3],
+                   st.airtime_by_kind[4]);
+  orvane_log::info("supe: held back by — busy band {}, our own reuse gap {}, other {}", st.held_back_by[0],
+                   st.held_back_by[1], st.held_back_by[2]);
+  auto any = [](const auto& a) { return std::any_of(a.begin(), a.end(), [](std::uint32_t v) { return v != 0; }); };
+  if (any(st.plain_by)) {
+    orvane_log::info("supe: unicast sent plainly since boot — no node behind the address {}, a node not among our "
+                     "peers {},                  SUPE busy with another node {}, waited out its queue lifetime {}, "
+                     "other {}",
+                     st.plain_by[0], st.plain_by[1], st.plain_by[2], st.plain_by[3], st.plain_by[4]);
+  }
+  if (any(st.refused_by)) {
+    orvane_log::info("supe: REFUSED by the budget — too long for the rate {}, plan allowance {},                  "
+                     "regulator's duty {}",
+                     st.refused_by[0], st.refused_by[1], st.refused_by[2]);
+  }
+}
+
+void Tick::repair_or_release() {
+  const Step& st = e_.sender.step;
+  const bool resending = !e_.sender.idle() && (st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen));
+  const bool listened = !e_.listen_until || has_come(now_, *e_.listen_until);
+  const std::uint32_t gate = e_.got_timer ? *e_.got_timer : e_.started_at + supe::engine::Engine::kStartGapMs;
+  const bool open = e_.enabled && !e_.retune && listened && has_come(now_, gate) && e_.phase.is(K::Sending) &&
+                    !e_.sender.idle();
+  if (open && resending) {
+    IfaceHost host(rv_, {now_, IfaceHost::header_margin_ms(radio_.settings()), held_, fits_});
+    (void)host.send_repair_frame();
+    return;
+  }
+  if (resending) return;
+  release(open && st.is(Step::Kind::SendBurst));
+}
+
+bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
+  const Target& ht = s_.hail_target;
+  const bool for_target = h.target.cls == Target::Direct && ht.cls == Target::Direct && ht.tag == h.target.tag;
+  const bool for_partner = !supe::is_anonymous(e_.partner) && h.peer == e_.partner &&
+                           (h.target.cls == Target::ViaPartner || ht.cls != Target::Direct);
+  *burst_claim = for_target || for_partner;
+  if (*burst_claim) return true;
+  const FollowUp& f = s_.slot.followup;
+  if (f.state != FollowUp::Gone) {
+    const bool names = h.target.cls == Target::ViaPartner
+                           ? f.peer == h.peer
+                           : (f.target.cls == Target::Direct ? f.target.tag == h.target.tag : f.peer == h.peer);
+    if (names) return true;
+  }
+  if (h.target.cls != Target::Direct) return false;
+  const auto& a = s_.appointment;
+  if (a && a->answering == 1 && a->target.cls == Target::Direct && a->target.tag == h.target.tag) return true;
+  return s_.peers.known(h.target.tag, node_) != nullptr;
+}
+
+void Tick::release(bool burst_due) {
+  for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
+    const auto& h = s_.slot.slot(i);
+    if (h.empty()) continue;
+    bool burst_claim = false;
+    const bool want = wanted(h, &burst_claim);
+    const bool into_burst = burst_due && burst_claim;
+    const bool go = into_burst || !want || static_cast<std::int32_t>(now_ - h.held_at) >= std::int32_t{kHeldWaitMs};
+    if (!go) continue;
+    (void)rv_.release_held(i, into_burst);
+    return;
+  }
+}
+
+}  // namespace
+
+void SupeRendezvous::service(std::uint32_t now) {
+  State& s = *state_;
+  iface_->set_tick_now(now);
+  s.clock = now;
+  for (auto& l : s.ledgers) l.roll(now);
+  iface_->drain_radio();
+  if (!s.driver.engine.enabled) return;
+  Tick(*this, now).run();
+}
+
+bool SupeRendezvous::wants_fine_steps() const {
+  const State& s = *state_;
+  const auto& e = s.driver.engine;
+  if (!e.enabled) return false;
+  return !e.phase.is(K::Quiet) || s.appointment.has_value() || s.busy() ||
+         s.slot.followup.state == FollowUp::Armed;
+}
+
+}  // namespace orvane_lora_radio::iface::supe_hook

@@ -1,0 +1,229 @@
+// The rendezvous driver tick on interfaces over the simulated medium: every
+// frame of a meeting is sent by the ticks alone, a peer that never answers
+// is held off and its packet goes plainly, the announce schedule, and the
+// statistics report.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane_lora_radio/supe_hook.hpp"
+#include "orvane_supe/plan.hpp"
+#include "script_chip.hpp"
+#include "sim_bench.hpp"
+#include "supe_fake_hash.hpp"
+
+using namespace bench;
+using orvane_lora_radio::iface::supe_hook::SupeRendezvous;
+using orvane_node::FrameKind;
+using orvane_supe::Tag;
+using orvane_supe::driver::State;
+using script::Capture;
+using P = orvane_supe::engine::Phase::Kind;
+
+namespace {
+
+constexpr orvane_supe::peers::Entry kEntryA{0xA1, 0xA2, 0xA3, 0xA4};
+constexpr orvane_supe::peers::Entry kEntryB{0xB1, 0xB2, 0xB3, 0xB4};
+constexpr Tag kB{0xB1, 0xB2, 0xB3};
+
+Bytes packet_to(const Tag& t, std::size_t len, std::uint8_t salt = 0) {
+  Bytes p = pattern(len, salt);
+  p[0] = 0x00;  // one address, single destination, data
+  p[1] = 0;
+  std::copy(t.begin(), t.end(), p.begin() + 2);
+  p[18] = 0;
+  return p;
+}
+
+std::size_t count_of(const Capture& log, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(log.lines.begin(), log.lines.end(),
+                                                [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+struct Node {
+  Station* st = nullptr;
+  SupeRendezvous* rv = nullptr;
+  bool ticking = true;
+
+  LoRaIface& iface() { return *st->iface; }
+  State& s() { return rv->state(); }
+  auto& engine() { return s().driver.engine; }
+};
+
+class SupeTick : public ::testing::Test {
+ protected:
+  Node& add(std::int32_t id, std::uint32_t seed, const orvane_supe::peers::Entry& entry,
+            std::uint32_t announce_ms = 0) {
+    Node& n = nodes_.emplace_back();
+    n.st = &m_.add_iface(id, seed);
+    auto rv = std::make_unique<SupeRendezvous>(announce_ms, fake_sha256);
+    n.rv = rv.get();
+    n.st->iface->prepare_rendezvous(std::move(rv));
+    n.s().turn_on(orvane_supe::plan::kSingleIndex, entry, 14, m_.now_ms());
+    n.st->iface->rx_window(500);
+    return n;
+  }
+
+  // Steps of `step` ms, each ticking every node that still ticks, until
+  // pred holds; whether it did within `limit` ms.
+  bool run_until(const std::function<bool()>& pred, std::uint32_t limit, std::uint32_t step = 1) {
+    const std::uint32_t end = m_.now_ms() + limit;
+    while (static_cast<std::int32_t>(end - m_.now_ms()) > 0) {
+      if (pred()) return true;
+      m_.ether.advance_us(std::int64_t{step} * 1000);
+      m_.pump(nullptr);
+      for (Node& n : nodes_) {
+        if (n.ticking) n.rv->service(m_.now_ms());
+      }
+    }
+    return pred();
+  }
+  void run_ms(std::uint32_t ms, std::uint32_t step = 1) {
+    (void)run_until([] { return false; }, ms, step);
+  }
+
+  // The time from each of eight announces to the next one scheduled.
+  std::vector<std::uint32_t> announce_gaps(std::uint32_t interval) {
+    Node& a = add(1, 0x4321, kEntryA, interval);
+    std::vector<std::uint32_t> gaps;
+    std::uint32_t last = a.s().driver.announce_at;
+    EXPECT_TRUE(run_until(
+        [&] {
+          const std::uint32_t at = a.s().driver.announce_at;
+          if (at != last) gaps.push_back(at - a.s().clock);
+          last = at;
+          return gaps.size() >= 8;
+        },
+        20'000));
+    return gaps;
+  }
+
+  bool knows(Node& n, const Tag& t) { return n.s().peers.known(t, n.rv->node_now(n.rv->now())) != nullptr; }
+
+  Medium m_;
+  std::deque<Node> nodes_;
+};
+
+}  // namespace
+
+TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA);
+  Node& b = add(2, 0x9876, kEntryB);
+  const auto calling = a.st->chip->view();
+
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+  EXPECT_EQ(count_of(log, "supe: Announced"), 2u);
+
+  for (std::uint8_t salt : {1, 2}) {
+    SCOPED_TRACE(salt);
+    const std::size_t lines_before = log.lines.size();
+    const Bytes packet = packet_to(kB, 60, salt);
+    b.st->tapped.clear();
+    ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
+    EXPECT_EQ(a.s().slot.slot(0).len, 60u);
+
+    ASSERT_TRUE(run_until([&] { return !b.st->tapped.empty(); }, 3000));
+    EXPECT_EQ(b.st->tapped[0].packet, packet);
+    ASSERT_TRUE(run_until(
+        [&] {
+          return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet) && !a.s().meeting_return &&
+                 !b.s().meeting_return;
+        },
+        3000));
+    const std::vector<std::string> said(log.lines.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                        log.lines.end());
+    auto said_it = [&](const std::string& l) { return std::find(said.begin(), said.end(), l) != said.end(); };
+    EXPECT_TRUE(said_it("supe: Hailed([177, 178, 179])"));
+    EXPECT_TRUE(said_it("supe: Retuned"));
+    EXPECT_TRUE(said_it("supe: burst frame 1 away"));
+    EXPECT_TRUE(said_it("supe: Closed"));
+    EXPECT_TRUE(said_it("supe: meeting over — back to the calling rate SF7 BW125000 at 869475000 Hz"));
+    // The burst flew faster than the calling rate, and both are home.
+    const auto tx = transmissions(m_.ether);
+    EXPECT_TRUE(std::any_of(tx.begin(), tx.end(), [&](const TxEvent& e) {
+      return e.sender == 1 && e.len == packet.size() + 1 && e.sf < calling.sf;
+    }));
+    for (Node* n : {&a, &b}) {
+      const auto v = n->st->chip->view();
+      EXPECT_EQ(v.sf, calling.sf);
+      EXPECT_EQ(v.freq_hz, calling.freq_hz);
+      EXPECT_EQ(v.sync_word, calling.sync_word);
+      EXPECT_EQ(n->s().channel, 0);
+    }
+    EXPECT_TRUE(a.s().slot.slot(0).empty());
+    EXPECT_EQ(a.s().burst.count(), 0);
+    run_ms(200);
+  }
+}
+
+TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA);
+  Node& b = add(2, 0x9876, kEntryB);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB); }, 2000));
+  b.ticking = false;  // B hears, but never answers
+
+  const Bytes packet = packet_to(kB, 60, 7);
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
+  ASSERT_TRUE(run_until([&] { return count_of(log, "supe: released a queued packet") > 0; }, 6000));
+
+  const auto at = [&](const std::string& text) {
+    return std::find_if(log.lines.begin(), log.lines.end(),
+                        [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+           log.lines.begin();
+  };
+  const auto held = at("supe: b1b2b3 did not answer — holding 1000 ms");
+  const auto gave_up = at("supe: GaveUp([177, 178, 179])");
+  ASSERT_LT(held, static_cast<std::ptrdiff_t>(log.lines.size()));
+  EXPECT_LT(held, gave_up);
+  EXPECT_LT(gave_up, at("supe: released a queued packet — no rendezvous in time"));
+  std::size_t hails_before_hold = 0;
+  for (std::ptrdiff_t i = 0; i < held; ++i) hails_before_hold += log.lines[i] == "supe: Hailed([177, 178, 179])";
+  EXPECT_EQ(hails_before_hold, 3u);
+
+  // Plainly: at the calling rate, and B's receiver took it.
+  const auto tx = transmissions(m_.ether);
+  EXPECT_TRUE(std::any_of(tx.begin(), tx.end(), [&](const TxEvent& e) {
+    return e.sender == 1 && e.len == packet.size() + 1 && e.sf == 7;
+  }));
+  EXPECT_TRUE(a.s().slot.slot(0).empty());
+}
+
+TEST_F(SupeTick, AnnouncesOfASecondComeWithinATenthOfItEitherWay) {
+  for (std::uint32_t g : announce_gaps(1000)) {
+    EXPECT_GE(g, 900u);
+    EXPECT_LE(g, 1099u);
+  }
+}
+
+TEST_F(SupeTick, AnnouncesUnderATenthOfASecondApartKeepTheirIntervalExactly) {
+  for (std::uint32_t g : announce_gaps(50)) EXPECT_EQ(g, 50u);
+}
+
+TEST_F(SupeTick, TheFirstStatisticsReportComesAfterAMinuteWithoutTheEmptyLines) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA);
+  // The report's clock starts at 0 with the protocol.
+  run_ms(59'950 - m_.now_ms(), 25);
+  EXPECT_EQ(count_of(log, "ms airtime this hour"), 0u);
+  run_ms(200, 25);
+  ASSERT_EQ(count_of(log, "ms airtime this hour"), 1u);
+  const auto first = std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+    return l.find("ms airtime this hour") != std::string::npos;
+  });
+  const std::uint32_t airtime = a.s().stats.airtime_by_kind[0];
+  EXPECT_EQ(*first, "supe: " + std::to_string(airtime) +
+                        " ms airtime this hour, 0 send attempts held back, 0 peers,                  0 hail-backs owed");
+  EXPECT_EQ(first[1], "supe: airtime by kind since boot — announce " + std::to_string(airtime) +
+                          " ms, hail 0 ms, answer 0 ms,                  end 0 ms, close 0 ms");
+  EXPECT_EQ(first[2], "supe: held back by — busy band 0, our own reuse gap 0, other 0");
+  EXPECT_EQ(count_of(log, "unicast sent plainly"), 0u);
+  EXPECT_EQ(count_of(log, "REFUSED by the budget"), 0u);
+}
