@@ -158,13 +158,11 @@ TEST_F(Pages, ManagementAndPagesOverAHostLink) {
   EXPECT_EQ(status->back(), 0x01);
   EXPECT_TRUE(b.proc->wait_for("[mgmt] /status "));
 
-  // The status page needs more than one LoRa packet: it waits for a
-  // resource transfer to carry it.
+  // The status page needs more than one LoRa packet: it is offered as a
+  // resource on the link.
   ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/page/status.tvn"))));
-  EXPECT_TRUE(b.proc->wait_for([](const std::string& s) {
-    return s.find("[page] /page/status.tvn is ") != std::string::npos &&
-           s.find("B link payload — not served") != std::string::npos;
-  })) << b.proc->transcript();
+  EXPECT_TRUE(b.proc->wait_for("[res] serving /page/status.tvn as a resource: ")) << b.proc->transcript();
+  EXPECT_TRUE(a.modem->next(on_link(l.id, 0x02))) << a.proc->transcript();
 }
 
 }  // namespace
