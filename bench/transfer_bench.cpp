@@ -15,6 +15,7 @@
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/station.hpp"
 
 namespace {
 
@@ -28,23 +29,10 @@ constexpr std::uint64_t kPollMs = 10;
 
 std::uint32_t toa(std::size_t len) { return orvane_lora_toa::tarvik_frame_ms(len, kSf, kBw, kCr); }
 
-struct Station {
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  FakeRadio radio;
-  std::array<RadioPhy*, 1> radios{&radio};
-  FakePlatform* platform = nullptr;
-  std::unique_ptr<Node> node;
-  std::size_t carried = 0;
-
+// A node on the modelled medium: frames take their time on air.
+struct AirStation : Station {
   bool boot(std::uint8_t seed) {
-    auto p = std::make_unique<FakePlatform>(store);
-    std::array<std::uint8_t, 64> identity{};
-    for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(seed + 5 * i);
-    p->script_random(identity);
-    platform = p.get();
-    auto r = Node::create(std::move(p));
-    if (!r.ok()) return false;
-    node = std::move(r).value();
+    if (!Station::boot(seed)) return false;
     node->resource_limit = 1'048'576;
     radio.airtime_fn = toa;
     return true;
@@ -52,14 +40,14 @@ struct Station {
 };
 
 struct Medium {
-  Station a;
-  Station b;
+  AirStation a;
+  AirStation b;
   std::uint64_t now = 1'000;
   std::uint64_t air_ms = 0;
   std::uint64_t part_air_ms = 0;
   std::uint64_t frames = 0;
 
-  void carry(Station& from, Station& to) {
+  void carry(AirStation& from, AirStation& to) {
     for (; from.carried < from.radio.sent.size(); ++from.carried) {
       const SentFrame& f = from.radio.sent[from.carried];
       const std::uint32_t t = toa(f.bytes.size());

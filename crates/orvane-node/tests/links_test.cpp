@@ -19,6 +19,7 @@
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/station.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -29,36 +30,9 @@ namespace {
 
 constexpr std::uint8_t kTcp = 4;
 
-struct Station {
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  FakeRadio radio;
-  std::array<RadioPhy*, 1> radios{&radio};
-  FakePlatform* platform = nullptr;
-  std::unique_ptr<Node> node;
-  std::size_t carried = 0;
+struct LinkStation : Station {
   // Frames this station sends are lost while set.
   bool muted = false;
-
-  void boot(std::uint8_t seed) {
-    auto p = std::make_unique<FakePlatform>(store);
-    Bytes identity(64);
-    for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(seed + 5 * i);
-    p->script_random(identity);
-    platform = p.get();
-    auto r = Node::create(std::move(p));
-    ASSERT_TRUE(r.ok());
-    node = std::move(r).value();
-  }
-
-  void poll_at(std::uint64_t t) {
-    platform->now = t;
-    node->poll(radios, {});
-  }
-
-  Hash16 destination(DestKind kind) const {
-    return kind == DestKind::Node ? destination_hash(node->name_hashes[0], node->identity_hash)
-                                  : node->dest_hashes[static_cast<std::size_t>(kind)];
-  }
 
   // Frames sent since the mark with this context and packet type.
   std::vector<Bytes> sent_with(std::size_t from, std::uint8_t context, std::uint8_t packet_type = 0) const {
@@ -82,14 +56,14 @@ struct Station {
 class Links : public ::testing::Test {
  protected:
   void SetUp() override {
-    a.boot(0x10);
-    b.boot(0x90);
+    ASSERT_TRUE(a.boot(0x10));
+    ASSERT_TRUE(b.boot(0x90));
     // A hears B over a link wide enough for a neighbour link; B's own
     // interface stays narrow, so only A opens one.
     a.node->iface_kind[0] = kTcp;
   }
 
-  void carry(Station& from, Station& to) {
+  void carry(LinkStation& from, LinkStation& to) {
     for (; from.carried < from.radio.sent.size(); ++from.carried) {
       const SentFrame& f = from.radio.sent[from.carried];
       if (from.muted) continue;
@@ -153,11 +127,11 @@ class Links : public ::testing::Test {
   }
 
   LogCapture logs;
-  Station a;
-  Station b;
+  LinkStation a;
+  LinkStation b;
   std::uint64_t now = 1'000;
   std::function<bool(const Bytes&)> tamper;
-  Station* tamper_from = nullptr;
+  LinkStation* tamper_from = nullptr;
 };
 
 TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {

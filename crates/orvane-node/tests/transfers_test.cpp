@@ -13,6 +13,7 @@
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/station.hpp"
 #include "orvane_resource/wire.hpp"
 
 using namespace orvane_node;
@@ -25,30 +26,7 @@ namespace {
 constexpr std::uint8_t kTcp = 4;
 constexpr std::uint32_t kLimit = 1'048'576;
 
-struct Station {
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  FakeRadio radio;
-  std::array<RadioPhy*, 1> radios{&radio};
-  FakePlatform* platform = nullptr;
-  std::unique_ptr<Node> node;
-  std::size_t carried = 0;
-
-  void boot(std::uint8_t seed) {
-    auto p = std::make_unique<FakePlatform>(store);
-    Bytes identity(64);
-    for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(seed + 5 * i);
-    p->script_random(identity);
-    platform = p.get();
-    auto r = Node::create(std::move(p));
-    ASSERT_TRUE(r.ok());
-    node = std::move(r).value();
-    node->resource_limit = kLimit;
-  }
-
-  void poll_at(std::uint64_t t) {
-    platform->now = t;
-    node->poll(radios, {});
-  }
+struct TransferStation : Station {
 
   const ol::LinkRecord* only_link() const {
     for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
@@ -106,8 +84,10 @@ Bytes pattern(std::size_t n) {
 class Transfers : public ::testing::Test {
  protected:
   void SetUp() override {
-    a.boot(0x10);
-    b.boot(0x90);
+    ASSERT_TRUE(a.boot(0x10));
+    ASSERT_TRUE(b.boot(0x90));
+    a.node->resource_limit = kLimit;
+    b.node->resource_limit = kLimit;
     a.node->iface_kind[0] = kTcp;
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
     run_to(now + 500);
@@ -118,7 +98,7 @@ class Transfers : public ::testing::Test {
     link_id = a.only_link()->link_id;
   }
 
-  void carry(Station& from, Station& to) {
+  void carry(TransferStation& from, TransferStation& to) {
     for (; from.carried < from.radio.sent.size(); ++from.carried) {
       const SentFrame& f = from.radio.sent[from.carried];
       if (lose && lose(f.bytes, &from == &a)) continue;
@@ -146,8 +126,8 @@ class Transfers : public ::testing::Test {
   bool start(const Bytes& data) { return a.node->start_resource(a.radios, link_id, data, std::nullopt).ok(); }
 
   LogCapture logs;
-  Station a;
-  Station b;
+  TransferStation a;
+  TransferStation b;
   Hash16 link_id{};
   std::uint64_t now = 1'000;
   // True loses the frame; from_a says who sent it.

@@ -7,41 +7,12 @@
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/station.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
 
 namespace {
-
-// One node with its own store, platform and radio.
-struct Station {
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  FakeRadio radio;
-  std::array<RadioPhy*, 1> radios{&radio};
-  FakePlatform* platform = nullptr;
-  std::unique_ptr<Node> node;
-  std::size_t carried = 0;
-
-  void boot(std::uint8_t seed) {
-    auto p = std::make_unique<FakePlatform>(store);
-    Bytes identity(64);
-    for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(seed + 5 * i);
-    p->script_random(identity);
-    platform = p.get();
-    auto r = Node::create(std::move(p));
-    ASSERT_TRUE(r.ok());
-    node = std::move(r).value();
-  }
-
-  void poll_at(std::uint64_t t) {
-    platform->now = t;
-    node->poll(radios, {});
-  }
-
-  Hash16 destination(std::size_t kind) const {
-    return kind == 0 ? destination_hash(node->name_hashes[0], node->identity_hash) : node->dest_hashes[kind];
-  }
-};
 
 // Whatever one radio sent is heard by the other.
 void carry(Station& from, Station& to) {
@@ -55,8 +26,8 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
   LogCapture logs;
   Station a;
   Station b;
-  a.boot(0x10);
-  b.boot(0x90);
+  ASSERT_TRUE(a.boot(0x10));
+  ASSERT_TRUE(b.boot(0x90));
   ASSERT_NE(a.node->identity_hash, b.node->identity_hash);
   for (Station* s : {&a, &b}) {
     s->node->boot_spread_ms = 3000;
@@ -75,19 +46,19 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
     EXPECT_GE(peer->node->counters.announces_tx, 3u);
     EXPECT_EQ(me->node->paths.count(), 3u);
     EXPECT_EQ(me->node->identities.count(), 3u);
-    for (std::size_t kind : {0u, 1u, 2u}) {
+    for (DestKind kind : {DestKind::Node, DestKind::Delivery, DestKind::Velder}) {
       const Hash16 dest = peer->destination(kind);
       const PathEntry* p = me->node->paths.find(dest);
-      ASSERT_NE(p, nullptr) << kind;
-      EXPECT_EQ(p->hops, 1) << kind;
-      EXPECT_EQ(p->next_hop, dest) << kind;
-      EXPECT_GT(p->announce_len, 0) << kind;
+      ASSERT_NE(p, nullptr) << static_cast<int>(kind);
+      EXPECT_EQ(p->hops, 1) << static_cast<int>(kind);
+      EXPECT_EQ(p->next_hop, dest) << static_cast<int>(kind);
+      EXPECT_GT(p->announce_len, 0) << static_cast<int>(kind);
       const IdentityEntry* id = me->node->identities.find(dest);
-      ASSERT_NE(id, nullptr) << kind;
-      EXPECT_EQ(id->public_key, peer->node->public_key) << kind;
-      EXPECT_EQ(id->identity_hash, peer->node->identity_hash) << kind;
+      ASSERT_NE(id, nullptr) << static_cast<int>(kind);
+      EXPECT_EQ(id->public_key, peer->node->public_key) << static_cast<int>(kind);
+      EXPECT_EQ(id->identity_hash, peer->node->identity_hash) << static_cast<int>(kind);
       // Nothing of its own was taken for the peer's.
-      EXPECT_EQ(me->node->paths.find(me->destination(kind)), nullptr) << kind;
+      EXPECT_EQ(me->node->paths.find(me->destination(kind)), nullptr) << static_cast<int>(kind);
     }
     EXPECT_EQ(me->node->neighbours.count(), 1u);
     EXPECT_EQ(me->node->neighbours.slots()[0].identity_hash, peer->node->identity_hash);

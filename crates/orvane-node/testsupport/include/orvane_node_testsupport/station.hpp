@@ -1,0 +1,50 @@
+#pragma once
+
+// One node on a fake clock with its own store, platform and radio, for the
+// tests and benchmarks that run nodes side by side and carry their frames.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
+#include "orvane_node_testsupport/fake_platform.hpp"
+#include "orvane_node_testsupport/fake_radio.hpp"
+
+namespace orvane_node_testsupport {
+
+struct Station {
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  FakeRadio radio;
+  std::array<orvane_node::RadioPhy*, 1> radios{&radio};
+  FakePlatform* platform = nullptr;
+  std::unique_ptr<orvane_node::Node> node;
+  std::size_t carried = 0;  // frames of this radio handed on so far
+
+  // A node whose identity is drawn from the seed; false when it did not boot.
+  [[nodiscard]] bool boot(std::uint8_t seed) {
+    auto p = std::make_unique<FakePlatform>(store);
+    std::array<std::uint8_t, 64> identity{};
+    for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(seed + 5 * i);
+    p->script_random(identity);
+    platform = p.get();
+    auto r = orvane_node::Node::create(std::move(p));
+    if (!r.ok()) return false;
+    node = std::move(r).value();
+    return true;
+  }
+
+  void poll_at(std::uint64_t t) {
+    platform->now = t;
+    node->poll(radios, {});
+  }
+
+  orvane_node::Hash16 destination(orvane_node::DestKind kind) const {
+    return kind == orvane_node::DestKind::Node
+               ? orvane_node::destination_hash(node->name_hashes[0], node->identity_hash)
+               : node->dest_hashes[static_cast<std::size_t>(kind)];
+  }
+};
+
+}  // namespace orvane_node_testsupport
