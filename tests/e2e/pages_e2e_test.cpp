@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "host_link.hpp"
 #include "orvane_id/identity.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_resource/resource.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
 
 namespace orvane_e2e {
@@ -34,6 +37,55 @@ Bytes request_for(std::string_view path, const Bytes& data = {}) {
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
+
+namespace ores = orvane_resource;
+
+std::optional<Bytes> open_token(const HostLink& l, std::span<const std::uint8_t> token) {
+  Bytes plain(token.size());
+  const auto n = ol::token_decrypt(l.accepted->hmac_key(), l.accepted->enc_key(), token, plain);
+  if (!n.ok()) return std::nullopt;
+  plain.resize(*n);
+  return plain;
+}
+
+// The test's side of a transfer: what the engine sends goes to the link
+// through a node's door, encrypted with the host's link keys.
+class HostResourceIo final : public ores::ResourceIo {
+ public:
+  HostResourceIo(Modem& modem, const HostLink& link) : modem_(modem), link_(link) {}
+
+  bool send_packet(std::uint8_t context, orvane_core::Bytes payload) override {
+    if (context == ores::kCtxProof) return emit(pk::kPacketProof, context, payload);
+    if (context == ores::kCtxRequest) ++requests;
+    return sent(link_.encrypted(context, payload));
+  }
+  bool emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) override {
+    return sent(packet(ores::link_header(link_.id, packet_type, context), payload));
+  }
+  bool fill_random(orvane_core::MutBytes out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+    return true;
+  }
+  std::uint64_t now_ms() override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
+  }
+  bool failed() const override { return failed_; }
+  bool duty_short() const override { return false; }
+
+  int requests = 0;
+
+ private:
+  bool sent(const Bytes& p) {
+    if (p.empty() || !modem_.send(p)) failed_ = true;
+    return !failed_;
+  }
+
+  Modem& modem_;
+  const HostLink& link_;
+  std::mt19937 rng_{7};
+  bool failed_ = false;
+};
 
 struct Node {
   Pondra* proc = nullptr;
@@ -96,6 +148,8 @@ class Pages : public PondraTest {
 };
 
 TEST_F(Pages, ManagementAndPagesOverAHostLink) {
+  // A table from the start, so that the nodes read it again when it changes.
+  ether_.set_links("1 2 120\n");
   Node a, b;
   start(b, 2);
   start(a, 1);
@@ -158,11 +212,98 @@ TEST_F(Pages, ManagementAndPagesOverAHostLink) {
   EXPECT_EQ(status->back(), 0x01);
   EXPECT_TRUE(b.proc->wait_for("[mgmt] /status "));
 
-  // The status page needs more than one LoRa packet: it is offered as a
-  // resource on the link.
-  ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/page/status.tvn"))));
+  // The status page needs more than one LoRa packet: it comes as a resource
+  // on the link, which the host receives whole and proves, with some of what
+  // B sends lost on the way.
+  const Bytes page_request = l.encrypted(0x09, request_for("/page/status.tvn"));
+  const auto request_hash = ol::qvs_packet_hash(page_request);
+  ASSERT_TRUE(request_hash.ok());
+  ASSERT_TRUE(a.modem->send(page_request));
   EXPECT_TRUE(b.proc->wait_for("[res] serving /page/status.tvn as a resource: ")) << b.proc->transcript();
-  EXPECT_TRUE(a.modem->next(on_link(l.id, 0x02))) << a.proc->transcript();
+  const auto adv = a.modem->next(on_link(l.id, ores::kCtxAdvertisement));
+  ASSERT_TRUE(adv) << a.proc->transcript();
+  const auto adv_plain = open_token(l, seen(*adv)->data);
+  ASSERT_TRUE(adv_plain);
+  {
+    // An encrypted answer to this request.
+    const auto parsed = ores::parse_advertisement(*adv_plain);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_TRUE(parsed->request_id);
+    EXPECT_TRUE(std::equal(parsed->request_id->begin(), parsed->request_id->end(), request_hash->begin()));
+    EXPECT_EQ(parsed->request_id->size(), 16u);
+    EXPECT_NE(parsed->flags & ores::kFlagEncrypted, 0);
+    EXPECT_NE(parsed->flags & ores::kFlagResponse, 0);
+  }
+  ether_.set_links("1 2 120\n2>1 120 drop=0.25\n");
+
+  // Parts as large as a frame split in two carries, as B sizes them.
+  HostResourceIo io(*a.modem, l);
+  auto accepted_rx = ores::SegmentedReceiver::accept(*adv_plain, ores::ResourceConfig::for_link(500, 250), io, 4096);
+  ASSERT_TRUE(accepted_rx.ok()) << fmt::format("{}", accepted_rx.error());
+  ores::SegmentedReceiver rx = std::move(accepted_rx).value();
+  const auto from_sender = [&](const Bytes& p) {
+    const auto s = seen(p);
+    return s && s->dest == l.id && s->packet_type == pk::kPacketData &&
+           (s->context == ores::kCtxPart || s->context == ores::kCtxHashmapUpdate ||
+            s->context == ores::kCtxSenderCancel);
+  };
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while (rx.receiver().state() == ores::ReceiverState::Transferring && Clock::now() < end && !io.failed()) {
+    if (const auto p = a.modem->next(from_sender, Millis(100))) {
+      const auto s = seen(*p);
+      if (s->context == ores::kCtxPart) {
+        rx.receiver().receive_part(s->data, io);
+      } else if (const auto plain = open_token(l, s->data)) {
+        if (s->context == ores::kCtxHashmapUpdate) rx.receiver().receive_hashmap_update(*plain, io);
+        if (s->context == ores::kCtxSenderCancel) rx.receiver().receive_cancel(*plain);
+      }
+    }
+    if (rx.receiver().state() == ores::ReceiverState::Transferring) rx.receiver().watchdog(io.now_ms(), io);
+  }
+  ASSERT_FALSE(io.failed());
+  ASSERT_EQ(rx.receiver().state(), ores::ReceiverState::Assembled)
+      << ores::debug_name(rx.receiver().state()) << " with " << rx.receiver().received_parts() << " of "
+      << rx.receiver().parts() << " parts\n"
+      << b.proc->transcript();
+  ASSERT_GT(rx.receiver().parts(), 1u);
+  auto stream = rx.receiver().take_stream();
+  ASSERT_TRUE(stream);
+  Bytes plain = std::move(*stream);
+  if ((rx.receiver().flags() & ores::kFlagEncrypted) != 0) {
+    const auto opened = open_token(l, plain);
+    ASSERT_TRUE(opened);
+    plain = *opened;
+  }
+  const auto done = rx.finish_segment(plain, io);
+  ASSERT_TRUE(done.ok()) << fmt::format("{}", done.error());
+  EXPECT_EQ(*done, ores::SegmentDone::Complete);
+  const Bytes data = rx.take_data();
+  ether_.set_links("1 2 120\n");
+
+  // [request id, page]
+  ASSERT_GT(data.size(), 22u);
+  EXPECT_EQ(data[0], 0x92);
+  EXPECT_EQ(data[1], 0xC4);
+  EXPECT_EQ(data[2], 0x10);
+  EXPECT_TRUE(std::equal(data.begin() + 3, data.begin() + 19, request_hash->begin()));
+  ASSERT_EQ(data[19], 0xC5);  // bin 16: the page is over 255 bytes
+  const std::size_t page_len = (std::size_t{data[20]} << 8) | data[21];
+  ASSERT_EQ(data.size(), 22 + page_len);
+  const std::string text(data.begin() + 22, data.end());
+  EXPECT_EQ(text.front(), '>');
+  EXPECT_NE(text.find("\nstatus page: safe, "), std::string::npos) << text;
+  EXPECT_NE(text.find("| fw 0.1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nrx "), std::string::npos) << text;
+  EXPECT_EQ(text.find("{{"), std::string::npos) << text;
+
+  // B saw the proof and freed its slot: the page is served again.
+  EXPECT_TRUE(b.proc->wait_for("[res] transfer complete (proof verified)")) << b.proc->transcript();
+  const std::size_t mark = b.proc->line_count();
+  ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/page/status.tvn"))));
+  EXPECT_TRUE(b.proc->wait_for("[res] serving /page/status.tvn as a resource: ", kWait, mark))
+      << b.proc->transcript();
+  EXPECT_EQ(b.proc->transcript().find("[res] busy"), std::string::npos) << b.proc->transcript();
+  RecordProperty("resource_requests", io.requests);
 }
 
 }  // namespace
