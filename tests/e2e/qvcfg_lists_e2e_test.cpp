@@ -9,6 +9,7 @@
 
 #include "orvane_crypto/sha256.hpp"
 #include "pondra_harness.hpp"
+#include "qvcfg_cases.hpp"
 
 namespace orvane_e2e {
 namespace {
@@ -53,47 +54,9 @@ std::vector<std::string> relay_block(std::string_view hold) {
           "path-answer : nearest", "window-cap  : 10000 ms"};
 }
 
-// One qvcfg run: the words after PORT, and what it must end with.
-struct Case {
-  std::string sub;
-  std::vector<std::string> words;
-  int status = 0;
-  std::vector<std::string> out;
-  std::string err;  // standard error, without its last line end
-};
+using Case = ToolCase;
 
-class QvcfgLists : public PondraTest {
- protected:
-  void start() {
-    if (dir_.empty()) dir_ = node_dir("node");
-    Options o = node(1, dir_);
-    o.env["PONDRA_DOOR"] = "unix";
-    node_ = &start_node(o);
-  }
-
-  std::string port() const { return (dir_ / "kiss").string(); }
-
-  void check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      Options o;
-      o.program = qvcfg_path();
-      o.args = {c.sub, port()};
-      o.args.insert(o.args.end(), c.words.begin(), c.words.end());
-      // Replies may be slow on a loaded machine; no case here is about the
-      // tool giving up.
-      o.env["QVCFG_TIMEOUT_MS"] = "20000";
-      const std::string what = fmt::format("qvcfg {} PORT {}", c.sub, fmt::join(c.words, " "));
-      const auto r = run(std::move(o));
-      ASSERT_TRUE(r) << what;
-      EXPECT_TRUE(r->exit.ok(c.status)) << what << "\n" << describe(*r) << "\n" << node_->transcript();
-      EXPECT_EQ(r->out, c.out) << what;
-      EXPECT_EQ(r->err, c.err.empty() ? c.err : c.err + "\n") << what;
-    }
-  }
-
-  fs::path dir_;
-  Pondra* node_ = nullptr;
-};
+class QvcfgLists : public ToolOnOneNode {};
 
 TEST_F(QvcfgLists, CommandsPrintTheNodesStateAndStoredOnesOutliveAReboot) {
   start();

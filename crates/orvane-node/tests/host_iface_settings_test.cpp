@@ -76,8 +76,8 @@ class SettingsRadio : public FakeRadio {
            id == static_cast<std::uint8_t>(ParamId::LoraRxBoost);
   }
 
-  SenseResult survey(const SweepSpec& spec, std::span<SweepPoint, kSweepPoints> out) override {
-    survey_spec = spec;
+  SenseResult survey(const SweepSpec& asked, std::span<SweepPoint, kSweepPoints> out) override {
+    survey_spec = asked;
     std::copy(survey_points.begin(), survey_points.end(), out.begin());
     return survey_answer;
   }

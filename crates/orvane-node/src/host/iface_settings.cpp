@@ -366,16 +366,16 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
         return reply_opt(*this, option, r.ok() ? 1 : 0);
       }
       if (args.size() != SweepWire::kWireLen - 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-      SweepSpec spec;
-      spec.start_hz = orvane_core::load_le32(args.data());
-      spec.step_hz = orvane_core::load_le32(args.data() + 4);
-      spec.points = args[8];
-      spec.samples = args[9];
+      SweepSpec sweep;
+      sweep.start_hz = orvane_core::load_le32(args.data());
+      sweep.step_hz = orvane_core::load_le32(args.data() + 4);
+      sweep.points = args[8];
+      sweep.samples = args[9];
       const bool fits =
-          spec.points >= 1 && spec.points <= kSweepPoints && spec.samples >= 1 && spec.samples <= SweepWire::kMaxSamples &&
-          (std::uint32_t{spec.samples} + 4) * spec.points <= SweepWire::kWorkMax && spec.start_hz != 0;
+          sweep.points >= 1 && sweep.points <= kSweepPoints && sweep.samples >= 1 && sweep.samples <= SweepWire::kMaxSamples &&
+          (std::uint32_t{sweep.samples} + 4) * sweep.points <= SweepWire::kWorkMax && sweep.start_hz != 0;
       if (!fits) return host_refuse(tp::REFUSE_BAD_VALUE);
-      const SenseResult r = radio->survey(spec, points);
+      const SenseResult r = radio->survey(sweep, points);
       std::array<std::uint8_t, 3 + kSweepPointLen * kSweepPoints> out{};
       out[0] = option;
       std::size_t len = 3;
@@ -385,7 +385,7 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
         status = orvane_core::sat_add<std::uint8_t>(r.error().code, 1);
         out[1] = status;
       } else {
-        n = std::min<std::uint8_t>(spec.points, r.value());
+        n = std::min<std::uint8_t>(sweep.points, r.value());
         out[2] = n;
         for (std::size_t i = 0; i < n; ++i) {
           const tp::SweepPoint wire{points[i].min, points[i].max, points[i].mean, points[i].samples};
@@ -394,7 +394,7 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
         len += kSweepPointLen * n;
       }
       orvane_log::info("[sense] iface{} {} point(s) from {} Hz, {} Hz apart: status {}", iface, n,
-                       spec.start_hz, spec.step_hz, status);
+                       sweep.start_hz, sweep.step_hz, status);
       return host_reply(tp::CMD_RADIO_OPT, std::span<const std::uint8_t>(out.data(), len));
     }
     case tp::RADIO_OPT_CENSUS: {
