@@ -30,6 +30,7 @@
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
 #include "host_link.hpp"
+#include "node_store.hpp"
 #include "pondra_harness.hpp"
 
 namespace orvane_e2e {
@@ -55,15 +56,7 @@ class Links : public PondraTest {
     cfg.frequency = 866'500'000;
     cfg.bandwidth = 500'000;
     cfg.spreading_factor = 5;
-    std::array<std::uint8_t, tp::LoRaConfig::kStoredLen> rec{};
-    cfg.encode(rec);
-    fs::create_directories(s.dir / "state" / "kv");
-    fs::permissions(s.dir / "state", fs::perms::owner_all, fs::perm_options::replace);
-    fs::permissions(s.dir / "state" / "kv", fs::perms::owner_all, fs::perm_options::replace);
-    if (std::FILE* f = std::fopen((s.dir / "state" / "kv" / "16").c_str(), "wb")) {
-      EXPECT_EQ(std::fwrite(rec.data(), 1, rec.size(), f), rec.size());
-      std::fclose(f);
-    }
+    plant_lora_record(s.dir, cfg);
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_link.hpp"
+#include "node_store.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_resource/resource.hpp"
@@ -103,15 +104,7 @@ class Pages : public PondraTest {
     cfg.frequency = 866'500'000;
     cfg.bandwidth = 500'000;
     cfg.spreading_factor = 5;
-    std::array<std::uint8_t, tp::LoRaConfig::kStoredLen> rec{};
-    cfg.encode(rec);
-    fs::create_directories(s.dir / "state" / "kv");
-    fs::permissions(s.dir / "state", fs::perms::owner_all, fs::perm_options::replace);
-    fs::permissions(s.dir / "state" / "kv", fs::perms::owner_all, fs::perm_options::replace);
-    if (std::FILE* f = std::fopen((s.dir / "state" / "kv" / "16").c_str(), "wb")) {
-      EXPECT_EQ(std::fwrite(rec.data(), 1, rec.size(), f), rec.size());
-      std::fclose(f);
-    }
+    plant_lora_record(s.dir, cfg);
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";

@@ -14,6 +14,7 @@
 
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
+#include "node_store.hpp"
 #include "pondra_harness.hpp"
 
 namespace orvane_e2e {
@@ -58,19 +59,7 @@ class SplitPackets : public PondraTest, public ::testing::WithParamInterface<Cas
     cfg.frequency = GetParam().frequency;
     cfg.bandwidth = GetParam().bandwidth;
     cfg.spreading_factor = 5;
-    std::array<std::uint8_t, tp::LoRaConfig::kStoredLen> rec{};
-    cfg.encode(rec);
-    fs::create_directories(dir / "state" / "kv");
-    fs::permissions(dir / "state", fs::perms::owner_all, fs::perm_options::replace);
-    fs::permissions(dir / "state" / "kv", fs::perms::owner_all, fs::perm_options::replace);
-    {
-      std::FILE* f = std::fopen((dir / "state" / "kv" / "16").c_str(), "wb");
-      EXPECT_NE(f, nullptr);
-      if (f != nullptr) {
-        EXPECT_EQ(std::fwrite(rec.data(), 1, rec.size(), f), rec.size());
-        std::fclose(f);
-      }
-    }
+    plant_lora_record(dir, cfg);
     Options o = node(id, dir);
     o.env["PONDRA_DOOR"] = "unix";
     if (GetParam().event_wake) o.env["PONDRA_EVENT_WAKE"] = "1";
