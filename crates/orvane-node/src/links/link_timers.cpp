@@ -37,7 +37,15 @@ std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
 
   for (const HeldRtt& h : held_rtt.slots()) {
     if (!h.used) continue;
-    at(links.get(h.link_id) == nullptr ? now : std::min(h.next_resend_ms, h.give_up_ms));
+    if (links.get(h.link_id) == nullptr) {
+      at(now);
+    } else if (h.resends < HeldRtts::kMaxResends) {
+      at(std::min(h.next_resend_ms, h.give_up_ms));
+    } else if (h.give_up_ms <= h.next_resend_ms) {
+      // Resends used up: the slot goes quietly at its resend time, unless
+      // it gives up (and says so) first.
+      at(h.give_up_ms);
+    }
   }
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
     if (!links.used(i)) continue;
