@@ -395,6 +395,9 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
     const std::uint64_t t0 = node_time_ms();
     const std::uint32_t tx_before = iface.counters().tx_frames;
     const std::uint64_t acts_before = ACTS.load(std::memory_order_relaxed);
+    // Frames the wait drained from the chip, or any the pass drains itself,
+    // are input the pass acts on.
+    const bool rx_waiting = iface.rx_queued();
     const std::uint64_t rx_before = radio_in();
 
     node.poll(radios, std::span<const std::uint8_t>(host.data(), n));
@@ -403,7 +406,7 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
       PassSeen pass;
       pass.checkable = !first_pass && !early;
       pass.host_bytes = n != 0;
-      pass.radio_input = radio_in() != rx_before;
+      pass.radio_input = rx_waiting || radio_in() != rx_before;
       pass.acted =
           iface.counters().tx_frames != tx_before || ACTS.load(std::memory_order_relaxed) != acts_before;
       pass.end_ms = node_time_ms();

@@ -101,7 +101,7 @@ std::uint64_t quiet_until_of(const std::optional<Prediction>& p, std::uint64_t n
 struct PassSeen {
   bool checkable = false;  // not the first pass, and the last wait not cut short
   bool host_bytes = false;
-  bool radio_input = false;  // the interface took in a frame during the pass
+  bool radio_input = false;  // received frames waited in the interface, or came during the pass
   bool acted = false;        // a frame sent, or the activity count moved
   std::uint64_t end_ms = 0;
 };
