@@ -18,11 +18,14 @@ if [ -z "$tests" ]; then
   tests=$PWD/build/test/tests/e2e/pondra-e2e-tests
 fi
 out=$(mktemp "${TMPDIR:-/tmp}/poll-check.XXXXXX.xml")
+log=${LOG:-${TMPDIR:-/tmp}/poll_check_mesh.log}
 trap 'rm -f "$out"' EXIT
 
 echo "mixed run of ${run_s} s, three nodes, poll check on"
 status=0
-POLL_CHECK_RUN_S=$run_s "$tests" --gtest_filter='PollCheck.*' --gtest_output="xml:$out" | tail -n 3 || status=$?
+POLL_CHECK_RUN_S=$run_s "$tests" --gtest_filter='PollCheck.*' --gtest_output="xml:$out" >"$log" 2>&1 || status=$?
+grep -E '^\[  (PASSED|FAILED) |Failure$' "$log" || true
+[ "$status" = 0 ] || echo "the whole output is in $log"
 prop() { grep -o "$1=\"[0-9]*\"" "$out" | head -n 1 | grep -o '[0-9]*' || echo '?'; }
 printf '%-40s %s\n' "rounds of traffic:" "$(prop rounds) in $(prop seconds) s"
 printf '%-40s %s\n' "skipped work reported ([poll-check]):" "$(prop reports) line(s)"

@@ -109,7 +109,8 @@ bool rendezvous_on(LoRaIface& iface) {
 
 // ---- the prediction ----
 
-std::optional<Prediction> prediction_of(std::optional<std::uint64_t> due, std::uint64_t now_ms, std::uint32_t w) {
+std::optional<Prediction> prediction_of(std::optional<std::uint64_t> due, std::uint64_t now_ms,
+                                        std::uint32_t w) {
   if (!due) return std::nullopt;
   const std::uint64_t wd = std::max<std::uint64_t>(w, 1);
   const std::uint64_t ahead = sub64(*due, now_ms);
@@ -443,7 +444,8 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
     }
 
     if (settings.poll_trace) {
-      const std::optional<std::uint64_t> due = prediction ? std::optional<std::uint64_t>(prediction->due) : std::nullopt;
+      std::optional<std::uint64_t> due;
+      if (prediction) due = prediction->due;
       orvane_log::info("[poll-trace] poll {} start {} due {} windows {}", t0, now, due_text(due), windows);
     }
 

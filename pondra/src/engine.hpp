@@ -86,7 +86,8 @@ struct Prediction {
 // wait may cover, 1 to kMaxWindows (a w of 0 counts as 1); none when the
 // node may act at any time.
 std::optional<Prediction> predict(const Node& node, LoRaIface& iface, std::uint64_t now_ms, std::uint32_t w);
-std::optional<Prediction> prediction_of(std::optional<std::uint64_t> due, std::uint64_t now_ms, std::uint32_t w);
+std::optional<Prediction> prediction_of(std::optional<std::uint64_t> due, std::uint64_t now_ms,
+                                        std::uint32_t w);
 
 // What a pass is checked against: the node time before which the last
 // prediction said no pass could act. A prediction covers no more than its

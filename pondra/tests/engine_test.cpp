@@ -398,7 +398,9 @@ struct Env {
 };
 
 void fake_turn_on(LoRaIface&, Node&, const Settings&) {}
-std::optional<Prediction> fake_predict(const Node&, LoRaIface&, std::uint64_t, std::uint32_t) { return std::nullopt; }
+std::optional<Prediction> fake_predict(const Node&, LoRaIface&, std::uint64_t, std::uint32_t) {
+  return std::nullopt;
+}
 
 // Installs hooks for the life of the value.
 struct WithHooks {

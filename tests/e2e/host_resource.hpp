@@ -98,7 +98,8 @@ struct Received {
 inline Received receive_resource(Modem& modem, const HostLink& l, const Bytes& adv_plain, HostResourceIo& io,
                                  std::chrono::seconds limit = std::chrono::seconds(120)) {
   Received out;
-  auto accepted = ores::SegmentedReceiver::accept(adv_plain, ores::ResourceConfig::for_link(500, 250), io, 4096);
+  auto accepted =
+      ores::SegmentedReceiver::accept(adv_plain, ores::ResourceConfig::for_link(500, 250), io, 4096);
   if (!accepted.ok()) {
     out.error = fmt::format("not accepted: {}", accepted.error());
     return out;
@@ -130,7 +131,8 @@ inline Received receive_resource(Modem& modem, const HostLink& l, const Bytes& a
     return out;
   }
   if (r.state() != ores::ReceiverState::Assembled) {
-    out.error = fmt::format("{} with {} of {} parts", ores::debug_name(r.state()), r.received_parts(), r.parts());
+    out.error =
+        fmt::format("{} with {} of {} parts", ores::debug_name(r.state()), r.received_parts(), r.parts());
     return out;
   }
   auto stream = r.take_stream();

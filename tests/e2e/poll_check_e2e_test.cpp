@@ -2,7 +2,7 @@
 // C do not hear each other) with event-driven waits and the check on, C
 // sleeping through the passes it predicts cannot act. They announce, B
 // relays, the test's host opens a link from A's radio to C through B and
-// fetches C's status page as a resource, and hosts send commands. No node
+// one to B, fetches B's status page as a resource, and hosts send commands. No node
 // may report a pass that acted when its prediction said none could.
 //
 // POLL_CHECK_RUN_S=<seconds> repeats the traffic for that long (one round
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -99,15 +100,17 @@ class PollCheck : public PondraTest {
     return ::testing::AssertionSuccess();
   }
 
-  // The host's link from A's radio to C through B: request, proof, and the
-  // round-trip packet; a handshake whose frames were lost is tried anew.
-  ::testing::AssertionResult open(Station& a, Station& b, Station& c, HostLink& l, std::uint8_t& next_id) {
+  // The host's link from A's radio to a node, through a relay when given:
+  // request, proof, and the round-trip packet; a handshake whose frames
+  // were lost is tried anew.
+  ::testing::AssertionResult open(Station& a, Station& to, const std::optional<Hash16>& via, HostLink& l,
+                                  std::uint8_t& next_id) {
     for (int round = 0; round < 3; ++round) {
-      l = HostLink::to(c.node_dest, next_id++, b.identity);
+      l = HostLink::to(to.node_dest, next_id++, via);
       if (!a.modem->send(l.request)) return ::testing::AssertionFailure() << "request not taken";
       const auto proof = a.modem->next(on_link(l.id, pk::kCtxLinkProof, pk::kPacketProof), Millis{15'000});
       if (!proof) continue;
-      auto accepted = ol::accept_link_proof(l.id, c.public_key, l.keys, seen(*proof)->data);
+      auto accepted = ol::accept_link_proof(l.id, to.public_key, l.keys, seen(*proof)->data);
       if (!accepted.ok()) return ::testing::AssertionFailure() << "proof refused";
       l.accepted.emplace(std::move(*accepted));
       std::array<std::uint8_t, ol::kRttPayloadLen> rtt{};
@@ -137,7 +140,7 @@ TEST_F(PollCheck, ABusyMeshReportsNoSkippedWork) {
   start(a, 1, false);
   ASSERT_FALSE(HasFailure());
 
-  // B relays; C serves its status page to the host, once identified as a
+  // B relays, and serves its status page to the host once identified as a
   // manager.
   const Bytes on = {1};
   ASSERT_TRUE(host_cmd(b, tp::CMD_TRANSPORT, on)) << b.proc->transcript();
@@ -146,8 +149,8 @@ TEST_F(PollCheck, ABusyMeshReportsNoSkippedWork) {
   const auto me = orvane_id::Identity::from_stored(stored);
   Bytes add = {1};
   add.insert(add.end(), me.hash().begin(), me.hash().end());
-  ASSERT_TRUE(host_cmd(c, tp::CMD_MGMT_ACL, add)) << c.proc->transcript();
-  ASSERT_TRUE(host_cmd(c, tp::CMD_STATUS_PAGE, {1, 0}));
+  ASSERT_TRUE(host_cmd(b, tp::CMD_MGMT_ACL, add)) << b.proc->transcript();
+  ASSERT_TRUE(host_cmd(b, tp::CMD_STATUS_PAGE, {1, 0}));
 
   // B must know C's path and key before it carries a link to C.
   const std::string heard_c = "[qvs] rx announce peer-fp=" + hex4(c.identity) + " hops=1 ";
@@ -169,45 +172,54 @@ TEST_F(PollCheck, ABusyMeshReportsNoSkippedWork) {
     ASSERT_TRUE(host_cmd(c, tp::CMD_ANNOUNCE, {0}));
     EXPECT_TRUE(b.proc->wait_for("[relay] rebroadcast ", kWait, relayed_from)) << b.proc->transcript();
 
-    // A link through the relay, a keep-alive across it and C's identification of the host.
-    HostLink l;
-    ASSERT_TRUE(open(a, b, c, l, next_id)) << b.proc->transcript() << "\n---- C\n" << c.proc->transcript();
+    // A link through the relay to C, and a keep-alive across it.
+    HostLink far;
+    ASSERT_TRUE(open(a, c, b.identity, far, next_id)) << b.proc->transcript() << "\n---- C\n"
+                                                      << c.proc->transcript();
     const std::uint8_t ask[] = {0xFF};
-    ASSERT_TRUE(a.modem->send(l.on_link_packet(0xFA, ask)));
-    ASSERT_TRUE(a.modem->next([&](const Bytes& p) { return on_link(l.id, 0xFA)(p) && seen(p)->data == Bytes{0xFE}; }))
-        << c.proc->transcript();
+    ASSERT_TRUE(a.modem->send(far.on_link_packet(0xFA, ask)));
+    ASSERT_TRUE(a.modem->next([&](const Bytes& p) {
+      return on_link(far.id, 0xFA)(p) && seen(p)->data == Bytes{0xFE};
+    })) << c.proc->transcript();
+
+    // A link to B, on which the host identifies and fetches B's status
+    // page: larger than a packet, it comes as a resource.
+    HostLink l;
+    ASSERT_TRUE(open(a, b, std::nullopt, l, next_id)) << b.proc->transcript();
     Bytes ident(me.public_key().begin(), me.public_key().end());
     Bytes signed_part(l.id.begin(), l.id.end());
     signed_part.insert(signed_part.end(), ident.begin(), ident.end());
     const auto sig = me.signer().sign(signed_part);
     ident.insert(ident.end(), sig->begin(), sig->end());
-    const std::size_t identified_from = c.proc->line_count();
+    const std::size_t identified_from = b.proc->line_count();
     ASSERT_TRUE(a.modem->send(l.encrypted(0xFB, ident)));
-    ASSERT_TRUE(c.proc->wait_for("[auth] link link_id=" + hex4(l.id) + " identified", kWait, identified_from))
-        << c.proc->transcript();
-
-    // C's status page is larger than a packet: a resource across B.
-    const std::size_t served_from = c.proc->line_count();
+    ASSERT_TRUE(b.proc->wait_for("[auth] link link_id=" + hex4(l.id) + " identified", kWait, identified_from))
+        << b.proc->transcript();
+    const std::size_t served_from = b.proc->line_count();
     ASSERT_TRUE(a.modem->send(l.encrypted(0x09, request_for("/page/status.tvn"))));
-    ASSERT_TRUE(c.proc->wait_for("[res] serving /page/status.tvn as a resource: ", kWait, served_from))
-        << c.proc->transcript();
+    ASSERT_TRUE(b.proc->wait_for("[res] serving /page/status.tvn as a resource: ", kWait, served_from))
+        << b.proc->transcript();
     const auto adv = a.modem->next(on_link(l.id, ores::kCtxAdvertisement));
-    ASSERT_TRUE(adv) << b.proc->transcript() << "\n---- C\n" << c.proc->transcript();
+    ASSERT_TRUE(adv) << b.proc->transcript();
     const auto adv_plain = open_token(l, seen(*adv)->data);
     ASSERT_TRUE(adv_plain);
     HostResourceIo io(*a.modem, l);
     const Received got = receive_resource(*a.modem, l, *adv_plain, io);
-    ASSERT_TRUE(got.data) << got.error << "\n" << c.proc->transcript();
-    EXPECT_TRUE(c.proc->wait_for("[res] transfer complete (proof verified)", kWait, served_from))
-        << c.proc->transcript();
+    ASSERT_TRUE(got.data) << got.error << "\n" << b.proc->transcript();
+    EXPECT_TRUE(b.proc->wait_for("[res] transfer complete (proof verified)", kWait, served_from))
+        << b.proc->transcript();
 
     // MESSAGE: once messaging is in, a message goes from A to C here
     // (qvcfg send through A's door), and C's mailbox is read back.
 
-    // The host closes the link; host commands reach every node.
-    const std::size_t closed_from = c.proc->line_count();
+    // The host closes both links; host commands reach every node.
+    const std::size_t closed_b = b.proc->line_count();
+    const std::size_t closed_c = c.proc->line_count();
     ASSERT_TRUE(a.modem->send(l.encrypted(pk::kCtxLinkClose, l.id)));
-    EXPECT_TRUE(c.proc->wait_for("[link] closed by peer link_id=" + hex4(l.id), kWait, closed_from))
+    ASSERT_TRUE(a.modem->send(far.encrypted(pk::kCtxLinkClose, far.id)));
+    EXPECT_TRUE(b.proc->wait_for("[link] closed by peer link_id=" + hex4(l.id), kWait, closed_b))
+        << b.proc->transcript();
+    EXPECT_TRUE(c.proc->wait_for("[link] closed by peer link_id=" + hex4(far.id), kWait, closed_c))
         << c.proc->transcript();
     for (Station* s : {&a, &b, &c}) EXPECT_TRUE(tool_status(*s));
   }
@@ -234,7 +246,9 @@ TEST_F(PollCheck, ABusyMeshReportsNoSkippedWork) {
     most = std::max(most, w);
   }
   RecordProperty("rounds", rounds);
-  RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()));
+  RecordProperty(
+      "seconds",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()));
   const std::string all = reports(a) + reports(b) + reports(c);
   RecordProperty("reports", static_cast<int>(std::count(all.begin(), all.end(), '\n')));
   RecordProperty("c_passes", static_cast<int>(passes));

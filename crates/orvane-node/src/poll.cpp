@@ -73,7 +73,8 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 }
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
-  if (!first_pass_done || burst_left != 0 || held_message.state != HeldMessage::State::Empty) return std::nullopt;
+  if (!first_pass_done || burst_left != 0) return std::nullopt;
+  if (held_message.state != HeldMessage::State::Empty) return std::nullopt;
   if (deferral && !std::all_of(deferral->slots().begin(), deferral->slots().end(),
                                [](const DeferredTx& d) { return d.is_free(); })) {
     return std::nullopt;
@@ -101,7 +102,8 @@ std::optional<std::uint64_t> Node::persist_due(std::uint64_t now, bool airtime_m
   // The node time at which the wall clock reaches second s.
   auto when = [&](std::uint64_t s) {
     if (s <= epoch_base_s) return now;
-    return std::max(now, orvane_core::sat_add(epoch_base_ms, orvane_core::sat_mul<std::uint64_t>(s - epoch_base_s, 1000)));
+    const std::uint64_t ms = orvane_core::sat_mul<std::uint64_t>(s - epoch_base_s, 1000);
+    return std::max(now, orvane_core::sat_add(epoch_base_ms, ms));
   };
   std::uint64_t due = when(orvane_core::sat_add(last_persist_epoch, kPersistEveryS));
   if (airtime_may_grow || duty_charges() != ledger_charges_saved) {

@@ -45,8 +45,8 @@ struct Acts {
 // Passes from now at uneven steps (some far shorter than a wait window)
 // until just before the predicted time; answers the prediction. With
 // tight, the pass at that time must act.
-std::uint64_t quiet_until_due(Node& node, FakePlatform& platform, Radios radios, const Acts& acts, bool tight = true,
-                              bool airtime_may_grow = false) {
+std::uint64_t quiet_until_due(Node& node, FakePlatform& platform, Radios radios, const Acts& acts,
+                              bool tight = true, bool airtime_may_grow = false) {
   const std::uint64_t start = platform.now;
   const std::optional<std::uint64_t> due = node.next_work_due(start, airtime_may_grow);
   EXPECT_TRUE(due.has_value());
@@ -73,7 +73,8 @@ std::uint64_t quiet_until_due(Node& node, FakePlatform& platform, Radios radios,
     platform.now = std::max(*due, start);
     const std::size_t before = acts.count();
     node.poll(radios, {});
-    EXPECT_GT(acts.count(), before) << "nothing happened at the predicted " << *due << " (from " << start << ")";
+    EXPECT_GT(acts.count(), before) << "nothing happened at the predicted " << *due << " (from " << start
+                                    << ")";
   }
   return *due;
 }
@@ -283,7 +284,8 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
       {"announce burst owed", [&] { node().burst_left = 2; }, [&] { node().burst_left = 0; }},
       {"held message", [&] { node().held_message.state = HeldMessage::State::Waiting; },
        [&] { node().held_message.state = HeldMessage::State::Empty; }},
-      {"deferred frame", [&] { ASSERT_TRUE(node().deferral->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
+      {"deferred frame",
+       [&] { ASSERT_TRUE(node().deferral->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
        [&] { node().deferral->release(0); }},
       {"stamp job", [&] { node().stamp_work = std::make_unique<StampWork>(); },
        [&] { node().stamp_work.reset(); }},
@@ -358,7 +360,8 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
     for (const auto& t : logs.texts()) seen.push_back(t);
   }
   const auto has = [&](std::string_view part) {
-    return std::any_of(seen.begin(), seen.end(), [&](const std::string& t) { return t.find(part) != t.npos; });
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const std::string& t) { return t.find(part) != t.npos; });
   };
   EXPECT_TRUE(has("became stale")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(has("stale timed out")) << ::testing::PrintToString(seen);
@@ -370,7 +373,8 @@ TEST_F(NextWork, LinksBeingMadeTimeOutWhenPredictedAndAClosedOneIsDueAtOnce) {
     bool responder;
     std::uint32_t budget;
   };
-  const Case cases[] = {{"opened here", false, 0}, {"accepted", true, 0}, {"with its own budget", false, 4'500}};
+  const Case cases[] = {
+      {"opened here", false, 0}, {"accepted", true, 0}, {"with its own budget", false, 4'500}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.poll_at(now() + 10);

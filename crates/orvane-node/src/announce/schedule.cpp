@@ -48,8 +48,10 @@ std::uint64_t Node::announce_ticks_due() const {
   const std::uint64_t counter = tick_counter;
   const std::uint64_t next_multiple = orvane_core::sat_mul(orvane_core::sat_add(counter, n - 1) / n, n);
   const std::uint64_t ticks = next_multiple - counter + 1;
-  const std::uint64_t ms = orvane_core::sat_sub(orvane_core::sat_mul(ticks, kTick), std::uint64_t{tick_carry_ms});
-  return orvane_core::sat_add(*last_tick_run, orvane_core::sat_add(std::uint64_t{tick_holdoff_ms}, ms));
+  using orvane_core::sat_add;
+  const std::uint64_t ms =
+      orvane_core::sat_sub(orvane_core::sat_mul(ticks, kTick), std::uint64_t{tick_carry_ms});
+  return sat_add(*last_tick_run, sat_add(std::uint64_t{tick_holdoff_ms}, ms));
 }
 
 void Node::pass_announce_ticks(Radios radios) {
