@@ -26,7 +26,7 @@ status=0
 POLL_CHECK_RUN_S=$run_s "$tests" --gtest_filter='PollCheck.*' --gtest_output="xml:$out" >"$log" 2>&1 || status=$?
 grep -E '^\[  (PASSED|FAILED) |Failure$' "$log" || true
 [ "$status" = 0 ] || echo "the whole output is in $log"
-prop() { grep -o "$1=\"[0-9]*\"" "$out" | head -n 1 | grep -o '[0-9]*' || echo '?'; }
+prop() { grep -o "name=\"$1\" value=\"[0-9]*\"" "$out" | head -n 1 | grep -o '[0-9][0-9]*' || echo '?'; }
 printf '%-40s %s\n' "rounds of traffic:" "$(prop rounds) in $(prop seconds) s"
 printf '%-40s %s\n' "skipped work reported ([poll-check]):" "$(prop reports) line(s)"
 printf '%-40s %s\n' "C's passes, predicted with poll-skip:" "$(prop c_passes)"
