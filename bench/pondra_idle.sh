@@ -11,7 +11,9 @@
 #   PONDRA=path/to/pondra bench/pondra_idle.sh
 #   MEASURE_S=60 MANY=200 bench/pondra_idle.sh
 #
-# The single-node figures come with the rendezvous protocol off and on.
+# The single-node figures come with the rendezvous protocol off and on, and
+# with the event-driven wait with and without poll-skip (PONDRA_POLL_SKIP=1,
+# the engine sleeping through passes that cannot act), side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -127,6 +129,7 @@ idle_node() {
     "idle CPU, $label:" "$(printf '%s\n' "${shares[@]}" | spread)" "$slice" "$target"
   printf '%-34s %8s MiB           (target < 8 MiB)\n' "resident memory, $label:" \
     "$(awk -v k="$(rss_kib "$pid")" 'BEGIN { printf "%.2f", k / 1024 }')"
+  median=$(printf '%s\n' "${shares[@]}" | spread | awk -F' / ' '{ print $2 }')
   kill "$pid"
 }
 
@@ -134,12 +137,19 @@ echo "pondra: $pondra"
 echo "measuring ${measure_s} s after ${settle_s} s of settling"
 idle_node plain-wait 1
 idle_node event-wake 0.2 PONDRA_EVENT_WAKE=1
+without_skip=$median
+idle_node event-wake-poll-skip 0.1 PONDRA_EVENT_WAKE=1 PONDRA_POLL_SKIP=1
+with_skip=$median
+printf '%-34s %8s of the cost without  (target <= 0.5, and < 0.1%% of a core)\n' "poll-skip, median idle CPU:" \
+  "$(awk -v a="$with_skip" -v b="$without_skip" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')"
 # The rendezvous needs the radio serviced every 25 ms, so it keeps the
 # plain wait's steps whatever the wait: its figure is the plain wait's.
 idle_node plain-wait-supe 1 PONDRA_SUPE=plan0
 idle_node event-wake-supe 1 PONDRA_EVENT_WAKE=1 PONDRA_SUPE=plan0
 
-# Many idle nodes on one ether, each with its default boot spread.
+# Many idle nodes on one ether, each with its default boot spread (MANY=0
+# leaves them out).
+[ "$many" -gt 0 ] || exit 0
 echo "starting $many nodes on one ether..."
 many_pids=()
 dirs=()

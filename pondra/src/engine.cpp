@@ -107,6 +107,30 @@ bool rendezvous_on(LoRaIface& iface) {
   return r != nullptr && r->enabled();
 }
 
+// ---- the prediction ----
+
+std::optional<Prediction> prediction_of(std::optional<std::uint64_t> due, std::uint64_t now_ms,
+                                        std::uint32_t w) {
+  if (!due) return std::nullopt;
+  const std::uint64_t wd = std::max<std::uint64_t>(w, 1);
+  const std::uint64_t ahead = sub64(*due, now_ms);
+  const std::uint64_t windows = ahead / wd + (ahead % wd != 0 ? 1 : 0);
+  return Prediction{*due, std::clamp<std::uint64_t>(windows, 1, kMaxWindows)};
+}
+
+std::optional<Prediction> predict(const Node& node, LoRaIface& iface, std::uint64_t now_ms, std::uint32_t w) {
+  return prediction_of(node.next_work_due(now_ms, iface.may_record_airtime()), now_ms, w);
+}
+
+std::uint64_t quiet_until_of(const std::optional<Prediction>& p, std::uint64_t now_ms, std::uint32_t w) {
+  if (!p) return now_ms;
+  return std::min(p->due, add64(now_ms, mul64(p->windows, w)));
+}
+
+bool pass_contradicts(const PassSeen& pass, std::uint64_t quiet_until) {
+  return pass.checkable && !pass.host_bytes && !pass.radio_input && pass.acted && pass.end_ms < quiet_until;
+}
+
 // ---- host bytes ----
 
 std::uint64_t node_ms_of(std::chrono::steady_clock::time_point at) {
@@ -354,11 +378,12 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
   std::uint64_t quiet_until = 0;
   std::uint32_t w = 0;
   std::uint64_t windows = 1;
-  std::optional<std::uint64_t> due;
+  std::optional<Prediction> prediction;
   std::array<std::uint8_t, kHostBytesPerPass> host{};
+  auto radio_in = [&iface] { return add64(iface.counters().rx_frames, iface.radio().rx_errors); };
 
   for (;;) {
-    if (!first_pass) quiet_until = add64(last_now, mul64(windows, w));
+    if (!first_pass) quiet_until = quiet_until_of(prediction, last_now, w);
 
     rx.pump();
     if (auto fresh = rx.take_new_host()) {
@@ -371,11 +396,22 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
     const std::uint64_t t0 = node_time_ms();
     const std::uint32_t tx_before = iface.counters().tx_frames;
     const std::uint64_t acts_before = ACTS.load(std::memory_order_relaxed);
+    // Frames the wait drained from the chip, or any the pass drains itself,
+    // are input the pass acts on.
+    const bool rx_waiting = iface.rx_queued();
+    const std::uint64_t rx_before = radio_in();
 
     node.poll(radios, std::span<const std::uint8_t>(host.data(), n));
 
-    if (settings.poll_check && !first_pass && !early && n == 0 && t0 < quiet_until) {
-      if (iface.counters().tx_frames != tx_before || ACTS.load(std::memory_order_relaxed) != acts_before) {
+    if (settings.poll_check) {
+      PassSeen pass;
+      pass.checkable = !first_pass && !early;
+      pass.host_bytes = n != 0;
+      pass.radio_input = rx_waiting || radio_in() != rx_before;
+      pass.acted =
+          iface.counters().tx_frames != tx_before || ACTS.load(std::memory_order_relaxed) != acts_before;
+      pass.end_ms = node_time_ms();
+      if (pass_contradicts(pass, quiet_until)) {
         orvane_log::warn("[poll-check] the poll at {} ms acted; the engine had said nothing could before {} ms",
                          t0, quiet_until);
       }
@@ -391,7 +427,7 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
 
     const std::uint64_t now = node_time_ms();
     last_now = now;
-    due.reset();
+    prediction.reset();
     windows = 1;
     if (iface.rx_queued()) {
       early = true;
@@ -399,14 +435,17 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
       rx.pump();
       early = !rx.pending_empty() || !rx.bytes_empty();
       if (!early && (settings.poll_skip || settings.poll_check) && HOOKS.predict != nullptr) {
-        if (auto p = HOOKS.predict(node, now, w)) {
-          due = p->due;
-          windows = std::clamp<std::uint64_t>(p->windows, 1, kMaxWindows);
+        prediction = HOOKS.predict(node, iface, now, w);
+        if (prediction) {
+          prediction->windows = std::clamp<std::uint64_t>(prediction->windows, 1, kMaxWindows);
+          windows = prediction->windows;
         }
       }
     }
 
     if (settings.poll_trace) {
+      std::optional<std::uint64_t> due;
+      if (prediction) due = prediction->due;
       orvane_log::info("[poll-trace] poll {} start {} due {} windows {}", t0, now, due_text(due), windows);
     }
 

@@ -82,6 +82,32 @@ struct Prediction {
   std::uint64_t windows = 1;  // 1 to kMaxWindows
 };
 
+// The node's next work, from now in windows of w ms: the windows the next
+// wait may cover, 1 to kMaxWindows (a w of 0 counts as 1); none when the
+// node may act at any time.
+std::optional<Prediction> predict(const Node& node, LoRaIface& iface, std::uint64_t now_ms, std::uint32_t w);
+std::optional<Prediction> prediction_of(std::optional<std::uint64_t> due, std::uint64_t now_ms,
+                                        std::uint32_t w);
+
+// What a pass is checked against: the node time before which the last
+// prediction said no pass could act. A prediction covers no more than its
+// due, and no more than the windows the wait may sleep; without one nothing
+// is claimed.
+std::uint64_t quiet_until_of(const std::optional<Prediction>& p, std::uint64_t now_ms, std::uint32_t w);
+
+// A pass the check has to report: it acted although it ended before the
+// last prediction's quiet time, with nothing from the host or the radio
+// that it could have acted on. One that began just before that time and
+// reached it is not skipped work.
+struct PassSeen {
+  bool checkable = false;  // not the first pass, and the last wait not cut short
+  bool host_bytes = false;
+  bool radio_input = false;  // received frames waited in the interface, or came during the pass
+  bool acted = false;        // a frame sent, or the activity count moved
+  std::uint64_t end_ms = 0;
+};
+bool pass_contradicts(const PassSeen& pass, std::uint64_t quiet_until);
+
 // The rendezvous protocol, the stamp job's slices and the poll-skip
 // prediction are installed here by their own code. While a hook is empty
 // its feature is off: a plan setting cannot turn the protocol on, the
@@ -107,7 +133,8 @@ struct Hooks {
   // One slice of the node's stamp job.
   void (*stamp_step)(Node& node) = nullptr;
   // The earliest node time a pass could act, or none.
-  std::optional<Prediction> (*predict)(const Node& node, std::uint64_t now_ms, std::uint32_t w) = nullptr;
+  std::optional<Prediction> (*predict)(const Node& node, LoRaIface& iface, std::uint64_t now_ms,
+                                       std::uint32_t w) = nullptr;
 };
 extern Hooks HOOKS;
 

@@ -67,4 +67,6 @@ void install_rendezvous_hooks() {
   engine::HOOKS.rendezvous_service = service;
 }
 
+void install_poll_skip_hooks() { engine::HOOKS.predict = engine::predict; }
+
 }  // namespace pondra

@@ -21,4 +21,8 @@ namespace pondra {
 // and its part of the service step.
 void install_rendezvous_hooks();
 
+// Installs the poll-skip prediction: the node's timers say when its next
+// pass can act.
+void install_poll_skip_hooks();
+
 }  // namespace pondra

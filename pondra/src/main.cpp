@@ -233,6 +233,7 @@ BootFailure boot() {
   node->schedule_boot_announce();
 
   install_rendezvous_hooks();
+  install_poll_skip_hooks();
   engine::run(std::move(node), std::move(iface), std::move(door.rx));
 }
 

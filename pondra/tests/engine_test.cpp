@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -396,7 +398,9 @@ struct Env {
 };
 
 void fake_turn_on(LoRaIface&, Node&, const Settings&) {}
-std::optional<Prediction> fake_predict(const Node&, std::uint64_t, std::uint32_t) { return std::nullopt; }
+std::optional<Prediction> fake_predict(const Node&, LoRaIface&, std::uint64_t, std::uint32_t) {
+  return std::nullopt;
+}
 
 // Installs hooks for the life of the value.
 struct WithHooks {
@@ -498,4 +502,65 @@ TEST(EngineSettings, SupeHashIsSha256) {
   EXPECT_EQ(d[0], 0xBA);
   EXPECT_EQ(d[1], 0x78);
   EXPECT_EQ(d[31], 0xAD);
+}
+
+// ---- the prediction's windows and its check ----
+
+TEST(PollSkip, WindowsCoverTheTimeToTheDueOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> due;
+    std::uint64_t now;
+    std::uint32_t w;
+    std::uint64_t windows;
+  };
+  const Case cases[] = {
+      {"591 windows of 500 ms", 1'000 + 295'500, 1'000, 500, 591},
+      {"a part window counts whole", 1'000 + 295'501, 1'000, 500, 592},
+      {"due already past", 0, 50'000, 500, 1},
+      {"due now", 50'000, 50'000, 500, 1},
+      {"capped at 7200", 10'000'000, 0, 500, 7200},
+      {"far future", std::numeric_limits<std::uint64_t>::max(), 5, 500, 7200},
+      {"window of 0 counts as 1 ms", 40, 10, 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = prediction_of(c.due, c.now, c.w);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->due, *c.due);
+    EXPECT_EQ(p->windows, c.windows);
+  }
+  EXPECT_FALSE(prediction_of(std::nullopt, 10, 500));
+}
+
+TEST(PollSkip, TheCheckHoldsAPassToTheDueTimeAndNoFurther) {
+  // The claim ends at the due time, not at the end of its window.
+  EXPECT_EQ(quiet_until_of(Prediction{1'750, 2}, 1'000, 500), 1'750u);
+  // Capped windows claim no more than they sleep.
+  EXPECT_EQ(quiet_until_of(Prediction{9'000'000, 7200}, 0, 500), 3'600'000u);
+  // No prediction claims nothing.
+  EXPECT_EQ(quiet_until_of(std::nullopt, 1'000, 500), 1'000u);
+  EXPECT_EQ(quiet_until_of(Prediction{40, 30}, 10, 0), 10u);
+
+  PassSeen quiet_act;
+  quiet_act.checkable = true;
+  quiet_act.acted = true;
+  quiet_act.end_ms = 1'200;
+  EXPECT_TRUE(pass_contradicts(quiet_act, 1'750));
+  struct Case {
+    const char* name;
+    std::function<void(PassSeen&)> change;
+  };
+  const Case excused[] = {
+      {"did nothing", [](PassSeen& p) { p.acted = false; }},
+      {"first pass or cut-short wait", [](PassSeen& p) { p.checkable = false; }},
+      {"host bytes handed in", [](PassSeen& p) { p.host_bytes = true; }},
+      {"a frame came in during the pass", [](PassSeen& p) { p.radio_input = true; }},
+      {"reached the due time while it ran", [](PassSeen& p) { p.end_ms = 1'750; }},
+  };
+  for (const Case& c : excused) {
+    PassSeen p = quiet_act;
+    c.change(p);
+    EXPECT_FALSE(pass_contradicts(p, 1'750)) << c.name;
+  }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_link.hpp"
+#include "host_resource.hpp"
 #include "node_store.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
@@ -18,75 +19,6 @@ namespace orvane_e2e {
 namespace {
 
 using namespace host_link;
-
-Hash16 path_of(std::string_view path) {
-  return first16(orvane_crypto::sha256(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()), path.size())));
-}
-
-// [time, path hash, data?]
-Bytes request_for(std::string_view path, const Bytes& data = {}) {
-  Bytes out = {static_cast<std::uint8_t>(data.empty() ? 0x92 : 0x93), 0xCB};
-  const double t = 1.0;
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &t, sizeof bits);
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  out.push_back(0xC4);
-  out.push_back(0x10);
-  const Hash16 h = path_of(path);
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-namespace ores = orvane_resource;
-
-std::optional<Bytes> open_token(const HostLink& l, std::span<const std::uint8_t> token) {
-  Bytes plain(token.size());
-  const auto n = ol::token_decrypt(l.accepted->hmac_key(), l.accepted->enc_key(), token, plain);
-  if (!n.ok()) return std::nullopt;
-  plain.resize(*n);
-  return plain;
-}
-
-// The test's side of a transfer: what the engine sends goes to the link
-// through a node's door, encrypted with the host's link keys.
-class HostResourceIo final : public ores::ResourceIo {
- public:
-  HostResourceIo(Modem& modem, const HostLink& link) : modem_(modem), link_(link) {}
-
-  bool send_packet(std::uint8_t context, orvane_core::Bytes payload) override {
-    if (context == ores::kCtxProof) return emit(pk::kPacketProof, context, payload);
-    if (context == ores::kCtxRequest) ++requests;
-    return sent(link_.encrypted(context, payload));
-  }
-  bool emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) override {
-    return sent(packet(ores::link_header(link_.id, packet_type, context), payload));
-  }
-  bool fill_random(orvane_core::MutBytes out) override {
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
-    return true;
-  }
-  std::uint64_t now_ms() override {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
-  }
-  bool failed() const override { return failed_; }
-  bool duty_short() const override { return false; }
-
-  int requests = 0;
-
- private:
-  bool sent(const Bytes& p) {
-    if (p.empty() || !modem_.send(p)) failed_ = true;
-    return !failed_;
-  }
-
-  Modem& modem_;
-  const HostLink& link_;
-  std::mt19937 rng_{7};
-  bool failed_ = false;
-};
 
 struct Node {
   Pondra* proc = nullptr;
@@ -231,46 +163,10 @@ TEST_F(Pages, ManagementAndPagesOverAHostLink) {
 
   // Parts as large as a frame split in two carries, as B sizes them.
   HostResourceIo io(*a.modem, l);
-  auto accepted_rx = ores::SegmentedReceiver::accept(*adv_plain, ores::ResourceConfig::for_link(500, 250), io, 4096);
-  ASSERT_TRUE(accepted_rx.ok()) << fmt::format("{}", accepted_rx.error());
-  ores::SegmentedReceiver rx = std::move(accepted_rx).value();
-  const auto from_sender = [&](const Bytes& p) {
-    const auto s = seen(p);
-    return s && s->dest == l.id && s->packet_type == pk::kPacketData &&
-           (s->context == ores::kCtxPart || s->context == ores::kCtxHashmapUpdate ||
-            s->context == ores::kCtxSenderCancel);
-  };
-  const auto end = Clock::now() + std::chrono::seconds(120);
-  while (rx.receiver().state() == ores::ReceiverState::Transferring && Clock::now() < end && !io.failed()) {
-    if (const auto p = a.modem->next(from_sender, Millis(100))) {
-      const auto s = seen(*p);
-      if (s->context == ores::kCtxPart) {
-        rx.receiver().receive_part(s->data, io);
-      } else if (const auto plain = open_token(l, s->data)) {
-        if (s->context == ores::kCtxHashmapUpdate) rx.receiver().receive_hashmap_update(*plain, io);
-        if (s->context == ores::kCtxSenderCancel) rx.receiver().receive_cancel(*plain);
-      }
-    }
-    if (rx.receiver().state() == ores::ReceiverState::Transferring) rx.receiver().watchdog(io.now_ms(), io);
-  }
-  ASSERT_FALSE(io.failed());
-  ASSERT_EQ(rx.receiver().state(), ores::ReceiverState::Assembled)
-      << ores::debug_name(rx.receiver().state()) << " with " << rx.receiver().received_parts() << " of "
-      << rx.receiver().parts() << " parts\n"
-      << b.proc->transcript();
-  ASSERT_GT(rx.receiver().parts(), 1u);
-  auto stream = rx.receiver().take_stream();
-  ASSERT_TRUE(stream);
-  Bytes plain = std::move(*stream);
-  if ((rx.receiver().flags() & ores::kFlagEncrypted) != 0) {
-    const auto opened = open_token(l, plain);
-    ASSERT_TRUE(opened);
-    plain = *opened;
-  }
-  const auto done = rx.finish_segment(plain, io);
-  ASSERT_TRUE(done.ok()) << fmt::format("{}", done.error());
-  EXPECT_EQ(*done, ores::SegmentDone::Complete);
-  const Bytes data = rx.take_data();
+  const Received got = receive_resource(*a.modem, l, *adv_plain, io);
+  ASSERT_TRUE(got.data) << got.error << "\n" << b.proc->transcript();
+  ASSERT_GT(got.parts, 1u);
+  const Bytes& data = *got.data;
   ether_.set_links("1 2 120\n");
 
   // [request id, page]

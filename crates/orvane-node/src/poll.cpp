@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
@@ -69,6 +70,69 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   pass_boot_burst(radios);
   pass_announce_ticks(radios);
   if (radio && iface_active[0]) radio->rx_window(kRxWindowMs);
+}
+
+std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
+  if (!first_pass_done || burst_left != 0) return std::nullopt;
+  if (held_message.state != HeldMessage::State::Empty) return std::nullopt;
+  if (deferral && !std::all_of(deferral->slots().begin(), deferral->slots().end(),
+                               [](const DeferredTx& d) { return d.is_free(); })) {
+    return std::nullopt;
+  }
+  if (resource_tx.busy() || resource_rx.busy() || stamp_work != nullptr) return std::nullopt;
+
+  // In the order of the pass.
+  std::uint64_t due = std::numeric_limits<std::uint64_t>::max();
+  auto at = [&due](std::optional<std::uint64_t> t) {
+    if (t) due = std::min(due, *t);
+  };
+  if (hop_repeat != 0) at(hop_watch.next_due());
+  at(link_upkeep_due(now));
+  at(paths.next_expiry());
+  if (!persist_unavailable) at(persist_due(now, airtime_may_grow));
+  at(battery_due());
+  at(transport_upkeep_due());
+  at(message_timers_due(now));
+  at(announce_bursts_due());
+  at(announce_ticks_due());
+  return due;
+}
+
+std::optional<std::uint64_t> Node::persist_due(std::uint64_t now, bool airtime_may_grow) const {
+  // The node time at which the wall clock reaches second s.
+  auto when = [&](std::uint64_t s) {
+    if (s <= epoch_base_s) return now;
+    const std::uint64_t ms = orvane_core::sat_mul<std::uint64_t>(s - epoch_base_s, 1000);
+    return std::max(now, orvane_core::sat_add(epoch_base_ms, ms));
+  };
+  std::uint64_t due = when(orvane_core::sat_add(last_persist_epoch, kPersistEveryS));
+  if (airtime_may_grow || duty_charges() != ledger_charges_saved) {
+    due = std::min(due, when(orvane_core::sat_add(last_ledger_save_epoch, kLedgerSaveAfterS)));
+  }
+  return due;
+}
+
+std::optional<std::uint64_t> Node::battery_due() const {
+  // The step's one action: the automatic receive boost turning the boost on.
+  if (iface_count == 0 || !iface_config[0].is_lora()) return std::nullopt;
+  const auto& l = iface_config[0].lora;
+  if (!l.flag5 || l.flag6) return std::nullopt;
+  return next_battery_ms;
+}
+
+std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
+  std::optional<std::uint64_t> due;
+  auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
+  for (const SentMessage& m : sent_messages.slots()) {
+    if (!m.is_free()) at(m.next_try_ms);
+  }
+  if (direct.pending) at(direct.deadline_ms);
+  if (mailbox_answer.code != PendingMailboxAnswer::kNone) {
+    const bool has_path = mailbox_answer.destination_hash != Hash16{} &&
+                          paths.find(mailbox_answer.destination_hash) != nullptr;
+    at(mailbox_answer.retry_deadline_ms == 0 || has_path ? now : mailbox_answer.retry_deadline_ms);
+  }
+  return due;
 }
 
 void Node::pass_first(Radios radios) {

@@ -94,6 +94,11 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // that sends both is not over yet.
   bool half_waiting() { return split_.waiting(local_ms()); }
 
+  // The interface may record airtime of its own sending (the rendezvous
+  // protocol's, between the node's passes), which the node's next pass
+  // charges to its duty ledger.
+  bool may_record_airtime() { return rendezvous_ && rendezvous_->enabled(); }
+
   // For the engine loop and the rendezvous driver tick.
   std::uint32_t take_rx_window_ms();
   bool rx_queued() const { return rx_head_ != rx_tail_ || rx_full_; }

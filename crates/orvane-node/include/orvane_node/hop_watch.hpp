@@ -61,6 +61,8 @@ class HopWatch {
 
   void clear();
   bool any() const;
+  // The earliest first_due of the watched frames; none when none is watched.
+  std::optional<std::uint64_t> next_due() const;
   std::span<const HopWatchSlot, kCapacity> slots() const { return slots_; }
 
  private:

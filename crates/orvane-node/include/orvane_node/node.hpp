@@ -109,6 +109,14 @@ class Node {
   // One pass over everything that is due. At most 256 host bytes a call.
   void poll(Radios radios, std::span<const std::uint8_t> host_bytes);
 
+  // The earliest node time at which a pass could act (send a frame, log,
+  // write the store or answer the host) when nothing reaches the node from
+  // the host or a radio before it; none when one may act at any time: an
+  // announce burst, a held message or a deferred frame is owed, or a
+  // transfer or a stamp job runs. airtime_may_grow: a radio may record
+  // airtime of its own between passes, which the duty ledger then saves.
+  std::optional<std::uint64_t> next_work_due(std::uint64_t now, bool airtime_may_grow) const;
+
   // A random number below n from 16 random bits; 0 for n = 0 or when the
   // random source fails.
   std::uint64_t rand_below(std::uint64_t n);
@@ -652,6 +660,16 @@ class Node {
   std::size_t resource_iface_payload(Radios radios) const;
   // One scan of the link timers; true when it changed a link.
   bool link_timer_scan(Radios radios, std::uint64_t now);
+
+  // When a timed section of the pass acts next, by that section's own rule;
+  // none while it has nothing pending.
+  std::uint64_t announce_ticks_due() const;
+  std::optional<std::uint64_t> announce_bursts_due() const;
+  std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const;
+  std::optional<std::uint64_t> transport_upkeep_due() const;
+  std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
+  std::optional<std::uint64_t> battery_due() const;
+  std::optional<std::uint64_t> message_timers_due(std::uint64_t now) const;
 
   // Sections of the pass, in their order.
   void pass_first(Radios radios);

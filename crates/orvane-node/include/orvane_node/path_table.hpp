@@ -120,6 +120,8 @@ class PathTable {
   bool drop(const Hash16& destination);
   // Frees every row whose lifetime is over at now, and logs how many.
   void expire(std::uint64_t now);
+  // The node time at which expire next frees a row; none while empty.
+  std::optional<std::uint64_t> next_expiry() const;
 
   std::uint64_t count() const { return count_; }
   // Table order, free slots included.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 
@@ -30,6 +31,27 @@ void Node::pass_boot_burst(Radios) {
   boot_burst_at.reset();
   orvane_log::info("[qvs] announcing after boot");
   announce_now();
+}
+
+std::optional<std::uint64_t> Node::announce_bursts_due() const {
+  if (!channel_burst_at) return boot_burst_at;
+  return std::min(*channel_burst_at, boot_burst_at.value_or(*channel_burst_at));
+}
+
+// Carry and hold-off only move ticks between passes, so however the passes
+// fall, the ticks counted by time t after the last run are those of
+// (t - last - hold-off + carry) / 500; the schedule fires at the first pass
+// whose counter passes the next multiple of the interval.
+std::uint64_t Node::announce_ticks_due() const {
+  if (!last_tick_run) return 0;
+  const std::uint64_t n = std::max<std::uint32_t>(settings.interval_ticks, 1);
+  const std::uint64_t counter = tick_counter;
+  const std::uint64_t next_multiple = orvane_core::sat_mul(orvane_core::sat_add(counter, n - 1) / n, n);
+  const std::uint64_t ticks = next_multiple - counter + 1;
+  using orvane_core::sat_add;
+  const std::uint64_t ms =
+      orvane_core::sat_sub(orvane_core::sat_mul(ticks, kTick), std::uint64_t{tick_carry_ms});
+  return sat_add(*last_tick_run, sat_add(std::uint64_t{tick_holdoff_ms}, ms));
 }
 
 void Node::pass_announce_ticks(Radios radios) {

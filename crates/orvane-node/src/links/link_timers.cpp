@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 
@@ -28,6 +29,58 @@ constexpr std::uint64_t kGreetCloseMs = 8'000;
 std::uint64_t since(std::uint64_t now, std::uint64_t t) { return now > t ? now - t : 0; }
 
 }  // namespace
+
+std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
+  std::optional<std::uint64_t> due;
+  auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
+  using orvane_core::sat_add;
+
+  for (const HeldRtt& h : held_rtt.slots()) {
+    if (!h.used) continue;
+    if (links.get(h.link_id) == nullptr) {
+      at(now);
+    } else if (h.resends < HeldRtts::kMaxResends) {
+      at(std::min(h.next_resend_ms, h.give_up_ms));
+    } else if (h.give_up_ms <= h.next_resend_ms) {
+      // Resends used up: the slot goes quietly at its resend time, unless
+      // it gives up (and says so) first.
+      at(h.give_up_ms);
+    }
+  }
+  for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
+    if (!links.used(i)) continue;
+    const ol::LinkRecord& l = links.slot(i);
+    switch (l.state) {
+      case ol::LinkState::Pending:
+      case ol::LinkState::Handshake: {
+        const std::uint32_t budget = l.establishment_budget_ms != 0
+                                         ? l.establishment_budget_ms
+                                         : (l.responder ? kResponderBudgetMs : kInitiatorBudgetMs);
+        at(sat_add<std::uint64_t>(l.created_ms, budget));
+        break;
+      }
+      case ol::LinkState::Active:
+        at(sat_add<std::uint64_t>(l.last_activity_ms, l.stale_ms));
+        if (!l.responder) {
+          at(std::max(sat_add<std::uint64_t>(l.last_activity_ms, l.keepalive_ms),
+                      sat_add<std::uint64_t>(l.last_keepalive_ms, l.keepalive_ms)));
+        }
+        break;
+      case ol::LinkState::Stale: {
+        const std::uint64_t timeout = l.rtt_ms == 0 ? kStaleNoRttMs : 4ull * l.rtt_ms + kStaleGraceMs;
+        at(sat_add(l.last_activity_ms, timeout));
+        break;
+      }
+      // The pass wipes it at once.
+      case ol::LinkState::Closed: at(0); break;
+    }
+  }
+  for (const GreetSlot& g : greet_slots.slots()) {
+    if (g.state == GreetSlot::kLinkRequested) at(sat_add(g.since_ms, kGreetWaitMs));
+    if (g.state == GreetSlot::kGreetingSent) at(sat_add(g.since_ms, kGreetCloseMs));
+  }
+  return due;
+}
 
 void Node::pass_held_rtt(Radios radios) {
   for (std::size_t i = 0; i < HeldRtts::kCapacity; ++i) {

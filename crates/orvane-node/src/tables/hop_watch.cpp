@@ -62,4 +62,12 @@ bool HopWatch::any() const {
   return std::any_of(slots_.begin(), slots_.end(), [](const HopWatchSlot& s) { return !s.is_free(); });
 }
 
+std::optional<std::uint64_t> HopWatch::next_due() const {
+  std::optional<std::uint64_t> due;
+  for (const HopWatchSlot& s : slots_) {
+    if (!s.is_free()) due = std::min(due.value_or(s.first_due), s.first_due);
+  }
+  return due;
+}
+
 }  // namespace orvane_node

@@ -125,6 +125,14 @@ void PathTable::expire(std::uint64_t now) {
   if (n > 0) orvane_log::info("[qvs] paths: {} expired (now {} known)", n, count_);
 }
 
+std::optional<std::uint64_t> PathTable::next_expiry() const {
+  std::optional<std::uint64_t> at;
+  for (const PathEntry& e : slots_) {
+    if (!e.is_free()) at = std::min(at.value_or(e.expires_ms), e.expires_ms);
+  }
+  return at;
+}
+
 void PathTable::fill(PathEntry& e, const PathInput& in) {
   if (!in.announce.empty() && in.announce.size() <= e.announce.size()) {
     e.announce.fill(0);

@@ -44,6 +44,31 @@ struct DueRelay {
 
 }  // namespace
 
+std::optional<std::uint64_t> Node::transport_upkeep_due() const {
+  std::optional<std::uint64_t> due;
+  auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
+  using orvane_core::sat_add;
+
+  if (settings.transport_enabled) {
+    for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
+      if (!announce_table.occupied(i)) continue;
+      const AnnounceEntry& s = announce_table.slot(i);
+      // Tried out: the pass completes it at once.
+      at(s.retries >= kMaxTries ? 0 : sat_add<std::uint64_t>(s.due, 1));
+    }
+  }
+  for (std::size_t i = 0; i < orvane_transport::ReverseTable::kCapacity; ++i) {
+    if (reverse_table.occupied(i)) at(sat_add(reverse_table.slot(i).time, kReverseMaxAgeMs));
+  }
+  for (std::size_t i = 0; i < orvane_transport::TransportLinkTable::kCapacity; ++i) {
+    if (!transport_links.occupied(i)) continue;
+    const orvane_transport::TransportLinkEntry& e = transport_links.slot(i);
+    at(sat_add(e.last_used_ms, kLinkIdleMs));
+    if (e.validated == 0) at(sat_add<std::uint64_t>(e.proof_deadline_ms, 1));
+  }
+  return due;
+}
+
 void Node::pass_announce_queue(Radios radios) {
   if (!settings.transport_enabled || announce_table.count() == 0) return;
   const std::uint64_t start = platform_->now_ms();

@@ -1,0 +1,395 @@
+// When the node's next pass can act: the prediction must never name a time
+// after work that a pass does, and each timer's own time is found exactly.
+// Each case sets one timer going, then runs passes at uneven steps up to the
+// predicted time: none of them may act, and a pass at that time must.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "node_harness.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_link/handshake.hpp"
+#include "orvane_node_testsupport/station.hpp"
+#include "transport_fixture.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+namespace ol = orvane_link;
+
+namespace {
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// Everything a pass can do that counts as acting: a log line, a store
+// write, a frame to the host, a transmission.
+struct Acts {
+  const LogCapture& logs;
+  const FakePlatform& platform;
+  const FakeRadio& radio;
+
+  std::size_t count() const {
+    return logs.lines().size() + platform.store->save_log.size() + platform.host_frames.size() +
+           radio.transmit_calls;
+  }
+  std::string last_log() const {
+    const auto t = logs.texts();
+    return t.empty() ? std::string() : t.back();
+  }
+};
+
+// Passes from now at uneven steps (some far shorter than a wait window)
+// until just before the predicted time; answers the prediction. With
+// tight, the pass at that time must act.
+std::uint64_t quiet_until_due(Node& node, FakePlatform& platform, Radios radios, const Acts& acts,
+                              bool tight = true, bool airtime_may_grow = false) {
+  const std::uint64_t start = platform.now;
+  const std::optional<std::uint64_t> due = node.next_work_due(start, airtime_may_grow);
+  EXPECT_TRUE(due.has_value());
+  if (!due) return 0;
+  static constexpr std::uint64_t kSteps[] = {1, 7, 113, 499, 501, 2, 1999, 250};
+  std::size_t k = 0;
+  // Far from the due time the steps grow, so a timer days away is reached
+  // in a few hundred passes; near it they are short again.
+  auto step = [&](std::uint64_t t) {
+    const std::uint64_t left = *due - t;
+    return kSteps[++k % std::size(kSteps)] + (left > 60'000 ? left / 16 : 0);
+  };
+  for (std::uint64_t t = start + kSteps[0]; t < *due; t += step(t)) {
+    platform.now = t;
+    const std::size_t before = acts.count();
+    node.poll(radios, {});
+    if (acts.count() != before) {
+      ADD_FAILURE() << "a pass at " << t << " acted (" << acts.last_log() << "); predicted from " << start
+                    << " nothing before " << *due;
+      return *due;
+    }
+  }
+  if (tight && *due != kNever) {
+    platform.now = std::max(*due, start);
+    const std::size_t before = acts.count();
+    node.poll(radios, {});
+    EXPECT_GT(acts.count(), before) << "nothing happened at the predicted " << *due << " (from " << start
+                                    << ")";
+  }
+  return *due;
+}
+
+class NextWork : public TransportNode {
+ protected:
+  void SetUp() override {
+    TransportNode::SetUp();
+    // Only the timer a case sets goes off.
+    node().settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    node().tick_counter = 1;
+    node().persist_unavailable = true;
+    h.logs.clear();
+  }
+
+  std::uint64_t run(bool tight = true) {
+    return quiet_until_due(node(), *h.platform, h.radios(), Acts{h.logs, *h.platform, h.radio}, tight);
+  }
+  std::optional<std::uint64_t> due() const { return h.node->next_work_due(now(), false); }
+};
+
+TEST_F(NextWork, NothingPendingGivesTheFarthestTime) {
+  // The schedule's next multiple of an interval of 2^32 - 1 ticks.
+  const std::uint64_t d = *due();
+  EXPECT_GT(d, now() + 2'000'000'000'000ull);
+}
+
+TEST_F(NextWork, AnnounceTicksAreFoundWhateverThePassesCarry) {
+  struct Case {
+    const char* name;
+    std::uint32_t interval;
+    std::uint32_t counter;
+    std::uint32_t carry;
+    std::uint32_t holdoff;
+  };
+  const Case cases[] = {
+      {"ten past a multiple", 600, 610, 0, 0},
+      {"on a multiple", 6, 12, 0, 0},
+      {"just before one", 6, 11, 0, 0},
+      {"with carry", 6, 8, 499, 0},
+      {"with hold-off", 6, 8, 120, 3'000},
+      {"interval of one", 1, 5, 250, 0},
+      {"interval of zero counts as one", 0, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case after a pass that ran the schedule now.
+    h.poll_at(now() + 10);
+    node().settings.interval_ticks = c.interval;
+    node().tick_counter = c.counter;
+    node().tick_carry_ms = c.carry;
+    node().tick_holdoff_ms = c.holdoff;
+    h.logs.clear();
+    run();
+    // The announce went out.
+    EXPECT_TRUE(h.radio.sent.size() > 0);
+    node().settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    node().tick_counter = 1;
+  }
+}
+
+TEST_F(NextWork, TenTicksPastAMultipleOfSixHundred) {
+  h.poll_at(now() + 10);
+  node().settings.interval_ticks = 600;
+  node().tick_counter = 6'010;
+  node().tick_carry_ms = 0;
+  node().tick_holdoff_ms = 0;
+  EXPECT_EQ(due(), now() + 295'500);
+}
+
+TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+  };
+  const Hash16 a = fill16(0xA1);
+  const Hash16 b = fill16(0xB2);
+  const std::vector<Case> cases = {
+      {"path expiry", [&] { add_path(a, b, 2); }},
+      {"reverse entry", [&] { node().reverse_table.insert(a, 0, 0, now() - 1'000); }},
+      {"unproven transported link",
+       [&] {
+         orvane_transport::TransportLinkEntry e;
+         e.link_id = a;
+         e.destination = b;
+         e.last_used_ms = now();
+         e.proof_deadline_ms = now() + 7'000;
+         e.validated = 0;
+         node().transport_links.insert(e);
+       }},
+      {"idle transported link",
+       [&] {
+         orvane_transport::TransportLinkEntry e;
+         e.link_id = a;
+         e.last_used_ms = now() - 5'000;
+         e.validated = 1;
+         node().transport_links.insert(e);
+       }},
+      {"queued rebroadcast",
+       [&] {
+         auto e = queued(make_announce(peer_identity(0x44), PeerAnnounce{}), 2);
+         e.due = now() + 1'234;
+         node().announce_table.insert(e);
+       }},
+      {"tried-out rebroadcast",
+       [&] {
+         auto e = queued(make_announce(peer_identity(0x45), PeerAnnounce{}), 2);
+         e.due = now() + 50'000;
+         e.retries = 2;
+         node().announce_table.insert(e);
+       }},
+      {"greeting waiting for its link", [&] { node().greet_slots.open(a, b, b, now() - 3); }},
+      {"greeting sent",
+       [&] {
+         node().greet_slots.open(a, b, b, now());
+         node().greet_slots.greeting_sent(0, Hash32{}, now() + 100);
+       }},
+      {"hop watch",
+       [&] {
+         node().hop_repeat = 1;
+         const Bytes frame(40, 0x11);
+         node().hop_watch.watch(frame, a, FrameKind::Data, 0, 1, now(), 3'000);
+       }},
+      {"channel burst", [&] { node().channel_burst_at = now() + 4'321; }},
+      {"boot burst", [&] { node().boot_burst_at = now() + 321; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.poll_at(now() + 10);
+    h.logs.clear();
+    c.set();
+    run();
+    // Whatever the timer left behind must not act before its own time either.
+    for (int round = 0; round < 2 && due() && *due() < now() + 120'000; ++round) run(false);
+    node().hop_repeat = 0;
+    node().burst_left = 0;
+    node().announce_table = {};
+    node().reverse_table = {};
+    node().transport_links = {};
+    node().greet_slots = {};
+    node().hop_watch.clear();
+    node().paths = {};
+  }
+}
+
+TEST_F(NextWork, SavesOfTheSettingsAndTheLedger) {
+  node().persist_unavailable = false;
+  // The 600-s save of the settings, on the wall clock.
+  h.poll_at(now() + 10);
+  h.logs.clear();
+  run();
+  EXPECT_GT(h.store->saves_of(KvKind::NodeConfig), 0u);
+
+  // Airtime charged since the last ledger save is saved a minute on.
+  node().duty[0].own_ledger().charge(now(), 120);
+  const std::uint64_t d = run();
+  EXPECT_LT(d, now() + 60'001);
+  EXPECT_GT(h.store->saves_of(KvKind::DutyLedger), 0u);
+
+  // Nothing charged since: the ledger waits, unless a radio may record
+  // airtime between passes, when the minute counts again.
+  h.poll_at(now() + 61'000);
+  const std::uint64_t quiet = *due();
+  EXPECT_GT(quiet, now() + 60'000);
+  EXPECT_EQ(node().next_work_due(now(), true), now());
+}
+
+TEST_F(NextWork, TheAutomaticReceiveBoostTurnsOnAtTheBatteryStep) {
+  h.poll_at(now() + 10);
+  node().iface_config[0].lora.flag5 = true;
+  node().iface_config[0].lora.flag6 = false;
+  h.logs.clear();
+  run();
+  EXPECT_TRUE(node().iface_config[0].lora.flag6);
+}
+
+TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
+  h.poll_at(now() + 10);
+  const std::uint64_t t = now();
+  SentMessage m;
+  m.state = 0;
+  m.next_try_ms = t + 9'000;
+  m.attempts = 3;
+  ASSERT_TRUE(node().sent_messages.track(m));
+  EXPECT_EQ(due(), t + 9'000);
+
+  node().direct = DirectDelivery{true, fill16(3), t + 4'000};
+  EXPECT_EQ(due(), t + 4'000);
+
+  node().mailbox_answer.code = 1;
+  node().mailbox_answer.destination_hash = fill16(0x77);
+  node().mailbox_answer.retry_deadline_ms = 0;
+  EXPECT_EQ(due(), t) << "no path request made yet";
+  node().mailbox_answer.retry_deadline_ms = t + 2'000;
+  EXPECT_EQ(due(), t + 2'000);
+  add_path(fill16(0x77), fill16(0x78), 2);
+  EXPECT_EQ(due(), t) << "its path is known";
+}
+
+TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<void()> undo;
+  };
+  const std::vector<Case> cases = {
+      {"announce burst owed", [&] { node().burst_left = 2; }, [&] { node().burst_left = 0; }},
+      {"held message", [&] { node().held_message.state = HeldMessage::State::Waiting; },
+       [&] { node().held_message.state = HeldMessage::State::Empty; }},
+      {"deferred frame",
+       [&] { ASSERT_TRUE(node().deferral->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
+       [&] { node().deferral->release(0); }},
+      {"stamp job", [&] { node().stamp_work = std::make_unique<StampWork>(); },
+       [&] { node().stamp_work.reset(); }},
+  };
+  node().attach_deferral();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(due().has_value());
+    c.set();
+    EXPECT_FALSE(due().has_value());
+    c.undo();
+  }
+  EXPECT_TRUE(due().has_value());
+
+  // Before the first pass nothing is known.
+  NodeHarness fresh;
+  fresh.boot_ok(5);
+  EXPECT_FALSE(fresh.node->next_work_due(5, false).has_value());
+}
+
+// A live link between two nodes whose peer falls silent: keepalives, the
+// stale mark, the close and the round-trip resends each come at their
+// predicted time and not a pass before.
+struct LinkPair : ::testing::Test {
+  LogCapture logs;
+  Station a, b;
+  std::uint64_t now = 1'000;
+
+  void carry(Station& from, Station& to) {
+    for (; from.carried < from.radio.sent.size(); ++from.carried) {
+      to.radio.queue_rx(from.radio.sent[from.carried].bytes, from.radio.sent[from.carried].kind, -100, 20);
+    }
+  }
+  void run_to(std::uint64_t t) {
+    for (; now <= t; now += 100) {
+      a.poll_at(now);
+      carry(a, b);
+      b.poll_at(now);
+      carry(b, a);
+    }
+  }
+};
+
+TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
+  ASSERT_TRUE(a.boot(0x10));
+  ASSERT_TRUE(b.boot(0x90));
+  for (Station* s : {&a, &b}) {
+    s->node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    s->node->tick_counter = 1;
+    s->node->persist_unavailable = true;
+    s->node->boot_burst_at.reset();
+  }
+  // A hears B over a link wide enough for a neighbour link.
+  a.node->iface_kind[0] = 4;
+  b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
+  run_to(now + 500);
+  bool active = false;
+  for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
+    active = active || (a.node->links.used(i) && a.node->links.slot(i).state == ol::LinkState::Active);
+  }
+  ASSERT_TRUE(active) << ::testing::PrintToString(logs.texts());
+
+  // From here B hears nothing and says nothing.
+  const Acts acts{logs, *a.platform, a.radio};
+  std::vector<std::string> seen;
+  for (int round = 0; round < 12; ++round) {
+    const auto d = a.node->next_work_due(a.platform->now, false);
+    ASSERT_TRUE(d);
+    if (*d > a.platform->now + 3'600'000) break;
+    logs.clear();
+    quiet_until_due(*a.node, *a.platform, a.radios, acts);
+    for (const auto& t : logs.texts()) seen.push_back(t);
+  }
+  const auto has = [&](std::string_view part) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const std::string& t) { return t.find(part) != t.npos; });
+  };
+  EXPECT_TRUE(has("became stale")) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(has("stale timed out")) << ::testing::PrintToString(seen);
+}
+
+TEST_F(NextWork, LinksBeingMadeTimeOutWhenPredictedAndAClosedOneIsDueAtOnce) {
+  struct Case {
+    const char* name;
+    bool responder;
+    std::uint32_t budget;
+  };
+  const Case cases[] = {
+      {"opened here", false, 0}, {"accepted", true, 0}, {"with its own budget", false, 4'500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.poll_at(now() + 10);
+    h.logs.clear();
+    const Hash16 id = fill16(0x5C);
+    ASSERT_TRUE(node().links.insert_pending(id, fill16(0x5D), c.responder, std::nullopt, now()).ok());
+    if (c.budget != 0) node().links.set_establishment_budget(id, c.budget);
+    run();
+    EXPECT_EQ(node().links.get(id), nullptr);
+    EXPECT_TRUE(h.logs.has("[link] establishment timed out link_id=" + fp(id)));
+  }
+  const Hash16 id = fill16(0x6C);
+  ASSERT_TRUE(node().links.insert_pending(id, fill16(0x6D), false, std::nullopt, now()).ok());
+  node().links.close(id);
+  EXPECT_EQ(due(), 0u);
+}
+
+}  // namespace
