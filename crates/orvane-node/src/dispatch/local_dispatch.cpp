@@ -206,6 +206,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   const std::uint8_t ctx = hdr->context;
   if (ctx == kCtxData && hdr->packet_type == pk::kPacketProof) {
     // Delivery proofs on links belong to direct delivery and the greeting.
+    if (direct_proof(radios, link_id, data)) return;
     orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
     return;
   }
@@ -215,7 +216,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
     case kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
     case kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
     case kCtxIdentify: take_identify(link_id, data); return;
-    case pk::kCtxLinkClose: take_link_close(link_id, data); return;
+    case pk::kCtxLinkClose: take_link_close(radios, link_id, data); return;
     case pk::kCtxLinkRtt: take_link_rtt(radios, frame, link_id, data); return;
     default: break;
   }

@@ -102,6 +102,7 @@ constexpr std::array<Handler, kTableLen> make_table() {
   // Messages and the mailbox.
   for (std::uint8_t c : {tp::CMD_MSG_SEND, tp::CMD_MBOX_COUNT, tp::CMD_MBOX_READ, tp::CMD_MBOX_POP})
     t[c] = cmd_not_applicable;
+  t[tp::CMD_MSG_SEND] = cmd_msg_send;
   return t;
 }
 
