@@ -27,6 +27,7 @@
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/iface_config.hpp"
 #include "orvane_node/link_tables.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/path_table.hpp"
@@ -288,6 +289,19 @@ class Node {
 
   void handle_beacon(Radios radios, const RxFrame& frame);
   void dispatch_local(Radios radios, const RxFrame& frame);
+  // ---- the mailbox ----
+
+  // A message for the node's delivery destination (the whole envelope):
+  // stored, answered as a command, or refused.
+  MailResult take_mail(std::span<const std::uint8_t> envelope);
+  // Single-packet data for the delivery destination (the envelope without
+  // its destination hash); true when the packet is to be proved.
+  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data);
+  // Host commands: count, read [index], pop.
+  void mbox_count();
+  void mbox_read(std::span<const std::uint8_t> payload);
+  void mbox_pop();
+
   // A delivery proof of one of the node's sent messages: checks it and, when
   // it holds, frees the message's slot; true when the proof was taken.
   bool take_delivery_proof(const orvane_packet::Header& header);
@@ -497,9 +511,8 @@ class Node {
   NodeSettings settings{};
 
   // Mailbox.
-  std::array<MailSlot, kMailSlots> mailbox{};
-  std::uint64_t mailbox_count = 0;
-  std::uint32_t mailbox_refused = 0;
+  Mailbox mailbox;
+  RecentMailIds recent_mail;
 
   orvane_hdlc::HostDeframer deframer;
   bool in_host_kiss = false;
@@ -641,7 +654,7 @@ class Node {
 
   // Messages and transfers.
   HeldMessage held_message{};
-  PendingMailboxAnswer mailbox_answer{};
+  mbox::AnswerSlot mailbox_answer;
   DirectDelivery direct{};
   std::unique_ptr<StampWork> stamp_work;  // at most one stamp search
   OutboundTransfer resource_tx;
@@ -674,6 +687,9 @@ class Node {
   void boot_duty_ledger();
   // Whether interface 0's stored settings carry an operator duty figure.
   bool operator_duty_ = false;
+
+  // A command of a reader: acts on it and records its answer.
+  void run_mailbox_command(const Hash16& sender, const mbox::Command& c, bool authorized, double timestamp);
 
   // Link packets handed over by the local dispatch.
   void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name);

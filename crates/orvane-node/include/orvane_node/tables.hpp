@@ -158,29 +158,6 @@ class HeldMessage {
   std::uint64_t deadline_ms_ = 0;
 };
 
-struct PendingMailboxAnswer {
-  static constexpr std::uint8_t kNone = 255;
-
-  std::uint8_t code = kNone;
-  Hash16 destination_hash{};
-  std::uint64_t retry_deadline_ms = 0;  // 0 until a path request was made
-  bool flag = false;
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-};
-
-// One stored message of the mailbox.
-struct MailSlot {
-  bool used = false;
-  std::uint32_t serial = 0;
-  std::uint16_t len = 0;
-  Hash16 sender{};
-  bool signature_checked = false;
-  bool kept_by_host = false;
-  std::array<std::uint8_t, 448> bytes{};
-};
-inline constexpr std::size_t kMailSlots = 16;
-
 // The one message delivered over a link of its own: the link is asked
 // for, then the envelope goes as one link packet or as a resource.
 class DirectDelivery {

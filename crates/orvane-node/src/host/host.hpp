@@ -81,6 +81,11 @@ void cmd_auth_clear(Node& n, const Request& r);
 void cmd_mgmt_acl(Node& n, const Request& r);
 void cmd_node_opt(Node& n, const Request& r);
 
+// The mailbox.
+void cmd_mbox_count(Node& n, const Request& r);
+void cmd_mbox_read(Node& n, const Request& r);
+void cmd_mbox_pop(Node& n, const Request& r);
+
 // Name, pages, status page, BLE, Wi-Fi and mesh.
 void cmd_node_name(Node& n, const Request& r);
 void cmd_page_get(Node& n, const Request& r);
