@@ -181,7 +181,14 @@ void Node::end_direct_sender(Radios radios, VeskStatus status) {
 }
 
 void Node::pass_direct_delivery(Radios radios) {
-  if (!direct.running() || platform_->now_ms() < direct.deadline_ms()) return;
+  if (!direct.running()) return;
+  // A link closed without a word to the delivery (its interface was
+  // retuned) ends it now rather than at its deadline.
+  if (links.get(direct.link_id()) == nullptr) {
+    direct_link_gone(radios, direct.link_id());
+    return;
+  }
+  if (platform_->now_ms() < direct.deadline_ms()) return;
   orvane_log::info("[vesk] direct: no delivery in time — not sent");
   if (sender_is_direct) resource_tx.reset();
   direct_done(radios, VeskStatus::NotSent);
