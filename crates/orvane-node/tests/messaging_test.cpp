@@ -298,6 +298,25 @@ TEST_F(Messaging, TheLargestOnePacketMessageFitsTheRadioAndOneByteMoreGoesByLink
                          " by link: LR out on iface0"));
 }
 
+TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
+  learn();
+  h.node->host_quiet = 1;
+  h.node->vesk_send_now(h.radios(), 0, dest, content_of(20), 1'000.0, std::nullopt);
+  EXPECT_EQ(packets_to_peer().size(), 1u);
+  EXPECT_EQ(h.node->sent_messages.slots()[0].state, SentMessage::kQuiet);
+  // Too large for one packet: dropped rather than sent by link.
+  h.node->vesk_send_now(h.radios(), 0, dest, content_of(100), 1'000.0, std::nullopt);
+  EXPECT_TRUE(h.logs.has("[vesk] mbox answer too long for iface0 — dropped"));
+  EXPECT_EQ(link_requests(), 0u);
+  h.node->host_quiet = 0;
+
+  // Its proof frees the slot without a word to the host.
+  h.radio.queue_rx(proof_of(packets_to_peer().back()), FrameKind::Data);
+  tick();
+  EXPECT_TRUE(h.node->sent_messages.slots()[0].is_free());
+  EXPECT_TRUE(statuses().empty());
+}
+
 TEST_F(Messaging, OnWideFrames280BytesGoInOnePacketAnd281ByLink) {
   h.radio.max_payload_value = 500;
   learn();
