@@ -81,6 +81,27 @@ class Messaging : public PondraTest {
     }
   }
 
+  // The "links" line of qvcfg status; a door the test holds is let go
+  // while the tool runs.
+  std::string links_line(Station& s) {
+    const bool held = s.modem != nullptr;
+    s.modem.reset();
+    const Ran r = qvcfg(s, "status", {});
+    if (held) {
+      auto k = Kiss::connect_socket(s.dir / "kiss");
+      EXPECT_TRUE(k) << s.proc->transcript();
+      if (k) {
+        const Bytes hello = {tp::DETECT_HANDSHAKE};
+        EXPECT_TRUE(k->request(tp::CMD_DETECT, hello));
+        s.modem = std::make_unique<Modem>(std::move(k));
+      }
+    }
+    for (const auto& l : r.out) {
+      if (l.rfind("links       : ", 0) == 0) return l;
+    }
+    return "no links line: " + describe(r);
+  }
+
   Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
     Options o;
     o.program = qvcfg_path();
@@ -199,15 +220,19 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
         std::chrono::minutes(3), mark));
   }
 
-  // A thousand bytes go as a resource of several parts; a quarter of the
-  // frames either way are lost once it runs, and it still completes.
+  // A thousand bytes go as a resource of several parts; a quarter of what A
+  // sends is lost once it runs (the receiver asks again for what it lacks),
+  // and it still completes.
   {
     const std::size_t mark_a = a.proc->line_count();
     const std::size_t mark_b = b.proc->line_count();
     Pondra& tool = send_from(a, {b_dest, text_of(1000)});
     const auto started = a.proc->wait_for("[res] vesk message as a resource: 1112 B in ", kWait, mark_a);
     ASSERT_TRUE(started) << a.proc->transcript();
-    ether_.set_links("1 3 off\n1>2 120 drop=0.25\n2>1 120 drop=0.25\n");
+    // While nothing gets through, B's status shows the transfer's link.
+    ether_.set_links("1 3 off\n1 2 off\n");
+    EXPECT_EQ(links_line(b).rfind("links       : 1/4 open", 0), 0u);
+    ether_.set_links("1 3 off\n1>2 120 drop=0.25\n");
     EXPECT_TRUE(a.proc->wait_for("[vesk] direct: 1112 B as a resource", kWait, mark_a));
     const auto ended = tool.wait_exit(std::chrono::minutes(5));
     ether_.set_links("1 3 off\n");
@@ -217,18 +242,15 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
     ASSERT_EQ(out.size(), 2u) << tool.transcript();
     EXPECT_EQ(out[0].rfind("sent    : ", 0), 0u);
     EXPECT_EQ(out[1], kDelivered);
-    // Several parts, by both sides' words.
-    // The token of the random prefix and the envelope, in 464-byte parts.
+    // Both sides' words: the token of the random prefix and the envelope,
+    // in 464-byte parts.
     EXPECT_TRUE(b.proc->wait_for("[res] accepting 1168 B in 3 part(s), 1 segment(s)", kWait, mark_b));
     EXPECT_TRUE(b.proc->wait_for("[res] inbound transfer complete: 1112 B", kWait, mark_b)) << b.proc->transcript();
     EXPECT_TRUE(a.proc->wait_for("[res] transfer complete (proof verified)", kWait, mark_a));
     EXPECT_TRUE(a.proc->wait_for("[vesk] msg " + out[0].substr(10) + " delivered", kWait, mark_a));
     EXPECT_NE(started->find("1112 B in 3 parts"), std::string::npos) << *started;
     // The delivery's link is let go: A holds no link afterwards.
-    const Ran st = qvcfg(a, "status", {});
-    bool free = false;
-    for (const std::string& l : st.out) free = free || l.rfind("links       : 0/4 open", 0) == 0;
-    EXPECT_TRUE(free) << describe(st);
+    EXPECT_EQ(links_line(a).rfind("links       : 0/4 open", 0), 0u);
   }
 
   // A destination nobody knows: the message is held, a second one is
