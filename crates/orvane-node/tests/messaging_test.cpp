@@ -406,6 +406,25 @@ TEST_F(Messaging, ADestinationThatAsksAStampGetsOneUnderTheSameId) {
   EXPECT_TRUE(ov::stamps::stamp_valid(*hash, stamp, 1));
 }
 
+TEST_F(Messaging, AStampedPacketTooLongToKeepGetsNoRetries) {
+  h.radio.max_payload_value = 500;
+  PeerAnnounce a;
+  a.app_data = cost_app_data(1);
+  learn(a);
+  // 260 bytes and the stamp: 390 bytes of plaintext, past the 384 kept,
+  // yet one 499-byte packet.
+  send(dest, content_of(260));
+  for (int i = 0; i < 2000 && h.node->stamp_work != nullptr; ++i) tick(10);
+  ASSERT_EQ(codes(), (std::vector<std::uint8_t>{9, 0}));
+  EXPECT_EQ(packets_to_peer().size(), 1u);
+  EXPECT_EQ(h.node->sent_messages.slots()[0].attempts, SentMessage::kLastAttempt);
+  tick(18'100);
+  EXPECT_EQ(packets_to_peer().size(), 1u);
+  EXPECT_TRUE(h.node->sent_messages.slots()[0].is_free());
+  EXPECT_TRUE(h.logs.has("[vesk] no proof for the message to " + orvane_core::hex_prefix(dest) +
+                         " after 5 attempt(s) — giving up on it"));
+}
+
 TEST_F(Messaging, ACostPastTheCeilingIsSentWithoutAStamp) {
   PeerAnnounce a;
   a.app_data = cost_app_data(21);
