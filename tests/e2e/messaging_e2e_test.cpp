@@ -198,28 +198,6 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
     EXPECT_TRUE(a.proc->wait_for("[vesk] msg " + r.out[0].substr(10) + " delivered"));
   }
 
-  // The largest text the node tries as one packet goes as one packet on
-  // these 500-byte frames; one byte more goes over a link, here as one link
-  // packet.
-  {
-    const Ran one = qvcfg(a, "send", {"--no-wait", b_dest, text_of(280)});
-    EXPECT_TRUE(sent_then(one, {}));
-    EXPECT_TRUE(a.proc->wait_for("[vesk] sent 280 B to " + b4)) << a.proc->transcript();
-    const std::size_t mark = a.proc->line_count();
-    const Ran more = qvcfg(a, "send", {"--no-wait", b_dest, text_of(281)});
-    EXPECT_TRUE(sent_then(more, {}));
-    EXPECT_TRUE(a.proc->wait_for("[vesk] 393 B to " + b4 + " by link: LR out on iface0", kWait, mark));
-    EXPECT_TRUE(a.proc->wait_for("[vesk] direct: 393 B as one link packet — waiting for its proof", kWait, mark))
-        << a.proc->transcript();
-    // The delivery ends and lets its link go before the next one.
-    EXPECT_TRUE(a.proc->wait_for(
-        [](const std::string& l) {
-          return l.find("[vesk] direct: delivered (proof ok)") != std::string::npos ||
-                 l.find("[vesk] direct: no delivery in time — not sent") != std::string::npos;
-        },
-        std::chrono::minutes(3), mark));
-  }
-
   // A thousand bytes go as a resource of several parts; a quarter of what A
   // sends is lost once it runs (the receiver asks again for what it lacks),
   // and it still completes.
@@ -401,6 +379,20 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
                                               std::span<const std::uint8_t, 64>(sig.data(), 64)));
   }
 
+  // The largest text the node tries as one packet goes as one packet on
+  // these 500-byte frames; one byte more goes over a link, here as one link
+  // packet. Last, as that delivery holds the node's one direct delivery.
+  {
+    const Ran one = qvcfg(a, "send", {"--no-wait", b_dest, text_of(280)});
+    EXPECT_TRUE(sent_then(one, {}));
+    EXPECT_TRUE(a.proc->wait_for("[vesk] sent 280 B to " + b4)) << a.proc->transcript();
+    const std::size_t mark = a.proc->line_count();
+    const Ran more = qvcfg(a, "send", {"--no-wait", b_dest, text_of(281)});
+    EXPECT_TRUE(sent_then(more, {}));
+    EXPECT_TRUE(a.proc->wait_for("[vesk] 393 B to " + b4 + " by link: LR out on iface0", kWait, mark));
+    EXPECT_TRUE(a.proc->wait_for("[vesk] direct: 393 B as one link packet — waiting for its proof", kWait, mark))
+        << a.proc->transcript();
+  }
 }
 
 }  // namespace
