@@ -34,7 +34,7 @@ bool is_link_proof(const Bytes& f) {
   return h.ok() && h->destination_type == pk::kDestLink && h->packet_type == pk::kPacketProof && h->context == 0;
 }
 
-class DirectDelivery : public ::testing::Test {
+class OverALink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(a.boot(0x10));
@@ -122,7 +122,7 @@ class DirectDelivery : public ::testing::Test {
   std::function<bool(const Bytes&, bool from_a)> lose;
 };
 
-TEST_F(DirectDelivery, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
+TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
   struct Case {
     const char* name;
     bool lossy;
@@ -163,7 +163,7 @@ TEST_F(DirectDelivery, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) 
   }
 }
 
-TEST_F(DirectDelivery, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
+TEST_F(OverALink, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
   // The test proves the link packet itself, with the right key and a wrong one.
   lose = [](const Bytes& f, bool from_a) { return !from_a && is_link_proof(f); };
   send(60);
@@ -188,7 +188,7 @@ TEST_F(DirectDelivery, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
 }
 
-TEST_F(DirectDelivery, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes) {
+TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes) {
   // No answer to the link request: the link's establishment times out.
   lose = [](const Bytes&, bool from_a) { return !from_a; };
   send(600);

@@ -3,11 +3,11 @@
 // Records of the node's short fixed tables. A table with rules of its own
 // is a small class that owns its slots and count (PathTable, IdentityTable,
 // NeighbourTable, SignalTable, HeardRing, HopWatch, FailedLinks, the path
-// request lists, DeferralPair, SentMessages, RouteTable, RebroadcastOrder,
-// Ratchets, IdentityList, MailboxRules, and the link tables of
-// link_tables.hpp): its rules (insert, find, evict, expire, free) are its
-// methods, readers see its slots as const, and nothing outside it writes a
-// slot.
+// request lists, DeferralPair, SentMessages, HeldMessage, DirectDelivery,
+// RouteTable, RebroadcastOrder, Ratchets, IdentityList, MailboxRules, and
+// the link tables of link_tables.hpp): its rules (insert, find, evict,
+// expire, free) are its methods, readers see its slots as const, and
+// nothing outside it writes a slot.
 
 #include <array>
 #include <cstddef>
