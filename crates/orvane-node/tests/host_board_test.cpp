@@ -207,8 +207,8 @@ TEST(HostBoard, NodeStatistics) {
   n.counters.tx_deferred = 0x0A0B0C0D;
   n.counters.tx_dropped = 0x55555555;
   n.counters.tx_deferral_expired = 0x01020304;
-  n.mailbox[3].used = true;
-  n.mailbox[9].used = true;
+  const std::array<std::uint8_t, 96> envelope{};
+  for (int i = 0; i < 2; ++i) ASSERT_NE(n.mailbox.store(envelope, {}, std::nullopt), nullptr);
   n.rx_bytes[0] = 0x0102030405060708;
   n.tx_bytes[0] = 77;
   h.platform->ring.write_str(std::string(300, 'z'));

@@ -130,28 +130,30 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
   }
 
   const std::span<const std::uint8_t> data = hdr->payload;
-  bool opened = false;
+  std::optional<std::size_t> opened;
+  std::array<std::uint8_t, kSingleBuf> plain{};
   if (data.size() >= 96) {
-    std::array<std::uint8_t, kSingleBuf> plain{};
-    const auto try_key = [&](std::span<const std::uint8_t, 32> secret) {
+    const auto try_key = [&](std::span<const std::uint8_t, 32> secret) -> std::optional<std::size_t> {
       std::array<std::uint8_t, 32> shared{};
-      if (!orvane_crypto::x25519(secret, data.first<32>(), shared)) return false;
+      if (!orvane_crypto::x25519(secret, data.first<32>(), shared)) return std::nullopt;
       orvane_core::Secret<64> keys;
       ol::hkdf_sha256(shared, identity_hash, keys.span());
       orvane_core::secure_wipe(shared.data(), shared.size());
-      return ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain).ok();
+      const auto n = ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain);
+      if (!n.ok()) return std::nullopt;
+      return *n;
     };
     for (std::size_t i = 0; i < ratchets.count() && !opened; ++i) opened = try_key(ratchets.at(i).span());
     if (!opened && identity) opened = try_key(identity->x25519().secret());
-    orvane_core::secure_wipe(plain.data(), plain.size());
   }
   if (!opened) {
     orvane_log::info("[qvs] data for {} did not decrypt — not proven", name);
     return;
   }
-  // A single-packet message is proven only once the messaging code has
-  // taken it.
-  if (*to == DestKind::Delivery) return;
+  // A single-packet message is proven only once the mailbox has taken it.
+  const bool prove = *to != DestKind::Delivery || accept_opportunistic_vesk(std::span(plain).first(*opened));
+  orvane_core::secure_wipe(plain.data(), plain.size());
+  if (!prove) return;
 
   const auto ph = ol::qvs_packet_hash(bytes);
   if (!ph.ok()) {
@@ -206,6 +208,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   const std::uint8_t ctx = hdr->context;
   if (ctx == kCtxData && hdr->packet_type == pk::kPacketProof) {
     // Delivery proofs on links belong to direct delivery and the greeting.
+    if (direct_proof(radios, link_id, data)) return;
     orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
     return;
   }
@@ -215,7 +218,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
     case kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
     case kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
     case kCtxIdentify: take_identify(link_id, data); return;
-    case pk::kCtxLinkClose: take_link_close(link_id, data); return;
+    case pk::kCtxLinkClose: take_link_close(radios, link_id, data); return;
     case pk::kCtxLinkRtt: take_link_rtt(radios, frame, link_id, data); return;
     default: break;
   }

@@ -81,6 +81,11 @@ void cmd_auth_clear(Node& n, const Request& r);
 void cmd_mgmt_acl(Node& n, const Request& r);
 void cmd_node_opt(Node& n, const Request& r);
 
+// The mailbox.
+void cmd_mbox_count(Node& n, const Request& r);
+void cmd_mbox_read(Node& n, const Request& r);
+void cmd_mbox_pop(Node& n, const Request& r);
+
 // Name, pages, status page, BLE, Wi-Fi and mesh.
 void cmd_node_name(Node& n, const Request& r);
 void cmd_page_get(Node& n, const Request& r);
@@ -102,6 +107,9 @@ void cmd_sta_state(Node& n, const Request& r);
 void cmd_mesh_roles(Node& n, const Request& r);
 void cmd_mesh_enable(Node& n, const Request& r);
 void cmd_mesh_channel(Node& n, const Request& r);
+
+// Messages.
+void cmd_msg_send(Node& n, const Request& r);
 
 // The name of a message status code, as the status log line shows it.
 std::string_view vesk_status_name(std::uint8_t code);

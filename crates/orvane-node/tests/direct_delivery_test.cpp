@@ -1,0 +1,208 @@
+// Messages too large for one packet, delivered over a link of their own
+// between two nodes on a fake clock: as one link packet, or as a resource.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_node/node.hpp"
+#include "orvane_node_testsupport/fake_platform.hpp"
+#include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/station.hpp"
+#include "orvane_packet/header.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+
+using namespace orvane_node;
+using namespace orvane_node_testsupport;
+namespace ol = orvane_link;
+namespace pk = orvane_packet;
+
+namespace {
+
+Bytes content_of(std::size_t n) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return v;
+}
+
+bool is_link_proof(const Bytes& f) {
+  const auto h = pk::Header::decode(f);
+  return h.ok() && h->destination_type == pk::kDestLink && h->packet_type == pk::kPacketProof && h->context == 0;
+}
+
+class OverALink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.boot(0x10));
+    ASSERT_TRUE(b.boot(0x90));
+    b.node->resource_limit = 1 << 16;
+    dest = b.destination(DestKind::Delivery);
+    b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
+    run_for(500);
+    ASSERT_NE(a.node->paths.find(dest), nullptr);
+  }
+
+  void carry(Station& from, Station& to) {
+    for (; from.carried < from.radio.sent.size(); ++from.carried) {
+      const SentFrame& f = from.radio.sent[from.carried];
+      if (lose && lose(f.bytes, &from == &a)) continue;
+      to.radio.queue_rx(f.bytes, f.kind, -100, 20);
+    }
+  }
+
+  void step() {
+    a.poll_at(now);
+    carry(a, b);
+    b.poll_at(now);
+    carry(b, a);
+    now += 100;
+  }
+
+  void run_for(std::uint64_t ms) {
+    for (const std::uint64_t end = now + ms; now <= end;) step();
+  }
+
+  void run_while(const std::function<bool()>& busy, std::uint64_t ms) {
+    for (const std::uint64_t end = now + ms; now <= end && busy();) step();
+  }
+
+  void send(std::size_t n) {
+    Bytes payload(dest.begin(), dest.end());
+    const Bytes c = content_of(n);
+    payload.insert(payload.end(), c.begin(), c.end());
+    a.node->host_vesk_send(a.radios, 0, payload);
+  }
+
+  // The status codes A's host was sent.
+  std::vector<std::uint8_t> codes() const {
+    std::vector<std::uint8_t> out;
+    for (const SentHostFrame& f : a.platform->host_frames) {
+      if (f.bytes.size() >= 20 && f.bytes[1] == orvane_tarvik_proto::CMD_MSG_SEND) out.push_back(f.bytes[f.bytes.size() - 2]);
+    }
+    return out;
+  }
+
+  const ol::LinkRecord* a_link() const {
+    for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
+      if (a.node->links.used(i)) return &a.node->links.slot(i);
+    }
+    return nullptr;
+  }
+
+  // The first data packet A sent on a link with context 0.
+  std::optional<Bytes> link_message() const {
+    for (const SentFrame& f : a.radio.sent) {
+      const auto h = pk::Header::decode(f.bytes);
+      if (h.ok() && h->destination_type == pk::kDestLink && h->packet_type == pk::kPacketData && h->context == 0)
+        return f.bytes;
+    }
+    return std::nullopt;
+  }
+
+  // B's proof of a link packet, in the 96-byte form, signed by signer.
+  Bytes proof_of(const Bytes& packet, const Hash16& link_id, const orvane_id::Signer& signer) {
+    const auto ph = ol::qvs_packet_hash(packet).value();
+    const auto sig = signer.sign(ph).value();
+    Bytes payload(ph.begin(), ph.end());
+    payload.insert(payload.end(), sig.begin(), sig.end());
+    Bytes out(200);
+    out.resize(pk::encode_packet(pk::link_header(link_id, pk::kPacketProof, 0), payload, out).value());
+    return out;
+  }
+
+  LogCapture logs;
+  Station a;
+  Station b;
+  Hash16 dest{};
+  std::uint64_t now = 1'000;
+  std::function<bool(const Bytes&, bool from_a)> lose;
+};
+
+TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
+  struct Case {
+    const char* name;
+    bool lossy;
+  };
+  for (const Case& c : {Case{"clean", false}, Case{"lossy", true}}) {
+    SCOPED_TRACE(c.name);
+    a.platform->host_frames.clear();
+    logs.clear();
+    std::size_t n = 0;
+    // Every fourth link frame either way is lost once the link is up.
+    if (c.lossy) lose = [&](const Bytes& f, bool) { return f.size() > 19 && f[18] >= 1 && f[18] <= 7 && n++ % 4 == 0; };
+    send(600);
+    ASSERT_EQ(codes(), (std::vector<std::uint8_t>{0}));
+    EXPECT_TRUE(logs.has("[vesk] 712 B to " + orvane_core::hex_prefix(dest) + " by link: LR out on iface0"));
+    bool seen_busy = false;
+    run_while(
+        [&] {
+          seen_busy = seen_busy || a.node->resource_tx.busy();
+          return a.node->direct.running();
+        },
+        600'000);
+    EXPECT_TRUE(seen_busy);
+    EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
+    const auto parts = logs.starting_with("[res] vesk message as a resource: 712 B in ");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_TRUE(logs.has("[vesk] direct: 712 B as a resource"));
+    EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
+    EXPECT_FALSE(a.node->resource_tx.busy());
+    EXPECT_FALSE(a.node->sender_is_direct);
+    EXPECT_FALSE(b.node->resource_rx.busy());
+    // The delivery's link is closed once it is done.
+    run_for(300);
+    EXPECT_EQ(a_link(), nullptr);
+    if (c.lossy) {
+      EXPECT_GT(n, 4u);
+    }
+    lose = nullptr;
+  }
+}
+
+TEST_F(OverALink, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
+  // The test proves the link packet itself, with the right key and a wrong one.
+  lose = [](const Bytes& f, bool from_a) { return !from_a && is_link_proof(f); };
+  send(60);
+  run_while([&] { return !link_message(); }, 20'000);
+  const auto packet = link_message();
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(logs.has("[vesk] direct: 171 B as one link packet — waiting for its proof"));
+  const Hash16 link_id = a.node->direct.link_id();
+
+  Station other;
+  ASSERT_TRUE(other.boot(0x44));
+  a.radio.queue_rx(proof_of(*packet, link_id, other.node->identity->signer()), FrameKind::LinkData);
+  step();
+  EXPECT_TRUE(logs.has("[vesk] direct: proof signature invalid — ignored"));
+  EXPECT_TRUE(a.node->direct.running());
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
+
+  a.radio.queue_rx(proof_of(*packet, link_id, b.node->identity->signer()), FrameKind::LinkData);
+  step();
+  EXPECT_TRUE(logs.has("[vesk] direct: delivered (proof ok)"));
+  EXPECT_FALSE(a.node->direct.running());
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes) {
+  // No answer to the link request: the link's establishment times out.
+  lose = [](const Bytes&, bool from_a) { return !from_a; };
+  send(600);
+  run_while([&] { return a.node->direct.running(); }, 60'000);
+  EXPECT_TRUE(logs.has("[vesk] direct: the link is gone — not sent"));
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
+
+  // The link comes up but no proof ever does.
+  a.platform->host_frames.clear();
+  lose = [](const Bytes& f, bool from_a) { return !from_a && is_link_proof(f); };
+  send(60);
+  run_while([&] { return a.node->direct.running(); }, 130'000);
+  EXPECT_TRUE(logs.has("[vesk] direct: no delivery in time — not sent"));
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
+}
+
+}  // namespace
