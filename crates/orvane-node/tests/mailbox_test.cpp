@@ -395,3 +395,54 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Mail, TheAnswerWaitsForAPathAndIsSizedByTheInterface) {
+  alice.introduce(n);
+  set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_PUBLIC);
+  h.platform->now = 10'000;
+  ASSERT_EQ(take(alice, "mbox status"), MailResult::taken(Taken::Command));
+
+  // No path: one request, then 30 s of waiting, then the answer is dropped.
+  const std::size_t before = h.radio.sent.size();
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_EQ(h.radio.sent.size(), before + 1);
+  EXPECT_EQ(n.mailbox_answer.pending()->deadline_ms, 40'000u);
+  h.platform->now = 39'999;
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_EQ(h.radio.sent.size(), before + 1);
+  h.platform->now = 40'000;
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_FALSE(n.mailbox_answer.pending());
+  EXPECT_TRUE(h.logs.has("[vesk] mbox: no path to 41414141 — the answer is dropped"));
+
+  // One hop away on a 255-byte interface leaves 44 bytes: nothing is sent.
+  learn_path(n, alice.source, alice.source, 1, 0, 40'000);
+  ASSERT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Command));
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_FALSE(n.mailbox_answer.pending());
+  EXPECT_TRUE(h.logs.has("[vesk] mbox: 44 B is too little room for an answer — none sent"));
+
+  // On a 508-byte interface the whole 280 bytes are there.
+  h.radio.max_payload_value = 508;
+  ASSERT_EQ(take(alice, "mbox   status"), MailResult::taken(Taken::Command));
+  const auto due = n.take_due_mailbox_answer(h.radios());
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->destination, alice.source);
+  EXPECT_EQ(due->text.room(), 280u);
+  EXPECT_EQ(due->text.str(), "0 of 16 held (0 kept by a host), 0 refused. Write: public. Read: public.");
+}
+
+TEST(Greeting, TextShowsAtMostThirtyTwoBytesOfTheName) {
+  std::array<std::uint8_t, kGreetingMax> out{};
+  const std::string tail = ". Automated greeting; no operator monitors this link.";
+  const std::string forty(40, 'n');
+  std::size_t len = greeting_text(text_bytes(forty), out);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+            "Hello from " + std::string(32, 'n') + tail);
+  len = greeting_text({}, out);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), "Hello from" + std::string(" ") + tail);
+}
+
+}  // namespace

@@ -282,10 +282,22 @@ class Node {
   // Single-packet data for the delivery destination (the envelope without
   // its destination hash); true when the packet is to be proved.
   bool accept_opportunistic_vesk(std::span<const std::uint8_t> data);
+  // The pending mailbox answer once its destination's path and key are
+  // known, its text built for the room one packet leaves; none while it
+  // waits for a path, or when it was dropped.
+  struct DueAnswer {
+    Hash16 destination{};
+    mbox::Answer text;
+  };
+  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
   // Host commands: count, read [index], pop.
   void mbox_count();
   void mbox_read(std::span<const std::uint8_t> payload);
   void mbox_pop();
+
+  // A delivery proof (context 0) on a link that direct delivery did not
+  // take: checked against the greeting sent on it, and only logged.
+  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
 
   // A delivery proof of one of the node's sent messages: checks it and, when
   // it holds, frees the message's slot; true when the proof was taken.
@@ -699,6 +711,12 @@ class Node {
   void pass_boot_burst(Radios radios);
   void pass_announce_ticks(Radios radios);
 };
+
+// The greeting's text for a node name (at most its first 32 bytes are
+// shown); answers its length.
+inline constexpr std::size_t kGreetingNameMax = 32;
+inline constexpr std::size_t kGreetingMax = 11 + kGreetingNameMax + 53;
+std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out);
 
 // Up to 32 ids of 32 bytes from an array (others passed over); a value
 // that is no array is skipped and gives 0.

@@ -207,8 +207,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
 
   const std::uint8_t ctx = hdr->context;
   if (ctx == kCtxData && hdr->packet_type == pk::kPacketProof) {
-    // Delivery proofs on links belong to direct delivery and the greeting.
-    orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
+    greeting_proof(link_id, data);
     return;
   }
   switch (ctx) {

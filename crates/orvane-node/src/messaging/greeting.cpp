@@ -1,0 +1,64 @@
+// The greeting: one short signed message over a link the node opened to a
+// delivery destination it newly heard, and the proof that comes back.
+
+#include <algorithm>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_id/softcrypto.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+
+namespace orvane_node {
+
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::size_t kProofSigOnly = 64;
+constexpr std::size_t kProofWithHash = 96;
+
+}  // namespace
+
+std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out) {
+  static constexpr std::string_view kHead = "Hello from ";
+  static constexpr std::string_view kTail = ". Automated greeting; no operator monitors this link.";
+  const std::span<const std::uint8_t> shown = name.first(std::min<std::size_t>(name.size(), kGreetingNameMax));
+  auto at = std::copy(kHead.begin(), kHead.end(), out.begin());
+  at = std::copy(shown.begin(), shown.end(), at);
+  at = std::copy(kTail.begin(), kTail.end(), at);
+  return static_cast<std::size_t>(at - out.begin());
+}
+
+void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
+  std::optional<std::size_t> slot;
+  for (std::size_t i = 0; i < GreetSlots::kCapacity && !slot; ++i) {
+    const GreetSlot& g = greet_slots.slots()[i];
+    if (g.state == GreetSlot::kGreetingSent && g.link_id == link_id) slot = i;
+  }
+  if (!slot) {
+    orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
+    return;
+  }
+  const GreetSlot& g = greet_slots.slots()[*slot];
+  const bool sig_only = data.size() == kProofSigOnly;
+  const bool names_ours = data.size() == kProofWithHash && std::equal(g.message_hash.begin(), g.message_hash.end(),
+                                                                      data.begin());
+  if (!sig_only && !names_ours) {
+    orvane_log::info("[vesk] greeting proof of another packet, or of no form — ignoring");
+    return;
+  }
+  const IdentityEntry* peer = identities.find(g.destination_hash);
+  if (peer == nullptr) {
+    orvane_log::info("[vesk] greeting proof from unknown peer — logged only");
+    return;
+  }
+  const auto sig = data.last<kProofSigOnly>();
+  if (orvane_id::softcrypto::ed25519_verify(std::span<const std::uint8_t, 64>(peer->public_key).last<32>(),
+                                            g.message_hash, sig)) {
+    orvane_log::info("[vesk] greeting delivered (proof ok) link_id={}", hex_prefix(link_id));
+  } else {
+    orvane_log::info("[vesk] greeting proof sig invalid — logged only");
+  }
+}
+
+}  // namespace orvane_node
