@@ -57,9 +57,16 @@ void service(LoRaIface& iface, Node&, std::uint32_t now) {
   if (auto* rv = supe_of(iface)) rv->service(now);
 }
 
+// Between radio waits the loop works on the stamp too; the pass that sees
+// it found sends the message.
+void stamp_step(Node& node) {
+  if (node.stamp_work != nullptr) node.stamp_work->step();
+}
+
 }  // namespace
 
 void install_rendezvous_hooks() {
+  engine::HOOKS.stamp_step = stamp_step;
   engine::HOOKS.rendezvous_make = make;
   engine::HOOKS.rendezvous_turn_on = turn_on;
   engine::HOOKS.rendezvous_busy = busy;

@@ -412,7 +412,7 @@ TEST_F(DeliveryProof, RefusedProofsGoOnToTheLocalDispatch) {
   h.node->identities = {};
   h.logs.clear();
   radio(proof_of(ph, false, peer));
-  EXPECT_TRUE(h.logs.has("[vesk] proof from a destination whose key we have forgotten — ignoring"));
+  EXPECT_TRUE(h.logs.has("[vesk] proof from a destination whose key we have forgotten"));
   EXPECT_FALSE(slot().is_free());
 
   // A proof that names no sent message is not looked at.
@@ -420,7 +420,7 @@ TEST_F(DeliveryProof, RefusedProofsGoOnToTheLocalDispatch) {
   Hash32 unknown{};
   unknown.fill(0xEE);
   radio(proof_of(unknown, false, peer));
-  EXPECT_FALSE(h.logs.has("[vesk] proof from a destination whose key we have forgotten — ignoring"));
+  EXPECT_FALSE(h.logs.has("[vesk] proof from a destination whose key we have forgotten"));
   EXPECT_TRUE(h.logs.has(kReachedLocal));
 }
 

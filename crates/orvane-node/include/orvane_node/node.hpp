@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "orvane_announce/announce.hpp"
 #include "orvane_core/result.hpp"
@@ -52,6 +53,20 @@ class Decoder;
 }
 
 namespace orvane_node {
+
+// What the host hears of one of its messages.
+enum class VeskStatus : std::uint8_t {
+  Sent = 0,
+  Delivered = 1,
+  UnknownDest = 2,
+  NoPath = 3,
+  TooLong = 4,
+  Busy = 5,
+  NotSent = 6,
+  Asking = 7,
+  Propagated = 8,
+  Stamping = 9,
+};
 
 // The radios lent to one pass; only radio 0 is used in this build.
 using Radios = std::span<RadioPhy* const>;
@@ -433,6 +448,46 @@ class Node {
 
   // A message status for the host (command 0xBD).
   void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
+  void vesk_status(const Hash16& message_id, VeskStatus status);
+
+  // ---- messages ----
+
+  // Host command 0xBD: destination (16) then the content.
+  void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload);
+  // The envelope of an own message, signed, in out; too_long when it does
+  // not fit, not_sent when it cannot be signed.
+  struct PackedMessage {
+    std::size_t len = 0;
+    Hash32 hash{};
+  };
+  orvane_core::Result<PackedMessage, VeskStatus> vesk_pack(const Hash16& destination,
+                                                           std::span<const std::uint8_t> content, double timestamp,
+                                                           const std::optional<Hash32>& stamp,
+                                                           std::span<std::uint8_t> out);
+  // Packs and sends a message whose destination is known, as one packet
+  // when it fits, else over a link; every outcome is reported as a status.
+  // iface names the interface in log lines.
+  void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                     std::span<const std::uint8_t> content, double timestamp, const std::optional<Hash32>& stamp);
+  // Ephemeral key | token, encrypted to the destination's ratchet when
+  // given, else to its identity key; its length, none on failure.
+  std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
+                                              const std::optional<Hash32>& ratchet,
+                                              std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  // Frees the sent-message slots whose last attempt ran out unproved.
+  void sweep_sent_mail(std::uint64_t now);
+
+  // Direct delivery over a link of its own.
+  void direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
+                       std::vector<std::uint8_t> envelope);
+  void direct_on_active(Radios radios, const Hash16& link_id);
+  // True when the proof was the direct delivery's and it held.
+  bool direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof);
+  void direct_link_gone(Radios radios, const Hash16& link_id);
+  void direct_done(Radios radios, VeskStatus status);
+  // Proves a message that came over a link, back on that link.
+  void send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
+                           const Hash16& link_id);
 
   // ---- relaying, forwarding and path requests ----
 
@@ -613,7 +668,7 @@ class Node {
   HeldMessage held_message{};
   mbox::AnswerSlot mailbox_answer;
   DirectDelivery direct{};
-  std::unique_ptr<StampWork> stamp_work;
+  std::unique_ptr<StampWork> stamp_work;  // at most one stamp search
   OutboundTransfer resource_tx;
   InboundTransfer resource_rx;
   TransferCounters transfer_counters{};
@@ -657,14 +712,12 @@ class Node {
   void take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id,
                       std::span<const std::uint8_t> data);
   void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
-  void take_link_close(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_resource_frame(Radios radios, const RxFrame& frame, const Hash16& link_id, std::uint8_t ctx,
                            std::span<const std::uint8_t> data);
   void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                 std::span<const std::uint8_t> data);
-  // A direct delivery riding on a link that is gone ends unsent.
-  void end_direct_on_link(Radios radios, const Hash16& link_id);
   // Data packet to a link (context, data as given), gated as kind.
   bool send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
                     std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf);
@@ -674,8 +727,9 @@ class Node {
   // Answers an offer the node will not take with a receiver cancel.
   void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
   void deliver_resource(std::span<const std::uint8_t> data);
-  // The outbound sender was dropped: a direct delivery riding on it ends.
-  void end_direct_sender();
+  // The outbound sender was dropped or finished: a direct delivery riding
+  // on it ends with status.
+  void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent);
   // The interface payload a transfer on interface 0 is sized by.
   std::size_t resource_iface_payload(Radios radios) const;
   // One scan of the link timers; true when it changed a link.
@@ -699,6 +753,16 @@ class Node {
   void pass_announce_queue(Radios radios);
   void pass_reverse_expiry();
   void pass_transported_links(Radios radios);
+  // Steps 2 to 6 of host command 0xBD, also taken by a held message.
+  void vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
+                         std::span<const std::uint8_t> content);
+  void hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content);
+  // Whether the identity and a path of destination are both known.
+  bool destination_known(const Hash16& destination) const;
+  // The ratchet a destination's stored announce carries, if any.
+  std::optional<Hash32> stored_ratchet(const Hash16& destination) const;
+  // Now + 15 s + up to 3 s of jitter.
+  std::uint64_t next_try_after(std::uint64_t now);
   void pass_outbound_messages(Radios radios);
   void pass_held_message(Radios radios);
   void pass_mailbox_answer(Radios radios);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace orvane_node {
 
@@ -75,8 +76,11 @@ class RouteTable {
 // A message sent on its own, waiting for its delivery proof.
 struct SentMessage {
   static constexpr std::uint8_t kFree = 2;
+  static constexpr std::uint8_t kLoud = 0;
+  static constexpr std::uint8_t kQuiet = 1;  // a mailbox answer: the host hears nothing of it
+  static constexpr std::uint8_t kLastAttempt = 5;
 
-  std::uint8_t state = kFree;  // 0 or 1 in use; 1: no status is reported
+  std::uint8_t state = kFree;  // kLoud or kQuiet while in use
   Hash32 packet_hash{};
   std::array<Hash32, 4> earlier_hashes{};
   std::uint8_t earlier_count = 0;
@@ -107,6 +111,11 @@ class SentMessages {
   // packet hash beginning with the proof's destination.
   std::optional<ProofMatch> match_proof(const Hash16& proof_destination) const;
   void release(std::size_t i);
+  bool has_free() const;
+  // One more attempt of slot i, due again at next_try_ms. A transmission
+  // that went out becomes the current one; the one before it joins the
+  // earlier hashes while there is room.
+  void attempted(std::size_t i, const std::optional<Hash32>& sent_hash, std::uint64_t next_try_ms);
 
   std::span<const SentMessage, kCapacity> slots() const { return slots_; }
 
@@ -114,21 +123,75 @@ class SentMessages {
   std::array<SentMessage, kCapacity> slots_{};
 };
 
-// The message parked until its path is known.
-struct HeldMessage {
-  enum class State : std::uint8_t { Empty, Waiting, Settling };
+// The one message parked until its destination is known.
+class HeldMessage {
+ public:
+  enum class State : std::uint8_t { Waiting = 0, Settling = 1, Free = 2 };
+  static constexpr std::size_t kMaxContent = 1024;
 
-  State state = State::Empty;
-  Hash16 destination_hash{};
-  std::array<std::uint8_t, 1024> content{};
-  std::uint16_t content_len = 0;
-  std::uint64_t deadline_ms = 0;
+  bool is_free() const { return state_ == State::Free; }
+  State state() const { return state_; }
+  const Hash16& destination() const { return destination_; }
+  std::span<const std::uint8_t> content() const { return {content_.data(), content_len_}; }
+  std::uint64_t deadline_ms() const { return deadline_ms_; }
+  std::uint64_t settle_start_ms() const { return settle_start_ms_; }
+  bool asked() const { return asked_; }
+  std::uint64_t asked_ms() const { return asked_ms_; }
+
+  // Parks the message; false when the slot is taken or the content is
+  // longer than the slot holds.
+  bool hold(const Hash16& destination, std::span<const std::uint8_t> content, bool asked, std::uint64_t now,
+            std::uint64_t deadline_ms);
+  // The path arrived: the settle time starts now.
+  void settle(std::uint64_t now);
+  void note_asked(std::uint64_t now);
+  void release();
+
+ private:
+  State state_ = State::Free;
+  std::uint64_t settle_start_ms_ = 0;
+  bool asked_ = false;
+  std::uint64_t asked_ms_ = 0;
+  Hash16 destination_{};
+  std::array<std::uint8_t, kMaxContent> content_{};
+  std::uint16_t content_len_ = 0;
+  std::uint64_t deadline_ms_ = 0;
 };
 
-struct DirectDelivery {
-  bool pending = false;
-  Hash16 link_id{};
-  std::uint64_t deadline_ms = 0;
+// The one message delivered over a link of its own: the link is asked
+// for, then the envelope goes as one link packet or as a resource.
+class DirectDelivery {
+ public:
+  enum class Phase : std::uint8_t { LinkRequested = 0, LinkPacket = 1, Resource = 2 };
+
+  bool running() const { return !envelope_.empty(); }
+  bool on_link(const Hash16& link_id) const { return running() && link_id_ == link_id; }
+  std::span<const std::uint8_t> envelope() const { return envelope_; }
+  const Hash16& destination() const { return destination_; }
+  const Hash16& message_id() const { return message_id_; }
+  const Hash16& link_id() const { return link_id_; }
+  std::uint8_t iface() const { return iface_; }
+  std::uint64_t deadline_ms() const { return deadline_ms_; }
+  Phase phase() const { return phase_; }
+  const Hash32& packet_hash() const { return packet_hash_; }
+
+  // Starts in phase LinkRequested; the envelope must not be empty.
+  void begin(std::vector<std::uint8_t> envelope, const Hash16& destination, const Hash16& message_id,
+             const Hash16& link_id, std::uint8_t iface, std::uint64_t deadline_ms);
+  void sent_as_link_packet(const Hash32& packet_hash);
+  void sent_as_resource();
+  // Ends the delivery; the record is free afterwards.
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> envelope_;
+  Hash16 destination_{};
+  Hash16 message_id_{};
+  Hash16 link_id_{};
+  std::uint8_t iface_ = 0;
+  std::uint64_t deadline_ms_ = 0;
+  Phase phase_ = Phase::LinkRequested;
+  Hash32 packet_hash_{};
 };
 
 // Battery samples in millivolts; nothing in this build adds any.

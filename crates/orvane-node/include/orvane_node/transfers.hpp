@@ -10,15 +10,11 @@
 
 #include "orvane_resource/receiver.hpp"
 #include "orvane_resource/sender.hpp"
+#include "orvane_vesk/stamps.hpp"
 
 namespace orvane_node {
 
-class StampWork {
- public:
-  bool found = false;
-  std::array<std::uint8_t, 32> stamp{};
-  std::uint64_t tries = 0;
-};
+using StampWork = orvane_vesk::stamps::StampWork;
 
 // One transfer slot: the engine's box, the link it runs on and the
 // interface. The box is taken out while the engine works on it, so a

@@ -116,14 +116,6 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   const SentMessage* slot = &sent_messages.slots()[match->slot];
   const Hash32* matched = match->packet_hash;
 
-  static constexpr Hash16 kZero{};
-  const IdentityEntry* id =
-      slot->destination_hash == kZero ? nullptr : identities.find(slot->destination_hash);
-  if (!id) {
-    orvane_log::info("[vesk] proof from a destination whose key we have forgotten — ignoring");
-    return false;
-  }
-
   const std::span<const std::uint8_t> p = hdr.payload;
   std::span<const std::uint8_t> sig;
   if (p.size() == 64) {
@@ -132,6 +124,14 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
     sig = p.subspan(32);
   } else {
     orvane_log::info("[vesk] proof of another packet, or of no form — ignoring");
+    return false;
+  }
+
+  static constexpr Hash16 kZero{};
+  const IdentityEntry* id =
+      slot->destination_hash == kZero ? nullptr : identities.find(slot->destination_hash);
+  if (!id) {
+    orvane_log::info("[vesk] proof from a destination whose key we have forgotten");
     return false;
   }
   if (!identity || !identity->signer()
@@ -146,8 +146,8 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   const Hash16 message_id = slot->message_id;
   const Hash16 destination = slot->destination_hash;
   sent_messages.release(match->slot);
-  // A slot in state 1 is a mailbox answer, whose fate the host never hears.
-  if (state == 0) vesk_status(in_host_kiss, host_quiet, message_id, 1);
+  // A mailbox answer's fate is never told to the host.
+  if (state == SentMessage::kLoud) vesk_status(message_id, VeskStatus::Delivered);
   orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));
   return true;
 }

@@ -207,6 +207,8 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
 
   const std::uint8_t ctx = hdr->context;
   if (ctx == kCtxData && hdr->packet_type == pk::kPacketProof) {
+    // Direct delivery first; what it does not take may prove a greeting.
+    if (direct_proof(radios, link_id, data)) return;
     greeting_proof(link_id, data);
     return;
   }
@@ -216,7 +218,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
     case kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
     case kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
     case kCtxIdentify: take_identify(link_id, data); return;
-    case pk::kCtxLinkClose: take_link_close(link_id, data); return;
+    case pk::kCtxLinkClose: take_link_close(radios, link_id, data); return;
     case pk::kCtxLinkRtt: take_link_rtt(radios, frame, link_id, data); return;
     default: break;
   }

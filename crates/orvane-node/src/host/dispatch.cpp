@@ -100,7 +100,7 @@ constexpr std::array<Handler, kTableLen> make_table() {
   t[tp::CMD_MESH_ENABLE] = cmd_mesh_enable;
   t[tp::CMD_MESH_CHANNEL] = cmd_mesh_channel;
   // Messages and the mailbox.
-  t[tp::CMD_MSG_SEND] = cmd_not_applicable;
+  t[tp::CMD_MSG_SEND] = cmd_msg_send;
   t[tp::CMD_MBOX_COUNT] = cmd_mbox_count;
   t[tp::CMD_MBOX_READ] = cmd_mbox_read;
   t[tp::CMD_MBOX_POP] = cmd_mbox_pop;

@@ -334,8 +334,8 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
   if (active.ok()) {
     orvane_log::info("[link] ACTIVE (initiator) rtt={}ms peer-fp={} link_id={}", rtt32,
                      hex_prefix(link->peer), hex_prefix(link_id));
-    // The greeting over a greeting link and a direct delivery waiting for
-    // this link start here once they exist.
+    direct_on_active(radios, link_id);
+    // The greeting over a greeting link starts here once it exists.
   } else {
     orvane_log::warn("[link] promote_to_active failed {}", active.error());
   }

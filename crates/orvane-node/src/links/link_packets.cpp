@@ -129,7 +129,7 @@ void Node::send_link_close(Radios radios, const Hash16& link_id) {
                std::span<const std::uint8_t>(token.data(), *n), FrameKind::LinkClose, buf);
 }
 
-void Node::take_link_close(const Hash16& link_id, std::span<const std::uint8_t> data) {
+void Node::take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links.get(link_id);
   if (!link) {
     orvane_log::info("[link] LINKCLOSE for unknown link — dropping");
@@ -142,6 +142,7 @@ void Node::take_link_close(const Hash16& link_id, std::span<const std::uint8_t> 
   clear_link_iface(link_id);
   lr_sent_remove(peer);
   orvane_log::info("[link] closed by peer link_id={}", hex_prefix(link_id));
+  direct_link_gone(radios, link_id);
 }
 
 bool Node::send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,

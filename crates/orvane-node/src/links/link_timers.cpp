@@ -58,16 +58,6 @@ void Node::pass_held_rtt(Radios radios) {
   }
 }
 
-void Node::end_direct_on_link(Radios, const Hash16& link_id) {
-  if (!direct.pending || direct.link_id != link_id) return;
-  orvane_log::info("[vesk] direct: the link is gone — not sent");
-  if (sender_is_direct) {
-    resource_tx.reset();
-    sender_is_direct = false;
-  }
-  direct = DirectDelivery{};
-}
-
 bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
   if (links.wipe_closed() > 0) return true;
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
@@ -84,7 +74,7 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
         links.close(link_id);
         orvane_log::info("[link] establishment timed out link_id={}", hex_prefix(link_id));
         clear_link_iface(link_id);
-        end_direct_on_link(radios, link_id);
+        direct_link_gone(radios, link_id);
         return true;
       }
       case ol::LinkState::Active: {
@@ -118,7 +108,7 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
         lr_sent_remove(peer);
         clear_link_iface(link_id);
         orvane_log::info("[link] stale timed out → closed link_id={}", hex_prefix(link_id));
-        end_direct_on_link(radios, link_id);
+        direct_link_gone(radios, link_id);
         return true;
       }
       case ol::LinkState::Closed: break;

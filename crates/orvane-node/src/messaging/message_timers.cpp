@@ -1,7 +1,9 @@
-// Message upkeep of the service pass: outbound messages, the held message,
-// the mailbox answer, direct delivery and stamp work.
+// Message upkeep of the service pass: the held message, the mailbox answer
+// and stamp work. Retries of sent messages and the direct delivery's
+// deadline live beside their senders.
 
 #include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 
@@ -54,14 +56,65 @@ std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
   return due;
 }
 
-void Node::pass_outbound_messages(Radios) {}
+using orvane_core::hex_prefix;
 
-void Node::pass_held_message(Radios) {}
+void Node::pass_held_message(Radios radios) {
+  if (held_message.is_free()) return;
+  const std::uint64_t now = platform_->now_ms();
+  const Hash16 destination = held_message.destination();
+
+  if (destination_known(destination)) {
+    if (path_settle_ms != 0) {
+      held_message.settle(now);
+      if (now < orvane_core::sat_add(held_message.settle_start_ms(), path_settle_ms)) return;
+    }
+    // A copy: sending it on may park it again.
+    std::array<std::uint8_t, HeldMessage::kMaxContent> content{};
+    const std::span<const std::uint8_t> held = held_message.content();
+    std::copy(held.begin(), held.end(), content.begin());
+    const std::size_t len = held.size();
+    held_message.release();
+    orvane_log::info("[vesk] the path to {} arrived — sending the held message", hex_prefix(destination));
+    vesk_send_checked(radios, 0, destination, std::span<const std::uint8_t>(content.data(), len));
+    return;
+  }
+
+  if (now < held_message.deadline_ms()) {
+    bool asked = false;
+    if (path_reask_ms &&
+        (!held_message.asked() || now >= orvane_core::sat_add(held_message.asked_ms(), *path_reask_ms))) {
+      if (send_path_request_on(radios, destination, std::nullopt, now)) {
+        held_message.note_asked(now);
+        asked = true;
+      }
+    }
+    if (path_retry_ms && !path_request_recent(destination, now))
+      asked = send_path_request_on(radios, destination, std::nullopt, now) || asked;
+    if (asked) orvane_log::info("[vesk] still no path to {} — asked again", hex_prefix(destination));
+    return;
+  }
+
+  held_message.release();
+  vesk_status(Hash16{}, identities.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
+  orvane_log::info("[vesk] nobody answered for {} — the held message is dropped", hex_prefix(destination));
+}
 
 void Node::pass_mailbox_answer(Radios) {}
 
-void Node::pass_direct_delivery(Radios) {}
-
-void Node::pass_stamp_work(Radios) {}
+void Node::pass_stamp_work(Radios radios) {
+  if (stamp_work == nullptr) return;
+  stamp_work->step();
+  if (!stamp_work->found) return;
+  const std::unique_ptr<StampWork> job = std::move(stamp_work);
+  const Hash16 destination = job->destination;
+  if (!destination_known(destination)) {
+    orvane_log::info("[vesk] the path to {} lapsed while its stamp was worked out", hex_prefix(destination));
+    vesk_status(job->id.bytes, VeskStatus::NotSent);
+    return;
+  }
+  orvane_log::info("[vesk] stamp for {} found after {} tries — sending", hex_prefix(destination),
+                   job->search.counter());
+  vesk_send_now(radios, 0, destination, job->content, job->timestamp, job->stamp);
+}
 
 }  // namespace orvane_node

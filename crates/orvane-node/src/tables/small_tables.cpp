@@ -36,6 +36,77 @@ void SentMessages::release(std::size_t i) {
   if (i < kCapacity) slots_[i].state = SentMessage::kFree;
 }
 
+bool SentMessages::has_free() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const SentMessage& m) { return m.is_free(); });
+}
+
+void SentMessages::attempted(std::size_t i, const std::optional<Hash32>& sent_hash, std::uint64_t next_try_ms) {
+  if (i >= kCapacity || slots_[i].is_free()) return;
+  SentMessage& m = slots_[i];
+  if (m.attempts < SentMessage::kLastAttempt) ++m.attempts;
+  m.next_try_ms = next_try_ms;
+  if (!sent_hash) return;
+  if (m.earlier_count < m.earlier_hashes.size()) m.earlier_hashes[m.earlier_count++] = m.packet_hash;
+  m.packet_hash = *sent_hash;
+}
+
+bool HeldMessage::hold(const Hash16& destination, std::span<const std::uint8_t> content, bool asked,
+                       std::uint64_t now, std::uint64_t deadline_ms) {
+  if (!is_free() || content.size() > content_.size()) return false;
+  state_ = State::Waiting;
+  settle_start_ms_ = 0;
+  asked_ = asked;
+  asked_ms_ = now;
+  destination_ = destination;
+  std::copy(content.begin(), content.end(), content_.begin());
+  content_len_ = static_cast<std::uint16_t>(content.size());
+  deadline_ms_ = deadline_ms;
+  return true;
+}
+
+void HeldMessage::settle(std::uint64_t now) {
+  if (state_ != State::Waiting) return;
+  state_ = State::Settling;
+  settle_start_ms_ = now;
+}
+
+void HeldMessage::note_asked(std::uint64_t now) {
+  asked_ = true;
+  asked_ms_ = now;
+}
+
+void HeldMessage::release() {
+  state_ = State::Free;
+  content_len_ = 0;
+}
+
+void DirectDelivery::begin(std::vector<std::uint8_t> envelope, const Hash16& destination,
+                           const Hash16& message_id, const Hash16& link_id, std::uint8_t iface,
+                           std::uint64_t deadline_ms) {
+  envelope_ = std::move(envelope);
+  destination_ = destination;
+  message_id_ = message_id;
+  link_id_ = link_id;
+  iface_ = iface;
+  deadline_ms_ = deadline_ms;
+  phase_ = Phase::LinkRequested;
+  packet_hash_ = {};
+}
+
+void DirectDelivery::sent_as_link_packet(const Hash32& packet_hash) {
+  phase_ = Phase::LinkPacket;
+  packet_hash_ = packet_hash;
+}
+
+void DirectDelivery::sent_as_resource() { phase_ = Phase::Resource; }
+
+void DirectDelivery::clear() {
+  envelope_.clear();
+  envelope_.shrink_to_fit();
+  phase_ = Phase::LinkRequested;
+  link_id_ = {};
+}
+
 bool RouteTable::add(const Hash16& path_hash, std::uint8_t access, std::uint8_t handler_kind,
                      std::uint8_t handler_slot) {
   if (access == RouteSlot::kFree) return false;

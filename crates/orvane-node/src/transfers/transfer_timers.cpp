@@ -15,20 +15,20 @@ void Node::pass_resource_tx(Radios radios) {
   auto keys = link_keys(t.link_id);
   if (!keys) {
     orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
-    end_direct_sender();
+    end_direct_sender(radios);
     return;
   }
   McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
   t.engine->watchdog(platform_->now_ms(), io);
   if (io.failed()) {
     orvane_log::warn("[res] transfer failed — slot released");
-    end_direct_sender();
+    end_direct_sender(radios);
     return;
   }
   if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
   if (t.engine->finished()) {
     orvane_log::warn("[res] transfer failed — slot released");
-    end_direct_sender();
+    end_direct_sender(radios);
     return;
   }
   resource_tx.put_back(std::move(t));

@@ -37,12 +37,6 @@ std::size_t Node::resource_iface_payload(Radios radios) const {
   return radios.empty() || radios[0] == nullptr ? 0 : radios[0]->max_payload();
 }
 
-void Node::end_direct_sender() {
-  if (!sender_is_direct) return;
-  sender_is_direct = false;
-  direct = DirectDelivery{};
-}
-
 Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
                                          std::span<const std::uint8_t> plaintext,
                                          const std::optional<Hash16>& request_id) {
@@ -83,7 +77,7 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
   box->advertise(io);
   if (io.failed() || box->finished()) return {Failure::Advertise};
   const std::size_t parts = box->parts();
-  end_direct_sender();
+  end_direct_sender(radios);
   resource_tx.fill(std::move(box), link_id, 0);
   return {Failure::None, {}, parts};
 }
@@ -305,7 +299,7 @@ void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t c
   auto keys = link_keys(t.link_id);
   if (!keys) {
     orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
-    end_direct_sender();
+    end_direct_sender(radios);
     return;
   }
   McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
@@ -318,22 +312,22 @@ void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t c
   }
   if (io.failed()) {
     orvane_log::warn("[res] transfer failed — slot released");
-    end_direct_sender();
+    end_direct_sender(radios);
     return;
   }
   if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
   switch (tx.state()) {
     case ores::SenderState::Complete:
       orvane_log::info("[res] transfer complete (proof verified)");
-      end_direct_sender();
+      end_direct_sender(radios, VeskStatus::Delivered);
       return;
     case ores::SenderState::Rejected:
       orvane_log::info("[res] receiver rejected the resource");
-      end_direct_sender();
+      end_direct_sender(radios);
       return;
     case ores::SenderState::Failed:
       orvane_log::warn("[res] transfer failed: {}", tx.fail_reason().value_or(ores::FailReason::SendFailed));
-      end_direct_sender();
+      end_direct_sender(radios);
       return;
     default: break;
   }

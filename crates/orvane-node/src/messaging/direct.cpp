@@ -1,0 +1,222 @@
+// Direct delivery: a message too large for one packet goes over a link of
+// its own, as one link packet or as a resource; and the proof a node sends
+// for a message it received over a link.
+
+#include <algorithm>
+
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_id/softcrypto.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_link/token.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+#include "orvane_resource/resource.hpp"
+
+namespace orvane_node {
+
+namespace ol = orvane_link;
+namespace pk = orvane_packet;
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::uint64_t kDirectDeadlineMs = 120'000;
+// A link packet: header, the token's IV and HMAC and at least one block.
+constexpr std::size_t kLinkPacketOverhead = 83;
+constexpr std::size_t kLinkPacketMax = 500;
+constexpr std::size_t kLinkPacketBuf = 1200;
+constexpr std::size_t kProofPacketBuf = 128;
+
+}  // namespace
+
+void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
+                           std::vector<std::uint8_t> envelope) {
+  if (direct.running() || resource_tx.busy()) {
+    vesk_status(message_id, VeskStatus::Busy);
+    return;
+  }
+  const PathEntry* path = paths.find(destination);
+  const IdentityEntry* id = identities.find(destination);
+  if (path == nullptr || id == nullptr) {
+    vesk_status(message_id, VeskStatus::NoPath);
+    return;
+  }
+  if (links.count() >= ol::LinkTable::kSlots) {
+    vesk_status(message_id, VeskStatus::Busy);
+    return;
+  }
+  const std::uint8_t iface = path->iface;
+  const std::uint8_t hops = path->hops;
+  const Hash16 identity_hash = id->identity_hash;
+  auto lr = build_and_send_lr(radios, iface, destination);
+  if (!lr) {
+    vesk_status(message_id, VeskStatus::NotSent);
+    return;
+  }
+  const std::uint64_t now = platform_->now_ms();
+  const auto inserted = links.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
+  if (!inserted.ok()) {
+    orvane_log::warn("[vesk] direct: link table insert failed {}", inserted.error());
+    vesk_status(message_id, VeskStatus::NotSent);
+    return;
+  }
+  set_link_iface(lr->link_id, iface);
+  size_establishment(radios, iface, lr->link_id, hops, LinkRole::Initiator);
+  orvane_log::info("[vesk] {} B to {} by link: LR out on iface{}", envelope.size(), hex_prefix(destination), iface);
+  direct.begin(std::move(envelope), destination, message_id, lr->link_id, iface,
+               orvane_core::sat_add(now, kDirectDeadlineMs));
+  vesk_status(message_id, VeskStatus::Sent);
+}
+
+void Node::direct_on_active(Radios radios, const Hash16& link_id) {
+  if (!direct.on_link(link_id) || direct.phase() != DirectDelivery::Phase::LinkRequested) return;
+  const std::span<const std::uint8_t> envelope = direct.envelope();
+  const std::size_t max_payload = resource_iface_payload(radios);
+
+  if (direct.iface() == 0 &&
+      envelope.size() / 16 * 16 + kLinkPacketOverhead <= std::min(max_payload, kLinkPacketMax)) {
+    const ol::LinkRecord* link = links.get(link_id);
+    std::array<std::uint8_t, 16> iv{};
+    std::array<std::uint8_t, kLinkPacketBuf> token{};
+    std::array<std::uint8_t, kLinkPacketBuf> buf{};
+    bool sent = false;
+    if (link != nullptr && link->live() && platform_->fill_random(iv).ok()) {
+      const auto n = ol::token_encrypt(link->hmac(), link->enc(), iv, envelope, token);
+      if (n.ok()) {
+        const pk::Header h = pk::link_header(link_id, pk::kPacketData, 0);
+        const auto len = pk::encode_packet(h, std::span<const std::uint8_t>(token.data(), *n), buf);
+        if (len.ok()) {
+          const std::span<const std::uint8_t> packet(buf.data(), *len);
+          const auto hash = ol::qvs_packet_hash(packet);
+          if (hash.ok() && tx_gated_from(radios, 0, FrameKind::LinkData, packet, false)) {
+            Hash32 ph{};
+            std::copy(hash->begin(), hash->end(), ph.begin());
+            direct.sent_as_link_packet(ph);
+            sent = true;
+          }
+        }
+      }
+    }
+    if (!sent) {
+      direct_done(radios, VeskStatus::NotSent);
+      return;
+    }
+    orvane_log::info("[vesk] direct: {} B as one link packet — waiting for its proof", envelope.size());
+    return;
+  }
+
+  const ol::LinkRecord* link = links.get(link_id);
+  if (link == nullptr || !link->live() || resource_tx.busy()) {
+    direct_done(radios, VeskStatus::NotSent);
+    return;
+  }
+  if (direct.iface() != 0 || max_payload < orvane_resource::kMinIfacePayload) {
+    orvane_log::warn("[res] vesk: interface payload {}B too small for a resource", max_payload);
+    direct_done(radios, VeskStatus::NotSent);
+    return;
+  }
+  const std::size_t size = envelope.size();
+  const ResourceStart started = start_resource(radios, link_id, envelope, std::nullopt);
+  if (!started) {
+    if (started.failure == ResourceStart::Failure::Sender) {
+      orvane_log::warn("[res] vesk sender init failed: {}", started.sender_error);
+    }
+    direct_done(radios, VeskStatus::NotSent);
+    return;
+  }
+  orvane_log::info("[res] vesk message as a resource: {} B in {} parts", size, started.parts);
+  orvane_log::info("[vesk] direct: {} B as a resource", size);
+  sender_is_direct = true;
+  direct.sent_as_resource();
+}
+
+bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof) {
+  if (!direct.on_link(link_id) || direct.phase() != DirectDelivery::Phase::LinkPacket) return false;
+  const Hash32& kept = direct.packet_hash();
+  std::span<const std::uint8_t> sig;
+  if (proof.size() == 64) {
+    sig = proof;
+  } else if (proof.size() == 96 && std::equal(kept.begin(), kept.end(), proof.begin())) {
+    sig = proof.subspan(32);
+  }
+  const IdentityEntry* id = identities.find(direct.destination());
+  if (sig.size() != 64 || id == nullptr || !identity ||
+      !identity->signer()
+           .verify(std::span<const std::uint8_t, 64>(id->public_key), kept,
+                   std::span<const std::uint8_t, 64>(sig.data(), 64))
+           .ok()) {
+    orvane_log::info("[vesk] direct: proof signature invalid — ignored");
+    return false;
+  }
+  orvane_log::info("[vesk] direct: delivered (proof ok)");
+  direct_done(radios, VeskStatus::Delivered);
+  return true;
+}
+
+void Node::direct_link_gone(Radios radios, const Hash16& link_id) {
+  if (!direct.on_link(link_id)) return;
+  orvane_log::info("[vesk] direct: the link is gone — not sent");
+  if (sender_is_direct) resource_tx.reset();
+  direct_done(radios, VeskStatus::NotSent);
+}
+
+void Node::direct_done(Radios radios, VeskStatus status) {
+  if (!direct.running()) return;
+  const Hash16 link_id = direct.link_id();
+  const Hash16 id = direct.message_id();
+  direct.clear();
+  sender_is_direct = false;
+  if (const ol::LinkRecord* link = links.get(link_id); link != nullptr) {
+    if (link->live()) send_link_close(radios, link_id);
+    if (link->state != ol::LinkState::Closed) links.close(link_id);
+  }
+  clear_link_iface(link_id);
+  vesk_status(id, status);
+}
+
+void Node::end_direct_sender(Radios radios, VeskStatus status) {
+  if (!sender_is_direct) return;
+  direct_done(radios, status);
+}
+
+void Node::pass_direct_delivery(Radios radios) {
+  if (!direct.running() || platform_->now_ms() < direct.deadline_ms()) return;
+  orvane_log::info("[vesk] direct: no delivery in time — not sent");
+  if (sender_is_direct) resource_tx.reset();
+  direct_done(radios, VeskStatus::NotSent);
+}
+
+void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
+                               const Hash16& link_id) {
+  const auto ph = ol::qvs_packet_hash(packet);
+  if (!ph.ok()) {
+    orvane_log::warn("[vesk] proof hash fail {}", ph.error());
+    return;
+  }
+  const ol::LinkRecord* link = links.get(link_id);
+  orvane_core::Result<orvane_id::Signature, orvane_id::IdError> sig = orvane_id::IdError{};
+  if (link != nullptr && link->initiator) {
+    const auto key = orvane_id::softcrypto::LinkSigningKey::from_seed(link->initiator_secrets.span().last<32>());
+    sig = key.sign(*ph);
+  } else if (identity) {
+    sig = identity->signer().sign(*ph);
+  }
+  if (!sig.ok()) {
+    orvane_log::warn("[vesk] proof sign fail {}", sig.error());
+    return;
+  }
+  std::array<std::uint8_t, 96> payload{};
+  std::copy(ph->begin(), ph->end(), payload.begin());
+  std::copy(sig->begin(), sig->end(), payload.begin() + 32);
+  std::array<std::uint8_t, kProofPacketBuf> buf{};
+  const auto len = pk::encode_packet(pk::link_header(link_id, pk::kPacketProof, 0), payload, buf);
+  if (!len.ok()) {
+    orvane_log::warn("[vesk] proof pack fail {}", len.error());
+    return;
+  }
+  if (!tx_gated_from(radios, iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len), false))
+    orvane_log::warn("[vesk] proof TX fail");
+}
+
+}  // namespace orvane_node

@@ -1,0 +1,348 @@
+// Sending vesk messages: the host command, packing and signing, one-packet
+// delivery to the destination's identity and the retries of such packets.
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_announce/announce.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
+#include "orvane_core/wipe.hpp"
+#include "orvane_crypto/curve.hpp"
+#include "orvane_id/hash.hpp"
+#include "orvane_link/token.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+#include "orvane_vesk/envelope.hpp"
+#include "orvane_vesk/stamps.hpp"
+
+namespace orvane_node {
+
+namespace ov = orvane_vesk;
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::size_t kMaxContent = 1024;
+// The most content that is tried as one packet.
+constexpr std::size_t kOnePacketContent = 280;
+// Room around the content for an envelope sent over a link.
+constexpr std::size_t kLinkEnvelopeRoom = 160;
+constexpr std::size_t kOnePacketEnvelope = 440;
+constexpr std::size_t kEncryptedBuf = 512;
+constexpr std::size_t kMaxPlaintext = 384;
+constexpr std::size_t kHeader = 19;
+constexpr std::size_t kTransportHeader = 35;
+constexpr std::uint64_t kRetryMs = 15'000;
+constexpr std::uint64_t kJitterMs = 3'000;
+constexpr std::uint64_t kDefaultPathRetryMs = 15'000;
+constexpr Hash16 kNoId{};
+
+double seconds(std::uint64_t s) { return static_cast<double>(s); }
+
+}  // namespace
+
+void Node::vesk_status(const Hash16& message_id, VeskStatus status) {
+  vesk_status(in_host_kiss, host_quiet, message_id, static_cast<std::uint8_t>(status));
+}
+
+bool Node::destination_known(const Hash16& destination) const {
+  return destination != kNoId && identities.find(destination) != nullptr && paths.find(destination) != nullptr;
+}
+
+std::optional<Hash32> Node::stored_ratchet(const Hash16& destination) const {
+  const PathEntry* path = paths.find(destination);
+  if (path == nullptr || path->announce_len == 0) return std::nullopt;
+  const auto fields = orvane_announce::parse_fields(
+      std::span<const std::uint8_t>(path->announce.data(), std::min<std::size_t>(path->announce_len, 256)));
+  if (!fields.ok() || !fields->ratchet) return std::nullopt;
+  Hash32 r{};
+  std::copy(fields->ratchet->begin(), fields->ratchet->end(), r.begin());
+  return r;
+}
+
+std::uint64_t Node::next_try_after(std::uint64_t now) {
+  std::array<std::uint8_t, 2> r{};
+  std::uint64_t jitter = 0;
+  if (platform_->fill_random(r).ok()) jitter = ((std::uint64_t{r[0]} << 8 | r[1]) * kJitterMs) >> 16;
+  return orvane_core::sat_add(now, kRetryMs + jitter);
+}
+
+void Node::host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
+  if (payload.size() < 16) {
+    host_refuse(1);
+    return;
+  }
+  Hash16 destination{};
+  std::copy_n(payload.begin(), destination.size(), destination.begin());
+  vesk_send_checked(radios, iface, destination, payload.subspan(16));
+}
+
+void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
+                             std::span<const std::uint8_t> content) {
+  if (content.size() > kMaxContent) {
+    orvane_log::info("[vesk] send refused: {} B of content", content.size());
+    vesk_status(kNoId, VeskStatus::TooLong);
+    return;
+  }
+  if (!destination_known(destination)) {
+    hold_message(radios, destination, content);
+    return;
+  }
+
+  std::optional<std::uint8_t> cost;
+  if (const PathEntry* path = paths.find(destination); path != nullptr && path->announce_len != 0) {
+    const auto fields = orvane_announce::parse_fields(
+        std::span<const std::uint8_t>(path->announce.data(), std::min<std::size_t>(path->announce_len, 256)));
+    if (fields.ok()) cost = ov::stamp_cost_from_app_data(fields->app_data);
+  }
+  switch (ov::stamps::cost_rule(cost)) {
+    case ov::stamps::CostRule::None: break;
+    case ov::stamps::CostRule::PastCeiling:
+      orvane_log::info("[vesk] {} asks a stamp of cost {}, past {} — sent without", hex_prefix(destination), *cost,
+                       ov::stamps::kMaxCost);
+      break;
+    case ov::stamps::CostRule::Work: {
+      if (stamp_work != nullptr) {
+        vesk_status(kNoId, VeskStatus::Busy);
+        return;
+      }
+      const double timestamp = seconds(unix_now());
+      std::vector<std::uint8_t> scratch(content.size() + 64);
+      auto job = ov::stamps::StampWork::begin(destination, dest_hashes[1], content, timestamp, *cost, scratch);
+      if (!job.ok()) {
+        vesk_status(kNoId, VeskStatus::TooLong);
+        return;
+      }
+      ov::stamps::Seed seed{};
+      if (!platform_->fill_random(seed).ok()) {
+        vesk_status(kNoId, VeskStatus::NotSent);
+        return;
+      }
+      job->search.set_seed(seed);
+      const Hash16 id = job->id.bytes;
+      stamp_work = std::make_unique<StampWork>(std::move(job).value());
+      orvane_log::info("[vesk] {} asks a stamp of cost {} — working it out", hex_prefix(destination), *cost);
+      vesk_status(id, VeskStatus::Stamping);
+      return;
+    }
+  }
+  vesk_send_now(radios, iface, destination, content, seconds(unix_now()), std::nullopt);
+}
+
+void Node::hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content) {
+  if (!held_message.is_free()) {
+    vesk_status(kNoId, VeskStatus::Busy);
+    return;
+  }
+  const std::uint64_t now = platform_->now_ms();
+  bool asked = false;
+  if (path_reask_ms || !path_request_recent(destination, now))
+    asked = send_path_request_on(radios, destination, std::nullopt, now);
+  const std::uint64_t deadline = orvane_core::sat_add(now, path_retry_ms.value_or(kDefaultPathRetryMs));
+  if (!held_message.hold(destination, content, asked, now, deadline)) {
+    vesk_status(kNoId, VeskStatus::TooLong);
+    return;
+  }
+  vesk_status(kNoId, VeskStatus::Asking);
+  orvane_log::info("[vesk] no path to {} — {} and holding the message", hex_prefix(destination),
+                   asked ? "asked" : "a request was already out");
+}
+
+orvane_core::Result<Node::PackedMessage, VeskStatus> Node::vesk_pack(const Hash16& destination,
+                                                                    std::span<const std::uint8_t> content,
+                                                                    double timestamp,
+                                                                    const std::optional<Hash32>& stamp,
+                                                                    std::span<std::uint8_t> out) {
+  if (!identity) return VeskStatus::NotSent;
+  const auto packed =
+      ov::pack_envelope(destination, dest_hashes[1], content, timestamp, stamp, identity->signer(), out);
+  if (!packed.ok()) {
+    return packed.error() == ov::VeskError::BufferTooSmall ? VeskStatus::TooLong : VeskStatus::NotSent;
+  }
+  PackedMessage m;
+  m.len = packed->len;
+  std::copy(packed->hash.begin(), packed->hash.end(), m.hash.begin());
+  return m;
+}
+
+std::optional<std::size_t> Node::identity_encrypt(std::span<const std::uint8_t, 64> public_key,
+                                                  const std::optional<Hash32>& ratchet,
+                                                  std::span<const std::uint8_t> plaintext,
+                                                  std::span<std::uint8_t> out) {
+  if (out.size() < 32) return std::nullopt;
+  orvane_core::Secret<32> ephemeral;
+  if (!platform_->fill_random(ephemeral.span()).ok()) {
+    orvane_log::warn("[vesk] encrypt: no random bytes for the ephemeral key");
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 32> ephemeral_public{};
+  orvane_crypto::x25519_base(ephemeral.span(), ephemeral_public);
+  orvane_core::Secret<32> shared;
+  const std::span<const std::uint8_t, 32> peer =
+      ratchet ? std::span<const std::uint8_t, 32>(*ratchet) : public_key.first<32>();
+  if (!orvane_crypto::x25519(ephemeral.span(), peer, shared.span())) return std::nullopt;
+  const auto salt = orvane_id::identity_hash(public_key);
+  orvane_core::Secret<64> derived;
+  orvane_link::hkdf_sha256(shared.span(), std::span<const std::uint8_t, 16>(salt.data(), 16), derived.span());
+  std::array<std::uint8_t, 16> iv{};
+  if (!platform_->fill_random(iv).ok()) {
+    orvane_log::warn("[vesk] encrypt: no random bytes for the IV");
+    return std::nullopt;
+  }
+  const auto n = orvane_link::token_encrypt(derived.span().first(32), derived.span().subspan(32, 32), iv, plaintext,
+                                            out.subspan(32));
+  if (!n.ok()) return std::nullopt;
+  std::copy(ephemeral_public.begin(), ephemeral_public.end(), out.begin());
+  return 32 + *n;
+}
+
+void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                         std::span<const std::uint8_t> content, double timestamp,
+                         const std::optional<Hash32>& stamp) {
+  if (content.size() > kOnePacketContent) {
+    std::vector<std::uint8_t> envelope(content.size() + kLinkEnvelopeRoom);
+    const auto packed = vesk_pack(destination, content, timestamp, stamp, envelope);
+    if (!packed.ok()) {
+      vesk_status(kNoId, packed.error());
+      return;
+    }
+    envelope.resize(packed->len);
+    Hash16 id{};
+    std::copy_n(packed->hash.begin(), id.size(), id.begin());
+    direct_begin_as(radios, destination, id, std::move(envelope));
+    return;
+  }
+
+  const IdentityEntry* id_entry = destination == kNoId ? nullptr : identities.find(destination);
+  if (id_entry == nullptr) {
+    vesk_status(kNoId, VeskStatus::NotSent);
+    return;
+  }
+  const std::uint64_t now = platform_->now_ms();
+  sweep_sent_mail(now);
+  if (!sent_messages.has_free()) {
+    vesk_status(kNoId, VeskStatus::Busy);
+    return;
+  }
+  std::array<std::uint8_t, kOnePacketEnvelope> envelope{};
+  const auto packed = vesk_pack(destination, content, timestamp, stamp, envelope);
+  if (!packed.ok()) {
+    orvane_log::warn("[vesk] send: build fail");
+    vesk_status(kNoId, packed.error());
+    return;
+  }
+  const std::span<const std::uint8_t> env(envelope.data(), packed->len);
+  // The destination hash travels in the packet header.
+  const std::span<const std::uint8_t> plaintext = env.subspan(16);
+  const std::optional<Hash32> ratchet = stored_ratchet(destination);
+  const std::array<std::uint8_t, 64> public_key = id_entry->public_key;
+  std::array<std::uint8_t, kEncryptedBuf> encrypted{};
+  const auto enc_len = identity_encrypt(public_key, ratchet, plaintext, encrypted);
+  if (!enc_len) {
+    vesk_status(kNoId, VeskStatus::NotSent);
+    return;
+  }
+  Hash16 id{};
+  std::copy_n(packed->hash.begin(), id.size(), id.begin());
+
+  const PathEntry* path = paths.find(destination);
+  const std::size_t overhead = path != nullptr && path->hops >= 2 ? kTransportHeader : kHeader;
+  const std::uint8_t path_iface = path != nullptr ? path->iface : 0;
+  const std::size_t max_payload = resource_iface_payload(radios);
+  if (path_iface != 0 || overhead + *enc_len > max_payload) {
+    if ((host_quiet & 1) != 0) {
+      orvane_log::info("[vesk] mbox answer too long for iface{} — dropped", path_iface);
+      return;
+    }
+    direct_begin_as(radios, destination, id, std::vector<std::uint8_t>(env.begin(), env.end()));
+    return;
+  }
+
+  const auto packet_hash =
+      send_plain_to_dest(radios, destination, std::span<const std::uint8_t>(encrypted.data(), *enc_len));
+  if (!packet_hash) {
+    orvane_log::info("[vesk] send: the radio would not take it");
+    vesk_status(kNoId, VeskStatus::NotSent);
+    return;
+  }
+
+  SentMessage m;
+  m.state = (host_quiet & 1) != 0 ? SentMessage::kQuiet : SentMessage::kLoud;
+  m.packet_hash = *packet_hash;
+  m.destination_hash = destination;
+  m.message_id = id;
+  if (plaintext.size() <= kMaxPlaintext) {
+    std::copy(plaintext.begin(), plaintext.end(), m.plaintext.begin());
+    m.plaintext_len = static_cast<std::uint16_t>(plaintext.size());
+    m.attempts = 1;
+  } else {
+    // Too long to keep: nothing to retry with.
+    m.attempts = SentMessage::kLastAttempt;
+  }
+  m.next_try_ms = next_try_after(now);
+  sent_messages.track(m);
+  orvane_core::secure_wipe(m.plaintext.data(), m.plaintext.size());
+  vesk_status(id, VeskStatus::Sent);
+  orvane_log::info("[vesk] sent {} B to {} iface{} to its {} — waiting for its proof", content.size(),
+                   hex_prefix(destination), iface, ratchet ? "ratchet" : "identity key");
+}
+
+void Node::sweep_sent_mail(std::uint64_t now) {
+  for (std::size_t i = 0; i < SentMessages::kCapacity; ++i) {
+    const SentMessage& m = sent_messages.slots()[i];
+    if (m.is_free() || m.attempts < SentMessage::kLastAttempt || now < m.next_try_ms) continue;
+    const Hash16 destination = m.destination_hash;
+    const Hash16 id = m.message_id;
+    const std::uint8_t attempts = m.attempts;
+    sent_messages.release(i);
+    orvane_log::info("[vesk] no proof for the message to {} after {} attempt(s) — giving up on it",
+                     hex_prefix(destination), attempts);
+    orvane_log::info("[vesk] msg {} unproved", orvane_core::hex(id));
+  }
+}
+
+void Node::pass_outbound_messages(Radios radios) {
+  const std::uint64_t now = platform_->now_ms();
+  for (std::size_t i = 0; i < SentMessages::kCapacity; ++i) {
+    const SentMessage& m = sent_messages.slots()[i];
+    if (m.is_free() || m.attempts >= SentMessage::kLastAttempt || now < m.next_try_ms) continue;
+    const Hash16 destination = m.destination_hash;
+    const std::uint8_t attempts_before = m.attempts;
+
+    std::optional<Hash32> sent;
+    if (const IdentityEntry* id_entry = identities.find(destination); id_entry != nullptr) {
+      const std::array<std::uint8_t, 64> public_key = id_entry->public_key;
+      std::array<std::uint8_t, kEncryptedBuf> encrypted{};
+      const auto n = identity_encrypt(public_key, stored_ratchet(destination),
+                                      std::span<const std::uint8_t>(m.plaintext.data(), m.plaintext_len), encrypted);
+      if (n) sent = send_plain_to_dest(radios, destination, std::span<const std::uint8_t>(encrypted.data(), *n));
+    }
+
+    // The first retry forgets the path it used: it may be the fault.
+    bool ask = false;
+    if (attempts_before == 1) {
+      paths.drop(destination);
+      ask = true;
+    } else {
+      ask = paths.find(destination) == nullptr;
+    }
+    if (ask && (retry_reask_ms || !path_request_recent(destination, now)))
+      send_path_request_on(radios, destination, std::nullopt, now);
+
+    const std::uint64_t next =
+        !sent && retry_reask_ms ? orvane_core::sat_add(now, *retry_reask_ms) : next_try_after(now);
+    sent_messages.attempted(i, sent, next);
+    const std::uint8_t attempts = sent_messages.slots()[i].attempts;
+    if (sent) {
+      orvane_log::info("[vesk] no proof yet for the message to {} — attempt {} of {}", hex_prefix(destination),
+                       attempts, SentMessage::kLastAttempt);
+    } else {
+      orvane_log::info("[vesk] attempt {} of {} to {} could not go out: no path or no key", attempts,
+                       SentMessage::kLastAttempt, hex_prefix(destination));
+    }
+  }
+  sweep_sent_mail(now);
+}
+
+}  // namespace orvane_node
