@@ -434,7 +434,7 @@ TEST_F(Mail, TheAnswerWaitsForAPathAndIsSizedByTheInterface) {
   EXPECT_EQ(due->text.str(), "0 of 16 held (0 kept by a host), 0 refused. Write: public. Read: public.");
 }
 
-TEST(Greeting, TextShowsAtMostThirtyTwoBytesOfTheName) {
+TEST(GreetingText, ShowsAtMostThirtyTwoBytesOfTheName) {
   std::array<std::uint8_t, kGreetingMax> out{};
   const std::string tail = ". Automated greeting; no operator monitors this link.";
   const std::string forty(40, 'n');

@@ -310,6 +310,8 @@ class Node {
   void mbox_read(std::span<const std::uint8_t> payload);
   void mbox_pop();
 
+  // The greeting over greeting slot's link, once it is active.
+  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot);
   // A delivery proof (context 0) on a link that direct delivery did not
   // take: checked against the greeting sent on it, and only logged.
   void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
@@ -713,7 +715,11 @@ class Node {
                       std::span<const std::uint8_t> data);
   void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data);
-  void take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_data(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                      std::span<const std::uint8_t> data);
+  // A message delivered over the link: to the mailbox, proved when taken.
+  void take_link_mail(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                      std::span<const std::uint8_t> envelope);
   void take_resource_frame(Radios radios, const RxFrame& frame, const Hash16& link_id, std::uint8_t ctx,
                            std::span<const std::uint8_t> data);
   void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,

@@ -99,7 +99,14 @@ void Node::pass_held_message(Radios radios) {
   orvane_log::info("[vesk] nobody answered for {} — the held message is dropped", hex_prefix(destination));
 }
 
-void Node::pass_mailbox_answer(Radios) {}
+void Node::pass_mailbox_answer(Radios radios) {
+  const auto due = take_due_mailbox_answer(radios);
+  if (!due) return;
+  // The host hears nothing of the node's own answers.
+  host_quiet |= 1;
+  vesk_send_now(radios, 0, due->destination, due->text.view(), static_cast<double>(unix_now()), std::nullopt);
+  host_quiet &= static_cast<std::uint8_t>(~1u);
+}
 
 void Node::pass_stamp_work(Radios radios) {
   if (stamp_work == nullptr) return;
