@@ -1,9 +1,11 @@
-// The greeting between two nodes on a fake clock: A, with greeting on,
-// hears B's delivery announce, opens a link, greets B over it and closes it;
-// B takes the greeting into its mailbox and proves it on the link.
+// Two nodes on a fake clock exchanging mail: the greeting (A, with greeting
+// on, hears B's delivery announce, opens a link, greets B over it and closes
+// it; B takes the greeting into its mailbox and proves it on the link), and
+// a mailbox command answered into its sender's own mailbox.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "mail_maker.hpp"
@@ -19,7 +21,7 @@ namespace tp = orvane_tarvik_proto;
 
 namespace {
 
-class Greeting : public ::testing::Test {
+class MailPair : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(a.boot(0x10));
@@ -53,7 +55,7 @@ class Greeting : public ::testing::Test {
   std::uint64_t now = 1'000;
 };
 
-TEST_F(Greeting, OpensAGreetingLinkGreetsAndClosesItOnce) {
+TEST_F(MailPair, OpensAGreetingLinkGreetsAndClosesItOnce) {
   // B knows A's key, so it checks the greeting's signature.
   announce(a, DestKind::Delivery);
   announce(b, DestKind::Delivery);
@@ -93,7 +95,7 @@ TEST_F(Greeting, OpensAGreetingLinkGreetsAndClosesItOnce) {
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
 }
 
-TEST_F(Greeting, ProofsOfAnotherFormAreOnlyLogged) {
+TEST_F(MailPair, ProofsOfAnotherFormAreOnlyLogged) {
   announce(b, DestKind::Delivery);
   run_to(now + 1'200);
   ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent);
@@ -111,7 +113,7 @@ TEST_F(Greeting, ProofsOfAnotherFormAreOnlyLogged) {
   EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent);
 }
 
-TEST_F(Greeting, AGreetingThatNeverBecomesActiveGivesUp) {
+TEST_F(MailPair, AGreetingThatNeverBecomesActiveGivesUp) {
   announce(b, DestKind::Delivery);
   carry(b, a);
   a.poll_at(now);
@@ -121,6 +123,38 @@ TEST_F(Greeting, AGreetingThatNeverBecomesActiveGivesUp) {
   for (; now <= 17'000; now += 500) a.poll_at(now);
   EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kFree);
   EXPECT_TRUE(logs.has("[vesk] greet attempt gave up (no active) link_id=" + hex4(link_id)));
+}
+
+TEST_F(MailPair, AnAuthorizedSendersCommandIsAnsweredIntoItsOwnMailbox) {
+  a.node->settings.greet = false;
+  for (Station* s : {&a, &b}) s->radio.max_payload_value = 508;
+  announce(a, DestKind::Delivery);
+  announce(b, DestKind::Delivery);
+  run_to(now + 300);
+  b.node->auth_keys.add(a.node->identity_hash);
+  const std::size_t b_host = b.platform->host_frames.size();
+
+  const std::string cmd = "MBOX status";
+  a.node->vesk_send_now(a.radios, 0, b.destination(DestKind::Delivery), text_bytes(cmd),
+                        static_cast<double>(a.node->unix_now()), std::nullopt);
+  run_to(now + 2'000);
+  EXPECT_EQ(b.node->mailbox.count(), 0u);
+  ASSERT_EQ(a.node->mailbox.count(), 1u) << ::testing::PrintToString(logs.texts());
+  const MailEntry& e = *a.node->mailbox.at(0);
+  EXPECT_TRUE(e.signature_checked);
+  EXPECT_EQ(e.source(), b.destination(DestKind::Delivery));
+  const auto payload = orvane_vesk::parse_payload(e.envelope().subspan(kEnvelopeHead));
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(std::string(payload->content.begin(), payload->content.end()),
+            "0 of 16 held (0 kept by a host), 0 refused. Write: public. Read: admin list.");
+  // B's host hears nothing of the answer's fate.
+  for (std::size_t i = b_host; i < b.platform->host_frames.size(); ++i)
+    EXPECT_NE(b.platform->host_frames[i].bytes[1], tp::CMD_MSG_SEND);
+  const auto rx = logs.starting_with("[vesk] rx ");
+  EXPECT_TRUE(std::any_of(rx.begin(), rx.end(), [&](const std::string& l) {
+    return l.find("opportunistic from src=" + hex4(a.destination(DestKind::Delivery)) +
+                  ": a mailbox command → proving") != std::string::npos;
+  })) << ::testing::PrintToString(rx);
 }
 
 }  // namespace
