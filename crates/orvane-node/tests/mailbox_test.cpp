@@ -312,6 +312,8 @@ TEST_F(Mail, HostCountReadAndPop) {
   n.mailbox.note_refused();
 
   EXPECT_EQ(h.ask_payload(tp::CMD_MBOX_COUNT), (Bytes{2, 0, 0, 2, 0, 1, 16, 1}));
+  // The status page shows the same count.
+  EXPECT_EQ(n.status_vars(2, nullptr).mailbox, 2u);
   EXPECT_TRUE(h.logs.has("[vesk] count stored=2 refused=1 total=2 taken=1"));
   EXPECT_EQ(h.ask(tp::CMD_MBOX_READ, {1}), kiss(tp::CMD_MBOX_READ, second));
   EXPECT_EQ(h.ask(tp::CMD_MBOX_READ, {2}), refusal(tp::REFUSE_BAD_VALUE));
