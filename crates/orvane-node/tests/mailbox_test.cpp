@@ -448,3 +448,26 @@ TEST(GreetingText, ShowsAtMostThirtyTwoBytesOfTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Mail, AResourceMessageFromAKnownSenderMustCarryItsSignature) {
+  alice.introduce(n);
+  Bytes forged = alice.envelope(to, std::string(600, 'r'));
+  EXPECT_FALSE(n.forged_mail(forged));
+  forged[50] ^= 0x40;
+  EXPECT_TRUE(n.forged_mail(forged));
+  EXPECT_TRUE(h.logs.has("[vesk] message from src=41414141 fails its signature — refused"));
+  // Unknown senders, other destinations and other data pass as they are.
+  Bytes unknown = bob.envelope(to, "x");
+  unknown[50] ^= 0x40;
+  EXPECT_FALSE(n.forged_mail(unknown));
+  Hash16 elsewhere{};
+  elsewhere.fill(0x99);
+  Bytes other = alice.envelope(elsewhere, "x");
+  other[50] ^= 0x40;
+  EXPECT_FALSE(n.forged_mail(other));
+  EXPECT_FALSE(n.forged_mail(Bytes(40, 0)));
+}
+
+}  // namespace

@@ -305,6 +305,9 @@ class Node {
     mbox::Answer text;
   };
   std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
+  // A message for the delivery destination that came whole as a resource,
+  // from a known sender whose signature fails (logged): it is not passed on.
+  bool forged_mail(std::span<const std::uint8_t> data);
   // Host commands: count, read [index], pop.
   void mbox_count();
   void mbox_read(std::span<const std::uint8_t> payload);

@@ -2,6 +2,7 @@
 // check, the write and read rules, mailbox commands and storing.
 
 #include <algorithm>
+#include <vector>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_log/log.hpp"
@@ -163,6 +164,22 @@ void Node::run_mailbox_command(const Hash16& sender, const mbox::Command& c, boo
   }
   if (mailbox_answer.record(sender, kind, flag, n, part))
     orvane_log::info("[vesk] mbox: an answer not yet sent is replaced by a newer one");
+}
+
+bool Node::forged_mail(std::span<const std::uint8_t> data) {
+  const Hash16& own = dest_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  if (data.size() < kEnvelopeHead || !std::equal(own.begin(), own.end(), data.begin())) return false;
+  const auto env = ov::split_envelope(data);
+  if (!env.ok() || !ov::parse_payload(env->payload).ok()) return false;
+  Hash16 source{};
+  std::copy(env->source.begin(), env->source.end(), source.begin());
+  const IdentityEntry* known = identities.find(source);
+  if (known == nullptr) return false;
+  std::vector<std::uint8_t> scratch(data.size() + 64);
+  const auto checked = ov::verify_envelope(*env, known->public_key, scratch);
+  if (checked.ok() || checked.error() != ov::VeskError::SignatureInvalid) return false;
+  orvane_log::warn("[vesk] message from src={} fails its signature — refused", hex_prefix(source));
+  return true;
 }
 
 bool Node::accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
