@@ -96,11 +96,12 @@ class Mailbox : public PondraTest {
       bool got = false;
       for (int round = 0; round < 4 && !got; ++round) {
         ok(*from, "announce", {"now"});
-        got = to->proc->wait_for(
-                          [&](const std::string& l) {
-                            return l.find(heard) != std::string::npos && l.find("kind=vesk") != std::string::npos;
-                          },
-                          Millis{15'000})
+        got = to->proc
+                  ->wait_for(
+                      [&](const std::string& l) {
+                        return l.find(heard) != std::string::npos && l.find("kind=vesk") != std::string::npos;
+                      },
+                      Millis{15'000})
                   .has_value();
       }
       ASSERT_TRUE(got) << to->proc->transcript();
@@ -112,7 +113,8 @@ class Mailbox : public PondraTest {
   // A message from A to B, waited for until the node says it was proved.
   void send(const Node& a, const Node& b, const std::string& text) {
     const auto out = ok(a, "send", {hex(b.delivery), text});
-    EXPECT_TRUE(has_line(out, "delivered: the recipient proved it")) << fmt::format("{}", fmt::join(out, "\n"));
+    EXPECT_TRUE(has_line(out, "delivered: the recipient proved it"))
+        << fmt::format("{}", fmt::join(out, "\n"));
   }
 
   // Single-packet data for b's delivery destination holding an envelope
@@ -200,7 +202,8 @@ TEST_F(Mailbox, MessagesRulesCommandsAndTheGreeting) {
   ASSERT_TRUE(door->request(tp::CMD_DETECT, hello));
   ok(a, "send", {hex(b.delivery), "mbox status"});
   ASSERT_TRUE(b.proc->wait_for(": a mailbox command → proving")) << b.proc->transcript();
-  ASSERT_TRUE(a.proc->wait_for("opportunistic from src=" + hex4(b.delivery) + ": stored")) << a.proc->transcript();
+  ASSERT_TRUE(a.proc->wait_for("opportunistic from src=" + hex4(b.delivery) + ": stored"))
+      << a.proc->transcript();
   // B logs the answer's proof as it comes; had its status been sent, the
   // door would hold it by then.
   ASSERT_TRUE(b.proc->wait_for("[vesk] the message to " + hex4(a.delivery) + " was delivered (proof ok)"))
@@ -211,8 +214,9 @@ TEST_F(Mailbox, MessagesRulesCommandsAndTheGreeting) {
   const auto answer = ok(a, "mbox", {"read", "0"});
   ASSERT_EQ(answer.size(), 5u);
   EXPECT_EQ(answer[1], "src     : " + hex(b.delivery));
-  EXPECT_TRUE(std::regex_match(answer[4], std::regex("content : 2 of 16 held \\(0 kept by a host\\), [1-9][0-9]* "
-                                                     "refused\\. Write: admin list\\. Read: admin list\\.")))
+  EXPECT_TRUE(
+      std::regex_match(answer[4], std::regex("content : 2 of 16 held \\(0 kept by a host\\), [1-9][0-9]* "
+                                             "refused\\. Write: admin list\\. Read: admin list\\.")))
       << answer[4];
 
   // Off the authorized list, the same words are an ordinary message.
@@ -230,7 +234,8 @@ TEST_F(Mailbox, MessagesRulesCommandsAndTheGreeting) {
     Modem m(std::move(modem));
     ASSERT_TRUE(m.send(forged_packet(b, a.delivery, "forged")));
   }
-  EXPECT_TRUE(b.proc->wait_for("[vesk] message from src=" + hex4(a.delivery) + " fails its signature — refused"))
+  EXPECT_TRUE(
+      b.proc->wait_for("[vesk] message from src=" + hex4(a.delivery) + " fails its signature — refused"))
       << b.proc->transcript();
   EXPECT_TRUE(b.proc->wait_for(": refused, its signature failed — not proven"));
   EXPECT_EQ(count(b)[0], "stored         : 3 of 16");
@@ -246,13 +251,16 @@ TEST_F(Mailbox, MessagesRulesCommandsAndTheGreeting) {
     ASSERT_TRUE(r && r->cmd == tp::CMD_GREET);
   }
   const std::string greet = "[vesk] greet LR → " + hex4(b.identity) + " link_id=";
-  for (int round = 0; round < 3 && !a.proc->wait_for(greet, Millis{10'000}); ++round) ok(b, "announce", {"now"});
+  for (int round = 0; round < 3 && !a.proc->wait_for(greet, Millis{10'000}); ++round)
+    ok(b, "announce", {"now"});
   const auto lr = a.proc->wait_message(greet);
   ASSERT_TRUE(lr) << a.proc->transcript();
   const std::string link = lr->substr(lr->size() - 8);
-  EXPECT_TRUE(a.proc->wait_for("[vesk] greeting delivered (proof ok) link_id=" + link)) << a.proc->transcript();
+  EXPECT_TRUE(a.proc->wait_for("[vesk] greeting delivered (proof ok) link_id=" + link))
+      << a.proc->transcript();
   EXPECT_TRUE(a.proc->wait_for("[vesk] greeting link closed link_id=" + link)) << a.proc->transcript();
-  EXPECT_TRUE(b.proc->wait_for("from src=" + hex4(a.delivery) + ": stored → proof sent")) << b.proc->transcript();
+  EXPECT_TRUE(b.proc->wait_for("from src=" + hex4(a.delivery) + ": stored → proof sent"))
+      << b.proc->transcript();
   EXPECT_EQ(ok(b, "mbox", {"read", "3"})[4],
             "content : Hello from Alder. Automated greeting; no operator monitors this link.");
   ok(b, "announce", {"now"});

@@ -47,7 +47,9 @@ class MailPair : public ::testing::Test {
   void announce(Station& s, DestKind kind) {
     s.node->send_announce(s.radios, static_cast<std::uint8_t>(kind), std::nullopt, 0);
   }
-  static std::string hex4(const Hash16& h) { return orvane_core::hex(std::span<const std::uint8_t>(h.data(), 4)); }
+  static std::string hex4(const Hash16& h) {
+    return orvane_core::hex(std::span<const std::uint8_t>(h.data(), 4));
+  }
 
   LogCapture logs;
   Station a;

@@ -150,9 +150,8 @@ TEST_F(Answers, ReadLaysTheTextOutInParts) {
     }
     ++parts;
     ASSERT_LE(a.size(), 200u);
-    const std::string head =
-        p == 1 ? "#2 from " + src_hex + ", 2023-11-14 22:13 UTC, signature NOT checked\n"
-               : "#2 part " + std::to_string(p) + "\n";
+    const std::string head = p == 1 ? "#2 from " + src_hex + ", 2023-11-14 22:13 UTC, signature NOT checked\n"
+                                    : "#2 part " + std::to_string(p) + "\n";
     ASSERT_EQ(a.rfind(head, 0), 0u) << p;
     std::string body = a.substr(head.size());
     const std::string more = "\nmore: mbox read 2 " + std::to_string(p + 1);

@@ -175,7 +175,8 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   // An authorized sender fills the rest; the 17th message finds no room.
   alice.introduce(n);
   n.auth_keys.add(alice.identity_hash());
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a-full"), MailResult::refused(Refusal::Full));
   EXPECT_EQ(n.mailbox.count(), 16u);
   EXPECT_EQ(n.mailbox.refused(), 3);
@@ -197,7 +198,8 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
 
 TEST_F(Mail, PerSenderAndUnverifiedShares) {
   alice.introduce(n);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a4"), MailResult::refused(Refusal::SendersShare));
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(take(bob, "b" + std::to_string(i)), MailResult::taken(Taken::StoredUnchecked));
@@ -359,8 +361,8 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
   };
   h.radio.queue_rx(packet, FrameKind::Data);
   h.poll();
-  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] rx {}B opportunistic from src=41414141: stored → proving",
-                                     env.size())));
+  EXPECT_TRUE(
+      h.logs.has(fmt::format("[vesk] rx {}B opportunistic from src=41414141: stored → proving", env.size())));
   EXPECT_TRUE(h.logs.has("[qvs] proved data on vesk.delivery iface0 (83 B proof)"));
   EXPECT_EQ(proofs(), 1u);
   EXPECT_EQ(n.mailbox.count(), 1u);
@@ -386,8 +388,9 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
     h.radio.queue_rx(sealed_for(n, cases[i], static_cast<std::uint8_t>(3 + i)), FrameKind::Data);
   h.poll();
   EXPECT_EQ(proofs(), 2u);
-  EXPECT_TRUE(h.logs.has(fmt::format(
-      "[vesk] rx {}B opportunistic from src=41414141: refused by the write rule — not proven", refused.size())));
+  EXPECT_TRUE(h.logs.has(
+      fmt::format("[vesk] rx {}B opportunistic from src=41414141: refused by the write rule — not proven",
+                  refused.size())));
   EXPECT_TRUE(h.logs.has("[vesk] opportunistic packet is not an VESK envelope — not proven"));
   // Too long for the mailbox: no radio frame carries this much, a host may.
   EXPECT_FALSE(n.accept_opportunistic_vesk(Bytes(433, 0x02)));
@@ -444,7 +447,8 @@ TEST(GreetingText, ShowsAtMostThirtyTwoBytesOfTheName) {
   EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
             "Hello from " + std::string(32, 'n') + tail);
   len = greeting_text({}, out);
-  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), "Hello from" + std::string(" ") + tail);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+            "Hello from" + std::string(" ") + tail);
 }
 
 }  // namespace

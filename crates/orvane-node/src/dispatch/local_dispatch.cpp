@@ -309,7 +309,8 @@ void Node::take_link_mail(Radios radios, const RxFrame& frame, const Hash16& lin
   orvane_log::info("[vesk] rx {}B from src={}: {}{}", envelope.size(), hex_prefix(envelope.subspan(16, 16)),
                    r.text(), r.is_taken() ? " → proof sent" : " — no proof");
   if (!r.is_taken()) return;
-  const std::span<const std::uint8_t> packet = frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  const std::span<const std::uint8_t> packet =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   send_delivery_proof(radios, frame.iface, packet, link_id);
 }
 

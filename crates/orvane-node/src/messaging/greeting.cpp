@@ -31,7 +31,8 @@ constexpr std::size_t kProofWithHash = 96;
 std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out) {
   static constexpr std::string_view kHead = "Hello from ";
   static constexpr std::string_view kTail = ". Automated greeting; no operator monitors this link.";
-  const std::span<const std::uint8_t> shown = name.first(std::min<std::size_t>(name.size(), kGreetingNameMax));
+  const std::span<const std::uint8_t> shown =
+      name.first(std::min<std::size_t>(name.size(), kGreetingNameMax));
   auto at = std::copy(kHead.begin(), kHead.end(), out.begin());
   at = std::copy(shown.begin(), shown.end(), at);
   at = std::copy(kTail.begin(), kTail.end(), at);
@@ -52,7 +53,8 @@ void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
   const auto packed = vesk_pack(g.destination_hash, std::span<const std::uint8_t>(text.data(), text_len),
                                 static_cast<double>(unix_now()), std::nullopt, envelope);
   if (!packed.ok()) {
-    orvane_log::warn("[vesk] greet pack fail {}", host::vesk_status_name(static_cast<std::uint8_t>(packed.error())));
+    orvane_log::warn("[vesk] greet pack fail {}",
+                     host::vesk_status_name(static_cast<std::uint8_t>(packed.error())));
     return;
   }
   std::array<std::uint8_t, 16> iv{};
@@ -85,8 +87,8 @@ void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
     return;
   }
   greet_slots.greeting_sent(slot, *hash, platform_->now_ms());
-  orvane_log::info("[vesk] greeting sent ({}B env) to {} link_id={}", packed->len, hex_prefix(g.destination_hash),
-                   hex_prefix(g.link_id));
+  orvane_log::info("[vesk] greeting sent ({}B env) to {} link_id={}", packed->len,
+                   hex_prefix(g.destination_hash), hex_prefix(g.link_id));
 }
 
 void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
@@ -101,8 +103,8 @@ void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> d
   }
   const GreetSlot& g = greet_slots.slots()[*slot];
   const bool sig_only = data.size() == kProofSigOnly;
-  const bool names_ours = data.size() == kProofWithHash && std::equal(g.message_hash.begin(), g.message_hash.end(),
-                                                                      data.begin());
+  const bool names_ours =
+      data.size() == kProofWithHash && std::equal(g.message_hash.begin(), g.message_hash.end(), data.begin());
   if (!sig_only && !names_ours) {
     orvane_log::info("[vesk] greeting proof of another packet, or of no form — ignoring");
     return;

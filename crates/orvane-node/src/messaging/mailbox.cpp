@@ -46,6 +46,8 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   using R = MailResult;
   const auto env = ov::split_envelope(envelope);
+  // Callers hand over whole envelopes; anything shorter is refused as no
+  // rule could admit it.
   if (!env.ok()) {
     mailbox.note_refused();
     return R::refused(R::Refusal::WriteRule);
@@ -103,7 +105,8 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   if (stranger) {
     if (mailbox.strangers_held() >= kStrangersShare) return refuse(R::Refusal::StrangersShare);
     if (verified && mailbox.verified_from(source) >= kPerSenderShare) return refuse(R::Refusal::SendersShare);
-    if (!verified && mailbox.unverified_held() >= kUnverifiedShare) return refuse(R::Refusal::UnverifiedShare);
+    if (!verified && mailbox.unverified_held() >= kUnverifiedShare)
+      return refuse(R::Refusal::UnverifiedShare);
   }
   if (mailbox.full()) {
     // Only what a host already keeps may make room.
@@ -201,8 +204,8 @@ bool Node::accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
     return false;
   }
   const MailResult r = take_mail(env);
-  orvane_log::info("[vesk] rx {}B opportunistic from src={}: {}{}", env.size(), hex_prefix(env.subspan(16, 16)),
-                   r.text(), r.is_taken() ? " → proving" : " — not proven");
+  orvane_log::info("[vesk] rx {}B opportunistic from src={}: {}{}", env.size(),
+                   hex_prefix(env.subspan(16, 16)), r.text(), r.is_taken() ? " → proving" : " — not proven");
   return r.is_taken();
 }
 
