@@ -487,7 +487,7 @@ TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
   run_to(now + 300);
   ASSERT_EQ(a.node->links.count(), 2u);
   ASSERT_TRUE(a.node->greeted.contains(b.node->identity_hash));
-  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kLinkRequested);
+  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent);
   const std::size_t mark = a.radio.sent.size();
   EXPECT_EQ(a.node->close_links_on_iface(1), 0u);
   EXPECT_EQ(a.node->close_links_on_iface(0), 2u);
@@ -504,10 +504,16 @@ TEST_F(Links, AGreetingLinkIsClosedWhenItsGreetingDoesNotGoOut) {
   a.node->iface_kind[0] = 2;  // narrow: no neighbour link, greetings still
   a.node->settings.greet = true;
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
+  while (a.node->greet_slots.slots()[0].state == GreetSlot::kFree && now < 2'000) run_to(now);
+  // The round-trip packet goes out when the link becomes active; the
+  // greeting right after it does not.
+  a.radio.tx_script = {RadioStatus::success(), RadioError::backend(1)};
   run_to(now + 300);
   const std::string id = hex4(link_id());
   ASSERT_TRUE(logs.has("[vesk] greet LR → " + hex4(b.node->identity_hash) + " link_id=" + id));
+  ASSERT_TRUE(logs.has("[vesk] greeting TX fail"));
   ASSERT_EQ(a.only_link()->state, ol::LinkState::Active);
+  ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kLinkRequested);
   const std::uint64_t since = a.node->greet_slots.slots()[0].since_ms;
   const std::size_t mark = a.radio.sent.size();
   // A repeat of the announce greets no one again.

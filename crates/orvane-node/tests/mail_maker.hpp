@@ -51,7 +51,8 @@ struct MailSender {
     const auto hashed = orvane_vesk::encode_hashed(to, source, parts, buf);
     if (!hashed.ok()) return {};
     const std::size_t signed_end = 32 + hashed->payload_len;
-    std::copy(hashed->hash.begin(), hashed->hash.end(), buf.begin() + static_cast<std::ptrdiff_t>(signed_end));
+    std::copy(hashed->hash.begin(), hashed->hash.end(),
+              buf.begin() + static_cast<std::ptrdiff_t>(signed_end));
     const auto sig = id.signer().sign(std::span<const std::uint8_t>(buf.data(), signed_end + 32));
     std::vector<std::uint8_t> out(buf.begin(), buf.begin() + 32);
     out.insert(out.end(), sig->begin(), sig->end());

@@ -175,7 +175,8 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   // An authorized sender fills the rest; the 17th message finds no room.
   alice.introduce(n);
   n.auth_keys.add(alice.identity_hash());
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a-full"), MailResult::refused(Refusal::Full));
   EXPECT_EQ(n.mailbox.count(), 16u);
   EXPECT_EQ(n.mailbox.refused(), 3);
@@ -197,7 +198,8 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
 
 TEST_F(Mail, PerSenderAndUnverifiedShares) {
   alice.introduce(n);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a4"), MailResult::refused(Refusal::SendersShare));
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(take(bob, "b" + std::to_string(i)), MailResult::taken(Taken::StoredUnchecked));
@@ -312,6 +314,8 @@ TEST_F(Mail, HostCountReadAndPop) {
   n.mailbox.note_refused();
 
   EXPECT_EQ(h.ask_payload(tp::CMD_MBOX_COUNT), (Bytes{2, 0, 0, 2, 0, 1, 16, 1}));
+  // The status page shows the same count.
+  EXPECT_EQ(n.status_vars(2, nullptr).mailbox, 2u);
   EXPECT_TRUE(h.logs.has("[vesk] count stored=2 refused=1 total=2 taken=1"));
   EXPECT_EQ(h.ask(tp::CMD_MBOX_READ, {1}), kiss(tp::CMD_MBOX_READ, second));
   EXPECT_EQ(h.ask(tp::CMD_MBOX_READ, {2}), refusal(tp::REFUSE_BAD_VALUE));
@@ -357,8 +361,8 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
   };
   h.radio.queue_rx(packet, FrameKind::Data);
   h.poll();
-  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] rx {}B opportunistic from src=41414141: stored → proving",
-                                     env.size())));
+  EXPECT_TRUE(
+      h.logs.has(fmt::format("[vesk] rx {}B opportunistic from src=41414141: stored → proving", env.size())));
   EXPECT_TRUE(h.logs.has("[qvs] proved data on vesk.delivery iface0 (83 B proof)"));
   EXPECT_EQ(proofs(), 1u);
   EXPECT_EQ(n.mailbox.count(), 1u);
@@ -384,14 +388,90 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
     h.radio.queue_rx(sealed_for(n, cases[i], static_cast<std::uint8_t>(3 + i)), FrameKind::Data);
   h.poll();
   EXPECT_EQ(proofs(), 2u);
-  EXPECT_TRUE(h.logs.has(fmt::format(
-      "[vesk] rx {}B opportunistic from src=41414141: refused by the write rule — not proven", refused.size())));
+  EXPECT_TRUE(h.logs.has(
+      fmt::format("[vesk] rx {}B opportunistic from src=41414141: refused by the write rule — not proven",
+                  refused.size())));
   EXPECT_TRUE(h.logs.has("[vesk] opportunistic packet is not an VESK envelope — not proven"));
   // Too long for the mailbox: no radio frame carries this much, a host may.
   EXPECT_FALSE(n.accept_opportunistic_vesk(Bytes(433, 0x02)));
   EXPECT_TRUE(h.logs.has("[vesk] opportunistic envelope 449B > mailbox cap — not proven"));
   EXPECT_TRUE(h.logs.has("[vesk] opportunistic payload malformed — not proven"));
   EXPECT_EQ(n.mailbox.refused(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Mail, TheAnswerWaitsForAPathAndIsSizedByTheInterface) {
+  alice.introduce(n);
+  set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_PUBLIC);
+  h.platform->now = 10'000;
+  ASSERT_EQ(take(alice, "mbox status"), MailResult::taken(Taken::Command));
+
+  // No path: one request, then 30 s of waiting, then the answer is dropped.
+  const std::size_t before = h.radio.sent.size();
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_EQ(h.radio.sent.size(), before + 1);
+  EXPECT_EQ(n.mailbox_answer.pending()->deadline_ms, 40'000u);
+  h.platform->now = 39'999;
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_EQ(h.radio.sent.size(), before + 1);
+  h.platform->now = 40'000;
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_FALSE(n.mailbox_answer.pending());
+  EXPECT_TRUE(h.logs.has("[vesk] mbox: no path to 41414141 — the answer is dropped"));
+
+  // One hop away on a 255-byte interface leaves 44 bytes: nothing is sent.
+  learn_path(n, alice.source, alice.source, 1, 0, 40'000);
+  ASSERT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Command));
+  EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
+  EXPECT_FALSE(n.mailbox_answer.pending());
+  EXPECT_TRUE(h.logs.has("[vesk] mbox: 44 B is too little room for an answer — none sent"));
+
+  // On a 508-byte interface the whole 280 bytes are there.
+  h.radio.max_payload_value = 508;
+  ASSERT_EQ(take(alice, "mbox   status"), MailResult::taken(Taken::Command));
+  const auto due = n.take_due_mailbox_answer(h.radios());
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->destination, alice.source);
+  EXPECT_EQ(due->text.room(), 280u);
+  EXPECT_EQ(due->text.str(), "0 of 16 held (0 kept by a host), 0 refused. Write: public. Read: public.");
+}
+
+TEST(GreetingText, ShowsAtMostThirtyTwoBytesOfTheName) {
+  std::array<std::uint8_t, kGreetingMax> out{};
+  const std::string tail = ". Automated greeting; no operator monitors this link.";
+  const std::string forty(40, 'n');
+  std::size_t len = greeting_text(text_bytes(forty), out);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+            "Hello from " + std::string(32, 'n') + tail);
+  len = greeting_text({}, out);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+            "Hello from" + std::string(" ") + tail);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Mail, AResourceMessageFromAKnownSenderMustCarryItsSignature) {
+  alice.introduce(n);
+  Bytes forged = alice.envelope(to, std::string(600, 'r'));
+  EXPECT_FALSE(n.forged_mail(forged));
+  forged[50] ^= 0x40;
+  EXPECT_TRUE(n.forged_mail(forged));
+  EXPECT_TRUE(h.logs.has("[vesk] message from src=41414141 fails its signature — refused"));
+  // Unknown senders, other destinations and other data pass as they are.
+  Bytes unknown = bob.envelope(to, "x");
+  unknown[50] ^= 0x40;
+  EXPECT_FALSE(n.forged_mail(unknown));
+  Hash16 elsewhere{};
+  elsewhere.fill(0x99);
+  Bytes other = alice.envelope(elsewhere, "x");
+  other[50] ^= 0x40;
+  EXPECT_FALSE(n.forged_mail(other));
+  EXPECT_FALSE(n.forged_mail(Bytes(40, 0)));
 }
 
 }  // namespace

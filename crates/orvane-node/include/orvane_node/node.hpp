@@ -305,10 +305,27 @@ class Node {
   // Single-packet data for the delivery destination (the envelope without
   // its destination hash); true when the packet is to be proved.
   bool accept_opportunistic_vesk(std::span<const std::uint8_t> data);
+  // The pending mailbox answer once its destination's path and key are
+  // known, its text built for the room one packet leaves; none while it
+  // waits for a path, or when it was dropped.
+  struct DueAnswer {
+    Hash16 destination{};
+    mbox::Answer text;
+  };
+  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
+  // A message for the delivery destination that came whole as a resource,
+  // from a known sender whose signature fails (logged): it is not passed on.
+  bool forged_mail(std::span<const std::uint8_t> data);
   // Host commands: count, read [index], pop.
   void mbox_count();
   void mbox_read(std::span<const std::uint8_t> payload);
   void mbox_pop();
+
+  // The greeting over greeting slot's link, once it is active.
+  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot);
+  // A delivery proof (context 0) on a link that direct delivery did not
+  // take: checked against the greeting sent on it, and only logged.
+  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
 
   // A delivery proof of one of the node's sent messages: checks it and, when
   // it holds, frees the message's slot; true when the proof was taken.
@@ -709,7 +726,11 @@ class Node {
                       std::span<const std::uint8_t> data);
   void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
   void take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data);
-  void take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void take_link_data(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                      std::span<const std::uint8_t> data);
+  // A message delivered over the link: to the mailbox, proved when taken.
+  void take_link_mail(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                      std::span<const std::uint8_t> envelope);
   void take_resource_frame(Radios radios, const RxFrame& frame, const Hash16& link_id, std::uint8_t ctx,
                            std::span<const std::uint8_t> data);
   void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
@@ -781,6 +802,12 @@ class Node {
   void pass_boot_burst(Radios radios);
   void pass_announce_ticks(Radios radios);
 };
+
+// The greeting's text for a node name (at most its first 32 bytes are
+// shown); answers its length.
+inline constexpr std::size_t kGreetingNameMax = 32;
+inline constexpr std::size_t kGreetingMax = 11 + kGreetingNameMax + 53;
+std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out);
 
 // Up to 32 ids of 32 bytes from an array (others passed over); a value
 // that is no array is skipped and gives 0.

@@ -14,6 +14,7 @@
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_resource/wire.hpp"
+#include "orvane_vesk/envelope.hpp"
 
 namespace orvane_node {
 
@@ -207,13 +208,13 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
 
   const std::uint8_t ctx = hdr->context;
   if (ctx == kCtxData && hdr->packet_type == pk::kPacketProof) {
-    // Delivery proofs on links belong to direct delivery and the greeting.
+    // Direct delivery first; what it does not take may prove a greeting.
     if (direct_proof(radios, link_id, data)) return;
-    orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
+    greeting_proof(link_id, data);
     return;
   }
   switch (ctx) {
-    case kCtxData: take_link_data(link_id, data); return;
+    case kCtxData: take_link_data(radios, frame, link_id, data); return;
     case kCtxRequest: take_link_request_packet(radios, frame, link_id, data); return;
     case kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
     case kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
@@ -271,7 +272,8 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
   }
 }
 
-void Node::take_link_data(const Hash16& link_id, std::span<const std::uint8_t> data) {
+void Node::take_link_data(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                          std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links.get(link_id);
   if (!link || !link->live()) {
     orvane_log::info("[link] data for non-active link — dropping");
@@ -285,9 +287,31 @@ void Node::take_link_data(const Hash16& link_id, std::span<const std::uint8_t> d
   }
   links.touch(link_id, platform_->now_ms());
   const std::span<const std::uint8_t> p(plain.data(), *n);
-  // Messages delivered over links are taken by the mailbox once it exists.
+  const Hash16& own = dest_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  if (p.size() >= kEnvelopeHead && std::equal(own.begin(), own.end(), p.begin()) &&
+      orvane_vesk::parse_payload(p.subspan(kEnvelopeHead)).ok()) {
+    take_link_mail(radios, frame, link_id, p);
+    return;
+  }
   orvane_log::info("[link] data {}B from link {} first={:02x}{:02x}", p.size(), hex_prefix(link_id),
                    byte_or_zero(p, 0), byte_or_zero(p, 1));
+}
+
+void Node::take_link_mail(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                          std::span<const std::uint8_t> envelope) {
+  // The plaintext buffer is the mailbox's size, so nothing longer decrypts;
+  // the check stays for a larger buffer.
+  if (envelope.size() > kMailMax) {
+    orvane_log::info("[vesk] rx envelope {}B > mailbox cap — dropped", envelope.size());
+    return;
+  }
+  const MailResult r = take_mail(envelope);
+  orvane_log::info("[vesk] rx {}B from src={}: {}{}", envelope.size(), hex_prefix(envelope.subspan(16, 16)),
+                   r.text(), r.is_taken() ? " → proof sent" : " — no proof");
+  if (!r.is_taken()) return;
+  const std::span<const std::uint8_t> packet =
+      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
+  send_delivery_proof(radios, frame.iface, packet, link_id);
 }
 
 void Node::take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,

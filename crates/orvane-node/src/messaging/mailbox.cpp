@@ -2,6 +2,7 @@
 // check, the write and read rules, mailbox commands and storing.
 
 #include <algorithm>
+#include <vector>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_log/log.hpp"
@@ -45,6 +46,8 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   using R = MailResult;
   const auto env = ov::split_envelope(envelope);
+  // Callers hand over whole envelopes; anything shorter is refused as no
+  // rule could admit it.
   if (!env.ok()) {
     mailbox.note_refused();
     return R::refused(R::Refusal::WriteRule);
@@ -102,7 +105,8 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   if (stranger) {
     if (mailbox.strangers_held() >= kStrangersShare) return refuse(R::Refusal::StrangersShare);
     if (verified && mailbox.verified_from(source) >= kPerSenderShare) return refuse(R::Refusal::SendersShare);
-    if (!verified && mailbox.unverified_held() >= kUnverifiedShare) return refuse(R::Refusal::UnverifiedShare);
+    if (!verified && mailbox.unverified_held() >= kUnverifiedShare)
+      return refuse(R::Refusal::UnverifiedShare);
   }
   if (mailbox.full()) {
     // Only what a host already keeps may make room.
@@ -165,6 +169,22 @@ void Node::run_mailbox_command(const Hash16& sender, const mbox::Command& c, boo
     orvane_log::info("[vesk] mbox: an answer not yet sent is replaced by a newer one");
 }
 
+bool Node::forged_mail(std::span<const std::uint8_t> data) {
+  const Hash16& own = dest_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  if (data.size() < kEnvelopeHead || !std::equal(own.begin(), own.end(), data.begin())) return false;
+  const auto env = ov::split_envelope(data);
+  if (!env.ok() || !ov::parse_payload(env->payload).ok()) return false;
+  Hash16 source{};
+  std::copy(env->source.begin(), env->source.end(), source.begin());
+  const IdentityEntry* known = identities.find(source);
+  if (known == nullptr) return false;
+  std::vector<std::uint8_t> scratch(data.size() + 64);
+  const auto checked = ov::verify_envelope(*env, known->public_key, scratch);
+  if (checked.ok() || checked.error() != ov::VeskError::SignatureInvalid) return false;
+  orvane_log::warn("[vesk] message from src={} fails its signature — refused", hex_prefix(source));
+  return true;
+}
+
 bool Node::accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
   if (data.size() > kSingleMax) {
     orvane_log::info("[vesk] opportunistic envelope {}B > mailbox cap — not proven", data.size() + 16);
@@ -184,8 +204,8 @@ bool Node::accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
     return false;
   }
   const MailResult r = take_mail(env);
-  orvane_log::info("[vesk] rx {}B opportunistic from src={}: {}{}", env.size(), hex_prefix(env.subspan(16, 16)),
-                   r.text(), r.is_taken() ? " → proving" : " — not proven");
+  orvane_log::info("[vesk] rx {}B opportunistic from src={}: {}{}", env.size(),
+                   hex_prefix(env.subspan(16, 16)), r.text(), r.is_taken() ? " → proving" : " — not proven");
   return r.is_taken();
 }
 

@@ -54,7 +54,7 @@ std::optional<std::uint16_t> number(std::span<const std::uint8_t> w) {
   return static_cast<std::uint16_t>(v);
 }
 
-// Splits on whitespace; at most `max` words are kept.
+// The first four words, split on whitespace.
 struct Words {
   std::array<std::span<const std::uint8_t>, 4> w{};
   std::size_t n = 0;
@@ -74,7 +74,9 @@ Words split(std::span<const std::uint8_t> s) {
 std::string_view write_rule_name(std::uint8_t r) {
   return r == 0 ? "public" : r == 2 ? "write list" : "admin list";
 }
-std::string_view read_rule_name(std::uint8_t r) { return r == 0 ? "public" : r == 2 ? "read list" : "admin list"; }
+std::string_view read_rule_name(std::uint8_t r) {
+  return r == 0 ? "public" : r == 2 ? "read list" : "admin list";
+}
 
 void write_status(const AnswerContext& ctx, Answer& out) {
   out.num(ctx.mailbox.count())
@@ -128,9 +130,9 @@ void write_read(std::uint16_t n, std::uint16_t part, const AnswerContext& ctx, A
     return;
   }
   const MailEntry& e = *ctx.mailbox.at(*pos);
-  const auto pl = e.len >= kEnvelopeHead ? orvane_vesk::parse_payload(e.envelope().subspan(kEnvelopeHead))
-                                         : orvane_vesk::Result<orvane_vesk::VeskPayload>(
-                                               orvane_vesk::VeskError::Truncated);
+  const auto pl = e.len >= kEnvelopeHead
+                      ? orvane_vesk::parse_payload(e.envelope().subspan(kEnvelopeHead))
+                      : orvane_vesk::Result<orvane_vesk::VeskPayload>(orvane_vesk::VeskError::Truncated);
   if (!pl.ok()) {
     out.put("#").num(n).put(" cannot be read");
     return;
@@ -143,7 +145,8 @@ void write_read(std::uint16_t n, std::uint16_t part, const AnswerContext& ctx, A
     text_len += k;
   };
   append(pl->title);
-  if (!pl->title.empty()) append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("\n"), 1));
+  if (!pl->title.empty())
+    append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("\n"), 1));
   append(pl->content);
   const std::span<const std::uint8_t> text(text_buf.data(), text_len);
 
@@ -234,7 +237,8 @@ Command parse_command(std::span<const std::uint8_t> text) {
 }
 
 Answer& Answer::put(std::string_view text) {
-  return bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 Answer& Answer::bytes(std::span<const std::uint8_t> raw) {

@@ -154,7 +154,8 @@ std::string_view MailResult::text() const {
 
 namespace mbox {
 
-bool AnswerSlot::record(const Hash16& destination, Kind kind, bool flag, std::uint16_t n, std::uint16_t part) {
+bool AnswerSlot::record(const Hash16& destination, Kind kind, bool flag, std::uint16_t n,
+                        std::uint16_t part) {
   const bool replaced = pending_.has_value();
   pending_ = PendingAnswer{destination, 0, kind, flag, n, part};
   return replaced;

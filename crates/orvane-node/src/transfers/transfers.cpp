@@ -253,6 +253,10 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   }
   const std::vector<std::uint8_t> data = t.engine->take_data();
   orvane_log::info("[res] inbound transfer complete: {} B", data.size());
+  if (forged_mail(data)) {
+    mailbox.note_refused();
+    return;
+  }
   deliver_resource(data);
 }
 

@@ -1,0 +1,126 @@
+// The greeting: one short signed message over a link the node opened to a
+// delivery destination it newly heard, and the proof that comes back.
+
+#include <algorithm>
+
+#include "host/host.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_id/softcrypto.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_link/token.hpp"
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+
+namespace orvane_node {
+
+namespace pk = orvane_packet;
+namespace ol = orvane_link;
+using orvane_core::hex_prefix;
+
+namespace {
+
+constexpr std::size_t kGreetEnvelopeBuf = 256;
+constexpr std::size_t kGreetTokenBuf = 400;
+constexpr std::size_t kGreetPacketBuf = 440;
+
+constexpr std::size_t kProofSigOnly = 64;
+constexpr std::size_t kProofWithHash = 96;
+
+}  // namespace
+
+std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out) {
+  static constexpr std::string_view kHead = "Hello from ";
+  static constexpr std::string_view kTail = ". Automated greeting; no operator monitors this link.";
+  const std::span<const std::uint8_t> shown =
+      name.first(std::min<std::size_t>(name.size(), kGreetingNameMax));
+  auto at = std::copy(kHead.begin(), kHead.end(), out.begin());
+  at = std::copy(shown.begin(), shown.end(), at);
+  at = std::copy(kTail.begin(), kTail.end(), at);
+  return static_cast<std::size_t>(at - out.begin());
+}
+
+void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
+  if (slot >= GreetSlots::kCapacity) return;
+  const GreetSlot g = greet_slots.slots()[slot];
+  const ol::LinkRecord* link = links.get(g.link_id);
+  if (link == nullptr) {
+    orvane_log::info("[vesk] greet link vanished before send");
+    return;
+  }
+  std::array<std::uint8_t, kGreetingMax> text{};
+  const std::size_t text_len = greeting_text(node_name_bytes(), text);
+  std::array<std::uint8_t, kGreetEnvelopeBuf> envelope{};
+  const auto packed = vesk_pack(g.destination_hash, std::span<const std::uint8_t>(text.data(), text_len),
+                                static_cast<double>(unix_now()), std::nullopt, envelope);
+  if (!packed.ok()) {
+    orvane_log::warn("[vesk] greet pack fail {}",
+                     host::vesk_status_name(static_cast<std::uint8_t>(packed.error())));
+    return;
+  }
+  std::array<std::uint8_t, 16> iv{};
+  if (!platform_->fill_random(iv).ok()) {
+    orvane_log::warn("[vesk] greet IV RNG fail");
+    return;
+  }
+  std::array<std::uint8_t, kGreetTokenBuf> token{};
+  const auto tlen = ol::token_encrypt(link->hmac(), link->enc(), iv,
+                                      std::span<const std::uint8_t>(envelope.data(), packed->len), token);
+  if (!tlen.ok()) {
+    orvane_log::warn("[vesk] greet token_encrypt fail {}", tlen.error());
+    return;
+  }
+  std::array<std::uint8_t, kGreetPacketBuf> buf{};
+  const auto len = pk::encode_packet(pk::link_header(g.link_id, pk::kPacketData, 0),
+                                     std::span<const std::uint8_t>(token.data(), *tlen), buf);
+  if (!len.ok()) {
+    orvane_log::warn("[vesk] greet build fail");
+    return;
+  }
+  const std::span<const std::uint8_t> packet(buf.data(), *len);
+  const auto hash = ol::qvs_packet_hash(packet);
+  if (!hash.ok()) {
+    orvane_log::warn("[vesk] greet build fail");
+    return;
+  }
+  if (!tx_gated_from(radios, iface, FrameKind::LinkData, packet, false)) {
+    orvane_log::warn("[vesk] greeting TX fail");
+    return;
+  }
+  greet_slots.greeting_sent(slot, *hash, platform_->now_ms());
+  orvane_log::info("[vesk] greeting sent ({}B env) to {} link_id={}", packed->len,
+                   hex_prefix(g.destination_hash), hex_prefix(g.link_id));
+}
+
+void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
+  std::optional<std::size_t> slot;
+  for (std::size_t i = 0; i < GreetSlots::kCapacity && !slot; ++i) {
+    const GreetSlot& g = greet_slots.slots()[i];
+    if (g.state == GreetSlot::kGreetingSent && g.link_id == link_id) slot = i;
+  }
+  if (!slot) {
+    orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
+    return;
+  }
+  const GreetSlot& g = greet_slots.slots()[*slot];
+  const bool sig_only = data.size() == kProofSigOnly;
+  const bool names_ours =
+      data.size() == kProofWithHash && std::equal(g.message_hash.begin(), g.message_hash.end(), data.begin());
+  if (!sig_only && !names_ours) {
+    orvane_log::info("[vesk] greeting proof of another packet, or of no form — ignoring");
+    return;
+  }
+  const IdentityEntry* peer = identities.find(g.destination_hash);
+  if (peer == nullptr) {
+    orvane_log::info("[vesk] greeting proof from unknown peer — logged only");
+    return;
+  }
+  const auto sig = data.last<kProofSigOnly>();
+  if (orvane_id::softcrypto::ed25519_verify(std::span<const std::uint8_t, 64>(peer->public_key).last<32>(),
+                                            g.message_hash, sig)) {
+    orvane_log::info("[vesk] greeting delivered (proof ok) link_id={}", hex_prefix(link_id));
+  } else {
+    orvane_log::info("[vesk] greeting proof sig invalid — logged only");
+  }
+}
+
+}  // namespace orvane_node
