@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "host_link.hpp"
+#include "orvane_core/hex.hpp"
 #include "node_store.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
@@ -39,11 +40,7 @@ struct Node {
   std::string port() const { return (dir / "kiss").string(); }
 };
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (std::uint8_t x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using orvane_core::hex;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& want) {
   return std::find(lines.begin(), lines.end(), want) != lines.end();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "host_link.hpp"
+#include "orvane_core/hex.hpp"
 #include "node_store.hpp"
 #include "orvane_announce/announce.hpp"
 #include "orvane_crypto/curve.hpp"
@@ -39,11 +40,7 @@ struct Station {
   Hash16 delivery{};
 };
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (std::uint8_t x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using orvane_core::hex;
 
 orvane_id::Identity test_identity() {
   std::array<std::uint8_t, 64> stored{};

@@ -21,6 +21,7 @@
 
 #include "host_link.hpp"
 #include "host_resource.hpp"
+#include "orvane_core/hex.hpp"
 #include "node_store.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/handshake.hpp"
@@ -32,6 +33,8 @@
 namespace orvane_e2e {
 namespace {
 
+using orvane_core::hex;
+
 using namespace host_link;
 
 struct Station {
@@ -41,6 +44,7 @@ struct Station {
   Hash16 identity{};
   std::array<std::uint8_t, 64> public_key{};
   Hash16 node_dest{};
+  Hash16 delivery{};
 };
 
 constexpr std::string_view kReport = "[poll-check]";
@@ -71,6 +75,7 @@ class PollCheck : public PondraTest {
     s.identity = ident.hash();
     s.public_key = ident.public_key();
     s.node_dest = destination_of("orvane.node", s.identity);
+    s.delivery = destination_of("vesk.delivery", s.identity);
   }
 
   void connect(Station& s) {
@@ -87,18 +92,27 @@ class PollCheck : public PondraTest {
   }
 
   // qvcfg status against the node; the test lets go of its door meanwhile.
-  ::testing::AssertionResult tool_status(Station& s) {
+  // qvcfg on a node's door, which the test's modem lets go meanwhile.
+  ::testing::AssertionResult tool(Station& s, const std::vector<std::string>& words,
+                                  const std::string& expect_in_output = {}) {
     s.modem.reset();
     Options o;
     o.program = qvcfg_path();
-    o.args = {"status", (s.dir / "kiss").string()};
+    o.args = {words.front(), (s.dir / "kiss").string()};
+    o.args.insert(o.args.end(), words.begin() + 1, words.end());
     o.env["QVCFG_TIMEOUT_MS"] = "20000";
-    const auto r = run(o);
+    const auto r = run(o, std::chrono::minutes(3));
     connect(s);
-    if (!r) return ::testing::AssertionFailure() << "qvcfg status did not end";
+    if (!r) return ::testing::AssertionFailure() << "qvcfg " << words.front() << " did not end";
     if (!r->exit.ok(0)) return ::testing::AssertionFailure() << describe(*r);
+    if (!expect_in_output.empty()) {
+      const bool found = std::any_of(r->out.begin(), r->out.end(),
+                                     [&](const std::string& l) { return l == expect_in_output; });
+      if (!found) return ::testing::AssertionFailure() << "no \"" << expect_in_output << "\" in\n" << describe(*r);
+    }
     return ::testing::AssertionSuccess();
   }
+  ::testing::AssertionResult tool_status(Station& s) { return tool(s, {"status"}); }
 
   // The host's link from A's radio to a node, through a relay when given:
   // request, proof, and the round-trip packet; a handshake whose frames
@@ -209,8 +223,12 @@ TEST_F(PollCheck, ABusyMeshReportsNoSkippedWork) {
     EXPECT_TRUE(b.proc->wait_for("[res] transfer complete (proof verified)", kWait, served_from))
         << b.proc->transcript();
 
-    // MESSAGE: once messaging is in, a message goes from A to C here
-    // (qvcfg send through A's door), and C's mailbox is read back.
+    // A message from C to B's mailbox, proved, and taken out again so the
+    // mailbox never fills over a long run.
+    EXPECT_TRUE(tool(c, {"send", hex(b.delivery), "round", std::to_string(round)},
+                     "delivered: the recipient proved it"))
+        << c.proc->transcript() << "\n---- B\n" << b.proc->transcript();
+    EXPECT_TRUE(tool(b, {"mbox", "pop"})) << b.proc->transcript();
 
     // The host closes both links; host commands reach every node.
     const std::size_t closed_b = b.proc->line_count();

@@ -9,16 +9,13 @@
 
 #include "orvane_crypto/sha256.hpp"
 #include "pondra_harness.hpp"
+#include "orvane_core/hex.hpp"
 #include "qvcfg_cases.hpp"
 
 namespace orvane_e2e {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using orvane_core::hex;
 
 std::string repeat(std::string_view pair, int n) {
   std::string out;

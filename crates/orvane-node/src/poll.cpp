@@ -74,7 +74,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
   if (!first_pass_done || burst_left != 0) return std::nullopt;
-  if (held_message.state != HeldMessage::State::Empty) return std::nullopt;
+  if (!held_message.is_free()) return std::nullopt;
   if (deferral && !std::all_of(deferral->slots().begin(), deferral->slots().end(),
                                [](const DeferredTx& d) { return d.is_free(); })) {
     return std::nullopt;
@@ -126,11 +126,12 @@ std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
   for (const SentMessage& m : sent_messages.slots()) {
     if (!m.is_free()) at(m.next_try_ms);
   }
-  if (direct.pending) at(direct.deadline_ms);
-  if (mailbox_answer.code != PendingMailboxAnswer::kNone) {
-    const bool has_path = mailbox_answer.destination_hash != Hash16{} &&
-                          paths.find(mailbox_answer.destination_hash) != nullptr;
-    at(mailbox_answer.retry_deadline_ms == 0 || has_path ? now : mailbox_answer.retry_deadline_ms);
+  if (direct.running()) at(direct.deadline_ms());
+  if (const auto& a = mailbox_answer.pending()) {
+    // As the answer's section decides: it goes (or first asks) at once when
+    // its destination is known or no path was asked for yet.
+    const bool known = paths.find(a->destination) != nullptr && identities.find(a->destination) != nullptr;
+    at(a->deadline_ms == 0 || known ? now : a->deadline_ms);
   }
   return due;
 }
