@@ -378,7 +378,7 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
 
   // The largest text the node tries as one packet goes as one packet on
   // these 500-byte frames; one byte more goes over a link, here as one link
-  // packet. Last, as that delivery holds the node's one direct delivery.
+  // packet, which B takes into its mailbox and proves on the link.
   {
     const Ran one = qvcfg(a, "send", {"--no-wait", b_dest, text_of(280)});
     EXPECT_TRUE(sent_then(one, {}));
@@ -389,6 +389,8 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
     EXPECT_TRUE(a.proc->wait_for("[vesk] 393 B to " + b4 + " by link: LR out on iface0", kWait, mark));
     EXPECT_TRUE(a.proc->wait_for("[vesk] direct: 393 B as one link packet — waiting for its proof", kWait, mark))
         << a.proc->transcript();
+    EXPECT_TRUE(b.proc->wait_for("[vesk] rx 393B from src=", kWait)) << b.proc->transcript();
+    EXPECT_TRUE(a.proc->wait_for("[vesk] direct: delivered (proof ok)", kWait, mark)) << a.proc->transcript();
   }
 }
 
