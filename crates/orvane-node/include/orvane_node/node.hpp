@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "orvane_announce/announce.hpp"
+#include "orvane_core/burst.hpp"
 #include "orvane_core/result.hpp"
 #include "orvane_core/wipe.hpp"
 #include "orvane_hdlc/kiss.hpp"
@@ -447,6 +448,10 @@ class Node {
   std::uint32_t mailbox_refused = 0;
 
   orvane_hdlc::HostDeframer deframer;
+  // Frames from the host that are thrown away: logged once per burst, so a
+  // host sending garbage cannot flood the log.
+  orvane_core::Burst host_oversize{10'000};
+  orvane_core::Burst host_unknown{10'000};
   bool in_host_kiss = false;
   // Bit 0 set while the mailbox sends its own answer messages: the host
   // hears no status of those.
