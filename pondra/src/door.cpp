@@ -23,6 +23,7 @@
 
 #include "env.hpp"
 #include "hooks.hpp"
+#include "orvane_core/burst.hpp"
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -463,6 +464,7 @@ void Door::run_socket_reader(HostSender tx) {
   int reading = -1;  // a duplicate of the client's descriptor, for reads
   std::uint64_t hosts = 0;
   Pressing pressing;
+  orvane_core::Burst turned_away(10'000);
   auto drop_client = [&] {
     {
       std::lock_guard lock(client_mu_);
@@ -537,8 +539,12 @@ void Door::run_socket_reader(HostSender tx) {
     if (reading >= 0) {
       // One host at a time, and no other waits: a request that a second
       // host gives up on must never run once the first one leaves.
-      orvane_log::info("[kiss] a second host was turned away: the door serves one host at a time");
       ::close(conn);
+      // Hosts that knock again and again are told of once per burst.
+      if (const auto v = turned_away.note(node_time_ms()); v.report) {
+        if (v.held) orvane_log::info("[kiss] {} more hosts were turned away unlogged", v.held);
+        orvane_log::info("[kiss] a second host was turned away: the door serves one host at a time");
+      }
       continue;
     }
     const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);

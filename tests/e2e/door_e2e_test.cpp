@@ -223,6 +223,57 @@ TEST_F(Door, AFloodHoldsTheNodesMemoryFlatAndAHostThatNeverLetsGoIsClosed) {
   EXPECT_TRUE(next) << p.transcript();
 }
 
+TEST_F(Door, KnockingHostsAndGarbageFramesAreLoggedOncePerBurstAndTheHostIsStillServed) {
+  Pondra& p = start_host(true);
+  auto first = taken_door(true);
+  ASSERT_TRUE(first) << p.transcript();
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& l : p.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+
+  // Two hundred hosts connect and go while the door is taken; each is
+  // closed at once.
+  for (int i = 0; i < 200; ++i) {
+    RawHost knock(door());
+    ASSERT_TRUE(knock.connected()) << i;
+    ASSERT_TRUE(knock.closed_by_node()) << i << "\n" << p.transcript();
+  }
+  // A line the engine logs after the door has told of every knock.
+  ASSERT_TRUE(first->send(0xC5, {}));
+  ASSERT_TRUE(p.wait_for("host KISS cmd 0xc5 len 0 — ignored")) << p.transcript();
+  EXPECT_GE(count(kTurnedAway), 1u);
+  EXPECT_LT(count(kTurnedAway), 5u) << p.transcript();
+
+  // Frames of no known command, frames past the limit and broken escapes,
+  // then a request: it is answered, and the garbage left a line or two.
+  Bytes garbage;
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes f = frame(static_cast<std::uint8_t>(0xC6 + i % 0x39), {0x01, 0x02});
+    garbage.insert(garbage.end(), f.begin(), f.end());
+    garbage.insert(garbage.end(), {0xC0, 0x07, 0xDB, 0x41, 0xC0});
+  }
+  for (int i = 0; i < 30; ++i) {
+    garbage.insert(garbage.end(), {0xC0, 0xC4});
+    garbage.insert(garbage.end(), 1500, 0x33);
+    garbage.push_back(0xC0);
+  }
+  ASSERT_TRUE(first->send_raw(garbage));
+  const std::uint8_t hello[] = {tp::DETECT_HANDSHAKE};
+  const auto reply = first->request(tp::CMD_DETECT, hello);
+  ASSERT_TRUE(reply) << p.transcript();
+  EXPECT_EQ(reply->cmd, tp::CMD_DETECT);
+  ASSERT_TRUE(p.wait_for("[host] a frame over 1100 B from the host was dropped")) << p.transcript();
+  EXPECT_LT(count("— ignored"), 5u) << p.transcript();
+  EXPECT_LT(count("[host] a frame over 1100 B"), 5u) << p.transcript();
+
+  // Once the host leaves, the next one is served.
+  first.reset();
+  EXPECT_TRUE(taken_door(true)) << p.transcript();
+  EXPECT_TRUE(p.running());
+}
+
 class DoorKind : public Door, public ::testing::WithParamInterface<bool> {
  protected:
   bool socket() const { return GetParam(); }

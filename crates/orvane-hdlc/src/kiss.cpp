@@ -48,7 +48,10 @@ std::optional<HostFrame> HostDeframer::push(std::uint8_t b) {
     case 2:
       if (b == FEND) {
         state_ = 0;
-        if (overflow_) return std::nullopt;
+        if (overflow_) {
+          ++oversize_;
+          return std::nullopt;
+        }
         return HostFrame{cmd_, std::span<const std::uint8_t>(buf_.data(), len_)};
       }
       if (b == FESC) {

@@ -96,8 +96,11 @@ TEST(HostDeframer, FrameLimit) {
     if (n <= HostDeframer::kMaxData) {
       ASSERT_EQ(got.size(), 1u) << n;
       EXPECT_EQ(got[0].second.size(), n);
+      EXPECT_EQ(d.oversize(), 0u) << n;
     } else {
       EXPECT_TRUE(got.empty()) << n;
+      // Counted, so that the node can tell its host what became of it.
+      EXPECT_EQ(d.oversize(), 1u) << n;
     }
     // The discarded frame leaves nothing behind: the next one is whole.
     EXPECT_EQ(feed(d, {0xC0, 0x12, 0x01, 0xC0}), (Frames{{0x12, {0x01}}})) << n;
@@ -114,6 +117,7 @@ TEST(HostDeframer, AnEscapedByteThatOverflowsDiscardsTheFrame) {
   in[in.size() - 2] = 0xDC;
   in[in.size() - 1] = 0xC0;
   EXPECT_TRUE(feed(d, in).empty());
+  EXPECT_EQ(d.oversize(), 1u);
 }
 
 TEST(HostDeframer, AFrameMayArriveOverSeveralPasses) {

@@ -322,7 +322,15 @@ void Node::pass_battery(Radios radios) {
 void Node::pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes) {
   std::array<std::uint8_t, orvane_hdlc::HostDeframer::kMaxData> data;
   for (const std::uint8_t b : host_bytes) {
+    const std::uint64_t oversize = deframer.oversize();
     const auto frame = deframer.push(b);
+    if (deframer.oversize() != oversize) {
+      if (const auto v = host_oversize.note(platform_->now_ms()); v.report) {
+        if (v.held) orvane_log::warn("[host] {} more frames over {} B were dropped unlogged", v.held,
+                                     orvane_hdlc::HostDeframer::kMaxData);
+        orvane_log::warn("[host] a frame over {} B from the host was dropped", orvane_hdlc::HostDeframer::kMaxData);
+      }
+    }
     if (!frame) continue;
     const std::size_t n = std::min(frame->data.size(), data.size());
     if (n) std::memcpy(data.data(), frame->data.data(), n);

@@ -34,6 +34,8 @@ TEST(HostDispatch, CodesWithoutACaseAreIgnored) {
     // 0xC0 cannot be a command byte on the wire: it stays a FEND.
     if (c == 0xC0) continue;
     const auto cmd = static_cast<std::uint8_t>(c);
+    // Apart by more than a burst, so each ignored frame is logged.
+    h.platform->advance(10'000);
     h.logs.clear();
     const auto replies = h.send(cmd, {0x42, 0x43, 0x44});
     const bool ignored = h.logs.has(ignored_line(cmd, 3));
@@ -195,15 +197,53 @@ TEST(HostDispatch, FrameLimit) {
   h.logs.clear();
   EXPECT_TRUE(h.send(0xC4, Bytes(1101, 0x11)).empty());
   EXPECT_TRUE(h.logs.starting_with("host KISS").empty());
+  EXPECT_TRUE(h.logs.has("[host] a frame over 1100 B from the host was dropped"));
   // The host input is whole again for the next frame.
   EXPECT_EQ(h.ask(tp::CMD_BOARD_ID), kiss(0x47, {0x00}));
 
   // A wrap of the longest frame hands its handler 1,098 bytes.
+  h.platform->advance(10'000);
   h.logs.clear();
   Bytes wrapped = {0x00, 0xC4};
   wrapped.resize(1100, 0x22);
   h.send(tp::CMD_IFACE_WRAP, wrapped);
   EXPECT_TRUE(h.logs.has(ignored_line(0xC4, 1098)));
+}
+
+TEST(HostDispatch, GarbageFromTheHostIsLoggedOncePerBurst) {
+  HostHarness h;
+  // Thousands of frames of no known command and a run of oversize ones,
+  // all in one burst: one line each, and the node answers straight after.
+  Bytes garbage;
+  for (int i = 0; i < 4000; ++i) {
+    const Bytes f = kiss(static_cast<std::uint8_t>(0xC4 + i % 0x3B), {0x42});
+    garbage.insert(garbage.end(), f.begin(), f.end());
+    garbage.push_back(0xC0);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const Bytes f = kiss(0xC4, Bytes(1200, 0x11));
+    garbage.insert(garbage.end(), f.begin(), f.end());
+    garbage.push_back(0xC0);
+  }
+  EXPECT_TRUE(h.feed(garbage).empty());
+  EXPECT_EQ(h.logs.starting_with("host KISS").size(), 1u);
+  EXPECT_EQ(h.logs.count("[host] a frame over 1100 B from the host was dropped"), 1u);
+  EXPECT_EQ(h.ask(tp::CMD_BOARD_ID), kiss(0x47, {0x00}));
+
+  // The next one after the burst is logged, with the count of the rest.
+  h.platform->advance(10'000);
+  h.logs.clear();
+  EXPECT_TRUE(h.send(0xC5, {1}).empty());
+  EXPECT_TRUE(h.send(0xC4, Bytes(1101, 0x11)).empty());
+  std::vector<std::string> told;
+  for (const std::string& l : h.logs.texts())
+    if (l.rfind("[host]", 0) == 0 || l.rfind("host KISS", 0) == 0) told.push_back(l);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                                "[host] 3999 more frames of no known command were ignored unlogged",
+                                "host KISS cmd 0xc5 len 1 — ignored",
+                                "[host] 19 more frames over 1100 B were dropped unlogged",
+                                "[host] a frame over 1100 B from the host was dropped",
+                            }));
 }
 
 TEST(HostReply, FramesEveryPayloadTheHandlersSend) {

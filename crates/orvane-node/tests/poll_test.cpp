@@ -599,10 +599,13 @@ TEST_F(Poll, HostBytesAcrossPasses) {
   h.poll(first);
   EXPECT_TRUE(h.logs.starting_with("host KISS").empty());
   h.poll_at(10, second);
-  EXPECT_EQ(
-      h.logs.starting_with("host KISS"),
-      (std::vector<std::string>{"host KISS cmd 0x07 len 2 — ignored", "host KISS cmd 0x09 len 0 — ignored"}));
+  // The second frame falls in the burst the first one opened: counted, and
+  // told with the next one logged.
+  EXPECT_EQ(h.logs.starting_with("host KISS"), (std::vector<std::string>{"host KISS cmd 0x07 len 2 — ignored"}));
   EXPECT_FALSE(h.node->in_host_kiss);
+  h.poll_at(20'000, Bytes{0xC0, 0x09, 0xC0});
+  EXPECT_TRUE(h.logs.has("[host] 1 more frames of no known command were ignored unlogged"));
+  EXPECT_EQ(h.logs.starting_with("host KISS").size(), 2u);
 }
 
 TEST_F(Poll, ReceiveWindowOnlyWhileActive) {

@@ -52,6 +52,8 @@ class HostDeframer {
   std::optional<HostFrame> push(std::uint8_t b);
 
   void reset() { *this = HostDeframer{}; }
+  // Frames thrown away whole for holding more than kMaxData bytes, so far.
+  std::uint64_t oversize() const { return oversize_; }
 
  private:
   void append(std::uint8_t b);
@@ -61,6 +63,7 @@ class HostDeframer {
   std::uint8_t cmd_ = 0;
   std::uint8_t state_ = 0;  // 0 idle, 1 after FEND, 2 in data, 3 after FESC
   bool overflow_ = false;
+  std::uint64_t oversize_ = 0;
 };
 
 }  // namespace orvane_hdlc

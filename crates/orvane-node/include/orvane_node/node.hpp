@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane_announce/announce.hpp"
+#include "orvane_core/burst.hpp"
 #include "orvane_core/result.hpp"
 #include "orvane_core/wipe.hpp"
 #include "orvane_hdlc/kiss.hpp"
@@ -540,6 +541,10 @@ class Node {
   RecentMailIds recent_mail;
 
   orvane_hdlc::HostDeframer deframer;
+  // Frames from the host that are thrown away: logged once per burst, so a
+  // host sending garbage cannot flood the log.
+  orvane_core::Burst host_oversize{10'000};
+  orvane_core::Burst host_unknown{10'000};
   bool in_host_kiss = false;
   // Bit 0 set while the mailbox sends its own answer messages: the host
   // hears no status of those.

@@ -190,7 +190,10 @@ void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd
     h(*this, host::Request{radios, iface, cmd, payload});
     return;
   }
-  orvane_log::info("host KISS cmd 0x{:02x} len {} — ignored", cmd, payload.size());
+  if (const auto v = host_unknown.note(platform_->now_ms()); v.report) {
+    if (v.held) orvane_log::info("[host] {} more frames of no known command were ignored unlogged", v.held);
+    orvane_log::info("host KISS cmd 0x{:02x} len {} — ignored", cmd, payload.size());
+  }
 }
 
 void Node::host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd,

@@ -1,0 +1,309 @@
+// Writes the seed inputs of every fuzz target, made with our own encoders:
+// fuzz-seeds <corpus dir>. The output is checked in under fuzz/corpus.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_announce/announce.hpp"
+#include "orvane_announce/app_data.hpp"
+#include "orvane_crypto/sha256.hpp"
+#include "orvane_hdlc/kiss.hpp"
+#include "orvane_id/identity.hpp"
+#include "orvane_link/handshake.hpp"
+#include "orvane_msgpack/msgpack.hpp"
+#include "orvane_packet/header.hpp"
+#include "orvane_resource/receiver.hpp"
+#include "orvane_resource/sender.hpp"
+#include "orvane_supe/frame.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/duty_record.hpp"
+#include "orvane_tarvik_proto/heard_log.hpp"
+#include "orvane_tarvik_proto/lora_config.hpp"
+#include "orvane_tarvik_proto/path_wire.hpp"
+#include "orvane_tarvik_proto/relay_rules.hpp"
+#include "orvane_vesk/envelope.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+namespace tp = orvane_tarvik_proto;
+
+fs::path g_root;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const fs::path dir = g_root / target;
+  fs::create_directories(dir);
+  std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+  if (!f) std::abort();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes chunk(const Bytes& b) { return cat({Bytes{static_cast<std::uint8_t>(b.size())}, b}); }
+Bytes chunk16(const Bytes& b) {
+  return cat({Bytes{static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())}, b});
+}
+Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes kiss(std::uint8_t cmd, const Bytes& data) {
+  Bytes out(orvane_hdlc::max_encoded_len(data.size()));
+  auto n = orvane_hdlc::encode_frame_raw(cmd, data, out);
+  out.resize(n.value());
+  return out;
+}
+
+orvane_id::Identity identity() {
+  std::array<std::uint8_t, orvane_id::Identity::kStoredLen> stored{};
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return orvane_id::Identity::from_stored(stored);
+}
+
+Bytes announce_packet() {
+  namespace oa = orvane_announce;
+  const orvane_id::Identity id = identity();
+  oa::AnnounceBody body;
+  body.public_key = id.public_key();
+  const auto nh = orvane_crypto::sha256(str("vesk.delivery"));
+  std::copy_n(nh.begin(), body.name_hash.size(), body.name_hash.begin());
+  body.destination_hash = oa::compute_destination_hash(body.name_hash, body.public_key);
+  const std::array<std::uint8_t, 5> random = {1, 2, 3, 4, 5};
+  body.random_hash = oa::make_random_hash(random, 1'800'000'000);
+  std::array<std::uint8_t, 64> app{};
+  auto an = oa::delivery_app_data(str("seed"), app);
+  body.app_data = std::span<const std::uint8_t>(app.data(), an.value());
+  std::array<std::uint8_t, oa::kMaxSignedData> signed_bytes{};
+  auto sn = oa::signed_data(body, signed_bytes);
+  auto sig = id.signer().sign(std::span<const std::uint8_t>(signed_bytes.data(), sn.value()));
+  Bytes out(oa::kMaxPacket);
+  auto n = oa::encode_announce(body, sig.value(), 0, out);
+  out.resize(n.value());
+  return out;
+}
+
+struct CaptureIo final : orvane_resource::ResourceIo {
+  std::vector<std::pair<std::uint8_t, Bytes>> sent;
+  bool send_packet(std::uint8_t context, orvane_core::Bytes p) override {
+    sent.emplace_back(context, Bytes(p.begin(), p.end()));
+    return true;
+  }
+  bool emit(std::uint8_t, std::uint8_t context, orvane_core::Bytes p) override {
+    sent.emplace_back(context, Bytes(p.begin(), p.end()));
+    return true;
+  }
+  bool fill_random(orvane_core::MutBytes out) override {
+    for (auto& b : out) b = 0x5A;
+    return true;
+  }
+  std::uint64_t now_ms() override { return 1000; }
+  bool failed() const override { return false; }
+  bool duty_short() const override { return false; }
+};
+
+void seeds_framing() {
+  put("kiss", "greet", kiss(tp::CMD_GREET, {}));
+  put("kiss", "escaped", cat({kiss(tp::CMD_DATA, {0xC0, 0xDB, 1, 2}), Bytes{0xC0}, kiss(tp::CMD_PROTO_LEVEL, {})}));
+  put("hostlink", "two", cat({Bytes{7}, kiss(tp::CMD_GREET, {1, 2, 3}), Bytes{0xC0}, kiss(tp::CMD_REFUSED, {1})}));
+
+  orvane_packet::Header h;
+  h.destination_hash.fill(0x11);
+  h.context = 0;
+  Bytes out(64);
+  auto n = orvane_packet::encode_packet(h, str("hello"), out);
+  put("packet", "one_addr", Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value())));
+  h.header_type = 1;
+  h.transport_type = 1;
+  h.transport_id = orvane_packet::Hash16{};
+  h.transport_id->fill(0x22);
+  n = orvane_packet::encode_packet(h, str("hi"), out);
+  put("packet", "two_addr", Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value())));
+
+  std::array<std::uint8_t, 128> mp{};
+  orvane_msgpack::Encoder e(mp);
+  (void)e.write_array_header(6);
+  (void)e.write_f64(1.5);
+  (void)e.write_bin(str("bin"));
+  (void)e.write_str("text");
+  (void)e.write_map_header(1);
+  (void)e.write_uint(300);
+  (void)e.write_bool(true);
+  (void)e.write_nil();
+  (void)e.write_uint(70000);
+  put("msgpack", "mixed", Bytes(e.written().begin(), e.written().end()));
+}
+
+void seeds_air() {
+  const Bytes ann = announce_packet();
+  put("announce", "delivery", ann);
+  put("node_air", "announce", cat({Bytes{4}, chunk(ann), Bytes{50}, chunk(ann)}));
+
+  // Link: a kind byte, then its body.
+  Bytes sig(67, 0x33);
+  const auto s = orvane_link::encode_signalling(400);
+  std::copy(s.begin(), s.end(), sig.begin() + 64);
+  put("link", "signalling", cat({Bytes{0}, sig}));
+  std::array<std::uint8_t, orvane_link::kRttPayloadLen> rtt{};
+  orvane_link::encode_rtt_payload(0.25, rtt);
+  put("link", "rtt", cat({Bytes{2}, Bytes(rtt.begin(), rtt.end())}));
+  std::array<std::uint8_t, 64> req{};
+  orvane_msgpack::Encoder e(req);
+  (void)e.write_array_header(3);
+  (void)e.write_f64(1'800'000'000.0);
+  (void)e.write_bin(Bytes(16, 0x44));
+  (void)e.write_nil();
+  put("link", "request", cat({Bytes{4}, Bytes(e.written().begin(), e.written().end())}));
+  put("link", "token", cat({Bytes{6}, Bytes(48, 0x10)}));
+
+  // Resource: the advertisement of a small transfer, then the parts the
+  // sender sent for the receiver's first request.
+  namespace orr = orvane_resource;
+  CaptureIo tx_io, rx_io;
+  const orr::ResourceConfig config = orr::ResourceConfig::for_link(200, 500);
+  Bytes plain(600);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i);
+  auto sender = orr::ResourceSender::create(plain, plain, config, {}, tx_io);
+  if (sender.ok()) {
+    std::array<std::uint8_t, orr::kControlLen> adv{};
+    auto an = sender.value().encode_adv(adv);
+    const Bytes adv_bytes(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(an.value()));
+    Bytes seed = chunk16(adv_bytes);
+    auto rx = orr::ResourceReceiver::accept(adv_bytes, config, rx_io);
+    if (rx.ok() && !rx_io.sent.empty()) {
+      tx_io.sent.clear();
+      sender.value().handle_request(rx_io.sent.back().second, tx_io);
+      for (const auto& [ctx, p] : tx_io.sent)
+        if (ctx == orr::kCtxPart) seed = cat({seed, Bytes{0}, chunk16(p)});
+      seed = cat({seed, Bytes{4}, chunk16({})});
+    }
+    put("resource", "small", seed);
+  }
+
+  // Vesk: a signed envelope.
+  const orvane_id::Identity id = identity();
+  std::array<std::uint8_t, 16> dest{}, src{};
+  dest.fill(0x55);
+  src.fill(0x66);
+  Bytes env(400);
+  auto pe = orvane_vesk::pack_envelope(dest, src, str("hello there"), 1'800'000'000.5, std::nullopt, id.signer(), env);
+  env.resize(pe.value().len);
+  put("vesk", "envelope", env);
+  orvane_vesk::Stamp stamp{};
+  stamp.fill(0x77);
+  Bytes env2(400);
+  pe = orvane_vesk::pack_envelope(dest, src, str("stamped"), 2.0, stamp, id.signer(), env2);
+  env2.resize(pe.value().len);
+  put("vesk", "stamped", env2);
+}
+
+void seeds_supe() {
+  namespace fr = orvane_supe::frame;
+  const auto enc = [](const fr::Frame& f) {
+    std::array<std::uint8_t, fr::kBufLen> out{};
+    auto n = f.encode(out);
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value()));
+  };
+  fr::Hail h;
+  h.to = {0x4E, 0x4F, 0x50};
+  h.power = 14;
+  h.nonce = 9;
+  h.step = 3;
+  h.frames = 1;
+  h.units = 20;
+  h.from = orvane_supe::Tag{0x70, 0x71, 0x72};
+  fr::Announce a;
+  a.top = 3;
+  static const std::array<std::uint8_t, 4> entry = {0x70, 0x71, 0x72, 0x73};
+  a.entries = entry;
+  fr::Ready r;
+  r.hail_id = {0x11, 0x22, 0x33};
+  r.power = 10;
+  r.step = 1;
+  r.frames = 2;
+  fr::Got g;
+  g.hail_id = {0x11, 0x22, 0x33};
+  g.frames = 1;
+  g.own_frames = 2;
+  g.units = 40;
+  fr::End e;
+  static const std::array<std::uint8_t, 2> ids = {0xAB, 0xCD};
+  e.ids = ids;
+  const Bytes hail = enc(fr::Frame{h}), ann = enc(fr::Frame{a}), ready = enc(fr::Frame{r}),
+              got = enc(fr::Frame{g}), end = enc(fr::Frame{e}), bye = enc(fr::Frame{fr::Bye{}});
+  put("supe_frame", "hail", cat({Bytes{0}, hail}));
+  put("supe_frame", "announce", cat({Bytes{0}, ann}));
+  put("supe_frame", "ready", cat({Bytes{0}, ready}));
+  put("supe_frame", "got", cat({Bytes{0x81}, got}));
+  put("supe_frame", "end", cat({Bytes{0}, end}));
+  put("supe_frame", "bye", cat({Bytes{0}, bye}));
+  put("supe_hook", "hail_plan1", cat({Bytes{1}, Bytes{0}, chunk(hail), Bytes{30}, chunk(ready), Bytes{60}, chunk(end)}));
+  put("supe_hook", "announce", cat({Bytes{0}, Bytes{0}, chunk(ann), Bytes{1}, chunk(Bytes(40, 0x30))}));
+}
+
+void seeds_pages_and_records() {
+  put("template", "page",
+      cat({chunk(str("node-a\x00yes")), str("Name: {{name}}\n{{#if up}}up{{/if}}{{#unless down}}ok{{/unless}}\n"
+                                              "{{#each heard}}- {{hash}} {{rssi}}\n{{/each}}")}));
+
+  const auto rec = [](std::uint8_t which, const std::string& name, auto record, auto len) {
+    std::array<std::uint8_t, decltype(len)::value> out{};
+    record.encode(out);
+    if (decltype(record)::decode(out)) put("records", name, cat({Bytes{which}, Bytes(out.begin(), out.end())}));
+  };
+  rec(4, "duty", tp::DutyRecord{}, std::integral_constant<std::size_t, tp::DutyRecord::kWireLen>{});
+  rec(6, "heard", tp::HeardLogEntry{}, std::integral_constant<std::size_t, tp::HeardLogEntry::kWireLen>{});
+  rec(7, "heard_summary", tp::HeardLogSummary{},
+      std::integral_constant<std::size_t, tp::HeardLogSummary::kWireLen>{});
+  rec(9, "path", tp::PathWire{}, std::integral_constant<std::size_t, tp::PathWire::kWireLen>{});
+  rec(11, "relay", tp::RelayRules{}, std::integral_constant<std::size_t, tp::RelayRules::kWireLen>{});
+  tp::LoRaConfig lora;
+  lora.frequency = 869'525'000;
+  rec(8, "lora", lora, std::integral_constant<std::size_t, tp::LoRaConfig::kStoredLen>{});
+}
+
+void seeds_host() {
+  // Passes of host bytes: a delay byte, then a chunk of the wire.
+  const Bytes greet = kiss(tp::CMD_GREET, {});
+  const Bytes proto = kiss(tp::CMD_PROTO_LEVEL, {});
+  const Bytes freq = kiss(tp::CMD_LORA_FREQ, {0x33, 0xD3, 0x5F, 0x08});
+  const Bytes name = kiss(tp::CMD_NODE_NAME, str("fuzz"));
+  const Bytes page = kiss(tp::CMD_PAGE_SET, str("Hi {{name}}"));
+  put("node_host", "greet", cat({Bytes{1}, chunk(greet)}));
+  put("node_host", "settings", cat({Bytes{1}, chunk(cat({greet, Bytes{0xC0}, proto})), Bytes{3}, chunk(freq),
+                                    Bytes{3}, chunk(name), Bytes{3}, chunk(page)}));
+  put("node_host", "split_frame", cat({Bytes{1}, chunk(Bytes(freq.begin(), freq.begin() + 3)), Bytes{2},
+                                       chunk(Bytes(freq.begin() + 3, freq.end()))}));
+  put("node_host", "stats", cat({Bytes{1}, chunk(kiss(tp::CMD_NODE_STATS, {})), Bytes{1},
+                                 chunk(kiss(tp::CMD_HEARD_LOG, {0})), Bytes{1}, chunk(kiss(tp::CMD_PATHS, {0, 0}))}));
+
+  // The tool: which command, then replies (control byte, data).
+  for (std::uint8_t which = 0; which < 14; ++which) {
+    put("qvcfg", "cmd" + std::to_string(which),
+        cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0}, chunk({})}));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz-seeds <corpus dir>\n");
+    return 2;
+  }
+  g_root = argv[1];
+  seeds_framing();
+  seeds_air();
+  seeds_supe();
+  seeds_pages_and_records();
+  seeds_host();
+  return 0;
+}
