@@ -180,7 +180,9 @@ void rest_until(WaitPort& port, std::uint64_t t) {
     } else if (!high_since) {
       high_since = now;
     }
-    if (port.frame_expected() || (high && sub64(now, *high_since) < kRadioWatchMs)) {
+    if (port.frame_expected()) {
+      port.hold_ms(std::min<std::uint64_t>(kFineStepMs, t - now));
+    } else if (high && sub64(now, *high_since) < kRadioWatchMs) {
       port.sleep_ms(std::min<std::uint64_t>(kFineStepMs, t - now));
     } else {
       // DIO1 low: its rise wakes this. Still high after the watch: the
@@ -258,6 +260,10 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
 
 namespace {
 
+// How often a hold asks the chip: often enough that a frame is read long
+// before the next can end, seldom enough to leave the medium's thread room.
+constexpr std::chrono::microseconds kHoldPollGap{100};
+
 // The loop's own wait port.
 class LoopPort final : public WaitPort {
  public:
@@ -265,6 +271,16 @@ class LoopPort final : public WaitPort {
 
   std::uint64_t now_ms() override { return node_time_ms(); }
   void sleep_ms(std::uint64_t ms) override { cost::sleep_us(mul64(ms, 1000)); }
+  void hold_ms(std::uint64_t ms) override {
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = steady_clock::now(); now < end && iface_.expects_frame_soon(); now = steady_clock::now()) {
+      const auto next = std::min(end, now + kHoldPollGap);
+      while (steady_clock::now() < next) {
+      }
+      iface_.drain_radio();
+    }
+  }
   void service(bool fine) override { engine::service(iface_, node_, fine); }
   void drain_radio() override { iface_.drain_radio(); }
   bool host_backlog() override { return !rx_.bytes_empty(); }
