@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -264,6 +268,60 @@ namespace {
 // before the next can end, seldom enough to leave the medium's thread room.
 constexpr std::chrono::microseconds kHoldPollGap{100};
 
+// A second reader of the chip while the engine holds for a frame. A busy
+// host may take the processor from one thread for longer than the next
+// frame leaves; two threads, one spinning and one sleeping between looks,
+// are seldom both off it. The two take turns under one lock, and between
+// holds only the engine touches the interface.
+class HoldHelper {
+ public:
+  explicit HoldHelper(LoRaIface& iface) : iface_(iface) {}
+  HoldHelper(const HoldHelper&) = delete;
+  HoldHelper& operator=(const HoldHelper&) = delete;
+
+  std::mutex& turn() { return turn_; }
+
+  void begin() {
+    if (!started_) {
+      // The loop runs until the process ends, and so does this thread.
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    std::lock_guard lock(mu_);
+    active_.store(true, std::memory_order_relaxed);
+    cv_.notify_one();
+  }
+
+  // Once this returns the helper has drained for the last time this hold.
+  void end() {
+    std::lock_guard lock(turn_);
+    active_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return active_.load(std::memory_order_relaxed); });
+      }
+      for (;;) {
+        cost::sleep_us(1000);
+        std::lock_guard lock(turn_);
+        if (!active_.load(std::memory_order_relaxed)) break;
+        iface_.drain_radio();
+      }
+    }
+  }
+
+  LoRaIface& iface_;
+  std::mutex turn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> active_{false};
+  bool started_ = false;
+};
+
 // The loop's own wait port.
 class LoopPort final : public WaitPort {
  public:
@@ -274,12 +332,16 @@ class LoopPort final : public WaitPort {
   void hold_ms(std::uint64_t ms) override {
     using std::chrono::steady_clock;
     const auto end = steady_clock::now() + std::chrono::milliseconds(ms);
-    for (auto now = steady_clock::now(); now < end && iface_.expects_frame_soon(); now = steady_clock::now()) {
+    helper_.begin();
+    for (auto now = steady_clock::now(); now < end; now = steady_clock::now()) {
       const auto next = std::min(end, now + kHoldPollGap);
       while (steady_clock::now() < next) {
       }
+      std::lock_guard lock(helper_.turn());
       iface_.drain_radio();
+      if (!iface_.expects_frame_soon()) break;
     }
+    helper_.end();
   }
   void service(bool fine) override { engine::service(iface_, node_, fine); }
   void drain_radio() override { iface_.drain_radio(); }
@@ -315,6 +377,7 @@ class LoopPort final : public WaitPort {
   LoRaIface& iface_;
   Node& node_;
   HostRx& rx_;
+  HoldHelper helper_{iface_};
 };
 
 std::string due_text(const std::optional<std::uint64_t>& due) {
