@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_packet/header.hpp"
+#include "orvane_resource/io.hpp"
+#include "orvane_resource/wire.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "pondra_harness.hpp"
 
@@ -180,6 +183,58 @@ struct HostLink {
     tok.resize(n.ok() ? *n : 0);
     return on_link_packet(context, tok);
   }
+};
+
+namespace ores = orvane_resource;
+
+inline std::optional<Bytes> open_token(const HostLink& l, std::span<const std::uint8_t> token) {
+  Bytes plain(token.size());
+  const auto n = ol::token_decrypt(l.accepted->hmac_key(), l.accepted->enc_key(), token, plain);
+  if (!n.ok()) return std::nullopt;
+  plain.resize(*n);
+  return plain;
+}
+
+// The host's side of a transfer: what the engine sends goes to the link
+// through a node's door, encrypted with the host's link keys.
+class HostResourceIo final : public ores::ResourceIo {
+ public:
+  HostResourceIo(Modem& modem, const HostLink& link) : modem_(modem), link_(link) {}
+
+  bool send_packet(std::uint8_t context, orvane_core::Bytes payload) override {
+    if (context == ores::kCtxProof) return emit(pk::kPacketProof, context, payload);
+    if (context == ores::kCtxRequest) ++requests;
+    return sent(link_.encrypted(context, payload));
+  }
+  bool emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) override {
+    const Bytes p = packet(ores::link_header(link_.id, packet_type, context), payload);
+    if (context == ores::kCtxPart) part_packets.push_back(p.size());
+    return sent(p);
+  }
+  bool fill_random(orvane_core::MutBytes out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+    return true;
+  }
+  std::uint64_t now_ms() override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
+  }
+  bool failed() const override { return failed_; }
+  bool duty_short() const override { return false; }
+
+  int requests = 0;
+  std::vector<std::size_t> part_packets;  // the length of every part packet sent
+
+ private:
+  bool sent(const Bytes& p) {
+    if (p.empty() || !modem_.send(p)) failed_ = true;
+    return !failed_;
+  }
+
+  Modem& modem_;
+  const HostLink& link_;
+  std::mt19937 rng_{7};
+  bool failed_ = false;
 };
 
 }  // namespace orvane_e2e::host_link

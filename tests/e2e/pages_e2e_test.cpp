@@ -39,55 +39,6 @@ Bytes request_for(std::string_view path, const Bytes& data = {}) {
   return out;
 }
 
-namespace ores = orvane_resource;
-
-std::optional<Bytes> open_token(const HostLink& l, std::span<const std::uint8_t> token) {
-  Bytes plain(token.size());
-  const auto n = ol::token_decrypt(l.accepted->hmac_key(), l.accepted->enc_key(), token, plain);
-  if (!n.ok()) return std::nullopt;
-  plain.resize(*n);
-  return plain;
-}
-
-// The test's side of a transfer: what the engine sends goes to the link
-// through a node's door, encrypted with the host's link keys.
-class HostResourceIo final : public ores::ResourceIo {
- public:
-  HostResourceIo(Modem& modem, const HostLink& link) : modem_(modem), link_(link) {}
-
-  bool send_packet(std::uint8_t context, orvane_core::Bytes payload) override {
-    if (context == ores::kCtxProof) return emit(pk::kPacketProof, context, payload);
-    if (context == ores::kCtxRequest) ++requests;
-    return sent(link_.encrypted(context, payload));
-  }
-  bool emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) override {
-    return sent(packet(ores::link_header(link_.id, packet_type, context), payload));
-  }
-  bool fill_random(orvane_core::MutBytes out) override {
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
-    return true;
-  }
-  std::uint64_t now_ms() override {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
-  }
-  bool failed() const override { return failed_; }
-  bool duty_short() const override { return false; }
-
-  int requests = 0;
-
- private:
-  bool sent(const Bytes& p) {
-    if (p.empty() || !modem_.send(p)) failed_ = true;
-    return !failed_;
-  }
-
-  Modem& modem_;
-  const HostLink& link_;
-  std::mt19937 rng_{7};
-  bool failed_ = false;
-};
-
 struct Node {
   Pondra* proc = nullptr;
   fs::path dir;
