@@ -287,7 +287,9 @@ class HoldHelper {
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
-    std::lock_guard lock(mu_);
+    // Under the turn too: what the engine did to the interface before this
+    // is seen by the helper's next drain.
+    std::scoped_lock lock(turn_, mu_);
     active_.store(true, std::memory_order_relaxed);
     cv_.notify_one();
   }
