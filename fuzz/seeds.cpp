@@ -203,6 +203,13 @@ void seeds_air() {
   pe = orvane_vesk::pack_envelope(dest, src, str("stamped"), 2.0, stamp, id.signer(), env2);
   env2.resize(pe.value().len);
   put("vesk", "stamped", env2);
+
+  // Mailbox: the envelope as a single packet carries it (without its
+  // destination), stored raw, a command, an answer and a time.
+  const Bytes no_dest(env.begin() + 16, env.end());
+  put("mailbox", "intake", cat({Bytes{0}, chunk16(no_dest)}));
+  put("mailbox", "stored", cat({Bytes{1}, chunk16(env), Bytes{1}, Bytes{3, 3, 1, 0, 1, 0, 1, 140}}));
+  put("mailbox", "command", cat({Bytes{2, 0}, chunk16(str("  mbox read 1 2 ")), Bytes{4, 0, 0, 0, 0, 0x6a, 0, 0, 0}}));
 }
 
 void seeds_supe() {

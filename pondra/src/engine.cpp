@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -204,7 +208,9 @@ void rest_until(WaitPort& port, std::uint64_t t) {
     } else if (!high_since) {
       high_since = now;
     }
-    if (port.frame_expected() || (high && sub64(now, *high_since) < kRadioWatchMs)) {
+    if (port.frame_expected()) {
+      port.hold_ms(std::min<std::uint64_t>(kFineStepMs, t - now));
+    } else if (high && sub64(now, *high_since) < kRadioWatchMs) {
       port.sleep_ms(std::min<std::uint64_t>(kFineStepMs, t - now));
     } else {
       // DIO1 low: its rise wakes this. Still high after the watch: the
@@ -282,6 +288,66 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
 
 namespace {
 
+// How often a hold asks the chip: often enough that a frame is read long
+// before the next can end, seldom enough to leave the medium's thread room.
+constexpr std::chrono::microseconds kHoldPollGap{100};
+
+// A second reader of the chip while the engine holds for a frame. A busy
+// host may take the processor from one thread for longer than the next
+// frame leaves; two threads, one spinning and one sleeping between looks,
+// are seldom both off it. The two take turns under one lock, and between
+// holds only the engine touches the interface.
+class HoldHelper {
+ public:
+  explicit HoldHelper(LoRaIface& iface) : iface_(iface) {}
+  HoldHelper(const HoldHelper&) = delete;
+  HoldHelper& operator=(const HoldHelper&) = delete;
+
+  std::mutex& turn() { return turn_; }
+
+  void begin() {
+    if (!started_) {
+      // The loop runs until the process ends, and so does this thread.
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    // Under the turn too: what the engine did to the interface before this
+    // is seen by the helper's next drain.
+    std::scoped_lock lock(turn_, mu_);
+    active_.store(true, std::memory_order_relaxed);
+    cv_.notify_one();
+  }
+
+  // Once this returns the helper has drained for the last time this hold.
+  void end() {
+    std::lock_guard lock(turn_);
+    active_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return active_.load(std::memory_order_relaxed); });
+      }
+      for (;;) {
+        cost::sleep_us(1000);
+        std::lock_guard lock(turn_);
+        if (!active_.load(std::memory_order_relaxed)) break;
+        iface_.drain_radio();
+      }
+    }
+  }
+
+  LoRaIface& iface_;
+  std::mutex turn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> active_{false};
+  bool started_ = false;
+};
+
 // The loop's own wait port.
 class LoopPort final : public WaitPort {
  public:
@@ -289,6 +355,20 @@ class LoopPort final : public WaitPort {
 
   std::uint64_t now_ms() override { return node_time_ms(); }
   void sleep_ms(std::uint64_t ms) override { cost::sleep_us(mul64(ms, 1000)); }
+  void hold_ms(std::uint64_t ms) override {
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + std::chrono::milliseconds(ms);
+    helper_.begin();
+    for (auto now = steady_clock::now(); now < end; now = steady_clock::now()) {
+      const auto next = std::min(end, now + kHoldPollGap);
+      while (steady_clock::now() < next) {
+      }
+      std::lock_guard lock(helper_.turn());
+      iface_.drain_radio();
+      if (!iface_.expects_frame_soon()) break;
+    }
+    helper_.end();
+  }
   void service(bool fine) override { engine::service(iface_, node_, fine); }
   void drain_radio() override { iface_.drain_radio(); }
   bool host_backlog() override { return !rx_.bytes_empty(); }
@@ -323,6 +403,7 @@ class LoopPort final : public WaitPort {
   LoRaIface& iface_;
   Node& node_;
   HostRx& rx_;
+  HoldHelper helper_{iface_};
 };
 
 std::string due_text(const std::optional<std::uint64_t>& due) {

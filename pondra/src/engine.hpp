@@ -187,6 +187,11 @@ class WaitPort {
   // Node time in ms.
   virtual std::uint64_t now_ms() = 0;
   virtual void sleep_ms(std::uint64_t ms) = 0;
+  // Keeps the processor for up to ms, draining the chip as it goes, and
+  // ends early once no frame is expected. On a busy host the wake from a
+  // sleep can come several milliseconds late, later than the second half of
+  // a split packet ends after the first.
+  virtual void hold_ms(std::uint64_t ms) = 0;
   virtual void service(bool fine) = 0;
   // Moves what the chip has completed into the interface; nothing else.
   virtual void drain_radio() = 0;
@@ -222,8 +227,9 @@ inline constexpr std::uint64_t kRadioWatchMs = 250;
 // Sleeps until node time t (not at all when it has passed). A frame the chip
 // completes meanwhile is drained at once, not at the end of the step: the
 // chip holds one frame, and the second half of a split packet can end within
-// a few milliseconds of the first. The radio is drained when DIO1 rises, and
-// every millisecond while it stays high or a frame is expected.
+// a few milliseconds of the first. The radio is drained when DIO1 rises and
+// every millisecond while it stays high; while a frame is expected the wait
+// holds the processor instead of sleeping and drains it all the time.
 void rest_until(WaitPort& port, std::uint64_t t);
 
 // The plain wait of w ms; true when host bytes ended it early.

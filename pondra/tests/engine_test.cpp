@@ -42,9 +42,14 @@ class ScriptPort final : public WaitPort {
   std::vector<Service> services;
   std::vector<std::uint64_t> drains;       // drains outside the service steps
   std::vector<std::uint64_t> event_waits;  // the remaining ms of each
+  std::vector<std::uint64_t> holds;        // when the wait kept the processor
 
   std::uint64_t now_ms() override { return t; }
   void sleep_ms(std::uint64_t ms) override { t += ms; }
+  void hold_ms(std::uint64_t ms) override {
+    holds.push_back(t);
+    t += ms;
+  }
   void service(bool fine) override {
     services.push_back({t, fine});
     clear_dio1();
@@ -273,18 +278,30 @@ TEST(BothWaits, AnInterruptThatStaysHighIsWatchedEveryMillisecondForAWhile) {
   }
 }
 
-TEST(BothWaits, WhileTheInterfaceExpectsAFrameItIsDrainedEveryMillisecond) {
+TEST(BothWaits, WhileTheInterfaceExpectsAFrameTheWaitHoldsAndDrains) {
   // DIO1 rises at 200 for a header (or the first half of a packet), and
   // the interface then expects the rest: the chip is asked every
-  // millisecond, not only when its next edge wakes the wait.
+  // millisecond, not only when its next edge wakes the wait, and the wait
+  // never sleeps meanwhile, since a wake can come too late for the frame.
   for (const Wait kind : {Wait::Plain, Wait::Event}) {
     ScriptPort port;
     port.dio1_rises = {200};
     port.expect_from = 200;
     port.expect_until = 205;
     wait_once(kind, port, 500);
-    EXPECT_EQ(port.drains, (std::vector<std::uint64_t>{200, 201, 202, 203, 204})) << static_cast<int>(kind);
+    const std::vector<std::uint64_t> each_ms = {200, 201, 202, 203, 204};
+    EXPECT_EQ(port.drains, each_ms) << static_cast<int>(kind);
+    EXPECT_EQ(port.holds, each_ms) << static_cast<int>(kind);
     EXPECT_EQ(port.t, 500u);
+  }
+  // A preamble alone (DIO1 high, no frame expected yet) is watched with
+  // sleeps: the frame is still far from its end.
+  for (const Wait kind : {Wait::Plain, Wait::Event}) {
+    ScriptPort port;
+    port.dio1_rises = {100};
+    port.dio1_held_until = 104;
+    wait_once(kind, port, 500);
+    EXPECT_TRUE(port.holds.empty()) << static_cast<int>(kind);
   }
 }
 

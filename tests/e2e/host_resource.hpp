@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,9 @@ class HostResourceIo final : public ores::ResourceIo {
     return sent(link_.encrypted(context, payload));
   }
   bool emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) override {
-    return sent(packet(ores::link_header(link_.id, packet_type, context), payload));
+    const Bytes p = packet(ores::link_header(link_.id, packet_type, context), payload);
+    if (context == ores::kCtxPart) part_packets.push_back(p.size());
+    return sent(p);
   }
   bool fill_random(orvane_core::MutBytes out) override {
     for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
@@ -74,6 +77,7 @@ class HostResourceIo final : public ores::ResourceIo {
   bool duty_short() const override { return false; }
 
   int requests = 0;
+  std::vector<std::size_t> part_packets;  // the length of every part packet sent
 
  private:
   bool sent(const Bytes& p) {

@@ -40,7 +40,10 @@ void LoRaIface::wait_ms(std::uint32_t ms) {
 
 void LoRaIface::wait_sliced(std::uint32_t ms) {
   while (ms > 0) {
-    const std::uint32_t step = std::min(ms, kSliceMs);
+    // A frame on its way in, or the second half of a packet, is read within
+    // a millisecond: the chip holds one frame.
+    const std::uint32_t slice = expects_frame_soon() ? kPromptSliceMs : kSliceMs;
+    const std::uint32_t step = std::min(ms, slice);
     wait_ms(step);
     drain_radio();
     ms -= step;

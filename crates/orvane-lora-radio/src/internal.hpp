@@ -7,8 +7,10 @@
 namespace orvane_lora_radio::iface {
 
 // Every wait is cut into slices this long with a drain after each, so
-// reception goes on while the engine thread waits.
+// reception goes on while the engine thread waits; the shorter slice while
+// a frame is expected soon.
 inline constexpr std::uint32_t kSliceMs = 5;
+inline constexpr std::uint32_t kPromptSliceMs = 1;
 // The largest radio frame: a header byte and a full frame part.
 inline constexpr std::uint8_t kFullFrame = 255;
 // Slack after one full frame's time on air before a waiting half or the

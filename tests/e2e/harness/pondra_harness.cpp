@@ -161,6 +161,10 @@ std::unique_ptr<Pondra> Pondra::start(const Options& options) {
     // Should the test program die, its nodes go with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A session of its own: the kernel shares processor time out by session,
+    // and a node is a machine of its own, not a share of whatever else runs
+    // in the test program's session (a build, other tests).
+    (void)::setsid();
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     if (!err_path.empty()) {
