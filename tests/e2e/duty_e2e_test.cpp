@@ -11,6 +11,7 @@
 #include "orvane_core/bytes.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/duty_record.hpp"
+#include "boot_burst.hpp"
 #include "pondra_harness.hpp"
 
 namespace orvane_e2e {
@@ -64,21 +65,6 @@ class DutyLedger : public PondraTest {
     return rec->spent_ms;
   }
 
-  // Waits until the boot burst has gone out, frame by frame.
-  void wait_boot_burst(Pondra& p) {
-    const auto queued = p.wait_index("[qvs] announce burst queued (");
-    ASSERT_TRUE(queued) << p.transcript();
-    const std::string line = p.lines()[*queued];
-    const std::size_t at = line.find("queued (") + 8;
-    const int n = std::stoi(line.substr(at));
-    std::size_t from = *queued + 1;
-    for (int k = 0; k < n; ++k) {
-      const auto i = p.wait_index("(announce broadcast)", kWait, from);
-      ASSERT_TRUE(i) << "announce " << k + 1 << " of " << n << "\n" << p.transcript();
-      from = *i + 1;
-    }
-  }
-
   // Waits until the store holds a ledger of exactly ms.
   bool wait_stored(const fs::path& file, std::uint64_t ms) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -96,7 +82,7 @@ class DutyLedger : public PondraTest {
     const fs::path dir = node_dir("duty");
     const fs::path file = dir / "state" / "kv" / kLedgerFile;
     Pondra& p = start_node(options(dir));
-    wait_boot_burst(p);
+    ASSERT_TRUE(boot_burst_done(p));
     if (HasFatalFailure()) return;
     auto door = Kiss::connect_socket(dir / "kiss");
     ASSERT_TRUE(door);

@@ -31,6 +31,7 @@
 #include "orvane_tarvik_proto/lora_config.hpp"
 #include "host_link.hpp"
 #include "node_store.hpp"
+#include "boot_burst.hpp"
 #include "pondra_harness.hpp"
 
 namespace orvane_e2e {
@@ -52,19 +53,15 @@ class Links : public PondraTest {
  protected:
   void station(Station& s, std::int32_t id) {
     s.dir = node_dir(fmt::format("n{}", id));
-    tp::LoRaConfig cfg;
-    cfg.frequency = 866'500'000;
-    cfg.bandwidth = 500'000;
-    cfg.spreading_factor = 5;
-    plant_lora_record(s.dir, cfg);
+    plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";
     s.proc = &start_node(o);
     connect(s);
-    const Bytes stored = read_file(s.dir / "state" / "kv" / "1");
-    ASSERT_EQ(stored.size(), 64u);
-    const auto ident = orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(stored.data(), 64));
+    const auto stored = stored_identity(s.dir);
+    ASSERT_TRUE(stored) << s.proc->transcript();
+    const orvane_id::Identity& ident = *stored;
     s.identity = ident.hash();
     s.public_key = ident.public_key();
     s.node_dest = destination_of("orvane.node", s.identity);
@@ -139,6 +136,9 @@ TEST_F(Links, AHostLinkToANodeIsAnsweredIdentifiedAndClosedFromEitherEnd) {
   station(b, 2);
   station(a, 1);
   ASSERT_FALSE(HasFailure());
+  // The exchange below counts every frame: it starts on a quiet channel.
+  ASSERT_TRUE(boot_burst_done(*b.proc));
+  ASSERT_TRUE(boot_burst_done(*a.proc));
 
   // A request for a destination B does not have is not counted.
   Hash16 nobody{};

@@ -50,18 +50,14 @@ class Mailbox : public PondraTest {
  protected:
   void start(Node& n, std::int32_t id) {
     n.dir = node_dir(fmt::format("n{}", id));
-    tp::LoRaConfig cfg;
-    cfg.frequency = 866'500'000;
-    cfg.bandwidth = 500'000;
-    cfg.spreading_factor = 5;
-    plant_lora_record(n.dir, cfg);
+    plant_fast_lora(n.dir);
     n.options = node(id, n.dir);
     n.options.env["PONDRA_DOOR"] = "unix";
     n.options.env["PONDRA_EVENT_WAKE"] = "1";
     n.proc = &start_node(n.options);
-    const Bytes stored = read_file(n.dir / "state" / "kv" / "1");
-    ASSERT_EQ(stored.size(), 64u);
-    const auto ident = orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(stored.data(), 64));
+    const auto stored = stored_identity(n.dir);
+    ASSERT_TRUE(stored) << n.proc->transcript();
+    const orvane_id::Identity& ident = *stored;
     n.identity = ident.hash();
     n.public_key = ident.public_key();
     n.delivery = destination_of("vesk.delivery", n.identity);

@@ -52,20 +52,16 @@ class Messaging : public PondraTest {
  protected:
   void station(Station& s, std::int32_t id, bool door) {
     s.dir = node_dir(fmt::format("n{}", id));
-    tp::LoRaConfig cfg;
-    cfg.frequency = 866'500'000;
-    cfg.bandwidth = 500'000;
-    cfg.spreading_factor = 5;
-    plant_lora_record(s.dir, cfg);
+    plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";
     // A held message waits this long for its path.
     o.env["PONDRA_PATH_RETRY_MS"] = "8000";
     s.proc = &start_node(o);
-    const Bytes stored = read_file(s.dir / "state" / "kv" / "1");
-    ASSERT_EQ(stored.size(), 64u);
-    const auto ident = orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(stored.data(), 64));
+    const auto stored = stored_identity(s.dir);
+    ASSERT_TRUE(stored) << s.proc->transcript();
+    const orvane_id::Identity& ident = *stored;
     s.identity = ident.hash();
     s.public_key = ident.public_key();
     s.delivery = destination_of("vesk.delivery", s.identity);

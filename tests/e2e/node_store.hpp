@@ -7,8 +7,12 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <span>
 
+#include "orvane_id/identity.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
+#include "pondra_harness.hpp"
 
 namespace orvane_e2e {
 
@@ -24,6 +28,23 @@ inline void plant_lora_record(const std::filesystem::path& dir, const orvane_tar
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::fwrite(rec.data(), 1, rec.size(), f), rec.size());
   std::fclose(f);
+}
+
+// The quickest settings the process tests run at: SF5 on 500 kHz, where a
+// full frame is on the air for a few tens of milliseconds.
+inline void plant_fast_lora(const std::filesystem::path& dir) {
+  orvane_tarvik_proto::LoRaConfig cfg;
+  cfg.frequency = 866'500'000;
+  cfg.bandwidth = 500'000;
+  cfg.spreading_factor = 5;
+  plant_lora_record(dir, cfg);
+}
+
+// The identity a booted node keeps in its store.
+inline std::optional<orvane_id::Identity> stored_identity(const std::filesystem::path& dir) {
+  const Bytes stored = read_file(dir / "state" / "kv" / "1");
+  if (stored.size() != 64) return std::nullopt;
+  return orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(stored.data(), 64));
 }
 
 }  // namespace orvane_e2e

@@ -32,11 +32,7 @@ class Pages : public PondraTest {
  protected:
   void start(Node& s, std::int32_t id) {
     s.dir = node_dir(fmt::format("n{}", id));
-    tp::LoRaConfig cfg;
-    cfg.frequency = 866'500'000;
-    cfg.bandwidth = 500'000;
-    cfg.spreading_factor = 5;
-    plant_lora_record(s.dir, cfg);
+    plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";
@@ -46,9 +42,9 @@ class Pages : public PondraTest {
     const Bytes hello = {tp::DETECT_HANDSHAKE};
     ASSERT_TRUE(door->request(tp::CMD_DETECT, hello)) << s.proc->transcript();
     s.modem = std::make_unique<Modem>(std::move(door));
-    const Bytes stored = read_file(s.dir / "state" / "kv" / "1");
-    ASSERT_EQ(stored.size(), 64u);
-    const auto ident = orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(stored.data(), 64));
+    const auto stored = stored_identity(s.dir);
+    ASSERT_TRUE(stored) << s.proc->transcript();
+    const orvane_id::Identity& ident = *stored;
     s.public_key = ident.public_key();
     s.node_dest = destination_of("orvane.node", ident.hash());
   }

@@ -53,11 +53,7 @@ class PollCheck : public PondraTest {
  protected:
   void start(Station& s, std::int32_t id, bool skip) {
     s.dir = node_dir(fmt::format("n{}", id));
-    tp::LoRaConfig cfg;
-    cfg.frequency = 866'500'000;
-    cfg.bandwidth = 500'000;
-    cfg.spreading_factor = 5;
-    plant_lora_record(s.dir, cfg);
+    plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";
@@ -69,9 +65,9 @@ class PollCheck : public PondraTest {
     s.proc = &start_node(o);
     ASSERT_TRUE(s.proc->wait_for("[boot] polls that should not act are checked (PONDRA_POLL_CHECK=1)"));
     connect(s);
-    const Bytes stored = read_file(s.dir / "state" / "kv" / "1");
-    ASSERT_EQ(stored.size(), 64u);
-    const auto ident = orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(stored.data(), 64));
+    const auto stored = stored_identity(s.dir);
+    ASSERT_TRUE(stored) << s.proc->transcript();
+    const orvane_id::Identity& ident = *stored;
     s.identity = ident.hash();
     s.public_key = ident.public_key();
     s.node_dest = destination_of("orvane.node", s.identity);
