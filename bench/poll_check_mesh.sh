@@ -2,7 +2,8 @@
 # The poll check on a busy mesh for five minutes: three pondra nodes A—B—C
 # with event-driven waits and PONDRA_POLL_CHECK=1 (C also sleeping through
 # the passes it predicts quiet) announce, relay, carry a link and a resource
-# from the test's host and answer host commands, round after round. It
+# from the test's host, send a message into a mailbox and answer host
+# commands, round after round. It
 # passes when no node reports a pass that acted after its prediction said
 # none could. Run by hand (it is the e2e test PollCheck at length):
 #
