@@ -785,7 +785,8 @@ class Node {
   void pass_announce_queue(Radios radios);
   void pass_reverse_expiry();
   void pass_transported_links(Radios radios);
-  // Steps 2 to 6 of host command 0xBD, also taken by a held message.
+  // The send path after the content-length check: held while the destination
+  // is unknown, else stamped or sent; a held message comes back through it.
   void vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
                          std::span<const std::uint8_t> content);
   void hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content);
