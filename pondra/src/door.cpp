@@ -268,6 +268,7 @@ void Door::tx_pty(std::span<const std::uint8_t> frame) {
   }
   const std::size_t total = frame.size() + (resync_ ? kResync.size() : 0);
   const ssize_t n = write_frame(master_, resync_, frame, false);
+  if (n > 0) pty_written_ = true;
   if (n == static_cast<ssize_t>(total)) {
     resync_ = false;
     return;
@@ -438,10 +439,14 @@ void Door::run_pty_reader(HostSender tx) {
       pressing.restart(node_time_ms());
       {
         // Frames wait for the engine to accept the new host; what the
-        // previous one left unread goes now, before the new one reads it.
+        // previous one left unread goes now. The new host may already have
+        // read the start of a frame whose rest this discards, so after any
+        // output its first frame comes after the resync bytes.
         std::lock_guard lock(pty_tx_mu_);
         host_.store(++hosts, std::memory_order_release);
         ::tcflush(slave_, TCIFLUSH);
+        resync_ = resync_ || pty_written_;
+        pty_written_ = false;
       }
       if (!announce_host(tx, hosts)) break;
       continue;

@@ -135,6 +135,9 @@ class Door {
   // A frame was cut or flushed away; the next frame starts with DB DB so
   // the host's deframer throws the cut one away.
   bool resync_ = false;
+  // Bytes went to the pseudo-terminal since its last host came (under the
+  // pty tx lock).
+  bool pty_written_ = false;
   std::mutex pty_tx_mu_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "door.hpp"
+#include "orvane_hostlink/link.hpp"
 #include "platform.hpp"
 #include "pondra_hal/hal.hpp"
 #include "test_util.hpp"
@@ -340,8 +341,43 @@ TEST(PondraDoorPty, EachOpenIsANewHostThatGetsNothingMeantForTheLastOne) {
   door.door->accept_host(mark->new_host);
   const Bytes fresh = {0xC0, 0x02, 0x22, 0xC0};
   door.door->tx(fresh);
-  EXPECT_EQ(read_available(host), fresh);
+  Bytes want = {0xDB, 0xDB};
+  want.insert(want.end(), fresh.begin(), fresh.end());
+  EXPECT_EQ(read_available(host), want);
   ::close(host);
+}
+
+// A host can read what waited for nobody before the door sees it open; the
+// rest of a frame it started is then discarded. Here it reads half a frame
+// through an earlier descriptor, then opens: its deframer must still find
+// the reply.
+TEST(PondraDoorPty, AHostThatReadHalfAStaleFrameStillGetsTheNextOne) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  Received rx(door);
+  const int early = open_host_pty();
+  ASSERT_GE(early, 0);
+  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
+  Bytes stale = pattern(300, 7);
+  stale.front() = 0xC0;
+  stale.back() = 0xC0;
+  door.door->tx(stale);
+  orvane_hostlink::Deframer deframer;
+  EXPECT_TRUE(deframer.push(read_host(early, 100)).empty());
+
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(eventually([&] { return rx.host() == 2; }));
+  const Bytes reply = {0xC0, 0x08, 0x46, 0xC0};
+  door.door->tx(reply);
+  const auto frames = deframer.push(read_available(host));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].cmd, 0x08);
+  EXPECT_EQ(frames[0].data, Bytes{0x46});
+  ::close(host);
+  ::close(early);
 }
 
 TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
