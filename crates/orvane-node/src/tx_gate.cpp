@@ -92,6 +92,7 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
     std::array<std::uint8_t, kEchoBufLen> buf;
     auto framed = orvane_hdlc::encode_frame_raw(0x00, packet, buf);
     if (framed.ok()) platform.host_send(std::span<const std::uint8_t>(buf.data(), framed.value()), false);
+    node.remember_own_link_packet(packet);
   }
 
   const RadioStatus r = radio.transmit(kind, packet);

@@ -103,6 +103,12 @@ class Transfers : public ::testing::Test {
       const SentFrame& f = from.radio.sent[from.carried];
       if (lose && lose(f.bytes, &from == &a)) continue;
       to.radio.queue_rx(f.bytes, f.kind, -100, 20);
+      if (echo && link_context(f.bytes)) {
+        // What a relay between them sends on, one hop further.
+        Bytes copy = f.bytes;
+        ++copy[1];
+        from.radio.queue_rx(copy, f.kind, -100, 20);
+      }
     }
   }
 
@@ -132,6 +138,8 @@ class Transfers : public ::testing::Test {
   std::uint64_t now = 1'000;
   // True loses the frame; from_a says who sent it.
   std::function<bool(const Bytes&, bool from_a)> lose;
+  // Each side also hears its own link frames sent back.
+  bool echo = false;
 };
 
 TEST_F(Transfers, AResourceOfSeveralPartsIsDeliveredWholeAndProved) {
@@ -157,6 +165,22 @@ TEST_F(Transfers, AResourceOfSeveralPartsIsDeliveredWholeAndProved) {
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
   // The link stays up for what comes next.
   EXPECT_EQ(a.only_link()->state, ol::LinkState::Active);
+}
+
+TEST_F(Transfers, ANodeHearingItsOwnLinkFramesSentBackTakesNoneOfThemAsThePeers) {
+  echo = true;
+  const Bytes data = pattern(3'000);
+  ASSERT_TRUE(start(data));
+  run_until_idle(now + 60'000);
+
+  EXPECT_EQ(logs.starting_with("[res] accepting ").size(), 1u);
+  EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
+  const auto delivered = b.host_resources();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], data);
+  EXPECT_TRUE(a.host_resources().empty());
+  EXPECT_FALSE(logs.starting_with("[qvs] filtered duplicate packet ").empty());
+  EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
 }
 
 TEST_F(Transfers, ALossyChannelStillCompletes) {

@@ -185,6 +185,9 @@ class Node {
   // ---- served by other parts of the node ----
 
   void dispatch_radio_frame(Radios radios, const RxFrame& frame);
+  // A link packet the node sent itself goes into the duplicate ring, so the
+  // copy a relay sends on is not taken as the peer's.
+  void remember_own_link_packet(std::span<const std::uint8_t> packet);
   void handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                         std::span<const std::uint8_t> payload);
   std::uint64_t close_links_on_iface(std::uint64_t iface);

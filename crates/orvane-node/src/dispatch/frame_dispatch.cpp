@@ -25,7 +25,21 @@ bool unfiltered_context(std::uint8_t c) {
   return c == 1 || c == 3 || c == 5 || c == 8 || c == 14 || c == 250;
 }
 
+bool link_proof(const pk::Header& hdr) {
+  return hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof;
+}
+
 }  // namespace
+
+void Node::remember_own_link_packet(std::span<const std::uint8_t> packet) {
+  const auto hdr = pk::Header::decode(packet);
+  if (!hdr.ok() || hdr->destination_type != pk::kDestLink || hdr->packet_type == pk::kPacketAnnounce ||
+      unfiltered_context(hdr->context) || link_proof(*hdr))
+    return;
+  const auto ph = orvane_link::qvs_packet_hash(packet);
+  if (!ph.ok()) return;
+  dup_ring.seen_or_insert(transport::ring_key(ph.value()), static_cast<std::uint32_t>(platform_->now_ms() / 1000));
+}
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   heard.begin_frame();
@@ -90,9 +104,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
     }
     // Transported link traffic and link proofs are recorded only once they
     // are forwarded.
-    const bool link_proof = hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof;
-    if (transport_links.get(hdr.destination_hash) == nullptr && !link_proof)
-      dup_ring.seen_or_insert(key, now_s);
+    if (transport_links.get(hdr.destination_hash) == nullptr && !link_proof(hdr)) dup_ring.seen_or_insert(key, now_s);
   }
 
   if (settings.transport_enabled && transport_duties(radios, frame, hdr, h)) return;
