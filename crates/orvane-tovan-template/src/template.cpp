@@ -1,6 +1,7 @@
 #include "orvane_tovan_template/template.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace orvane_tovan_template {
@@ -40,7 +41,8 @@ struct Braces {
 std::optional<Braces> next_braces(Bytes t, std::size_t pos) {
   const std::size_t n = t.size();
   while (pos + 1 < n) {
-    const auto hit = std::search(t.begin() + static_cast<std::ptrdiff_t>(pos), t.end(), "{{", "{{" + 2);
+    static constexpr std::array<std::uint8_t, 2> kOpen = {'{', '{'};
+    const auto hit = std::search(t.begin() + static_cast<std::ptrdiff_t>(pos), t.end(), kOpen.begin(), kOpen.end());
     if (hit == t.end()) return std::nullopt;
     const auto open = static_cast<std::size_t>(hit - t.begin());
     const std::size_t body = open + 2;

@@ -159,7 +159,11 @@ PathUpdate PathTable::take_announce(const PathInput& in, const PathPolicy& polic
   out.count_before = count_;
   PathEntry* e = find_mut(in.destination);
 
-  const std::optional<std::int16_t> s0 = e ? signals_.snr_of(e->next_hop) : std::nullopt;
+  // The current next hop's signal, before this announce is noted. A flag
+  // and a value: on an optional g++ -O2 warns of a use before set.
+  const std::optional<std::int16_t> heard = e ? signals_.snr_of(e->next_hop) : std::nullopt;
+  const bool has_s0 = heard.has_value();
+  const std::int16_t s0 = heard.value_or(0);
   if (!in.from_host && policy.next_hop_margin) signals_.note(in.next_hop, in.snr, in.now);
 
   if (in.h > kPathHopLimit) {
@@ -250,13 +254,13 @@ PathUpdate PathTable::take_announce(const PathInput& in, const PathPolicy& polic
     e->next_hop = in.next_hop;
     e->hops = in.h;
     e->iface = in.iface;
-  } else if (!in.from_host && policy.next_hop_margin && s0 &&
-             in.snr >= snr_plus(*s0, *policy.next_hop_margin) && e->hops == in.h &&
+  } else if (!in.from_host && policy.next_hop_margin && has_s0 &&
+             in.snr >= snr_plus(s0, *policy.next_hop_margin) && e->hops == in.h &&
              e->next_hop != in.next_hop) {
     e->next_hop = in.next_hop;
     e->iface = in.iface;
     orvane_log::info("[qvs] paths: {} now via {}, heard {} dB better", hex_prefix(in.destination),
-                     hex_prefix(in.next_hop), (in.snr - *s0) / 4);
+                     hex_prefix(in.next_hop), (in.snr - s0) / 4);
   }
   return out;
 }
