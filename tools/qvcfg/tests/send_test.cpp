@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fake_node.hpp"
+#include "tick_port.hpp"
 #include "orvane_hostlink/clock.hpp"
 #include "qvcfg/ports.hpp"
 #include "qvcfg/send.hpp"
@@ -401,26 +402,15 @@ TEST(Send, ANodeThatGoesAwayIsAReadError) {
 
 namespace {
 
-using orvane_hostlink::Clock;
 using orvane_hostlink::IoResult;
-using orvane_hostlink::IoStatus;
 using orvane_hostlink::Port;
-
-// Time that passes only while the tool waits for bytes that do not come.
-struct TickClock final : Clock {
-  std::uint64_t now = 5'000'000'000;
-  std::uint64_t now_us() override { return now; }
-  void sleep_us(std::uint64_t us) override { now += us; }
-};
 
 // The node's real socket where, once the first reply has come, every read
 // that finds nothing moves the test's clock on by half a second: a wait of
 // minutes takes a moment, and the node's own pace does not count.
-class TickPort final : public Port {
+class ArmedTickPort final : public ForwardingPort {
  public:
-  static constexpr std::uint64_t kTickUs = 500'000;
-
-  TickPort(std::unique_ptr<Port> inner, TickClock& clock) : inner_(std::move(inner)), clock_(clock) {
+  ArmedTickPort(std::unique_ptr<Port> inner, TickClock& clock) : ForwardingPort(std::move(inner)), clock_(clock) {
     (void)inner_->set_timeout(std::chrono::milliseconds(1));
   }
 
@@ -430,7 +420,7 @@ class TickPort final : public Port {
       auto waiting = inner_->bytes_to_read();
       if (waiting && *waiting == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        clock_.now += kTickUs;
+        clock_.now += TickPort::kTickUs;
         return orvane_hostlink::IoError{orvane_hostlink::IoKind::TimedOut, "nothing yet"};
       }
     }
@@ -438,36 +428,8 @@ class TickPort final : public Port {
     if (r && *r > 0) armed_ = true;
     return r;
   }
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
-  IoStatus flush() override { return inner_->flush(); }
-  std::optional<std::string> name() const override { return inner_->name(); }
-  IoResult<std::uint32_t> baud_rate() const override { return inner_->baud_rate(); }
-  IoResult<orvane_hostlink::DataBits> data_bits() const override { return inner_->data_bits(); }
-  IoResult<orvane_hostlink::FlowControl> flow_control() const override { return inner_->flow_control(); }
-  IoResult<orvane_hostlink::Parity> parity() const override { return inner_->parity(); }
-  IoResult<orvane_hostlink::StopBits> stop_bits() const override { return inner_->stop_bits(); }
-  std::chrono::nanoseconds timeout() const override { return inner_->timeout(); }
-  IoStatus set_baud_rate(std::uint32_t b) override { return inner_->set_baud_rate(b); }
-  IoStatus set_data_bits(orvane_hostlink::DataBits b) override { return inner_->set_data_bits(b); }
-  IoStatus set_flow_control(orvane_hostlink::FlowControl f) override { return inner_->set_flow_control(f); }
-  IoStatus set_parity(orvane_hostlink::Parity p) override { return inner_->set_parity(p); }
-  IoStatus set_stop_bits(orvane_hostlink::StopBits s) override { return inner_->set_stop_bits(s); }
-  IoStatus set_timeout(std::chrono::nanoseconds t) override { return inner_->set_timeout(t); }
-  IoStatus write_request_to_send(bool l) override { return inner_->write_request_to_send(l); }
-  IoStatus write_data_terminal_ready(bool l) override { return inner_->write_data_terminal_ready(l); }
-  IoResult<bool> read_clear_to_send() override { return inner_->read_clear_to_send(); }
-  IoResult<bool> read_data_set_ready() override { return inner_->read_data_set_ready(); }
-  IoResult<bool> read_ring_indicator() override { return inner_->read_ring_indicator(); }
-  IoResult<bool> read_carrier_detect() override { return inner_->read_carrier_detect(); }
-  IoResult<std::uint32_t> bytes_to_read() override { return inner_->bytes_to_read(); }
-  IoResult<std::uint32_t> bytes_to_write() override { return inner_->bytes_to_write(); }
-  IoStatus clear(orvane_hostlink::ClearBuffer w) override { return inner_->clear(w); }
-  IoResult<std::unique_ptr<Port>> try_clone() const override { return inner_->try_clone(); }
-  IoStatus set_break() override { return inner_->set_break(); }
-  IoStatus clear_break() override { return inner_->clear_break(); }
 
  private:
-  std::unique_ptr<Port> inner_;
   TickClock& clock_;
   bool armed_ = false;
 };
@@ -491,7 +453,7 @@ Waited wait_out(MessageNode& node, std::vector<std::string> words) {
   EXPECT_TRUE(port);
   if (!args || !port) return {};
   TickClock clock;
-  TickPort tick(std::move(*port), clock);
+  ArmedTickPort tick(std::move(*port), clock);
   const std::uint64_t start = clock.now;
   const auto done = qvcfg::send_on(tick, *args, clock);
   const double seconds = static_cast<double>(clock.now - start) / 1e6;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "fake_node.hpp"
+#include "forwarding_port.hpp"
 #include "orvane_hostlink/clock.hpp"
-#include "orvane_hostlink/port.hpp"
 
 namespace testing_support {
 
@@ -24,16 +24,13 @@ struct TickClock final : orvane_hostlink::Clock {
 // test's clock on by half a second. Before it ticks, settle is given the
 // number of frames written so far and waits until the node has answered
 // them all, so the node's own pace does not count.
-class TickPort final : public orvane_hostlink::Port {
+class TickPort final : public ForwardingPort {
  public:
   static constexpr std::uint64_t kTickUs = 500'000;
-  using IoStatus = orvane_hostlink::IoStatus;
-  template <class T>
-  using IoResult = orvane_hostlink::IoResult<T>;
   using Settle = std::function<void(std::size_t frames)>;
 
   TickPort(std::unique_ptr<Port> inner, TickClock& clock, Settle settle)
-      : inner_(std::move(inner)), clock_(clock), settle_(std::move(settle)) {
+      : ForwardingPort(std::move(inner)), clock_(clock), settle_(std::move(settle)) {
     (void)inner_->set_timeout(std::chrono::milliseconds(1));
   }
 
@@ -59,35 +56,8 @@ class TickPort final : public orvane_hostlink::Port {
     }
     return n;
   }
-  IoStatus flush() override { return inner_->flush(); }
-  std::optional<std::string> name() const override { return inner_->name(); }
-  IoResult<std::uint32_t> baud_rate() const override { return inner_->baud_rate(); }
-  IoResult<orvane_hostlink::DataBits> data_bits() const override { return inner_->data_bits(); }
-  IoResult<orvane_hostlink::FlowControl> flow_control() const override { return inner_->flow_control(); }
-  IoResult<orvane_hostlink::Parity> parity() const override { return inner_->parity(); }
-  IoResult<orvane_hostlink::StopBits> stop_bits() const override { return inner_->stop_bits(); }
-  std::chrono::nanoseconds timeout() const override { return inner_->timeout(); }
-  IoStatus set_baud_rate(std::uint32_t b) override { return inner_->set_baud_rate(b); }
-  IoStatus set_data_bits(orvane_hostlink::DataBits b) override { return inner_->set_data_bits(b); }
-  IoStatus set_flow_control(orvane_hostlink::FlowControl f) override { return inner_->set_flow_control(f); }
-  IoStatus set_parity(orvane_hostlink::Parity p) override { return inner_->set_parity(p); }
-  IoStatus set_stop_bits(orvane_hostlink::StopBits s) override { return inner_->set_stop_bits(s); }
-  IoStatus set_timeout(std::chrono::nanoseconds t) override { return inner_->set_timeout(t); }
-  IoStatus write_request_to_send(bool l) override { return inner_->write_request_to_send(l); }
-  IoStatus write_data_terminal_ready(bool l) override { return inner_->write_data_terminal_ready(l); }
-  IoResult<bool> read_clear_to_send() override { return inner_->read_clear_to_send(); }
-  IoResult<bool> read_data_set_ready() override { return inner_->read_data_set_ready(); }
-  IoResult<bool> read_ring_indicator() override { return inner_->read_ring_indicator(); }
-  IoResult<bool> read_carrier_detect() override { return inner_->read_carrier_detect(); }
-  IoResult<std::uint32_t> bytes_to_read() override { return inner_->bytes_to_read(); }
-  IoResult<std::uint32_t> bytes_to_write() override { return inner_->bytes_to_write(); }
-  IoStatus clear(orvane_hostlink::ClearBuffer w) override { return inner_->clear(w); }
-  IoResult<std::unique_ptr<Port>> try_clone() const override { return inner_->try_clone(); }
-  IoStatus set_break() override { return inner_->set_break(); }
-  IoStatus clear_break() override { return inner_->clear_break(); }
 
  private:
-  std::unique_ptr<Port> inner_;
   TickClock& clock_;
   Settle settle_;
   std::size_t fends_ = 0;  // two to a frame
