@@ -31,6 +31,7 @@
 #include "orvane_tarvik_proto/lora_config.hpp"
 #include "host_link.hpp"
 #include "node_store.hpp"
+#include "station.hpp"
 #include "boot_burst.hpp"
 #include "pondra_harness.hpp"
 
@@ -38,16 +39,6 @@ namespace orvane_e2e {
 namespace {
 
 using namespace host_link;
-
-struct Station {
-  Pondra* proc = nullptr;
-  fs::path dir;
-  std::unique_ptr<Modem> modem;
-  Hash16 identity{};
-  std::array<std::uint8_t, 64> public_key{};
-  Hash16 node_dest{};
-  Hash16 delivery{};
-};
 
 class Links : public PondraTest {
  protected:
@@ -58,24 +49,8 @@ class Links : public PondraTest {
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";
     s.proc = &start_node(o);
-    connect(s);
-    const auto stored = stored_identity(s.dir);
-    ASSERT_TRUE(stored) << s.proc->transcript();
-    const orvane_id::Identity& ident = *stored;
-    s.identity = ident.hash();
-    s.public_key = ident.public_key();
-    s.node_dest = destination_of("orvane.node", s.identity);
-    s.delivery = destination_of("vesk.delivery", s.identity);
-  }
-
-  // The door serves one host at a time: the test lets go of it while qvcfg runs.
-  void connect(Station& s) {
-    auto door = Kiss::connect_socket(s.dir / "kiss");
-    ASSERT_TRUE(door) << s.proc->transcript();
-    // The node takes the host on before it passes it anything.
-    const Bytes hello = {tp::DETECT_HANDSHAKE};
-    ASSERT_TRUE(door->request(tp::CMD_DETECT, hello)) << s.proc->transcript();
-    s.modem = std::make_unique<Modem>(std::move(door));
+    connect_modem(s);
+    read_identity(s);
   }
 
   // The "links" line of qvcfg status.
@@ -85,8 +60,9 @@ class Links : public PondraTest {
     o.program = qvcfg_path();
     o.args = {"status", (s.dir / "kiss").string()};
     o.env["QVCFG_TIMEOUT_MS"] = "20000";
+    // The door serves one host at a time: the test lets go of it while qvcfg runs.
     const auto r = run(o);
-    connect(s);
+    connect_modem(s);
     if (!r) return {};
     for (const auto& l : r->out) {
       if (l.rfind("links       : ", 0) == 0) return l;

@@ -15,6 +15,7 @@
 #include "host_link.hpp"
 #include "orvane_core/hex.hpp"
 #include "node_store.hpp"
+#include "station.hpp"
 #include "orvane_announce/announce.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_id/identity.hpp"
@@ -30,15 +31,6 @@ namespace {
 using namespace host_link;
 namespace an = orvane_announce;
 namespace ov = orvane_vesk;
-
-struct Station {
-  Pondra* proc = nullptr;
-  fs::path dir;
-  std::unique_ptr<Modem> modem;
-  Hash16 identity{};
-  std::array<std::uint8_t, 64> public_key{};
-  Hash16 delivery{};
-};
 
 using orvane_core::hex;
 
@@ -59,19 +51,8 @@ class Messaging : public PondraTest {
     // A held message waits this long for its path.
     o.env["PONDRA_PATH_RETRY_MS"] = "8000";
     s.proc = &start_node(o);
-    const auto stored = stored_identity(s.dir);
-    ASSERT_TRUE(stored) << s.proc->transcript();
-    const orvane_id::Identity& ident = *stored;
-    s.identity = ident.hash();
-    s.public_key = ident.public_key();
-    s.delivery = destination_of("vesk.delivery", s.identity);
-    if (door) {
-      auto k = Kiss::connect_socket(s.dir / "kiss");
-      ASSERT_TRUE(k) << s.proc->transcript();
-      const Bytes hello = {tp::DETECT_HANDSHAKE};
-      ASSERT_TRUE(k->request(tp::CMD_DETECT, hello)) << s.proc->transcript();
-      s.modem = std::make_unique<Modem>(std::move(k));
-    }
+    read_identity(s);
+    if (door) connect_modem(s);
   }
 
   // The "links" line of qvcfg status; a door the test holds is let go
@@ -80,15 +61,7 @@ class Messaging : public PondraTest {
     const bool held = s.modem != nullptr;
     s.modem.reset();
     const Ran r = qvcfg(s, "status", {});
-    if (held) {
-      auto k = Kiss::connect_socket(s.dir / "kiss");
-      EXPECT_TRUE(k) << s.proc->transcript();
-      if (k) {
-        const Bytes hello = {tp::DETECT_HANDSHAKE};
-        EXPECT_TRUE(k->request(tp::CMD_DETECT, hello));
-        s.modem = std::make_unique<Modem>(std::move(k));
-      }
-    }
+    if (held) connect_modem(s);
     for (const auto& l : r.out) {
       if (l.rfind("links       : ", 0) == 0) return l;
     }

@@ -23,6 +23,7 @@
 #include "host_resource.hpp"
 #include "orvane_core/hex.hpp"
 #include "node_store.hpp"
+#include "station.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/packet_hash.hpp"
@@ -36,16 +37,6 @@ namespace {
 using orvane_core::hex;
 
 using namespace host_link;
-
-struct Station {
-  Pondra* proc = nullptr;
-  fs::path dir;
-  std::unique_ptr<Modem> modem;
-  Hash16 identity{};
-  std::array<std::uint8_t, 64> public_key{};
-  Hash16 node_dest{};
-  Hash16 delivery{};
-};
 
 constexpr std::string_view kReport = "[poll-check]";
 
@@ -64,22 +55,8 @@ class PollCheck : public PondraTest {
     }
     s.proc = &start_node(o);
     ASSERT_TRUE(s.proc->wait_for("[boot] polls that should not act are checked (PONDRA_POLL_CHECK=1)"));
-    connect(s);
-    const auto stored = stored_identity(s.dir);
-    ASSERT_TRUE(stored) << s.proc->transcript();
-    const orvane_id::Identity& ident = *stored;
-    s.identity = ident.hash();
-    s.public_key = ident.public_key();
-    s.node_dest = destination_of("orvane.node", s.identity);
-    s.delivery = destination_of("vesk.delivery", s.identity);
-  }
-
-  void connect(Station& s) {
-    auto door = Kiss::connect_socket(s.dir / "kiss");
-    ASSERT_TRUE(door) << s.proc->transcript();
-    const Bytes hello = {tp::DETECT_HANDSHAKE};
-    ASSERT_TRUE(door->request(tp::CMD_DETECT, hello)) << s.proc->transcript();
-    s.modem = std::make_unique<Modem>(std::move(door));
+    connect_modem(s);
+    read_identity(s);
   }
 
   static bool host_cmd(Station& s, std::uint8_t cmd, const Bytes& data) {
@@ -98,7 +75,7 @@ class PollCheck : public PondraTest {
     o.args.insert(o.args.end(), words.begin() + 1, words.end());
     o.env["QVCFG_TIMEOUT_MS"] = "20000";
     const auto r = run(o, std::chrono::minutes(3));
-    connect(s);
+    connect_modem(s);
     if (!r) return ::testing::AssertionFailure() << "qvcfg " << words.front() << " did not end";
     if (!r->exit.ok(0)) return ::testing::AssertionFailure() << describe(*r);
     if (!expect_in_output.empty()) {

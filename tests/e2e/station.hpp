@@ -1,0 +1,50 @@
+#pragma once
+
+// A node of a process test: the identity its store holds, its two
+// destinations, and the test's host on its socket door as a modem.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "host_link.hpp"
+#include "node_store.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "pondra_harness.hpp"
+
+namespace orvane_e2e {
+
+struct Station {
+  Pondra* proc = nullptr;
+  std::filesystem::path dir;
+  std::unique_ptr<host_link::Modem> modem;
+  host_link::Hash16 identity{};
+  std::array<std::uint8_t, 64> public_key{};
+  host_link::Hash16 node_dest{};
+  host_link::Hash16 delivery{};
+};
+
+// What the started node keeps of itself.
+inline void read_identity(Station& s) {
+  const auto stored = stored_identity(s.dir);
+  ASSERT_TRUE(stored) << s.proc->transcript();
+  s.identity = stored->hash();
+  s.public_key = stored->public_key();
+  s.node_dest = host_link::destination_of("orvane.node", s.identity);
+  s.delivery = host_link::destination_of("vesk.delivery", s.identity);
+}
+
+// The test's host takes the door. The node takes a host on before it passes
+// it anything, so one answered request comes first.
+inline void connect_modem(Station& s) {
+  auto door = Kiss::connect_socket(s.dir / "kiss");
+  ASSERT_TRUE(door) << s.proc->transcript();
+  const Bytes hello = {orvane_tarvik_proto::DETECT_HANDSHAKE};
+  ASSERT_TRUE(door->request(orvane_tarvik_proto::CMD_DETECT, hello)) << s.proc->transcript();
+  s.modem = std::make_unique<host_link::Modem>(std::move(door));
+}
+
+}  // namespace orvane_e2e
