@@ -10,6 +10,7 @@
 #include "host_link.hpp"
 #include "host_resource.hpp"
 #include "node_store.hpp"
+#include "station.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_resource/resource.hpp"
@@ -20,42 +21,26 @@ namespace {
 
 using namespace host_link;
 
-struct Node {
-  Pondra* proc = nullptr;
-  fs::path dir;
-  std::unique_ptr<Modem> modem;
-  std::array<std::uint8_t, 64> public_key{};
-  Hash16 node_dest{};
-};
-
 class Pages : public PondraTest {
  protected:
-  void start(Node& s, std::int32_t id) {
+  void start(Station& s, std::int32_t id) {
     s.dir = node_dir(fmt::format("n{}", id));
     plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     o.env["PONDRA_EVENT_WAKE"] = "1";
     s.proc = &start_node(o);
-    auto door = Kiss::connect_socket(s.dir / "kiss");
-    ASSERT_TRUE(door) << s.proc->transcript();
-    const Bytes hello = {tp::DETECT_HANDSHAKE};
-    ASSERT_TRUE(door->request(tp::CMD_DETECT, hello)) << s.proc->transcript();
-    s.modem = std::make_unique<Modem>(std::move(door));
-    const auto stored = stored_identity(s.dir);
-    ASSERT_TRUE(stored) << s.proc->transcript();
-    const orvane_id::Identity& ident = *stored;
-    s.public_key = ident.public_key();
-    s.node_dest = destination_of("orvane.node", ident.hash());
+    connect_modem(s);
+    read_identity(s);
   }
 
-  static bool host_cmd(Node& s, std::uint8_t cmd, const Bytes& data) {
+  static bool host_cmd(Station& s, std::uint8_t cmd, const Bytes& data) {
     const auto r = s.modem->door().request(cmd, data);
     return r && r->cmd == cmd;
   }
 
   // The response's data (after the request id), or none by the deadline.
-  static std::optional<Bytes> ask(Node& via, const HostLink& l, std::string_view path, const Bytes& data = {},
+  static std::optional<Bytes> ask(Station& via, const HostLink& l, std::string_view path, const Bytes& data = {},
                                   Millis deadline = kWait) {
     if (!via.modem->send(l.encrypted(0x09, request_for(path, data)))) return std::nullopt;
     const auto p = via.modem->next(on_link(l.id, 0x0A), deadline);
@@ -71,7 +56,7 @@ class Pages : public PondraTest {
 TEST_F(Pages, ManagementAndPagesOverAHostLink) {
   // A table from the start, so that the nodes read it again when it changes.
   ether_.set_links("1 2 120\n");
-  Node a, b;
+  Station a, b;
   start(b, 2);
   start(a, 1);
   ASSERT_FALSE(HasFailure());
