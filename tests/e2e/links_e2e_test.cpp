@@ -44,10 +44,8 @@ class Links : public PondraTest {
  protected:
   void station(Station& s, std::int32_t id) {
     s.dir = node_dir(fmt::format("n{}", id));
-    plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
-    o.env["PONDRA_DOOR"] = "unix";
-    o.env["PONDRA_EVENT_WAKE"] = "1";
+    fast_socket_node(o, s.dir);
     s.proc = &start_node(o);
     connect_modem(s);
     read_identity(s);
@@ -157,9 +155,7 @@ TEST_F(Links, AHostLinkToANodeIsAnsweredIdentifiedAndClosedFromEitherEnd) {
   EXPECT_EQ(links_line(b), "links       : 1/4 open, 1 accepted, 1 requests");
 
   // The host identifies itself on the link.
-  std::array<std::uint8_t, 64> stored{};
-  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(0x61 + i);
-  const auto me = orvane_id::Identity::from_stored(stored);
+  const auto me = host_identity();
   Bytes ident(me.public_key().begin(), me.public_key().end());
   Bytes signed_part(l.id.begin(), l.id.end());
   signed_part.insert(signed_part.end(), ident.begin(), ident.end());

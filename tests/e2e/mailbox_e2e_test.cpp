@@ -16,6 +16,7 @@
 #include "host_link.hpp"
 #include "orvane_core/hex.hpp"
 #include "node_store.hpp"
+#include "station.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/token.hpp"
@@ -50,10 +51,8 @@ class Mailbox : public PondraTest {
  protected:
   void start(Node& n, std::int32_t id) {
     n.dir = node_dir(fmt::format("n{}", id));
-    plant_fast_lora(n.dir);
     n.options = node(id, n.dir);
-    n.options.env["PONDRA_DOOR"] = "unix";
-    n.options.env["PONDRA_EVENT_WAKE"] = "1";
+    fast_socket_node(n.options, n.dir);
     n.proc = &start_node(n.options);
     const auto stored = stored_identity(n.dir);
     ASSERT_TRUE(stored) << n.proc->transcript();

@@ -34,20 +34,12 @@ namespace ov = orvane_vesk;
 
 using orvane_core::hex;
 
-orvane_id::Identity test_identity() {
-  std::array<std::uint8_t, 64> stored{};
-  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(0x37 + 5 * i);
-  return orvane_id::Identity::from_stored(stored);
-}
-
 class Messaging : public PondraTest {
  protected:
   void station(Station& s, std::int32_t id, bool door) {
     s.dir = node_dir(fmt::format("n{}", id));
-    plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
-    o.env["PONDRA_DOOR"] = "unix";
-    o.env["PONDRA_EVENT_WAKE"] = "1";
+    fast_socket_node(o, s.dir);
     // A held message waits this long for its path.
     o.env["PONDRA_PATH_RETRY_MS"] = "8000";
     s.proc = &start_node(o);
@@ -224,7 +216,7 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
   // A recipient that asks for a stamp of cost 2: the test, behind B's door.
   // It reads the message off B's radio, checks the stamp and proves it.
   {
-    const auto me = test_identity();
+    const auto me = host_identity(0x37, 5);
     const Hash16 my_dest = destination_of("vesk.delivery", me.hash());
     an::AnnounceBody body;
     body.public_key = me.public_key();

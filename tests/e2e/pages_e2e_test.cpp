@@ -25,10 +25,8 @@ class Pages : public PondraTest {
  protected:
   void start(Station& s, std::int32_t id) {
     s.dir = node_dir(fmt::format("n{}", id));
-    plant_fast_lora(s.dir);
     Options o = node(id, s.dir);
-    o.env["PONDRA_DOOR"] = "unix";
-    o.env["PONDRA_EVENT_WAKE"] = "1";
+    fast_socket_node(o, s.dir);
     s.proc = &start_node(o);
     connect_modem(s);
     read_identity(s);
@@ -61,9 +59,7 @@ TEST_F(Pages, ManagementAndPagesOverAHostLink) {
   start(a, 1);
   ASSERT_FALSE(HasFailure());
 
-  std::array<std::uint8_t, 64> stored{};
-  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(0x61 + i);
-  const auto me = orvane_id::Identity::from_stored(stored);
+  const auto me = host_identity();
   Bytes add = {1};
   add.insert(add.end(), me.hash().begin(), me.hash().end());
   ASSERT_TRUE(host_cmd(b, tp::CMD_MGMT_ACL, add)) << b.proc->transcript();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "host_link.hpp"
+#include "orvane_id/identity.hpp"
 #include "node_store.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "pondra_harness.hpp"
@@ -26,6 +27,21 @@ struct Station {
   host_link::Hash16 node_dest{};
   host_link::Hash16 delivery{};
 };
+
+// The process tests' usual node: it boots on the fast radio, with a socket
+// door and the event-driven wait.
+inline void fast_socket_node(Options& o, const std::filesystem::path& dir) {
+  plant_fast_lora(dir);
+  o.env["PONDRA_DOOR"] = "unix";
+  o.env["PONDRA_EVENT_WAKE"] = "1";
+}
+
+// An identity the test's host holds, from a fixed pattern of key bytes.
+inline orvane_id::Identity host_identity(std::uint8_t first = 0x61, std::uint8_t step = 1) {
+  std::array<std::uint8_t, 64> stored{};
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(first + step * i);
+  return orvane_id::Identity::from_stored(stored);
+}
 
 // What the started node keeps of itself.
 inline void read_identity(Station& s) {
