@@ -47,11 +47,7 @@ class OverALink : public ::testing::Test {
   }
 
   void carry(Station& from, Station& to) {
-    for (; from.carried < from.radio.sent.size(); ++from.carried) {
-      const SentFrame& f = from.radio.sent[from.carried];
-      if (lose && lose(f.bytes, &from == &a)) continue;
-      to.radio.queue_rx(f.bytes, f.kind, -100, 20);
-    }
+    from.carry_to(to, -100, 20, [&](const SentFrame& f) { return lose && lose(f.bytes, &from == &a); });
   }
 
   void step() {

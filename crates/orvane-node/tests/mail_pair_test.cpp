@@ -30,18 +30,12 @@ class MailPair : public ::testing::Test {
     ASSERT_TRUE(a.node->set_node_name(text_bytes("Alder")).ok());
   }
 
-  void carry(Station& from, Station& to) {
-    for (; from.carried < from.radio.sent.size(); ++from.carried) {
-      const SentFrame& f = from.radio.sent[from.carried];
-      to.radio.queue_rx(f.bytes, f.kind, -100, 20);
-    }
-  }
   void run_to(std::uint64_t t, std::uint64_t step_ms = 100) {
     for (; now <= t; now += step_ms) {
       a.poll_at(now);
-      carry(a, b);
+      a.carry_to(b);
       b.poll_at(now);
-      carry(b, a);
+      b.carry_to(a);
     }
   }
   void announce(Station& s, DestKind kind) {
@@ -117,7 +111,7 @@ TEST_F(MailPair, ProofsOfAnotherFormAreOnlyLogged) {
 
 TEST_F(MailPair, AGreetingThatNeverBecomesActiveGivesUp) {
   announce(b, DestKind::Delivery);
-  carry(b, a);
+  b.carry_to(a);
   a.poll_at(now);
   ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kLinkRequested);
   const Hash16 link_id = a.node->greet_slots.slots()[0].link_id;

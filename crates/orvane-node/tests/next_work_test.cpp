@@ -323,17 +323,12 @@ struct LinkPair : ::testing::Test {
   Station a, b;
   std::uint64_t now = 1'000;
 
-  void carry(Station& from, Station& to) {
-    for (; from.carried < from.radio.sent.size(); ++from.carried) {
-      to.radio.queue_rx(from.radio.sent[from.carried].bytes, from.radio.sent[from.carried].kind, -100, 20);
-    }
-  }
   void run_to(std::uint64_t t) {
     for (; now <= t; now += 100) {
       a.poll_at(now);
-      carry(a, b);
+      a.carry_to(b);
       b.poll_at(now);
-      carry(b, a);
+      b.carry_to(a);
     }
   }
 };

@@ -14,14 +14,6 @@ using namespace orvane_node_testsupport;
 
 namespace {
 
-// Whatever one radio sent is heard by the other.
-void carry(Station& from, Station& to) {
-  for (; from.carried < from.radio.sent.size(); ++from.carried) {
-    const SentFrame& f = from.radio.sent[from.carried];
-    to.radio.queue_rx(f.bytes, f.kind, -170, 24);
-  }
-}
-
 TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
   LogCapture logs;
   Station a;
@@ -36,9 +28,9 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
 
   for (std::uint64_t t = 0; t <= 10'000; t += 100) {
     a.poll_at(t);
-    carry(a, b);
+    a.carry_to(b, -170, 24);
     b.poll_at(t);
-    carry(b, a);
+    b.carry_to(a, -170, 24);
   }
 
   for (auto [me, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "orvane_node/node.hpp"
@@ -33,6 +34,17 @@ struct Station {
     if (!r.ok()) return false;
     node = std::move(r).value();
     return true;
+  }
+
+  // Hands what this radio sent since the last call to another radio, heard
+  // at the given signal; a frame lost answers true for is not heard.
+  void carry_to(Station& to, std::int16_t rssi = -100, std::int16_t snr = 20,
+                const std::function<bool(const SentFrame&)>& lost = {}) {
+    for (; carried < radio.sent.size(); ++carried) {
+      const SentFrame& f = radio.sent[carried];
+      if (lost && lost(f)) continue;
+      to.radio.queue_rx(f.bytes, f.kind, rssi, snr);
+    }
   }
 
   void poll_at(std::uint64_t t) {
