@@ -1,5 +1,6 @@
 #include "qvcfg/cli.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -172,7 +173,7 @@ struct Subcommand {
   std::string_view name;
   NoPort no_port;
   std::string_view message;
-  Handler handler;  // none: not in this build yet
+  Handler handler;
 };
 
 constexpr std::string_view kMissingPort = "missing PORT argument";
@@ -229,6 +230,9 @@ constexpr std::array kTable = {
     Subcommand{"tcp", NoPort::Usage, "", cmd_tcp},
     Subcommand{"mesh", NoPort::Message, kMeshUsage, cmd_mesh},
 };
+
+static_assert(std::all_of(kTable.begin(), kTable.end(), [](const Subcommand& s) { return s.handler != nullptr; }),
+              "every subcommand has a handler");
 
 const Subcommand* find(std::string_view word) {
   for (const auto& s : kTable) {
