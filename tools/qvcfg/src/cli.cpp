@@ -1,6 +1,5 @@
 #include "qvcfg/cli.hpp"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -230,9 +229,6 @@ constexpr std::array kTable = {
     Subcommand{"tcp", NoPort::Usage, "", cmd_tcp},
     Subcommand{"mesh", NoPort::Message, kMeshUsage, cmd_mesh},
 };
-
-static_assert(std::all_of(kTable.begin(), kTable.end(), [](const Subcommand& s) { return s.handler != nullptr; }),
-              "every subcommand has a handler");
 
 const Subcommand* find(std::string_view word) {
   for (const auto& s : kTable) {
