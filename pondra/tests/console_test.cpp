@@ -197,9 +197,10 @@ TEST(PondraConsoleInput, ALineIsCutAtItsLimitWithOneWarningAndStaysText) {
       // The cut falls inside a character; the line stays text and the
       // console goes on.
       {"cut in a 2-byte character", std::string("a").append(times("\xc3\xa9", max)).append("\nhelp\n"), 2, 1},
-      {"cut in a 3-byte character", std::string("ab").append(times("\xe2\x82\xac", max)).append("\nhelp\n"), 2, 1},
-      {"cut in a 4-byte character", std::string("ab").append(times("\xf0\x9f\x98\x80", max)).append("\nhelp\n"), 2,
-       1},
+      {"cut in a 3-byte character", std::string("ab").append(times("\xe2\x82\xac", max)).append("\nhelp\n"),
+       2, 1},
+      {"cut in a 4-byte character",
+       std::string("ab").append(times("\xf0\x9f\x98\x80", max)).append("\nhelp\n"), 2, 1},
       {"over, without a line end", std::string(max + 5, 'x'), 1, 1},
   };
   for (const auto& c : cases) {

@@ -184,8 +184,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   // An authorized sender fills the rest; the 17th message finds no room.
   alice.introduce(n);
   n.auth_keys.add(alice.identity_hash());
-  for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a-full"), MailResult::refused(Refusal::Full));
   EXPECT_EQ(n.mailbox.count(), 16u);
   EXPECT_EQ(n.mailbox.refused(), 3);
@@ -207,8 +206,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
 
 TEST_F(Mail, PerSenderAndUnverifiedShares) {
   alice.introduce(n);
-  for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a4"), MailResult::refused(Refusal::SendersShare));
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(take(bob, numbered("b", i)), MailResult::taken(Taken::StoredUnchecked));

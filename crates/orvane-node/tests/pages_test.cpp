@@ -544,8 +544,8 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
     std::string_view mode;
   };
   const IfaceCase ifaces[] = {
-      {2, 5, "LoRa sub-GHz", "boundary"}, {4, 9, "TCP", "full"}, {1, 2, "DECT NR+", "pointtopoint"},
-      {9, 6, "IEEE 802.15.4", "gateway"},  {0, 0, "unknown", "full"},
+      {2, 5, "LoRa sub-GHz", "boundary"}, {4, 9, "TCP", "full"},     {1, 2, "DECT NR+", "pointtopoint"},
+      {9, 6, "IEEE 802.15.4", "gateway"}, {0, 0, "unknown", "full"},
   };
   const std::uint8_t kind = n.iface_kind[0];
   for (const IfaceCase& c : ifaces) {

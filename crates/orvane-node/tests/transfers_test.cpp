@@ -333,7 +333,8 @@ TEST_F(Transfers, ASenderWhoseOffersGoUnansweredEndsWithoutCompletion) {
   ASSERT_TRUE(start(pattern(1'000)));
   run_until_idle(now + 600'000);
   EXPECT_FALSE(a.node->resource_tx.busy());
-  EXPECT_EQ(logs.count("[res] transfer ended without completion"), 1u) << ::testing::PrintToString(logs.texts());
+  EXPECT_EQ(logs.count("[res] transfer ended without completion"), 1u)
+      << ::testing::PrintToString(logs.texts());
   EXPECT_FALSE(logs.has("[res] transfer failed — slot released"));
   EXPECT_TRUE(b.host_resources().empty());
 }
