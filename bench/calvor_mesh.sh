@@ -18,6 +18,7 @@
 # Run by hand, on a quiet machine, from the release build. Needs strace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 root=$PWD
 
 command -v strace >/dev/null || { echo "needs strace" >&2; exit 1; }
@@ -212,5 +213,6 @@ print("%-22s outcomes while measured: %s" % ("", ", ".join("%s %d" % kv for kv i
 }
 
 echo "pondra: $pondra"
+machine_load
 for i in "${!labels[@]}"; do count_mesh "${labels[$i]}" "${libdirs[$i]}" "$i"; done
 for i in "${!labels[@]}"; do cpu_many "${labels[$i]}" "${libdirs[$i]}" "$i"; done

@@ -4,7 +4,9 @@
 // Reports the time from the host's request to the sender's verified proof
 // as a ratio of its floor: the time on air of the message and of its proof
 // on every hop (the node prescribes no wait on this path: the recipient
-// proves at once and a relay forwards at once).
+// proves at once and a relay forwards at once). It times the node's code on
+// a fake radio polled every 10 ms, not pondra's engine loop, whose waits
+// and radio servicing add to every hop; each row's label says so.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +32,8 @@ constexpr std::uint8_t kSf = 7;
 constexpr std::uint32_t kBw = 125'000;
 constexpr std::uint8_t kCr = 5;
 constexpr std::uint64_t kPollMs = 10;
+constexpr const char* kWhatIsTimed =
+    "node code on a fake radio, polled every 10 ms, not the pondra engine loop";
 
 std::uint32_t toa(std::size_t len) { return orvane_lora_toa::tarvik_frame_ms(len, kSf, kBw, kCr); }
 
@@ -125,6 +129,8 @@ void BM_OnePacketDelivery(benchmark::State& state) {
     floor_ms = static_cast<double>(line->message_air_ms);
     ratio = ms / floor_ms;
   }
+  // These figures are the node's own, not those of the pondra engine loop.
+  state.SetLabel(kWhatIsTimed);
   state.counters["elapsed_of_floor"] = ratio;
   state.counters["sim_ms"] = ms;
   state.counters["floor_ms"] = floor_ms;

@@ -11,6 +11,7 @@
 #   RUNS=5 SIZES_KIB="1 4 16 64" bench/door_backlog.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 
 pondra=${PONDRA:-}
 if [ -z "$pondra" ]; then
@@ -100,6 +101,7 @@ median() {
 }
 
 echo "pondra: $pondra"
+machine_load
 echo "runs:   $runs per size, answers given up after $timeout_s s"
 for mode in plain-wait event-wake; do
   if [ "$mode" = event-wake ]; then

@@ -11,6 +11,7 @@
 #   RUN_S=60 bench/poll_check_mesh.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 
 run_s=${RUN_S:-300}
 tests=${E2E_TESTS:-}
@@ -23,6 +24,7 @@ log=${LOG:-${TMPDIR:-/tmp}/poll_check_mesh.log}
 trap 'rm -f "$out"' EXIT
 
 echo "mixed run of ${run_s} s, three nodes, poll check on"
+machine_load
 status=0
 POLL_CHECK_RUN_S=$run_s "$tests" --gtest_filter='PollCheck.*' --gtest_output="xml:$out" >"$log" 2>&1 || status=$?
 grep -E '^\[  (PASSED|FAILED) |Failure$' "$log" || true

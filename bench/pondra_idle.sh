@@ -16,6 +16,7 @@
 # the engine sleeping through passes that cannot act), side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 
 pondra=${PONDRA:-}
 if [ -z "$pondra" ]; then
@@ -61,7 +62,6 @@ cpu_ns() {
   echo "$total"
 }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status; }
 
 # up <dir>...: every node there has started its engine.
 up() {
@@ -129,11 +129,15 @@ idle_node() {
     "idle CPU, $label:" "$(printf '%s\n' "${shares[@]}" | spread)" "$slice" "$target"
   printf '%-34s %8s MiB           (target < 8 MiB)\n' "resident memory, $label:" \
     "$(awk -v k="$(rss_kib "$pid")" 'BEGIN { printf "%.2f", k / 1024 }')"
+  printf '%-34s %8s MiB\n' "proportional memory, $label:" \
+    "$(awk -v k="$(pss_kib "$pid")" 'BEGIN { printf "%.2f", k / 1024 }')"
+  printf '%-34s %s\n' "  while measuring:" "$(machine_load)"
   median=$(printf '%s\n' "${shares[@]}" | spread | awk -F' / ' '{ print $2 }')
   kill "$pid"
 }
 
 echo "pondra: $pondra"
+machine_load
 echo "measuring ${measure_s} s after ${settle_s} s of settling"
 idle_node plain-wait 1
 idle_node event-wake 0.2 PONDRA_EVENT_WAKE=1
@@ -172,6 +176,7 @@ sleep "$measure_s"
 b=0
 alive=0
 rss=0
+pss=0
 per_node=()
 for pid in "${many_pids[@]}"; do
   if kill -0 "$pid" 2>/dev/null; then
@@ -180,6 +185,7 @@ for pid in "${many_pids[@]}"; do
     b=$((b + ns))
     per_node+=("$(percent $((ns - start_ns[$pid])) "$measure_s")")
     rss=$((rss + $(rss_kib "$pid")))
+    pss=$((pss + $(pss_kib "$pid")))
   else
     b=$((b + start_ns[$pid]))
   fi
@@ -189,4 +195,6 @@ printf '%-34s %s %% of one core, min / median / max of the nodes\n' "  CPU per n
   "$(printf '%s\n' "${per_node[@]}" | spread)"
 printf '%-34s %8s of %s running   (target: all, on one machine of 8 cores)\n' "$many idle nodes:" "$alive" "$many"
 printf '%-34s %8s cores         (machine: %s cores)\n' "  CPU in use together:" "$cores" "$(nproc)"
-printf '%-34s %8s MiB\n' "  resident memory together:" "$((rss / 1024))"
+printf '%-34s %8s MiB   (shared pages counted once per node)\n' "  resident memory summed:" "$((rss / 1024))"
+printf '%-34s %8s MiB\n' "  proportional memory together:" "$((pss / 1024))"
+printf '%-34s %s\n' "  while measuring:" "$(machine_load)"

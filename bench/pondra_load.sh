@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Many idle pondra nodes in one topology on this machine: a grid where each
 # node hears only its neighbours. Once every boot burst is over it measures
-# the CPU of all nodes together and each node's resident memory, then asks
-# every node's door for its status: every node must still answer. Run by
-# hand, on a quiet machine, from the release build:
+# the CPU of all nodes together and each node's memory (resident, and
+# proportional: shared libraries divided among the nodes), then asks every
+# node's door for its status: every node must still answer. It prints the
+# machine's load before and after, since other work skews every figure.
+# Run by hand, on a quiet machine, from the release build:
 #
 #   bench/pondra_load.sh                 200 nodes, 60 s measured
+#   MANY=1000 COLUMNS_N=40 bench/pondra_load.sh
 #   MANY=50 MEASURE_S=30 COLUMNS_N=10 bench/pondra_load.sh
 #   PONDRA=... QVCFG=... bench/pondra_load.sh
 #
 # Exits non-zero when a node died or did not answer its door.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 
 pondra=${PONDRA:-}
 qvcfg=${QVCFG:-}
@@ -39,13 +43,13 @@ cleanup() {
 trap cleanup INT TERM EXIT
 
 # The grid: neighbours left, right, above and below are 90 dB apart, every
-# other pair is out of reach.
+# other pair is out of reach. Only the neighbours are listed.
 export CALVOR_LINKS=$work/grid.links
 awk -v n="$many" -v c="$columns" 'BEGIN {
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) {
-    ri = int((i - 1) / c); ci = (i - 1) % c; rj = int((j - 1) / c); cj = (j - 1) % c
-    near = (ri == rj && (cj - ci == 1)) || (ci == cj && (rj - ri == 1))
-    print i, j, (near ? "90" : "off")
+  print "default off"
+  for (i = 1; i <= n; i++) {
+    if ((i - 1) % c != c - 1 && i + 1 <= n) print i, i + 1, 90
+    if (i + c <= n) print i, i + c, 90
   }
 }' >"$CALVOR_LINKS"
 
@@ -57,7 +61,6 @@ cpu_ns() {
   done
   echo "$total"
 }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status 2>/dev/null || echo 0; }
 spread() {
   sort -g | awk '{ v[NR] = $1 } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
@@ -66,6 +69,7 @@ spread() {
 }
 
 echo "pondra: $pondra"
+machine_load
 echo "starting $many nodes in a grid of $columns columns..."
 for id in $(seq 1 "$many"); do
   dir=$work/node-$id
@@ -99,17 +103,24 @@ declare -A before=()
 for pid in "${pids[@]}"; do before[$pid]=$(cpu_ns "$pid"); done
 echo "measuring ${measure_s} s..."
 sleep "$measure_s"
+load_after=$(machine_load)
 total=0
 rss=()
 rss_sum=0
+pss=()
+pss_sum=0
 alive=0
+mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 for pid in "${pids[@]}"; do
   kill -0 "$pid" 2>/dev/null || continue
   alive=$((alive + 1))
   total=$((total + $(cpu_ns "$pid") - before[$pid]))
   k=$(rss_kib "$pid")
-  rss+=("$(awk -v k="$k" 'BEGIN { printf "%.2f", k / 1024 }')")
+  rss+=("$(mib "$k")")
   rss_sum=$((rss_sum + k))
+  k=$(pss_kib "$pid")
+  pss+=("$(mib "$k")")
+  pss_sum=$((pss_sum + k))
 done
 
 answering=0
@@ -127,8 +138,11 @@ printf '%-30s %s cores (%s %% of one core per node; machine: %s cores)\n' "CPU o
   "$(awk -v ns="$total" -v s="$measure_s" 'BEGIN { printf "%.3f", ns / (s * 1e9) }')" \
   "$(awk -v ns="$total" -v s="$measure_s" -v n="$alive" 'BEGIN { printf "%.3f", n ? ns / (s * 1e9) / n * 100 : 0 }')" \
   "$(nproc)"
-printf '%-30s %s MiB, min / median / max (%s MiB together)\n' "resident memory per node:" \
-  "$(printf '%s\n' "${rss[@]}" | spread)" "$((rss_sum / 1024))"
+printf '%-30s %s MiB, min / median / max (%s MiB summed, counting shared pages once per node)\n' \
+  "resident memory per node:" "$(printf '%s\n' "${rss[@]}" | spread)" "$((rss_sum / 1024))"
+printf '%-30s %s MiB, min / median / max (%s MiB together)\n' "proportional memory per node:" \
+  "$(printf '%s\n' "${pss[@]}" | spread)" "$((pss_sum / 1024))"
+printf '%-30s %s\n' "while measuring:" "$load_after"
 printf '%-30s %s of %s%s\n' "answering their door after:" "$answering" "$many" \
   "${silent:+ (silent: ${silent[*]})}"
 [ "$alive" = "$many" ] && [ "$answering" = "$many" ]

@@ -11,6 +11,7 @@
 #   RUNS=200 bench/qvcfg_status.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 
 pondra=${PONDRA:-}
 qvcfg=${QVCFG:-}
@@ -96,6 +97,7 @@ report() {
 }
 
 echo "pondra: $pondra"
+machine_load
 echo "qvcfg:  $qvcfg"
 echo "timing: \$EPOCHREALTIME around each run, $runs runs each"
 

@@ -14,6 +14,7 @@
 # Prints one line per failed check and a summary; exits non-zero on any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 
 pondra=${PONDRA:-}
 qvcfg=${QVCFG:-}
@@ -153,6 +154,7 @@ airtime=0
 resets=0
 [ -n "$identity" ] && [ -n "$init_name" ] && [ -n "$init_freq" ] || { echo "cannot read the first boot's stores" >&2; exit 1; }
 echo "store_kill: $kills kills, waits up to ${max_wait_ms} ms, node $pondra"
+machine_load
 
 started=$(date +%s)
 for round in $(seq 1 "$kills"); do

@@ -2,7 +2,9 @@
 // one frame on the air at a time, each taking its time on air at the
 // link's settings, the clock moving on by that much. Reports the goodput
 // as a ratio of the airtime floor (the time on air of the part frames
-// alone) and of all frames sent.
+// alone) and of all frames sent. It times the node's code on a fake radio
+// polled every 10 ms, not pondra's engine loop (bench-transfer_medium runs
+// real nodes); each row's label says so.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,8 @@ constexpr std::uint8_t kSf = 7;
 constexpr std::uint32_t kBw = 125'000;
 constexpr std::uint8_t kCr = 5;
 constexpr std::uint64_t kPollMs = 10;
+constexpr const char* kWhatIsTimed =
+    "node code on a fake radio, polled every 10 ms; real pondra nodes: bench-transfer_medium";
 
 std::uint32_t toa(std::size_t len) { return orvane_lora_toa::tarvik_frame_ms(len, kSf, kBw, kCr); }
 
@@ -116,6 +120,8 @@ void BM_TransferGoodput(benchmark::State& state) {
     ratio_all = static_cast<double>(m->air_ms) / elapsed;
     seconds = elapsed / 1000.0;
   }
+  // These figures are the node's own, not those of the pondra engine loop.
+  state.SetLabel(kWhatIsTimed);
   state.counters["goodput_of_floor"] = ratio_floor;
   state.counters["airtime_of_elapsed"] = ratio_all;
   state.counters["sim_seconds"] = seconds;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -252,4 +253,15 @@ void main() {
 
 }  // namespace pondra
 
-int main() { pondra::main(); }
+int main(int argc, char**) {
+  // Settings come from the environment alone; an argument such as --help
+  // must not start a node in the current directory.
+  if (argc > 1) {
+    std::fputs(
+        "pondra takes no arguments: it is set up by environment variables, listed in README.md under "
+        "\"Running nodes by hand\"\n",
+        stderr);
+    return 2;
+  }
+  pondra::main();
+}

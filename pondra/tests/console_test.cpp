@@ -186,6 +186,8 @@ TEST(PondraConsoleInput, ALineIsCutAtItsLimitWithOneWarningAndStaysText) {
     std::size_t warnings;
   };
   const std::size_t max = pondra::console::kLineMax;
+  // Appended, not `"..." + std::string`: GCC 12 at -O3 takes that for an
+  // overlapping copy (-Wrestrict).
   const Case cases[] = {
       {"at the limit", std::string(max, 'x') + "\n", 1, 0},
       {"one byte over", std::string(max + 1, 'x') + "\n", 1, 1},
@@ -194,9 +196,11 @@ TEST(PondraConsoleInput, ALineIsCutAtItsLimitWithOneWarningAndStaysText) {
       {"long and blank", std::string(2 * max, ' ') + "\n", 0, 1},
       // The cut falls inside a character; the line stays text and the
       // console goes on.
-      {"cut in a 2-byte character", "a" + times("\xc3\xa9", max) + "\nhelp\n", 2, 1},
-      {"cut in a 3-byte character", "ab" + times("\xe2\x82\xac", max) + "\nhelp\n", 2, 1},
-      {"cut in a 4-byte character", "ab" + times("\xf0\x9f\x98\x80", max) + "\nhelp\n", 2, 1},
+      {"cut in a 2-byte character", std::string("a").append(times("\xc3\xa9", max)).append("\nhelp\n"), 2, 1},
+      {"cut in a 3-byte character", std::string("ab").append(times("\xe2\x82\xac", max)).append("\nhelp\n"),
+       2, 1},
+      {"cut in a 4-byte character",
+       std::string("ab").append(times("\xf0\x9f\x98\x80", max)).append("\nhelp\n"), 2, 1},
       {"over, without a line end", std::string(max + 5, 'x'), 1, 1},
   };
   for (const auto& c : cases) {

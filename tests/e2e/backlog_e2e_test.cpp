@@ -18,7 +18,9 @@ TEST_P(HostBacklog, ARequestBehindSixteenKibibytesIsAnswered) {
   const fs::path dir = node_dir("n1");
   Options o = node(1, dir);
   o.env["PONDRA_DOOR"] = "unix";
-  if (GetParam()) o.env["PONDRA_EVENT_WAKE"] = "1";
+  // A std::string, not a literal: GCC 12 at -O3 takes assigning a literal
+  // to the optional for an overlapping copy (-Wrestrict).
+  if (GetParam()) o.env["PONDRA_EVENT_WAKE"] = std::string("1");
   Pondra& p = start_node(o);
   ASSERT_TRUE(p.wait_for("[qvs] tx veldergrid.node (announce broadcast)")) << p.transcript();
   auto door = Kiss::connect_socket(dir / "kiss");

@@ -27,9 +27,14 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const std::string kName = "Hill \xC4\x81";
 
 Bytes default_page(std::string_view name) {
-  return text(">" + std::string(name) +
-              "\n\nAutomated public Orvane node. No operator monitors this link.\n\n"
-              "Conditions of use: best-effort relay. Be considerate of the shared airtime.");
+  // Appended piece by piece: GCC 12 at -O3 takes `"..." + std::string` for
+  // an overlapping copy (-Wrestrict).
+  std::string page(">");
+  page += name;
+  page +=
+      "\n\nAutomated public Orvane node. No operator monitors this link.\n\n"
+      "Conditions of use: best-effort relay. Be considerate of the shared airtime.";
+  return text(page);
 }
 
 class Lists : public PondraTest {

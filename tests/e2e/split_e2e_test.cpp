@@ -62,7 +62,9 @@ class SplitPackets : public PondraTest, public ::testing::WithParamInterface<Cas
     plant_lora_record(dir, cfg);
     Options o = node(id, dir);
     o.env["PONDRA_DOOR"] = "unix";
-    if (GetParam().event_wake) o.env["PONDRA_EVENT_WAKE"] = "1";
+    // A std::string, not a literal: GCC 12 at -O3 takes assigning a literal
+    // to the optional for an overlapping copy (-Wrestrict).
+    if (GetParam().event_wake) o.env["PONDRA_EVENT_WAKE"] = std::string("1");
     Pondra& p = start_node(o);
     EXPECT_TRUE(p.wait_for(fmt::format("[cfg] boot iface0 lora freq={} bw={} sf=5 ", cfg.frequency, cfg.bandwidth)))
         << p.transcript();

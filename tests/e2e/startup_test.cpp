@@ -49,6 +49,26 @@ TEST_F(Startup, BadNodeIdsStopIt) {
   }
 }
 
+TEST_F(Startup, AnyArgumentIsRefusedBeforeAnythingIsMade) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {""}, {"node", "2"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const fs::path dir = node_dir(fmt::format("args{}", runs_));
+    Options o = node(1, dir);
+    o.cwd = dir;
+    o.args = args;
+    const auto ran = run(o);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(ran->exit.ok(2)) << describe(*ran);
+    EXPECT_EQ(ran->err,
+              "pondra takes no arguments: it is set up by environment variables, listed in README.md under "
+              "\"Running nodes by hand\"\n");
+    EXPECT_TRUE(ran->out.empty()) << describe(*ran);
+    EXPECT_TRUE(fs::is_empty(dir)) << describe(*ran);
+    EXPECT_FALSE(fs::exists(fs::path(ether_.env().at("CALVOR_DIR")) / ether_.name() / "station.1"));
+  }
+}
+
 TEST_F(Startup, DirectoryAndStoreFailuresStopIt) {
   const fs::path absent = tree_.root() / "absent";
   expect_failure(node(1, absent), fmt::format("[boot] chdir {}: No such file or directory", absent.string()));

@@ -282,8 +282,21 @@ TEST(IfaceLora, DutyZeroAnswersTheBandsFigureAndAChannelThePlanRefusesStaysSilen
   h.node->duty[0].channel_hz = 868'650'000;
   h.node->duty[0].rebudget(true);
   ASSERT_EQ(h.node->duty[0].slot_for(868'650'000), duty::kRefusedLedger);
-  EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(500)), one(kiss(tp::CMD_LORA_DUTY, be16(500))));
-  EXPECT_EQ(h.node->duty[0].ledgers[duty::kRefusedLedger].budget_permille, 0);
+  // The host is told the budget in force, now and when it asks again.
+  for (const std::uint16_t asked : {500, 0}) {
+    h.logs.clear();
+    EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(asked)), one(kiss(tp::CMD_LORA_DUTY, be16(0)))) << asked;
+    EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] iface0 duty budget 0‰ of 1 h"}) << asked;
+    EXPECT_EQ(h.node->duty[0].ledgers[duty::kRefusedLedger].budget_permille, 0);
+    EXPECT_EQ(h.lora().duty_permille, asked);
+    EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(0)))) << asked;
+  }
+
+  // The figure kept on the refused channel binds once the node is moved.
+  EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(40)), one(kiss(tp::CMD_LORA_DUTY, be16(0))));
+  EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(868'300'000)), one(kiss(tp::CMD_LORA_FREQ, be32(868'300'000))));
+  EXPECT_EQ(h.own_budget(), 40);
+  EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(40))));
 }
 
 TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {

@@ -23,7 +23,14 @@ const std::string kPageText =
     "\n\nAutomated public Orvane node. No operator monitors this link.\n\n"
     "Conditions of use: best-effort relay. Be considerate of the shared airtime.";
 
-Bytes default_page(std::string_view name) { return text(">" + std::string(name) + kPageText); }
+// Appended piece by piece: GCC 12 at -O3 takes `"..." + std::string` for
+// an overlapping copy (-Wrestrict).
+Bytes default_page(std::string_view name) {
+  std::string page(">");
+  page += name;
+  page += kPageText;
+  return text(page);
+}
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "host_harness.hpp"
 #include "mail_maker.hpp"
@@ -25,6 +26,14 @@ namespace {
 
 using Taken = MailResult::Taken;
 using Refusal = MailResult::Refusal;
+
+// Appended, not `"..." + std::to_string(n)`: GCC 12 at -O3 takes that for an
+// overlapping copy (-Wrestrict).
+std::string numbered(std::string_view prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
 
 Bytes tagged_envelope(std::uint8_t tag) {
   Bytes e(100, tag);
@@ -167,7 +176,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   }
   for (int s = 0; s < 3; ++s)
     for (int i = 0; i < 4; ++i)
-      ASSERT_TRUE(take(strangers[s], "m" + std::to_string(s * 10 + i)).is_taken()) << s << i;
+      ASSERT_TRUE(take(strangers[s], numbered("m", s * 10 + i)).is_taken()) << s << i;
   EXPECT_EQ(take(strangers[0], "more"), MailResult::refused(Refusal::StrangersShare));
   EXPECT_EQ(take(strangers[3], "new"), MailResult::refused(Refusal::StrangersShare));
   EXPECT_EQ(n.mailbox.count(), 12u);
@@ -175,8 +184,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   // An authorized sender fills the rest; the 17th message finds no room.
   alice.introduce(n);
   n.auth_keys.add(alice.identity_hash());
-  for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a-full"), MailResult::refused(Refusal::Full));
   EXPECT_EQ(n.mailbox.count(), 16u);
   EXPECT_EQ(n.mailbox.refused(), 3);
@@ -198,11 +206,10 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
 
 TEST_F(Mail, PerSenderAndUnverifiedShares) {
   alice.introduce(n);
-  for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(take(alice, "a" + std::to_string(i)), MailResult::taken(Taken::Stored));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a4"), MailResult::refused(Refusal::SendersShare));
   for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(take(bob, "b" + std::to_string(i)), MailResult::taken(Taken::StoredUnchecked));
+    ASSERT_EQ(take(bob, numbered("b", i)), MailResult::taken(Taken::StoredUnchecked));
   EXPECT_EQ(take(bob, "b4"), MailResult::refused(Refusal::UnverifiedShare));
   EXPECT_EQ(n.mailbox.count(), 8u);
   EXPECT_EQ(n.mailbox.refused(), 2);
@@ -273,7 +280,7 @@ TEST_F(Mail, CommandsOnlyFromVerifiedReaders) {
 TEST_F(Mail, DeleteAndClearNeedTheAdminAndAMessageTimeNearTheClock) {
   alice.introduce(n);
   n.auth_keys.add(alice.identity_hash());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(take(alice, "keep " + std::to_string(i)).is_taken());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(take(alice, numbered("keep ", i)).is_taken());
   const double now = 1'800'000'000.0;
 
   // Without a set clock a delete goes through and a clear does not.

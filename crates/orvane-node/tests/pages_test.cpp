@@ -499,8 +499,8 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {"uptime_s", "61"},
       {"battery", ""},
       {"battery_mv", "0"},
-      {"iface", "TarvikInterface[lora0]"},
-      {"iface_mode", "unset"},
+      {"iface", "LoRa sub-GHz"},
+      {"iface_mode", "full"},
       {"status_mode", "safe"},
       {"status_access", "private"},
       {"rx_bytes", "1234"},
@@ -534,6 +534,29 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {"nonsense", "<none>"},
   };
   for (const Case& c : cases) EXPECT_EQ(value_of(safe, c.name), c.safe) << c.name;
+
+  // The interface shows by the host interface list's kind name, its mode as
+  // it reads: a stored mode outside 1..6 is full.
+  struct IfaceCase {
+    std::uint8_t kind;
+    std::uint8_t stored_mode;
+    std::string_view iface;
+    std::string_view mode;
+  };
+  const IfaceCase ifaces[] = {
+      {2, 5, "LoRa sub-GHz", "boundary"}, {4, 9, "TCP", "full"},     {1, 2, "DECT NR+", "pointtopoint"},
+      {9, 6, "IEEE 802.15.4", "gateway"}, {0, 0, "unknown", "full"},
+  };
+  const std::uint8_t kind = n.iface_kind[0];
+  for (const IfaceCase& c : ifaces) {
+    n.iface_kind[0] = c.kind;
+    n.iface_config[0].set_mode(c.stored_mode);
+    const NodeVars v = n.status_vars(1, &id);
+    EXPECT_EQ(value_of(v, "iface"), c.iface) << int{c.kind};
+    EXPECT_EQ(value_of(v, "iface_mode"), c.mode) << int{c.stored_mode};
+  }
+  n.iface_kind[0] = kind;
+  n.iface_config[0].set_mode(0);
 
   EXPECT_EQ(value_of(full, "full"), "on");
   EXPECT_EQ(value_of(full, "identity"), orvane_core::hex(n.identity_hash));

@@ -327,6 +327,18 @@ TEST_F(Transfers, ClosingTheLinkMidTransferReleasesBothSlots) {
   EXPECT_TRUE(b.host_resources().empty());
 }
 
+TEST_F(Transfers, ASenderWhoseOffersGoUnansweredEndsWithoutCompletion) {
+  // B never hears an advertisement, so A's retries run out.
+  lose = [](const Bytes& f, bool from_a) { return from_a && is_resource(f); };
+  ASSERT_TRUE(start(pattern(1'000)));
+  run_until_idle(now + 600'000);
+  EXPECT_FALSE(a.node->resource_tx.busy());
+  EXPECT_EQ(logs.count("[res] transfer ended without completion"), 1u)
+      << ::testing::PrintToString(logs.texts());
+  EXPECT_FALSE(logs.has("[res] transfer failed — slot released"));
+  EXPECT_TRUE(b.host_resources().empty());
+}
+
 TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain) {
   const Bytes data = pattern(3'000);
   ASSERT_TRUE(start(data));

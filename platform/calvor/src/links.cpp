@@ -65,6 +65,7 @@ std::uint64_t mix(std::uint64_t x) {
 
 std::vector<std::size_t> LinkTable::parse(std::string_view text) {
   links_.clear();
+  default_ = Link{};
   std::vector<std::size_t> refused;
   std::size_t number = 0;
   while (!text.empty()) {
@@ -79,8 +80,12 @@ std::vector<std::size_t> LinkTable::parse(std::string_view text) {
     std::int32_t a = 0;
     std::int32_t b = 0;
     bool one_way = false;
+    bool unlisted = false;
     std::size_t at = 0;
-    if (t.size() >= 3 && t[1] == ">") {
+    if (t[0] == "default") {
+      unlisted = true;
+      at = 1;
+    } else if (t.size() >= 3 && t[1] == ">") {
       one_way = true;
       if (!parse_id(t[0], a) || !parse_id(t[2], b)) {
         refused.push_back(number);
@@ -113,6 +118,10 @@ std::vector<std::size_t> LinkTable::parse(std::string_view text) {
       }
       good = false;
     }
+    if (good && unlisted) {
+      default_ = link;
+      continue;
+    }
     if (!good || a == b || links_.size() + 2 > kMaxEntries) {
       refused.push_back(number);
       continue;
@@ -125,7 +134,7 @@ std::vector<std::size_t> LinkTable::parse(std::string_view text) {
 
 Link LinkTable::between(std::int32_t from, std::int32_t to) const {
   auto it = links_.find({from, to});
-  return it == links_.end() ? Link{} : it->second;
+  return it == links_.end() ? default_ : it->second;
 }
 
 bool drops(std::uint64_t seed, std::int32_t from, std::int32_t to, std::uint32_t seq, double p) {
@@ -157,8 +166,11 @@ const LinkTable& LinkFile::current() {
   std::ifstream in(path_, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  for (std::size_t line : table_.parse(text.str())) {
-    std::fprintf(stderr, "calvor: %s:%zu: link line ignored\n", path_.c_str(), line);
+  // Said once per load: a table of thousands of lines must not flood the log.
+  const auto refused = table_.parse(text.str());
+  if (!refused.empty()) {
+    std::fprintf(stderr, "calvor: %s: %zu link line(s) ignored, the first at line %zu\n", path_.c_str(),
+                 refused.size(), refused.front());
   }
   return table_;
 }

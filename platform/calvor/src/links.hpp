@@ -2,8 +2,10 @@
 
 // Who hears whom on an ether: lines "A B loss_db", "A B off", "A>B loss_db"
 // (one direction only), each optionally followed by "drop=P" (0..1), the
-// seeded chance that a frame on that link is lost. Later lines win; pairs
-// not listed are 120 dB apart. '#' starts a comment.
+// seeded chance that a frame on that link is lost. "default loss_db" or
+// "default off" (with the same options) sets the link of every pair not
+// listed, 120 dB when no such line is given, so a large topology lists only
+// the pairs in reach. Later lines win. '#' starts a comment.
 
 #include <cstdint>
 #include <map>
@@ -29,9 +31,11 @@ class LinkTable {
   std::vector<std::size_t> parse(std::string_view text);
   Link between(std::int32_t from, std::int32_t to) const;
   std::size_t size() const { return links_.size(); }
+  const Link& unlisted() const { return default_; }
 
  private:
   std::map<std::pair<std::int32_t, std::int32_t>, Link> links_;
+  Link default_;
 };
 
 // Whether the frame seq from sender to receiver is lost, seeded and repeatable.

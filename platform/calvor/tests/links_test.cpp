@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "links.hpp"
@@ -59,6 +60,78 @@ TEST(Links, RefusedLinesAreNamedAndSkipped) {
   EXPECT_EQ(refused, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_DOUBLE_EQ(t.between(1, 2).loss_db, 120.0);
   EXPECT_DOUBLE_EQ(t.between(3, 4).loss_db, 85.0);
+}
+
+TEST(Links, ADefaultLineSetsEveryPairNotListed) {
+  LinkTable t;
+  EXPECT_TRUE(t.parse("1 2 90\ndefault off\n3>4 100 drop=0.5\n").empty());
+  EXPECT_DOUBLE_EQ(t.between(1, 2).loss_db, 90.0);
+  EXPECT_FALSE(t.between(2, 1).off);
+  EXPECT_DOUBLE_EQ(t.between(3, 4).drop, 0.5);
+  EXPECT_TRUE(t.between(4, 3).off);
+  EXPECT_TRUE(t.between(1, 999).off);
+  EXPECT_TRUE(t.between(-7, 1).off);
+
+  // The last default wins; it takes the options of a pair line, and a bad
+  // one is refused like any other line.
+  EXPECT_EQ(t.parse("default off\ndefault 130 drop=0.1\ndefault\ndefault 80 fast\ndefault -1\n"),
+            (std::vector<std::size_t>{3, 4, 5}));
+  EXPECT_FALSE(t.between(5, 6).off);
+  EXPECT_DOUBLE_EQ(t.between(5, 6).loss_db, 130.0);
+  EXPECT_DOUBLE_EQ(t.between(5, 6).drop, 0.1);
+
+  // A table read again starts from 120 dB.
+  EXPECT_TRUE(t.parse("1 2 90\n").empty());
+  EXPECT_FALSE(t.between(5, 6).off);
+  EXPECT_DOUBLE_EQ(t.between(5, 6).loss_db, LinkTable::kDefaultLossDb);
+}
+
+// The grid the load benchmark writes for 1,000 nodes: only neighbours
+// listed, every other pair out of reach.
+TEST(Links, AThousandNodeGridFitsWhenOnlyNeighboursAreListed) {
+  constexpr int kNodes = 1'000;
+  constexpr int kColumns = 40;
+  std::ostringstream text;
+  text << "default off\n";
+  for (int i = 1; i <= kNodes; ++i) {
+    if (i % kColumns != 0 && i + 1 <= kNodes) text << i << ' ' << i + 1 << " 90\n";
+    if (i + kColumns <= kNodes) text << i << ' ' << i + kColumns << " 90\n";
+  }
+  LinkTable t;
+  EXPECT_TRUE(t.parse(text.str()).empty());
+  EXPECT_DOUBLE_EQ(t.between(999, 1'000).loss_db, 90.0);
+  EXPECT_DOUBLE_EQ(t.between(1'000, 960).loss_db, 90.0);
+  EXPECT_TRUE(t.between(40, 41).off);    // ends of two rows
+  EXPECT_TRUE(t.between(499, 300).off);  // far apart
+}
+
+TEST(Links, AFullTableRefusesTheRestAndTheFileSaysSoOnce) {
+  std::ostringstream lines;
+  for (int i = 1; i <= 40'000; ++i) lines << i << ' ' << i + 1 << " 90\n";
+  lines << "nonsense\n";
+  const std::string text = lines.str();
+  LinkTable t;
+  const auto refused = t.parse(text);
+  // 32,768 pairs fill the table's 65,536 entries.
+  ASSERT_EQ(refused.size(), 40'000u - 32'768u + 1u);
+  EXPECT_EQ(refused.front(), 32'769u);
+  EXPECT_EQ(t.size(), LinkTable::kMaxEntries);
+  EXPECT_DOUBLE_EQ(t.between(32'768, 32'769).loss_db, 90.0);
+  EXPECT_DOUBLE_EQ(t.between(32'769, 32'770).loss_db, LinkTable::kDefaultLossDb);
+
+  auto dir = std::filesystem::temp_directory_path() / ("calvor-full-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "links").string();
+  std::ofstream(path) << text;
+  calvor::LinkFile file(path);
+  ::testing::internal::CaptureStderr();
+  (void)file.current();
+  (void)file.current();  // unchanged: not read again, nothing said
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::ostringstream want;
+  want << "calvor: " << path << ": 7233 link line(s) ignored, the first at line 32769\n";
+  EXPECT_EQ(said, want.str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Links, DropDecisionsAreRepeatable) {

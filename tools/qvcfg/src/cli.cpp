@@ -172,7 +172,7 @@ struct Subcommand {
   std::string_view name;
   NoPort no_port;
   std::string_view message;
-  Handler handler;  // none: not in this build yet
+  Handler handler;
 };
 
 constexpr std::string_view kMissingPort = "missing PORT argument";

@@ -41,8 +41,8 @@ void put_fixed(TextOut& o, std::int64_t value, std::uint32_t divisor, std::uint3
 
 // Interface names by kind, as the node's answers give them.
 std::string_view iface_kind_name(std::uint8_t kind);
-// "unset", "full", "pointtopoint", ...
-std::string_view iface_mode_name(std::uint8_t mode);
+// Interface names by kind, as the host interface list names them.
+std::string_view iface_list_kind_name(std::uint8_t kind);
 std::string_view reset_reason_name(std::uint8_t reason);
 
 class NodeVars : public orvane_tovan_template::Vars {

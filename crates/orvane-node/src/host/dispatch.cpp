@@ -180,8 +180,6 @@ void cmd_app_session(Node& n, const Request& r) {
   n.host_reply(r.cmd, reply);
 }
 
-void cmd_not_applicable(Node& n, const Request&) { n.host_refuse(tp::REFUSE_BAD_VALUE); }
-
 }  // namespace host
 
 void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,

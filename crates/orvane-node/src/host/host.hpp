@@ -31,8 +31,6 @@ void cmd_echo_pair(Node& n, const Request& r);
 void cmd_random_byte(Node& n, const Request& r);
 void cmd_iface_wrap(Node& n, const Request& r);
 void cmd_app_session(Node& n, const Request& r);
-// Commands whose handlers are not in this build yet: "does not apply".
-void cmd_not_applicable(Node& n, const Request& r);
 
 // Board, identity, clock, log, statistics and reset.
 void cmd_detect(Node& n, const Request& r);

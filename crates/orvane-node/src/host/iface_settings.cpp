@@ -243,8 +243,11 @@ void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
   if (payload.empty()) {
     if (cmd != tp::CMD_LORA_DUTY) return reply_lora_value(*this, cmd, cur);
     // 0 stands for the band's figure: report what governs the channel now.
+    // A channel the plan refuses stays silent whatever figure is stored.
+    const duty::DutyBands& d = duty[iface];
+    const bool refused = d.slot_for(d.channel_hz) == duty::kRefusedLedger;
     const std::uint16_t shown =
-        cur.duty_permille != 0 ? cur.duty_permille : duty[iface].own_ledger().budget_permille;
+        cur.duty_permille != 0 && !refused ? cur.duty_permille : d.own_ledger().budget_permille;
     return reply_be16(*this, cmd, shown);
   }
 
@@ -276,10 +279,13 @@ void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                                      ? next.duty_permille
                                      : duty::derived_permille_for_kind(iface_kind[iface], next.frequency,
                                                                        next.bandwidth, radiated_ddbm(next));
-    (void)duty[iface].set_own_budget(budget);
+    // On a channel the plan refuses the figure is kept for a later retune,
+    // but the host is told the budget that is in force: none.
+    duty::DutyBands& d = duty[iface];
+    const std::uint16_t in_force = d.set_own_budget(budget) ? budget : d.own_ledger().budget_permille;
     iface_config[iface].lora = next;
-    orvane_log::info("[cfg] iface{} duty budget {}‰ of 1 h", iface, budget);
-    return reply_be16(*this, cmd, budget);
+    orvane_log::info("[cfg] iface{} duty budget {}‰ of 1 h", iface, in_force);
+    return reply_be16(*this, cmd, in_force);
   }
 
   const auto applied = lora_apply(radios, iface, cur, next);

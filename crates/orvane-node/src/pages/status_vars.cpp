@@ -10,6 +10,7 @@
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_tarvik_proto/battery.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
@@ -114,10 +115,19 @@ std::string_view iface_kind_name(std::uint8_t kind) {
   }
 }
 
-std::string_view iface_mode_name(std::uint8_t mode) {
-  static constexpr std::string_view kNames[] = {"unset",   "full",     "pointtopoint", "accesspoint",
-                                                "roaming", "boundary", "gateway"};
-  return mode < std::size(kNames) ? kNames[mode] : "unset";
+std::string_view iface_list_kind_name(std::uint8_t kind) {
+  switch (kind) {
+    case 1: return "DECT NR+";
+    case 2: return "LoRa sub-GHz";
+    case 3: return "LoRa 2.4 GHz";
+    case 4: return "TCP";
+    case 5: return "BLE";
+    case 6: return "Wi-Fi mesh";
+    case 7: return "FLRC";
+    case 8: return "FSK";
+    case 9: return "IEEE 802.15.4";
+    default: return "unknown";
+  }
 }
 
 std::string_view reset_reason_name(std::uint8_t reason) {
@@ -209,8 +219,8 @@ std::optional<std::size_t> NodeVars::get(std::string_view n, std::span<std::uint
     return o.size();
   }
   if (n == "battery_mv") return num(battery_mv);
-  if (n == "iface") return text(iface_kind_name(iface_kind));
-  if (n == "iface_mode") return text(iface_mode_name(iface_mode));
+  if (n == "iface") return text(iface_list_kind_name(iface_kind));
+  if (n == "iface_mode") return text(transport::mode_name(iface_mode));
   if (n == "status_mode") return text(status_page_mode_name(status_mode));
   if (n == "status_access") return text(status_public ? "public" : "private");
   if (n == "rx_bytes") return num(rx_bytes);
@@ -389,7 +399,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.battery_mv = s.battery_mv;
   v.battery_state = s.battery_state;
   v.iface_kind = iface_kind[0];
-  v.iface_mode = iface_config[0].raw_mode();
+  v.iface_mode = iface_config[0].mode();
   v.rx_bytes = rx_bytes[0];
   v.tx_bytes = tx_bytes[0];
   v.duty_used_permille = s.duty_used_permille;

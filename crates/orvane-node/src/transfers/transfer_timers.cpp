@@ -27,7 +27,7 @@ void Node::pass_resource_tx(Radios radios) {
   }
   if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
   if (t.engine->finished()) {
-    orvane_log::warn("[res] transfer failed — slot released");
+    orvane_log::warn("[res] transfer ended without completion");
     end_direct_sender(radios);
     return;
   }
