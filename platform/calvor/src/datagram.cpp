@@ -116,9 +116,11 @@ std::optional<Datagram> decode_datagram(std::span<const std::uint8_t> bytes, std
   air.start_us = static_cast<std::int64_t>(in.u64());
   if (!in.ok) return std::nullopt;
 
+  if (air.start_us < 0 || air.start_us > kMaxStartUs) return out;
+
   if (out.type == static_cast<std::uint8_t>(DatagramType::Cut)) {
     out.on_air_us = static_cast<std::int64_t>(in.u64());
-    out.body_ok = in.ok && out.on_air_us >= 0;
+    out.body_ok = in.ok && out.on_air_us >= 0 && out.on_air_us <= kMaxOnAirUs;
     return out;
   }
   if (out.type != static_cast<std::uint8_t>(DatagramType::Frame)) return out;
@@ -138,7 +140,7 @@ std::optional<Datagram> decode_datagram(std::span<const std::uint8_t> bytes, std
   air.len = in.u8();
   if (!in.ok || in.at + air.len != n) return out;
   if (air.sf < 5 || air.sf > 12 || air.cr < 5 || air.cr > 8 || air.preamble == 0 || air.cut_us < -1 ||
-      bandwidth_hz(air.bw_code) == 0) {
+      air.cut_us > kMaxOnAirUs || bandwidth_hz(air.bw_code) == 0) {
     return out;
   }
   std::memcpy(air.payload.data(), p + in.at, air.len);

@@ -16,6 +16,11 @@
 namespace calvor {
 
 inline constexpr std::size_t kMaxDatagram = 512;
+// Bounds of the times a datagram may carry, so that the chip's sums of a
+// start and a time on air cannot overflow: a monotonic clock in µs, and no
+// frame is on the air for an hour.
+inline constexpr std::int64_t kMaxStartUs = std::int64_t{1} << 62;
+inline constexpr std::int64_t kMaxOnAirUs = 3'600'000'000;
 
 enum class DatagramType : std::uint8_t { Frame = 1, Cut = 2 };
 
@@ -32,7 +37,8 @@ struct Datagram {
   std::uint8_t type = 0;  // a DatagramType, or another value
   Air air;                // sender, seq and start always; the rest for a frame
   std::int64_t on_air_us = 0;  // a cut's
-  // The rest after the header parsed, its values in range, and the type known.
+  // The rest after the header parsed, its values (times among them) in
+  // range, and the type known.
   bool body_ok = false;
 };
 
