@@ -107,7 +107,9 @@ TEST(Datagram, DamagedOnesAreRefused) {
     c.damage(b);
     const auto d = calvor::decode_datagram(b, "e1");
     EXPECT_EQ(d.has_value(), c.header_ok) << c.name;
-    if (d) EXPECT_FALSE(d->body_ok) << c.name;
+    if (d) {
+      EXPECT_FALSE(d->body_ok) << c.name;
+    }
   }
 
   Bytes cut = bytes_of(calvor::encode_cut("e1", sample_air(), -1));
