@@ -23,7 +23,8 @@ struct QuietLogger final : orvane_log::Logger {
 
 class NodeFixture {
  public:
-  NodeFixture() {
+  // The store a first boot left, with the node's identity in it.
+  static const orvane_node_testsupport::FakeStore& booted_store() {
     static QuietLogger quiet;
     static const std::shared_ptr<orvane_node_testsupport::FakeStore> booted = [] {
       orvane_log::set_logger(&quiet);
@@ -35,7 +36,11 @@ class NodeFixture {
       if (!n.ok()) std::abort();
       return store;
     }();
-    store_ = std::make_shared<orvane_node_testsupport::FakeStore>(*booted);
+    return *booted;
+  }
+
+  NodeFixture() {
+    store_ = std::make_shared<orvane_node_testsupport::FakeStore>(booted_store());
     auto p = std::make_unique<orvane_node_testsupport::FakePlatform>(store_);
     p->now = 1'000;
     platform_ = p.get();

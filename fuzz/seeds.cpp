@@ -15,6 +15,7 @@
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/handshake.hpp"
+#include "orvane_link/link_id.hpp"
 #include "orvane_msgpack/msgpack.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_resource/receiver.hpp"
@@ -27,6 +28,11 @@
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "orvane_tarvik_proto/relay_rules.hpp"
 #include "orvane_vesk/envelope.hpp"
+#include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
+#include "orvane_node_testsupport/fake_platform.hpp"
+#include "orvane_node_testsupport/fake_radio.hpp"
+#include "datagram.hpp"
 
 namespace {
 
@@ -299,6 +305,168 @@ void seeds_host() {
   }
 }
 
+
+// The node the radio-input target boots: the same store, so the same identity.
+orvane_node::Hash16 fixture_node_destination() {
+  namespace ts = orvane_node_testsupport;
+  auto p = std::make_unique<ts::FakePlatform>(std::make_shared<ts::FakeStore>());
+  p->now = 1'000;
+  auto n = orvane_node::Node::create(std::move(p));
+  if (!n.ok()) std::abort();
+  return orvane_node::destination_hash(n.value()->name_hashes[0], n.value()->identity_hash);
+}
+
+void seeds_node_air() {
+  namespace pk = orvane_packet;
+  const auto packet = [](std::uint8_t type, std::uint8_t dest_type, const orvane_node::Hash16& dest,
+                         std::uint8_t context, const Bytes& data) {
+    pk::Header h;
+    h.packet_type = type;
+    h.destination_type = dest_type;
+    h.destination_hash = dest;
+    h.context = context;
+    Bytes out(300);
+    auto n = pk::encode_packet(h, data, out);
+    out.resize(n.value());
+    return out;
+  };
+  const orvane_node::Hash16 own = fixture_node_destination();
+  const orvane_node::Hash16 asks = orvane_node::plain_destination_hash(orvane_node::kPathRequestAspect);
+  orvane_node::Hash16 other{};
+  other.fill(0x5C);
+  // Path requests: for the node itself (a destination and a tag), and for
+  // another with the requester's transport id.
+  put("node_air", "path_request",
+      cat({Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0, cat({Bytes(own.begin(), own.end()), Bytes(16, 0x71)}))),
+           Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0,
+                                  cat({Bytes(other.begin(), other.end()), Bytes(16, 0x72), Bytes(16, 0x73)})))}));
+  // A link request to the node, then packets on the link it makes.
+  Bytes keys(64);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(i * 11 + 9);
+  const auto sig = orvane_link::encode_signalling(400);
+  const Bytes lr = packet(pk::kPacketLinkRequest, pk::kDestSingle, own, 0, cat({keys, Bytes(sig.begin(), sig.end())}));
+  const auto id = orvane_link::link_id_from_lr_packet(lr);
+  put("node_air", "link_request",
+      cat({Bytes{2}, chunk(lr), Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkRtt, Bytes(64, 0x44))),
+           Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), 0x09, Bytes(80, 0x45))),
+           Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkClose, Bytes(64, 0x46)))}));
+}
+
+void seeds_links() {
+  // Packets on a live link: how (link, type, plain, which node), context,
+  // time, then the data the target seals with the link's keys.
+  const auto packet = [](std::uint8_t how, std::uint8_t context, const Bytes& data) {
+    return cat({Bytes{how, context, 5}, chunk16(data)});
+  };
+  const auto request = [](std::string_view path) {
+    std::array<std::uint8_t, 64> buf{};
+    orvane_msgpack::Encoder e(buf);
+    (void)e.write_array_header(3);
+    (void)e.write_f64(1'800'000'000.0);
+    const auto h = orvane_node::path_hash(path);
+    (void)e.write_bin(h);
+    (void)e.write_nil();
+    return Bytes(e.written().begin(), e.written().end());
+  };
+  constexpr std::uint8_t kRequest = 0x09, kKeepalive = 0xFA, kIdentify = 0xFB;
+  for (const char* path : {"/page/index.tvn", "/get", "/status", "/path", "/page/status.tvn", "/radio"}) {
+    std::string name(path + 1);
+    std::replace(name.begin(), name.end(), '/', '_');
+    put("node_link", "request_" + name, cat({packet(0, kRequest, request(path)), packet(1, kRequest, request(path))}));
+  }
+  put("node_link", "identify_then_status",
+      cat({packet(0x40, kIdentify, {}), packet(0, kRequest, request("/status")), packet(0, kKeepalive, {0xFF})}));
+  put("node_link", "keepalive_close", cat({packet(0x20, kKeepalive, {0xFE}), packet(0x80, 252, {})}));
+
+  namespace orr = orvane_resource;
+  CaptureIo tx_io;
+  const orr::ResourceConfig config = orr::ResourceConfig::for_link(200, 500);
+  Bytes plain(600, 0x21);
+  auto sender = orr::ResourceSender::create(plain, plain, config, {}, tx_io);
+  if (sender.ok()) {
+    std::array<std::uint8_t, orr::kControlLen> adv{};
+    auto an = sender.value().encode_adv(adv);
+    const Bytes adv_bytes(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(an.value()));
+    put("node_link", "resource_offer", cat({packet(0, orr::kCtxAdvertisement, adv_bytes),
+                                            packet(0x10, orr::kCtxPart, Bytes(200, 0x33))}));
+  }
+  // Mail over the delivery link: an envelope without its destination.
+  const orvane_id::Identity id = identity();
+  std::array<std::uint8_t, 16> dest{}, src{};
+  Bytes env(400);
+  auto pe = orvane_vesk::pack_envelope(dest, src, str("over the link"), 1'800'000'000.5, std::nullopt, id.signer(), env);
+  env.resize(pe.value().len);
+  put("node_link", "mail", packet(1, 0, Bytes(env.begin() + 16, env.end())));
+}
+
+void seeds_boot() {
+  // The records a node leaves after its settings were changed and it ran
+  // past its periodic save, each as (kind, record).
+  namespace on = orvane_node;
+  namespace ts = orvane_node_testsupport;
+  auto store = std::make_shared<ts::FakeStore>();
+  auto p = std::make_unique<ts::FakePlatform>(store);
+  p->now = 1'000;
+  ts::FakePlatform* platform = p.get();
+  auto n = on::Node::create(std::move(p));
+  if (!n.ok()) std::abort();
+  ts::FakeRadio radio;
+  std::array<on::RadioPhy*, 1> radios{&radio};
+  const Bytes host = cat({kiss(tp::CMD_NODE_NAME, str("seed")), kiss(tp::CMD_PAGE_SET, str("Hi {{name}}")),
+                          kiss(tp::CMD_LORA_FREQ, {0x33, 0xD3, 0x5F, 0x08}), kiss(tp::CMD_GREET, {1}),
+                          kiss(tp::CMD_AUTH_ADD, Bytes(16, 0x42))});
+  for (std::size_t at = 0; at < host.size(); at += 200) {
+    n.value()->poll(radios, std::span<const std::uint8_t>(host).subspan(at, std::min<std::size_t>(200, host.size() - at)));
+  }
+  for (int i = 0; i < 80; ++i) {
+    platform->now += 10'000;
+    n.value()->poll(radios, {});
+  }
+  Bytes all;
+  for (const auto& [key, rec] : store->records) {
+    const Bytes one = cat({Bytes{static_cast<std::uint8_t>(key.first | (key.second ? 0x80 : 0))}, chunk16(rec)});
+    put("node_boot", "kind" + std::to_string(key.first), one);
+    all = cat({all, one});
+  }
+  put("node_boot", "all", all);
+}
+
+void seeds_console_env() {
+  put("console", "lines", cat({chunk16(str("hello\n")), chunk16(str("\r\n  \n")), chunk16(str("half a li")),
+                               chunk16(str("ne\nlast"))}));
+  Bytes long_line(1023, 'a');
+  long_line = cat({long_line, str("\xc3\xa9\xe2\x82\xac tail\n")});
+  put("console", "long", cat({chunk16(long_line), chunk16(str("\xff\n"))}));
+
+  // (variable, value) pairs, by the target's own list of names.
+  const auto var = [](std::uint8_t which, std::string_view value) { return cat({Bytes{which}, chunk(str(value))}); };
+  put("env", "costs", cat({var(6, "x25519=100,sign=5, verify = 7,bogus,service=x"), var(16, "+7")}));
+  put("env", "waits", cat({var(9, "1"), var(24, "1"), var(23, "1"), var(39, "15"), var(36, " 60 ")}));
+  put("env", "supe", cat({var(35, "plan1"), var(38, "1"), var(37, "1"), var(33, "mesh")}));
+  put("env", "relay", cat({var(31, "500"), var(18, "7200"), var(30, "3"), var(10, "2"), var(0, "off")}));
+  put("env", "calvor", cat({var(44, "0x10"), var(43, "1"), var(8, "ether-1"), var(13, "00")}));
+}
+
+void seeds_calvor() {
+  calvor::Air air;
+  air.sender = 9;
+  air.seq = 1;
+  air.start_us = 1'000'000;
+  air.freq_hz = 869'475'000;
+  air.preamble = 24;
+  air.len = 20;
+  for (std::uint8_t i = 0; i < air.len; ++i) air.payload[i] = static_cast<std::uint8_t>(i * 3);
+  const auto frame = calvor::encode_frame("fz", air);
+  const auto cut = calvor::encode_cut("fz", air, 2'000);
+  const Bytes f(frame.buf, frame.buf + frame.n), c(cut.buf, cut.buf + cut.n);
+  // Receiver setup (SF7), then (how, loss, time to the next look, datagram).
+  put("calvor_air", "frame", cat({Bytes{2}, Bytes{0, 20, 0, 250}, chunk16(f), Bytes{1, 20, 0x03, 0xE8}, chunk16(f)}));
+  put("calvor_air", "cut", cat({Bytes{2}, Bytes{0, 20, 0, 1}, chunk16(f), Bytes{0, 20, 0, 250}, chunk16(c)}));
+
+  put("calvor_links", "table", str("# ether links\n1 2 80\n2>3 off\n3 1 95.5 drop=0.25\n+4 5 0\n"));
+  put("calvor_links", "refused", str("1 1 80\n1 2\nx 2 3\n1 2 -4\n1 2 80 drop=2\n1 > 2 90 junk\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,5 +480,10 @@ int main(int argc, char** argv) {
   seeds_supe();
   seeds_pages_and_records();
   seeds_host();
+  seeds_node_air();
+  seeds_links();
+  seeds_boot();
+  seeds_console_env();
+  seeds_calvor();
   return 0;
 }

@@ -27,6 +27,7 @@
 
 #include "calvor/sim.hpp"
 #include "chip.hpp"
+#include "datagram.hpp"
 #include "links.hpp"
 #include "log.hpp"
 #include "trace.hpp"
@@ -43,11 +44,7 @@ constexpr std::int32_t kNodeLive = -5;
 constexpr std::int32_t kSocket = -6;
 constexpr std::int32_t kThread = -8;
 
-constexpr std::uint8_t kMagic[4] = {'C', 'L', 'V', '1'};
-constexpr std::uint8_t kFrame = 1;
-constexpr std::uint8_t kCut = 2;
 constexpr std::size_t kMaxPeers = 1024;
-constexpr std::size_t kMaxDatagram = 512;
 // A directory timestamp this fresh may hide a change made right after it.
 constexpr std::int64_t kRacyNs = 100'000'000;
 // Stations that die leave their file: the full look that drops them.
@@ -120,53 +117,6 @@ struct Address {
       return true;
     }
     return false;
-  }
-};
-
-// Big-endian datagram writer and reader with bounds checks.
-struct Out {
-  std::uint8_t buf[kMaxDatagram];
-  std::size_t n = 0;
-  void u8(std::uint8_t v) {
-    if (n < sizeof buf) buf[n++] = v;
-  }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v >> 8));
-    u8(static_cast<std::uint8_t>(v));
-  }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v >> 16));
-    u16(static_cast<std::uint16_t>(v));
-  }
-  void u64(std::uint64_t v) {
-    u32(static_cast<std::uint32_t>(v >> 32));
-    u32(static_cast<std::uint32_t>(v));
-  }
-  void bytes(const std::uint8_t* p, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) u8(p[i]);
-  }
-};
-
-struct In {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::size_t at = 0;
-  bool ok = true;
-  std::uint8_t u8() {
-    if (at >= n) {
-      ok = false;
-      return 0;
-    }
-    return p[at++];
-  }
-  std::uint16_t u16() { return static_cast<std::uint16_t>((u8() << 8) | u8()); }
-  std::uint32_t u32() {
-    std::uint32_t hi = u16();
-    return (hi << 16) | u16();
-  }
-  std::uint64_t u64() {
-    std::uint64_t hi = u32();
-    return (hi << 32) | u32();
   }
 };
 
@@ -427,7 +377,7 @@ struct UdpStation::Impl final : ChipPort {
 
   // --- the air
 
-  void send_to_peers(const Out& d) {
+  void send_to_peers(const DatagramOut& d) {
     refresh_peers();
     // One socket for every peer, and one call per batch of them.
     constexpr std::size_t kBatch = 64;
@@ -460,41 +410,14 @@ struct UdpStation::Impl final : ChipPort {
     }
   }
 
-  void header(Out& d, std::uint8_t type, const Air& air) const {
-    d.bytes(kMagic, sizeof kMagic);
-    d.u8(type);
-    d.u8(static_cast<std::uint8_t>(ether.size()));
-    d.bytes(reinterpret_cast<const std::uint8_t*>(ether.data()), ether.size());
-    d.u32(static_cast<std::uint32_t>(air.sender));
-    d.u32(air.seq);
-    d.u64(static_cast<std::uint64_t>(air.start_us));
-  }
-
   void transmit(const Air& air) override {
     if (trace.active()) trace.write(trace_tx_line(air.start_us, air));
-    Out d;
-    header(d, kFrame, air);
-    d.u64(static_cast<std::uint64_t>(air.cut_us));
-    d.u32(air.freq_hz);
-    d.u8(air.bw_code);
-    d.u8(air.sf);
-    d.u8(air.cr);
-    d.u8(static_cast<std::uint8_t>((air.ldro ? 1 : 0) | (air.implicit_header ? 2 : 0) | (air.crc_on ? 4 : 0) |
-                                   (air.invert_iq ? 8 : 0)));
-    d.u16(air.preamble);
-    d.u16(air.sync_word);
-    d.u8(static_cast<std::uint8_t>(air.power_dbm));
-    d.u8(air.len);
-    d.bytes(air.payload.data(), air.len);
-    send_to_peers(d);
+    send_to_peers(encode_frame(ether, air));
   }
 
   void cut(const Air& air, std::int64_t on_air_us) override {
     if (trace.active()) trace.write(trace_cut_line(clock.now_us(), air, on_air_us));
-    Out d;
-    header(d, kCut, air);
-    d.u64(static_cast<std::uint64_t>(on_air_us));
-    send_to_peers(d);
+    send_to_peers(encode_cut(ether, air, on_air_us));
   }
 
   void reception(std::int64_t at_us, const Air& air, Outcome outcome, double rssi_dbm, double snr_db) override {
@@ -515,56 +438,21 @@ struct UdpStation::Impl final : ChipPort {
   }
 
   void on_datagram(const std::uint8_t* p, std::size_t n, const Address& from) {
-    In in{p, n};
-    for (std::uint8_t m : kMagic) {
-      if (in.u8() != m) return;
-    }
-    std::uint8_t type = in.u8();
-    std::uint8_t name_len = in.u8();
-    if (!in.ok || name_len != ether.size() || in.at + name_len > n ||
-        std::memcmp(p + in.at, ether.data(), name_len) != 0) {
-      return;
-    }
-    in.at += name_len;
-    Air air;
-    air.sender = static_cast<std::int32_t>(in.u32());
-    air.seq = in.u32();
-    air.start_us = static_cast<std::int64_t>(in.u64());
-    if (!in.ok || air.sender == id) return;
+    std::optional<Datagram> d = decode_datagram(std::span<const std::uint8_t>(p, n), ether);
+    if (!d || d->air.sender == id) return;
+    Air& air = d->air;
     if ((!from.loopback() && !options.allow_remote) || !from_live_peer(air.sender, from)) {
       ++stats.refused;
       return;
     }
-    if (!chip) return;
+    if (!chip || !d->body_ok) return;
     // Clocks of other hosts are not ours: a remote frame starts when it lands.
     if (!from.loopback()) air.start_us = clock.now_us();
 
-    if (type == kCut) {
-      auto on_air = static_cast<std::int64_t>(in.u64());
-      if (in.ok && on_air >= 0) chip->cut_heard(air.sender, air.seq, on_air);
+    if (d->type == static_cast<std::uint8_t>(DatagramType::Cut)) {
+      chip->cut_heard(air.sender, air.seq, d->on_air_us);
       return;
     }
-    if (type != kFrame) return;
-    air.cut_us = static_cast<std::int64_t>(in.u64());
-    air.freq_hz = in.u32();
-    air.bw_code = in.u8();
-    air.sf = in.u8();
-    air.cr = in.u8();
-    std::uint8_t flags = in.u8();
-    air.ldro = (flags & 1) != 0;
-    air.implicit_header = (flags & 2) != 0;
-    air.crc_on = (flags & 4) != 0;
-    air.invert_iq = (flags & 8) != 0;
-    air.preamble = in.u16();
-    air.sync_word = in.u16();
-    air.power_dbm = static_cast<std::int8_t>(in.u8());
-    air.len = in.u8();
-    if (!in.ok || in.at + air.len != n) return;
-    if (air.sf < 5 || air.sf > 12 || air.cr < 5 || air.cr > 8 || air.preamble == 0 || air.cut_us < -1 ||
-        bandwidth_hz(air.bw_code) == 0) {
-      return;
-    }
-    std::memcpy(air.payload.data(), p + in.at, air.len);
 
     Link link = links.current().between(air.sender, id);
     if (link.off) {
