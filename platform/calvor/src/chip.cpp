@@ -554,10 +554,17 @@ std::int64_t Chip::next_event_us() const {
 }
 
 std::int64_t Chip::next_pin_event_us() const {
-  // Raised bits only add to a high line; only the host lowers it.
-  if (dio1_) return kNever;
   const std::uint16_t pin = cfg_.irq_mask & cfg_.dio1_mask;
   if (pin == 0) return kNever;
+  // Raised bits only add to a high line; only the host lowers it. A host
+  // that lowers it while a frame is being read (its header taken) wants the
+  // frame's end next: that moment is given already, so the host's clear
+  // needs no wake of its own.
+  if (dio1_) {
+    if (locked_ < 0 || (pin & (irq::RxDone | irq::CrcErr)) == 0) return kNever;
+    const std::int64_t end = heard_[static_cast<std::size_t>(locked_)].end();
+    return end > now_ ? end : kNever;
+  }
   // Everything due up to now has run: a moment not after now is stale.
   std::int64_t t = kNever;
   auto consider = [&](std::int64_t at) {

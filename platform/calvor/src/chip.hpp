@@ -70,8 +70,10 @@ class Chip {
 
   // The next moment something happens by itself; kNever when idle.
   std::int64_t next_event_us() const;
-  // The earliest moment DIO1 may change by itself; kNever when only the host
-  // can change it. Never later than the real change, maybe earlier.
+  // The earliest moment DIO1 may change by itself; while it is high, the end
+  // of the frame being read (it may rise again there once the host lowered
+  // it); kNever when only the host can change it. Never later than the real
+  // change, maybe earlier.
   std::int64_t next_pin_event_us() const;
   // Runs every event due at or before now_us, in order.
   void advance(std::int64_t now_us);
