@@ -244,6 +244,11 @@ struct UdpStation::Impl final : ChipPort {
   bool stopping = false;
   StationCounters stats;
 
+  // Trace lines made under mu, written once it is let go: a write held up
+  // by a busy disk must not hold up the host's reads of the chip.
+  std::vector<std::string> trace_held;
+  std::mutex trace_order;  // taken before mu; keeps the lines in order
+
   std::mutex cb_mu;  // held while pin callbacks run
   calvor_pin_fn pin_fn = nullptr;
   void* pin_ctx = nullptr;
@@ -258,6 +263,7 @@ struct UdpStation::Impl final : ChipPort {
     }
     poke_always();
     if (thread.joinable()) thread.join();
+    flush_trace();
     if (reg_fd >= 0) {
       // Only our own registration: the file may be another station's by now.
       struct stat st {};
@@ -472,7 +478,7 @@ struct UdpStation::Impl final : ChipPort {
   }
 
   void transmit(const Air& air) override {
-    if (trace.active()) trace.write(trace_tx_line(air.start_us, air));
+    if (trace.active()) trace_held.push_back(trace_tx_line(air.start_us, air));
     Out d;
     header(d, kFrame, air);
     d.u64(static_cast<std::uint64_t>(air.cut_us));
@@ -491,7 +497,7 @@ struct UdpStation::Impl final : ChipPort {
   }
 
   void cut(const Air& air, std::int64_t on_air_us) override {
-    if (trace.active()) trace.write(trace_cut_line(clock.now_us(), air, on_air_us));
+    if (trace.active()) trace_held.push_back(trace_cut_line(clock.now_us(), air, on_air_us));
     Out d;
     header(d, kCut, air);
     d.u64(static_cast<std::uint64_t>(on_air_us));
@@ -499,7 +505,7 @@ struct UdpStation::Impl final : ChipPort {
   }
 
   void reception(std::int64_t at_us, const Air& air, Outcome outcome, double rssi_dbm, double snr_db) override {
-    if (trace.active()) trace.write(trace_rx_line(at_us, id, air, outcome, rssi_dbm, snr_db));
+    if (trace.active()) trace_held.push_back(trace_rx_line(at_us, id, air, outcome, rssi_dbm, snr_db));
   }
 
   // Only a live station of this ether, speaking from where it registered,
@@ -640,6 +646,17 @@ struct UdpStation::Impl final : ChipPort {
     }
   }
 
+  // With mu not held.
+  void flush_trace() {
+    std::lock_guard order(trace_order);
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mu);
+      lines.swap(trace_held);
+    }
+    for (std::string& line : lines) trace.write(std::move(line));
+  }
+
   // With cb_mu held and mu not.
   void hand_on(const Edges& e) const {
     if (e.n == 0 || pin_fn == nullptr || cb_generation.load() != e.generation) return;
@@ -663,6 +680,7 @@ struct UdpStation::Impl final : ChipPort {
     if (chip && chip->next_pin_event_us() < thread_deadline) poke();
     lock.unlock();
     hand_on(edges);
+    flush_trace();
     return result;
   }
 
@@ -676,10 +694,9 @@ struct UdpStation::Impl final : ChipPort {
     bool readable = false;
     for (;;) {
       std::int64_t deadline;
+      bool edges_waiting;
       {
-        std::lock_guard cb(cb_mu);
-        Edges edges;
-        std::unique_lock lock(mu);
+        std::lock_guard lock(mu);
         if (stopping) return;
         if (woke) ++stats.wakes;
         poked = false;
@@ -694,12 +711,21 @@ struct UdpStation::Impl final : ChipPort {
           registry_timer_us = now + 10 * every;
         }
         if (chip) chip->advance(now);
-        take_edges(edges);
+        edges_waiting = chip && chip->has_pin_changes();
         deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_timer_us);
         thread_deadline = deadline;
-        lock.unlock();
+      }
+      if (edges_waiting) {
+        // A host call may have taken them meanwhile; it handed them on.
+        std::lock_guard cb(cb_mu);
+        Edges edges;
+        {
+          std::lock_guard lock(mu);
+          take_edges(edges);
+        }
         hand_on(edges);
       }
+      flush_trace();
       pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
       timespec ts{};
       std::int64_t wait = std::max<std::int64_t>(0, deadline - clock.now_us());
@@ -792,14 +818,17 @@ void UdpStation::close_chip() {
   bool own_thread = std::this_thread::get_id() == impl_->thread.get_id();
   std::unique_lock<std::mutex> cb(impl_->cb_mu, std::defer_lock);
   if (!own_thread) cb.lock();
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->chip) return;
-  impl_->chip->reset();  // a transmission in flight is cut for the others
-  impl_->chip.reset();
-  impl_->chip_generation++;
-  impl_->cb_generation.store(impl_->chip_generation);
-  impl_->pin_fn = nullptr;
-  impl_->pin_ctx = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->chip) return;
+    impl_->chip->reset();  // a transmission in flight is cut for the others
+    impl_->chip.reset();
+    impl_->chip_generation++;
+    impl_->cb_generation.store(impl_->chip_generation);
+    impl_->pin_fn = nullptr;
+    impl_->pin_ctx = nullptr;
+  }
+  impl_->flush_trace();
 }
 
 void UdpStation::transfer(const std::uint8_t* out, std::size_t len, std::uint8_t* in) {
@@ -828,9 +857,7 @@ std::int64_t UdpStation::quiet_for_us() {
 }
 
 ChipView UdpStation::view() {
-  std::lock_guard lock(impl_->mu);
-  impl_->catch_up();
-  return impl_->chip ? impl_->chip->view() : ChipView{};
+  return impl_->host_call([&] { return impl_->chip ? impl_->chip->view() : ChipView{}; });
 }
 
 std::int32_t UdpStation::node_id() const { return impl_->id; }
