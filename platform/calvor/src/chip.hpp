@@ -156,6 +156,18 @@ class Chip {
   void set_irq(std::uint16_t value);
   void push_pin(bool level);
 
+  // A frame's end held back for the host (ChipOptions::host_grace_us).
+  struct Held {
+    bool used = false;
+    std::int64_t until = 0;
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, 255> bytes{};
+    std::array<std::uint8_t, 3> status{};
+    std::uint16_t bits = 0;
+  };
+  void end_frame_in_buffer(const Held& end);
+  void release_held();
+
   bool step(std::int64_t t);
   std::int64_t locked_milestone() const;
   std::int64_t detect_time(const Heard& h) const;
@@ -207,6 +219,7 @@ class Chip {
   std::uint16_t stat_rx_ = 0;
   std::uint16_t stat_crc_ = 0;
   std::uint16_t stat_hdr_ = 0;
+  Held held_{};
 
   // Channel-activity detection in flight.
   std::int64_t cad_start_ = 0;
