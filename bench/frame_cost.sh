@@ -186,21 +186,25 @@ def sample(kind):
         wakes[name] = wakes.get(name, 0) + int(sw)
     return cpu, wakes
 def calls(kind):
-    total = 0
+    by_name = {}
     for p in glob.glob("%s/mesh1-%s-%s/node*.strace" % (work, i, kind)):
         for line in open(p):
             parts = line.split()
-            if len(parts) >= 5 and parts[-1] == "total":
-                total += int(parts[3])
-    return total
+            if len(parts) >= 5 and parts[0][0].isdigit():
+                by_name[parts[-1]] = by_name.get(parts[-1], 0) + int(parts[3])
+    return by_name
 cin, win = sample("in")
 cout, wout = sample("out")
 f = max(heard, 1)
 theard = max(int(traced_counts.split()[0]), 1)
+cin_calls, cout_calls = calls("in"), calls("out")
+extra = {k: (cin_calls.get(k, 0) - cout_calls.get(k, 0)) / theard for k in cin_calls if k != "total"}
+top = sorted(extra.items(), key=lambda kv: -kv[1])[:6]
 print("%-7s mesh of 10: %5d receptions heard; per received frame: CPU %.3f ms, system calls %.1f,"
       " wakes of the engine thread %.2f, of the radio thread %.2f" % (
-          label, heard, (cin - cout) / f / 1e6, (calls("in") - calls("out")) / theard,
+          label, heard, (cin - cout) / f / 1e6, (cin_calls.get("total", 0) - cout_calls.get("total", 0)) / theard,
           (win.get("pondra", 0) - wout.get("pondra", 0)) / f, (win.get("calvor", 0) - wout.get("calvor", 0)) / f))
+print("%-7s system calls per frame by kind: %s" % ("", ", ".join("%s %.1f" % kv for kv in top)))
 print("%-7s frames decoded per node: %s" % ("", decoded))
 EOF
   done
