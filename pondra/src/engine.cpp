@@ -4,11 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +15,7 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_crypto/sha256.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_lora_toa/toa.hpp"
 #include "platform.hpp"
 #include "pondra_hal/hal.hpp"
 
@@ -195,26 +192,29 @@ constexpr std::uint64_t kEventWaitMaxMs = 2'147'483'647;
 
 }  // namespace
 
+std::uint64_t preamble_look_us(std::uint8_t sf, std::uint32_t bandwidth_hz, std::uint8_t cr) {
+  constexpr std::uint64_t kLeastUs = 250;
+  if (sf > 12 || bandwidth_hz == 0) return kLeastUs;
+  const std::uint64_t symbol_us = (std::uint64_t{1'000'000} << sf) / bandwidth_hz;
+  const std::uint64_t symbols = orvane_lora_toa::preamble_symbols(bandwidth_hz, sf, cr) / 2 + 4;
+  return std::max(kLeastUs, symbols * symbol_us);
+}
+
 void rest_until(WaitPort& port, std::uint64_t t) {
   auto& high_since = port.dio1_high_since;
   for (std::uint64_t now = port.now_ms(); now < t; now = port.now_ms()) {
-    bool high = port.dio1_high();
-    if (high || port.frame_expected()) {
-      port.drain_radio();
-      high = port.dio1_high();
-    }
-    if (!high) {
+    if (port.dio1_high()) port.drain_radio();
+    if (!port.dio1_high()) {
+      // Its rise wakes this: a frame completed or a preamble began.
       high_since.reset();
-    } else if (!high_since) {
-      high_since = now;
+      port.await_event(t - now);
+      continue;
     }
-    if (port.frame_expected()) {
-      port.hold_ms(std::min<std::uint64_t>(kFineStepMs, t - now));
-    } else if (high && sub64(now, *high_since) < kRadioWatchMs) {
-      port.sleep_ms(std::min<std::uint64_t>(kFineStepMs, t - now));
+    if (!high_since) high_since = now;
+    if (sub64(now, *high_since) < kRadioWatchMs) {
+      port.look_again(t - now);
     } else {
-      // DIO1 low: its rise wakes this. Still high after the watch: the
-      // steps drain the chip.
+      // Still high after the watch: the steps drain the chip.
       port.await_event(t - now);
     }
   }
@@ -266,7 +266,7 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
     note_pending();
     const std::uint32_t step = port.step_ms();
     std::uint64_t next = std::min(add64(elapsed, step), limit);
-    if (!needs_steps && !port.dio1_high() && !port.frame_expected()) {
+    if (!needs_steps && !port.dio1_high()) {
       const std::uint64_t now = port.now_ms();
       const std::uint64_t end = add64(start, limit);
       port.await_event(std::min(sub64(end, now), kEventWaitMaxMs));
@@ -288,66 +288,6 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
 
 namespace {
 
-// How often a hold asks the chip: often enough that a frame is read long
-// before the next can end, seldom enough to leave the medium's thread room.
-constexpr std::chrono::microseconds kHoldPollGap{100};
-
-// A second reader of the chip while the engine holds for a frame. A busy
-// host may take the processor from one thread for longer than the next
-// frame leaves; two threads, one spinning and one sleeping between looks,
-// are seldom both off it. The two take turns under one lock, and between
-// holds only the engine touches the interface.
-class HoldHelper {
- public:
-  explicit HoldHelper(LoRaIface& iface) : iface_(iface) {}
-  HoldHelper(const HoldHelper&) = delete;
-  HoldHelper& operator=(const HoldHelper&) = delete;
-
-  std::mutex& turn() { return turn_; }
-
-  void begin() {
-    if (!started_) {
-      // The loop runs until the process ends, and so does this thread.
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    }
-    // Under the turn too: what the engine did to the interface before this
-    // is seen by the helper's next drain.
-    std::scoped_lock lock(turn_, mu_);
-    active_.store(true, std::memory_order_relaxed);
-    cv_.notify_one();
-  }
-
-  // Once this returns the helper has drained for the last time this hold.
-  void end() {
-    std::lock_guard lock(turn_);
-    active_.store(false, std::memory_order_relaxed);
-  }
-
- private:
-  void run() {
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return active_.load(std::memory_order_relaxed); });
-      }
-      for (;;) {
-        cost::sleep_us(1000);
-        std::lock_guard lock(turn_);
-        if (!active_.load(std::memory_order_relaxed)) break;
-        iface_.drain_radio();
-      }
-    }
-  }
-
-  LoRaIface& iface_;
-  std::mutex turn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> active_{false};
-  bool started_ = false;
-};
-
 // The loop's own wait port.
 class LoopPort final : public WaitPort {
  public:
@@ -355,19 +295,10 @@ class LoopPort final : public WaitPort {
 
   std::uint64_t now_ms() override { return node_time_ms(); }
   void sleep_ms(std::uint64_t ms) override { cost::sleep_us(mul64(ms, 1000)); }
-  void hold_ms(std::uint64_t ms) override {
-    using std::chrono::steady_clock;
-    const auto end = steady_clock::now() + std::chrono::milliseconds(ms);
-    helper_.begin();
-    for (auto now = steady_clock::now(); now < end; now = steady_clock::now()) {
-      const auto next = std::min(end, now + kHoldPollGap);
-      while (steady_clock::now() < next) {
-      }
-      std::lock_guard lock(helper_.turn());
-      iface_.drain_radio();
-      if (!iface_.expects_frame_soon()) break;
-    }
-    helper_.end();
+  void look_again(std::uint64_t ms) override {
+    const auto& s = iface_.radio().settings();
+    const std::uint64_t gap = preamble_look_us(s.spreading_factor, s.bandwidth, s.coding_rate);
+    cost::sleep_us(std::min(gap, mul64(ms, 1000)));
   }
   void service(bool fine) override { engine::service(iface_, node_, fine); }
   void drain_radio() override { iface_.drain_radio(); }
@@ -388,7 +319,6 @@ class LoopPort final : public WaitPort {
     return node_ms_of(*at);
   }
   bool dio1_high() override { return pondra_hal::DIO1_HIGH.load(std::memory_order_acquire); }
-  bool frame_expected() override { return iface_.expects_frame_soon(); }
   void await_event(std::uint64_t ms) override {
     const pondra_hal::PipeEnds pipe = pondra_hal::attention_pipe();
     if (pipe.read_end < 0) {
@@ -403,7 +333,6 @@ class LoopPort final : public WaitPort {
   LoRaIface& iface_;
   Node& node_;
   HostRx& rx_;
-  HoldHelper helper_{iface_};
 };
 
 std::string due_text(const std::optional<std::uint64_t>& due) {

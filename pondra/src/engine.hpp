@@ -187,11 +187,9 @@ class WaitPort {
   // Node time in ms.
   virtual std::uint64_t now_ms() = 0;
   virtual void sleep_ms(std::uint64_t ms) = 0;
-  // Keeps the processor for up to ms, draining the chip as it goes, and
-  // ends early once no frame is expected. On a busy host the wake from a
-  // sleep can come several milliseconds late, later than the second half of
-  // a split packet ends after the first.
-  virtual void hold_ms(std::uint64_t ms) = 0;
+  // While DIO1 stays high no edge wakes the wait: sleeps until the chip may
+  // have more to tell (a preamble's header, at the radio's rate), at most ms.
+  virtual void look_again(std::uint64_t ms) = 0;
   virtual void service(bool fine) = 0;
   // Moves what the chip has completed into the interface; nothing else.
   virtual void drain_radio() = 0;
@@ -207,9 +205,6 @@ class WaitPort {
   // arrival, if any.
   virtual std::optional<std::uint64_t> oldest_pending_ms() = 0;
   virtual bool dio1_high() = 0;
-  // The interface expects a frame within milliseconds (one on its way in,
-  // or the second half of a split packet).
-  virtual bool frame_expected() = 0;
   // Blocks at most ms for the wake-up pipe and empties it (without a pipe,
   // sleeps min(ms, 25)).
   virtual void await_event(std::uint64_t ms) = 0;
@@ -219,17 +214,23 @@ class WaitPort {
 };
 
 // While DIO1 stays high after it rose (a preamble seen, its header not yet)
-// the radio is drained every millisecond, for at most this long; past it the
-// wait's steps take over. A header comes well within it at every setting
-// whose second half of a split packet could end inside one step.
+// the wait looks at the radio again every look_again, for at most this long;
+// past it the wait's steps take over. A header comes well within it at every
+// setting whose second half of a split packet could end inside one step.
 inline constexpr std::uint64_t kRadioWatchMs = 250;
+
+// How long after a preamble was seen the wait looks at the radio again: half
+// the preamble and a few symbols, so that a header is seen within about three
+// looks, and a frame that ended meanwhile is read long before the shortest
+// frame after it can end (the chip holds one frame).
+std::uint64_t preamble_look_us(std::uint8_t sf, std::uint32_t bandwidth_hz, std::uint8_t cr);
 
 // Sleeps until node time t (not at all when it has passed). A frame the chip
 // completes meanwhile is drained at once, not at the end of the step: the
 // chip holds one frame, and the second half of a split packet can end within
-// a few milliseconds of the first. The radio is drained when DIO1 rises and
-// every millisecond while it stays high; while a frame is expected the wait
-// holds the processor instead of sleeping and drains it all the time.
+// a few milliseconds of the first. With DIO1 low the wait blocks until it
+// rises (a frame completed, or a preamble seen) or t comes; it never spins
+// on the clock. While it stays high the radio is drained every look_again.
 void rest_until(WaitPort& port, std::uint64_t t);
 
 // The plain wait of w ms; true when host bytes ended it early.

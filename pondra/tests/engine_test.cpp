@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine.hpp"
+#include "orvane_lora_toa/toa.hpp"
 #include "test_util.hpp"
 
 using namespace pondra::engine;
@@ -36,19 +39,16 @@ class ScriptPort final : public WaitPort {
   // not come yet.
   std::uint64_t dio1_held_until = 0;
   bool backlog = false;  // released host bytes left over from the pass
-  // The interface expects a frame from..until (a header seen, a half held).
-  std::uint64_t expect_from = UINT64_MAX;
-  std::uint64_t expect_until = 0;
   std::vector<Service> services;
   std::vector<std::uint64_t> drains;       // drains outside the service steps
   std::vector<std::uint64_t> event_waits;  // the remaining ms of each
-  std::vector<std::uint64_t> holds;        // when the wait kept the processor
+  std::vector<std::uint64_t> looks;        // when the wait looked again at a high DIO1
 
   std::uint64_t now_ms() override { return t; }
   void sleep_ms(std::uint64_t ms) override { t += ms; }
-  void hold_ms(std::uint64_t ms) override {
-    holds.push_back(t);
-    t += ms;
+  void look_again(std::uint64_t ms) override {
+    looks.push_back(t);
+    t += std::min<std::uint64_t>(ms, 1);
   }
   void service(bool fine) override {
     services.push_back({t, fine});
@@ -59,7 +59,6 @@ class ScriptPort final : public WaitPort {
     clear_dio1();
   }
   bool host_backlog() override { return backlog; }
-  bool frame_expected() override { return t >= expect_from && t < expect_until; }
   std::uint32_t step_ms() override { return step; }
   bool needs_steps() override { return steps_needed; }
   bool pump_released() override {
@@ -251,10 +250,10 @@ TEST(BothWaits, AFrameTheChipCompletesIsDrainedAtOnceNotAtTheStepsEnd) {
   }
 }
 
-TEST(BothWaits, AnInterruptThatStaysHighIsWatchedEveryMillisecondForAWhile) {
+TEST(BothWaits, AnInterruptThatStaysHighIsLookedAtAgainForAWhile) {
   for (const Wait kind : {Wait::Plain, Wait::Event}) {
-    // A preamble at 100 whose header comes at 104: drained each millisecond
-    // until the header clears the interrupt.
+    // A preamble at 100 whose header comes at 104: drained at each look
+    // (a millisecond apart on this port) until the header clears it.
     ScriptPort header;
     header.dio1_rises = {100};
     header.dio1_held_until = 104;
@@ -278,30 +277,36 @@ TEST(BothWaits, AnInterruptThatStaysHighIsWatchedEveryMillisecondForAWhile) {
   }
 }
 
-TEST(BothWaits, WhileTheInterfaceExpectsAFrameTheWaitHoldsAndDrains) {
-  // DIO1 rises at 200 for a header (or the first half of a packet), and
-  // the interface then expects the rest: the chip is asked every
-  // millisecond, not only when its next edge wakes the wait, and the wait
-  // never sleeps meanwhile, since a wake can come too late for the frame.
+TEST(BothWaits, BetweenTheEdgesOfAFrameTheWaitBlocks) {
+  // A header at 210 (cleared by its drain), the first half of a packet done
+  // at 230 and the second at 233: each is read at its edge, and in between
+  // the wait blocks on the wake-up pipe instead of asking the chip again.
   for (const Wait kind : {Wait::Plain, Wait::Event}) {
     ScriptPort port;
-    port.dio1_rises = {200};
-    port.expect_from = 200;
-    port.expect_until = 205;
+    port.dio1_rises = {210, 230, 233};
     wait_once(kind, port, 500);
-    const std::vector<std::uint64_t> each_ms = {200, 201, 202, 203, 204};
-    EXPECT_EQ(port.drains, each_ms) << static_cast<int>(kind);
-    EXPECT_EQ(port.holds, each_ms) << static_cast<int>(kind);
+    EXPECT_EQ(port.drains, (std::vector<std::uint64_t>{210, 230, 233})) << static_cast<int>(kind);
+    EXPECT_TRUE(port.looks.empty()) << static_cast<int>(kind);
     EXPECT_EQ(port.t, 500u);
   }
-  // A preamble alone (DIO1 high, no frame expected yet) is watched with
-  // sleeps: the frame is still far from its end.
-  for (const Wait kind : {Wait::Plain, Wait::Event}) {
-    ScriptPort port;
-    port.dio1_rises = {100};
-    port.dio1_held_until = 104;
-    wait_once(kind, port, 500);
-    EXPECT_TRUE(port.holds.empty()) << static_cast<int>(kind);
+}
+
+TEST(PreambleLook, AFrameDoneDuringALookIsReadBeforeTheNextCanEnd) {
+  // At every setting: a look comes within half the shortest frame after
+  // any edge it covers, and a few looks see a preamble through its header.
+  for (std::uint8_t sf = 5; sf <= 12; ++sf) {
+    for (const std::uint32_t bw : {7'810u, 62'500u, 125'000u, 250'000u, 500'000u}) {
+      for (std::uint8_t cr = 5; cr <= 8; ++cr) {
+        const std::uint64_t look = preamble_look_us(sf, bw, cr);
+        const std::uint64_t shortest_us = std::uint64_t{orvane_lora_toa::tarvik_frame_ms(2, sf, bw, cr)} * 1000;
+        const std::uint64_t symbol_us = (std::uint64_t{1'000'000} << sf) / bw;
+        const std::uint64_t to_header_us =
+            (std::uint64_t{orvane_lora_toa::preamble_symbols(bw, sf, cr)} + 15) * symbol_us;
+        const auto at = fmt::format("sf {} bw {} cr {}", sf, bw, cr);
+        EXPECT_LE(2 * look, shortest_us) << at;
+        EXPECT_GE(4 * look, to_header_us) << at;
+      }
+    }
   }
 }
 

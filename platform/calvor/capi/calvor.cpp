@@ -12,6 +12,11 @@ struct calvor_chip {
 
 namespace {
 
+// A node reads a frame within a few milliseconds of its end unless its
+// process is off the processor; this covers that on a loaded machine, and no
+// more (a node that does not come for a frame for longer loses it).
+constexpr std::int64_t kHostGraceUs = 100'000;
+
 std::mutex g_mu;
 // Lives until the process ends: pondra never closes its station and leaves
 // with _exit, so no destructor may run under the station's thread.
@@ -38,6 +43,7 @@ calvor_chip* calvor_open(int32_t slot, calvor_pin_fn on_pin, void* context) {
   if (slot != 0 || g_station == nullptr || g_chip != nullptr) return nullptr;
   calvor::ChipOptions options;
   options.multi_sf = calvor::multi_sf_from_env();
+  options.host_grace_us = kHostGraceUs;
   if (!g_station->open_chip(on_pin, context, options)) return nullptr;
   g_chip = new calvor_chip{g_station};
   return g_chip;

@@ -87,6 +87,7 @@ void Chip::power_on() {
   rx_deadline_ = kNever;
   cad_end_ = kNever;
   rx_len_ = 0;
+  held_ = Held{};
   rx_start_ = 0;
   packet_status_.fill(0);
   set_irq(0);
@@ -262,6 +263,10 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
       return ok;
     case 0x12:  // GetIrqStatus
       if (args < 1) return bad(op);
+      // The host has read the last frame (cleared, then asks again): the
+      // held one ends now. Not at the clear itself: the host reads the
+      // buffer after clearing.
+      if (held_.used && (irq_ & irq::RxDone) == 0) release_held();
       return answer(2, {static_cast<std::uint8_t>(irq_ >> 8), static_cast<std::uint8_t>(irq_)});
     case 0x02:  // ClearIrqStatus
       if (args != 2) return bad(op);
@@ -544,6 +549,7 @@ std::int64_t Chip::next_event_us() const {
     default: break;
   }
   t = std::min(t, locked_milestone());
+  if (held_.used) t = std::min(t, held_.until);
   for (std::size_t i = 0; i < heard_.size(); ++i) {
     const Heard& h = heard_[i];
     if (!h.used || h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
@@ -554,10 +560,17 @@ std::int64_t Chip::next_event_us() const {
 }
 
 std::int64_t Chip::next_pin_event_us() const {
-  // Raised bits only add to a high line; only the host lowers it.
-  if (dio1_) return kNever;
   const std::uint16_t pin = cfg_.irq_mask & cfg_.dio1_mask;
   if (pin == 0) return kNever;
+  // Raised bits only add to a high line; only the host lowers it. A host
+  // that lowers it while a frame is being read (its header taken) wants the
+  // frame's end next: that moment is given already, so the host's clear
+  // needs no wake of its own.
+  if (dio1_) {
+    if (locked_ < 0 || (pin & (irq::RxDone | irq::CrcErr)) == 0) return kNever;
+    const std::int64_t end = heard_[static_cast<std::size_t>(locked_)].end();
+    return end > now_ ? end : kNever;
+  }
   // Everything due up to now has run: a moment not after now is stale.
   std::int64_t t = kNever;
   auto consider = [&](std::int64_t at) {
@@ -570,6 +583,7 @@ std::int64_t Chip::next_pin_event_us() const {
     case Mode::Rx: consider(rx_deadline_); break;
     default: break;
   }
+  if (held_.used) consider(held_.until);
   const bool detect_pin = (pin & irq::PreambleDetected) != 0;
   const bool header_pin = !cfg_.implicit_header && (pin & (irq::HeaderValid | irq::HeaderErr)) != 0;
   const bool end_pin = (pin & (irq::RxDone | irq::CrcErr)) != 0;
@@ -610,6 +624,11 @@ void Chip::advance(std::int64_t now_us) {
 
 bool Chip::step(std::int64_t t) {
   bool did = false;
+  if (held_.used && held_.until <= t) {
+    // The host never came for it: written over the unread frame after all.
+    release_held();
+    did = true;
+  }
   if (mode_ == Mode::Tx && tx_deadline_ <= t) {
     raise(tx_times_out_ ? irq::Timeout : irq::TxDone);
     if (!tx_times_out_) {
@@ -660,6 +679,20 @@ bool Chip::step(std::int64_t t) {
     }
   }
   return did;
+}
+
+void Chip::end_frame_in_buffer(const Held& end) {
+  for (std::size_t i = 0; i < end.len; ++i) buffer_[static_cast<std::uint8_t>(cfg_.rx_base + i)] = end.bytes[i];
+  rx_len_ = end.len;
+  rx_start_ = cfg_.rx_base;
+  packet_status_ = end.status;
+  raise(end.bits);
+}
+
+void Chip::release_held() {
+  if (!held_.used) return;
+  held_.used = false;
+  end_frame_in_buffer(held_);
 }
 
 Outcome Chip::miss_reason(const Heard& h) const {
@@ -736,29 +769,37 @@ void Chip::finish_frame(std::int64_t t, Heard& h) {
     o = Outcome::CrcError;
   }
   bool crc_checked = cfg_.implicit_header ? cfg_.crc_on : h.air.crc_on;
-  std::uint8_t len = cfg_.implicit_header ? cfg_.payload_len : h.air.len;
-  for (std::size_t i = 0; i < len; ++i) {
+  Held end;
+  end.len = cfg_.implicit_header ? cfg_.payload_len : h.air.len;
+  for (std::size_t i = 0; i < end.len; ++i) {
     std::uint8_t b = h.air.payload[i];
     if (o != Outcome::Decoded && i % 7 == 3) b ^= 0x5A;
-    buffer_[static_cast<std::uint8_t>(cfg_.rx_base + i)] = b;
+    end.bytes[i] = b;
   }
-  rx_len_ = len;
-  rx_start_ = cfg_.rx_base;
   double snr = judge::reported_snr_db(snr_of(h));
   double noise = judge::noise_floor_dbm(bandwidth_hz(h.air.bw_code));
-  packet_status_[0] = half_db_byte(judge::add_dbm(h.dbm, noise));
-  packet_status_[1] = static_cast<std::uint8_t>(
+  end.status[0] = half_db_byte(judge::add_dbm(h.dbm, noise));
+  end.status[1] = static_cast<std::uint8_t>(
       static_cast<std::int8_t>(std::clamp<double>(std::lround(4.0 * snr), -128.0, 127.0)));
-  packet_status_[2] = half_db_byte(h.dbm);
+  end.status[2] = half_db_byte(h.dbm);
   ++stat_rx_;
   if (o == Outcome::Decoded || !crc_checked) {
-    raise(irq::RxDone);
+    end.bits = irq::RxDone;
     ++counters_.rx_done;
   } else {
     // As the chip does: RxDone comes with CrcErr.
-    raise(irq::RxDone | irq::CrcErr);
+    end.bits = irq::RxDone | irq::CrcErr;
     ++counters_.crc_errors;
     ++stat_crc_;
+  }
+  if (options_.host_grace_us > 0 && (irq_ & irq::RxDone) != 0) {
+    // The last frame is still unread: this one waits for the host, and a
+    // later one takes its place, as it would have taken the buffer.
+    end.used = true;
+    end.until = t + options_.host_grace_us;
+    held_ = end;
+  } else {
+    end_frame_in_buffer(end);
   }
   finalize(h, o);
   release_lock(t);

@@ -70,8 +70,10 @@ class Chip {
 
   // The next moment something happens by itself; kNever when idle.
   std::int64_t next_event_us() const;
-  // The earliest moment DIO1 may change by itself; kNever when only the host
-  // can change it. Never later than the real change, maybe earlier.
+  // The earliest moment DIO1 may change by itself; while it is high, the end
+  // of the frame being read (it may rise again there once the host lowered
+  // it); kNever when only the host can change it. Never later than the real
+  // change, maybe earlier.
   std::int64_t next_pin_event_us() const;
   // Runs every event due at or before now_us, in order.
   void advance(std::int64_t now_us);
@@ -154,6 +156,18 @@ class Chip {
   void set_irq(std::uint16_t value);
   void push_pin(bool level);
 
+  // A frame's end held back for the host (ChipOptions::host_grace_us).
+  struct Held {
+    bool used = false;
+    std::int64_t until = 0;
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, 255> bytes{};
+    std::array<std::uint8_t, 3> status{};
+    std::uint16_t bits = 0;
+  };
+  void end_frame_in_buffer(const Held& end);
+  void release_held();
+
   bool step(std::int64_t t);
   std::int64_t locked_milestone() const;
   std::int64_t detect_time(const Heard& h) const;
@@ -205,6 +219,7 @@ class Chip {
   std::uint16_t stat_rx_ = 0;
   std::uint16_t stat_crc_ = 0;
   std::uint16_t stat_hdr_ = 0;
+  Held held_{};
 
   // Channel-activity detection in flight.
   std::int64_t cad_start_ = 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -193,6 +194,11 @@ struct UdpStation::Impl final : ChipPort {
   bool stopping = false;
   StationCounters stats;
 
+  // Trace lines made under mu, written once it is let go: a write held up
+  // by a busy disk must not hold up the host's reads of the chip.
+  std::vector<std::string> trace_held;
+  std::mutex trace_order;  // taken before mu; keeps the lines in order
+
   std::mutex cb_mu;  // held while pin callbacks run
   calvor_pin_fn pin_fn = nullptr;
   void* pin_ctx = nullptr;
@@ -207,6 +213,7 @@ struct UdpStation::Impl final : ChipPort {
     }
     poke_always();
     if (thread.joinable()) thread.join();
+    flush_trace();
     if (reg_fd >= 0) {
       // Only our own registration: the file may be another station's by now.
       struct stat st {};
@@ -411,17 +418,17 @@ struct UdpStation::Impl final : ChipPort {
   }
 
   void transmit(const Air& air) override {
-    if (trace.active()) trace.write(trace_tx_line(air.start_us, air));
+    if (trace.active()) trace_held.push_back(trace_tx_line(air.start_us, air));
     send_to_peers(encode_frame(ether, air));
   }
 
   void cut(const Air& air, std::int64_t on_air_us) override {
-    if (trace.active()) trace.write(trace_cut_line(clock.now_us(), air, on_air_us));
+    if (trace.active()) trace_held.push_back(trace_cut_line(clock.now_us(), air, on_air_us));
     send_to_peers(encode_cut(ether, air, on_air_us));
   }
 
   void reception(std::int64_t at_us, const Air& air, Outcome outcome, double rssi_dbm, double snr_db) override {
-    if (trace.active()) trace.write(trace_rx_line(at_us, id, air, outcome, rssi_dbm, snr_db));
+    if (trace.active()) trace_held.push_back(trace_rx_line(at_us, id, air, outcome, rssi_dbm, snr_db));
   }
 
   // Only a live station of this ether, speaking from where it registered,
@@ -508,11 +515,61 @@ struct UdpStation::Impl final : ChipPort {
     if (chip) chip->advance(clock.now_us());
   }
 
-  // After a call from the host: wake the thread when it must deliver a pin
-  // change or wake earlier than it planned.
-  void after_call() {
+  // DIO1 changes taken from the chip under mu and handed to the callback
+  // after it, under cb_mu all the way: whichever thread takes changes hands
+  // them on before any later ones, so the host's level is the chip's.
+  struct Edges {
+    std::array<std::int8_t, 64> level{};
+    std::size_t n = 0;
+    std::uint64_t generation = 0;
+  };
+
+  // With mu held.
+  void take_edges(Edges& e) {
+    e.generation = chip_generation;
     if (!chip) return;
-    if (chip->has_pin_changes() || chip->next_pin_event_us() < thread_deadline) poke();
+    int level;
+    while (e.n < e.level.size() && (level = chip->take_pin_change()) >= 0) {
+      e.level[e.n++] = static_cast<std::int8_t>(level);
+    }
+  }
+
+  // With mu not held.
+  void flush_trace() {
+    std::lock_guard order(trace_order);
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mu);
+      lines.swap(trace_held);
+    }
+    for (std::string& line : lines) trace.write(std::move(line));
+  }
+
+  // With cb_mu held and mu not.
+  void hand_on(const Edges& e) const {
+    if (e.n == 0 || pin_fn == nullptr || cb_generation.load() != e.generation) return;
+    for (std::size_t i = 0; i < e.n; ++i) pin_fn(pin_ctx, 1, e.level[i]);
+  }
+
+  // A call from the host. The changes it causes (DIO1 falling when it
+  // clears the interrupts) reach the callback before it returns, as a
+  // chip's pin falls when the command completes; the thread is woken only
+  // when it must wake earlier than it planned.
+  template <class Op>
+  auto host_call(Op op) {
+    // A callback calling in runs on the station's thread, which holds cb_mu.
+    std::unique_lock<std::mutex> cb(cb_mu, std::defer_lock);
+    if (std::this_thread::get_id() != thread.get_id()) cb.lock();
+    Edges edges;
+    std::unique_lock lock(mu);
+    catch_up();
+    auto result = op();
+    take_edges(edges);
+    if (chip && chip->next_pin_event_us() < thread_deadline) poke();
+    lock.unlock();
+    hand_on(edges);
+    flush_trace();
+    return result;
   }
 
   // --- the station's thread
@@ -521,13 +578,11 @@ struct UdpStation::Impl final : ChipPort {
   // that needs it, and the registry check; for nothing else.
   void run() {
     pthread_setname_np(pthread_self(), "calvor");
-    std::vector<std::int8_t> levels;
     bool woke = false;
     bool readable = false;
     for (;;) {
       std::int64_t deadline;
-      std::uint64_t gen;
-      levels.clear();
+      bool edges_waiting;
       {
         std::lock_guard lock(mu);
         if (stopping) return;
@@ -543,21 +598,22 @@ struct UdpStation::Impl final : ChipPort {
           registry_check_us = now + every;
           registry_timer_us = now + 10 * every;
         }
-        if (chip) {
-          chip->advance(now);
-          int level;
-          while ((level = chip->take_pin_change()) >= 0) levels.push_back(static_cast<std::int8_t>(level));
-        }
-        gen = chip_generation;
+        if (chip) chip->advance(now);
+        edges_waiting = chip && chip->has_pin_changes();
         deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_timer_us);
         thread_deadline = deadline;
       }
-      if (!levels.empty()) {
-        std::lock_guard lock(cb_mu);
-        if (pin_fn != nullptr && cb_generation.load() == gen) {
-          for (std::int8_t level : levels) pin_fn(pin_ctx, 1, level);
+      if (edges_waiting) {
+        // A host call may have taken them meanwhile; it handed them on.
+        std::lock_guard cb(cb_mu);
+        Edges edges;
+        {
+          std::lock_guard lock(mu);
+          take_edges(edges);
         }
+        hand_on(edges);
       }
+      flush_trace();
       pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
       timespec ts{};
       std::int64_t wait = std::max<std::int64_t>(0, deadline - clock.now_us());
@@ -650,50 +706,46 @@ void UdpStation::close_chip() {
   bool own_thread = std::this_thread::get_id() == impl_->thread.get_id();
   std::unique_lock<std::mutex> cb(impl_->cb_mu, std::defer_lock);
   if (!own_thread) cb.lock();
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->chip) return;
-  impl_->chip->reset();  // a transmission in flight is cut for the others
-  impl_->chip.reset();
-  impl_->chip_generation++;
-  impl_->cb_generation.store(impl_->chip_generation);
-  impl_->pin_fn = nullptr;
-  impl_->pin_ctx = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->chip) return;
+    impl_->chip->reset();  // a transmission in flight is cut for the others
+    impl_->chip.reset();
+    impl_->chip_generation++;
+    impl_->cb_generation.store(impl_->chip_generation);
+    impl_->pin_fn = nullptr;
+    impl_->pin_ctx = nullptr;
+  }
+  impl_->flush_trace();
 }
 
 void UdpStation::transfer(const std::uint8_t* out, std::size_t len, std::uint8_t* in) {
-  std::lock_guard lock(impl_->mu);
-  impl_->catch_up();
-  if (!impl_->chip) return;
-  impl_->chip->transfer(out, in, len);
-  impl_->after_call();
+  impl_->host_call([&] {
+    if (impl_->chip) impl_->chip->transfer(out, in, len);
+    return 0;
+  });
 }
 
 std::int32_t UdpStation::pin(std::int32_t pin) {
-  std::lock_guard lock(impl_->mu);
-  impl_->catch_up();
-  if (!impl_->chip || pin != 1) return 0;  // BUSY (2) never reads high
-  return impl_->chip->dio1() ? 1 : 0;
+  return impl_->host_call([&] {
+    if (!impl_->chip || pin != 1) return 0;  // BUSY (2) never reads high
+    return impl_->chip->dio1() ? 1 : 0;
+  });
 }
 
 void UdpStation::reset() {
-  std::lock_guard lock(impl_->mu);
-  impl_->catch_up();
-  if (!impl_->chip) return;
-  impl_->chip->reset();
-  impl_->after_call();
+  impl_->host_call([&] {
+    if (impl_->chip) impl_->chip->reset();
+    return 0;
+  });
 }
 
 std::int64_t UdpStation::quiet_for_us() {
-  std::lock_guard lock(impl_->mu);
-  impl_->catch_up();
-  if (!impl_->chip) return -1;
-  return impl_->chip->quiet_for_us();
+  return impl_->host_call([&]() -> std::int64_t { return impl_->chip ? impl_->chip->quiet_for_us() : -1; });
 }
 
 ChipView UdpStation::view() {
-  std::lock_guard lock(impl_->mu);
-  impl_->catch_up();
-  return impl_->chip ? impl_->chip->view() : ChipView{};
+  return impl_->host_call([&] { return impl_->chip ? impl_->chip->view() : ChipView{}; });
 }
 
 std::int32_t UdpStation::node_id() const { return impl_->id; }

@@ -586,3 +586,53 @@ TEST_F(Air, TraceLines) {
 }
 
 }  // namespace
+
+// A frame that ends while the host has not read the last one: written over
+// it, as a chip does, unless the chip gives its host a grace; then it waits
+// for the host to clear the last one and ask again, or for the grace to end.
+TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
+  constexpr std::int64_t kGrace = 50'000;
+  struct Case {
+    const char* name;
+    std::int64_t grace;
+    std::int64_t host_late;  // after the second frame's end
+    bool both_read;
+  };
+  for (const Case c : {Case{"no grace", 0, 1'000, false}, Case{"within the grace", kGrace, 20'000, true},
+                       Case{"past the grace", kGrace, kGrace + 1'000, false}}) {
+    SCOPED_TRACE(c.name);
+    calvor::VirtualEther ether;
+    calvor::SimChip* tx = ether.add(1);
+    calvor::ChipOptions options;
+    options.host_grace_us = c.grace;
+    calvor::SimChip* rx = ether.add(2, options);
+    LoRa lora;
+    calvor::testing::setup(*tx, lora);
+    calvor::testing::setup(*rx, lora);
+    calvor::testing::listen(*rx);
+    const auto first = calvor::testing::payload(10, 1);
+    const auto second = calvor::testing::payload(10, 2);
+    calvor::testing::send(*tx, lora, first);
+    ether.advance_us(kFrame10);
+    calvor::testing::clear(*tx);
+    calvor::testing::send(*tx, lora, second);
+    ether.advance_us(kFrame10 + c.host_late);
+
+    // The host reads as a node's drain does: status, clear, buffer, again.
+    ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0);
+    calvor::testing::clear(*rx);
+    const auto got = calvor::testing::read_frame(*rx);
+    if (c.both_read) {
+      EXPECT_EQ(got, first);
+      ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0) << "the held frame ends once asked again";
+      calvor::testing::clear(*rx);
+      EXPECT_EQ(calvor::testing::read_frame(*rx), second);
+    } else {
+      EXPECT_EQ(got, second) << "written over the unread one";
+    }
+    EXPECT_EQ(calvor::testing::irq(*rx), 0);
+    // Either way the air saw both decoded.
+    EXPECT_EQ(outcome(ether.trace(), 2, 1, 1), "decoded");
+    EXPECT_EQ(outcome(ether.trace(), 2, 1, 2), "decoded");
+  }
+}

@@ -33,16 +33,20 @@ using namespace std::chrono_literals;
 using calvor::testing::LoRa;
 using calvor::testing::TempDir;
 
-// Collects DIO1 edges reported from the station's thread.
+// Collects DIO1 edges and the threads that reported them.
 struct Pins {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> levels;
+  std::vector<std::thread::id> threads;
 
   static void on_pin(void* ctx, std::int32_t pin, std::int32_t level) {
     auto* self = static_cast<Pins*>(ctx);
     std::lock_guard lock(self->mu);
-    if (pin == 1) self->levels.push_back(level);
+    if (pin == 1) {
+      self->levels.push_back(level);
+      self->threads.push_back(std::this_thread::get_id());
+    }
     self->cv.notify_all();
   }
   // Waits until at least n rising edges were reported.
@@ -313,6 +317,47 @@ TEST_F(Stations, StrangersAreNotHeard) {
   EXPECT_EQ(b->view().rx_done, 1u);
   ::close(held);
   ::close(sock);
+}
+
+// A host that clears the interrupts sees DIO1 fall before its call returns,
+// on its own thread; the station's thread is not woken for it, neither at
+// the header (the frame's end is already its next moment) nor after the end.
+TEST_F(Stations, AClearFallsOnTheHostsOwnCallAndWakesNoThread) {
+  Pins pb;
+  auto a = open(1);
+  auto b = open(2);
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
+  Chip ca{a.get()};
+  Chip cb{b.get()};
+  calvor::testing::setup(ca, lora);
+  calvor::testing::setup(cb, lora);
+  calvor::testing::listen(cb);
+  write_links("1 2 90\n");
+  // Long enough (about 0.3 s) that the header is seen well before the end.
+  const auto data = calvor::testing::payload(200);
+  calvor::testing::send(ca, lora, data);
+
+  auto clear_and_see_fall = [&](const char* when) {
+    const std::uint64_t pokes = b->counters().pokes;
+    calvor::testing::clear(cb);
+    EXPECT_EQ(b->counters().pokes, pokes) << when;
+    std::lock_guard lock(pb.mu);
+    ASSERT_FALSE(pb.levels.empty()) << when;
+    EXPECT_EQ(pb.levels.back(), 0) << when;
+    EXPECT_EQ(pb.threads.back(), std::this_thread::get_id()) << when;
+  };
+  ASSERT_TRUE(pb.wait_rises(1));  // the preamble
+  {
+    std::lock_guard lock(pb.mu);
+    EXPECT_NE(pb.threads.back(), std::this_thread::get_id()) << "a rise the medium causes";
+  }
+  ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::HeaderValid) != 0; }));
+  ASSERT_EQ(calvor::testing::irq(cb) & irq::RxDone, 0) << "this thread was too slow to see the header alone";
+  clear_and_see_fall("at the header");
+  ASSERT_TRUE(pb.wait_rises(2));  // the frame's end
+  EXPECT_EQ(calvor::testing::read_frame(cb), data);
+  clear_and_see_fall("after the end");
 }
 
 // The socket is read when it holds datagrams, not on every host call.

@@ -29,6 +29,13 @@ struct ChipOptions {
   bool multi_sf = false;
   // Keep every transaction the chip receives (tests).
   bool log_commands = false;
+  // How long a frame that ends before the host has cleared the last one's
+  // RxDone waits for it, instead of being written over it; 0: not at all,
+  // as a chip does. A board's interrupt handler reads a frame within
+  // microseconds; a host process on a shared machine can be off the
+  // processor for tens of milliseconds, and would lose frames no board
+  // loses.
+  std::int64_t host_grace_us = 0;
 };
 
 // What the host has programmed into a chip, and the chip's counters.

@@ -82,6 +82,8 @@ std::size_t AttentionPipe::drain() {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r > 0) {
       taken += static_cast<std::size_t>(r);
+      // A short read took the last byte: no second call to learn it is empty.
+      if (static_cast<std::size_t>(r) < sizeof buf) return taken;
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else {

@@ -189,6 +189,16 @@ TEST_F(Hal, Dio1ReportsWriteOnePipeByteAPerRise) {
   EXPECT_EQ(pondra_hal::attention_pipe().write_end, pipe.write_end);
 }
 
+TEST_F(Hal, TheAttentionPipeIsReadEmptyWhateverItHolds) {
+  pondra_hal::ATTENTION.drain();
+  // Exactly one read's worth, and more than two.
+  for (const std::size_t n : {64u, 150u}) {
+    for (std::size_t i = 0; i < n; ++i) pondra_hal::ATTENTION.notify();
+    EXPECT_EQ(pondra_hal::ATTENTION.drain(), n);
+    EXPECT_EQ(pondra_hal::ATTENTION.drain(), 0u);
+  }
+}
+
 TEST_F(Hal, DelayPlans) {
   using pondra_hal::delay_plan_ns;
   EXPECT_EQ(delay_plan_ns(10'000), 10'000u);  // no chip
