@@ -53,12 +53,9 @@ class LongMail : public PondraTest {
     read_identity(s);
   }
 
-  // The tool on a door the test's host lets go of meanwhile.
-  Ran qvcfg(Station& s, const std::string& sub, const std::vector<std::string>& words) {
-    const bool held = s.modem != nullptr;
-    s.modem.reset();
+  // The tool on a door the test's host does not hold.
+  Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
     auto r = run(qvcfg_on(s, sub, words), std::chrono::minutes(4));
-    if (held) connect_modem(s);
     return r ? *r : Ran{};
   }
 
@@ -66,8 +63,12 @@ class LongMail : public PondraTest {
   void announce_to(Station& speaker, Station& hearer) {
     const std::string heard = "[qvs] rx announce peer-fp=" + hex4(speaker.identity);
     for (int round = 0; round < 6; ++round) {
-      const Ran r = qvcfg(speaker, "announce", {"now"});
-      ASSERT_TRUE(r.exit.ok(0)) << describe(r);
+      if (speaker.modem) {
+        ASSERT_TRUE(host_cmd(speaker, tp::CMD_ANNOUNCE, {0}));
+      } else {
+        const Ran r = qvcfg(speaker, "announce", {"now"});
+        ASSERT_TRUE(r.exit.ok(0)) << describe(r);
+      }
       if (hearer.proc
               ->wait_for(
                   [&](const std::string& l) {
@@ -80,12 +81,17 @@ class LongMail : public PondraTest {
     FAIL() << "never heard\n" << hearer.proc->transcript();
   }
 
-  // B's "refused" line of qvcfg mbox count.
-  std::string refused_line(Station& s) {
-    const Ran r = qvcfg(s, "mbox", {"count"});
-    for (const auto& l : r.out)
-      if (l.rfind("refused ", 0) == 0) return l;
-    return "no refused line: " + describe(r);
+  // A host command on the door the test holds, answered with its own code.
+  static std::optional<Bytes> host_cmd(Station& s, std::uint8_t cmd, const Bytes& data) {
+    const auto r = s.modem->door().request(cmd, data);
+    if (!r || r->cmd != cmd) return std::nullopt;
+    return r->data;
+  }
+
+  // The mailbox's refused counter, as the host reads it.
+  static int refused(Station& s) {
+    const auto r = host_cmd(s, tp::CMD_MBOX_COUNT, {});
+    return r && r->size() == 8 ? ((*r)[4] << 8) | (*r)[5] : -1;
   }
 
   // The next message frame B's door pushes, within the wait.
@@ -127,22 +133,23 @@ TEST_F(LongMail, TakenOnlyWithAHostOnTheDoorAndByTheWriteRule) {
                                  ": no host holds the door to take it — not proven"))
         << b.proc->transcript();
     EXPECT_TRUE(a.proc->wait_for("[res] receiver rejected the resource"));
-    EXPECT_EQ(refused_line(b), "refused        : 0");
   }
 
   // Only the admin list may write: A is refused, counted, nothing reaches
   // B's host; once authorized, the same words are taken and pushed whole.
-  ASSERT_TRUE(qvcfg(b, "mbox", {"access", "write=admin"}).exit.ok(0));
   connect_modem(b);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(refused(b), 0);
+  ASSERT_TRUE(host_cmd(b, tp::CMD_NODE_OPT, {tp::NODE_OPT_MAILBOX_RULES, 1, 1}));
   {
     const Ran r = qvcfg(a, "send", {hex(b.delivery), text_of(600)});
     EXPECT_TRUE(ended(r, 1, {}, kNotSent));
     EXPECT_TRUE(b.proc->wait_for("[vesk] rx 712B by resource from src=" + src +
                                  ": refused by the write rule — not proven"));
     EXPECT_FALSE(delivered(b, Millis{500}));
-    EXPECT_EQ(refused_line(b), "refused        : 1");
+    EXPECT_EQ(refused(b), 1);
   }
-  ASSERT_TRUE(qvcfg(b, "auth", {"add", hex(a.identity)}).exit.ok(0));
+  ASSERT_TRUE(host_cmd(b, tp::CMD_AUTH_ADD, Bytes(a.identity.begin(), a.identity.end())));
   {
     const Ran r = qvcfg(a, "send", {hex(b.delivery), text_of(600)});
     EXPECT_TRUE(ended(r, 0, {kDelivered}));
@@ -153,7 +160,7 @@ TEST_F(LongMail, TakenOnlyWithAHostOnTheDoorAndByTheWriteRule) {
     ASSERT_EQ(pushed->size(), 712u);
     EXPECT_TRUE(std::equal(b.delivery.begin(), b.delivery.end(), pushed->begin()));
     EXPECT_TRUE(std::equal(a.delivery.begin(), a.delivery.end(), pushed->begin() + 16));
-    EXPECT_EQ(refused_line(b), "refused        : 1");
+    EXPECT_EQ(refused(b), 1);
   }
 
   // Short messages are as they were: stored, proved by a single packet.
@@ -252,9 +259,9 @@ TEST_F(LongMail, ALostProofEndsWithTheToolsNoteAndNoFailure) {
   station(b, 2, true);
   station(a, 1, true);
   ASSERT_FALSE(HasFailure());
-  announce_to(b, a);
-  ASSERT_FALSE(HasFailure());
   connect_modem(b);
+  ASSERT_FALSE(HasFailure());
+  announce_to(b, a);
   ASSERT_FALSE(HasFailure());
 
   Pondra& sender = start(qvcfg_on(a, "send", {hex(b.delivery), text_of(1024)}));
