@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "host_announce.hpp"
 #include "host_link.hpp"
 #include "host_resource.hpp"
 #include "node_store.hpp"

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "host_announce.hpp"
 #include "host_link.hpp"
 #include "orvane_core/hex.hpp"
 #include "node_store.hpp"
