@@ -295,6 +295,16 @@ void Door::accept_host(std::uint64_t host) {
   }
 }
 
+bool Door::host_held() {
+  const std::uint64_t newest = host_.load(std::memory_order_acquire);
+  if (socket_) {
+    std::lock_guard lock(client_mu_);
+    return client_ >= 0 && accepted_ == newest;
+  }
+  std::lock_guard lock(pty_tx_mu_);
+  return pty_held_.load(std::memory_order_acquire) && accepted_ == newest;
+}
+
 void Door::bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
   namespace proto = orvane_tarvik_proto;
   std::array<std::uint8_t, 8> small{};
@@ -365,28 +375,36 @@ bool unread(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
-// The pseudo-terminal's opens: each one is a new host.
+// The pseudo-terminal's opens, each one a new host, and its closes.
 int watch_opens(const std::string& slave_name) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return -1;
-  if (::inotify_add_watch(fd, slave_name.c_str(), IN_OPEN) < 0) {
+  if (::inotify_add_watch(fd, slave_name.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-// Empties the watch; true when it saw an open.
-bool opened_since(int watch) {
-  bool opened = false;
+struct Watched {
+  bool opened = false;       // an open was seen
+  std::optional<bool> held;  // after the latest open or close seen
+};
+
+// Empties the watch.
+Watched opened_since(int watch) {
+  Watched w;
   alignas(inotify_event) char buf[4096];
   for (;;) {
     const ssize_t n = ::read(watch, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return opened;
+    if (n <= 0) return w;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      opened = opened || (ev->mask & IN_OPEN) != 0;
+      if ((ev->mask & IN_OPEN) != 0) w.opened = true;
+      // Events come in order; a host's close after its open lets go.
+      if ((ev->mask & IN_CLOSE) != 0) w.held = false;
+      if ((ev->mask & IN_OPEN) != 0) w.held = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
@@ -433,7 +451,9 @@ void Door::run_pty_reader(HostSender tx) {
       orvane_log::error("[kiss] poll: {}", os_error_text(err));
       break;
     }
-    if (watch >= 0 && (p[1].revents & POLLIN) != 0 && opened_since(watch)) {
+    const Watched seen = watch >= 0 && (p[1].revents & POLLIN) != 0 ? opened_since(watch) : Watched{};
+    if (seen.held) pty_held_.store(*seen.held, std::memory_order_release);
+    if (seen.opened) {
       // Whatever the node could not take yet is the previous host's.
       if (!room) ::tcflush(master_, TCIFLUSH);
       pressing.restart(node_time_ms());
@@ -705,6 +725,11 @@ void bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int1
 
 void accept_host(std::uint64_t host) {
   if (Door* d = g_door.load(std::memory_order_acquire)) d->accept_host(host);
+}
+
+bool host_held() {
+  Door* d = g_door.load(std::memory_order_acquire);
+  return d != nullptr && d->host_held();
 }
 
 }  // namespace pondra::door

@@ -112,6 +112,9 @@ class Door {
   // this host from now on (what was queued towards its door before is
   // thrown away). Until then frames to the host vanish.
   void accept_host(std::uint64_t host);
+  // A host holds the door and frames go to it: the socket's accepted
+  // client, or the pseudo-terminal held open by its latest host.
+  bool host_held();
 
  private:
   friend struct Opener;
@@ -138,6 +141,8 @@ class Door {
   // Bytes went to the pseudo-terminal since its last host came (under the
   // pty tx lock).
   bool pty_written_ = false;
+  // The pseudo-terminal's latest host has it open.
+  std::atomic<bool> pty_held_{false};
   std::mutex pty_tx_mu_;
 };
 
@@ -160,6 +165,8 @@ OpenResult open_private_socket();
 void host_tx(std::span<const std::uint8_t> frame);
 void bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr);
 void accept_host(std::uint64_t host);
+// Whether a host holds the process's door.
+bool host_held();
 
 // A negative system-call result as an error "{call}: {os error}", else the
 // result.

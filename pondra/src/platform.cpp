@@ -362,4 +362,6 @@ void SimPlatform::request_reboot() { REBOOT_REQUESTED.store(true, std::memory_or
 
 bool SimPlatform::host_keeps_mail() { return host_keeps_mail_setting(); }
 
+bool SimPlatform::host_holds_door() { return door::host_held(); }
+
 }  // namespace pondra

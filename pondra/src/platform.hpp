@@ -107,6 +107,7 @@ class SimPlatform final : public orvane_node::Platform {
   void host_send(std::span<const std::uint8_t> frame, bool in_host_command) override;
   void request_reboot() override;
   bool host_keeps_mail() override;
+  bool host_holds_door() override;
 
   const std::string& store_dir() const { return dir_; }
 

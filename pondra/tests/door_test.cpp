@@ -574,3 +574,33 @@ TEST(PondraDoorErrors, ASocketThatCannotBeBoundNamesTheDoor) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().text.rfind("remove kiss: ", 0), 0u) << opened.error().text;
 }
+
+// The node asks whether a host holds its door before it proves what only
+// a host could keep: held from the moment the engine accepts a host, let go
+// as that host leaves, on either kind of door.
+TEST(PondraDoor, KnowsWhileAHostHoldsIt) {
+  struct Kind {
+    const char* name;
+    bool socket;
+  };
+  for (const Kind k : {Kind{"socket", true}, Kind{"pty", false}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir(true);
+    auto opened = k.socket ? pondra::door::open_private_socket() : pondra::door::open_private_pty();
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    Opened door = std::move(opened).value();
+    Received rx(door);
+    EXPECT_FALSE(door.door->host_held());
+    for (std::uint64_t round = 1; round <= 2; ++round) {
+      const int host = k.socket ? connect_door() : open_host_pty();
+      ASSERT_GE(host, 0);
+      ASSERT_TRUE(eventually([&] { return rx.host() == round; }));
+      EXPECT_TRUE(eventually([&] { return door.door->host_held(); }));
+      ::close(host);
+      EXPECT_TRUE(eventually([&] {
+        rx.host();
+        return !door.door->host_held();
+      }));
+    }
+  }
+}

@@ -182,4 +182,19 @@ struct HostLink {
   }
 };
 
+// The host's side of the handshake with a node behind `via`'s radio: the
+// request, the node's proof under its key, and the round-trip packet that
+// makes the link active. False when the node's proof did not come or fails.
+inline bool open_link(Modem& via, HostLink& l, const std::array<std::uint8_t, 64>& node_key) {
+  if (!via.send(l.request)) return false;
+  const auto proof = via.next(on_link(l.id, pk::kCtxLinkProof, pk::kPacketProof));
+  if (!proof) return false;
+  auto accepted = ol::accept_link_proof(l.id, node_key, l.keys, seen(*proof)->data);
+  if (!accepted.ok()) return false;
+  l.accepted.emplace(std::move(*accepted));
+  std::array<std::uint8_t, ol::kRttPayloadLen> rtt{};
+  ol::encode_rtt_payload(0.0, rtt);
+  return via.send(l.encrypted(pk::kCtxLinkRtt, rtt));
+}
+
 }  // namespace orvane_e2e::host_link

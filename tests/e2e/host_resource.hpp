@@ -162,4 +162,64 @@ inline Received receive_resource(Modem& modem, const HostLink& l, const Bytes& a
   return out;
 }
 
+// A resource sent from the test's side of a link: how its sender ended, and
+// whether the receiver proved it.
+struct Sent {
+  ores::SenderState state = ores::SenderState::New;
+  bool proved = false;
+  std::string error;
+};
+
+inline Sent send_resource(Modem& modem, const HostLink& l, const Bytes& plain, HostResourceIo& io,
+                          std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Sent out;
+  // The stream: four random bytes, then the data, under the link's keys.
+  Bytes prefixed(4);
+  io.fill_random(prefixed);
+  prefixed.insert(prefixed.end(), plain.begin(), plain.end());
+  std::array<std::uint8_t, 16> iv{};
+  io.fill_random(iv);
+  Bytes stream(prefixed.size() + 64);
+  const auto n = ol::token_encrypt(l.accepted->hmac_key(), l.accepted->enc_key(), iv, prefixed, stream);
+  if (!n.ok()) {
+    out.error = "the stream does not encrypt";
+    return out;
+  }
+  stream.resize(*n);
+  ores::ResourceMeta meta;
+  meta.flags = ores::kFlagEncrypted;
+  auto created = ores::ResourceSender::create(plain, std::move(stream),
+                                              ores::ResourceConfig::for_link(500, 250), std::move(meta), io);
+  if (!created.ok()) {
+    out.error = fmt::format("no sender: {}", created.error());
+    return out;
+  }
+  ores::ResourceSender tx = std::move(created).value();
+  tx.advertise(io);
+  const auto from_receiver = [&](const Bytes& p) {
+    const auto s = seen(p);
+    return s && s->dest == l.id &&
+           ((s->packet_type == pk::kPacketData &&
+             (s->context == ores::kCtxRequest || s->context == ores::kCtxReceiverCancel)) ||
+            (s->packet_type == pk::kPacketProof && s->context == ores::kCtxProof));
+  };
+  const auto end = Clock::now() + limit;
+  while (!tx.finished() && Clock::now() < end && !io.failed()) {
+    if (const auto p = modem.next(from_receiver, Millis(100))) {
+      const auto s = seen(*p);
+      if (s->context == ores::kCtxProof) {
+        out.proved = true;
+        tx.handle_proof(s->data);
+      } else if (const auto opened = open_token(l, s->data)) {
+        if (s->context == ores::kCtxRequest) tx.handle_request(*opened, io);
+        if (s->context == ores::kCtxReceiverCancel) tx.handle_cancel(*opened);
+      }
+    }
+    if (!tx.finished()) tx.watchdog(io.now_ms(), io);
+  }
+  out.state = tx.state();
+  if (io.failed()) out.error = "the door refused a packet";
+  return out;
+}
+
 }  // namespace orvane_e2e::host_link

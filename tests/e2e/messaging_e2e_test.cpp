@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "host_announce.hpp"
 #include "host_link.hpp"
 #include "orvane_core/hex.hpp"
 #include "node_store.hpp"
 #include "station.hpp"
-#include "orvane_announce/announce.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
@@ -29,7 +29,6 @@ namespace orvane_e2e {
 namespace {
 
 using namespace host_link;
-namespace an = orvane_announce;
 namespace ov = orvane_vesk;
 
 using orvane_core::hex;
@@ -61,23 +60,13 @@ class Messaging : public PondraTest {
   }
 
   Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
-    Options o;
-    o.program = qvcfg_path();
-    o.args = {sub, (s.dir / "kiss").string()};
-    o.args.insert(o.args.end(), words.begin(), words.end());
-    o.env["QVCFG_TIMEOUT_MS"] = "20000";
-    auto r = run(std::move(o), std::chrono::minutes(6));
+    auto r = run(qvcfg_on(s, sub, words), std::chrono::minutes(6));
     return r ? *r : Ran{};
   }
 
   // qvcfg send from A, as a process the test can watch while it runs.
   Pondra& send_from(const Station& s, const std::vector<std::string>& words) {
-    Options o;
-    o.program = qvcfg_path();
-    o.args = {"send", (s.dir / "kiss").string()};
-    o.args.insert(o.args.end(), words.begin(), words.end());
-    o.env["QVCFG_TIMEOUT_MS"] = "20000";
-    return start(o);
+    return start(qvcfg_on(s, "send", words));
   }
 
   static bool heard_announce(Pondra& p, const Hash16& identity, Millis deadline = kWait) {
@@ -218,22 +207,9 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
   {
     const auto me = host_identity(0x37, 5);
     const Hash16 my_dest = destination_of("vesk.delivery", me.hash());
-    an::AnnounceBody body;
-    body.public_key = me.public_key();
-    const auto nh = orvane_crypto::sha256(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("vesk.delivery"), 13));
-    std::copy_n(nh.begin(), body.name_hash.size(), body.name_hash.begin());
-    body.destination_hash = my_dest;
-    const std::array<std::uint8_t, 5> rnd{9, 8, 7, 6, 5};
-    body.random_hash = an::make_random_hash(rnd, 1'000);
     const Bytes app = {0x92, 0xC4, 0x02, 'm', 'e', 0x02};
-    body.app_data = app;
-    std::array<std::uint8_t, 400> signed_buf{};
-    const auto n = an::signed_data(body, signed_buf);
-    ASSERT_TRUE(n.ok());
-    const auto sig = me.signer().sign(std::span<const std::uint8_t>(signed_buf.data(), *n));
-    Bytes announce(600);
-    announce.resize(an::encode_announce(body, *sig, 0, announce).value());
+    const Bytes announce = delivery_announce(me, app, {9, 8, 7, 6, 5});
+    ASSERT_FALSE(announce.empty());
     b.modem->forget();
     ASSERT_TRUE(b.modem->send(announce));
     ASSERT_TRUE(heard_announce(*a.proc, me.hash())) << a.proc->transcript();

@@ -68,15 +68,7 @@ TEST_F(Pages, ManagementAndPagesOverAHostLink) {
   ASSERT_TRUE(host_cmd(b, tp::CMD_STATUS_PAGE, {1, 0}));  // safe, private
 
   HostLink l = HostLink::to(b.node_dest, 1);
-  ASSERT_TRUE(a.modem->send(l.request));
-  const auto proof = a.modem->next(on_link(l.id, pk::kCtxLinkProof, pk::kPacketProof));
-  ASSERT_TRUE(proof) << b.proc->transcript();
-  auto accepted = ol::accept_link_proof(l.id, b.public_key, l.keys, seen(*proof)->data);
-  ASSERT_TRUE(accepted.ok());
-  l.accepted.emplace(std::move(*accepted));
-  std::array<std::uint8_t, ol::kRttPayloadLen> rtt{};
-  ol::encode_rtt_payload(0.0, rtt);
-  ASSERT_TRUE(a.modem->send(l.encrypted(pk::kCtxLinkRtt, rtt)));
+  ASSERT_TRUE(open_link(*a.modem, l, b.public_key)) << b.proc->transcript();
   ASSERT_TRUE(b.proc->wait_for("[link] ACTIVE (responder)")) << b.proc->transcript();
 
   // Before the host identifies, the managed routes and the private status

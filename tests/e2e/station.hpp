@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host_link.hpp"
 #include "orvane_id/identity.hpp"
@@ -51,6 +53,17 @@ inline void read_identity(Station& s) {
   s.public_key = stored->public_key();
   s.node_dest = host_link::destination_of("orvane.node", s.identity);
   s.delivery = host_link::destination_of("vesk.delivery", s.identity);
+}
+
+// qvcfg on a station's door, with a reply timeout that a busy machine
+// does not run into.
+inline Options qvcfg_on(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
+  Options o;
+  o.program = qvcfg_path();
+  o.args = {sub, (s.dir / "kiss").string()};
+  o.args.insert(o.args.end(), words.begin(), words.end());
+  o.env["QVCFG_TIMEOUT_MS"] = "20000";
+  return o;
 }
 
 // The test's host takes the door. The node takes a host on before it passes

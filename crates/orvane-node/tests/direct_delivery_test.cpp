@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "mail_maker.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_node/node.hpp"
@@ -110,6 +112,20 @@ class OverALink : public ::testing::Test {
     return out;
   }
 
+  // Frames B pushed to its host as delivered data.
+  std::size_t b_deliveries() const {
+    std::size_t n = 0;
+    for (const SentHostFrame& f : b.platform->host_frames)
+      if (f.bytes.size() > 1 && f.bytes[1] == orvane_tarvik_proto::CMD_HOST_DELIVER) ++n;
+    return n;
+  }
+
+  void deliver_until_done(std::size_t n) {
+    send(n);
+    run_while([&] { return a.node->direct.running(); }, 300'000);
+    ASSERT_FALSE(a.node->direct.running());
+  }
+
   LogCapture logs;
   Station a;
   Station b;
@@ -199,6 +215,76 @@ TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes
   run_while([&] { return a.node->direct.running(); }, 130'000);
   EXPECT_TRUE(logs.has("[vesk] direct: no delivery in time — not sent"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
+}
+
+TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {
+  struct Case {
+    const char* name;
+    std::uint8_t write_rule;
+    bool host;
+    std::vector<std::uint8_t> codes;
+    std::uint16_t refused;
+    std::size_t delivered;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the write rule", 1, true, {0, 6}, 1, 0},
+      {"no host on the door", 0, false, {0, 6}, 1, 0},
+      {"taken", 0, true, {0, 1}, 1, 1},
+  };
+  std::size_t length = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.platform->host_frames.clear();
+    b.platform->host_frames.clear();
+    logs.clear();
+    ASSERT_TRUE(b.node->set_mailbox_rules(*MailboxRules::make(c.write_rule, 1, {}, {})));
+    b.platform->host_present = c.host;
+    deliver_until_done(length++);
+    EXPECT_EQ(codes(), c.codes);
+    EXPECT_EQ(b.node->mailbox.refused(), c.refused);
+    EXPECT_EQ(b_deliveries(), c.delivered);
+    // A refusal is a cancel: no proof ever went out for it.
+    EXPECT_EQ(logs.has("[res] receiver rejected the resource"), c.delivered == 0);
+    EXPECT_FALSE(b.node->resource_rx.busy());
+    // Only the lost host is a warning.
+    const std::vector<std::string> warned = logs.texts(orvane_log::Level::Warn);
+    const std::string lost =
+        "[vesk] rx 713B by resource from src=" + orvane_core::hex_prefix(delivery_of(*a.node)) +
+        ": no host holds the door to take it — not proven";
+    EXPECT_EQ(std::find(warned.begin(), warned.end(), lost) != warned.end(), !c.host)
+        << ::testing::PrintToString(logs.texts());
+  }
+}
+
+TEST_F(OverALink, TheSameLongMessageTwiceReachesTheHostOnceAndIsProvedBothTimes) {
+  for (int i = 0; i < 2; ++i) {
+    // The same second on A's clock: the same message, id and all.
+    a.node->set_clock(1'800'000'000);
+    deliver_until_done(700);
+  }
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1, 0, 1}));
+  EXPECT_EQ(b_deliveries(), 1u);
+  EXPECT_EQ(logs.starting_with("[vesk] rx 812B by resource from src=").size(), 2u);
+  EXPECT_EQ(logs.starting_with(
+                    "[vesk] rx 812B by resource from src=" + orvane_core::hex_prefix(delivery_of(*a.node)) +
+                    ": already taken here: proving it again → proving")
+                .size(),
+            1u);
+}
+
+TEST_F(OverALink, ATransferWhoseEveryPartWentOutButWhoseProofIsLostIsNoFailure) {
+  lose = [](const Bytes& f, bool from_a) {
+    const auto h = pk::Header::decode(f);
+    return !from_a && h.ok() && h->packet_type == pk::kPacketProof && h->context == 5;
+  };
+  deliver_until_done(900);
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(b_deliveries(), 1u);
+  EXPECT_TRUE(logs.has("[vesk] direct: every part went out, and no proof came back"));
+  EXPECT_FALSE(logs.has("[vesk] direct: no delivery in time — not sent"));
+  EXPECT_FALSE(a.node->resource_tx.busy());
+  run_for(300);
+  EXPECT_EQ(a_link(), nullptr);
 }
 
 }  // namespace

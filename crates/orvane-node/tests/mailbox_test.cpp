@@ -9,6 +9,7 @@
 #include "host_harness.hpp"
 #include "mail_maker.hpp"
 #include "orvane_crypto/curve.hpp"
+#include "orvane_hdlc/kiss.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
@@ -462,23 +463,67 @@ TEST(GreetingText, ShowsAtMostThirtyTwoBytesOfTheName) {
 
 namespace {
 
-TEST_F(Mail, AResourceMessageFromAKnownSenderMustCarryItsSignature) {
+TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   alice.introduce(n);
-  Bytes forged = alice.envelope(to, std::string(600, 'r'));
-  EXPECT_FALSE(n.forged_mail(forged));
+  bob.introduce(n);
+  const std::string long_text(600, 'r');
+  const auto refused = [&] { return n.mailbox.refused(); };
+
+  // A known sender's failed signature: refused and counted, nothing pushed.
+  Bytes forged = alice.envelope(to, long_text);
   forged[50] ^= 0x40;
-  EXPECT_TRUE(n.forged_mail(forged));
+  EXPECT_EQ(n.take_resource_mail(forged), std::optional<bool>(false));
   EXPECT_TRUE(h.logs.has("[vesk] message from src=41414141 fails its signature — refused"));
-  // Unknown senders, other destinations and other data pass as they are.
-  Bytes unknown = bob.envelope(to, "x");
-  unknown[50] ^= 0x40;
-  EXPECT_FALSE(n.forged_mail(unknown));
+  EXPECT_TRUE(
+      h.logs.has("[vesk] rx 712B by resource from src=41414141: refused, its signature failed — not proven"));
+  EXPECT_EQ(refused(), 1);
+
+  // The write rule holds for it as for a short one.
+  set_rules(1, 1);
+  EXPECT_EQ(n.take_resource_mail(alice.envelope(to, long_text)), std::optional<bool>(false));
+  EXPECT_EQ(refused(), 2);
+  EXPECT_TRUE(pushed().empty());
+  set_rules(0, 1);
+
+  // No host to take it: not proved, not counted as a refusal, and not
+  // remembered, so the same message is taken once a host is there.
+  const Bytes good = alice.envelope(to, long_text);
+  h.platform->host_present = false;
+  EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(false));
+  EXPECT_TRUE(h.logs.has(
+      "[vesk] rx 712B by resource from src=41414141: no host holds the door to take it — not proven"));
+  EXPECT_EQ(refused(), 2);
+  h.platform->host_present = true;
+  EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
+  EXPECT_TRUE(h.logs.has("[vesk] rx 712B by resource from src=41414141: passed to the host → proving"));
+  // Pushed whole as one frame, not kept in the mailbox.
+  ASSERT_EQ(pushed().size(), 1u);
+  Bytes framed(2 * good.size() + 8);
+  framed.resize(orvane_hdlc::encode_frame_raw(tp::CMD_HOST_DELIVER, good, framed).value());
+  EXPECT_EQ(pushed()[0], framed);
+  EXPECT_EQ(n.mailbox.count(), 0u);
+
+  // Sent again, it is proved again and reaches the host once.
+  EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
+  EXPECT_TRUE(h.logs.has(
+      "[vesk] rx 712B by resource from src=41414141: already taken here: proving it again → proving"));
+  EXPECT_EQ(pushed().size(), 1u);
+
+  // An unknown sender's long message is taken unchecked.
+  const MailSender carol = MailSender::make(0x43);
+  EXPECT_EQ(n.take_resource_mail(carol.envelope(to, long_text)), std::optional<bool>(true));
+  EXPECT_TRUE(h.logs.has(
+      "[vesk] rx 712B by resource from src=43434343: passed to the host, its signature unchecked → proving"));
+
+  // One that the mailbox can hold is stored like any other.
+  EXPECT_EQ(n.take_resource_mail(bob.envelope(to, "short enough")), std::optional<bool>(true));
+  EXPECT_EQ(n.mailbox.count(), 1u);
+
+  // Other destinations and other data are no mail.
   Hash16 elsewhere{};
   elsewhere.fill(0x99);
-  Bytes other = alice.envelope(elsewhere, "x");
-  other[50] ^= 0x40;
-  EXPECT_FALSE(n.forged_mail(other));
-  EXPECT_FALSE(n.forged_mail(Bytes(40, 0)));
+  EXPECT_EQ(n.take_resource_mail(alice.envelope(elsewhere, long_text)), std::nullopt);
+  EXPECT_EQ(n.take_resource_mail(Bytes(40, 0)), std::nullopt);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ std::string_view debug_name(FinalizeError e) {
     case FinalizeError::InvalidState: return "InvalidState";
     case FinalizeError::Corrupt: return "Corrupt";
     case FinalizeError::SendFailed: return "SendFailed";
+    case FinalizeError::Refused: return "Refused";
   }
   return "InvalidState";
 }

@@ -348,7 +348,8 @@ std::optional<std::vector<std::uint8_t>> ResourceReceiver::take_stream() {
   return s;
 }
 
-orvane_core::Result<AssembledData, FinalizeError> ResourceReceiver::finalize(Bytes plaintext, ResourceIo& io) {
+orvane_core::Result<AssembledData, FinalizeError> ResourceReceiver::finalize(Bytes plaintext, ResourceIo& io,
+                                                                             const Admit& admit) {
   if (state_ != ReceiverState::Assembled) return FinalizeError::InvalidState;
   // Compression is not supported: such a resource cannot be read.
   if (plaintext.size() < 4 || (flags_ & kFlagCompressed) != 0) {
@@ -360,6 +361,36 @@ orvane_core::Result<AssembledData, FinalizeError> ResourceReceiver::finalize(Byt
     corrupt(io);
     return FinalizeError::Corrupt;
   }
+  // The data without its metadata; none when the metadata length is bad.
+  const auto split = [&]() -> std::optional<AssembledData> {
+    AssembledData out;
+    if ((flags_ & kFlagMetadata) == 0) {
+      out.data.assign(rest.begin(), rest.end());
+      return out;
+    }
+    const std::size_t meta_len =
+        rest.size() >= kMetaLenBytes ? (std::size_t{rest[0]} << 16 | std::size_t{rest[1]} << 8 | rest[2]) : 0;
+    if (plaintext.size() < 7 || rest.size() < kMetaLenBytes + meta_len) return std::nullopt;
+    const Bytes meta = rest.subspan(kMetaLenBytes, meta_len);
+    const Bytes data = rest.subspan(kMetaLenBytes + meta_len);
+    out.metadata.emplace(meta.begin(), meta.end());
+    out.data.assign(data.begin(), data.end());
+    return out;
+  };
+  std::optional<AssembledData> out;
+  if (admit) {
+    // Nothing the owner has not seen and taken is proved.
+    out = split();
+    if (!out) {
+      corrupt(io);
+      return FinalizeError::Corrupt;
+    }
+    if (!admit(out->data)) {
+      io.send_packet(kCtxReceiverCancel, hash_);
+      state_ = ReceiverState::Failed;
+      return FinalizeError::Refused;
+    }
+  }
   std::array<std::uint8_t, kProofLen> proof{};
   const auto p = compute_proof(rest, hash_);
   std::memcpy(proof.data(), hash_.data(), kHashLen);
@@ -368,24 +399,13 @@ orvane_core::Result<AssembledData, FinalizeError> ResourceReceiver::finalize(Byt
     fail(FailReason::SendFailed);
     return FinalizeError::SendFailed;
   }
-
-  AssembledData out;
-  if (flags_ & kFlagMetadata) {
-    const std::size_t meta_len =
-        rest.size() >= kMetaLenBytes ? (std::size_t{rest[0]} << 16 | std::size_t{rest[1]} << 8 | rest[2]) : 0;
-    if (plaintext.size() < 7 || rest.size() < kMetaLenBytes + meta_len) {
-      corrupt(io);
-      return FinalizeError::Corrupt;
-    }
-    const Bytes meta = rest.subspan(kMetaLenBytes, meta_len);
-    const Bytes data = rest.subspan(kMetaLenBytes + meta_len);
-    out.metadata.emplace(meta.begin(), meta.end());
-    out.data.assign(data.begin(), data.end());
-  } else {
-    out.data.assign(rest.begin(), rest.end());
+  if (!out) out = split();
+  if (!out) {
+    corrupt(io);
+    return FinalizeError::Corrupt;
   }
   state_ = ReceiverState::Complete;
-  return out;
+  return std::move(*out);
 }
 
 orvane_core::Result<SegmentedReceiver, AcceptError> SegmentedReceiver::accept(Bytes adv, const ResourceConfig& config,
@@ -426,8 +446,19 @@ orvane_core::Status<AcceptError> SegmentedReceiver::continue_with(Bytes adv, Res
   return {};
 }
 
-orvane_core::Result<SegmentDone, FinalizeError> SegmentedReceiver::finish_segment(Bytes plaintext, ResourceIo& io) {
-  auto r = rx_.finalize(plaintext, io);
+orvane_core::Result<SegmentDone, FinalizeError> SegmentedReceiver::finish_segment(Bytes plaintext,
+                                                                                  ResourceIo& io,
+                                                                                  const Admit& admit) {
+  Admit whole;
+  if (admit && current_ == total_) {
+    whole = [&](Bytes last) {
+      if (data_.empty()) return admit(last);
+      std::vector<std::uint8_t> all(data_);
+      all.insert(all.end(), last.begin(), last.end());
+      return admit(all);
+    };
+  }
+  auto r = rx_.finalize(plaintext, io, whole);
   if (!r) return r.error();
   if (data_.empty()) {
     data_ = std::move(r->data);

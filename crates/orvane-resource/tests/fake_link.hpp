@@ -192,6 +192,8 @@ class Link {
   std::size_t offered = 0;
   // Sees each packet the receiver is handed (a corruption can change it).
   std::function<void(Packet&)> tamper;
+  // The owner's say before a whole resource is proved; none asks nothing.
+  Admit admit;
 
   ResourceSender& sender() { return senders[current]; }
 
@@ -292,7 +294,7 @@ class Link {
     }
     if (r.state() == ReceiverState::Assembled) {
       auto stream = r.take_stream();
-      auto done = rx->finish_segment(*stream, rx_io);
+      auto done = rx->finish_segment(*stream, rx_io, admit);
       if (!done) {
         finalize_error = done.error();
       } else if (*done == SegmentDone::Complete) {

@@ -252,6 +252,70 @@ TEST(ResTransfer, SegmentsAreJoinedAndTheFirstGivesTheMetadata) {
   for (const auto& s : link.senders) EXPECT_EQ(s.state(), SenderState::Complete);
 }
 
+TEST(ResTransfer, TheOwnerSeesTheWholeDataBeforeTheProofAndARefusalCancels) {
+  const std::vector<std::uint8_t> meta = {'m'};
+  const auto a = fake::pattern(2 * kSdu, 4), b = fake::pattern(kSdu + 3, 5);
+  std::vector<std::uint8_t> first = {0, 0, 1, 'm'};
+  first.insert(first.end(), a.begin(), a.end());
+  std::vector<std::uint8_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "taken" : "refused");
+    fake::Link link;
+    ResourceMeta m1;
+    m1.total_segments = 2;
+    m1.flags = kFlagMetadata;
+    const auto first_hash = link.add(first, m1).hash();
+    ResourceMeta m2;
+    m2.segment_index = 2;
+    m2.total_segments = 2;
+    m2.first_segment_hash = first_hash;
+    link.add(b, m2);
+    std::vector<std::vector<std::uint8_t>> asked;
+    link.admit = [&](orvane_core::Bytes data) {
+      asked.emplace_back(data.begin(), data.end());
+      return take;
+    };
+    link.start();
+    link.run();
+    // Asked once, at the last segment, with the data of both.
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], all);
+    EXPECT_EQ(link.current, 1u);
+    if (take) {
+      ASSERT_TRUE(link.delivered);
+      EXPECT_EQ(*link.delivered, all);
+      EXPECT_EQ(link.sender().state(), SenderState::Complete);
+    } else {
+      EXPECT_FALSE(link.delivered);
+      EXPECT_EQ(link.finalize_error, FinalizeError::Refused);
+      EXPECT_EQ(link.rx->receiver().state(), ReceiverState::Failed);
+      EXPECT_EQ(link.sender().state(), SenderState::Rejected);
+    }
+  }
+}
+
+TEST(ResTransfer, BadMetadataIsNotProvedWhenTheOwnerIsAsked) {
+  // A metadata length past the end of the data.
+  const std::vector<std::uint8_t> plain = {0, 0, 9, 'x'};
+  for (const bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "asked" : "not asked");
+    fake::Link link;
+    ResourceMeta m;
+    m.flags = kFlagMetadata;
+    link.add(plain, m);
+    bool asked = false;
+    if (ask) link.admit = [&](orvane_core::Bytes) { return asked = true; };
+    link.start();
+    link.run();
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(link.finalize_error, FinalizeError::Corrupt);
+    // Unasked, the proof goes out before the length is read.
+    EXPECT_EQ(link.sender().state(), ask ? SenderState::Rejected : SenderState::Complete);
+  }
+}
+
 TEST(ResTransfer, SegmentsBeyondTheLimitAreRefused) {
   fake::Link link;
   link.limit = 3 * kSdu;

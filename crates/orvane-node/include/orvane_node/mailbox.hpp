@@ -116,9 +116,11 @@ class RecentMailIds {
 // sender; refused ones are not.
 class MailResult {
  public:
-  enum class Taken : std::uint8_t { Again, Stored, StoredUnchecked, Command };
+  // ToHost: too long for the mailbox, pushed to the host that holds the door.
+  enum class Taken : std::uint8_t { Again, Stored, StoredUnchecked, Command, ToHost, ToHostUnchecked };
   // The first five are the mailbox's own shares and rules; BadSignature
-  // is a known sender whose signature failed.
+  // is a known sender whose signature failed; NoHost a message too long for
+  // the mailbox while no host holds the door (not counted as refused).
   enum class Refusal : std::uint8_t {
     Full = 0,
     StrangersShare = 1,
@@ -126,6 +128,7 @@ class MailResult {
     UnverifiedShare = 3,
     WriteRule = 4,
     BadSignature = 5,
+    NoHost = 6,
   };
 
   static MailResult taken(Taken t) { return MailResult(true, static_cast<std::uint8_t>(t)); }

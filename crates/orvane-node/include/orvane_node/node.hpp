@@ -317,9 +317,10 @@ class Node {
     mbox::Answer text;
   };
   std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
-  // A message for the delivery destination that came whole as a resource,
-  // from a known sender whose signature fails (logged): it is not passed on.
-  bool forged_mail(std::span<const std::uint8_t> data);
+  // The data of a whole resource, before it is proved: none when it is no
+  // message for the delivery destination, else whether it was taken (and
+  // is to be proved).
+  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data);
   // Host commands: count, read [index], pop.
   void mbox_count();
   void mbox_read(std::span<const std::uint8_t> payload);
@@ -755,6 +756,14 @@ class Node {
   // The outbound sender was dropped or finished: a direct delivery riding
   // on it ends with status.
   void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent);
+  // The same for a sender that ended without its proof: one whose every
+  // part went out ends with no status to the host.
+  void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx);
+  // Ends the direct delivery and lets its link go; answers its message id.
+  Hash16 close_direct(Radios radios);
+  // A link lost or a deadline passed while the delivery's transfer waits
+  // for its proof with every part out: ends it unproved (true).
+  bool end_unproved_transfer(Radios radios);
   // The interface payload a transfer on interface 0 is sized by.
   std::size_t resource_iface_payload(Radios radios) const;
   // One scan of the link timers; true when it changed a link.

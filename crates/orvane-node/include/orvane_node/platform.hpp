@@ -100,6 +100,9 @@ class Platform {
   virtual void request_reboot() = 0;
   // Read once per process.
   virtual bool host_keeps_mail() = 0;
+  // Whether a host holds the door now, so that a frame pushed to it is
+  // taken rather than lost.
+  virtual bool host_holds_door() = 0;
 };
 
 // Boot failures. Only Identity is produced in this build.

@@ -156,13 +156,23 @@ bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const st
 
 void Node::direct_link_gone(Radios radios, const Hash16& link_id) {
   if (!direct.on_link(link_id)) return;
+  if (end_unproved_transfer(radios)) return;
   orvane_log::info("[vesk] direct: the link is gone — not sent");
   if (sender_is_direct) resource_tx.reset();
   direct_done(radios, VeskStatus::NotSent);
 }
 
-void Node::direct_done(Radios radios, VeskStatus status) {
-  if (!direct.running()) return;
+namespace {
+
+// Every part went out: the message may be whole at the recipient though
+// its proof never came back.
+bool all_parts_out(const orvane_resource::ResourceSender& tx) {
+  return tx.state() != orvane_resource::SenderState::Rejected && tx.parts_sent() >= tx.parts();
+}
+
+}  // namespace
+
+Hash16 Node::close_direct(Radios radios) {
   const Hash16 link_id = direct.link_id();
   const Hash16 id = direct.message_id();
   direct.clear();
@@ -172,12 +182,37 @@ void Node::direct_done(Radios radios, VeskStatus status) {
     if (link->state != ol::LinkState::Closed) links.close(link_id);
   }
   clear_link_iface(link_id);
-  vesk_status(id, status);
+  return id;
+}
+
+void Node::direct_done(Radios radios, VeskStatus status) {
+  if (!direct.running()) return;
+  vesk_status(close_direct(radios), status);
 }
 
 void Node::end_direct_sender(Radios radios, VeskStatus status) {
   if (!sender_is_direct) return;
   direct_done(radios, status);
+}
+
+void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) {
+  if (!sender_is_direct) return;
+  if (!all_parts_out(tx)) {
+    direct_done(radios, VeskStatus::NotSent);
+    return;
+  }
+  // Not a failure to send: the host hears nothing more, as when a single
+  // packet's proof does not come.
+  const Hash16 id = close_direct(radios);
+  orvane_log::info("[vesk] direct: every part went out, and no proof came back");
+  orvane_log::info("[vesk] msg {} unproved", orvane_core::hex(id));
+}
+
+bool Node::end_unproved_transfer(Radios radios) {
+  if (!sender_is_direct || !resource_tx.busy() || !all_parts_out(*resource_tx.get())) return false;
+  auto t = resource_tx.take();
+  end_direct_sender(radios, *t.engine);
+  return true;
 }
 
 void Node::pass_direct_delivery(Radios radios) {
@@ -189,6 +224,7 @@ void Node::pass_direct_delivery(Radios radios) {
     return;
   }
   if (platform_->now_ms() < direct.deadline_ms()) return;
+  if (end_unproved_transfer(radios)) return;
   orvane_log::info("[vesk] direct: no delivery in time — not sent");
   if (sender_is_direct) resource_tx.reset();
   direct_done(radios, VeskStatus::NotSent);

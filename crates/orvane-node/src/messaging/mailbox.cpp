@@ -30,6 +30,8 @@ constexpr std::uint64_t kCommandSkewS = 600;
 // Single-packet data: the envelope without its destination hash.
 constexpr std::size_t kSingleMin = 81;
 constexpr std::size_t kSingleMax = kMailMax - 16;
+// What a signature check needs beyond the envelope: the message hash.
+constexpr std::size_t kVerifyRoom = 64;
 
 bool rule_allows(std::uint8_t rule, bool authorized, bool listed) {
   switch (rule) {
@@ -58,8 +60,12 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
     return s;
   }();
 
+  // Only a whole resource brings more than the mailbox holds: it goes to the
+  // host alone, and its id and signature are checked at its own length.
+  const bool fits = envelope.size() <= kMailMax;
   std::optional<Hash16> id;
-  if (const auto parts = ov::signed_parts(env->payload); parts.ok() && parts->size() <= kMaxSignedForId) {
+  if (const auto parts = ov::signed_parts(env->payload);
+      parts.ok() && (!fits || parts->size() <= kMaxSignedForId)) {
     const ov::MsgId m = ov::MsgId::of(ov::compute_message_hash(env->destination, env->source, *parts));
     id = m.bytes;
   }
@@ -69,8 +75,10 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   // message is kept apart from every list and never runs a command.
   std::optional<Hash16> verified_identity;
   if (const IdentityEntry* known = identities.find(source); known && id) {
-    std::array<std::uint8_t, kMailMax> scratch{};
-    const auto checked = ov::verify_envelope(*env, known->public_key, scratch);
+    std::array<std::uint8_t, kMailMax> fixed{};
+    std::vector<std::uint8_t> grown(fits ? 0 : envelope.size() + kVerifyRoom);
+    const auto checked = ov::verify_envelope(
+        *env, known->public_key, fits ? std::span<std::uint8_t>(fixed) : std::span<std::uint8_t>(grown));
     if (checked.ok()) {
       verified_identity = known->identity_hash;
     } else if (checked.error() == ov::VeskError::SignatureInvalid) {
@@ -107,6 +115,14 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
     if (verified && mailbox.verified_from(source) >= kPerSenderShare) return refuse(R::Refusal::SendersShare);
     if (!verified && mailbox.unverified_held() >= kUnverifiedShare)
       return refuse(R::Refusal::UnverifiedShare);
+  }
+  if (!fits) {
+    // Nothing keeps it here: unless a host takes it now it is lost, and its
+    // sender must not hear that it arrived.
+    if (!platform_->host_holds_door()) return R::refused(R::Refusal::NoHost);
+    deliver_resource(envelope);
+    if (id) recent_mail.add(*id);
+    return R::taken(verified ? R::Taken::ToHost : R::Taken::ToHostUnchecked);
   }
   if (mailbox.full()) {
     // Only what a host already keeps may make room.
@@ -169,20 +185,20 @@ void Node::run_mailbox_command(const Hash16& sender, const mbox::Command& c, boo
     orvane_log::info("[vesk] mbox: an answer not yet sent is replaced by a newer one");
 }
 
-bool Node::forged_mail(std::span<const std::uint8_t> data) {
+std::optional<bool> Node::take_resource_mail(std::span<const std::uint8_t> data) {
   const Hash16& own = dest_hashes[static_cast<std::size_t>(DestKind::Delivery)];
-  if (data.size() < kEnvelopeHead || !std::equal(own.begin(), own.end(), data.begin())) return false;
-  const auto env = ov::split_envelope(data);
-  if (!env.ok() || !ov::parse_payload(env->payload).ok()) return false;
-  Hash16 source{};
-  std::copy(env->source.begin(), env->source.end(), source.begin());
-  const IdentityEntry* known = identities.find(source);
-  if (known == nullptr) return false;
-  std::vector<std::uint8_t> scratch(data.size() + 64);
-  const auto checked = ov::verify_envelope(*env, known->public_key, scratch);
-  if (checked.ok() || checked.error() != ov::VeskError::SignatureInvalid) return false;
-  orvane_log::warn("[vesk] message from src={} fails its signature — refused", hex_prefix(source));
-  return true;
+  if (data.size() < kEnvelopeHead || !std::equal(own.begin(), own.end(), data.begin()) ||
+      !ov::parse_payload(data.subspan(kEnvelopeHead)).ok())
+    return std::nullopt;
+  const MailResult r = take_mail(data);
+  const auto src = hex_prefix(data.subspan(16, 16));
+  if (r.refusal() == MailResult::Refusal::NoHost) {
+    orvane_log::warn("[vesk] rx {}B by resource from src={}: {} — not proven", data.size(), src, r.text());
+  } else {
+    orvane_log::info("[vesk] rx {}B by resource from src={}: {}{}", data.size(), src, r.text(),
+                     r.is_taken() ? " → proving" : " — not proven");
+  }
+  return r.is_taken();
 }
 
 bool Node::accept_opportunistic_vesk(std::span<const std::uint8_t> data) {

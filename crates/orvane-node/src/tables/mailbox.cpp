@@ -138,6 +138,8 @@ std::string_view MailResult::text() const {
       case Taken::Stored: return "stored";
       case Taken::StoredUnchecked: return "stored, its signature unchecked";
       case Taken::Command: return "a mailbox command";
+      case Taken::ToHost: return "passed to the host";
+      case Taken::ToHostUnchecked: return "passed to the host, its signature unchecked";
     }
     return "";
   }
@@ -148,6 +150,7 @@ std::string_view MailResult::text() const {
     case Refusal::UnverifiedShare: return "refused, the unverified share used";
     case Refusal::WriteRule: return "refused by the write rule";
     case Refusal::BadSignature: return "refused, its signature failed";
+    case Refusal::NoHost: return "no host holds the door to take it";
   }
   return "";
 }

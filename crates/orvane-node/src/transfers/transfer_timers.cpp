@@ -22,13 +22,13 @@ void Node::pass_resource_tx(Radios radios) {
   t.engine->watchdog(platform_->now_ms(), io);
   if (io.failed()) {
     orvane_log::warn("[res] transfer failed — slot released");
-    end_direct_sender(radios);
+    end_direct_sender(radios, *t.engine);
     return;
   }
   if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
   if (t.engine->finished()) {
     orvane_log::warn("[res] transfer ended without completion");
-    end_direct_sender(radios);
+    end_direct_sender(radios, *t.engine);
     return;
   }
   resource_tx.put_back(std::move(t));

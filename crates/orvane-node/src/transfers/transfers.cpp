@@ -241,9 +241,18 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
     return;
   }
   McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
-  const auto done = t.engine->finish_segment(plain, io);
+  // A message is taken in like any other before its sender hears it arrived.
+  bool mail = false;
+  const auto admit = [&](std::span<const std::uint8_t> data) {
+    const auto taken = take_resource_mail(data);
+    mail = taken.has_value();
+    return taken.value_or(true);
+  };
+  const auto done = t.engine->finish_segment(plain, io, admit);
   if (!done.ok()) {
-    orvane_log::warn("[res] finalize failed: {} — slot released", done.error());
+    // A refused message was logged by its intake.
+    if (done.error() != ores::FinalizeError::Refused)
+      orvane_log::warn("[res] finalize failed: {} — slot released", done.error());
     return;
   }
   if (*done == ores::SegmentDone::AwaitingNext) {
@@ -253,11 +262,7 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   }
   const std::vector<std::uint8_t> data = t.engine->take_data();
   orvane_log::info("[res] inbound transfer complete: {} B", data.size());
-  if (forged_mail(data)) {
-    mailbox.note_refused();
-    return;
-  }
-  deliver_resource(data);
+  if (!mail) deliver_resource(data);
 }
 
 void Node::refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv) {

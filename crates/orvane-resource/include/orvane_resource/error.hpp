@@ -63,6 +63,7 @@ enum class FinalizeError : std::uint8_t {
   InvalidState = 0,
   Corrupt = 1,
   SendFailed = 2,
+  Refused = 3,  // the owner would not take the data: cancelled, not proved
 };
 
 std::string_view debug_name(ResourceError e);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -127,6 +128,10 @@ struct AssembledData {
   std::optional<std::vector<std::uint8_t>> metadata;
 };
 
+// Asked with the checked data of a whole resource before it is proved; a
+// refusal cancels the transfer, so its sender never counts it delivered.
+using Admit = std::function<bool(Bytes data)>;
+
 class ResourceReceiver {
  public:
   static constexpr std::uint8_t kRetries = 16;
@@ -162,7 +167,10 @@ class ResourceReceiver {
   std::optional<std::vector<std::uint8_t>> take_stream();
   // After the stream was read (decrypted when the flags say so): checks the
   // plaintext against the resource hash, proves it and hands out the data.
-  orvane_core::Result<AssembledData, FinalizeError> finalize(Bytes plaintext, ResourceIo& io);
+  // With admit, the data is split from its metadata and offered to it
+  // before the proof; refused, the sender is cancelled instead (Refused).
+  orvane_core::Result<AssembledData, FinalizeError> finalize(Bytes plaintext, ResourceIo& io,
+                                                             const Admit& admit = {});
 
   ReceiverState state() const { return state_; }
   // Why a Failed receiver failed.
@@ -247,8 +255,9 @@ class SegmentedReceiver {
   const ResourceReceiver& receiver() const { return rx_; }
 
   // Finalizes the current segment and keeps its data (segment 1 also gives
-  // the metadata).
-  orvane_core::Result<SegmentDone, FinalizeError> finish_segment(Bytes plaintext, ResourceIo& io);
+  // the metadata). Admit is asked at the last segment, with the data of all.
+  orvane_core::Result<SegmentDone, FinalizeError> finish_segment(Bytes plaintext, ResourceIo& io,
+                                                                 const Admit& admit = {});
 
   bool awaiting_next() const { return awaiting_; }
   std::uint32_t current_segment() const { return current_; }

@@ -95,6 +95,8 @@ class FakePlatform : public orvane_node::Platform {
   std::vector<SentHostFrame> host_frames;
   bool reboot_requested = false;
   bool keeps_mail = false;
+  // Whether a host holds the door to take what the node pushes.
+  bool host_present = true;
   orvane_logring::Ring ring;
 
   std::uint64_t now_ms() override;
@@ -108,6 +110,7 @@ class FakePlatform : public orvane_node::Platform {
   void host_send(std::span<const std::uint8_t> frame, bool in_host_command) override;
   void request_reboot() override { reboot_requested = true; }
   bool host_keeps_mail() override { return keeps_mail; }
+  bool host_holds_door() override { return host_present; }
 
  private:
   std::uint8_t counter_ = 0;
