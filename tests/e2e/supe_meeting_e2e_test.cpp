@@ -221,12 +221,15 @@ TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
       EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
     }
     // A meeting that took place ends at home before the next packet.
-    if (line.find("supe: BYE") != std::string::npos || line.find("went silent") != std::string::npos)
+    if (line.find("supe: BYE") != std::string::npos || line.find("went silent") != std::string::npos) {
       ASSERT_TRUE(a.proc->wait_index("supe: meeting over", kWait, *end)) << a.proc->transcript();
+    }
   }
   // B never counts a loss it did not see, and owns up to those it did.
   for (const std::string& l : b.proc->lines()) {
-    if (l.find("frame(s) never arrived") != std::string::npos) EXPECT_NE(l.find("[WARN]"), std::string::npos) << l;
+    if (l.find("frame(s) never arrived") != std::string::npos) {
+      EXPECT_NE(l.find("[WARN]"), std::string::npos) << l;
+    }
   }
   // The medium did lose frames of these meetings.
   std::size_t dropped = 0;

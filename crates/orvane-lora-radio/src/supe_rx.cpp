@@ -379,7 +379,8 @@ void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
 void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
   State& s = *state_;
   auto& e = s.driver.engine;
-  const Settings& home = home_settings();
+  // A follow-up keeps the meeting's rate, as the sender's END record does.
+  const Settings& here = iface_->radio().settings();
   const std::uint8_t held = s.held_now();
   const auto gap = iface_->drain_gap_ms();
   if (gap && *gap >= kLateEndMs && held > 0) {
@@ -388,7 +389,8 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
     // our BYE never tells the peer it has delivered what it has not.
     std::optional<Step> next;
     if (e.receiver) next = e.on_end_received(d.ids, false, rx.now);
-    seed_followup(rx.bytes, rx.now, home.bandwidth, home.spreading_factor, true, rssi_dbm(rx.rssi), rx.snr);
+    seed_followup(rx.bytes, iface_->clock_now(), here.bandwidth, here.spreading_factor, true, rssi_dbm(rx.rssi),
+                  rx.snr);
     if (next && e.receiver && e.receiver->missing_count > 0) {
       orvane_log::info("supe: END over {} frames, {} missing → {}", e.receiver->count, e.receiver->missing_count,
                        *next);
@@ -411,7 +413,7 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
   // speaks at its first slot when more waits for us: we listen there, or it
   // would speak to nobody. A turnaround goes on in this meeting instead.
   if (!next->is(Step::Kind::SendGot)) {
-    seed_followup(rx.bytes, iface_->clock_now(), home.bandwidth, home.spreading_factor, false,
+    seed_followup(rx.bytes, iface_->clock_now(), here.bandwidth, here.spreading_factor, false,
                   rssi_dbm(rx.rssi), rx.snr);
   }
 }
