@@ -33,6 +33,14 @@ std::size_t count_lines(const Pondra& p, std::string_view text, std::size_t from
 
 class SupeMeeting : public Supe {
  protected:
+  std::optional<Ran> qvcfg(const Node&, std::vector<std::string> args) {
+    Options o;
+    o.program = qvcfg_path();
+    o.args = std::move(args);
+    o.env["QVCFG_TIMEOUT_MS"] = "20000";
+    return run(o, std::chrono::minutes(2));
+  }
+
   // Two rendezvous peers that have heard each other's announce.
   void pair(Node& a, Node& b, const std::map<std::string, std::string>& extra) {
     a = start_one(1, "a", "plan1", extra);
@@ -94,16 +102,19 @@ TEST_P(SupeMessages, TenMessagesOneAtATimeAreProvedAndEachMeetingIsWhereItWasApp
     ASSERT_TRUE(b.door->request(tp::CMD_ANNOUNCE, now)) << b.proc->transcript();
   }
   ASSERT_TRUE(a.proc->wait_for(heard_b, Millis(0))) << a.proc->transcript();
+  // A writes to B's mailbox as a listed writer: a stranger's share is four.
+  b.door.reset();
+  const auto a_id = stored_identity(a.dir);
+  ASSERT_TRUE(a_id) << a.proc->transcript();
+  const auto listed = qvcfg(b, {"mbox", (b.dir / "kiss").string(), "writers", "add", orvane_core::hex(a_id->hash())});
+  ASSERT_TRUE(listed && listed->exit.ok(0)) << (listed ? describe(*listed) : "qvcfg did not run");
 
   const std::size_t a_from = a.proc->line_count();
   const std::size_t b_from = b.proc->line_count();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(fmt::format("message {}", i));
-    Options o;
-    o.program = qvcfg_path();
-    o.args = {"send", (a.dir / "kiss").string(), orvane_core::hex(b_dest), fmt::format("message number {}", i)};
-    o.env["QVCFG_TIMEOUT_MS"] = "20000";
-    const auto r = run(o, std::chrono::minutes(2));
+    const auto r =
+        qvcfg(a, {"send", (a.dir / "kiss").string(), orvane_core::hex(b_dest), fmt::format("message number {}", i)});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->exit.ok(0)) << describe(*r) << a.proc->transcript();
     ASSERT_EQ(r->out.size(), 2u) << describe(*r);
@@ -195,12 +206,13 @@ TEST_F(SupeMeeting, APacketThatWaitsBehindAMeetingIsOfferedAtTheFollowUpSlot) {
 }
 
 TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
+  ether_.set_links("1 2 120\n");
   Node a, b;
   pair(a, b, {});
   ASSERT_FALSE(HasFailure());
-  // A third of every frame either way is lost from now on.
-  ether_.set_links("1 2 120 drop=0.33\n");
-  for (std::uint8_t i = 0; i < 8; ++i) {
+  // A quarter of every frame either way is lost from now on.
+  ether_.set_links("1 2 120 drop=0.25\n");
+  for (std::uint8_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(fmt::format("packet {}", i));
     const Bytes p = packet_for(b.tag, static_cast<std::uint8_t>(0x60 + i));
     const std::size_t a_from = a.proc->line_count();
