@@ -216,16 +216,21 @@ TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
     SCOPED_TRACE(fmt::format("packet {}", i));
     const Bytes p = packet_for(b.tag, static_cast<std::uint8_t>(0x60 + i));
     const std::size_t a_from = a.proc->line_count();
+    const std::size_t plain_before = records(a.dir / "calvor.trace", "tx", a.id, 7, p.size() + 1);
     ASSERT_TRUE(send(a, p));
-    // How A's side of it ended.
+    // How A's side of it ended. A peer held off after a failed meeting
+    // gets the packet plainly, with nothing to log.
     const auto end = a.proc->wait_index(
         [](const std::string& l) {
           return l.find("supe: BYE") != std::string::npos || l.find("went silent") != std::string::npos ||
                  l.find("supe: released a queued packet") != std::string::npos ||
                  l.find("supe: nothing left to send") != std::string::npos;
         },
-        kWait, a_from);
-    ASSERT_TRUE(end) << a.proc->transcript();
+        std::chrono::seconds(20), a_from);
+    if (!end) {
+      EXPECT_GT(records(a.dir / "calvor.trace", "tx", a.id, 7, p.size() + 1), plain_before) << a.proc->transcript();
+      continue;
+    }
     const std::string line = a.proc->lines()[*end];
     if (line.find("supe: BYE — the peer has everything") != std::string::npos) {
       EXPECT_TRUE(hears(b, p)) << line << "\n" << b.proc->transcript() << a.proc->transcript();
