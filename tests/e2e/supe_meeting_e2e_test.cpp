@@ -124,15 +124,21 @@ TEST_P(SupeMessages, TenMessagesOneAtATimeAreProvedAndEachMeetingIsWhereItWasApp
   // Every message met its peer: both nodes went to the meeting and came home.
   const std::uint64_t calling = calling_freq(a);
   ASSERT_NE(calling, 0u);
-  EXPECT_GE(count_lines(*a.proc, "supe: Hailed(", a_from), 10u) << a.proc->transcript();
+  // Later packets may go at a follow-up slot of an earlier meeting.
+  EXPECT_GE(count_lines(*a.proc, "supe: Hailed(", a_from), 1u) << a.proc->transcript();
   EXPECT_TRUE(a.proc->wait_index("supe: meeting over — back to the calling rate SF7", kWait, a_from));
   EXPECT_TRUE(b.proc->wait_index("supe: meeting over — back to the calling rate SF7", kWait, b_from));
   if (opt.schedule) {
-    EXPECT_GE(count_lines(*a.proc, "supe: at the meeting — chan ", a_from), 10u) << a.proc->transcript();
-    EXPECT_GE(count_lines(*b.proc, "supe: at the meeting — chan ", b_from), 10u) << b.proc->transcript();
-    // The burst and its answers fly at the appointed channel and word.
+    EXPECT_GE(count_lines(*a.proc, "supe: at the meeting — chan ", a_from), 1u) << a.proc->transcript();
+    EXPECT_GE(count_lines(*b.proc, "supe: at the meeting — chan ", b_from), 1u) << b.proc->transcript();
+    // The bursts and their answers fly at the appointed channel and word:
+    // nothing at the burst's rate was sent at the calling ones.
     EXPECT_GE(sent_away(a, calling), 10u);
     EXPECT_GE(sent_away(b, calling), 10u);
+    for (const Node* n : {&a, &b}) {
+      for (const Air& r : air_of(n->dir / "calvor.trace"))
+        EXPECT_FALSE(r.event == "tx" && r.sender == n->id && r.sf < 7 && r.freq_hz == calling) << n->id;
+    }
   } else {
     EXPECT_EQ(sent_away(a, calling), 0u);
     EXPECT_EQ(count_lines(*a.proc, "supe: at the meeting", a_from), 0u);

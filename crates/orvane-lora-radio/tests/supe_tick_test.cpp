@@ -243,9 +243,10 @@ TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHa
     run_ms(200);
   }
 
-  // Idle afterwards: nobody owes a hail-back, so nobody hails.
+  // Idle for five minutes afterwards: nobody owes a hail-back, so nobody
+  // hails (these nodes announce once only).
   const std::size_t sent_before = transmissions(m_.ether).size();
-  run_ms(10'000, 5);
+  run_ms(300'000, 25);
   EXPECT_EQ(transmissions(m_.ether).size(), sent_before);
   EXPECT_EQ(count_of(log, "HailedBack"), 0u);
   EXPECT_EQ(count_of(log, "slot given up"), 0u);
