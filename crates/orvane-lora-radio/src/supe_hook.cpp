@@ -179,13 +179,15 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
     }
   }
 
+  // A follow-up slot planned with this peer is where the packet goes next.
+  const FollowUp& f = s.slot.followup;
+  const bool followup_peer =
+      f.state != FollowUp::Gone && (f.target.cls == Target::Direct ? f.target.tag == t : f.peer == t);
+
   // Hail start: a directly bound packet for a known peer while nothing else
   // is under way.
   if (target.cls == Target::Direct && e.phase.is(Phase::Kind::Quiet) && !e.hail_retry) {
     const supe::peers::PeerRow* row = s.peers.known(t, node);
-    const FollowUp& f = s.slot.followup;
-    const bool followup_peer =
-        f.state != FollowUp::Gone && (f.target.cls == Target::Direct ? f.target.tag == t : f.peer == t);
     const bool appointed = s.appointment && s.appointment->peer == t;
     if (row != nullptr && !followup_peer && !appointed && row->free_at(node)) {
       e.partner = t;
@@ -197,14 +199,22 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
   // Hold it for the meeting that is under way or being arranged with its
   // peer; a packet being released is never held again.
   const bool arranging = !e.phase.is(Phase::Kind::Quiet) || e.hail_retry.has_value();
-  if (!s.releasing && arranging && (t == s.hail_target.tag || t == e.partner)) {
+  if (!s.releasing && ((arranging && (t == s.hail_target.tag || t == e.partner)) || followup_peer)) {
     for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
       if (!s.slot.slot(i).empty()) continue;
       if (s.slot.hold(i, packet, now, t, target, static_cast<std::uint8_t>(kind)))
         return {TxRoute::Kind::Held, 0};
     }
+    // Every slot is taken: sent plainly now it would cross the meeting
+    // being arranged for it, so the node keeps it for a later try.
+    return {TxRoute::Kind::Wait, s.burst.count()};
   }
   return {};
+}
+
+bool SupeRendezvous::meeting_under_way() {
+  const auto& e = state_->driver.engine;
+  return e.enabled && !e.phase.is(Phase::Kind::Quiet);
 }
 
 void SupeRendezvous::learn_sent(std::span<const std::uint8_t> packet) {

@@ -7,6 +7,7 @@
 
 #include "internal.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_supe/addr.hpp"
@@ -203,14 +204,17 @@ void SupeRendezvous::on_hail(const fr::Hail& h, const Rx& rx) {
   s.peer_rssi = hail.rssi;
   s.peer_snr = hail.snr;
   if (sched) {
+    // The slots count from when the hail was heard: a drain inside a long
+    // wait of ours reads it later than the tick's time says.
+    const std::uint32_t heard_at = iface_->clock_now();
     supe::driver::Appointment a;
-    if (const auto at = supe::schedule::SlotAt::of(*sched, rx.now)) {
+    if (const auto at = supe::schedule::SlotAt::of(*sched, heard_at)) {
       a.slot = supe::driver::Appointment::Slot{at->at, at->channel, at->word};
     }
     a.answering = 1;
     a.hail = hail;
     a.target = target;
-    a.at = rx.now + (*sched)[0].offset_ms;
+    a.at = heard_at + (*sched)[0].offset_ms;
     a.channel = (*sched)[0].channel;
     a.word = (*sched)[0].word;
     a.peer = hailer;
@@ -298,6 +302,9 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
         step ? s.slot.burst_fit(radio, *step, s.plan, s.meeting_return, s.hail_target, e.partner) : 0;
     const bool opened = e.on_got_confirmed(r.step, r.frames, fits, rx.now);
     s.slot.followup.state = FollowUp::Gone;
+    // The hailer retuned to the step its READY confirms when it sent it; our
+    // burst must fly at that step too.
+    if (opened && r.step > 0 && step) e.retune = *step;
     if (opened) {
       orvane_log::info("supe: our GOT confirmed — rate step {}, at most {} frames (we hold {})", r.step,
                        r.frames, held);
@@ -372,16 +379,26 @@ void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
 void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
   State& s = *state_;
   auto& e = s.driver.engine;
-  const Settings& home = home_settings();
+  // A follow-up keeps the meeting's rate, as the sender's END record does.
+  const Settings& here = iface_->radio().settings();
   const std::uint8_t held = s.held_now();
   const auto gap = iface_->drain_gap_ms();
   if (gap && *gap >= kLateEndMs && held > 0) {
-    // Read too late to fly repairs and our burst in this meeting.
+    // Read too late for our burst in this meeting: what we hold goes in one
+    // of its own. Frames of theirs still missing are asked for first, so
+    // our BYE never tells the peer it has delivered what it has not.
+    std::optional<Step> next;
+    if (e.receiver) next = e.on_end_received(d.ids, false, rx.now);
+    seed_followup(rx.bytes, iface_->clock_now(), here.bandwidth, here.spreading_factor, true, rssi_dbm(rx.rssi),
+                  rx.snr);
+    if (next && e.receiver && e.receiver->missing_count > 0) {
+      orvane_log::info("supe: END over {} frames, {} missing → {}", e.receiver->count, e.receiver->missing_count,
+                       *next);
+      return;
+    }
     orvane_log::info(
         "supe: END read {} ms after it ended: BYE, and what we hold goes in a meeting of its own", *gap);
-    if (e.receiver) (void)e.on_end_received(d.ids, false, rx.now);
     e.receiver_step = Step::of(Step::Kind::SendBye);
-    seed_followup(rx.bytes, rx.now, home.bandwidth, home.spreading_factor, true, rssi_dbm(rx.rssi), rx.snr);
     return;
   }
   if (!e.receiver) {
@@ -392,18 +409,33 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
   if (!next || !e.receiver) return;
   orvane_log::info("supe: END over {} frames, {} missing → {}", e.receiver->count, e.receiver->missing_count,
                    *next);
-  if (e.receiver->missing_count > 0) {
-    seed_followup(rx.bytes, rx.now, home.bandwidth, home.spreading_factor, false, rssi_dbm(rx.rssi), rx.snr);
+  // The sender keeps the same follow-up from its END once we answer it, and
+  // speaks at its first slot when more waits for us: we listen there, or it
+  // would speak to nobody. A turnaround goes on in this meeting instead.
+  if (!next->is(Step::Kind::SendGot)) {
+    seed_followup(rx.bytes, iface_->clock_now(), here.bandwidth, here.spreading_factor, false,
+                  rssi_dbm(rx.rssi), rx.snr);
   }
 }
 
 void SupeRendezvous::on_bye(const Rx&) {
   State& s = *state_;
   auto& e = s.driver.engine;
-  if (e.phase.is(Phase::Kind::Sending) && !e.sender.idle() && e.sender.step.is(Step::Kind::SendEnd)) {
+  const bool sending = e.phase.is(Phase::Kind::Sending) && !e.sender.idle();
+  if (sending && e.sender.step.is(Step::Kind::SendEnd)) {
     seed_from_end_record();
   }
+  // After our repairs a BYE closes the meeting whether or not they arrived:
+  // only the peer knows, so nothing is claimed here.
+  const bool after_repairs =
+      sending && (e.sender.step.is(Step::Kind::SendResend) || e.sender.step.is(Step::Kind::SendBye));
+  const std::uint8_t repaired = e.sender.resend;
   e.on_bye_received();
+  if (after_repairs && e.enabled) {
+    s.stats.lost_unconfirmed = orvane_core::sat_add<std::uint32_t>(s.stats.lost_unconfirmed, repaired);
+    orvane_log::warn("supe: BYE after our repairs — {} frame(s) unconfirmed", repaired);
+    return;
+  }
   orvane_log::info("supe: BYE — the peer has everything");
 }
 

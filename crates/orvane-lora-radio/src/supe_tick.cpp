@@ -118,6 +118,18 @@ class Tick {
   bool wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const;
   supe::driver::HailContext hail_ctx() const { return {radio_.settings(), iface_.antenna_gain(), node_}; }
   bool send_frame(supe::driver::Host& host, const supe::frame::Frame& f, std::size_t* len = nullptr);
+  // The engine is answering the hail this appointment was made for.
+  bool waiting_on(const Appointment& a) const {
+    return (e_.phase.is(K::Answering) || e_.phase.is(K::AnsweringHolding)) && e_.phase.hail.id == a.hail.id;
+  }
+  // A hail whose meeting was appointed is answered there, not before.
+  bool answer_awaits_meeting() const {
+    return s_.appointment && s_.appointment->answering == 1 && !s_.answer_pending;
+  }
+  // Closes the meeting silent; what our burst sent that the peer never
+  // confirmed is a loss only we can know of.
+  void close_silent();
+  void lost_in_repairs(std::uint8_t missing);
 
   SupeRendezvous& rv_;
   State& s_;
@@ -181,6 +193,13 @@ void Tick::prepare() {
             if (had_slot) {
               a.slot.reset();
             } else {
+              // The hail waited for this meeting; with no slot left it must
+              // not be answered on the calling channel instead.
+              if (a.answering == 1 && waiting_on(a)) {
+                e_.phase = Phase::quiet();
+                e_.listen_until.reset();
+                e_.hail_id.reset();
+              }
               s_.appointment.reset();
             }
             orvane_log::info("supe: slot given up — a frame was arriving");
@@ -248,8 +267,10 @@ void Tick::enter(supe::driver::Host& host) {
       orvane_log::warn("supe: could not reach chan {} — meeting missed", entered_tuning_->first);
     }
     if (a.answering == 1) {
-      const bool taken =
-          held_ > 0 ? e_.on_hailed_holding(a.hail, now_, a.peer) : e_.on_hailed_by(a.hail, now_, a.peer);
+      // Reception kept the hail for this meeting; after an answer that did
+      // not go in time at the first slot the engine takes it again here.
+      const bool taken = waiting_on(a) || (held_ > 0 ? e_.on_hailed_holding(a.hail, now_, a.peer)
+                                                     : e_.on_hailed_by(a.hail, now_, a.peer));
       if (taken) {
         s_.hail_target = a.target;
         s_.peer_rssi = a.hail.rssi;
@@ -270,6 +291,7 @@ void Tick::enter(supe::driver::Host& host) {
       s_.answer_pending = false;
     } else if (!followup_->ours) {
       s_.slot_listen = now_;
+      s_.slot_listen_until = followup_->listen_until;
     } else {
       const HailRecord hail{f.rssi, f.snr, f.hail_id, f.rate_step, kFollowUpFrames};
       if (e_.on_hailed_holding(hail, now_, f.peer)) {
@@ -310,9 +332,6 @@ Turn Tick::decide_and_perform(supe::driver::Host& host) {
 }
 
 Action Tick::decide() {
-  const supe::peers::PeerRow* row = s_.peers.find(s_.lookup_tag(e_.partner));
-  const bool peer_free = row == nullptr || row->free_at(node_);
-
   if (e_.phase.is(K::Hailing)) {
     if (e_.phase.slot_index == 0 && has_come(now_, e_.hail_sent_at + e_.answer_window_ms)) {
       e_.gave_up_on = e_.partner;
@@ -325,9 +344,13 @@ Action Tick::decide() {
       e_.last_heard_at = now_;
     }
     if (has_come(now_, e_.last_heard_at + e_.silence_ms) || has_come(now_, e_.started_at + kMeetingMaxMs)) {
-      e_.close(Close::silent());
+      close_silent();
     }
   }
+  // A hold-off that starts now already binds the hail this tick would send.
+  if (e_.gave_up_on) (void)s_.take_gave_up(node_);
+  const supe::peers::PeerRow* row = s_.peers.find(s_.lookup_tag(e_.partner));
+  const bool peer_free = row == nullptr || row->free_at(node_);
 
   if (e_.retune) return Action::Retune;
   const auto& ph = e_.phase;
@@ -363,6 +386,7 @@ Action Tick::decide() {
         const std::uint8_t m = e_.receiver->missing_now();
         e_.receiver->missing_any = m > 0;
         e_.receiver->missing = m;
+        if (m > 0) lost_in_repairs(m);
         e_.repair_until.reset();
         e_.receiver_step = Step::of(Step::Kind::SendBye);
         e_.listen_until = timed_out ? now_ : e_.last_heard_at + kEndPauseMs;
@@ -384,12 +408,34 @@ Action Tick::decide() {
     return Action::Nothing;
   }
   if (ph.is(K::Answering)) {
+    if (answer_awaits_meeting()) return Action::Nothing;
     if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
     return Action::Ready;
   }
-  if (ph.is(K::AnsweringHolding)) return Action::GotAnswer;
-  if (ph.is(K::AwaitingConfirm) && has_come(now_, ph.deadline)) e_.close(Close::silent());
+  if (ph.is(K::AnsweringHolding)) return answer_awaits_meeting() ? Action::Nothing : Action::GotAnswer;
+  if (ph.is(K::AwaitingConfirm) && has_come(now_, ph.deadline)) close_silent();
   return Action::Nothing;
+}
+
+void Tick::close_silent() {
+  std::uint8_t unconfirmed = 0;
+  if (!e_.sender.idle()) {
+    const Step& st = e_.sender.step;
+    if (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) || st.is(Step::Kind::SendEnd)) {
+      unconfirmed = s_.burst.count();
+    } else if (!st.is(Step::Kind::Closed)) {
+      unconfirmed = e_.sender.resend;
+    }
+  }
+  e_.close(Close::silent());
+  if (unconfirmed == 0) return;
+  s_.stats.lost_unconfirmed = orvane_core::sat_add<std::uint32_t>(s_.stats.lost_unconfirmed, unconfirmed);
+  orvane_log::warn("supe: the meeting went silent — {} frame(s) of ours unconfirmed", unconfirmed);
+}
+
+void Tick::lost_in_repairs(std::uint8_t missing) {
+  s_.stats.lost_missing = orvane_core::sat_add<std::uint32_t>(s_.stats.lost_missing, missing);
+  orvane_log::warn("supe: repairs over — {} frame(s) never arrived", missing);
 }
 
 bool Tick::send_frame(supe::driver::Host& host, const supe::frame::Frame& f, std::size_t* len) {
@@ -546,7 +592,9 @@ void Tick::bookkeeping(const Turn& t) {
     }
   }
 
-  if (s_.slot_listen && has_come(now_, *s_.slot_listen)) {
+  // The listen lasts the peer's slot: ended at once, the next tick would
+  // tune to the same slot again.
+  if (s_.slot_listen && has_come(now_, s_.slot_listen_until)) {
     if (radio_.rx_lock() == LoRaRadio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs) s_.slot_listen.reset();
   }
 
@@ -662,6 +710,10 @@ void Tick::statistics() {
                      "other {}",
                      st.plain_by[0], st.plain_by[1], st.plain_by[2], st.plain_by[3], st.plain_by[4]);
   }
+  if (st.lost_unconfirmed != 0 || st.lost_missing != 0) {
+    orvane_log::info("supe: lost in meetings since boot — {} frame(s) of ours unconfirmed, {} of theirs missing",
+                     st.lost_unconfirmed, st.lost_missing);
+  }
   if (any(st.refused_by)) {
     orvane_log::info("supe: REFUSED by the budget — too long for the rate {}, plan allowance {},                  "
                      "regulator's duty {}",
@@ -706,7 +758,8 @@ bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
 }
 
 void Tick::release(bool burst_due) {
-  for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
+  // Oldest first, so a burst carries packets in the order they were handed in.
+  for (const std::uint8_t i : s_.slot.oldest_first()) {
     const auto& h = s_.slot.slot(i);
     if (h.empty()) continue;
     bool burst_claim = false;

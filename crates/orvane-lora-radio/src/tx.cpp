@@ -109,7 +109,8 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
   }
 
   // Plain sending.
-  if (rendezvous_ && rendezvous_->retuned()) return RadioError::channel_busy();
+  if (rendezvous_ && (rendezvous_->retuned() || rendezvous_->meeting_under_way()))
+    return RadioError::channel_busy();
 
   const TxGap owed = std::exchange(tx_gap_, TxGap{});
   std::uint32_t gap = 0;

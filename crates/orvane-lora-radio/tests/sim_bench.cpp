@@ -131,7 +131,8 @@ std::vector<TxEvent> transmissions(const calvor::VirtualEther& ether) {
     if (j.value("event", "") != "tx") continue;
     out.push_back({j.value("sender", std::int32_t{-1}), j.value("time_us", std::int64_t{-1}),
                    j.value("airtime_us", std::int64_t{-1}), j.value("len", std::uint32_t{0}),
-                   j.value("sf", std::uint32_t{0})});
+                   j.value("sf", std::uint32_t{0}), j.value("freq_hz", std::uint32_t{0}),
+                   static_cast<std::uint16_t>(std::stoul(j.value("sync", std::string("0")), nullptr, 16))});
   }
   return out;
 }

@@ -82,6 +82,8 @@ struct TxEvent {
   std::int64_t airtime_us;
   std::uint32_t len;
   std::uint32_t sf;
+  std::uint32_t freq_hz = 0;
+  std::uint16_t sync_word = 0;
 };
 std::vector<TxEvent> transmissions(const calvor::VirtualEther& ether);
 // Outcomes of receptions at a node, in trace order ("decoded", "collision", ...).

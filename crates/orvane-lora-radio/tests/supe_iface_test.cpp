@@ -234,8 +234,11 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   EXPECT_EQ(b.st->tapped[0].packet, packet);
   EXPECT_EQ(b.engine().receiver->missing_now(), 0);
 
+  // The BYE after a repair round comes whether or not the repairs arrived:
+  // A claims nothing, it owns up to two frames it cannot know arrived.
   ASSERT_TRUE(send(b, encoded(fr::Frame{fr::Bye{}})));
-  EXPECT_TRUE(has_line(log, "supe: BYE — the peer has everything"));
+  EXPECT_TRUE(has_line(log, "supe: BYE after our repairs — 2 frame(s) unconfirmed"));
+  EXPECT_FALSE(has_line(log, "supe: BYE — the peer has everything"));
   EXPECT_EQ(a.engine().sender.step, orvane_supe::meeting::Step::closed(orvane_supe::meeting::Close::whole()));
 
   // Both go home to the calling settings exactly.
@@ -323,7 +326,7 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   EXPECT_EQ(n.chip().sf, calling.sf);
 }
 
-TEST_F(SupeOnAir, UnicastsForAPeerAreHeldTwoAtATime) {
+TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain) {
   Node a = add(1, 0x1234, kEntryA, orvane_supe::plan::kSingleIndex);
   Node b = add(2, 0x9876, kEntryB, orvane_supe::plan::kSingleIndex);
   announce(b);
@@ -343,12 +346,32 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldTwoAtATime) {
   EXPECT_EQ(a.s().held_now(), 3);
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
 
-  // Both slots in use: the next one goes out plainly.
-  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 3)).ok());
+  // Every slot in use: sent plainly it would cross the hail being arranged,
+  // so the node is told to try again later; nothing goes on the air.
+  constexpr std::size_t kSlots = orvane_supe::hook::SupeSlot::kHeldSlots;
+  for (std::size_t i = 2; i < kSlots; ++i)
+    ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, static_cast<std::uint8_t>(3 + i))).ok());
+  EXPECT_FALSE(a.s().slot.slot(kSlots - 1).empty());
+  const auto full = a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 99));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), orvane_node::RadioError::channel_busy());
+  EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
+  // The slots give their packets up in the order they were held.
+  EXPECT_EQ(a.s().slot.oldest_first()[0], 0u);
+  EXPECT_EQ(a.s().slot.oldest_first()[kSlots - 1], kSlots - 1);
+
+  // A packet for another node waits too while our hail awaits its answer:
+  // its frame would deafen us to the READY.
+  a.engine().hail_retry.reset();
+  a.engine().phase = orvane_supe::engine::Phase::hailing(0);
+  const auto other = a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), orvane_node::RadioError::channel_busy());
+  EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
+  a.engine().phase = orvane_supe::engine::Phase::quiet();
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60)).ok());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before + 1);
-  pass_ms(1);
-  ASSERT_FALSE(b.st->tapped.empty());
-  EXPECT_EQ(b.st->tapped.back().packet, packet_to(kB, 60, 3));
+  (void)b;
 }
 
 TEST_F(SupeOnAir, AStepTheReceiverAlreadyHearsIsSentInPlace) {

@@ -347,6 +347,7 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.hold_for_peer();
          r.e().phase = eng::Phase::of(P::Receiving);
          r.e().receiver = orvane_supe::meeting::Receiver{};
+         r.e().receiver->on_frame(0x5A);
        },
        [](Rig&) {
          const std::array<std::uint8_t, 1> ids = {0x5A};
@@ -361,6 +362,21 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          EXPECT_GE(*r.node->iface->drain_gap_ms(), 40u);
          EXPECT_EQ(r.e().receiver_step, Step::of(K::SendBye));
        },
+       50},
+      // Read late with a frame of theirs missing: the repairs are asked for
+      // first, so no BYE tells the peer it has delivered what it has not.
+      {"EndReadLateWhileHoldingWithAFrameMissing", 0,
+       [](Rig& r) {
+         r.hold_for_peer();
+         r.e().phase = eng::Phase::of(P::Receiving);
+         r.e().receiver = orvane_supe::meeting::Receiver{};
+       },
+       [](Rig&) {
+         const std::array<std::uint8_t, 1> ids = {0x5A};
+         return encoded(fr::Frame{fr::End{14, 1, -60, 30, ids}});
+       },
+       [](Rig&) { return just("supe: END over 1 frames, 1 missing → SendResend"); },
+       [](Rig& r) { EXPECT_EQ(r.e().receiver_step, Step::of(K::SendResend)); },
        50},
       {"EndOverOurReceivedBurst", 0,
        [](Rig& r) {
@@ -382,6 +398,19 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
       {"Bye", 0, [](Rig& r) { r.ended_burst(); }, [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); },
        [](Rig&) { return just("supe: BYE — the peer has everything"); },
        [](Rig& r) { EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::whole())); }},
+      // After our repairs the BYE comes whether or not they arrived.
+      {"ByeAfterOurRepairs", 0,
+       [](Rig& r) {
+         r.ended_burst();
+         r.e().sender.step = Step::of(K::SendBye);
+         r.e().sender.resend = 1;
+       },
+       [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); },
+       [](Rig&) { return just("supe: BYE after our repairs — 1 frame(s) unconfirmed"); },
+       [](Rig& r) {
+         EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::whole()));
+         EXPECT_EQ(r.s().stats.lost_unconfirmed, 1u);
+       }},
       {"Resend", 0, [](Rig& r) { r.ended_burst(); },
        [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
        [](Rig&) { return just("supe: RESEND — flying the repair round, 1 frame(s)"); },

@@ -59,13 +59,15 @@ struct Node {
 class SupeTick : public ::testing::Test {
  protected:
   Node& add(std::int32_t id, std::uint32_t seed, const orvane_supe::peers::Entry& entry,
-            std::uint32_t announce_ms = 0) {
+            std::uint32_t announce_ms = 0, std::uint8_t plan = orvane_supe::plan::kSingleIndex,
+            bool schedule = false) {
     Node& n = nodes_.emplace_back();
     n.st = &m_.add_iface(id, seed);
     auto rv = std::make_unique<SupeRendezvous>(announce_ms, fake_sha256);
     n.rv = rv.get();
     n.st->iface->prepare_rendezvous(std::move(rv));
-    n.s().turn_on(orvane_supe::plan::kSingleIndex, entry, 14, m_.now_ms());
+    n.s().turn_on(plan, entry, 14, m_.now_ms());
+    n.s().schedule_option = schedule;
     n.st->iface->rx_window(500);
     return n;
   }
@@ -194,6 +196,93 @@ TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
     return e.sender == 1 && e.len == packet.size() + 1 && e.sf == 7;
   }));
   EXPECT_TRUE(a.s().slot.slot(0).empty());
+}
+
+TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHailerWaits) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
+  Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
+  const auto calling = a.st->chip->view();
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+
+  for (std::uint8_t salt : {1, 2}) {
+    SCOPED_TRACE(salt);
+    const std::size_t sent_before = transmissions(m_.ether).size();
+    const Bytes packet = packet_to(kB, 60, salt);
+    b.st->tapped.clear();
+    ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
+    ASSERT_TRUE(run_until([&] { return !b.st->tapped.empty(); }, 3000));
+    EXPECT_EQ(b.st->tapped[0].packet, packet);
+    ASSERT_TRUE(run_until(
+        [&] {
+          return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet) && !a.s().meeting_return &&
+                 !b.s().meeting_return;
+        },
+        3000));
+
+    // Only the hail used the calling channel; every answer and the burst
+    // flew where the hail's schedule put the meeting.
+    const auto tx = transmissions(m_.ether);
+    std::size_t away = 0;
+    for (std::size_t i = sent_before; i < tx.size(); ++i) {
+      const TxEvent& e = tx[i];
+      const bool home = e.freq_hz == calling.freq_hz && e.sync_word == calling.sync_word;
+      if (e.sender == 2 || e.len == packet.size() + 1) {
+        EXPECT_FALSE(home) << i;
+      }
+      away += !home;
+    }
+    EXPECT_GE(away, 3u);  // READY, burst frame, END at least
+    for (Node* n : {&a, &b}) {
+      const auto v = n->st->chip->view();
+      EXPECT_EQ(v.freq_hz, calling.freq_hz);
+      EXPECT_EQ(v.sync_word, calling.sync_word);
+      EXPECT_EQ(v.sf, calling.sf);
+      EXPECT_EQ(n->engine().owed_count(), 0u);
+    }
+    run_ms(200);
+  }
+
+  // Idle for five minutes afterwards: nobody owes a hail-back, so nobody
+  // hails (these nodes announce once only).
+  const std::size_t sent_before = transmissions(m_.ether).size();
+  run_ms(300'000, 25);
+  EXPECT_EQ(transmissions(m_.ether).size(), sent_before);
+  EXPECT_EQ(count_of(log, "HailedBack"), 0u);
+  EXPECT_EQ(count_of(log, "slot given up"), 0u);
+}
+
+TEST_F(SupeTick, AHoldOffStartedInATickKeepsThatTicksHailBack) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA);
+  Node& b = add(2, 0x9876, kEntryB);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB); }, 2000));
+  b.ticking = false;  // B hears, but never answers
+  // Two hails it missed before: the next miss starts the hold-off.
+  const std::uint64_t node = a.rv->node_now(a.rv->now());
+  (void)a.s().peers.on_unanswered(kB, node);
+  (void)a.s().peers.on_unanswered(kB, node);
+
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 3)).ok());
+  ASSERT_TRUE(run_until([&] { return count_of(log, "did not answer — holding") > 0; }, 3000));
+  // The tick that logged the hold-off sent no hail after it.
+  EXPECT_EQ(log.lines.back().find("supe: Hailed("), std::string::npos) << log.lines.back();
+  EXPECT_FALSE(a.engine().phase.is(P::Hailing));
+}
+
+TEST_F(SupeTick, AMeetingThatGoesSilentAfterOurBurstOwnsUpToTheFramesAtWarn) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA);
+  Node& b = add(2, 0x9876, kEntryB);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 4)).ok());
+  // B is gone once our burst is out.
+  ASSERT_TRUE(run_until([&] { return count_of(log, "supe: burst frame 1 away") > 0; }, 3000));
+  b.ticking = false;
+  ASSERT_TRUE(run_until([&] { return a.engine().phase.is(P::Quiet); }, 10'000));
+  EXPECT_EQ(count_of(log, "supe: the meeting went silent — 1 frame(s) of ours unconfirmed"), 1u);
+  EXPECT_EQ(count_of(log, "the peer has everything"), 0u);
+  EXPECT_EQ(a.s().stats.lost_unconfirmed, 1u);
 }
 
 TEST_F(SupeTick, AnnouncesOfASecondComeWithinATenthOfItEitherWay) {

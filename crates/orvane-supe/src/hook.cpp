@@ -141,7 +141,19 @@ bool SupeSlot::hold(std::size_t i, std::span<const std::uint8_t> packet, std::ui
   h.peer = peer;
   h.target = target;
   h.kind = kind;
+  order_[i] = filled_++;
   return true;
+}
+
+std::array<std::uint8_t, SupeSlot::kHeldSlots> SupeSlot::oldest_first() const {
+  std::array<std::uint8_t, kHeldSlots> idx{};
+  for (std::size_t i = 0; i < kHeldSlots; ++i) idx[i] = static_cast<std::uint8_t>(i);
+  std::stable_sort(idx.begin(), idx.end(), [&](std::uint8_t a, std::uint8_t b) {
+    if (held_[a].empty() != held_[b].empty()) return !held_[a].empty();
+    // Differences of the wrapping count keep the order across its wrap.
+    return static_cast<std::int32_t>(order_[a] - order_[b]) < 0;
+  });
+  return idx;
 }
 
 std::optional<HeldSlot> SupeSlot::release(std::size_t i) {
@@ -177,7 +189,8 @@ std::uint8_t SupeSlot::burst_fit(const Settings& r, const RateStep& step, std::u
 
   std::uint64_t total = 0;
   std::uint8_t frames = 0;
-  for (const auto& s : held_) {
+  for (const std::uint8_t i : oldest_first()) {
+    const HeldSlot& s = held_[i];
     if (!counts_for(s, hail_target, partner)) continue;
     std::uint64_t add = 0;
     std::uint8_t n = 0;

@@ -126,7 +126,7 @@ TEST(SupeSlot, HoldReleaseAndPutBack) {
   const std::vector<std::uint8_t> too_long(501, 1);
   EXPECT_FALSE(s.hold(0, too_long, 5, kPeer, direct));
   EXPECT_FALSE(s.hold(0, std::vector<std::uint8_t>(10, 1), 5, kPeer, Target{}));
-  EXPECT_FALSE(s.hold(2, std::vector<std::uint8_t>(10, 1), 5, kPeer, direct));
+  EXPECT_FALSE(s.hold(SupeSlot::kHeldSlots, std::vector<std::uint8_t>(10, 1), 5, kPeer, direct));
   EXPECT_TRUE(s.slot(0).empty());
 
   const std::vector<std::uint8_t> packet = {1, 2, 3, 4, 5};

@@ -37,6 +37,9 @@ class Rendezvous {
   virtual bool enabled() = 0;
   // A meeting tuning is in place: the radio is away from its own channel.
   virtual bool retuned() = 0;
+  // A meeting is under way or our hail awaits its answer: a plain frame
+  // sent now would deafen us to the partner.
+  virtual bool meeting_under_way() { return false; }
   // Bandwidth of the home settings while retuned.
   virtual std::uint32_t home_bandwidth() = 0;
 

@@ -74,6 +74,7 @@ class SupeRendezvous final : public Rendezvous {
   void attach(LoRaIface& iface) override { iface_ = &iface; }
   bool enabled() override { return state_->driver.engine.enabled; }
   bool retuned() override { return state_->meeting_return.has_value(); }
+  bool meeting_under_way() override;
   std::uint32_t home_bandwidth() override;
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t> left_ms) override;

@@ -206,6 +206,8 @@ struct Stats {
   std::array<std::uint32_t, 3> refused_by{};    // too long for the rate, plan allowance, regulator's duty
   std::array<std::uint32_t, 5> plain_by{};      // no node, not a peer, busy, queue lifetime, other
   std::uint32_t held_dropped = 0;               // held packets that failed on release
+  std::uint32_t lost_unconfirmed = 0;           // frames of ours a meeting closed without confirming
+  std::uint32_t lost_missing = 0;               // frames of theirs still missing after the repairs
 };
 
 class Driver {
@@ -245,6 +247,7 @@ struct State {
   // Meeting arrangements of the driver tick.
   std::optional<Appointment> appointment;
   std::optional<std::uint32_t> slot_listen;
+  std::uint32_t slot_listen_until = 0;  // the peer's slot is over by then
   bool answer_pending = false;
   bool answer_from_followup = false;
   std::uint32_t answer_due_at = 0;

@@ -118,13 +118,15 @@ struct SeedContext {
 
 class SupeSlot {
  public:
-  static constexpr std::size_t kHeldSlots = 2;
+  // Room for a host's burst of unicasts to one peer while its meetings
+  // carry them four frames at a time.
+  static constexpr std::size_t kHeldSlots = 12;
 
   FollowUp followup{};
 
   // Holds a packet of at most 500 bytes in slot i for the tag it is bound
   // for and its hail target. False, and nothing held, for a slot past the
-  // two, a packet too long, or a target that names no peer.
+  // last, a packet too long, or a target that names no peer.
   bool hold(std::size_t i, std::span<const std::uint8_t> packet, std::uint32_t now, const Tag& peer,
             const Target& target, std::uint8_t kind = 0);
   // Takes the packet out of slot i, leaving the slot empty; none when empty.
@@ -133,6 +135,9 @@ class SupeSlot {
   // while the slot is still empty. Whether it went back.
   bool put_back(std::size_t i, const HeldSlot& packet);
   const HeldSlot& slot(std::size_t i) const { return held_[i]; }
+  // The slot indices in the order their packets were held, oldest first;
+  // empty slots last.
+  std::array<std::uint8_t, kHeldSlots> oldest_first() const;
 
   // Frames held for a peer: bound to it directly (target class 1) or through
   // it as partner P.
@@ -157,6 +162,8 @@ class SupeSlot {
   bool counts_for(const HeldSlot& s, const Target& target, const Tag& p) const;
 
   std::array<HeldSlot, kHeldSlots> held_{};
+  std::array<std::uint32_t, kHeldSlots> order_{};  // when each slot was filled, by count
+  std::uint32_t filled_ = 0;
 };
 
 }  // namespace orvane_supe::hook
