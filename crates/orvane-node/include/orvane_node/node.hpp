@@ -622,6 +622,10 @@ class Node {
   // ledgers' charges it covered.
   std::uint64_t last_ledger_save_epoch = 0;
   std::uint64_t ledger_charges_saved = 0;
+  // Grown-ledger saves still made at once: the first after boot, then the
+  // one that covers the boot's announce burst. A node restarted again and
+  // again keeps its airtime so.
+  std::uint8_t ledger_saves_at_once = 2;
   // The host lifted the duty gate until the next boot.
   bool duty_suspended = false;
   bool persist_unavailable = false;
@@ -767,6 +771,9 @@ class Node {
   std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const;
   std::optional<std::uint64_t> transport_upkeep_due() const;
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
+  // A grown ledger is saved in this pass whatever the minute's rule says.
+  bool ledger_save_at_once() const;
+  bool boot_burst_out() const { return !boot_burst_at && burst_left == 0; }
   std::optional<std::uint64_t> battery_due() const;
   std::optional<std::uint64_t> message_timers_due(std::uint64_t now) const;
 
