@@ -377,6 +377,11 @@ class Node {
                           LinkRole role);
   void set_link_iface(const Hash16& link_id, std::uint64_t iface);
   void clear_link_iface(const Hash16& link_id);
+  // Whether a new link finds a slot, once a full table gives one up.
+  bool link_room() const;
+  // A full table gives up the slot of its oldest unproved responder link,
+  // without a close packet.
+  void make_link_room();
   void hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
                        std::uint64_t now, std::uint64_t rtt_ms);
   // A close packet for the link in any state, on its bound interface; the
