@@ -375,6 +375,13 @@ bool unread(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// The socket's peer has closed its end, whether or not bytes it sent are
+// still waiting to be read.
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // The pseudo-terminal's opens, each one a new host, and its closes.
 int watch_opens(const std::string& slave_name) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -561,6 +568,10 @@ void Door::run_socket_reader(HostSender tx) {
       continue;
     }
     last_transient = 0;
+    // A host that left just before this one came may have had its last
+    // bytes read in this round, its end of stream not yet: it is gone all
+    // the same, and the newcomer is the next host, not a second one.
+    if (reading >= 0 && peer_closed(reading)) drop_client();
     if (reading >= 0) {
       // One host at a time, and no other waits: a request that a second
       // host gives up on must never run once the first one leaves.

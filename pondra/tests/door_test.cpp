@@ -234,6 +234,65 @@ TEST(PondraDoorSocket, OneHostAtATimeAndAnyOtherIsClosedAtOnce) {
   ::close(third);
 }
 
+// Hosts that leave without reading their answer, the next one connecting at
+// once: the door sees the leaver's last bytes and the newcomer together, and
+// must still take the newcomer as the next host.
+TEST(PondraDoorSocket, AHostThatConnectsAsTheLastOneLeavesIsServed) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_socket();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+
+  std::uint64_t host_no = 0;
+  Bytes since_mark;
+  auto take = [&] {
+    while (auto item = door.rx.try_recv()) {
+      if (item->new_host != 0) {
+        host_no = item->new_host;
+        since_mark.clear();
+        door.door->accept_host(item->new_host);
+        continue;
+      }
+      door.rx.release(item->bytes.size());
+      since_mark.insert(since_mark.end(), item->bytes.begin(), item->bytes.end());
+    }
+  };
+  // Until the door has read the host's hello as that of host `number`; false
+  // once the door has closed the host instead.
+  auto read_as = [&](int host, const Bytes& hello, std::uint64_t number) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      take();
+      if (host_no == number && since_mark == hello) return true;
+      pollfd p{host, POLLIN, 0};
+      if (::poll(&p, 1, 5) == 1) return false;  // nothing is sent to it before it is served
+    }
+    return false;
+  };
+
+  const Bytes reply = {0xC0, 0x07, 0xC0};
+  std::uint64_t served = 0;
+  int host = connect_door();
+  ASSERT_GE(host, 0);
+  for (std::uint8_t k = 1; k <= 100; ++k) {
+    const Bytes hello = {0xC0, 0x00, k, 0xC0};
+    ASSERT_EQ(::send(host, hello.data(), hello.size(), MSG_NOSIGNAL), 4);
+    if (read_as(host, hello, served + 1)) {
+      door.door->tx(reply);
+      if (read_host(host, reply.size()) == reply) ++served;
+    }
+    // Its last request, whole or cut short, goes unanswered: the host
+    // closes at once and the next one comes straight after.
+    const Bytes last = k % 2 == 0 ? Bytes{0xC0, 0x00, 0x55, 0xC0} : Bytes{0xC0, 0x00, 0x55};
+    (void)::send(host, last.data(), last.size(), MSG_NOSIGNAL);
+    ::close(host);
+    host = connect_door();
+    ASSERT_GE(host, 0);
+  }
+  ::close(host);
+  EXPECT_EQ(served, 100u);
+}
+
 TEST(PondraDoorSocket, AHostIsReadOnlyWhileTheNodeHasRoomForItsBytes) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_socket();

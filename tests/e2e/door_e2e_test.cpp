@@ -176,6 +176,24 @@ TEST_F(Door, ASecondHostIsTurnedAwayAtOnceAndItsRequestNeverRuns) {
   EXPECT_FALSE(p.wait_for("[boot] reboot requested", Millis(0))) << p.transcript();
 }
 
+// Hosts that leave without waiting for the answer to their last request,
+// the next one connecting at once: every one is served, whether the last
+// left a whole request behind or half of one.
+TEST_F(Door, AHostConnectingAsTheLastOneLeavesIsServed) {
+  Pondra& p = start_host(true);
+  const Bytes last = frame(tp::CMD_DETECT, {tp::DETECT_HANDSHAKE});
+  const Bytes half(last.begin(), last.end() - 1);
+  std::size_t served = 0;
+  for (int k = 0; k < 100; ++k) {
+    auto host = taken_door(true);
+    if (!host) continue;
+    ++served;
+    (void)host->send_raw(k % 2 == 0 ? last : half);
+  }
+  EXPECT_EQ(served, 100u) << p.transcript();
+  EXPECT_FALSE(p.wait_for(kTurnedAway, Millis(0))) << p.transcript();
+}
+
 TEST_F(Door, AFloodHoldsTheNodesMemoryFlatAndAHostThatNeverLetsGoIsClosed) {
   Pondra& p = start_host(true);
   // Let the boot settle before the first reading.

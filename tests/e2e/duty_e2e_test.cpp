@@ -141,6 +141,45 @@ TEST_F(DutyLedger, ARestoredFullLedgerClosesTheGate) {
   }
 }
 
+// A node killed again and again soon after each boot keeps the airtime of
+// every boot burst: the store holds it as soon as the burst is out, long
+// before a minute has passed, so the next boot starts from it.
+TEST_F(DutyLedger, BootBurstsAreKeptAcrossKillsSoonAfterEachBoot) {
+  const fs::path dir = node_dir("duty");
+  const fs::path file = dir / "state" / "kv" / kLedgerFile;
+  std::uint64_t kept = 0;
+  for (int boot = 1; boot <= 3; ++boot) {
+    SCOPED_TRACE(boot);
+    Pondra& p = start_node(options(dir));
+    if (boot > 1) {
+      EXPECT_TRUE(p.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", kept)))
+          << p.transcript();
+    }
+    ASSERT_TRUE(boot_burst_done(p));
+    auto door = Kiss::connect_socket(dir / "kiss");
+    ASSERT_TRUE(door);
+    const auto spent = spent_ms(*door);
+    ASSERT_TRUE(spent) << p.transcript();
+    ASSERT_GT(*spent, kept);
+    ASSERT_TRUE(wait_stored(file, *spent)) << "stored: " << stored_ms(file).value_or(0) << "\n" << p.transcript();
+    // By the node's own clock, well inside the minute after which a grown
+    // ledger would be saved anyway.
+    const auto boot_line = p.wait_message("[clock] boot epoch=");
+    ASSERT_TRUE(boot_line);
+    const std::uint64_t booted = std::stoull(boot_line->substr(boot_line->find('=') + 1));
+    const auto clock = door->request(tp::CMD_CLOCK_GET, {});
+    ASSERT_TRUE(clock && clock->data.size() == 9) << p.transcript();
+    EXPECT_LT(orvane_core::load_be64(clock->data.data()) - booted, 60u);
+    door.reset();
+    ASSERT_TRUE(p.signal(SIGKILL));
+    ASSERT_TRUE(p.wait_exit());
+    kept = *spent;
+  }
+  Pondra& last = start_node(options(dir));
+  EXPECT_TRUE(last.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", kept)))
+      << last.transcript();
+}
+
 TEST_F(DutyLedger, KeptAcrossAKillAfterThePeriodicSave) { kill_after_save(700); }
 
 TEST_F(DutyLedger, KeptAcrossAKillAfterTheSaveOfAGrownLedger) { kill_after_save(120); }

@@ -331,5 +331,64 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
   }
 }
 
+// A raw station floods node V with link requests to its delivery
+// destination, four at a time, none of them ever proved. V's own long
+// message to B still goes, and so does B's to V: each new link takes the
+// slot of the oldest unproved one, and B's link opens on its first request.
+TEST_F(Messaging, ForgedLinkRequestsHoldNoLinkSlotFromTheNodesOwnTraffic) {
+  Station v, b, x;
+  station(v, 1, false);
+  station(b, 2, false);
+  station(x, 3, true);
+  ASSERT_FALSE(HasFailure());
+  announce_to(b, *v.proc);
+  announce_to(v, *b.proc);
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<HostLink> forged;
+  // Four more requests; V takes each into a handshake of its own.
+  auto flood = [&] {
+    for (int i = 0; i < 4; ++i) {
+      forged.push_back(HostLink::to(v.delivery, static_cast<std::uint8_t>(forged.size() + 1)));
+      ASSERT_TRUE(x.modem->send(forged.back().request)) << x.proc->transcript();
+      ASSERT_TRUE(v.proc->wait_for("[link] LR→LP link_id=" + hex4(forged.back().id))) << v.proc->transcript();
+    }
+  };
+  auto gave_up = [&](const Station& s, const HostLink& l) {
+    return s.proc->wait_for("[link] table full: unproved link_id=" + hex4(l.id) + " gives up its slot").has_value();
+  };
+
+  flood();
+  ASSERT_FALSE(HasFailure());
+  {
+    const std::size_t mark_v = v.proc->line_count();
+    const Ran r = qvcfg(v, "send", {hex(b.delivery), text_of(1000)});
+    EXPECT_TRUE(sent_then(r, {kDelivered}));
+    EXPECT_TRUE(gave_up(v, forged[0])) << v.proc->transcript();
+    EXPECT_TRUE(v.proc->wait_for("[res] transfer complete (proof verified)", kWait, mark_v));
+    EXPECT_TRUE(b.proc->wait_for("[res] inbound transfer complete: 1112 B")) << b.proc->transcript();
+  }
+
+  flood();
+  ASSERT_FALSE(HasFailure());
+  {
+    const std::size_t mark_b = b.proc->line_count();
+    const std::size_t mark_v = v.proc->line_count();
+    const Ran r = qvcfg(b, "send", {hex(v.delivery), text_of(1000)});
+    EXPECT_TRUE(sent_then(r, {kDelivered}));
+    EXPECT_TRUE(v.proc->wait_for("[link] ACTIVE (responder)", kWait, mark_v)) << v.proc->transcript();
+    EXPECT_TRUE(v.proc->wait_for("[res] inbound transfer complete: 1112 B", kWait, mark_v)) << v.proc->transcript();
+    const auto taken = v.proc->wait_index("[link] table full: unproved link_id=", kWait, mark_v);
+    ASSERT_TRUE(taken) << v.proc->transcript();
+    // One request was enough.
+    std::size_t requests = 0;
+    const auto lines = b.proc->lines();
+    for (std::size_t i = mark_b; i < lines.size(); ++i) requests += lines[i].find(" by link: LR out on iface0") != std::string::npos;
+    EXPECT_EQ(requests, 1u) << b.proc->transcript();
+  }
+  for (const std::string& l : v.proc->lines()) EXPECT_EQ(l.find("[link] table full, dropping LR"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace orvane_e2e
+

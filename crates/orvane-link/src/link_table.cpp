@@ -142,6 +142,31 @@ void LinkTable::free_slot(std::size_t i) {
   --count_;
 }
 
+std::optional<std::size_t> LinkTable::unproved_oldest() const {
+  std::optional<std::size_t> oldest;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    const LinkRecord& r = slots_[i];
+    if (!used_[i] || !r.responder) continue;
+    if (r.state != LinkState::Pending && r.state != LinkState::Handshake) continue;
+    if (!oldest || r.created_ms < slots_[*oldest].created_ms) oldest = i;
+  }
+  return oldest;
+}
+
+std::optional<Id16> LinkTable::eviction_candidate() const {
+  const auto i = unproved_oldest();
+  if (!i) return std::nullopt;
+  return slots_[*i].link_id;
+}
+
+std::optional<Id16> LinkTable::evict_unproved() {
+  const auto i = unproved_oldest();
+  if (!i) return std::nullopt;
+  const Id16 id = slots_[*i].link_id;
+  free_slot(*i);
+  return id;
+}
+
 std::size_t LinkTable::wipe_closed() {
   std::size_t n = 0;
   for (std::size_t i = 0; i < kSlots; ++i) {

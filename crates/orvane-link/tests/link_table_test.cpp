@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "orvane_link/link_table.hpp"
@@ -63,6 +65,63 @@ TEST(LinkTable, InsertRefusesDuplicatesAndAFullTable) {
   // The freed slot is the first empty one.
   ASSERT_TRUE(t.insert_pending(id(5), {}, true, std::nullopt, 0).ok());
   EXPECT_EQ(t.slot(1).link_id, id(5));
+}
+
+// Which slot a full table gives up: the oldest responder link still in its
+// handshake, never a proved one, a closing one or one of the node's own.
+TEST(LinkTable, OnlyTheOldestUnprovedResponderLinkIsGivenUp) {
+  enum class Kind { OwnPending, ResponderPending, ResponderHandshake, ResponderActive, ResponderStale, Closed };
+  struct Case {
+    const char* name;
+    std::array<Kind, 4> kinds;
+    std::array<std::uint64_t, 4> created;
+    std::optional<std::uint8_t> given_up;  // the id byte of the link that goes
+  };
+  using K = Kind;
+  const Case cases[] = {
+      {"oldest handshake", {K::ResponderHandshake, K::ResponderHandshake, K::ResponderHandshake, K::ResponderHandshake},
+       {40, 10, 30, 20}, 2},
+      {"pending responder counts too", {K::ResponderActive, K::ResponderPending, K::ResponderHandshake, K::OwnPending},
+       {1, 50, 60, 2}, 2},
+      {"proved, stale and own stay", {K::ResponderActive, K::ResponderStale, K::OwnPending, K::ResponderHandshake},
+       {1, 2, 3, 90}, 4},
+      {"nothing to give up", {K::ResponderActive, K::ResponderStale, K::OwnPending, K::Closed}, {9, 9, 9, 1}, std::nullopt},
+  };
+  const auto s = secrets();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkTable t;
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      const Id16 link = id(i + 1);
+      const bool own = c.kinds[i] == K::OwnPending;
+      const auto secrets64 = own ? std::optional<std::span<const std::uint8_t, 64>>(s) : std::nullopt;
+      ASSERT_TRUE(t.insert_pending(link, {}, !own, secrets64, c.created[i]).ok());
+      if (c.kinds[i] == K::OwnPending || c.kinds[i] == K::ResponderPending) continue;
+      ASSERT_TRUE(t.promote_to_handshake(link, kHmac, kEnc, c.created[i]).ok());
+      if (c.kinds[i] == K::ResponderHandshake) continue;
+      if (c.kinds[i] == K::Closed) {
+        t.close(link);
+        continue;
+      }
+      ASSERT_TRUE(t.promote_to_active(link, c.created[i], 100).ok());
+      if (c.kinds[i] == K::ResponderStale) t.mark_stale(link, c.created[i]);
+    }
+    ASSERT_EQ(t.count(), 4u);
+    const std::optional<Id16> want = c.given_up ? std::optional<Id16>(id(*c.given_up)) : std::nullopt;
+    EXPECT_EQ(t.eviction_candidate(), want);
+    EXPECT_EQ(t.evict_unproved(), want);
+    if (!want) {
+      EXPECT_EQ(t.count(), 4u);
+      continue;
+    }
+    EXPECT_EQ(t.count(), 3u);
+    EXPECT_EQ(t.get(*want), nullptr);
+    // Its slot is free for the new link, with nothing of the old one left.
+    ASSERT_TRUE(t.insert_pending(id(9), {}, true, std::nullopt, 100).ok());
+    const LinkRecord* r = t.get(id(9));
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(std::all_of(r->hmac_key.span().begin(), r->hmac_key.span().end(), [](auto b) { return b == 0; }));
+  }
 }
 
 TEST(LinkTable, PromotionsFollowTheStates) {

@@ -99,10 +99,15 @@ bool Node::save_duty_ledger() {
   // An idle ledger that was never stored needs no record; one that was
   // stored non-empty is replaced once by the empty record.
   if (ledger.entries > 0 || duty_ledger_stored) {
-    if (!platform_->kv_save(KvKey{KvKind::DutyLedger, 0}, ledger.span()).ok()) return false;
+    if (!platform_->kv_save(KvKey{KvKind::DutyLedger, 0}, ledger.span()).ok()) {
+      // A failed save is tried again by the minute's rule, not every pass.
+      ledger_saves_at_once = 0;
+      return false;
+    }
     // The marker follows only a ledger that reached the store.
     duty_ledger_stored = ledger.entries > 0;
   }
+  if (charges != ledger_charges_saved && ledger_saves_at_once > 0) ledger_saves_at_once = boot_burst_out() ? 0 : 1;
   ledger_charges_saved = charges;
   return true;
 }

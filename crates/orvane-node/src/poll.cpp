@@ -106,10 +106,16 @@ std::optional<std::uint64_t> Node::persist_due(std::uint64_t now, bool airtime_m
     return std::max(now, orvane_core::sat_add(epoch_base_ms, ms));
   };
   std::uint64_t due = when(orvane_core::sat_add(last_persist_epoch, kPersistEveryS));
-  if (airtime_may_grow || duty_charges() != ledger_charges_saved) {
+  const bool grown = duty_charges() != ledger_charges_saved;
+  if (grown && ledger_save_at_once()) return now;
+  if (airtime_may_grow || grown) {
     due = std::min(due, when(orvane_core::sat_add(last_ledger_save_epoch, kLedgerSaveAfterS)));
   }
   return due;
+}
+
+bool Node::ledger_save_at_once() const {
+  return ledger_saves_at_once >= 2 || (ledger_saves_at_once == 1 && boot_burst_out());
 }
 
 std::optional<std::uint64_t> Node::battery_due() const {
@@ -295,7 +301,8 @@ void Node::pass_persist() {
   }
   // Airtime charged since the last save is kept within a minute, so a node
   // that is killed forgets no more than that.
-  if (epoch - last_ledger_save_epoch < kLedgerSaveAfterS || duty_charges() == ledger_charges_saved) return;
+  if (duty_charges() == ledger_charges_saved) return;
+  if (!ledger_save_at_once() && epoch - last_ledger_save_epoch < kLedgerSaveAfterS) return;
   if (!save_duty_ledger()) {
     orvane_log::warn("[duty] saving the airtime ledger failed — tried again in {} s", kLedgerSaveAfterS);
   }

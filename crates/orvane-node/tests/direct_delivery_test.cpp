@@ -10,6 +10,7 @@
 
 #include "mail_maker.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
@@ -173,6 +174,42 @@ TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
     }
     lose = nullptr;
   }
+}
+
+// Link requests from nobody fill A's table and are never proved: A's own
+// message still goes, on the slot of the oldest of them; a table of A's own
+// requests leaves it busy.
+TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
+  const Hash16 own_dest = a.destination(DestKind::Delivery);
+  std::vector<ol::LinkId> forged;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    const Bytes lr = forged_link_request(own_dest, 40 + i);
+    forged.push_back(*ol::link_id_from_lr_packet(lr));
+    a.radio.queue_rx(lr, FrameKind::LinkRequest);
+    step();
+  }
+  ASSERT_EQ(a.node->links.count(), 4u);
+  send(600);
+  EXPECT_EQ(logs.count("[link] table full: unproved link_id=" + orvane_core::hex_prefix(forged[0]) +
+                       " gives up its slot"),
+            1u);
+  run_while([&] { return a.node->direct.running(); }, 120'000);
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
+
+  // Four of A's own requests, none answered: nothing can give way.
+  run_for(70'000);
+  ASSERT_EQ(a.node->links.count(), 0u);
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    ol::LinkId own{};
+    own.fill(static_cast<std::uint8_t>(0xE0 + i));
+    std::array<std::uint8_t, 64> secrets{};
+    secrets.fill(static_cast<std::uint8_t>(i + 1));
+    ASSERT_TRUE(a.node->links.insert_pending(own, b.node->identity_hash, false, secrets, now).ok());
+  }
+  a.platform->host_frames.clear();
+  send(600);
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{5}));
 }
 
 TEST_F(OverALink, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {

@@ -13,6 +13,7 @@
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/handshake.hpp"
+#include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_node/node.hpp"
@@ -410,22 +411,9 @@ TEST_F(Links, PacketsForUnknownLinksGetNoAnswer) {
   EXPECT_EQ(s->snr, 5);
 }
 
-TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableRefuses) {
+TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOldestUnprovedLink) {
   const auto request = [](const Hash16& dest, std::uint8_t seed, bool signalled = false) {
-    Bytes keys(64);
-    // A real X25519 public key, so the exchange is not all zero.
-    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(seed + 3 * i);
-    std::array<std::uint8_t, 32> pub{};
-    orvane_id::softcrypto::EphemeralX25519 e(std::span<const std::uint8_t, 32>(keys.data(), 32));
-    pub = e.public_key();
-    std::copy(pub.begin(), pub.end(), keys.begin());
-    if (signalled) keys.insert(keys.end(), {0x20, 0x01, 0xF4});
-    pk::Header h;
-    h.packet_type = pk::kPacketLinkRequest;
-    h.destination_hash = dest;
-    Bytes out(200);
-    out.resize(*pk::encode_packet(h, keys, out));
-    return out;
+    return forged_link_request(dest, seed, signalled);
   };
   Hash16 foreign{};
   foreign.fill(0x77);
@@ -439,28 +427,67 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableRefuses) {
   EXPECT_EQ(logs.starting_with("[link] LR for ").size(), 2u);
   EXPECT_EQ(b.node->links.count(), 0u);
 
-  for (std::uint8_t i = 0; i < 4; ++i)
-    b.radio.queue_rx(request(b.destination(DestKind::Delivery), 10 + i), FrameKind::LinkRequest);
-  b.poll_at(now);
+  // Four requests a second apart fill the table; none is ever proved.
+  std::vector<ol::LinkId> ids;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    const Bytes lr = request(b.destination(DestKind::Delivery), 10 + i);
+    ids.push_back(*ol::link_id_from_lr_packet(lr));
+    b.radio.queue_rx(lr, FrameKind::LinkRequest);
+    b.poll_at(now + 1'000 * i);
+  }
   EXPECT_EQ(b.node->links.count(), 4u);
   EXPECT_EQ(b.node->counters.link_requests, 4u);
+  // A fifth takes the oldest one's slot, which goes without a close packet:
+  // the one frame sent is the new link's proof.
   const std::size_t mark = b.radio.sent.size();
-  b.radio.queue_rx(request(b.destination(DestKind::Node), 20), FrameKind::LinkRequest);
+  const Bytes fifth = request(b.destination(DestKind::Node), 20);
+  b.radio.queue_rx(fifth, FrameKind::LinkRequest);
+  b.poll_at(now + 4'000);
+  EXPECT_EQ(logs.count("[link] table full: unproved link_id=" + hex4(ids[0]) + " gives up its slot"), 1u);
+  EXPECT_FALSE(logs.has("[link] table full, dropping LR"));
+  ASSERT_EQ(b.radio.sent.size(), mark + 1);
+  EXPECT_EQ(b.sent_with(mark, pk::kCtxLinkProof, pk::kPacketProof).size(), 1u);
+  EXPECT_EQ(b.node->links.get(ids[0]), nullptr);
+  ASSERT_NE(b.node->links.get(*ol::link_id_from_lr_packet(fifth)), nullptr);
+  EXPECT_EQ(b.node->links.count(), 4u);
+  EXPECT_EQ(b.node->counters.link_requests, 5u);
+  EXPECT_EQ(b.node->counters.links_accepted, 5u);
+  // A repeat of a request still held is a duplicate, not a new link.
+  b.radio.queue_rx(request(b.destination(DestKind::Delivery), 11, true), FrameKind::LinkRequest);
+  b.poll_at(now + 4'000);
+  EXPECT_EQ(logs.starting_with("[link] duplicate LR link_id=").size(), 1u);
+  // Responder links that never see their RTT packet are dropped after 66 s.
+  b.poll_at(now + 1'000 + 65'999);
+  EXPECT_EQ(b.node->links.count(), 4u);
+  b.poll_at(now + 4'000 + 66'000);
+  EXPECT_EQ(b.node->links.count(), 0u);
+  EXPECT_EQ(logs.starting_with("[link] establishment timed out").size(), 4u);
+}
+
+// Only links nobody proved give way: the node's own requests and a link
+// whose peer sent its round-trip packet keep their slots, and a table of
+// nothing else refuses.
+TEST_F(Links, ProvedLinksAndOwnRequestsAreNeverGivenUp) {
+  open_link();
+  const ol::LinkId proved = link_id();
+  ASSERT_EQ(b.node->links.get(proved)->state, ol::LinkState::Active);
+  const Hash16 dest = b.destination(DestKind::Delivery);
+  // Three of B's own requests, still pending.
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ol::LinkId own{};
+    own.fill(static_cast<std::uint8_t>(0xE0 + i));
+    std::array<std::uint8_t, 64> secrets{};
+    secrets.fill(static_cast<std::uint8_t>(i + 1));
+    ASSERT_TRUE(b.node->links.insert_pending(own, a.node->identity_hash, false, secrets, now).ok());
+  }
+  ASSERT_EQ(b.node->links.count(), 4u);
+  const std::size_t mark = b.radio.sent.size();
+  b.radio.queue_rx(forged_link_request(dest, 30), FrameKind::LinkRequest);
   b.poll_at(now);
   EXPECT_TRUE(logs.has("[link] table full, dropping LR"));
   EXPECT_EQ(b.radio.sent.size(), mark);
-  EXPECT_EQ(b.node->counters.link_requests, 5u);
-  EXPECT_EQ(b.node->counters.links_accepted, 4u);
-  // A repeat of a request already held is a duplicate, not a new link.
-  b.radio.queue_rx(request(b.destination(DestKind::Delivery), 10, true), FrameKind::LinkRequest);
-  b.poll_at(now);
-  EXPECT_EQ(logs.starting_with("[link] duplicate LR link_id=").size(), 1u);
-  // Responder links that never see their RTT packet are dropped after 66 s.
-  b.poll_at(now + 65'999);
-  EXPECT_EQ(b.node->links.count(), 4u);
-  b.poll_at(now + 66'000);
-  EXPECT_EQ(b.node->links.count(), 0u);
-  EXPECT_EQ(logs.starting_with("[link] establishment timed out").size(), 4u);
+  EXPECT_EQ(b.node->links.get(proved)->state, ol::LinkState::Active);
+  EXPECT_EQ(logs.starting_with("[link] table full: unproved").size(), 0u);
 }
 
 TEST_F(Links, AnRttPlaintextThatDoesNotParseTearsTheLinkDown) {

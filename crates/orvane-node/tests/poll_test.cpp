@@ -437,29 +437,27 @@ TEST_F(Persist, EverySixHundredSecondsOfWallClock) {
   EXPECT_EQ(h.store->save_log.size(), 4u);
 }
 
-TEST_F(Persist, AGrownLedgerIsSavedAMinuteAfterTheLastSave) {
+TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) {
   own().charge(0, 100);
-  h.poll_at(59'999);
-  EXPECT_TRUE(h.store->save_log.empty());
-  h.poll_at(60'000);
+  h.poll_at(1);
   // The ledger alone; the settings wait for their own schedule.
   ASSERT_EQ(h.store->save_log.size(), 1u);
   EXPECT_EQ(h.store->save_log[0].first.kind, KvKind::DutyLedger);
   EXPECT_EQ(h.store->save_log[0].second, ledger_of(100));
   EXPECT_TRUE(h.node->duty_ledger_stored);
+  // Charged soon after it: saved once a minute has passed.
+  own().charge(1'000, 50);
+  h.poll_at(59'999);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
+  h.poll_at(60'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
+  EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(150));
   // Nothing charged since: nothing saved.
   h.poll_at(200'000);
-  EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
-  // Charged long after the last save: saved on the next pass.
-  own().charge(200'000, 50);
-  h.poll_at(200'000);
-  EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(150));
-  // Charged soon after it: saved once a minute has passed.
-  own().charge(230'000, 10);
-  h.poll_at(259'999);
   EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
-  h.poll_at(260'000);
-  EXPECT_EQ(saves(KvKind::DutyLedger), 3u);
+  // Charged long after the last save: saved on the next pass.
+  own().charge(200'000, 10);
+  h.poll_at(200'000);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(160));
   // The periodic save counts as a save of the ledger too.
   own().charge(590'000, 5);
@@ -468,6 +466,33 @@ TEST_F(Persist, AGrownLedgerIsSavedAMinuteAfterTheLastSave) {
   h.poll_at(659'999);
   EXPECT_EQ(saves(KvKind::DutyLedger), 4u);
   EXPECT_EQ(saves(KvKind::NodeConfig), 1u);
+}
+
+// The boot's announces go out a tick apart: the first is saved at once, the
+// whole burst as soon as it is out, and only then does the minute's rule
+// hold, so a node killed soon after each boot keeps every burst.
+TEST_F(Persist, TheBootBurstIsSavedAsSoonAsItIsOut) {
+  h.node->boot_burst_at = 1'000;
+  std::uint64_t t = 1'000;
+  h.poll_at(t);
+  ASSERT_GT(h.node->burst_left, 0u) << "a burst of one announce shows nothing here";
+  const auto out = [&] { return !h.node->boot_burst_at && h.node->burst_left == 0; };
+  h.poll_at(++t);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
+  while (!out() && t < 30'000) {
+    t += 500;
+    h.poll_at(t);
+    EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
+  }
+  ASSERT_TRUE(out());
+  h.poll_at(++t);
+  ASSERT_EQ(saves(KvKind::DutyLedger), 2u);
+  const std::uint32_t burst = own().spent_ms(t);
+  EXPECT_GE(burst, 2 * h.radio.airtime_ms);
+  EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(burst));
+  own().charge(t, 5);
+  h.poll_at(t + 1'000);
+  EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
 }
 
 TEST_F(Persist, AFailedGrowthSaveIsTriedAgainAMinuteLater) {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_link/token.hpp"
@@ -102,7 +105,13 @@ class Transfers : public ::testing::Test {
     for (; from.carried < from.radio.sent.size(); ++from.carried) {
       const SentFrame& f = from.radio.sent[from.carried];
       if (lose && lose(f.bytes, &from == &a)) continue;
-      to.radio.queue_rx(f.bytes, f.kind, -100, 20);
+      if (rewrite) {
+        Bytes changed = f.bytes;
+        rewrite(changed, &from == &a);
+        to.radio.queue_rx(changed, f.kind, -100, 20);
+      } else {
+        to.radio.queue_rx(f.bytes, f.kind, -100, 20);
+      }
       if (echo && link_context(f.bytes)) {
         // What a relay between them sends on, one hop further.
         Bytes copy = f.bytes;
@@ -138,6 +147,8 @@ class Transfers : public ::testing::Test {
   std::uint64_t now = 1'000;
   // True loses the frame; from_a says who sent it.
   std::function<bool(const Bytes&, bool from_a)> lose;
+  // Changes a frame on its way (from_a says who sent it).
+  std::function<void(Bytes&, bool from_a)> rewrite;
   // Each side also hears its own link frames sent back.
   bool echo = false;
 };
@@ -385,6 +396,65 @@ TEST_F(Transfers, ALargeResourceOnWideFramesGetsItsHashMapInSegments) {
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
   EXPECT_FALSE(a.node->resource_tx.busy());
   EXPECT_FALSE(b.node->resource_rx.busy());
+}
+
+// A's single transfer reaches B as the first of two segments: B proves it
+// and waits for a second that never comes, while the link stays alive.
+TEST_F(Transfers, ASecondSegmentThatNeverComesGivesUpTheSlotAfterTheStallLimit) {
+  rewrite = [&](Bytes& f, bool from_a) {
+    if (!from_a || link_context(f) != ores::kCtxAdvertisement) return;
+    const ol::LinkRecord& l = *a.only_link();
+    Bytes plain(512);
+    const auto n = ol::token_decrypt(l.hmac(), l.enc(), std::span<const std::uint8_t>(f).subspan(19), plain);
+    ASSERT_TRUE(n.ok());
+    plain.resize(*n);
+    // After the first-segment hash: segment 1 of 1, no request id, encrypted.
+    const Bytes o = {0xA1, 'o', 0xC4, 0x20};
+    const auto at = std::search(plain.begin(), plain.end(), o.begin(), o.end());
+    ASSERT_NE(at, plain.end());
+    const auto rest = static_cast<std::size_t>(at - plain.begin()) + o.size() + 32;
+    const Bytes single = {0xA1, 'i', 0x01, 0xA1, 'l', 0x01, 0xA1, 'q', 0xC0, 0xA1, 'f', 0x01};
+    ASSERT_TRUE(std::equal(single.begin(), single.end(), plain.begin() + static_cast<std::ptrdiff_t>(rest)));
+    plain[rest + 5] = 0x02;               // of 2 segments
+    plain[rest + 11] = 0x01 | 0x04;       // split
+    std::array<std::uint8_t, 16> iv{};
+    iv.fill(0x3C);
+    Bytes token(600);
+    const auto m = ol::token_encrypt(l.hmac(), l.enc(), iv, plain, token);
+    ASSERT_TRUE(m.ok());
+    token.resize(*m);
+    f.resize(19);
+    f.insert(f.end(), token.begin(), token.end());
+  };
+  ASSERT_TRUE(start(pattern(1'000)));
+  while (now < 60'000 && !(b.node->resource_rx.busy() && b.node->resource_rx.get()->awaiting_next())) step();
+  ASSERT_TRUE(logs.has("[res] segment proven — awaiting the next")) << ::testing::PrintToString(logs.texts());
+  const std::uint64_t proven = now - 100;
+  const std::uint64_t limit = b.node->resource_rx.get()->next_segment_limit_ms();
+  // The same limit as parts that stop coming: at least the stall's grace.
+  EXPECT_GE(limit, 78'000u);
+  rewrite = nullptr;
+  run_until_idle(now + 10'000);
+  ASSERT_FALSE(a.node->resource_tx.busy());
+
+  // Meanwhile the slot is held and other offers are refused.
+  ASSERT_TRUE(start(pattern(500)));
+  run_to(proven + limit - 300);
+  EXPECT_TRUE(logs.has("[res] refusing 560 B — already receiving one")) << ::testing::PrintToString(logs.texts());
+  ASSERT_TRUE(b.node->resource_rx.busy());
+  EXPECT_EQ(a.only_link()->state, ol::LinkState::Active);
+
+  run_to(proven + limit + 300);
+  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_EQ(logs.count(fmt::format("[res] segment 2 of 2 did not come within {} ms — slot released", limit)), 1u)
+      << ::testing::PrintToString(logs.texts());
+  EXPECT_TRUE(b.host_resources().empty());
+  // The next offer is taken.
+  const Bytes data = pattern(700);
+  ASSERT_TRUE(start(data));
+  run_until_idle(now + 30'000);
+  ASSERT_EQ(b.host_resources().size(), 1u);
+  EXPECT_EQ(b.host_resources()[0], data);
 }
 
 }  // namespace

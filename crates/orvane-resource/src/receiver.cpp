@@ -446,6 +446,14 @@ orvane_core::Status<AcceptError> SegmentedReceiver::continue_with(Bytes adv, Res
   return {};
 }
 
+std::uint64_t SegmentedReceiver::next_segment_limit_ms() const {
+  return stall_limit_ms(rx_.rtt_ms().value_or(config_.rtt_ms));
+}
+
+bool SegmentedReceiver::next_segment_overdue(std::uint64_t now) const {
+  return awaiting_ && now >= sat_add(awaiting_since_ms_, next_segment_limit_ms());
+}
+
 orvane_core::Result<SegmentDone, FinalizeError> SegmentedReceiver::finish_segment(Bytes plaintext,
                                                                                   ResourceIo& io,
                                                                                   const Admit& admit) {
@@ -468,6 +476,7 @@ orvane_core::Result<SegmentDone, FinalizeError> SegmentedReceiver::finish_segmen
   if (current_ == 1) metadata_ = std::move(r->metadata);
   if (current_ < total_) {
     awaiting_ = true;
+    awaiting_since_ms_ = io.now_ms();
     return SegmentDone::AwaitingNext;
   }
   return SegmentDone::Complete;

@@ -24,8 +24,6 @@ bool lists(Bytes wanted, Bytes h) {
 }
 
 constexpr std::uint64_t kAdvGraceMs = 1'000;
-constexpr std::uint64_t kStallRtts = 96;
-constexpr std::uint64_t kStallGraceMs = 78'000;
 constexpr std::uint64_t kProofRtts = 3;
 constexpr std::uint64_t kProofGraceMs = 10'000;
 // An exhausted request's base goes back this far behind the last known hash,
@@ -256,7 +254,7 @@ void ResourceSender::watchdog(std::uint64_t now, ResourceIo& io) {
       send_adv(io, true);
       return;
     case SenderState::Transferring:
-      if (now >= sat_add(sat_add(last_part_ms_, sat_mul(kStallRtts, rtt)), kStallGraceMs)) {
+      if (now >= sat_add(last_part_ms_, stall_limit_ms(rtt))) {
         fail(io, FailReason::Timeout);
       }
       return;

@@ -334,4 +334,35 @@ TEST(ResTransfer, SegmentsBeyondTheLimitAreRefused) {
   EXPECT_EQ(debug_text(*link.refused), "TooLarge");
 }
 
+TEST(ResTransfer, AStallIsNinetySixRttsAndAGraceAndSaturates) {
+  EXPECT_EQ(stall_limit_ms(0), 78'000u);
+  EXPECT_EQ(stall_limit_ms(250), 102'000u);
+  EXPECT_EQ(stall_limit_ms(UINT64_MAX / 2), UINT64_MAX);
+}
+
+// The first of two segments is proven and the second never comes: the
+// receiver waits for it as long as for parts that stop coming, and no longer.
+TEST(ResTransfer, ANextSegmentIsOverdueAfterTheStallLimit) {
+  fake::Link link;
+  ResourceMeta m1;
+  m1.total_segments = 2;
+  link.add(fake::pattern(2 * kSdu, 1), m1);
+  // The segment is proven as its last part comes in.
+  std::uint64_t proven = 0;
+  link.script = [&](const fake::Packet& p, std::size_t, bool to_receiver) {
+    if (to_receiver && p.context == kCtxPart) proven = link.clock;
+    return false;
+  };
+  link.start();
+  link.run();
+  ASSERT_TRUE(link.rx);
+  const SegmentedReceiver& rx = *link.rx;
+  ASSERT_TRUE(rx.awaiting_next());
+  EXPECT_FALSE(link.delivered);
+  ASSERT_TRUE(rx.receiver().rtt_ms());
+  EXPECT_EQ(rx.next_segment_limit_ms(), stall_limit_ms(*rx.receiver().rtt_ms()));
+  EXPECT_FALSE(rx.next_segment_overdue(proven + rx.next_segment_limit_ms() - 1));
+  EXPECT_TRUE(rx.next_segment_overdue(proven + rx.next_segment_limit_ms()));
+}
+
 }  // namespace

@@ -102,6 +102,16 @@ class LinkTable {
   // Frees every closed slot, its secrets wiped; answers how many.
   std::size_t wipe_closed();
 
+  // A full table makes room for a new link by giving up the oldest responder
+  // link whose peer has not yet proved it (its handshake is unfinished):
+  // anyone can send a link request, so such slots are cheap to fill. Proved
+  // links and the node's own requests are never given up. The link that
+  // would go, none when there is none.
+  std::optional<Id16> eviction_candidate() const;
+  // Frees that slot, its secrets wiped, without a word to the peer; answers
+  // the link it held.
+  std::optional<Id16> evict_unproved();
+
   // The slot holding the link, or none; empty slots are skipped.
   const LinkRecord* get(const Id16& link_id) const;
   bool used(std::size_t i) const { return i < kSlots && used_[i]; }
@@ -111,6 +121,7 @@ class LinkTable {
  private:
   LinkRecord* find(const Id16& link_id);
   void free_slot(std::size_t i);
+  std::optional<std::size_t> unproved_oldest() const;
 
   std::array<LinkRecord, kSlots> slots_{};
   std::array<bool, kSlots> used_{};

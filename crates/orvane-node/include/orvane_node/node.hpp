@@ -378,6 +378,11 @@ class Node {
                           LinkRole role);
   void set_link_iface(const Hash16& link_id, std::uint64_t iface);
   void clear_link_iface(const Hash16& link_id);
+  // Whether a new link finds a slot, once a full table gives one up.
+  bool link_room() const;
+  // A full table gives up the slot of its oldest unproved responder link,
+  // without a close packet.
+  void make_link_room();
   void hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
                        std::uint64_t now, std::uint64_t rtt_ms);
   // A close packet for the link in any state, on its bound interface; the
@@ -623,6 +628,10 @@ class Node {
   // ledgers' charges it covered.
   std::uint64_t last_ledger_save_epoch = 0;
   std::uint64_t ledger_charges_saved = 0;
+  // Grown-ledger saves still made at once: the first after boot, then the
+  // one that covers the boot's announce burst. A node restarted again and
+  // again keeps its airtime so.
+  std::uint8_t ledger_saves_at_once = 2;
   // The host lifted the duty gate until the next boot.
   bool duty_suspended = false;
   bool persist_unavailable = false;
@@ -776,6 +785,9 @@ class Node {
   std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const;
   std::optional<std::uint64_t> transport_upkeep_due() const;
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
+  // A grown ledger is saved in this pass whatever the minute's rule says.
+  bool ledger_save_at_once() const;
+  bool boot_burst_out() const { return !boot_burst_at && burst_left == 0; }
   std::optional<std::uint64_t> battery_due() const;
   std::optional<std::uint64_t> message_timers_due(std::uint64_t now) const;
 

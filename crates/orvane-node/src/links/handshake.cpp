@@ -90,6 +90,18 @@ void Node::set_link_iface(const Hash16& link_id, std::uint64_t iface) {
 
 void Node::clear_link_iface(const Hash16& link_id) { link_ifaces.clear(link_id); }
 
+bool Node::link_room() const {
+  return links.count() < ol::LinkTable::kSlots || links.eviction_candidate().has_value();
+}
+
+void Node::make_link_room() {
+  if (links.count() < ol::LinkTable::kSlots) return;
+  const auto gone = links.evict_unproved();
+  if (!gone) return;
+  clear_link_iface(*gone);
+  orvane_log::info("[link] table full: unproved link_id={} gives up its slot", hex_prefix(*gone));
+}
+
 void Node::size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
                               LinkRole role) {
   RadioPhy* radio = radio0(radios);
@@ -154,7 +166,7 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
     orvane_log::info("[link] duplicate LR link_id={} — dropping", hex_prefix(link_id));
     return;
   }
-  if (links.count() >= ol::LinkTable::kSlots) {
+  if (!link_room()) {
     orvane_log::warn("[link] table full, dropping LR");
     return;
   }
@@ -174,6 +186,7 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
   orvane_core::Secret<64> keys;
   ol::hkdf_sha256(shared->span(), link_id, keys.span());
 
+  make_link_room();
   const auto inserted = links.insert_pending(link_id, Hash16{}, true, std::nullopt, platform_->now_ms());
   if (!inserted.ok()) {
     orvane_log::warn("[link] insert_pending failed {}", inserted.error());

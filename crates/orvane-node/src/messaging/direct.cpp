@@ -42,7 +42,8 @@ void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash1
     vesk_status(message_id, VeskStatus::NoPath);
     return;
   }
-  if (links.count() >= ol::LinkTable::kSlots) {
+  // The host's own message may take the slot of a link nobody proved.
+  if (!link_room()) {
     vesk_status(message_id, VeskStatus::Busy);
     return;
   }
@@ -55,6 +56,7 @@ void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash1
     return;
   }
   const std::uint64_t now = platform_->now_ms();
+  make_link_room();
   const auto inserted = links.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
   if (!inserted.ok()) {
     orvane_log::warn("[vesk] direct: link table insert failed {}", inserted.error());

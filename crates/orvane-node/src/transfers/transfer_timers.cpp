@@ -43,6 +43,13 @@ void Node::pass_resource_rx(Radios radios) {
     resource_rx_event(radios, 253);
     return;
   }
+  // A peer that stops between segments must not keep the slot.
+  if (t.engine->next_segment_overdue(platform_->now_ms())) {
+    orvane_log::warn("[res] segment {} of {} did not come within {} ms — slot released",
+                     t.engine->current_segment() + 1, t.engine->total_segments(),
+                     t.engine->next_segment_limit_ms());
+    return;
+  }
   std::uint8_t event = 254;
   ores::ResourceReceiver& rx = t.engine->receiver();
   if (rx.state() == ores::ReceiverState::Transferring) {

@@ -28,6 +28,10 @@ struct ResourceConfig {
   static ResourceConfig for_link(std::size_t iface_payload, std::uint64_t rtt_ms);
 };
 
+// How long a transfer may go without progress before it is given up:
+// parts that stop coming mid-transfer, or a next segment that never comes.
+std::uint64_t stall_limit_ms(std::uint64_t rtt_ms);
+
 // What the caller says about a transfer it starts.
 struct ResourceMeta {
   std::optional<std::vector<std::uint8_t>> request_id;

@@ -260,6 +260,10 @@ class SegmentedReceiver {
                                                                  const Admit& admit = {});
 
   bool awaiting_next() const { return awaiting_; }
+  // How long the next segment may take, from the proof of the last one.
+  std::uint64_t next_segment_limit_ms() const;
+  // The next segment is awaited and has not come within that limit.
+  bool next_segment_overdue(std::uint64_t now) const;
   std::uint32_t current_segment() const { return current_; }
   std::uint32_t total_segments() const { return total_; }
   const std::vector<std::uint8_t>& data() const { return data_; }
@@ -277,6 +281,7 @@ class SegmentedReceiver {
   std::uint64_t limit_ = 0;
   std::uint32_t total_ = 0;
   std::uint32_t current_ = 0;
+  std::uint64_t awaiting_since_ms_ = 0;
   bool awaiting_ = false;
 };
 

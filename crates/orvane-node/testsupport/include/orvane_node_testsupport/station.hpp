@@ -8,12 +8,32 @@
 #include <functional>
 #include <memory>
 
+#include "orvane_id/softcrypto.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_node_testsupport {
+
+// A link request to dest from nobody the node knows, its keys drawn from the
+// seed (a real X25519 key, so the exchange is not all zero); with
+// `signalled` it also carries the 3 signalling bytes of an MTU of 500.
+inline Bytes forged_link_request(const orvane_node::Hash16& dest, std::uint8_t seed, bool signalled = false) {
+  Bytes keys(64);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(seed + 3 * i);
+  const orvane_id::softcrypto::EphemeralX25519 e(std::span<const std::uint8_t, 32>(keys.data(), 32));
+  const auto pub = e.public_key();
+  std::copy(pub.begin(), pub.end(), keys.begin());
+  if (signalled) keys.insert(keys.end(), {0x20, 0x01, 0xF4});
+  orvane_packet::Header h;
+  h.packet_type = orvane_packet::kPacketLinkRequest;
+  h.destination_hash = dest;
+  Bytes out(200);
+  out.resize(orvane_packet::encode_packet(h, keys, out).value());
+  return out;
+}
 
 struct Station {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
