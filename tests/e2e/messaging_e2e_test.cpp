@@ -361,17 +361,23 @@ TEST_F(Messaging, ForgedLinkRequestsHoldNoLinkSlotFromTheNodesOwnTraffic) {
   flood();
   ASSERT_FALSE(HasFailure());
   {
+    // A long message is taken only while a host holds the recipient's door.
+    connect_modem(b);
+    ASSERT_FALSE(HasFailure());
     const std::size_t mark_v = v.proc->line_count();
     const Ran r = qvcfg(v, "send", {hex(b.delivery), text_of(1000)});
     EXPECT_TRUE(sent_then(r, {kDelivered}));
     EXPECT_TRUE(gave_up(v, forged[0])) << v.proc->transcript();
     EXPECT_TRUE(v.proc->wait_for("[res] transfer complete (proof verified)", kWait, mark_v));
     EXPECT_TRUE(b.proc->wait_for("[res] inbound transfer complete: 1112 B")) << b.proc->transcript();
+    b.modem.reset();
   }
 
   flood();
   ASSERT_FALSE(HasFailure());
   {
+    connect_modem(v);
+    ASSERT_FALSE(HasFailure());
     const std::size_t mark_b = b.proc->line_count();
     const std::size_t mark_v = v.proc->line_count();
     const Ran r = qvcfg(b, "send", {hex(v.delivery), text_of(1000)});
