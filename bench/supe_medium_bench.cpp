@@ -48,7 +48,7 @@ class Medium final : public Supe {
   // plan "off" sends plainly.
   Outcome run(const char* plan, bool schedule, std::size_t at_once) {
     std::map<std::string, std::string> extra;
-    if (schedule) extra["PONDRA_SUPE_SCHED"] = "1";
+    if (schedule) extra["PONDRA_SUPE_SCHED"] = std::string("1");
     Node a = start_one(1, "a", plan, extra);
     Node b = start_one(2, "b", plan, extra);
     if (HasFailure() || !a.door || !b.door) return fail("a node did not start");

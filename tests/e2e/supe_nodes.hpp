@@ -97,6 +97,8 @@ inline std::vector<Air> air_of(const fs::path& trace) {
     }
     return std::string(line.substr(from, to - from));
   };
+  // A missing number reads as 0.
+  auto digits = [](std::string v) { return v.empty() ? std::string("0") : v; };
   std::vector<Air> out;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -106,11 +108,11 @@ inline std::vector<Air> air_of(const fs::path& trace) {
     Air a;
     a.event = field(line, "event");
     if (a.event != "tx" && a.event != "rx") continue;
-    a.sender = std::stoi("0" + field(line, "sender"));
-    a.freq_hz = std::stoull("0" + field(line, "freq_hz"));
-    a.sf = std::stoi("0" + field(line, "sf"));
+    a.sender = std::stoi(digits(field(line, "sender")));
+    a.freq_hz = std::stoull(digits(field(line, "freq_hz")));
+    a.sf = std::stoi(digits(field(line, "sf")));
     a.sync = field(line, "sync");
-    a.len = std::stoull("0" + field(line, "len"));
+    a.len = std::stoull(digits(field(line, "len")));
     a.outcome = field(line, "outcome");
     out.push_back(a);
   }
