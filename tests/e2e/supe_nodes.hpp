@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -84,36 +85,23 @@ struct Air {
 inline std::vector<Air> air_of(const fs::path& trace) {
   const Bytes b = read_file(trace);
   const std::string text(b.begin(), b.end());
-  auto field = [](std::string_view line, std::string_view key) -> std::string {
-    const std::string k = fmt::format("\"{}\":", key);
-    const auto at = line.find(k);
-    if (at == std::string_view::npos) return {};
-    std::size_t from = at + k.size();
-    std::size_t to = from;
-    if (from < line.size() && line[from] == '"') {
-      to = line.find('"', ++from);
-    } else {
-      while (to < line.size() && line[to] != ',' && line[to] != '}') ++to;
-    }
-    return std::string(line.substr(from, to - from));
-  };
-  // A missing number reads as 0.
-  auto digits = [](std::string v) { return v.empty() ? std::string("0") : v; };
   std::vector<Air> out;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line(text.data() + at, end - at);
+    const auto j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                         text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
     at = end + 1;
+    if (j.is_discarded() || !j.is_object()) continue;
     Air a;
-    a.event = field(line, "event");
+    a.event = j.value("event", "");
     if (a.event != "tx" && a.event != "rx") continue;
-    a.sender = std::stoi(digits(field(line, "sender")));
-    a.freq_hz = std::stoull(digits(field(line, "freq_hz")));
-    a.sf = std::stoi(digits(field(line, "sf")));
-    a.sync = field(line, "sync");
-    a.len = std::stoull(digits(field(line, "len")));
-    a.outcome = field(line, "outcome");
+    a.sender = j.value("sender", 0);
+    a.freq_hz = j.value("freq_hz", std::uint64_t{0});
+    a.sf = j.value("sf", 0);
+    a.sync = j.value("sync", "");
+    a.len = j.value("len", std::size_t{0});
+    a.outcome = j.value("outcome", "");
     out.push_back(a);
   }
   return out;
