@@ -63,7 +63,8 @@ struct Line {
         message_air_ms += t;
       // Neighbours only: A and C do not hear each other.
       for (std::size_t to = 0; to < s.size(); ++to) {
-        if (to != from && (to + 1 == from || from + 1 == to)) s[to].radio.queue_rx(frame.bytes, frame.kind, -100, 8);
+        if (to != from && (to + 1 == from || from + 1 == to))
+          s[to].radio.queue_rx(frame.bytes, frame.kind, -100, 8);
       }
     }
   }

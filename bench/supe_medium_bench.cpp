@@ -53,11 +53,13 @@ class Medium final : public Supe {
     Node b = start_one(2, "b", plan, extra);
     if (HasFailure() || !a.door || !b.door) return fail("a node did not start");
     if (std::string(plan) != "off") {
-      if (!a.proc->wait_for(peer_line(b)) || !b.proc->wait_for(peer_line(a))) return fail("no rendezvous peers");
+      if (!a.proc->wait_for(peer_line(b)) || !b.proc->wait_for(peer_line(a)))
+        return fail("no rendezvous peers");
     }
     // Both boot bursts are over before anything is measured.
     for (const Node* n : {&a, &b}) {
-      if (!n->proc->wait_for("[qvs] tx veldergrid.node (announce broadcast)")) return fail("no boot announce");
+      if (!n->proc->wait_for("[qvs] tx veldergrid.node (announce broadcast)"))
+        return fail("no boot announce");
     }
 
     const Clock::time_point start = Clock::now();

@@ -164,7 +164,8 @@ class Medium final : public PondraTest {
     o.parts = sender.parts();
     o.parts_sent = io.part_packets.size();
     // Every part once: full parts, and what is left in the last.
-    const std::size_t header_len = packet(ores::link_header(l.id, pk::kPacketData, ores::kCtxPart), {}).size();
+    const std::size_t header_len =
+        packet(ores::link_header(l.id, pk::kPacketData, ores::kCtxPart), {}).size();
     std::uint64_t floor_ms = 0;
     for (std::size_t k = 0; k < o.parts; ++k) {
       const std::size_t part = k + 1 < o.parts ? cfg.sdu : stream_len - k * cfg.sdu;

@@ -39,9 +39,10 @@ struct Spi {
 
 bool same_air(const calvor::Air& a, const calvor::Air& b) {
   return a.sender == b.sender && a.seq == b.seq && a.start_us == b.start_us && a.cut_us == b.cut_us &&
-         a.freq_hz == b.freq_hz && a.bw_code == b.bw_code && a.sf == b.sf && a.cr == b.cr && a.ldro == b.ldro &&
-         a.implicit_header == b.implicit_header && a.crc_on == b.crc_on && a.invert_iq == b.invert_iq &&
-         a.preamble == b.preamble && a.sync_word == b.sync_word && a.power_dbm == b.power_dbm && a.len == b.len &&
+         a.freq_hz == b.freq_hz && a.bw_code == b.bw_code && a.sf == b.sf && a.cr == b.cr &&
+         a.ldro == b.ldro && a.implicit_header == b.implicit_header && a.crc_on == b.crc_on &&
+         a.invert_iq == b.invert_iq && a.preamble == b.preamble && a.sync_word == b.sync_word &&
+         a.power_dbm == b.power_dbm && a.len == b.len &&
          std::memcmp(a.payload.data(), b.payload.data(), a.len) == 0;
 }
 

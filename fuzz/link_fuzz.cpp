@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvane_fuzz::Input in(data, size);
   const std::uint8_t which = in.byte();
   const std::span<const std::uint8_t> body = in.rest();
-  static const std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  static const std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                    12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                    23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   ol::LinkId id{};
   for (std::size_t i = 0; i < id.size() && i < body.size(); ++i) id[i] = body[i];
   switch (which % 7) {
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: (void)ol::verify_link_identify(body, id); break;
     case 4: {
       auto r = orvane_link::request::parse_request(body);
-      if (r && r->data && (r->data->data() < body.data() || r->data->data() + r->data->size() > body.data() + body.size()))
+      if (r && r->data &&
+          (r->data->data() < body.data() || r->data->data() + r->data->size() > body.data() + body.size()))
         std::abort();
       break;
     }

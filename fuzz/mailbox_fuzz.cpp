@@ -18,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvane_fuzz::Input in(data, size);
   while (!in.empty()) {
     switch (in.byte() % 5) {
-      case 0:
-        (void)n.accept_opportunistic_vesk(in.chunk(true));
-        break;
+      case 0: (void)n.accept_opportunistic_vesk(in.chunk(true)); break;
       case 1: {
         // Raw entries, as a reader's list and read answers must take them.
         const auto env = in.chunk(true);
@@ -50,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t s = 0;
         for (int i = 0; i < 8; ++i) s = s << 8 | in.byte();
         const on::mbox::Utc t = on::mbox::utc(s);
-        if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59) std::abort();
+        if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59)
+          std::abort();
         break;
       }
     }

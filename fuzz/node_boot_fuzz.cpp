@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The kind (its top bit: index 1 instead of 0), then the record.
     const std::uint8_t which = in.byte();
     const auto rec = in.chunk(true);
-    store->put(on::KvKey{static_cast<on::KvKind>((which & 0x7F) % kKinds), static_cast<std::uint8_t>(which >> 7)},
-               ts::Bytes(rec.begin(), rec.end()));
+    store->put(
+        on::KvKey{static_cast<on::KvKind>((which & 0x7F) % kKinds), static_cast<std::uint8_t>(which >> 7)},
+        ts::Bytes(rec.begin(), rec.end()));
   }
   boot_and_run(store, 1'000);
   store->save_log.clear();

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-
 #include "fuzz_input.hpp"
 #include "link_pair.hpp"
 #include "orvane_node/classify.hpp"
@@ -53,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if ((how & 0x80) != 0) {
       body = link;
     }
-    const auto bytes = pair.packet(link, static_cast<std::uint8_t>(how >> 2), context, body, (how & 0x10) == 0);
+    const auto bytes =
+        pair.packet(link, static_cast<std::uint8_t>(how >> 2), context, body, (how & 0x10) == 0);
     auto& to = (how & 0x20) != 0 ? pair.a : pair.b;
     to.radio.queue_rx(bytes, orvane_node::engine::classify_frame(bytes), -90, 5);
     pair.run(ms * 4u);

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (auto m = tp::MailboxConfig::decode(body)) {
         std::array<std::uint8_t, 256> out{};
-        if (auto n = m->encode(out); n && !tp::MailboxConfig::decode(std::span<const std::uint8_t>(out.data(), *n)))
+        if (auto n = m->encode(out);
+            n && !tp::MailboxConfig::decode(std::span<const std::uint8_t>(out.data(), *n)))
           std::abort();
       }
       break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "datagram.hpp"
 #include "orvane_announce/announce.hpp"
 #include "orvane_announce/app_data.hpp"
 #include "orvane_crypto/sha256.hpp"
@@ -17,6 +18,10 @@
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_msgpack/msgpack.hpp"
+#include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
+#include "orvane_node_testsupport/fake_platform.hpp"
+#include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_resource/receiver.hpp"
 #include "orvane_resource/sender.hpp"
@@ -28,11 +33,6 @@
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "orvane_tarvik_proto/relay_rules.hpp"
 #include "orvane_vesk/envelope.hpp"
-#include "orvane_node/node.hpp"
-#include "orvane_node/own_destinations.hpp"
-#include "orvane_node_testsupport/fake_platform.hpp"
-#include "orvane_node_testsupport/fake_radio.hpp"
-#include "datagram.hpp"
 
 namespace {
 
@@ -118,8 +118,10 @@ struct CaptureIo final : orvane_resource::ResourceIo {
 
 void seeds_framing() {
   put("kiss", "greet", kiss(tp::CMD_GREET, {}));
-  put("kiss", "escaped", cat({kiss(tp::CMD_DATA, {0xC0, 0xDB, 1, 2}), Bytes{0xC0}, kiss(tp::CMD_PROTO_LEVEL, {})}));
-  put("hostlink", "two", cat({Bytes{7}, kiss(tp::CMD_GREET, {1, 2, 3}), Bytes{0xC0}, kiss(tp::CMD_REFUSED, {1})}));
+  put("kiss", "escaped",
+      cat({kiss(tp::CMD_DATA, {0xC0, 0xDB, 1, 2}), Bytes{0xC0}, kiss(tp::CMD_PROTO_LEVEL, {})}));
+  put("hostlink", "two",
+      cat({Bytes{7}, kiss(tp::CMD_GREET, {1, 2, 3}), Bytes{0xC0}, kiss(tp::CMD_REFUSED, {1})}));
 
   orvane_packet::Header h;
   h.destination_hash.fill(0x11);
@@ -200,7 +202,8 @@ void seeds_air() {
   dest.fill(0x55);
   src.fill(0x66);
   Bytes env(400);
-  auto pe = orvane_vesk::pack_envelope(dest, src, str("hello there"), 1'800'000'000.5, std::nullopt, id.signer(), env);
+  auto pe = orvane_vesk::pack_envelope(dest, src, str("hello there"), 1'800'000'000.5, std::nullopt,
+                                       id.signer(), env);
   env.resize(pe.value().len);
   put("vesk", "envelope", env);
   orvane_vesk::Stamp stamp{};
@@ -215,7 +218,8 @@ void seeds_air() {
   const Bytes no_dest(env.begin() + 16, env.end());
   put("mailbox", "intake", cat({Bytes{0}, chunk16(no_dest)}));
   put("mailbox", "stored", cat({Bytes{1}, chunk16(env), Bytes{1}, Bytes{3, 3, 1, 0, 1, 0, 1, 140}}));
-  put("mailbox", "command", cat({Bytes{2, 0}, chunk16(str("  mbox read 1 2 ")), Bytes{4, 0, 0, 0, 0, 0x6a, 0, 0, 0}}));
+  put("mailbox", "command",
+      cat({Bytes{2, 0}, chunk16(str("  mbox read 1 2 ")), Bytes{4, 0, 0, 0, 0, 0x6a, 0, 0, 0}}));
 }
 
 void seeds_supe() {
@@ -258,19 +262,22 @@ void seeds_supe() {
   put("supe_frame", "got", cat({Bytes{0x81}, got}));
   put("supe_frame", "end", cat({Bytes{0}, end}));
   put("supe_frame", "bye", cat({Bytes{0}, bye}));
-  put("supe_hook", "hail_plan1", cat({Bytes{1}, Bytes{0}, chunk(hail), Bytes{30}, chunk(ready), Bytes{60}, chunk(end)}));
+  put("supe_hook", "hail_plan1",
+      cat({Bytes{1}, Bytes{0}, chunk(hail), Bytes{30}, chunk(ready), Bytes{60}, chunk(end)}));
   put("supe_hook", "announce", cat({Bytes{0}, Bytes{0}, chunk(ann), Bytes{1}, chunk(Bytes(40, 0x30))}));
 }
 
 void seeds_pages_and_records() {
   put("template", "page",
-      cat({chunk(str("node-a\x00yes")), str("Name: {{name}}\n{{#if up}}up{{/if}}{{#unless down}}ok{{/unless}}\n"
-                                              "{{#each heard}}- {{hash}} {{rssi}}\n{{/each}}")}));
+      cat({chunk(str("node-a\x00yes")),
+           str("Name: {{name}}\n{{#if up}}up{{/if}}{{#unless down}}ok{{/unless}}\n"
+               "{{#each heard}}- {{hash}} {{rssi}}\n{{/each}}")}));
 
   const auto rec = [](std::uint8_t which, const std::string& name, auto record, auto len) {
     std::array<std::uint8_t, decltype(len)::value> out{};
     record.encode(out);
-    if (decltype(record)::decode(out)) put("records", name, cat({Bytes{which}, Bytes(out.begin(), out.end())}));
+    if (decltype(record)::decode(out))
+      put("records", name, cat({Bytes{which}, Bytes(out.begin(), out.end())}));
   };
   rec(4, "duty", tp::DutyRecord{}, std::integral_constant<std::size_t, tp::DutyRecord::kWireLen>{});
   rec(6, "heard", tp::HeardLogEntry{}, std::integral_constant<std::size_t, tp::HeardLogEntry::kWireLen>{});
@@ -291,20 +298,23 @@ void seeds_host() {
   const Bytes name = kiss(tp::CMD_NODE_NAME, str("fuzz"));
   const Bytes page = kiss(tp::CMD_PAGE_SET, str("Hi {{name}}"));
   put("node_host", "greet", cat({Bytes{1}, chunk(greet)}));
-  put("node_host", "settings", cat({Bytes{1}, chunk(cat({greet, Bytes{0xC0}, proto})), Bytes{3}, chunk(freq),
-                                    Bytes{3}, chunk(name), Bytes{3}, chunk(page)}));
-  put("node_host", "split_frame", cat({Bytes{1}, chunk(Bytes(freq.begin(), freq.begin() + 3)), Bytes{2},
-                                       chunk(Bytes(freq.begin() + 3, freq.end()))}));
-  put("node_host", "stats", cat({Bytes{1}, chunk(kiss(tp::CMD_NODE_STATS, {})), Bytes{1},
-                                 chunk(kiss(tp::CMD_HEARD_LOG, {0})), Bytes{1}, chunk(kiss(tp::CMD_PATHS, {0, 0}))}));
+  put("node_host", "settings",
+      cat({Bytes{1}, chunk(cat({greet, Bytes{0xC0}, proto})), Bytes{3}, chunk(freq), Bytes{3}, chunk(name),
+           Bytes{3}, chunk(page)}));
+  put("node_host", "split_frame",
+      cat({Bytes{1}, chunk(Bytes(freq.begin(), freq.begin() + 3)), Bytes{2},
+           chunk(Bytes(freq.begin() + 3, freq.end()))}));
+  put("node_host", "stats",
+      cat({Bytes{1}, chunk(kiss(tp::CMD_NODE_STATS, {})), Bytes{1}, chunk(kiss(tp::CMD_HEARD_LOG, {0})),
+           Bytes{1}, chunk(kiss(tp::CMD_PATHS, {0, 0}))}));
 
   // The tool: which command, then replies (control byte, data).
   for (std::uint8_t which = 0; which < 14; ++which) {
     put("qvcfg", "cmd" + std::to_string(which),
-        cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0}, chunk({})}));
+        cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
+             chunk({})}));
   }
 }
-
 
 // The node the radio-input target boots: the same store, so the same identity.
 orvane_node::Hash16 fixture_node_destination() {
@@ -337,19 +347,25 @@ void seeds_node_air() {
   // Path requests: for the node itself (a destination and a tag), and for
   // another with the requester's transport id.
   put("node_air", "path_request",
-      cat({Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0, cat({Bytes(own.begin(), own.end()), Bytes(16, 0x71)}))),
-           Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0,
-                                  cat({Bytes(other.begin(), other.end()), Bytes(16, 0x72), Bytes(16, 0x73)})))}));
+      cat({Bytes{2},
+           chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0,
+                        cat({Bytes(own.begin(), own.end()), Bytes(16, 0x71)}))),
+           Bytes{2},
+           chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0,
+                        cat({Bytes(other.begin(), other.end()), Bytes(16, 0x72), Bytes(16, 0x73)})))}));
   // A link request to the node, then packets on the link it makes.
   Bytes keys(64);
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(i * 11 + 9);
   const auto sig = orvane_link::encode_signalling(400);
-  const Bytes lr = packet(pk::kPacketLinkRequest, pk::kDestSingle, own, 0, cat({keys, Bytes(sig.begin(), sig.end())}));
+  const Bytes lr =
+      packet(pk::kPacketLinkRequest, pk::kDestSingle, own, 0, cat({keys, Bytes(sig.begin(), sig.end())}));
   const auto id = orvane_link::link_id_from_lr_packet(lr);
   put("node_air", "link_request",
-      cat({Bytes{2}, chunk(lr), Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkRtt, Bytes(64, 0x44))),
+      cat({Bytes{2}, chunk(lr), Bytes{2},
+           chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkRtt, Bytes(64, 0x44))),
            Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), 0x09, Bytes(80, 0x45))),
-           Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkClose, Bytes(64, 0x46)))}));
+           Bytes{2},
+           chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkClose, Bytes(64, 0x46)))}));
 }
 
 void seeds_links() {
@@ -372,10 +388,12 @@ void seeds_links() {
   for (const char* path : {"/page/index.tvn", "/get", "/status", "/path", "/page/status.tvn", "/radio"}) {
     std::string name(path + 1);
     std::replace(name.begin(), name.end(), '/', '_');
-    put("node_link", "request_" + name, cat({packet(0, kRequest, request(path)), packet(1, kRequest, request(path))}));
+    put("node_link", "request_" + name,
+        cat({packet(0, kRequest, request(path)), packet(1, kRequest, request(path))}));
   }
   put("node_link", "identify_then_status",
-      cat({packet(0x40, kIdentify, {}), packet(0, kRequest, request("/status")), packet(0, kKeepalive, {0xFF})}));
+      cat({packet(0x40, kIdentify, {}), packet(0, kRequest, request("/status")),
+           packet(0, kKeepalive, {0xFF})}));
   put("node_link", "keepalive_close", cat({packet(0x20, kKeepalive, {0xFE}), packet(0x80, 252, {})}));
 
   namespace orr = orvane_resource;
@@ -387,14 +405,15 @@ void seeds_links() {
     std::array<std::uint8_t, orr::kControlLen> adv{};
     auto an = sender.value().encode_adv(adv);
     const Bytes adv_bytes(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(an.value()));
-    put("node_link", "resource_offer", cat({packet(0, orr::kCtxAdvertisement, adv_bytes),
-                                            packet(0x10, orr::kCtxPart, Bytes(200, 0x33))}));
+    put("node_link", "resource_offer",
+        cat({packet(0, orr::kCtxAdvertisement, adv_bytes), packet(0x10, orr::kCtxPart, Bytes(200, 0x33))}));
   }
   // Mail over the delivery link: an envelope without its destination.
   const orvane_id::Identity id = identity();
   std::array<std::uint8_t, 16> dest{}, src{};
   Bytes env(400);
-  auto pe = orvane_vesk::pack_envelope(dest, src, str("over the link"), 1'800'000'000.5, std::nullopt, id.signer(), env);
+  auto pe = orvane_vesk::pack_envelope(dest, src, str("over the link"), 1'800'000'000.5, std::nullopt,
+                                       id.signer(), env);
   env.resize(pe.value().len);
   put("node_link", "mail", packet(1, 0, Bytes(env.begin() + 16, env.end())));
 }
@@ -416,7 +435,8 @@ void seeds_boot() {
                           kiss(tp::CMD_LORA_FREQ, {0x33, 0xD3, 0x5F, 0x08}), kiss(tp::CMD_GREET, {1}),
                           kiss(tp::CMD_AUTH_ADD, Bytes(16, 0x42))});
   for (std::size_t at = 0; at < host.size(); at += 200) {
-    n.value()->poll(radios, std::span<const std::uint8_t>(host).subspan(at, std::min<std::size_t>(200, host.size() - at)));
+    n.value()->poll(radios, std::span<const std::uint8_t>(host).subspan(
+                                at, std::min<std::size_t>(200, host.size() - at)));
   }
   for (int i = 0; i < 80; ++i) {
     platform->now += 10'000;
@@ -424,7 +444,8 @@ void seeds_boot() {
   }
   Bytes all;
   for (const auto& [key, rec] : store->records) {
-    const Bytes one = cat({Bytes{static_cast<std::uint8_t>(key.first | (key.second ? 0x80 : 0))}, chunk16(rec)});
+    const Bytes one =
+        cat({Bytes{static_cast<std::uint8_t>(key.first | (key.second ? 0x80 : 0))}, chunk16(rec)});
     put("node_boot", "kind" + std::to_string(key.first), one);
     all = cat({all, one});
   }
@@ -432,14 +453,17 @@ void seeds_boot() {
 }
 
 void seeds_console_env() {
-  put("console", "lines", cat({chunk16(str("hello\n")), chunk16(str("\r\n  \n")), chunk16(str("half a li")),
-                               chunk16(str("ne\nlast"))}));
+  put("console", "lines",
+      cat({chunk16(str("hello\n")), chunk16(str("\r\n  \n")), chunk16(str("half a li")),
+           chunk16(str("ne\nlast"))}));
   Bytes long_line(1023, 'a');
   long_line = cat({long_line, str("\xc3\xa9\xe2\x82\xac tail\n")});
   put("console", "long", cat({chunk16(long_line), chunk16(str("\xff\n"))}));
 
   // (variable, value) pairs, by the target's own list of names.
-  const auto var = [](std::uint8_t which, std::string_view value) { return cat({Bytes{which}, chunk(str(value))}); };
+  const auto var = [](std::uint8_t which, std::string_view value) {
+    return cat({Bytes{which}, chunk(str(value))});
+  };
   put("env", "costs", cat({var(6, "x25519=100,sign=5, verify = 7,bogus,service=x"), var(16, "+7")}));
   put("env", "waits", cat({var(9, "1"), var(24, "1"), var(23, "1"), var(39, "15"), var(36, " 60 ")}));
   put("env", "supe", cat({var(35, "plan1"), var(38, "1"), var(37, "1"), var(33, "mesh")}));
@@ -460,7 +484,8 @@ void seeds_calvor() {
   const auto cut = calvor::encode_cut("fz", air, 2'000);
   const Bytes f(frame.buf, frame.buf + frame.n), c(cut.buf, cut.buf + cut.n);
   // Receiver setup (SF7), then (how, loss, time to the next look, datagram).
-  put("calvor_air", "frame", cat({Bytes{2}, Bytes{0, 20, 0, 250}, chunk16(f), Bytes{1, 20, 0x03, 0xE8}, chunk16(f)}));
+  put("calvor_air", "frame",
+      cat({Bytes{2}, Bytes{0, 20, 0, 250}, chunk16(f), Bytes{1, 20, 0x03, 0xE8}, chunk16(f)}));
   put("calvor_air", "cut", cat({Bytes{2}, Bytes{0, 20, 0, 1}, chunk16(f), Bytes{0, 20, 0, 250}, chunk16(c)}));
 
   put("calvor_links", "table", str("# ether links\n1 2 80\n2>3 off\n3 1 95.5 drop=0.25\n+4 5 0\n"));

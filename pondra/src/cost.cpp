@@ -27,8 +27,9 @@ Costs parse(std::string_view value) {
     const std::string_view item = trim_ws(value.substr(0, comma));
     if (!item.empty()) {
       const std::size_t eq = item.find('=');
-      const auto number =
-          eq == std::string_view::npos ? std::nullopt : parse_unsigned(trim_ws(item.substr(eq + 1)), UINT64_MAX);
+      const auto number = eq == std::string_view::npos
+                              ? std::nullopt
+                              : parse_unsigned(trim_ws(item.substr(eq + 1)), UINT64_MAX);
       if (!number) {
         orvane_log::warn("[boot] PONDRA_COSTS: {}: not name=microseconds, ignored", item);
       } else {
@@ -60,11 +61,13 @@ void apply(const Costs& c) {
   SIGN_US = c.sign_us;
   VERIFY_US = c.verify_us;
   SERVICE_US = c.service_us;
-  if (SERVICE_US != 0) orvane_log::info("[boot] radio services charged in virtual time: {} µs each", SERVICE_US);
+  if (SERVICE_US != 0)
+    orvane_log::info("[boot] radio services charged in virtual time: {} µs each", SERVICE_US);
   if (c.curve) {
     orvane_id::softcrypto::accel::INSTALLED.store(&CHARGED, std::memory_order_release);
     orvane_log::info(
-        "[boot] curve operations charged in virtual time: x25519 {} µs, public {} µs, sign {} µs, verify {} µs",
+        "[boot] curve operations charged in virtual time: x25519 {} µs, public {} µs, sign {} µs, verify {} "
+        "µs",
         X25519_US, PUBLIC_US, SIGN_US, VERIFY_US);
   }
 }
@@ -99,7 +102,8 @@ bool ed25519_public(std::span<const std::uint8_t, 32>, std::span<std::uint8_t, 3
   return false;
 }
 
-bool ed25519_sign(std::span<const std::uint8_t, 64>, std::span<const std::uint8_t>, std::span<std::uint8_t, 64>) {
+bool ed25519_sign(std::span<const std::uint8_t, 64>, std::span<const std::uint8_t>,
+                  std::span<std::uint8_t, 64>) {
   sleep_us(SIGN_US);
   return false;
 }

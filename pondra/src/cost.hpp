@@ -62,7 +62,8 @@ class Charged final : public orvane_id::softcrypto::accel::CurveOps {
               std::span<std::uint8_t, 32> out) const override {
     return cost::x25519(secret, peer, out);
   }
-  bool ed25519_public(std::span<const std::uint8_t, 32> seed, std::span<std::uint8_t, 32> out) const override {
+  bool ed25519_public(std::span<const std::uint8_t, 32> seed,
+                      std::span<std::uint8_t, 32> out) const override {
     return cost::ed25519_public(seed, out);
   }
   bool ed25519_sign(std::span<const std::uint8_t, 64> signing_key, std::span<const std::uint8_t> msg,

@@ -677,8 +677,7 @@ struct Opener {
     }
     if (::symlink(name.c_str(), kDoorName) < 0) {
       const int err = errno;
-      return fail(
-          os_error(err, fmt::format("symlink {} -> {}: {}", kDoorName, name, os_error_text(err))));
+      return fail(os_error(err, fmt::format("symlink {} -> {}: {}", kDoorName, name, os_error_text(err))));
     }
     std::shared_ptr<Door> door(new Door());
     door->master_ = master;

@@ -137,7 +137,8 @@ bool pass_contradicts(const PassSeen& pass, std::uint64_t quiet_until) {
 std::uint64_t node_ms_of(std::chrono::steady_clock::time_point at) {
   const auto origin = START.instant();
   if (at < origin) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - origin).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(at - origin).count());
 }
 
 void HostRx::collect() {
@@ -304,7 +305,8 @@ class LoopPort final : public WaitPort {
   void drain_radio() override { iface_.drain_radio(); }
   bool host_backlog() override { return !rx_.bytes_empty(); }
   std::uint32_t step_ms() override {
-    const bool busy = rendezvous_on(iface_) && HOOKS.rendezvous_busy != nullptr && HOOKS.rendezvous_busy(iface_);
+    const bool busy =
+        rendezvous_on(iface_) && HOOKS.rendezvous_busy != nullptr && HOOKS.rendezvous_busy(iface_);
     return busy ? kFineStepMs : kStepMs;
   }
   bool needs_steps() override { return rendezvous_on(iface_) || node_.stamp_work != nullptr; }
@@ -375,7 +377,8 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
   if (HOOKS.rendezvous_make != nullptr) {
     iface.prepare_rendezvous(HOOKS.rendezvous_make(settings.supe_announce_ms, supe_sha256));
   }
-  if (settings.supe_plan && HOOKS.rendezvous_turn_on != nullptr) HOOKS.rendezvous_turn_on(iface, node, settings);
+  if (settings.supe_plan && HOOKS.rendezvous_turn_on != nullptr)
+    HOOKS.rendezvous_turn_on(iface, node, settings);
   read_wait_settings(env, settings);
 
   LoopPort port(iface, node, rx);
@@ -422,8 +425,9 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
           iface.counters().tx_frames != tx_before || ACTS.load(std::memory_order_relaxed) != acts_before;
       pass.end_ms = node_time_ms();
       if (pass_contradicts(pass, quiet_until)) {
-        orvane_log::warn("[poll-check] the poll at {} ms acted; the engine had said nothing could before {} ms",
-                         t0, quiet_until);
+        orvane_log::warn(
+            "[poll-check] the poll at {} ms acted; the engine had said nothing could before {} ms", t0,
+            quiet_until);
       }
     }
 
@@ -459,7 +463,8 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
       orvane_log::info("[poll-trace] poll {} start {} due {} windows {}", t0, now, due_text(due), windows);
     }
 
-    const bool cut = settings.event_wake ? event_wait(port, w, windows, settings.poll_skip) : plain_wait(port, w);
+    const bool cut =
+        settings.event_wake ? event_wait(port, w, windows, settings.poll_skip) : plain_wait(port, w);
     early = early || cut;
     first_pass = false;
   }

@@ -119,7 +119,7 @@ struct Hooks {
   // interval and the hash hook; made at set-up whether or not a plan is
   // chosen. The protocol is on while its `enabled()` holds.
   std::unique_ptr<orvane_lora_radio::iface::Rendezvous> (*rendezvous_make)(std::uint32_t announce_interval_ms,
-                                                                            HashFn hash) = nullptr;
+                                                                           HashFn hash) = nullptr;
   // Turns the protocol on with the chosen plan and logs its line.
   void (*rendezvous_turn_on)(LoRaIface& iface, Node& node, const Settings& settings) = nullptr;
   // The meeting engine is not quiet or an appointment is pending: the wait
@@ -252,6 +252,7 @@ void service(LoRaIface& iface, Node& node, bool fine);
 
 // Set-up, then passes and waits for ever; the only way out is the reboot
 // exit with status 0. Owns what it is given until the process ends.
-[[noreturn]] void run(std::unique_ptr<Node> node, std::unique_ptr<LoRaIface> iface, door::HostReceiver receiver);
+[[noreturn]] void run(std::unique_ptr<Node> node, std::unique_ptr<LoRaIface> iface,
+                      door::HostReceiver receiver);
 
 }  // namespace pondra::engine

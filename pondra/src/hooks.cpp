@@ -23,7 +23,9 @@ using engine::Node;
 
 constexpr std::uint32_t kFirstAnnounceMs = 15'000;
 
-sh::SupeRendezvous* supe_of(LoRaIface& iface) { return dynamic_cast<sh::SupeRendezvous*>(iface.rendezvous()); }
+sh::SupeRendezvous* supe_of(LoRaIface& iface) {
+  return dynamic_cast<sh::SupeRendezvous*>(iface.rendezvous());
+}
 
 std::unique_ptr<orvane_lora_radio::iface::Rendezvous> make(std::uint32_t announce_ms, engine::HashFn hash) {
   return sh::make_rendezvous(announce_ms, hash);

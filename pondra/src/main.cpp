@@ -26,9 +26,9 @@
 #include "console.hpp"
 #include "cost.hpp"
 #include "door.hpp"
-#include "hooks.hpp"
 #include "engine.hpp"
 #include "env.hpp"
+#include "hooks.hpp"
 #include "orvane_build_id.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/iface.hpp"
@@ -174,12 +174,13 @@ BootFailure boot() {
   if (auto failed = lock_node_dir(st.dir)) return *failed;
 
   const std::string cwd = working_dir();
-  orvane_log::info("pondra {}: station {} in {}, bound to {}, ether {}", orvane_build::kBuildId, st.node_id, cwd,
-                   st.bind, st.ether.empty() ? std::string("none") : st.ether);
+  orvane_log::info("pondra {}: station {} in {}, bound to {}, ether {}", orvane_build::kBuildId, st.node_id,
+                   cwd, st.bind, st.ether.empty() ? std::string("none") : st.ether);
 
   // The door's reader writes to the wake-up pipe from its first byte on.
   (void)pondra_hal::attention_pipe();
-  auto opened = env_text("PONDRA_DOOR") == std::optional<std::string>("unix") ? door::open_socket() : door::open();
+  auto opened =
+      env_text("PONDRA_DOOR") == std::optional<std::string>("unix") ? door::open_socket() : door::open();
   if (!opened.ok()) return fmt::format("kiss door: {}", opened.error().text);
   door::Opened door = std::move(opened).value();
 
@@ -212,10 +213,9 @@ BootFailure boot() {
   if (entropy.seeded()) orvane_log::info("[boot] random numbers seeded by PONDRA_SEED");
   std::array<std::uint8_t, 4> seed_bytes{};
   if (auto r = entropy.fill(seed_bytes); !r.ok()) return fmt::format("random numbers: {}", r.error());
-  const std::uint32_t seed = static_cast<std::uint32_t>(seed_bytes[0]) |
-                             static_cast<std::uint32_t>(seed_bytes[1]) << 8 |
-                             static_cast<std::uint32_t>(seed_bytes[2]) << 16 |
-                             static_cast<std::uint32_t>(seed_bytes[3]) << 24;
+  const std::uint32_t seed =
+      static_cast<std::uint32_t>(seed_bytes[0]) | static_cast<std::uint32_t>(seed_bytes[1]) << 8 |
+      static_cast<std::uint32_t>(seed_bytes[2]) << 16 | static_cast<std::uint32_t>(seed_bytes[3]) << 24;
 
   auto iface = std::make_unique<orvane_lora_radio::LoRaIface>(std::move(radio).value(), seed);
   iface->set_clock(clock_ms32);
@@ -224,7 +224,8 @@ BootFailure boot() {
   static_assert(alignof(orvane_node::Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   void* memory = ::operator new(sizeof(orvane_node::Node));
   (void)START.instant();
-  auto booted = orvane_node::Node::init_in(memory, std::make_unique<SimPlatform>(std::move(entropy), kStoreDir));
+  auto booted =
+      orvane_node::Node::init_in(memory, std::make_unique<SimPlatform>(std::move(entropy), kStoreDir));
   if (!booted.ok()) return fmt::format("engine boot failed: {}", orvane_node::debug_name(booted.error()));
   std::unique_ptr<orvane_node::Node> node(booted.value());
 

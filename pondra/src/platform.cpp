@@ -92,7 +92,10 @@ Entropy Entropy::with_seed(std::string_view seed_text, std::int32_t node_id) {
 Entropy Entropy::from_os() { return Entropy(); }
 
 Entropy::Entropy(Entropy&& other) noexcept
-    : seeded_(other.seeded_), counter_(other.counter_), pos_(other.pos_), seed_(other.seed_),
+    : seeded_(other.seeded_),
+      counter_(other.counter_),
+      pos_(other.pos_),
+      seed_(other.seed_),
       block_(other.block_) {
   other.wipe();
 }

@@ -99,14 +99,16 @@ TEST(PondraConsoleLogger, WritesEachRecordToOutputAndRingAndCountsIt) {
 
   const auto lines = split_lines(read_all(out.r));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"( *\d+\.\d{3} \[INFO\] \[boot\] random numbers seeded by PONDRA_SEED)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"( *\d+\.\d{3} \[INFO\] \[boot\] random numbers seeded by PONDRA_SEED)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"( *\d+\.\d{3} \[WARN\] \[kv\] second)"))) << lines[1];
   EXPECT_EQ(lines[0].find('.'), 6u);
 
   const auto ring = split_lines(drain_ring());
   ASSERT_EQ(ring.size(), 2u);
-  EXPECT_TRUE(std::regex_match(ring[0], std::regex(R"(\d+ I \[boot\] random numbers seeded by PONDRA_SEED)")));
+  EXPECT_TRUE(
+      std::regex_match(ring[0], std::regex(R"(\d+ I \[boot\] random numbers seeded by PONDRA_SEED)")));
   EXPECT_TRUE(std::regex_match(ring[1], std::regex(R"(\d+ W \[kv\] second)")));
 }
 

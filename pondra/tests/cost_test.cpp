@@ -31,9 +31,10 @@ TEST_F(PondraCost, CurveCostsAreSetLoggedAndInstalled) {
   EXPECT_EQ(cost::SIGN_US, 900u);
   EXPECT_EQ(cost::VERIFY_US, 1500u);
   EXPECT_EQ(INSTALLED.load(), &cost::CHARGED);
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                              "INFO [boot] curve operations charged in virtual time: x25519 0 µs, public 0 µs, "
-                              "sign 900 µs, verify 1500 µs"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "INFO [boot] curve operations charged in virtual time: x25519 0 µs, public 0 µs, "
+                "sign 900 µs, verify 1500 µs"});
 }
 
 TEST_F(PondraCost, AServiceCostAloneInstallsNoTable) {
@@ -48,15 +49,16 @@ TEST_F(PondraCost, BadItemsAreWarnedAboutAndSkipped) {
   const auto c = cost::parse("sign=-5,sign, Sign=5 ,bogus=x,x25519=+,public=1 2,verify= 7 ,=3");
   EXPECT_EQ(c.sign_us, 0u);
   EXPECT_EQ(c.verify_us, 7u);
-  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
-                              "WARN [boot] PONDRA_COSTS: sign=-5: not name=microseconds, ignored",
-                              "WARN [boot] PONDRA_COSTS: sign: not name=microseconds, ignored",
-                              "WARN [boot] PONDRA_COSTS: Sign: not x25519, public, sign, verify or service, ignored",
-                              "WARN [boot] PONDRA_COSTS: bogus=x: not name=microseconds, ignored",
-                              "WARN [boot] PONDRA_COSTS: x25519=+: not name=microseconds, ignored",
-                              "WARN [boot] PONDRA_COSTS: public=1 2: not name=microseconds, ignored",
-                              "WARN [boot] PONDRA_COSTS: : not x25519, public, sign, verify or service, ignored",
-                          }));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "WARN [boot] PONDRA_COSTS: sign=-5: not name=microseconds, ignored",
+                "WARN [boot] PONDRA_COSTS: sign: not name=microseconds, ignored",
+                "WARN [boot] PONDRA_COSTS: Sign: not x25519, public, sign, verify or service, ignored",
+                "WARN [boot] PONDRA_COSTS: bogus=x: not name=microseconds, ignored",
+                "WARN [boot] PONDRA_COSTS: x25519=+: not name=microseconds, ignored",
+                "WARN [boot] PONDRA_COSTS: public=1 2: not name=microseconds, ignored",
+                "WARN [boot] PONDRA_COSTS: : not x25519, public, sign, verify or service, ignored",
+            }));
 }
 
 TEST_F(PondraCost, ACurveCostOnceSetKeepsTheTableEvenWhenSetBackToZero) {

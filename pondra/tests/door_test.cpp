@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,7 +28,6 @@ using pondra_test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
 
 class Received {
  public:
@@ -490,8 +489,8 @@ TEST(PondraDoorPty, AnIdleExclusiveHoldIsReleased) {
   ASSERT_EQ(::ioctl(host, TIOCEXCL), 0);
   auto released = [&] {
     for (const auto& l : log.lines()) {
-      if (l.rfind("INFO [kiss] released an exclusive hold idle for ", 0) == 0 &&
-          l.size() > 48 && l.substr(l.size() - 3) == " ms") {
+      if (l.rfind("INFO [kiss] released an exclusive hold idle for ", 0) == 0 && l.size() > 48 &&
+          l.substr(l.size() - 3) == " ms") {
         return true;
       }
     }
@@ -552,8 +551,8 @@ TEST(PondraDoorBridge, SendsSignalNoiseAndDataFramesAndDropsADataFrameThatDoesNo
 
   // 0xC0 as the RSSI byte (35 dBm) and 0xDB as the SNR byte are escaped.
   door.door->bridge_rx(Bytes{0x01, 0xC0, 0xDB}, 70, static_cast<std::int16_t>(-37));
-  const Bytes want = {0xC0, 0x23, 0xDB, 0xDC, 0xC0, 0xC0, 0x24, 0xDB, 0xDD, 0xC0,
-                      0xC0, 0x00, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0};
+  const Bytes want = {0xC0, 0x23, 0xDB, 0xDC, 0xC0, 0xC0, 0x24, 0xDB, 0xDD,
+                      0xC0, 0xC0, 0x00, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0};
   EXPECT_EQ(read_host(host, want.size()), want);
 
   door.door->bridge_rx(Bytes{}, -300, -200);

@@ -202,7 +202,8 @@ TEST(EventWait, WorkThatNeedsStepsIsSteppedLikeThePlainWait) {
   port.steps_needed = true;
   EXPECT_FALSE(event_wait(port, 500, 10, true));
   // Nothing blocks for longer than a step.
-  EXPECT_TRUE(std::all_of(port.event_waits.begin(), port.event_waits.end(), [](auto ms) { return ms <= kStepMs; }));
+  EXPECT_TRUE(
+      std::all_of(port.event_waits.begin(), port.event_waits.end(), [](auto ms) { return ms <= kStepMs; }));
   EXPECT_EQ(port.service_times(), every(25, 500));
 }
 
@@ -298,7 +299,8 @@ TEST(PreambleLook, AFrameDoneDuringALookIsReadBeforeTheNextCanEnd) {
     for (const std::uint32_t bw : {7'810u, 62'500u, 125'000u, 250'000u, 500'000u}) {
       for (std::uint8_t cr = 5; cr <= 8; ++cr) {
         const std::uint64_t look = preamble_look_us(sf, bw, cr);
-        const std::uint64_t shortest_us = std::uint64_t{orvane_lora_toa::tarvik_frame_ms(2, sf, bw, cr)} * 1000;
+        const std::uint64_t shortest_us =
+            std::uint64_t{orvane_lora_toa::tarvik_frame_ms(2, sf, bw, cr)} * 1000;
         const std::uint64_t symbol_us = (std::uint64_t{1'000'000} << sf) / bw;
         const std::uint64_t to_header_us =
             (std::uint64_t{orvane_lora_toa::preamble_symbols(bw, sf, cr)} + 15) * symbol_us;
@@ -435,16 +437,18 @@ struct WithHooks {
 
 TEST(EngineSettings, RendezvousAnnounceInterval) {
   const std::vector<std::pair<std::optional<std::string>, std::uint32_t>> cases = {
-      {std::nullopt, 1'800'000}, {"5000000", 4'294'967'295u}, {"abc", 1'800'000}, {" +7\t", 7000},
-      {"0", 0},                  {"4294967296", 1'800'000},    {"-5", 1'800'000}, {"", 1'800'000},
+      {std::nullopt, 1'800'000}, {"5000000", 4'294'967'295u}, {"abc", 1'800'000}, {" +7\t", 7000}, {"0", 0},
+      {"4294967296", 1'800'000}, {"-5", 1'800'000},           {"", 1'800'000},
   };
-  for (const auto& [value, ms] : cases) EXPECT_EQ(parse_supe_announce_ms(value), ms) << value.value_or("unset");
+  for (const auto& [value, ms] : cases)
+    EXPECT_EQ(parse_supe_announce_ms(value), ms) << value.value_or("unset");
 }
 
 TEST(EngineSettings, WindowFloor) {
   const std::vector<std::pair<std::optional<std::string>, std::uint32_t>> cases = {
-      {std::nullopt, 2}, {"1000", 1000}, {"+530", 530}, {"0", 0}, {" 5", 2}, {"5 ", 2}, {"", 2},
-      {"4294967295", 4'294'967'295u}, {"4294967296", 2},
+      {std::nullopt, 2}, {"1000", 1000}, {"+530", 530}, {"0", 0},
+      {" 5", 2},         {"5 ", 2},      {"", 2},       {"4294967295", 4'294'967'295u},
+      {"4294967296", 2},
   };
   for (const auto& [value, ms] : cases) EXPECT_EQ(parse_window_floor(value), ms) << value.value_or("unset");
 }
@@ -455,7 +459,8 @@ TEST(EngineSettings, RendezvousPlans) {
   Env env{{{"PONDRA_SUPE", "plan2"}}};
   read_rendezvous_settings(env.lookup(), s);
   EXPECT_FALSE(s.supe_plan);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN [boot] PONDRA_SUPE=plan2: not off, plan0 or plan1; ignored"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"WARN [boot] PONDRA_SUPE=plan2: not off, plan0 or plan1; ignored"}));
 
   log.clear();
   env.vars = {{"PONDRA_SUPE", " off "}, {"PONDRA_SUPE_SCHED", " 1 "}, {"PONDRA_SUPE_BAND", "yes"}};

@@ -14,10 +14,21 @@ TEST(PondraEnv, SignedNodeIds) {
     std::optional<std::int32_t> want;
   };
   const Case cases[] = {
-      {"5", 5},           {"-3", -3},         {"+7", 7},           {" 5", std::nullopt},
-      {"5x", std::nullopt}, {"5 ", std::nullopt}, {"", std::nullopt},  {"+", std::nullopt},
-      {"-", std::nullopt},  {"+-1", std::nullopt}, {"-+1", std::nullopt}, {"2147483647", 2147483647},
-      {"2147483648", std::nullopt}, {"-2147483648", INT32_MIN}, {"-2147483649", std::nullopt},
+      {"5", 5},
+      {"-3", -3},
+      {"+7", 7},
+      {" 5", std::nullopt},
+      {"5x", std::nullopt},
+      {"5 ", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"-+1", std::nullopt},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", std::nullopt},
       {"0099", 99},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_i32(c.text), c.want) << '"' << c.text << '"';

@@ -26,7 +26,8 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 }
 
 std::unique_ptr<orvane_node::Node> boot(const fs::path& kv, pondra::Entropy entropy) {
-  auto node = orvane_node::Node::create(std::make_unique<pondra::SimPlatform>(std::move(entropy), kv.string()));
+  auto node =
+      orvane_node::Node::create(std::make_unique<pondra::SimPlatform>(std::move(entropy), kv.string()));
   EXPECT_TRUE(node.ok());
   if (!node.ok()) return nullptr;
   return std::move(node).value();

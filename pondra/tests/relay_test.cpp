@@ -105,7 +105,8 @@ TEST_F(PondraRelay, BothCloseWordsGiveCloseSiblingsAndTheLineRepeatsTheWord) {
 TEST_F(PondraRelay, NumbersTakeAPlusButNoSignBlankOrOverflow) {
   apply({{"PONDRA_PATH_SETTLE_MS", "+250"}});
   EXPECT_EQ(node_->path_settle_ms, 250u);
-  EXPECT_EQ(lines(), std::vector<std::string>{"INFO [boot] a held message waits 250 ms after its path arrives"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"INFO [boot] a held message waits 250 ms after its path arrives"});
   for (const char* bad : {"-250", "+", "2 50", "18446744073709551616"}) {
     apply({{"PONDRA_PATH_SETTLE_MS", bad}});
     EXPECT_EQ(node_->path_settle_ms, 250u);
@@ -114,12 +115,15 @@ TEST_F(PondraRelay, NumbersTakeAPlusButNoSignBlankOrOverflow) {
   }
   apply({{"PONDRA_PATH_SETTLE_MS", "0"}});
   EXPECT_EQ(node_->path_settle_ms, 0u);
-  EXPECT_EQ(lines(), std::vector<std::string>{"INFO [boot] a held message waits 0 ms after its path arrives"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"INFO [boot] a held message waits 0 ms after its path arrives"});
 }
 
 TEST_F(PondraRelay, ZeroMeansAbsentForOptionalMilliseconds) {
   node_->path_retry_ms = 5;
-  apply({{"PONDRA_PATH_RETRY_MS", "0"}, {"PONDRA_RETRY_REASK_MS", "30"}, {"PONDRA_BOOT_SPREAD_MS", "0"},
+  apply({{"PONDRA_PATH_RETRY_MS", "0"},
+         {"PONDRA_RETRY_REASK_MS", "30"},
+         {"PONDRA_BOOT_SPREAD_MS", "0"},
          {"PONDRA_PATH_REASK_MS", "9000"}});
   EXPECT_EQ(node_->path_retry_ms, std::nullopt);
   EXPECT_EQ(node_->retry_reask_ms, std::optional<std::uint64_t>(30));
@@ -140,8 +144,8 @@ TEST_F(PondraRelay, NextHopMarginIsKeptInQuarterDecibels) {
   EXPECT_EQ(lines(), std::vector<std::string>{"INFO [boot] a next hop heard 3 dB better takes a path over"});
   apply({{"PONDRA_NEXT_HOP_MARGIN_DB", "256"}});
   EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(12));
-  EXPECT_EQ(lines(),
-            std::vector<std::string>{"WARN [boot] PONDRA_NEXT_HOP_MARGIN_DB=256: not a number of dB, ignored"});
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "WARN [boot] PONDRA_NEXT_HOP_MARGIN_DB=256: not a number of dB, ignored"});
   apply({{"PONDRA_NEXT_HOP_MARGIN_DB", "255"}});
   EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(1020));
   apply({{"PONDRA_NEXT_HOP_MARGIN_DB", "0"}});
@@ -171,8 +175,9 @@ TEST_F(PondraRelay, HopRepeatOfZeroFreesTheWatchSlots) {
   apply({{"PONDRA_HOP_REPEAT", "0"}});
   EXPECT_EQ(node_->hop_repeat, 0);
   for (const auto& s : node_->hop_watch.slots()) EXPECT_TRUE(s.is_free());
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "INFO [boot] a data frame or proof not heard passed on is repeated up to 0 time(s)"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                "INFO [boot] a data frame or proof not heard passed on is repeated up to 0 time(s)"});
   watch(orvane_node::FrameKind::LinkRtt);
   apply({{"PONDRA_HOP_REPEAT", "2"}});
   EXPECT_EQ(node_->hop_repeat, 2);
@@ -189,14 +194,17 @@ TEST_F(PondraRelay, SharePermilleRange) {
   for (const char* bad : {"0", "1001", "70000"}) {
     apply({{"PONDRA_RELAY_SHARE_PERMILLE", bad}});
     EXPECT_EQ(node_->relay_share_permille, std::optional<std::uint16_t>(1000));
-    EXPECT_EQ(lines(), std::vector<std::string>{std::string("WARN [boot] PONDRA_RELAY_SHARE_PERMILLE=") + bad +
-                                                ": not 1 to 1000, ignored"});
+    EXPECT_EQ(lines(), std::vector<std::string>{std::string("WARN [boot] PONDRA_RELAY_SHARE_PERMILLE=") +
+                                                bad + ": not 1 to 1000, ignored"});
   }
 }
 
 TEST_F(PondraRelay, NeutralValuesAreAcceptedSilently) {
-  apply({{"PONDRA_ANSWER_FIRST", "0"}, {"PONDRA_RATCHET", "all"}, {"PONDRA_REBROADCAST_ORDER", "random"},
-         {"PONDRA_HOP_REPEAT_PROOFS", "0"}, {"PONDRA_CAP_JITTER", "0"}});
+  apply({{"PONDRA_ANSWER_FIRST", "0"},
+         {"PONDRA_RATCHET", "all"},
+         {"PONDRA_REBROADCAST_ORDER", "random"},
+         {"PONDRA_HOP_REPEAT_PROOFS", "0"},
+         {"PONDRA_CAP_JITTER", "0"}});
   EXPECT_TRUE(lines().empty());
   EXPECT_FALSE(node_->answer_first);
   EXPECT_FALSE(node_->ratchet_delivery_only);
@@ -279,12 +287,23 @@ TEST_F(PondraRelay, EveryVariableInTableOrder) {
 
 TEST_F(PondraRelay, EachRejectedValueHasItsWarning) {
   apply({
-      {"PONDRA_STAND_DOWN", "x"},       {"PONDRA_PATH_ANSWER", "x"},       {"PONDRA_ANSWER_FIRST", "2"},
-      {"PONDRA_ANNOUNCE", "x"},         {"PONDRA_PATH_KEEP", "x"},         {"PONDRA_REBROADCAST_ORDER", "x"},
-      {"PONDRA_PATH_RETRY_MS", "x"},    {"PONDRA_PATH_RESPONSE_SHORTER", "x"},
-      {"PONDRA_HOP_REPEAT_PROOFS", "x"}, {"PONDRA_HOP_REPEAT", "256"},     {"PONDRA_RETRY_REASK_MS", "x"},
-      {"PONDRA_BOOT_SPREAD_MS", "x"},   {"PONDRA_RATCHET", "x"},           {"PONDRA_PATH_REASK_MS", "x"},
-      {"PONDRA_RELAY_PRIORITY", "x"},   {"PONDRA_CAP_JITTER", "yes"},      {"PONDRA_REDISCOVER", "x"},
+      {"PONDRA_STAND_DOWN", "x"},
+      {"PONDRA_PATH_ANSWER", "x"},
+      {"PONDRA_ANSWER_FIRST", "2"},
+      {"PONDRA_ANNOUNCE", "x"},
+      {"PONDRA_PATH_KEEP", "x"},
+      {"PONDRA_REBROADCAST_ORDER", "x"},
+      {"PONDRA_PATH_RETRY_MS", "x"},
+      {"PONDRA_PATH_RESPONSE_SHORTER", "x"},
+      {"PONDRA_HOP_REPEAT_PROOFS", "x"},
+      {"PONDRA_HOP_REPEAT", "256"},
+      {"PONDRA_RETRY_REASK_MS", "x"},
+      {"PONDRA_BOOT_SPREAD_MS", "x"},
+      {"PONDRA_RATCHET", "x"},
+      {"PONDRA_PATH_REASK_MS", "x"},
+      {"PONDRA_RELAY_PRIORITY", "x"},
+      {"PONDRA_CAP_JITTER", "yes"},
+      {"PONDRA_REDISCOVER", "x"},
   });
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "WARN [boot] PONDRA_STAND_DOWN=x: not a rule, ignored",

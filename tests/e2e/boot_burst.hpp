@@ -19,7 +19,8 @@ inline ::testing::AssertionResult boot_burst_done(Pondra& p) {
   std::size_t from = *queued + 1;
   for (int k = 0; k < n; ++k) {
     const auto i = p.wait_index("(announce broadcast)", kWait, from);
-    if (!i) return ::testing::AssertionFailure() << "announce " << k + 1 << " of " << n << "\n" << p.transcript();
+    if (!i)
+      return ::testing::AssertionFailure() << "announce " << k + 1 << " of " << n << "\n" << p.transcript();
     from = *i + 1;
   }
   return ::testing::AssertionSuccess();

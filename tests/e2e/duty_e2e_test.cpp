@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "boot_burst.hpp"
 #include "orvane_core/bytes.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/duty_record.hpp"
-#include "boot_burst.hpp"
 #include "pondra_harness.hpp"
 
 namespace orvane_e2e {
@@ -152,7 +152,8 @@ TEST_F(DutyLedger, BootBurstsAreKeptAcrossKillsSoonAfterEachBoot) {
     SCOPED_TRACE(boot);
     Pondra& p = start_node(options(dir));
     if (boot > 1) {
-      EXPECT_TRUE(p.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", kept)))
+      EXPECT_TRUE(
+          p.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", kept)))
           << p.transcript();
     }
     ASSERT_TRUE(boot_burst_done(p));
@@ -161,7 +162,8 @@ TEST_F(DutyLedger, BootBurstsAreKeptAcrossKillsSoonAfterEachBoot) {
     const auto spent = spent_ms(*door);
     ASSERT_TRUE(spent) << p.transcript();
     ASSERT_GT(*spent, kept);
-    ASSERT_TRUE(wait_stored(file, *spent)) << "stored: " << stored_ms(file).value_or(0) << "\n" << p.transcript();
+    ASSERT_TRUE(wait_stored(file, *spent)) << "stored: " << stored_ms(file).value_or(0) << "\n"
+                                           << p.transcript();
     // By the node's own clock, well inside the minute after which a grown
     // ledger would be saved anyway.
     const auto boot_line = p.wait_message("[clock] boot epoch=");
@@ -176,7 +178,8 @@ TEST_F(DutyLedger, BootBurstsAreKeptAcrossKillsSoonAfterEachBoot) {
     kept = *spent;
   }
   Pondra& last = start_node(options(dir));
-  EXPECT_TRUE(last.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", kept)))
+  EXPECT_TRUE(
+      last.wait_for(fmt::format("[duty] {} ms of airtime kept from the last boot, in 1 band(s)", kept)))
       << last.transcript();
 }
 

@@ -129,14 +129,16 @@ TEST_P(HostCommands, DetectClockAndLogRingAmidTapFrames) {
 
   // A wrong handshake is logged and never answered: nothing with the
   // detect code comes before the reply to the next request.
-  const std::vector<Bytes> wrong = {{}, {0x00}, {tp::DETECT_ANSWER}, {tp::DETECT_ANSWER, tp::DETECT_HANDSHAKE}};
+  const std::vector<Bytes> wrong = {
+      {}, {0x00}, {tp::DETECT_ANSWER}, {tp::DETECT_ANSWER, tp::DETECT_HANDSHAKE}};
   const std::size_t from = p.line_count();
   for (const auto& w : wrong) ASSERT_TRUE(door_->send(tp::CMD_DETECT, w));
   wait_lines("[cfg] DETECT bad payload — ignored", wrong.size(), from);
   skipped_.clear();
   r = ask(tp::CMD_CLOCK_GET, {});
   ASSERT_TRUE(r) << p.transcript();
-  EXPECT_EQ(std::count(skipped_.begin(), skipped_.end(), tp::CMD_DETECT), 0) << "a wrong handshake was answered";
+  EXPECT_EQ(std::count(skipped_.begin(), skipped_.end(), tp::CMD_DETECT), 0)
+      << "a wrong handshake was answered";
 
   // A fresh node counts seconds from zero, not set by any host.
   ASSERT_EQ(r->cmd, tp::CMD_CLOCK_GET);
@@ -160,13 +162,14 @@ TEST_P(HostCommands, DetectClockAndLogRingAmidTapFrames) {
   EXPECT_EQ(r->data, be64(kBackwards));
   const auto back = p.wait_message("[clock] host set epoch BACKWARDS ");
   ASSERT_TRUE(back) << p.transcript();
-  EXPECT_NE(back->find(fmt::format(
-                "→{} — peers may ignore our path refresh until the old timebase is passed", kBackwards)),
+  EXPECT_NE(back->find(fmt::format("→{} — peers may ignore our path refresh until the old timebase is passed",
+                                   kBackwards)),
             std::string::npos)
       << *back;
 
   // Any other length is refused and the clock stays.
-  for (const std::size_t n : {0u, 7u, 9u}) expect_refused(tp::CMD_CLOCK_SET, Bytes(n, 0x01), tp::REFUSE_BAD_LENGTH);
+  for (const std::size_t n : {0u, 7u, 9u})
+    expect_refused(tp::CMD_CLOCK_SET, Bytes(n, 0x01), tp::REFUSE_BAD_LENGTH);
   r = ask(tp::CMD_CLOCK_GET, {});
   ASSERT_TRUE(r) << p.transcript();
   ASSERT_EQ(r->data.size(), 9u);
@@ -183,7 +186,8 @@ TEST_P(HostCommands, DetectClockAndLogRingAmidTapFrames) {
   // The ring holds what the node logged, at each record's level.
   const std::string ring = drain_ring();
   const auto first = ring.find(" I pondra ");
-  EXPECT_TRUE(first != std::string::npos && ring.find('\n') > first) << "the banner comes first: " << ring.substr(0, 80);
+  EXPECT_TRUE(first != std::string::npos && ring.find('\n') > first)
+      << "the banner comes first: " << ring.substr(0, 80);
   EXPECT_NE(ring.find(" I [cfg] DETECT bad payload — ignored\n"), std::string::npos);
   EXPECT_NE(ring.find(" I [qvs] rx announce peer-fp="), std::string::npos);
   EXPECT_NE(ring.find(" W [clock] host set epoch BACKWARDS "), std::string::npos);
@@ -224,7 +228,8 @@ TEST_P(HostCommands, ResetAnswersEndsWithZeroAndTheClockResumes) {
 
   // The bootloader guard and a missing guard are refused; the node runs on.
   const std::uint8_t bootloader[] = {tp::BOOTLOADER_GUARD};
-  expect_refused(tp::CMD_RESET_REQ, Bytes(std::begin(bootloader), std::end(bootloader)), tp::REFUSE_BAD_VALUE);
+  expect_refused(tp::CMD_RESET_REQ, Bytes(std::begin(bootloader), std::end(bootloader)),
+                 tp::REFUSE_BAD_VALUE);
   EXPECT_TRUE(p.wait_for("[cfg] bootloader entry not supported on this board")) << p.transcript();
   expect_refused(tp::CMD_RESET_REQ, {}, tp::REFUSE_BAD_VALUE);
   EXPECT_TRUE(p.wait_for("[cfg] reset bad magic — ignored")) << p.transcript();

@@ -20,6 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "boot_burst.hpp"
+#include "host_link.hpp"
+#include "node_store.hpp"
 #include "orvane_crypto/sha256.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
@@ -29,11 +32,8 @@
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
-#include "host_link.hpp"
-#include "node_store.hpp"
-#include "station.hpp"
-#include "boot_burst.hpp"
 #include "pondra_harness.hpp"
+#include "station.hpp"
 
 namespace orvane_e2e {
 namespace {

@@ -14,9 +14,8 @@
 #include <fmt/format.h>
 
 #include "host_link.hpp"
-#include "orvane_core/hex.hpp"
 #include "node_store.hpp"
-#include "station.hpp"
+#include "orvane_core/hex.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/token.hpp"
@@ -24,6 +23,7 @@
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
 #include "pondra_harness.hpp"
+#include "station.hpp"
 
 namespace orvane_e2e {
 namespace {

@@ -72,7 +72,9 @@ class Mesh : public PondraTest, public ::testing::WithParamInterface<bool> {
     return mesh;
   }
 
-  static std::string rx_text(const Station& from) { return "[qvs] rx announce peer-fp=" + from.id + " hops=1 "; }
+  static std::string rx_text(const Station& from) {
+    return "[qvs] rx announce peer-fp=" + from.id + " hops=1 ";
+  }
 
   // The listener took one of the speaker's boot announces and entered its
   // destination in the path table. Not every announce of a burst gets
@@ -85,11 +87,13 @@ class Mesh : public PondraTest, public ::testing::WithParamInterface<bool> {
     // The intake logs its path-table line before it takes the next announce.
     auto j = listener.proc->wait_index(
         [](const std::string& l) {
-          return l.find("[qvs] paths: ") != std::string::npos || l.find("[qvs] rx announce") != std::string::npos;
+          return l.find("[qvs] paths: ") != std::string::npos ||
+                 l.find("[qvs] rx announce") != std::string::npos;
         },
         kWait, *i + 1);
     if (!j || listener.proc->lines()[*j].find("[qvs] paths: +dest (now ") == std::string::npos) {
-      return ::testing::AssertionFailure() << "no path entry after " << rx << "\n" << listener.proc->transcript();
+      return ::testing::AssertionFailure() << "no path entry after " << rx << "\n"
+                                           << listener.proc->transcript();
     }
     return ::testing::AssertionSuccess();
   }

@@ -14,9 +14,8 @@
 
 #include "host_announce.hpp"
 #include "host_link.hpp"
-#include "orvane_core/hex.hpp"
 #include "node_store.hpp"
-#include "station.hpp"
+#include "orvane_core/hex.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
@@ -24,6 +23,7 @@
 #include "orvane_vesk/envelope.hpp"
 #include "orvane_vesk/stamps.hpp"
 #include "pondra_harness.hpp"
+#include "station.hpp"
 
 namespace orvane_e2e {
 namespace {
@@ -170,7 +170,8 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
     // Both sides' words: the token of the random prefix and the envelope,
     // in 464-byte parts.
     EXPECT_TRUE(b.proc->wait_for("[res] accepting 1168 B in 3 part(s), 1 segment(s)", kWait, mark_b));
-    EXPECT_TRUE(b.proc->wait_for("[res] inbound transfer complete: 1112 B", kWait, mark_b)) << b.proc->transcript();
+    EXPECT_TRUE(b.proc->wait_for("[res] inbound transfer complete: 1112 B", kWait, mark_b))
+        << b.proc->transcript();
     EXPECT_TRUE(a.proc->wait_for("[res] transfer complete (proof verified)", kWait, mark_a));
     EXPECT_TRUE(a.proc->wait_for("[vesk] msg " + out[0].substr(10) + " delivered", kWait, mark_a));
     EXPECT_NE(started->find("1112 B in 3 parts"), std::string::npos) << *started;
@@ -309,8 +310,8 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
       EXPECT_TRUE(std::equal(ph.begin(), ph.end(), ps->data.begin()));
     }
     const std::span<const std::uint8_t> sig = std::span<const std::uint8_t>(ps->data).last(64);
-    EXPECT_TRUE(orvane_crypto::ed25519_verify(std::span<const std::uint8_t, 32>(c.public_key.data() + 32, 32), ph,
-                                              std::span<const std::uint8_t, 64>(sig.data(), 64)));
+    EXPECT_TRUE(orvane_crypto::ed25519_verify(std::span<const std::uint8_t, 32>(c.public_key.data() + 32, 32),
+                                              ph, std::span<const std::uint8_t, 64>(sig.data(), 64)));
   }
 
   // The largest text the node tries as one packet goes as one packet on
@@ -324,7 +325,8 @@ TEST_F(Messaging, MessagesFromOneNodeOfALine) {
     const Ran more = qvcfg(a, "send", {"--no-wait", b_dest, text_of(281)});
     EXPECT_TRUE(sent_then(more, {}));
     EXPECT_TRUE(a.proc->wait_for("[vesk] 393 B to " + b4 + " by link: LR out on iface0", kWait, mark));
-    EXPECT_TRUE(a.proc->wait_for("[vesk] direct: 393 B as one link packet — waiting for its proof", kWait, mark))
+    EXPECT_TRUE(
+        a.proc->wait_for("[vesk] direct: 393 B as one link packet — waiting for its proof", kWait, mark))
         << a.proc->transcript();
     EXPECT_TRUE(b.proc->wait_for("[vesk] rx 393B from src=", kWait)) << b.proc->transcript();
     EXPECT_TRUE(a.proc->wait_for("[vesk] direct: delivered (proof ok)", kWait, mark)) << a.proc->transcript();
@@ -355,7 +357,8 @@ TEST_F(Messaging, ForgedLinkRequestsHoldNoLinkSlotFromTheNodesOwnTraffic) {
     }
   };
   auto gave_up = [&](const Station& s, const HostLink& l) {
-    return s.proc->wait_for("[link] table full: unproved link_id=" + hex4(l.id) + " gives up its slot").has_value();
+    return s.proc->wait_for("[link] table full: unproved link_id=" + hex4(l.id) + " gives up its slot")
+        .has_value();
   };
 
   flood();
@@ -383,18 +386,20 @@ TEST_F(Messaging, ForgedLinkRequestsHoldNoLinkSlotFromTheNodesOwnTraffic) {
     const Ran r = qvcfg(b, "send", {hex(v.delivery), text_of(1000)});
     EXPECT_TRUE(sent_then(r, {kDelivered}));
     EXPECT_TRUE(v.proc->wait_for("[link] ACTIVE (responder)", kWait, mark_v)) << v.proc->transcript();
-    EXPECT_TRUE(v.proc->wait_for("[res] inbound transfer complete: 1112 B", kWait, mark_v)) << v.proc->transcript();
+    EXPECT_TRUE(v.proc->wait_for("[res] inbound transfer complete: 1112 B", kWait, mark_v))
+        << v.proc->transcript();
     const auto taken = v.proc->wait_index("[link] table full: unproved link_id=", kWait, mark_v);
     ASSERT_TRUE(taken) << v.proc->transcript();
     // One request was enough.
     std::size_t requests = 0;
     const auto lines = b.proc->lines();
-    for (std::size_t i = mark_b; i < lines.size(); ++i) requests += lines[i].find(" by link: LR out on iface0") != std::string::npos;
+    for (std::size_t i = mark_b; i < lines.size(); ++i)
+      requests += lines[i].find(" by link: LR out on iface0") != std::string::npos;
     EXPECT_EQ(requests, 1u) << b.proc->transcript();
   }
-  for (const std::string& l : v.proc->lines()) EXPECT_EQ(l.find("[link] table full, dropping LR"), std::string::npos) << l;
+  for (const std::string& l : v.proc->lines())
+    EXPECT_EQ(l.find("[link] table full, dropping LR"), std::string::npos) << l;
 }
 
 }  // namespace
 }  // namespace orvane_e2e
-

@@ -10,11 +10,11 @@
 #include "host_link.hpp"
 #include "host_resource.hpp"
 #include "node_store.hpp"
-#include "station.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_resource/resource.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
+#include "station.hpp"
 
 namespace orvane_e2e {
 namespace {
@@ -38,8 +38,8 @@ class Pages : public PondraTest {
   }
 
   // The response's data (after the request id), or none by the deadline.
-  static std::optional<Bytes> ask(Station& via, const HostLink& l, std::string_view path, const Bytes& data = {},
-                                  Millis deadline = kWait) {
+  static std::optional<Bytes> ask(Station& via, const HostLink& l, std::string_view path,
+                                  const Bytes& data = {}, Millis deadline = kWait) {
     if (!via.modem->send(l.encrypted(0x09, request_for(path, data)))) return std::nullopt;
     const auto p = via.modem->next(on_link(l.id, 0x0A), deadline);
     if (!p) return std::nullopt;

@@ -21,15 +21,15 @@
 
 #include "host_link.hpp"
 #include "host_resource.hpp"
-#include "orvane_core/hex.hpp"
 #include "node_store.hpp"
-#include "station.hpp"
+#include "orvane_core/hex.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
 #include "pondra_harness.hpp"
+#include "station.hpp"
 
 namespace orvane_e2e {
 namespace {
@@ -79,7 +79,8 @@ class PollCheck : public PondraTest {
     if (!expect_in_output.empty()) {
       const bool found = std::any_of(r->out.begin(), r->out.end(),
                                      [&](const std::string& l) { return l == expect_in_output; });
-      if (!found) return ::testing::AssertionFailure() << "no \"" << expect_in_output << "\" in\n" << describe(*r);
+      if (!found)
+        return ::testing::AssertionFailure() << "no \"" << expect_in_output << "\" in\n" << describe(*r);
     }
     return ::testing::AssertionSuccess();
   }
@@ -196,7 +197,8 @@ TEST_F(PollCheck, ABusyMeshReportsNoSkippedWork) {
     // mailbox never fills over a long run.
     EXPECT_TRUE(tool(c, {"send", hex(b.delivery), "round", std::to_string(round)},
                      "delivered: the recipient proved it"))
-        << c.proc->transcript() << "\n---- B\n" << b.proc->transcript();
+        << c.proc->transcript() << "\n---- B\n"
+        << b.proc->transcript();
     EXPECT_TRUE(tool(b, {"mbox", "pop"})) << b.proc->transcript();
 
     // The host closes both links; host commands reach every node.

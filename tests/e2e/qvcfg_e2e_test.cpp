@@ -114,12 +114,14 @@ TEST_P(Qvcfg, BoardCommandsDescribeTheNode) {
   ASSERT_TRUE(ok(addr));
   ASSERT_EQ(addr.out.size(), 6u) << describe(addr);
   const std::string h = "([0-9a-f]{32})";
-  const auto fp = match(addr.out[0], "identity fp       : " + h + "   \\(qvstatus -R / qvpath -R take this one\\)");
+  const auto fp =
+      match(addr.out[0], "identity fp       : " + h + "   \\(qvstatus -R / qvpath -R take this one\\)");
   const auto node = match(addr.out[1], "orvane.node       : " + h + "   \\(qvprobe orvane.node <this>\\)");
   const auto delivery = match(addr.out[2], "vesk.delivery     : " + h);
   const auto velder = match(addr.out[3], "veldergrid.node   : " + h);
   const auto prop = match(addr.out[4], "vesk.propagation  : " + h);
-  const auto mgmt = match(addr.out[5], "management        : " + h + "   \\(exists only while `qvcfg mgmt` lists someone\\)");
+  const auto mgmt = match(
+      addr.out[5], "management        : " + h + "   \\(exists only while `qvcfg mgmt` lists someone\\)");
   ASSERT_TRUE(fp && node && delivery && velder && prop && mgmt) << describe(addr);
   EXPECT_TRUE(p.wait_for("[qvs] identity ready fp=" + fp->substr(0, 16), Millis(0))) << *fp;
   EXPECT_TRUE(p.wait_for("[vesk] delivery dest=" + delivery->substr(0, 8), Millis(0))) << *delivery;
@@ -133,7 +135,9 @@ TEST_P(Qvcfg, BoardCommandsDescribeTheNode) {
   const Ran ifaces = qvcfg("ifaces");
   ASSERT_TRUE(ok(ifaces));
   ASSERT_EQ(ifaces.out.size(), 1u) << describe(ifaces);
-  EXPECT_TRUE(match(ifaces.out[0], "iface 0: LoRa sub-GHz \\(0x02\\) — active — mode [a-z]+ \\(paths expire after 1 week\\)"))
+  EXPECT_TRUE(
+      match(ifaces.out[0],
+            "iface 0: LoRa sub-GHz \\(0x02\\) — active — mode [a-z]+ \\(paths expire after 1 week\\)"))
       << ifaces.out[0];
 }
 
@@ -156,17 +160,21 @@ TEST_P(Qvcfg, StatusAndStatsCountWhatTheNodeSentAndHeard) {
   const auto known = match(s[4], "paths       : ([0-9]+)/[1-9][0-9]* known, [0-9]+ path requests");
   ASSERT_TRUE(known) << s[4];
   EXPECT_GE(std::stoul(*known), 1u) << "the peer's destinations are known";
-  const auto received = match(s[5], "announces   : [1-9][0-9]* sent, 0 skipped by duty gate, ([0-9]+) received");
+  const auto received =
+      match(s[5], "announces   : [1-9][0-9]* sent, 0 skipped by duty gate, ([0-9]+) received");
   ASSERT_TRUE(received) << s[5];
   EXPECT_GE(std::stoul(*received), 1u);
-  EXPECT_TRUE(match(s[6], "tx          : [0-9]+ frame\\(s\\) deferred on a busy channel, [0-9]+ lost after the retry window"))
+  EXPECT_TRUE(match(
+      s[6],
+      "tx          : [0-9]+ frame\\(s\\) deferred on a busy channel, [0-9]+ lost after the retry window"))
       << s[6];
   EXPECT_TRUE(match(s[7], "transport   : 0 announces relayed, 0 packets forwarded")) << s[7];
   EXPECT_TRUE(match(s[8], "requests    : [0-9]+ served")) << s[8];
   // Duty enforcement is on by default: no gate-off mark.
   EXPECT_TRUE(match(s[9], "duty        : [0-9]+\\.[0-9]% used of [0-9]+\\.[0-9]% over [0-9]+ s")) << s[9];
   EXPECT_TRUE(match(s[10], "traffic     : [1-9][0-9]* B rx, [1-9][0-9]* B tx \\(interface 0\\)")) << s[10];
-  EXPECT_TRUE(match(s[11], "store       : [0-9]+ / [0-9]+ B, 0 message\\(s\\) in the mailbox, [0-9]+ page slot\\(s\\)"))
+  EXPECT_TRUE(match(
+      s[11], "store       : [0-9]+ / [0-9]+ B, 0 message\\(s\\) in the mailbox, [0-9]+ page slot\\(s\\)"))
       << s[11];
   EXPECT_TRUE(match(s[12], "log ring    : [0-9]+ B buffered, 0 B dropped since last read")) << s[12];
 
@@ -207,7 +215,8 @@ TEST_P(Qvcfg, TheClockSetSurvivesAReboot) {
   ASSERT_TRUE(early) << fresh.out[0];
   const std::uint64_t e = std::stoull(*early);
   ASSERT_LT(e, 86400u);
-  EXPECT_EQ(fresh.out[1], fmt::format("utc     : 1970-01-01 {:02}:{:02}:{:02} UTC", e / 3600, e / 60 % 60, e % 60));
+  EXPECT_EQ(fresh.out[1],
+            fmt::format("utc     : 1970-01-01 {:02}:{:02}:{:02} UTC", e / 3600, e / 60 % 60, e % 60));
   EXPECT_EQ(fresh.out[2], "source  : free-running counter (NOT real time — no RTC, no host has set it)");
   EXPECT_EQ(fresh.out[3], "          announce ordering is correct; VESK timestamps are not.");
   EXPECT_EQ(fresh.out[4], "          run `qvcfg time <PORT> set now` to fix.");
@@ -230,7 +239,8 @@ TEST_P(Qvcfg, TheClockSetSurvivesAReboot) {
   const Ran set = qvcfg("time", {"set", std::to_string(kSet)});
   ASSERT_TRUE(ok(set));
   ASSERT_EQ(set.out.size(), 5u) << describe(set);
-  EXPECT_TRUE(match(set.out[0], "was     : [0-9]+ \\([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC\\)")) << set.out[0];
+  EXPECT_TRUE(match(set.out[0], "was     : [0-9]+ \\([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC\\)"))
+      << set.out[0];
   EXPECT_EQ(set.out[1], fmt::format("epoch   : {}", kSet));
   EXPECT_EQ(set.out[2], "utc     : 2023-11-14 22:13:20 UTC");
   EXPECT_EQ(set.out[3], "source  : host-set (real wall time)");
@@ -295,7 +305,8 @@ TEST_P(Qvcfg, LogReadFollowAndClear) {
   const std::regex record("[0-9]+ [EWIDT] .*");
   for (const auto& l : read.out) EXPECT_TRUE(std::regex_match(l, record)) << l;
   bool burst = false;
-  for (const auto& l : read.out) burst = burst || l.find(" I [qvs] tx veldergrid.node (announce broadcast)") != l.npos;
+  for (const auto& l : read.out)
+    burst = burst || l.find(" I [qvs] tx veldergrid.node (announce broadcast)") != l.npos;
   EXPECT_TRUE(burst) << describe(read);
 
   // follow prints what the node logs from now on: here the announces of a

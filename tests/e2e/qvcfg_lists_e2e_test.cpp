@@ -7,9 +7,9 @@
 
 #include <fstream>
 
+#include "orvane_core/hex.hpp"
 #include "orvane_crypto/sha256.hpp"
 #include "pondra_harness.hpp"
-#include "orvane_core/hex.hpp"
 #include "qvcfg_cases.hpp"
 
 namespace orvane_e2e {

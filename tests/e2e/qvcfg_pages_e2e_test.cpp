@@ -32,7 +32,8 @@ TEST_F(QvcfgPages, VelderSwitchesThePageNodeAndTheSwitchOutlivesARestart) {
       {"velder", {"get", "on"}, 1, {}, "error: qvcfg velder <PORT> [get | on | off]"},
       {"velder", {"off"}, 0, {kOff}, ""},
   });
-  EXPECT_TRUE(node_->wait_for("[page] Velder node off (persisted) (0 announces queued)")) << node_->transcript();
+  EXPECT_TRUE(node_->wait_for("[page] Velder node off (persisted) (0 announces queued)"))
+      << node_->transcript();
   check({
       {"velder", {"get"}, 0, {kOff}, ""},
       // Switching to the state it is in changes nothing and says so.

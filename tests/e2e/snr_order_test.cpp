@@ -87,7 +87,8 @@ TEST_F(SnrOrder, WeakerHeardIsRebroadcastSooner) {
       "2 3 off\n2 4 off\n2 5 off\n3 4 off\n3 5 off\n4 5 off\n");
   Station relay;
   station(relay, 1, {{"PONDRA_REBROADCAST_ORDER", "snr"}});
-  ASSERT_TRUE(relay.proc->wait_for("[boot] rebroadcasts placed weakest-heard first")) << relay.proc->transcript();
+  ASSERT_TRUE(relay.proc->wait_for("[boot] rebroadcasts placed weakest-heard first"))
+      << relay.proc->transcript();
   request(relay, tp::CMD_TRANSPORT, 1);
   ASSERT_TRUE(relay.proc->wait_for("[qvs] transport enabled=true"));
 
@@ -154,7 +155,8 @@ TEST_F(SnrOrder, WeakerHeardIsRebroadcastSooner) {
   for (std::size_t k = 1; k < placed.size(); ++k) {
     const long d = *placed[k].delay_ms;
     if (placed[k].peer == leaves[3].id) weakest_latest = std::max(weakest_latest, d);
-    if (placed[k].peer == leaves[0].id) strongest_soonest = strongest_soonest < 0 ? d : std::min(strongest_soonest, d);
+    if (placed[k].peer == leaves[0].id)
+      strongest_soonest = strongest_soonest < 0 ? d : std::min(strongest_soonest, d);
   }
   ASSERT_GE(weakest_latest, 0) << relay.proc->transcript();
   ASSERT_GE(strongest_soonest, 0) << relay.proc->transcript();

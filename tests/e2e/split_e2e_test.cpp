@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "node_store.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
-#include "node_store.hpp"
 #include "pondra_harness.hpp"
 
 namespace orvane_e2e {
@@ -66,7 +66,8 @@ class SplitPackets : public PondraTest, public ::testing::WithParamInterface<Cas
     // to the optional for an overlapping copy (-Wrestrict).
     if (GetParam().event_wake) o.env["PONDRA_EVENT_WAKE"] = std::string("1");
     Pondra& p = start_node(o);
-    EXPECT_TRUE(p.wait_for(fmt::format("[cfg] boot iface0 lora freq={} bw={} sf=5 ", cfg.frequency, cfg.bandwidth)))
+    EXPECT_TRUE(
+        p.wait_for(fmt::format("[cfg] boot iface0 lora freq={} bw={} sf=5 ", cfg.frequency, cfg.bandwidth)))
         << p.transcript();
     EXPECT_TRUE(p.wait_for("[qvs] tx veldergrid.node (announce broadcast)")) << p.transcript();
     return p;
@@ -101,20 +102,19 @@ TEST_P(SplitPackets, EveryPacketArrivesWhole) {
         if (!f) break;
         whole = f->data == p;
       }
-      ASSERT_TRUE(whole) << fmt::format("packet {} of {} bytes never arrived whole\n", i, size) << rx.transcript()
-                         << "\n---- sender\n"
+      ASSERT_TRUE(whole) << fmt::format("packet {} of {} bytes never arrived whole\n", i, size)
+                         << rx.transcript() << "\n---- sender\n"
                          << tx.transcript();
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sf5, SplitPackets,
-    ::testing::Values(Case{"Bw500PlainWait", 866'500'000, 500'000, false},
-                      Case{"Bw500EventWake", 866'500'000, 500'000, true},
-                      Case{"Bw250PlainWait", 869'525'000, 250'000, false},
-                      Case{"Bw250EventWake", 869'525'000, 250'000, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sf5, SplitPackets,
+                         ::testing::Values(Case{"Bw500PlainWait", 866'500'000, 500'000, false},
+                                           Case{"Bw500EventWake", 866'500'000, 500'000, true},
+                                           Case{"Bw250PlainWait", 869'525'000, 250'000, false},
+                                           Case{"Bw250EventWake", 869'525'000, 250'000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane_e2e

@@ -136,7 +136,8 @@ TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
 TEST_F(Startup, ANodeDirectoryServesOneProcess) {
   const fs::path dir = node_dir("shared");
   start_node(node(1, dir));
-  expect_failure(node(2, dir), fmt::format("[boot] node directory {} is in use by another pondra", dir.string()));
+  expect_failure(node(2, dir),
+                 fmt::format("[boot] node directory {} is in use by another pondra", dir.string()));
   EXPECT_TRUE(procs_.front()->running()) << "the first process is not disturbed";
 }
 
@@ -148,8 +149,9 @@ TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {
     bool socket;
   };
   // Only the exact word "unix" selects the socket door.
-  for (const Case& c : {Case{"-3", -3, "unix", true}, Case{"+7", 7, std::nullopt, false},
-                        Case{"", 1, "unix", true}, Case{"8", 8, "unix ", false}, Case{"9", 9, "UNIX", false}}) {
+  for (const Case& c :
+       {Case{"-3", -3, "unix", true}, Case{"+7", 7, std::nullopt, false}, Case{"", 1, "unix", true},
+        Case{"8", 8, "unix ", false}, Case{"9", 9, "UNIX", false}}) {
     const fs::path dir = fs::canonical(node_dir(fmt::format("good{}", c.id)));
     Options o = node(0, dir);
     o.env["PONDRA_NODE_ID"] = c.id_setting;
@@ -158,8 +160,8 @@ TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {
 
     const auto banner = p.wait_message("pondra ");
     ASSERT_TRUE(banner) << p.transcript();
-    const std::regex form(fmt::format("pondra [0-9a-f]{{12}}: station {} in {}, bound to 127.0.0.1, ether e2e", c.id,
-                                      dir.string()));
+    const std::regex form(fmt::format(
+        "pondra [0-9a-f]{{12}}: station {} in {}, bound to 127.0.0.1, ether e2e", c.id, dir.string()));
     EXPECT_TRUE(std::regex_match(*banner, form)) << *banner;
 
     const auto door = p.wait_message("[kiss] ");
@@ -180,7 +182,8 @@ TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {
 
 TEST_F(Startup, WithoutSettingsTheStationIsNodeOneHere) {
   // Unset and empty settings mean the same.
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     const fs::path dir = fs::canonical(node_dir(value ? "empty" : "unset"));
     Options o;
     // Only the private registry: no node id, directory, address or ether.
@@ -193,8 +196,9 @@ TEST_F(Startup, WithoutSettingsTheStationIsNodeOneHere) {
     const auto banner = p.wait_message("pondra ");
     ASSERT_TRUE(banner) << p.transcript();
     EXPECT_TRUE(std::regex_match(
-        *banner, std::regex(fmt::format("pondra [0-9a-f]{{12}}: station 1 in {}, bound to 127.0.0.1, ether none",
-                                        dir.string()))))
+        *banner,
+        std::regex(fmt::format("pondra [0-9a-f]{{12}}: station 1 in {}, bound to 127.0.0.1, ether none",
+                               dir.string()))))
         << *banner;
     EXPECT_TRUE(p.wait_for("[qvs] boot announce in ")) << p.transcript();
     EXPECT_TRUE(fs::is_symlink(dir / "kiss"));

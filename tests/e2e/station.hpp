@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host_link.hpp"
-#include "orvane_id/identity.hpp"
 #include "node_store.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "pondra_harness.hpp"
 

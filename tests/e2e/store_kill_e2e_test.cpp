@@ -48,16 +48,26 @@ class StoreKill : public ToolOnOneNode {
 
 TEST_F(StoreKill, EveryStoreIsOldOrNewAfterAKillMidWrite) {
   const std::vector<Store> stores = {
-      {"name", [](int v) { return std::vector<std::string>{"name", "set", fmt::format("k{}", v)}; },
-       {"name", "get"}, [](const Ran& r) { return after(r, "name: "); },
+      {"name",
+       [](int v) {
+         return std::vector<std::string>{"name", "set", fmt::format("k{}", v)};
+       },
+       {"name", "get"},
+       [](const Ran& r) { return after(r, "name: "); },
        [](int v) { return fmt::format("k{}", v); }},
-      {"lora", [](int v) {
+      {"lora",
+       [](int v) {
          return std::vector<std::string>{"set", "--freq-hz", std::to_string(869'450'000 + (v % 6) * 25'000)};
        },
-       {"get"}, [](const Ran& r) { return after(r, "freq    : ").substr(0, 9); },
+       {"get"},
+       [](const Ran& r) { return after(r, "freq    : ").substr(0, 9); },
        [](int v) { return std::to_string(869'450'000 + (v % 6) * 25'000); }},
-      {"auth", [](int v) { return std::vector<std::string>{"auth", "add", fmt::format("{:032x}", v)}; },
-       {"auth", "list"}, [](const Ran& r) { return r.out.empty() ? std::string() : r.out.back(); },
+      {"auth",
+       [](int v) {
+         return std::vector<std::string>{"auth", "add", fmt::format("{:032x}", v)};
+       },
+       {"auth", "list"},
+       [](const Ran& r) { return r.out.empty() ? std::string() : r.out.back(); },
        [](int v) { return fmt::format("{:032x}", v); }},
   };
 

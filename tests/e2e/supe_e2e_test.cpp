@@ -65,8 +65,8 @@ TEST_F(Supe, PeersMeetInABurstTheThirdNodeNeverHearsAndAGonePeerFallsBackToPlain
   const std::size_t a_from = a.proc->line_count();
   ASSERT_TRUE(send(a, last));
   const auto held_off = a.proc->wait_index(
-      fmt::format("supe: {:02x}{:02x}{:02x} did not answer — holding 1000 ms", b.tag[0], b.tag[1], b.tag[2]), kWait,
-      a_from);
+      fmt::format("supe: {:02x}{:02x}{:02x} did not answer — holding 1000 ms", b.tag[0], b.tag[1], b.tag[2]),
+      kWait, a_from);
   ASSERT_TRUE(held_off) << a.proc->transcript();
   EXPECT_TRUE(a.proc->wait_index("supe: GaveUp(", kWait, a_from)) << a.proc->transcript();
   EXPECT_TRUE(a.proc->wait_index("supe: released a queued packet — no rendezvous in time", kWait, a_from))
@@ -74,7 +74,8 @@ TEST_F(Supe, PeersMeetInABurstTheThirdNodeNeverHearsAndAGonePeerFallsBackToPlain
   EXPECT_TRUE(hears(c, last)) << c.proc->transcript();
   std::size_t hails = 0;
   const auto lines = a.proc->lines();
-  for (std::size_t i = a_from; i < *held_off; ++i) hails += lines[i].find("supe: Hailed(") != std::string::npos;
+  for (std::size_t i = a_from; i < *held_off; ++i)
+    hails += lines[i].find("supe: Hailed(") != std::string::npos;
   EXPECT_EQ(hails, 3u) << a.proc->transcript();
 }
 

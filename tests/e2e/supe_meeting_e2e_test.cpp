@@ -106,15 +106,16 @@ TEST_P(SupeMessages, TenMessagesOneAtATimeAreProvedAndEachMeetingIsWhereItWasApp
   b.door.reset();
   const auto a_id = stored_identity(a.dir);
   ASSERT_TRUE(a_id) << a.proc->transcript();
-  const auto listed = qvcfg(b, {"mbox", (b.dir / "kiss").string(), "writers", "add", orvane_core::hex(a_id->hash())});
+  const auto listed =
+      qvcfg(b, {"mbox", (b.dir / "kiss").string(), "writers", "add", orvane_core::hex(a_id->hash())});
   ASSERT_TRUE(listed && listed->exit.ok(0)) << (listed ? describe(*listed) : "qvcfg did not run");
 
   const std::size_t a_from = a.proc->line_count();
   const std::size_t b_from = b.proc->line_count();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(fmt::format("message {}", i));
-    const auto r =
-        qvcfg(a, {"send", (a.dir / "kiss").string(), orvane_core::hex(b_dest), fmt::format("message number {}", i)});
+    const auto r = qvcfg(a, {"send", (a.dir / "kiss").string(), orvane_core::hex(b_dest),
+                             fmt::format("message number {}", i)});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->exit.ok(0)) << describe(*r) << a.proc->transcript();
     ASSERT_EQ(r->out.size(), 2u) << describe(*r);
@@ -162,7 +163,8 @@ TEST_F(SupeMeeting, TenPacketsHandedInAtOnceAllArriveInMeetingsNoneGoesPlain) {
   pair(a, b, {{"PONDRA_SUPE_SCHED", "1"}});
   ASSERT_FALSE(HasFailure());
   std::vector<Bytes> packets;
-  for (std::uint8_t i = 0; i < 10; ++i) packets.push_back(packet_for(b.tag, static_cast<std::uint8_t>(0x40 + i)));
+  for (std::uint8_t i = 0; i < 10; ++i)
+    packets.push_back(packet_for(b.tag, static_cast<std::uint8_t>(0x40 + i)));
   const std::size_t a_from = a.proc->line_count();
   for (const Bytes& p : packets) ASSERT_TRUE(a.door->send(tp::CMD_DATA, p));
   for (std::size_t acks = 0; acks < packets.size();) {
@@ -193,11 +195,13 @@ TEST_F(SupeMeeting, APacketThatWaitsBehindAMeetingIsOfferedAtTheFollowUpSlot) {
   EXPECT_TRUE(hears(b, first)) << b.proc->transcript();
   ASSERT_TRUE(a.proc->wait_index(
       [](const std::string& l) {
-        return l.find("supe: follow-up ") != std::string::npos && l.find(" slots, the first ours") != std::string::npos;
+        return l.find("supe: follow-up ") != std::string::npos &&
+               l.find(" slots, the first ours") != std::string::npos;
       },
       kWait, a_from))
       << a.proc->transcript();
-  ASSERT_TRUE(a.proc->wait_index("supe: follow-up slot — speaking, chan ", kWait, a_from)) << a.proc->transcript();
+  ASSERT_TRUE(a.proc->wait_index("supe: follow-up slot — speaking, chan ", kWait, a_from))
+      << a.proc->transcript();
   // B keeps no follow-up of its own here: it either hears A's GOT there or
   // A gives the slot up, and the packet goes in a meeting of its own.
   EXPECT_TRUE(a.proc->wait_index(
@@ -234,7 +238,8 @@ TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
         },
         std::chrono::seconds(20), a_from);
     if (!end) {
-      EXPECT_GT(records(a.dir / "calvor.trace", "tx", a.id, 7, p.size() + 1), plain_before) << a.proc->transcript();
+      EXPECT_GT(records(a.dir / "calvor.trace", "tx", a.id, 7, p.size() + 1), plain_before)
+          << a.proc->transcript();
       continue;
     }
     const std::string line = a.proc->lines()[*end];

@@ -31,7 +31,8 @@ using Tag4 = std::array<std::uint8_t, 4>;
 
 inline Tag4 tag_from_hex(const std::string& hex) {
   Tag4 t{};
-  for (std::size_t i = 0; i < 4; ++i) t[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 4; ++i)
+    t[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return t;
 }
 
@@ -51,8 +52,8 @@ inline Bytes packet_for(const Tag4& to, std::uint8_t marker, std::size_t payload
 
 // Records of the trace of this kind ("tx", "rx") of frames from `sender`
 // at spreading factor sf with this length and, for receptions, outcome.
-inline std::size_t records(const fs::path& trace, std::string_view event, std::int32_t sender, int sf, std::size_t len,
-                    std::string_view outcome = {}) {
+inline std::size_t records(const fs::path& trace, std::string_view event, std::int32_t sender, int sf,
+                           std::size_t len, std::string_view outcome = {}) {
   const Bytes b = read_file(trace);
   const std::string text(b.begin(), b.end());
   const std::string want[] = {fmt::format("\"event\":\"{}\"", event), fmt::format("\"sender\":{},", sender),

@@ -105,7 +105,9 @@ class TransportLine : public PondraTest {
       // A burst that got through is taken within moments; this only bounds
       // the look before the speaker tries again.
       listener.proc->wait_for(
-          [&](const std::string& l) { return l.find(rx) != std::string::npos && l.find(kind) != std::string::npos; },
+          [&](const std::string& l) {
+            return l.find(rx) != std::string::npos && l.find(kind) != std::string::npos;
+          },
           Millis{10'000});
     }
     return heard();
@@ -148,7 +150,8 @@ class TransportLine : public PondraTest {
   }
 
   // Waits until the station has logged text at least n times.
-  static bool logged_at_least(const Station& s, std::string_view text, std::size_t n, Millis deadline = kWait) {
+  static bool logged_at_least(const Station& s, std::string_view text, std::size_t n,
+                              Millis deadline = kWait) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (logged(s, text).size() < n) {
       if (std::chrono::steady_clock::now() >= until) return false;
@@ -181,7 +184,8 @@ TEST_F(TransportLine, OnALineOfFourTheFarEndLearnsTheFirstAtThreeHops) {
   // A burst that meets other traffic on the way is sent again.
   for (int round = 0; round < 3 && !d.proc->wait_for(three, Millis{20'000}); ++round) announce_now(a);
   const auto line = d.proc->wait_for(three, Millis{1});
-  ASSERT_TRUE(line) << d.proc->transcript() << "\n---- C\n" << c.proc->transcript() << "\n---- B\n"
+  ASSERT_TRUE(line) << d.proc->transcript() << "\n---- C\n"
+                    << c.proc->transcript() << "\n---- B\n"
                     << b.proc->transcript();
   // D enters A's destination in its path table: the intake logs its
   // path-table line before it takes the next announce.
@@ -189,7 +193,8 @@ TEST_F(TransportLine, OnALineOfFourTheFarEndLearnsTheFirstAtThreeHops) {
   ASSERT_TRUE(i);
   const auto j = d.proc->wait_index(
       [](const std::string& l) {
-        return l.find("[qvs] paths: ") != std::string::npos || l.find("[qvs] rx announce") != std::string::npos;
+        return l.find("[qvs] paths: ") != std::string::npos ||
+               l.find("[qvs] rx announce") != std::string::npos;
       },
       kWait, *i + 1);
   ASSERT_TRUE(j) << d.proc->transcript();
@@ -250,7 +255,8 @@ TEST_F(TransportLine, TheMiddleRelaysOnlyOnceTransportIsOnAndThenUnderTheCap) {
   // from the announce in its path table. A lost request is asked again.
   ASSERT_TRUE(logged_at_least(a, "[qvs] tx veldergrid.node (announce broadcast)", a_bursts + 1))
       << a.proc->transcript();
-  const std::string answer = "[pr] answering path request for " + hex4(a.delivery) + " on iface0 — path is known (1 hops), in ";
+  const std::string answer =
+      "[pr] answering path request for " + hex4(a.delivery) + " on iface0 — path is known (1 hops), in ";
   for (std::uint8_t tag = 1; tag <= 3 && logged(b, answer).empty(); ++tag) {
     inject(c, path_request(a.delivery, tag));
     logged_at_least(b, answer, 1, Millis{10'000});

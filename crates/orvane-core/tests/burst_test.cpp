@@ -17,13 +17,12 @@ TEST(Burst, TellsTheFirstOfABurstAndCountsTheRestForTheNext) {
     std::uint64_t held;
   };
   const std::vector<Step> steps = {
-      {0, true, 0},      // the first event ever
-      {1, false, 1},     // inside the window: counted
-      {999, false, 2},   // the window's last millisecond
-      {1000, true, 2},   // the window is over: told, with the two held back
-      {1500, false, 1},  // a new window began at 1000
-      {5000, true, 1},
-      {9000, true, 0},  // alone after a quiet spell: nothing held back
+      {0, true, 0},                       // the first event ever
+      {1, false, 1},                      // inside the window: counted
+      {999, false, 2},                    // the window's last millisecond
+      {1000, true, 2},                    // the window is over: told, with the two held back
+      {1500, false, 1},                   // a new window began at 1000
+      {5000, true, 1},  {9000, true, 0},  // alone after a quiet spell: nothing held back
   };
   for (const Step& s : steps) {
     const Burst::Verdict v = b.note(s.at);

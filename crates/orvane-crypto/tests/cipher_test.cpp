@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/aes.hpp"
 #include "orvane_crypto/pkcs7.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 
 using namespace orvane_crypto;
 

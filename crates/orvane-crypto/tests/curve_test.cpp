@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_crypto/init.hpp"
 #include "orvane_crypto/sha256.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 #include "rfc8032_test1024.hpp"
 
 using namespace orvane_crypto;

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/hmac.hpp"
 #include "orvane_crypto/provider.hpp"
 #include "orvane_crypto/sha256.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 
 using namespace orvane_crypto;
 

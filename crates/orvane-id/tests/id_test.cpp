@@ -6,12 +6,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_id/error.hpp"
 #include "orvane_id/hash.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 
 using namespace orvane_id;
 using namespace orvane_id::softcrypto;

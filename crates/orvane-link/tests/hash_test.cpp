@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 
 using namespace orvane_link;
 

@@ -70,7 +70,14 @@ TEST(LinkTable, InsertRefusesDuplicatesAndAFullTable) {
 // Which slot a full table gives up: the oldest responder link still in its
 // handshake, never a proved one, a closing one or one of the node's own.
 TEST(LinkTable, OnlyTheOldestUnprovedResponderLinkIsGivenUp) {
-  enum class Kind { OwnPending, ResponderPending, ResponderHandshake, ResponderActive, ResponderStale, Closed };
+  enum class Kind {
+    OwnPending,
+    ResponderPending,
+    ResponderHandshake,
+    ResponderActive,
+    ResponderStale,
+    Closed
+  };
   struct Case {
     const char* name;
     std::array<Kind, 4> kinds;
@@ -79,13 +86,22 @@ TEST(LinkTable, OnlyTheOldestUnprovedResponderLinkIsGivenUp) {
   };
   using K = Kind;
   const Case cases[] = {
-      {"oldest handshake", {K::ResponderHandshake, K::ResponderHandshake, K::ResponderHandshake, K::ResponderHandshake},
-       {40, 10, 30, 20}, 2},
-      {"pending responder counts too", {K::ResponderActive, K::ResponderPending, K::ResponderHandshake, K::OwnPending},
-       {1, 50, 60, 2}, 2},
-      {"proved, stale and own stay", {K::ResponderActive, K::ResponderStale, K::OwnPending, K::ResponderHandshake},
-       {1, 2, 3, 90}, 4},
-      {"nothing to give up", {K::ResponderActive, K::ResponderStale, K::OwnPending, K::Closed}, {9, 9, 9, 1}, std::nullopt},
+      {"oldest handshake",
+       {K::ResponderHandshake, K::ResponderHandshake, K::ResponderHandshake, K::ResponderHandshake},
+       {40, 10, 30, 20},
+       2},
+      {"pending responder counts too",
+       {K::ResponderActive, K::ResponderPending, K::ResponderHandshake, K::OwnPending},
+       {1, 50, 60, 2},
+       2},
+      {"proved, stale and own stay",
+       {K::ResponderActive, K::ResponderStale, K::OwnPending, K::ResponderHandshake},
+       {1, 2, 3, 90},
+       4},
+      {"nothing to give up",
+       {K::ResponderActive, K::ResponderStale, K::OwnPending, K::Closed},
+       {9, 9, 9, 1},
+       std::nullopt},
   };
   const auto s = secrets();
   for (const Case& c : cases) {
@@ -120,7 +136,8 @@ TEST(LinkTable, OnlyTheOldestUnprovedResponderLinkIsGivenUp) {
     ASSERT_TRUE(t.insert_pending(id(9), {}, true, std::nullopt, 100).ok());
     const LinkRecord* r = t.get(id(9));
     ASSERT_NE(r, nullptr);
-    EXPECT_TRUE(std::all_of(r->hmac_key.span().begin(), r->hmac_key.span().end(), [](auto b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(r->hmac_key.span().begin(), r->hmac_key.span().end(), [](auto b) { return b == 0; }));
   }
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "orvane_testsupport/hexutil.hpp"
 #include "orvane_crypto/aes.hpp"
 #include "orvane_crypto/hmac.hpp"
 #include "orvane_link/error.hpp"
 #include "orvane_link/token.hpp"
+#include "orvane_testsupport/hexutil.hpp"
 
 using namespace orvane_link;
 

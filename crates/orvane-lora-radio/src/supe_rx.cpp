@@ -389,11 +389,11 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
     // our BYE never tells the peer it has delivered what it has not.
     std::optional<Step> next;
     if (e.receiver) next = e.on_end_received(d.ids, false, rx.now);
-    seed_followup(rx.bytes, iface_->clock_now(), here.bandwidth, here.spreading_factor, true, rssi_dbm(rx.rssi),
-                  rx.snr);
+    seed_followup(rx.bytes, iface_->clock_now(), here.bandwidth, here.spreading_factor, true,
+                  rssi_dbm(rx.rssi), rx.snr);
     if (next && e.receiver && e.receiver->missing_count > 0) {
-      orvane_log::info("supe: END over {} frames, {} missing → {}", e.receiver->count, e.receiver->missing_count,
-                       *next);
+      orvane_log::info("supe: END over {} frames, {} missing → {}", e.receiver->count,
+                       e.receiver->missing_count, *next);
       return;
     }
     orvane_log::info(

@@ -74,7 +74,8 @@ std::uint32_t followup_margin_ms(const Settings& r) {
 }
 
 std::uint32_t silence_for(const Settings& r) {
-  const std::uint32_t full = orvane_lora_toa::tarvik_frame_ms(508, r.spreading_factor, r.bandwidth, r.coding_rate);
+  const std::uint32_t full =
+      orvane_lora_toa::tarvik_frame_ms(508, r.spreading_factor, r.bandwidth, r.coding_rate);
   const std::uint64_t twice = std::uint64_t{full} * 2;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(twice, 190), 7'940)) + 60;
 }
@@ -98,8 +99,14 @@ enum class Action : std::uint8_t {
 class Tick {
  public:
   Tick(SupeRendezvous& rv, std::uint32_t now)
-      : rv_(rv), s_(rv.state()), e_(s_.driver.engine), iface_(rv.iface()), radio_(iface_.radio()), now_(now),
-        node_(rv.node_now(now)), rng_{iface_.next_random()} {}
+      : rv_(rv),
+        s_(rv.state()),
+        e_(s_.driver.engine),
+        iface_(rv.iface()),
+        radio_(iface_.radio()),
+        now_(now),
+        node_(rv.node_now(now)),
+        rng_{iface_.next_random()} {}
 
   void run();
 
@@ -311,7 +318,8 @@ Turn Tick::decide_and_perform(supe::driver::Host& host) {
       d.announce_at = now_ + kNothingToAnnounceMs;
       return Turn::of(Turn::Kind::NothingToAnnounce);
     }
-    if (!host.tune(0, d.calling_word, std::nullopt) || !host.send(std::span<const std::uint8_t>(buf_.data(), n)))
+    if (!host.tune(0, d.calling_word, std::nullopt) ||
+        !host.send(std::span<const std::uint8_t>(buf_.data(), n)))
       return Turn::of(Turn::Kind::SendRefused);
     const std::uint32_t r = rng_.next();
     const std::uint32_t i = d.announce_interval_ms;
@@ -371,7 +379,8 @@ Action Tick::decide() {
     if (!e_.sender.idle() && (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) ||
                               st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen))) {
       if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
-      const std::uint32_t gate = e_.got_timer ? *e_.got_timer : e_.started_at + supe::engine::Engine::kStartGapMs;
+      const std::uint32_t gate =
+          e_.got_timer ? *e_.got_timer : e_.started_at + supe::engine::Engine::kStartGapMs;
       if (is_ahead(now_, gate)) return Action::Nothing;
       if (st.is(Step::Kind::SendRepair)) return Action::End;
       return Action::Burst;
@@ -458,7 +467,8 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
     }
     case Action::GiveUp: return Turn::with_tag(Turn::Kind::GaveUp, e_.partner);
     case Action::Burst:
-      return Turn::wants_burst(e_.sender.step.is(Step::Kind::SendBurst) ? e_.sender.frames : e_.sender.resend);
+      return Turn::wants_burst(e_.sender.step.is(Step::Kind::SendBurst) ? e_.sender.frames
+                                                                        : e_.sender.resend);
     case Action::End: {
       if (s_.burst.count() == 0) return Turn::of(Turn::Kind::WantsEnd);
       supe::frame::End end;
@@ -501,8 +511,7 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
       std::size_t mlen = 0;
       if (e_.receiver) mlen = e_.receiver->write_mask(mask);
       const HailRecord hail = *e_.answered_hail;
-      const std::size_t n =
-          host.build_got(hail, std::span<const std::uint8_t>(mask.data(), mlen), buf_);
+      const std::size_t n = host.build_got(hail, std::span<const std::uint8_t>(mask.data(), mlen), buf_);
       if (n == 0) {
         e_.drop_turnaround();
         return idle;
@@ -539,7 +548,8 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
       }
       if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return refused;
       std::uint8_t offered = 0;
-      if (const auto f = supe::frame::Frame::decode(std::span<const std::uint8_t>(buf_.data(), n), {}); f.ok()) {
+      if (const auto f = supe::frame::Frame::decode(std::span<const std::uint8_t>(buf_.data(), n), {});
+          f.ok()) {
         if (const auto* g = f->get<supe::frame::Got>()) offered = g->own_frames;
       }
       if (e_.phase.is(K::AnsweringHolding)) {
@@ -595,7 +605,8 @@ void Tick::bookkeeping(const Turn& t) {
   // The listen lasts the peer's slot: ended at once, the next tick would
   // tune to the same slot again.
   if (s_.slot_listen && has_come(now_, s_.slot_listen_until)) {
-    if (radio_.rx_lock() == LoRaRadio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs) s_.slot_listen.reset();
+    if (radio_.rx_lock() == LoRaRadio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs)
+      s_.slot_listen.reset();
   }
 
   // Only settings the tick began at home with are the calling ones: a tick
@@ -635,7 +646,8 @@ void Tick::bookkeeping(const Turn& t) {
           (f.target.cls == Target::Direct ? f.target.tag == h.target.tag : f.peer == h.peer))
         continue;
       const auto& a = s_.appointment;
-      if (a && a->answering == 1 && a->target.cls == Target::Direct && a->target.tag == h.target.tag) continue;
+      if (a && a->answering == 1 && a->target.cls == Target::Direct && a->target.tag == h.target.tag)
+        continue;
       if (!pick || now_ - h.held_at >= now_ - s_.slot.slot(*pick).held_at) pick = i;
     }
     bool started = false;
@@ -657,8 +669,9 @@ void Tick::return_home() {
   if (!return_due_) return;
   const Settings& r = radio_.settings();
   if (radio_.tx_sf && *radio_.tx_sf != r.spreading_factor) {
-    orvane_log::info("supe: meeting over — sending at the calling rate SF{} again, the receiver never left it",
-                     r.spreading_factor);
+    orvane_log::info(
+        "supe: meeting over — sending at the calling rate SF{} again, the receiver never left it",
+        r.spreading_factor);
   }
   radio_.tx_sf.reset();
   radio_.preamble_override.reset();
@@ -694,30 +707,37 @@ void Tick::statistics() {
   }
   s_.stats_at = now_;
   const auto& st = s_.stats;
-  orvane_log::info("supe: {} ms airtime this hour, {} send attempts held back, {} peers,                  {} "
-                   "hail-backs owed",
-                   hour, st.held_back_count, s_.peers.known_count(), e_.owed_count());
-  orvane_log::info("supe: airtime by kind since boot — announce {} ms, hail {} ms, answer {} ms,                  "
-                   "end {} ms, close {} ms",
-                   st.airtime_by_kind[0], st.airtime_by_kind[1], st.airtime_by_kind[2], st.airtime_by_kind[3],
-                   st.airtime_by_kind[4]);
+  orvane_log::info(
+      "supe: {} ms airtime this hour, {} send attempts held back, {} peers,                  {} "
+      "hail-backs owed",
+      hour, st.held_back_count, s_.peers.known_count(), e_.owed_count());
+  orvane_log::info(
+      "supe: airtime by kind since boot — announce {} ms, hail {} ms, answer {} ms,                  "
+      "end {} ms, close {} ms",
+      st.airtime_by_kind[0], st.airtime_by_kind[1], st.airtime_by_kind[2], st.airtime_by_kind[3],
+      st.airtime_by_kind[4]);
   orvane_log::info("supe: held back by — busy band {}, our own reuse gap {}, other {}", st.held_back_by[0],
                    st.held_back_by[1], st.held_back_by[2]);
-  auto any = [](const auto& a) { return std::any_of(a.begin(), a.end(), [](std::uint32_t v) { return v != 0; }); };
+  auto any = [](const auto& a) {
+    return std::any_of(a.begin(), a.end(), [](std::uint32_t v) { return v != 0; });
+  };
   if (any(st.plain_by)) {
-    orvane_log::info("supe: unicast sent plainly since boot — no node behind the address {}, a node not among our "
-                     "peers {},                  SUPE busy with another node {}, waited out its queue lifetime {}, "
-                     "other {}",
-                     st.plain_by[0], st.plain_by[1], st.plain_by[2], st.plain_by[3], st.plain_by[4]);
+    orvane_log::info(
+        "supe: unicast sent plainly since boot — no node behind the address {}, a node not among our "
+        "peers {},                  SUPE busy with another node {}, waited out its queue lifetime {}, "
+        "other {}",
+        st.plain_by[0], st.plain_by[1], st.plain_by[2], st.plain_by[3], st.plain_by[4]);
   }
   if (st.lost_unconfirmed != 0 || st.lost_missing != 0) {
-    orvane_log::info("supe: lost in meetings since boot — {} frame(s) of ours unconfirmed, {} of theirs missing",
-                     st.lost_unconfirmed, st.lost_missing);
+    orvane_log::info(
+        "supe: lost in meetings since boot — {} frame(s) of ours unconfirmed, {} of theirs missing",
+        st.lost_unconfirmed, st.lost_missing);
   }
   if (any(st.refused_by)) {
-    orvane_log::info("supe: REFUSED by the budget — too long for the rate {}, plan allowance {},                  "
-                     "regulator's duty {}",
-                     st.refused_by[0], st.refused_by[1], st.refused_by[2]);
+    orvane_log::info(
+        "supe: REFUSED by the budget — too long for the rate {}, plan allowance {},                  "
+        "regulator's duty {}",
+        st.refused_by[0], st.refused_by[1], st.refused_by[2]);
   }
 }
 
@@ -739,16 +759,18 @@ void Tick::repair_or_release() {
 
 bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
   const Target& ht = s_.hail_target;
-  const bool for_target = h.target.cls == Target::Direct && ht.cls == Target::Direct && ht.tag == h.target.tag;
+  const bool for_target =
+      h.target.cls == Target::Direct && ht.cls == Target::Direct && ht.tag == h.target.tag;
   const bool for_partner = !supe::is_anonymous(e_.partner) && h.peer == e_.partner &&
                            (h.target.cls == Target::ViaPartner || ht.cls != Target::Direct);
   *burst_claim = for_target || for_partner;
   if (*burst_claim) return true;
   const FollowUp& f = s_.slot.followup;
   if (f.state != FollowUp::Gone) {
-    const bool names = h.target.cls == Target::ViaPartner
-                           ? f.peer == h.peer
-                           : (f.target.cls == Target::Direct ? f.target.tag == h.target.tag : f.peer == h.peer);
+    const bool names =
+        h.target.cls == Target::ViaPartner
+            ? f.peer == h.peer
+            : (f.target.cls == Target::Direct ? f.target.tag == h.target.tag : f.peer == h.peer);
     if (names) return true;
   }
   if (h.target.cls != Target::Direct) return false;
@@ -765,7 +787,8 @@ void Tick::release(bool burst_due) {
     bool burst_claim = false;
     const bool want = wanted(h, &burst_claim);
     const bool into_burst = burst_due && burst_claim;
-    const bool go = into_burst || !want || static_cast<std::int32_t>(now_ - h.held_at) >= std::int32_t{kHeldWaitMs};
+    const bool go =
+        into_burst || !want || static_cast<std::int32_t>(now_ - h.held_at) >= std::int32_t{kHeldWaitMs};
     if (!go) continue;
     (void)rv_.release_held(i, into_burst);
     return;

@@ -141,7 +141,8 @@ std::vector<std::string> outcomes_at(const calvor::VirtualEther& ether, std::int
   std::vector<std::string> out;
   for (const auto& line : ether.trace()) {
     const auto j = parse_line(line);
-    if (j.value("event", "") != "rx" || j.value("node", std::int32_t{-1}) != node || !j.contains("outcome")) continue;
+    if (j.value("event", "") != "rx" || j.value("node", std::int32_t{-1}) != node || !j.contains("outcome"))
+      continue;
     out.push_back(j.value("outcome", ""));
   }
   return out;

@@ -350,7 +350,8 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain)
   // so the node is told to try again later; nothing goes on the air.
   constexpr std::size_t kSlots = orvane_supe::hook::SupeSlot::kHeldSlots;
   for (std::size_t i = 2; i < kSlots; ++i)
-    ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, static_cast<std::uint8_t>(3 + i))).ok());
+    ASSERT_TRUE(
+        a.iface().transmit(FrameKind::Data, packet_to(kB, 60, static_cast<std::uint8_t>(3 + i))).ok());
   EXPECT_FALSE(a.s().slot.slot(kSlots - 1).empty());
   const auto full = a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 99));
   ASSERT_FALSE(full.ok());

@@ -376,8 +376,7 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          return encoded(fr::Frame{fr::End{14, 1, -60, 30, ids}});
        },
        [](Rig&) { return just("supe: END over 1 frames, 1 missing → SendResend"); },
-       [](Rig& r) { EXPECT_EQ(r.e().receiver_step, Step::of(K::SendResend)); },
-       50},
+       [](Rig& r) { EXPECT_EQ(r.e().receiver_step, Step::of(K::SendResend)); }, 50},
       {"EndOverOurReceivedBurst", 0,
        [](Rig& r) {
          r.e().phase = eng::Phase::of(P::Receiving);

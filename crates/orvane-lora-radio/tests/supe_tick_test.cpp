@@ -42,8 +42,9 @@ Bytes packet_to(const Tag& t, std::size_t len, std::uint8_t salt = 0) {
 }
 
 std::size_t count_of(const Capture& log, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(log.lines.begin(), log.lines.end(),
-                                                [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(
+      std::count_if(log.lines.begin(), log.lines.end(),
+                    [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 struct Node {
@@ -187,7 +188,8 @@ TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
   EXPECT_LT(held, gave_up);
   EXPECT_LT(gave_up, at("supe: released a queued packet — no rendezvous in time"));
   std::size_t hails_before_hold = 0;
-  for (std::ptrdiff_t i = 0; i < held; ++i) hails_before_hold += log.lines[i] == "supe: Hailed([177, 178, 179])";
+  for (std::ptrdiff_t i = 0; i < held; ++i)
+    hails_before_hold += log.lines[i] == "supe: Hailed([177, 178, 179])";
   EXPECT_EQ(hails_before_hold, 3u);
 
   // Plainly: at the calling rate, and B's receiver took it.
@@ -308,8 +310,10 @@ TEST_F(SupeTick, TheFirstStatisticsReportComesAfterAMinuteWithoutTheEmptyLines) 
     return l.find("ms airtime this hour") != std::string::npos;
   });
   const std::uint32_t airtime = a.s().stats.airtime_by_kind[0];
-  EXPECT_EQ(*first, "supe: " + std::to_string(airtime) +
-                        " ms airtime this hour, 0 send attempts held back, 0 peers,                  0 hail-backs owed");
+  EXPECT_EQ(
+      *first,
+      "supe: " + std::to_string(airtime) +
+          " ms airtime this hour, 0 send attempts held back, 0 peers,                  0 hail-backs owed");
   EXPECT_EQ(first[1], "supe: airtime by kind since boot — announce " + std::to_string(airtime) +
                           " ms, hail 0 ms, answer 0 ms,                  end 0 ms, close 0 ms");
   EXPECT_EQ(first[2], "supe: held back by — busy band 0, our own reuse gap 0, other 0");

@@ -107,7 +107,8 @@ bool Node::save_duty_ledger() {
     // The marker follows only a ledger that reached the store.
     duty_ledger_stored = ledger.entries > 0;
   }
-  if (charges != ledger_charges_saved && ledger_saves_at_once > 0) ledger_saves_at_once = boot_burst_out() ? 0 : 1;
+  if (charges != ledger_charges_saved && ledger_saves_at_once > 0)
+    ledger_saves_at_once = boot_burst_out() ? 0 : 1;
   ledger_charges_saved = charges;
   return true;
 }

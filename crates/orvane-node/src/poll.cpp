@@ -333,9 +333,11 @@ void Node::pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_byt
     const auto frame = deframer.push(b);
     if (deframer.oversize() != oversize) {
       if (const auto v = host_oversize.note(platform_->now_ms()); v.report) {
-        if (v.held) orvane_log::warn("[host] {} more frames over {} B were dropped unlogged", v.held,
-                                     orvane_hdlc::HostDeframer::kMaxData);
-        orvane_log::warn("[host] a frame over {} B from the host was dropped", orvane_hdlc::HostDeframer::kMaxData);
+        if (v.held)
+          orvane_log::warn("[host] {} more frames over {} B were dropped unlogged", v.held,
+                           orvane_hdlc::HostDeframer::kMaxData);
+        orvane_log::warn("[host] a frame over {} B from the host was dropped",
+                         orvane_hdlc::HostDeframer::kMaxData);
       }
     }
     if (!frame) continue;

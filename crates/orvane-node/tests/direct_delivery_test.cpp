@@ -34,7 +34,8 @@ Bytes content_of(std::size_t n) {
 
 bool is_link_proof(const Bytes& f) {
   const auto h = pk::Header::decode(f);
-  return h.ok() && h->destination_type == pk::kDestLink && h->packet_type == pk::kPacketProof && h->context == 0;
+  return h.ok() && h->destination_type == pk::kDestLink && h->packet_type == pk::kPacketProof &&
+         h->context == 0;
 }
 
 class OverALink : public ::testing::Test {
@@ -80,7 +81,8 @@ class OverALink : public ::testing::Test {
   std::vector<std::uint8_t> codes() const {
     std::vector<std::uint8_t> out;
     for (const SentHostFrame& f : a.platform->host_frames) {
-      if (f.bytes.size() >= 20 && f.bytes[1] == orvane_tarvik_proto::CMD_MSG_SEND) out.push_back(f.bytes[f.bytes.size() - 2]);
+      if (f.bytes.size() >= 20 && f.bytes[1] == orvane_tarvik_proto::CMD_MSG_SEND)
+        out.push_back(f.bytes[f.bytes.size() - 2]);
     }
     return out;
   }
@@ -96,7 +98,8 @@ class OverALink : public ::testing::Test {
   std::optional<Bytes> link_message() const {
     for (const SentFrame& f : a.radio.sent) {
       const auto h = pk::Header::decode(f.bytes);
-      if (h.ok() && h->destination_type == pk::kDestLink && h->packet_type == pk::kPacketData && h->context == 0)
+      if (h.ok() && h->destination_type == pk::kDestLink && h->packet_type == pk::kPacketData &&
+          h->context == 0)
         return f.bytes;
     }
     return std::nullopt;
@@ -146,7 +149,8 @@ TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
     logs.clear();
     std::size_t n = 0;
     // Every fourth link frame either way is lost once the link is up.
-    if (c.lossy) lose = [&](const Bytes& f, bool) { return f.size() > 19 && f[18] >= 1 && f[18] <= 7 && n++ % 4 == 0; };
+    if (c.lossy)
+      lose = [&](const Bytes& f, bool) { return f.size() > 19 && f[18] >= 1 && f[18] <= 7 && n++ % 4 == 0; };
     send(600);
     ASSERT_EQ(codes(), (std::vector<std::uint8_t>{0}));
     EXPECT_TRUE(logs.has("[vesk] 712 B to " + orvane_core::hex_prefix(dest) + " by link: LR out on iface0"));

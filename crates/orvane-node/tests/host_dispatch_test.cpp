@@ -239,11 +239,11 @@ TEST(HostDispatch, GarbageFromTheHostIsLoggedOncePerBurst) {
   for (const std::string& l : h.logs.texts())
     if (l.rfind("[host]", 0) == 0 || l.rfind("host KISS", 0) == 0) told.push_back(l);
   EXPECT_EQ(told, (std::vector<std::string>{
-                                "[host] 3999 more frames of no known command were ignored unlogged",
-                                "host KISS cmd 0xc5 len 1 — ignored",
-                                "[host] 19 more frames over 1100 B were dropped unlogged",
-                                "[host] a frame over 1100 B from the host was dropped",
-                            }));
+                      "[host] 3999 more frames of no known command were ignored unlogged",
+                      "host KISS cmd 0xc5 len 1 — ignored",
+                      "[host] 19 more frames over 1100 B were dropped unlogged",
+                      "[host] a frame over 1100 B from the host was dropped",
+                  }));
 }
 
 TEST(HostReply, FramesEveryPayloadTheHandlersSend) {

@@ -52,9 +52,7 @@ Bytes cost_app_data(std::uint8_t cost) {
 
 class Messaging : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dest = peer_destination(peer, "vesk.delivery");
-  }
+  void SetUp() override { dest = peer_destination(peer, "vesk.delivery"); }
 
   // The peer's delivery announce, heard directly.
   void learn(const PeerAnnounce& a = {}) {
@@ -105,19 +103,21 @@ class Messaging : public ::testing::Test {
     std::vector<Bytes> out;
     for (const SentFrame& f : h.radio.sent) {
       const auto hdr = pk::Header::decode(f.bytes);
-      if (hdr.ok() && hdr->packet_type == pk::kPacketData && hdr->destination_hash == dest) out.push_back(f.bytes);
+      if (hdr.ok() && hdr->packet_type == pk::kPacketData && hdr->destination_hash == dest)
+        out.push_back(f.bytes);
     }
     return out;
   }
 
   std::size_t link_requests() const {
-    return static_cast<std::size_t>(std::count_if(h.radio.sent.begin(), h.radio.sent.end(), [](const SentFrame& f) {
-      return f.kind == FrameKind::LinkRequest;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(h.radio.sent.begin(), h.radio.sent.end(),
+                      [](const SentFrame& f) { return f.kind == FrameKind::LinkRequest; }));
   }
 
   // What the peer reads from a packet: the envelope, destination included.
-  std::optional<Bytes> open(const Bytes& packet, std::optional<std::array<std::uint8_t, 32>> ratchet_secret = {}) {
+  std::optional<Bytes> open(const Bytes& packet,
+                            std::optional<std::array<std::uint8_t, 32>> ratchet_secret = {}) {
     const auto hdr = pk::Header::decode(packet);
     if (!hdr.ok() || hdr->payload.size() < 32 + 64) return std::nullopt;
     const std::span<const std::uint8_t, 32> eph(hdr->payload.data(), 32);
@@ -171,7 +171,8 @@ TEST_F(Messaging, AShortMessageGoesAsOnePacketSignedAndEncryptedToTheRecipient) 
     std::optional<std::array<std::uint8_t, 32>> ratchet;
     const char* key;
   };
-  for (const Case& c : {Case{"identity", std::nullopt, "identity key"}, Case{"ratchet", ratchet, "ratchet"}}) {
+  for (const Case& c :
+       {Case{"identity", std::nullopt, "identity key"}, Case{"ratchet", ratchet, "ratchet"}}) {
     SCOPED_TRACE(c.name);
     PeerAnnounce a;
     a.ratchet = c.ratchet;
@@ -200,8 +201,8 @@ TEST_F(Messaging, AShortMessageGoesAsOnePacketSignedAndEncryptedToTheRecipient) 
     EXPECT_EQ(Bytes(payload.content.begin(), payload.content.end()), content);
     EXPECT_TRUE(payload.title.empty());
     EXPECT_FALSE(payload.stamp);
-    EXPECT_TRUE(h.logs.has("[vesk] sent 20 B to " + orvane_core::hex_prefix(dest) + " iface0 to its " + c.key +
-                           " — waiting for its proof"));
+    EXPECT_TRUE(h.logs.has("[vesk] sent 20 B to " + orvane_core::hex_prefix(dest) + " iface0 to its " +
+                           c.key + " — waiting for its proof"));
 
     // The peer's proof completes it.
     h.radio.queue_rx(proof_of(pkts.back()), FrameKind::Data);
@@ -294,8 +295,8 @@ TEST_F(Messaging, TheLargestOnePacketMessageFitsTheRadioAndOneByteMoreGoesByLink
   EXPECT_EQ(packets_to_peer().size(), 1u);
   EXPECT_EQ(link_requests(), 1u);
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
-  EXPECT_TRUE(h.logs.has("[vesk] " + std::to_string(largest + 1 + 111) + " B to " + orvane_core::hex_prefix(dest) +
-                         " by link: LR out on iface0"));
+  EXPECT_TRUE(h.logs.has("[vesk] " + std::to_string(largest + 1 + 111) + " B to " +
+                         orvane_core::hex_prefix(dest) + " by link: LR out on iface0"));
 }
 
 TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
@@ -333,7 +334,8 @@ TEST_F(Messaging, AMessageToAnUnknownDestinationIsHeldUntilItsAnnounceArrives) {
   h.node->path_retry_ms = 5'000;
   send(dest, content_of(12));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7}));
-  EXPECT_TRUE(h.logs.has("[vesk] no path to " + orvane_core::hex_prefix(dest) + " — asked and holding the message"));
+  EXPECT_TRUE(
+      h.logs.has("[vesk] no path to " + orvane_core::hex_prefix(dest) + " — asked and holding the message"));
   // Only one message is held.
   Hash16 other = dest;
   other[0] ^= 1;
@@ -342,7 +344,8 @@ TEST_F(Messaging, AMessageToAnUnknownDestinationIsHeldUntilItsAnnounceArrives) {
 
   learn();
   tick();
-  EXPECT_TRUE(h.logs.has("[vesk] the path to " + orvane_core::hex_prefix(dest) + " arrived — sending the held message"));
+  EXPECT_TRUE(h.logs.has("[vesk] the path to " + orvane_core::hex_prefix(dest) +
+                         " arrived — sending the held message"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7, 5, 0}));
   EXPECT_EQ(packets_to_peer().size(), 1u);
   EXPECT_TRUE(h.node->held_message.is_free());
@@ -358,7 +361,8 @@ TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
   for (const Case& c : {Case{"unknown", false, 2}, Case{"identity only", true, 3}}) {
     SCOPED_TRACE(c.name);
     h.platform->host_frames.clear();
-    if (c.identity_known) h.node->identities.bind(dest, peer.hash(), peer.public_key(), h.platform->now, false);
+    if (c.identity_known)
+      h.node->identities.bind(dest, peer.hash(), peer.public_key(), h.platform->now, false);
     send(dest, content_of(12));
     tick(4'000);
     EXPECT_FALSE(h.node->held_message.is_free());
@@ -379,7 +383,8 @@ TEST_F(Messaging, ADestinationThatAsksAStampGetsOneUnderTheSameId) {
   send(dest, content_of(8));
   ASSERT_EQ(codes(), (std::vector<std::uint8_t>{9}));
   const Hash16 id = statuses()[0].id;
-  EXPECT_TRUE(h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) + " asks a stamp of cost 1 — working it out"));
+  EXPECT_TRUE(
+      h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) + " asks a stamp of cost 1 — working it out"));
   ASSERT_NE(h.node->stamp_work, nullptr);
 
   // One job at a time.
@@ -390,7 +395,8 @@ TEST_F(Messaging, ADestinationThatAsksAStampGetsOneUnderTheSameId) {
   ASSERT_EQ(h.node->stamp_work, nullptr);
   ASSERT_EQ(codes(), (std::vector<std::uint8_t>{9, 5, 0}));
   EXPECT_EQ(statuses()[2].id, id);
-  EXPECT_EQ(h.logs.starting_with("[vesk] stamp for " + orvane_core::hex_prefix(dest) + " found after ").size(), 1u);
+  EXPECT_EQ(
+      h.logs.starting_with("[vesk] stamp for " + orvane_core::hex_prefix(dest) + " found after ").size(), 1u);
 
   const auto envelope = open(packets_to_peer().back());
   ASSERT_TRUE(envelope);
@@ -432,7 +438,8 @@ TEST_F(Messaging, ACostPastTheCeilingIsSentWithoutAStamp) {
   send(dest, content_of(16));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
   EXPECT_EQ(h.node->stamp_work, nullptr);
-  EXPECT_TRUE(h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) + " asks a stamp of cost 21, past 20 — sent without"));
+  EXPECT_TRUE(h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) +
+                         " asks a stamp of cost 21, past 20 — sent without"));
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
 
 TEST_F(PathRequests, TheRecentTableKeepsTheEightNewestAndThrottlesForTwentySeconds) {
   const std::uint64_t t0 = now();
-  for (std::uint8_t i = 0; i < 8; ++i) ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(i), std::nullopt, t0 + i));
+  for (std::uint8_t i = 0; i < 8; ++i)
+    ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(i), std::nullopt, t0 + i));
   // Asking again refreshes the row in place.
   ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(3), std::nullopt, t0 + 100));
   ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(9), std::nullopt, t0 + 101));
@@ -121,8 +122,8 @@ TEST_F(PathRequests, PayloadLengthsDecideTagAndRequester) {
     bool counted;
     std::optional<std::uint8_t> tag_len;
   };
-  const Case cases[] = {{0, true, std::nullopt},  {1, true, 1},  {4, true, 4},   {16, true, 16},
-                        {24, true, 8},            {32, true, 16}, {60, true, 16}};
+  const Case cases[] = {{0, true, std::nullopt}, {1, true, 1},   {4, true, 4},  {16, true, 16},
+                        {24, true, 8},           {32, true, 16}, {60, true, 16}};
   std::uint8_t fillb = 1;
   {
     // Fifteen bytes: not even a destination.
@@ -190,16 +191,19 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
     SCOPED_TRACE(c.name);
     node().settings.page_node_enabled = c.page_node;
     node().mgmt_acl.clear();
-    for (std::uint8_t i = 0; i < c.mgmt; ++i) node().mgmt_acl.add(Hash16{static_cast<std::uint8_t>(0x60 + i)});
+    for (std::uint8_t i = 0; i < c.mgmt; ++i)
+      node().mgmt_acl.add(Hash16{static_cast<std::uint8_t>(0x60 + i)});
     node().settings.probe_enabled = c.probe;
     const auto k = static_cast<std::size_t>(c.kind);
-    const Hash16 own = c.kind == DestKind::Node ? destination_hash(node().name_hashes[0], node().identity_hash)
-                                                 : node().dest_hashes[k];
+    const Hash16 own = c.kind == DestKind::Node
+                           ? destination_hash(node().name_hashes[0], node().identity_hash)
+                           : node().dest_hashes[k];
     h.radio.sent.clear();
     h.logs.clear();
     dispatch(tagged(own, tag++));
-    EXPECT_EQ(h.logs.has("[pr] answering path request for our " + std::string(kDestAspects[k]) + " on iface0"),
-              c.answered);
+    EXPECT_EQ(
+        h.logs.has("[pr] answering path request for our " + std::string(kDestAspects[k]) + " on iface0"),
+        c.answered);
     EXPECT_EQ(responses_sent(), c.answered ? 1u : 0u);
     if (c.answered) {
       const Bytes& b = h.radio.sent[0].bytes;
@@ -221,7 +225,7 @@ struct DelayCase {
   std::uint8_t hops;
   std::uint32_t airtime;
   std::vector<std::uint8_t> random;
-  std::uint8_t mode;      // of interface 0, where the request arrives
+  std::uint8_t mode;  // of interface 0, where the request arrives
   std::uint8_t path_iface;
   std::uint64_t delay;
 };
@@ -294,7 +298,8 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
       "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
 
   node().iface_config[0].lora.option = 4;
-  ask(tagged(dest, tag++), "[pr] not answering on roaming iface0 — next hop is on the same roaming interface");
+  ask(tagged(dest, tag++),
+      "[pr] not answering on roaming iface0 — next hop is on the same roaming interface");
 
   node().iface_config[0].lora.option = 1;
   node().settings.transport_enabled = false;
@@ -340,7 +345,8 @@ TEST_F(PathRequests, NextHopModesThatBlockAnnouncesByName) {
   node().iface_config[1].variant = IfaceConfig::kLora;
   const std::array<std::uint8_t, 2> blocked{4, 5};
   EXPECT_FALSE(node().next_hop_mode_allows(0, dest, blocked));
-  EXPECT_TRUE(h.logs.has("[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"));
+  EXPECT_TRUE(h.logs.has(
+      "[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"));
   add_path(dest, next, 2, 1);
   for (const auto& [mode, name] : {std::pair<std::uint8_t, const char*>{5, "boundary"}, {4, "roaming"}}) {
     node().iface_config[1].lora.option = mode;

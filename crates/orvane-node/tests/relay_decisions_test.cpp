@@ -85,7 +85,8 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
     h.logs.clear();
     for (std::size_t i = 0; i < c.snrs.size(); ++i) {
       hear(sibling(3), 0, c.snrs[i]);
-      EXPECT_TRUE(h.logs.has("[relay] heard a sibling rebroadcast of " + d + " (" + std::to_string(i + 1) + " local)"));
+      EXPECT_TRUE(h.logs.has("[relay] heard a sibling rebroadcast of " + d + " (" + std::to_string(i + 1) +
+                             " local)"));
       const bool ended = c.ends_at && i >= *c.ends_at;
       ASSERT_EQ(slot().has_value(), !ended) << "after hearing " << i;
       if (ended) break;
@@ -117,8 +118,8 @@ TEST_F(Relay, OurRebroadcastPassedOnEndsTheEntryOnlyAfterATry) {
     std::uint8_t heard_hops;
     bool removed;
   };
-  for (const Case c : {Case{1, 1000, 4, true}, Case{0, 1000, 4, false}, Case{1, 0, 4, false},
-                       Case{1, 1000, 5, false}}) {
+  for (const Case c :
+       {Case{1, 1000, 4, true}, Case{0, 1000, 4, false}, Case{1, 0, 4, false}, Case{1, 1000, 5, false}}) {
     SCOPED_TRACE(testing::Message() << int(c.retries) << " " << c.due_in << " " << int(c.heard_hops));
     auto e = queued(make_announce(peer, {}), 3);
     e.retries = c.retries;
@@ -158,9 +159,12 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
     bool removed;
   };
   const Case cases[] = {
-      {"same distance", 255, 2, 0, true, true},      {"nearer", 255, 1, 0, true, true},
-      {"farther", 255, 3, 0, true, false},           {"other interface", 255, 2, 1, true, false},
-      {"canon never stands down", 0, 2, 0, true, false}, {"transport off", 2, 2, 0, false, true},
+      {"same distance", 255, 2, 0, true, true},
+      {"nearer", 255, 1, 0, true, true},
+      {"farther", 255, 3, 0, true, false},
+      {"other interface", 255, 2, 1, true, false},
+      {"canon never stands down", 0, 2, 0, true, false},
+      {"transport off", 2, 2, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,10 +240,10 @@ TEST_F(Relay, SnrOrderPlacesWeakerAnnouncesEarlier) {
     std::int32_t new_average;
   };
   const Case cases[] = {
-      {1, 40, 20, 75, 38},   // f = 250
-      {1, 0, 80, 300, 10},   // f held at 1000
-      {1, 40, 0, 30, 35},    // f held at 100
-      {0, 0, -12, 150, -12}, // first sample: f = 500
+      {1, 40, 20, 75, 38},    // f = 250
+      {1, 0, 80, 300, 10},    // f held at 1000
+      {1, 40, 0, 30, 35},     // f held at 100
+      {0, 0, -12, 150, -12},  // first sample: f = 500
   };
   std::uint8_t seed = 1;
   for (const Case& c : cases) {

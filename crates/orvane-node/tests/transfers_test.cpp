@@ -30,7 +30,6 @@ constexpr std::uint8_t kTcp = 4;
 constexpr std::uint32_t kLimit = 1'048'576;
 
 struct TransferStation : Station {
-
   const ol::LinkRecord* only_link() const {
     for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
       if (node->links.used(i)) return &node->links.slot(i);
@@ -268,7 +267,8 @@ TEST_F(Transfers, RefusedOffersAreCancelledAndTheSenderStops) {
     ASSERT_TRUE(start(pattern(1'000)));
     run_until_idle(now + 10'000);
     EXPECT_TRUE(logs.has(c.line)) << ::testing::PrintToString(logs.texts());
-    EXPECT_TRUE(logs.has("[res] inbound resource 1056B in 5 part(s) — this node cannot receive one, cancelling"));
+    EXPECT_TRUE(
+        logs.has("[res] inbound resource 1056B in 5 part(s) — this node cannot receive one, cancelling"));
     EXPECT_TRUE(logs.has("[res] receiver rejected the resource"));
     EXPECT_FALSE(a.node->resource_tx.busy());
     EXPECT_FALSE(b.node->resource_rx.busy());
@@ -300,7 +300,8 @@ TEST_F(Transfers, AnAdvertisementSentAgainIsIgnoredAndAPartForNoTransferIsDroppe
   std::array<std::uint8_t, 16> iv{};
   iv.fill(0x77);
   Bytes again(600);
-  const auto m = ol::token_encrypt(l.hmac(), l.enc(), iv, std::span<const std::uint8_t>(plain).first(*n), again);
+  const auto m =
+      ol::token_encrypt(l.hmac(), l.enc(), iv, std::span<const std::uint8_t>(plain).first(*n), again);
   ASSERT_TRUE(m.ok());
   again.resize(*m);
   again.insert(again.begin(), adv.begin(), adv.begin() + 19);
@@ -322,7 +323,9 @@ TEST_F(Transfers, AnAdvertisementSentAgainIsIgnoredAndAPartForNoTransferIsDroppe
 TEST_F(Transfers, ClosingTheLinkMidTransferReleasesBothSlots) {
   std::size_t parts = 0;
   // The transfer stops after its first parts, when the link goes.
-  lose = [&](const Bytes& f, bool from_a) { return from_a && link_context(f) == ores::kCtxPart && ++parts > 2; };
+  lose = [&](const Bytes& f, bool from_a) {
+    return from_a && link_context(f) == ores::kCtxPart && ++parts > 2;
+  };
   ASSERT_TRUE(start(pattern(3'000)));
   for (int i = 0; i < 5; ++i) step();
   ASSERT_TRUE(a.node->resource_tx.busy());
@@ -389,7 +392,8 @@ TEST_F(Transfers, ALargeResourceOnWideFramesGetsItsHashMapInSegments) {
     return false;
   };
   run_until_idle(now + 600'000);
-  EXPECT_TRUE(logs.has("[res] accepting 60064 B in 130 part(s), 1 segment(s)")) << ::testing::PrintToString(logs.texts());
+  EXPECT_TRUE(logs.has("[res] accepting 60064 B in 130 part(s), 1 segment(s)"))
+      << ::testing::PrintToString(logs.texts());
   EXPECT_GE(updates, 1u);
   ASSERT_EQ(b.host_resources().size(), 1u);
   EXPECT_EQ(b.host_resources()[0], data);
@@ -415,8 +419,8 @@ TEST_F(Transfers, ASecondSegmentThatNeverComesGivesUpTheSlotAfterTheStallLimit) 
     const auto rest = static_cast<std::size_t>(at - plain.begin()) + o.size() + 32;
     const Bytes single = {0xA1, 'i', 0x01, 0xA1, 'l', 0x01, 0xA1, 'q', 0xC0, 0xA1, 'f', 0x01};
     ASSERT_TRUE(std::equal(single.begin(), single.end(), plain.begin() + static_cast<std::ptrdiff_t>(rest)));
-    plain[rest + 5] = 0x02;               // of 2 segments
-    plain[rest + 11] = 0x01 | 0x04;       // split
+    plain[rest + 5] = 0x02;          // of 2 segments
+    plain[rest + 11] = 0x01 | 0x04;  // split
     std::array<std::uint8_t, 16> iv{};
     iv.fill(0x3C);
     Bytes token(600);
@@ -440,13 +444,15 @@ TEST_F(Transfers, ASecondSegmentThatNeverComesGivesUpTheSlotAfterTheStallLimit) 
   // Meanwhile the slot is held and other offers are refused.
   ASSERT_TRUE(start(pattern(500)));
   run_to(proven + limit - 300);
-  EXPECT_TRUE(logs.has("[res] refusing 560 B — already receiving one")) << ::testing::PrintToString(logs.texts());
+  EXPECT_TRUE(logs.has("[res] refusing 560 B — already receiving one"))
+      << ::testing::PrintToString(logs.texts());
   ASSERT_TRUE(b.node->resource_rx.busy());
   EXPECT_EQ(a.only_link()->state, ol::LinkState::Active);
 
   run_to(proven + limit + 300);
   EXPECT_FALSE(b.node->resource_rx.busy());
-  EXPECT_EQ(logs.count(fmt::format("[res] segment 2 of 2 did not come within {} ms — slot released", limit)), 1u)
+  EXPECT_EQ(logs.count(fmt::format("[res] segment 2 of 2 did not come within {} ms — slot released", limit)),
+            1u)
       << ::testing::PrintToString(logs.texts());
   EXPECT_TRUE(b.host_resources().empty());
   // The next offer is taken.

@@ -121,7 +121,8 @@ class TransportNode : public ::testing::Test {
     for (const SentFrame& f : h.radio.sent) {
       if (f.bytes.size() < 19) continue;
       const std::size_t at = (f.bytes[0] & 0x40) ? 18 : 2;
-      if (f.bytes.size() >= at + 16 && std::equal(dest.begin(), dest.end(), f.bytes.begin() + at)) out.push_back(f.bytes);
+      if (f.bytes.size() >= at + 16 && std::equal(dest.begin(), dest.end(), f.bytes.begin() + at))
+        out.push_back(f.bytes);
     }
     return out;
   }

@@ -32,7 +32,8 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
     std::uint8_t path_hops;
     std::uint8_t flags;
   };
-  for (const Case c : {Case{"three hops", 3, 0x20}, Case{"a neighbour", 1, 0x20}, Case{"two hops", 2, 0x00}}) {
+  for (const Case c :
+       {Case{"three hops", 3, 0x20}, Case{"a neighbour", 1, 0x20}, Case{"two hops", 2, 0x00}}) {
     SCOPED_TRACE(c.name);
     const PathEntry& p = add_path(dest, next, c.path_hops);
     at(now() + 1000);
@@ -108,9 +109,10 @@ TEST_F(Forward, APathOfNoHopsIsRefused) {
   add_path(dest, next, 0);
   dispatch(for_us().bytes());
   EXPECT_TRUE(h.radio.sent.empty());
-  EXPECT_TRUE(h.logs.has("[relay] path to dest=" + fp(dest) +
-                         " has hops==0 — that means a local client behind a shared instance, which this node cannot "
-                         "have. Dropping."));
+  EXPECT_TRUE(
+      h.logs.has("[relay] path to dest=" + fp(dest) +
+                 " has hops==0 — that means a local client behind a shared instance, which this node cannot "
+                 "have. Dropping."));
 }
 
 TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
@@ -121,7 +123,8 @@ TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
     dispatch(p.bytes());
   };
   send(1);
-  EXPECT_TRUE(h.logs.has("[relay] in transport but no path to dest=" + fp(dest) + " — dropping and asking for it"));
+  EXPECT_TRUE(
+      h.logs.has("[relay] in transport but no path to dest=" + fp(dest) + " — dropping and asking for it"));
   EXPECT_EQ(path_requests_sent(), 1u);
   at(t0 + 10'000);
   send(2);
@@ -156,8 +159,8 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
     std::uint64_t timeout;
   };
   std::uint8_t tag = 0;
-  for (const Case c : {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000}, Case{199, 1, 6'000},
-                       Case{200, 0, 0}}) {
+  for (const Case c : {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000},
+                       Case{199, 1, 6'000}, Case{200, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.airtime << " ms, " << int(c.hops) << " hops");
     node().paths = {};
     h.radio.airtime_ms = c.airtime;
@@ -250,7 +253,8 @@ TEST_F(LinkTraffic, PacketsGoOnWhenTheirHopCountFitsEitherSide) {
   h.logs.clear();
   dispatch(on_link(0, 1), 0, FrameKind::LinkData);
   EXPECT_EQ(h.radio.sent.size(), 2u);
-  EXPECT_TRUE(h.logs.has("[qvs] filtered duplicate packet " + orvane_core::hex_prefix(packet_hash(on_link(0, 1)))));
+  EXPECT_TRUE(
+      h.logs.has("[qvs] filtered duplicate packet " + orvane_core::hex_prefix(packet_hash(on_link(0, 1)))));
 }
 
 TEST_F(LinkTraffic, AHopCountThatFitsNeitherSideIsLeftAlone) {
@@ -290,7 +294,8 @@ class LinkProofs : public LinkTraffic {
     ASSERT_FALSE(node().failed_links.second_failure(dest, 1));
   }
   // The responder's proof: signature ‖ its link key [‖ signalling].
-  Bytes proof(std::size_t extra = 0, std::uint8_t mode_byte = 0x20, std::uint8_t hops = 0, bool break_sig = false) {
+  Bytes proof(std::size_t extra = 0, std::uint8_t mode_byte = 0x20, std::uint8_t hops = 0,
+              bool break_sig = false) {
     Bytes key(32, 0x42);
     Bytes msg(link.begin(), link.end());
     msg.insert(msg.end(), key.begin(), key.end());
@@ -348,11 +353,13 @@ TEST_F(LinkProofs, ProofsThatFailAreNotTransported) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"hop mismatch", proof(0, 0x20, 1), 0, "[relay] LRPROOF hop mismatch (got 2 want 1) — not transporting"},
+      {"hop mismatch", proof(0, 0x20, 1), 0,
+       "[relay] LRPROOF hop mismatch (got 2 want 1) — not transporting"},
       {"wrong interface", proof(), 1, "[relay] LRPROOF on wrong interface — not transporting"},
       {"unknown mode", proof(3, 0x40), 0, "[relay] LRPROOF parse fail UnknownMode(2) — dropping"},
       {"truncated", proof(1), 0, "[relay] LRPROOF parse fail Truncated — dropping"},
-      {"bad signature", proof(0, 0x20, 0, true), 0, "[relay] INVALID LRPROOF for link " + fp(link) + " — dropping proof"},
+      {"bad signature", proof(0, 0x20, 0, true), 0,
+       "[relay] INVALID LRPROOF for link " + fp(link) + " — dropping proof"},
   };
   node().iface_count = 2;
   for (const Case& c : cases) {

@@ -38,7 +38,8 @@ struct Station {
     p->script_random(identity);
     // Each node draws its own random figures, as real ones would.
     Bytes noise(4096);
-    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(seed * 31 + i * 17 + (i >> 3));
+    for (std::size_t i = 0; i < noise.size(); ++i)
+      noise[i] = static_cast<std::uint8_t>(seed * 31 + i * 17 + (i >> 3));
     p->script_random(noise);
     platform = p.get();
     auto r = Node::create(std::move(p));
@@ -188,7 +189,8 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   // share of the duty budget asks for it.
   const duty::DutyCycle& ledger = b.node->duty[0].own_ledger();
   std::uint64_t gap = 50 * 200;
-  if (ledger.enforce) gap = std::max<std::uint64_t>(gap, 200ull * 1'000'000 / (500ull * ledger.budget_permille));
+  if (ledger.enforce)
+    gap = std::max<std::uint64_t>(gap, 200ull * 1'000'000 / (500ull * ledger.budget_permille));
   // Six announces to relay, one gap each, and room for the last to finish.
   m.run_until(7 * gap + 20'000);
 
@@ -212,7 +214,8 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
 
   // A data packet A hands to B for C goes on to C, as its neighbour.
   const Hash16 to_c = c.destination(1);
-  ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data, data_packet(b.node->identity_hash, to_c, 1), false));
+  ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data, data_packet(b.node->identity_hash, to_c, 1),
+                                    false));
   c.received.clear();
   m.run_until(m.now + 500);
   EXPECT_EQ(b.node->counters.forwarded_packets, 1u);
@@ -236,13 +239,14 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   unknown.fill(0xEE);
   const std::size_t before = b.sent_to(b.node->path_request_dest);
   for (std::uint8_t tag : {2, 3, 4}) {
-    ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data, data_packet(b.node->identity_hash, unknown, tag),
-                                      false));
+    ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data,
+                                      data_packet(b.node->identity_hash, unknown, tag), false));
     m.run_until(m.now + 5000);
   }
   EXPECT_EQ(b.sent_to(b.node->path_request_dest), before + 1);
   m.run_until(m.now + 20'000);
-  ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data, data_packet(b.node->identity_hash, unknown, 5), false));
+  ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data,
+                                    data_packet(b.node->identity_hash, unknown, 5), false));
   m.run_until(m.now + 500);
   EXPECT_EQ(b.sent_to(b.node->path_request_dest), before + 2);
   EXPECT_EQ(logs.count("[relay] in transport but no path to dest=eeeeeeee — dropping and asking for it"), 4u);
@@ -270,7 +274,8 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   EXPECT_EQ(by_r1 + by_r2, 3u);
   EXPECT_GE(by_r1, 1u);
   EXPECT_GE(by_r2, 1u);
-  EXPECT_EQ(logs.count("[relay] " + orvane_core::hex_prefix(src) + " done — local rebroadcast limit reached"), 1u);
+  EXPECT_EQ(logs.count("[relay] " + orvane_core::hex_prefix(src) + " done — local rebroadcast limit reached"),
+            1u);
   EXPECT_EQ(m[R1].node->announce_table.count() + m[R2].node->announce_table.count(), 0u);
 
   const PathEntry* p = m[D].node->paths.find(src);

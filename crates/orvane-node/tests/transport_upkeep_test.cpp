@@ -191,7 +191,8 @@ TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
       EXPECT_EQ(s->due, t + 3000);
       EXPECT_EQ(s->retries, c.retries);
     } else {
-      EXPECT_TRUE(h.logs.has("[relay] announce cap: iface0 closed for another 3000ms — dropping (canon would queue)"));
+      EXPECT_TRUE(h.logs.has(
+          "[relay] announce cap: iface0 closed for another 3000ms — dropping (canon would queue)"));
       EXPECT_EQ(s->due, t + 5500);
       EXPECT_EQ(s->retries, c.retries + 1);
     }
@@ -303,7 +304,8 @@ TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
     const char* line;
   };
   const Case cases[] = {
-      {"access point", 3, 0, true, std::nullopt, false, "[relay] blocking announce broadcast on iface0 due to AP mode"},
+      {"access point", 3, 0, true, std::nullopt, false,
+       "[relay] blocking announce broadcast on iface0 due to AP mode"},
       {"roaming without a path", 4, 0, true, std::nullopt, false,
        "[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"},
       {"roaming, next hop roaming", 4, 0, true, 4, false,
@@ -417,7 +419,8 @@ TEST_F(LinkTimeouts, AProvenLinkIdleFifteenMinutesTimesOut) {
 TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes) {
   node().rediscover = 1;
   const PathEntry& p = add_path(dest, fill16(0x77), 1);
-  const std::string marked = "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
+  const std::string marked =
+      "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
 
   time_out(dest);
   ASSERT_EQ(node().failed_links.count(), 1u);

@@ -120,7 +120,8 @@ TEST(HeaderErrors, DebugTexts) {
   EXPECT_EQ(fmt::format("{}", HeaderError::Short), "Short");
   EXPECT_EQ(fmt::format("{}", HeaderError::BufferTooSmall), "BufferTooSmall");
   EXPECT_EQ(fmt::format("{}", HeaderError::MissingTransportId), "MissingTransportId");
-  EXPECT_EQ(fmt::format("[pr] request pack fail {}", BuilderError::of_header(HeaderError::MissingTransportId)),
-            "[pr] request pack fail Header(MissingTransportId)");
+  EXPECT_EQ(
+      fmt::format("[pr] request pack fail {}", BuilderError::of_header(HeaderError::MissingTransportId)),
+      "[pr] request pack fail Header(MissingTransportId)");
   EXPECT_EQ(fmt::format("{}", BuilderError::buffer_too_small()), "BufferTooSmall");
 }

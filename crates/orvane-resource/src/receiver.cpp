@@ -48,7 +48,8 @@ bool PartStore::store(std::size_t k, Bytes payload) {
   buf_.insert(buf_.end(), payload.begin(), payload.end());
   have_[k] = 1;
   ++count_;
-  while (height_ + 1 < static_cast<std::int64_t>(have_.size()) && have_[static_cast<std::size_t>(height_ + 1)]) {
+  while (height_ + 1 < static_cast<std::int64_t>(have_.size()) &&
+         have_[static_cast<std::size_t>(height_ + 1)]) {
     ++height_;
   }
   return true;
@@ -118,7 +119,8 @@ std::string_view debug_name(ReceiverState s) {
   return "Transferring";
 }
 
-std::optional<AcceptError> ResourceReceiver::check(const ResourceAdvertisement& a, const ResourceConfig& config) {
+std::optional<AcceptError> ResourceReceiver::check(const ResourceAdvertisement& a,
+                                                   const ResourceConfig& config) {
   using K = AcceptError::Kind;
   const bool split = (a.flags & kFlagSplit) != 0;
   if (a.segment_index < 1 || a.segment_index > a.total_segments || a.total_segments > kMaxSegments ||
@@ -157,7 +159,8 @@ ResourceReceiver ResourceReceiver::start(const ResourceAdvertisement& a, const R
   return r;
 }
 
-orvane_core::Result<ResourceReceiver, AcceptError> ResourceReceiver::accept(Bytes adv, const ResourceConfig& config,
+orvane_core::Result<ResourceReceiver, AcceptError> ResourceReceiver::accept(Bytes adv,
+                                                                            const ResourceConfig& config,
                                                                             ResourceIo& io) {
   auto parsed = parse_advertisement(adv);
   if (!parsed) return AcceptError::bad_advertisement(parsed.error());
@@ -280,7 +283,8 @@ PartOutcome ResourceReceiver::receive_part(Bytes payload, ResourceIo& io) {
       const std::uint64_t bytes = sat_sub(store_.bytes(), bytes_at_req_);
       const std::uint64_t rate = sat_mul<std::uint64_t>(bytes, 1000) / elapsed;
       rate_ = rate;
-      expected_rate_ = sat_mul<std::uint64_t>(bytes, 1000) < elapsed ? config_.initial_rate_bps : sat_mul<std::uint64_t>(rate, 8);
+      expected_rate_ = sat_mul<std::uint64_t>(bytes, 1000) < elapsed ? config_.initial_rate_bps
+                                                                     : sat_mul<std::uint64_t>(rate, 8);
       expected_rate_ = std::max<std::uint64_t>(expected_rate_, 1);
       bytes_at_req_ = store_.bytes();
       window_.note_request_rate(rate);
@@ -314,7 +318,8 @@ bool ResourceReceiver::receive_cancel(Bytes payload) {
 
 void ResourceReceiver::watchdog(std::uint64_t now, ResourceIo& io) {
   if (state_ != ReceiverState::Transferring) return;
-  const std::uint64_t eifr = std::max<std::uint64_t>(rate_ ? sat_mul<std::uint64_t>(rate_, 8) : config_.initial_rate_bps, 1);
+  const std::uint64_t eifr =
+      std::max<std::uint64_t>(rate_ ? sat_mul<std::uint64_t>(rate_, 8) : config_.initial_rate_bps, 1);
   expected_rate_ = eifr;
   const std::uint64_t extra = sat_mul<std::uint64_t>(kRetries - retries_, kRetryStepMs);
   std::uint64_t deadline;
@@ -323,8 +328,9 @@ void ResourceReceiver::watchdog(std::uint64_t now, ResourceIo& io) {
     const std::uint64_t expected = sat_mul(sat_mul(out, config_.sdu), kPartFactor) / eifr;
     const std::uint64_t idle =
         outstanding_ == 0 || waiting_hmu_ ? sat_mul(config_.sdu, kIdleFactor) / eifr : 0;
-    deadline = sat_add(sat_add(sat_add(last_activity_ms_, idle), sat_mul<std::uint64_t>(timeout_factor_, expected)),
-                       sat_add(extra, kGraceMs));
+    deadline =
+        sat_add(sat_add(sat_add(last_activity_ms_, idle), sat_mul<std::uint64_t>(timeout_factor_, expected)),
+                sat_add(extra, kGraceMs));
   } else {
     const std::uint64_t first = sat_mul(config_.sdu, kFirstFactor) / eifr;
     deadline = sat_add(sat_add(last_activity_ms_, sat_mul<std::uint64_t>(timeout_factor_, first)),
@@ -408,8 +414,10 @@ orvane_core::Result<AssembledData, FinalizeError> ResourceReceiver::finalize(Byt
   return std::move(*out);
 }
 
-orvane_core::Result<SegmentedReceiver, AcceptError> SegmentedReceiver::accept(Bytes adv, const ResourceConfig& config,
-                                                                              ResourceIo& io, std::uint64_t limit) {
+orvane_core::Result<SegmentedReceiver, AcceptError> SegmentedReceiver::accept(Bytes adv,
+                                                                              const ResourceConfig& config,
+                                                                              ResourceIo& io,
+                                                                              std::uint64_t limit) {
   auto parsed = parse_advertisement(adv);
   if (!parsed) return AcceptError::bad_advertisement(parsed.error());
   if (auto e = ResourceReceiver::check(*parsed, config)) return *e;
@@ -439,7 +447,8 @@ orvane_core::Status<AcceptError> SegmentedReceiver::continue_with(Bytes adv, Res
   if (parsed->total_segments != total_) return AcceptError::of(K::MultiSegment);
   // The data of every segment is kept until the last: together they stay
   // within the owner's limit.
-  if (parsed->transfer_size > sat_sub<std::uint64_t>(limit_, data_.size())) return AcceptError::of(K::TooLarge);
+  if (parsed->transfer_size > sat_sub<std::uint64_t>(limit_, data_.size()))
+    return AcceptError::of(K::TooLarge);
   rx_ = ResourceReceiver::start(*parsed, config_, io);
   ++current_;
   awaiting_ = false;

@@ -126,22 +126,33 @@ orvane_core::Result<std::size_t, ResourceError> ResourceSender::encode_adv(
   auto key = [&](char k) { return e.write_str(std::string_view(&k, 1)); };
   orvane_msgpack::Status steps[] = {
       e.write_map_header(11),
-      key('t'), e.write_uint(static_cast<std::uint32_t>(stream_.size())),
-      key('d'), e.write_uint(meta_.data_size ? *meta_.data_size : plaintext_len_),
-      key('n'), e.write_uint(parts_),
-      key('h'), e.write_bin(hash_),
-      key('r'), e.write_bin(nonce_),
-      key('o'), e.write_bin(meta_.first_segment_hash ? *meta_.first_segment_hash : hash_),
-      key('i'), e.write_uint(meta_.segment_index),
-      key('l'), e.write_uint(meta_.total_segments),
-      key('q'), meta_.request_id ? e.write_bin(*meta_.request_id) : e.write_nil(),
-      key('f'), e.write_uint(flags),
-      key('m'), e.write_bin(map_.range(0, shown)),
+      key('t'),
+      e.write_uint(static_cast<std::uint32_t>(stream_.size())),
+      key('d'),
+      e.write_uint(meta_.data_size ? *meta_.data_size : plaintext_len_),
+      key('n'),
+      e.write_uint(parts_),
+      key('h'),
+      e.write_bin(hash_),
+      key('r'),
+      e.write_bin(nonce_),
+      key('o'),
+      e.write_bin(meta_.first_segment_hash ? *meta_.first_segment_hash : hash_),
+      key('i'),
+      e.write_uint(meta_.segment_index),
+      key('l'),
+      e.write_uint(meta_.total_segments),
+      key('q'),
+      meta_.request_id ? e.write_bin(*meta_.request_id) : e.write_nil(),
+      key('f'),
+      e.write_uint(flags),
+      key('m'),
+      e.write_bin(map_.range(0, shown)),
   };
   for (const auto& s : steps) {
     if (!s) {
       return s.error().kind == orvane_msgpack::MsgpackError::Kind::BufferFull ? ResourceError::BufferTooSmall
-                                                                               : ResourceError::Truncated;
+                                                                              : ResourceError::Truncated;
     }
   }
   return e.len();
@@ -185,7 +196,8 @@ void ResourceSender::handle_request(Bytes payload, ResourceIo& io) {
   retries_ = kTransferRetries;
 
   const std::size_t base = static_cast<std::size_t>(search_base_);
-  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(parts_, search_base_ + kSearchSpan));
+  const std::size_t end =
+      static_cast<std::size_t>(std::min<std::uint64_t>(parts_, search_base_ + kSearchSpan));
   for (std::size_t k = base; k < end; ++k) {
     if (!lists(req->wanted, map_.at(k))) continue;
     const std::size_t from = k * config_.sdu;
@@ -216,7 +228,8 @@ void ResourceSender::handle_request(Bytes payload, ResourceIo& io) {
   const std::size_t segment = e / kHashesPerSegment;
   const std::size_t first = segment * kHashesPerSegment;
   std::array<std::uint8_t, kControlLen> buf{};
-  auto len = encode_hmu(hash_, static_cast<std::uint32_t>(segment), map_.range(first, first + kHashesPerSegment), buf);
+  auto len = encode_hmu(hash_, static_cast<std::uint32_t>(segment),
+                        map_.range(first, first + kHashesPerSegment), buf);
   if (!len || !io.send_packet(kCtxHashmapUpdate, Bytes(buf).first(*len))) {
     fail_send(io, FailReason::SendFailed);
     return;
@@ -267,8 +280,7 @@ void ResourceSender::watchdog(std::uint64_t now, ResourceIo& io) {
       --retries_;
       last_activity_ms_ = now;
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

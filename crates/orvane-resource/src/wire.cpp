@@ -127,7 +127,8 @@ orvane_core::Result<ResourceAdvertisement, ResourceError> parse_advertisement(By
 }
 
 orvane_core::Result<std::size_t, ResourceError> encode_hmu(const ResourceHash& hash, std::uint32_t segment,
-                                                           Bytes hashes, std::span<std::uint8_t, kControlLen> out) {
+                                                           Bytes hashes,
+                                                           std::span<std::uint8_t, kControlLen> out) {
   if (hashes.size() % kMapHashLen != 0) return ResourceError::Truncated;
   std::memcpy(out.data(), hash.data(), kHashLen);
   orvane_msgpack::Encoder e(std::span<std::uint8_t>(out).subspan(kHashLen, kMaxHmuMsgpack));

@@ -129,17 +129,28 @@ struct Adv {
     orvane_msgpack::Encoder e(out);
     auto key = [&](const char* k) { (void)e.write_str(k); };
     (void)e.write_map_header(11);
-    key("t"); (void)e.write_uint(t);
-    key("d"); (void)e.write_uint(d);
-    key("n"); (void)e.write_uint(n);
-    key("h"); (void)e.write_bin(h);
-    key("r"); (void)e.write_bin(r);
-    key("o"); (void)e.write_bin(o);
-    key("i"); (void)e.write_uint(i);
-    key("l"); (void)e.write_uint(l);
-    key("q"); (void)e.write_nil();
-    key("f"); (void)e.write_uint(f);
-    key("m"); (void)e.write_bin(m);
+    key("t");
+    (void)e.write_uint(t);
+    key("d");
+    (void)e.write_uint(d);
+    key("n");
+    (void)e.write_uint(n);
+    key("h");
+    (void)e.write_bin(h);
+    key("r");
+    (void)e.write_bin(r);
+    key("o");
+    (void)e.write_bin(o);
+    key("i");
+    (void)e.write_uint(i);
+    key("l");
+    (void)e.write_uint(l);
+    key("q");
+    (void)e.write_nil();
+    key("f");
+    (void)e.write_uint(f);
+    key("m");
+    (void)e.write_bin(m);
     out.resize(e.len());
     return out;
   }
@@ -205,21 +216,24 @@ class Link {
       if (!step()) {
         clock += idle_ms;
         sender().watchdog(clock, tx_io);
-        if (rx && rx->receiver().state() == ReceiverState::Transferring) rx->receiver().watchdog(clock, rx_io);
+        if (rx && rx->receiver().state() == ReceiverState::Transferring)
+          rx->receiver().watchdog(clock, rx_io);
       }
     }
   }
 
   bool done() {
     const bool rx_done = !rx || rx->receiver().state() != ReceiverState::Transferring || delivered;
-    const bool tx_done = sender().finished() && (current + 1 == senders.size() || sender().state() != SenderState::Complete);
+    const bool tx_done =
+        sender().finished() && (current + 1 == senders.size() || sender().state() != SenderState::Complete);
     return tx_done && rx_done && tx_io.sent.empty() && rx_io.sent.empty();
   }
 
   // A sender for the next segment (or the only one), built as the node builds one.
   ResourceSender& add(const std::vector<std::uint8_t>& plaintext, ResourceMeta meta = {},
                       std::optional<std::vector<std::uint8_t>> stream = std::nullopt) {
-    auto s = ResourceSender::create(plaintext, stream ? *stream : plain_stream(plaintext), cfg_, std::move(meta), tx_io);
+    auto s = ResourceSender::create(plaintext, stream ? *stream : plain_stream(plaintext), cfg_,
+                                    std::move(meta), tx_io);
     if (!s) throw std::runtime_error("sender refused");
     senders.push_back(std::move(*s));
     return senders.back();

@@ -20,7 +20,8 @@ std::vector<std::uint8_t> noise(std::mt19937& g, std::size_t max_len) {
 
 // A valid advertisement with a few bytes changed.
 std::vector<std::uint8_t> mutated(std::mt19937& g, std::vector<std::uint8_t> v) {
-  for (int i = 0, n = 1 + static_cast<int>(g() % 4); i < n; ++i) v[g() % v.size()] = static_cast<std::uint8_t>(g());
+  for (int i = 0, n = 1 + static_cast<int>(g() % 4); i < n; ++i)
+    v[g() % v.size()] = static_cast<std::uint8_t>(g());
   if (g() % 4 == 0) v.resize(g() % v.size());
   return v;
 }
@@ -85,7 +86,8 @@ TEST(ResHostile, ASenderIgnoresWhatIsNotARequestForIt) {
   for (int i = 0; i < 3'000; ++i) {
     auto in = noise(g, 512);
     // Some carry the right hash, so the request's own rules are reached.
-    if (in.size() >= 37 && g() % 2) std::copy(s->hash().begin(), s->hash().end(), in.begin() + (in[0] == 0xFF ? 5 : 1));
+    if (in.size() >= 37 && g() % 2)
+      std::copy(s->hash().begin(), s->hash().end(), in.begin() + (in[0] == 0xFF ? 5 : 1));
     s->handle_request(in, io);
     s->handle_proof(in);
     EXPECT_LE(s->parts_sent(), s->parts());

@@ -37,7 +37,8 @@ TEST(ResAccept, Refusals) {
       {"OneMorePart", with([](auto& a) { a.n = 4; }), "SduMismatch"},
       {"NoHashes", with([](auto& a) { a.m.clear(); }), "BadHashmap"},
       {"MoreHashesThanParts", with([](auto& a) { a.m.resize(16); }), "BadHashmap"},
-      {"SeventyFiveHashes", with([](auto& a) { a.t = 100 * kSdu, a.n = 100, a.m.resize(300); }), "BadHashmap"},
+      {"SeventyFiveHashes", with([](auto& a) { a.t = 100 * kSdu, a.n = 100, a.m.resize(300); }),
+       "BadHashmap"},
       {"ShortHash", with([](auto& a) { a.m.resize(10); }), "BadAdvertisement(Truncated)"},
   };
   for (const auto& c : cases) {
@@ -69,7 +70,8 @@ TEST(ResAccept, TheLargestStreamIsTakenAndAsksForItsFirstWindow) {
   EXPECT_EQ(r->receiver().outstanding(), 4);
   // The owner's limit bounds the first segment too.
   fake::Io io2(clock);
-  EXPECT_EQ(debug_text(SegmentedReceiver::accept(a.encode(), fake::config(), io2, 1'000'000).error()), "TooLarge");
+  EXPECT_EQ(debug_text(SegmentedReceiver::accept(a.encode(), fake::config(), io2, 1'000'000).error()),
+            "TooLarge");
 }
 
 // A receiver fed from a real sender's stream, with the clock in the test's hands.
@@ -112,7 +114,8 @@ struct ResRx : ::testing::Test {
     std::vector<std::size_t> out;
     for (std::size_t i = from; i + 4 <= p.size(); i += 4) {
       for (std::size_t k = 0; k < hashes.size(); ++k) {
-        if (std::equal(hashes[k].begin(), hashes[k].end(), p.begin() + static_cast<std::ptrdiff_t>(i))) out.push_back(k);
+        if (std::equal(hashes[k].begin(), hashes[k].end(), p.begin() + static_cast<std::ptrdiff_t>(i)))
+          out.push_back(k);
       }
     }
     return out;
@@ -320,9 +323,9 @@ TEST_F(ResRx, PartsNeverHoldMoreThanTheTransferSize) {
 struct FinalizeCase {
   std::string name;
   std::uint8_t flags;
-  std::vector<std::uint8_t> plaintext;  // as the sender proves it
+  std::vector<std::uint8_t> plaintext;            // as the sender proves it
   std::optional<std::vector<std::uint8_t>> read;  // what the owner read from the stream, when not the stream
-  std::string want;  // error name, or the data in hex
+  std::string want;                               // error name, or the data in hex
   bool proof_sent;
 };
 
@@ -363,9 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
         FinalizeCase{"WithMetadata", kFlagMetadata, {0, 0, 2, 'm', 'e', 7, 8}, std::nullopt, "0708", true},
         FinalizeCase{"TooShortToRead", 0, {1, 2, 3}, std::vector<std::uint8_t>{1, 2, 3}, "Corrupt", false},
         FinalizeCase{"Compressed", kFlagCompressed, {1, 2, 3}, std::nullopt, "Corrupt", false},
-        FinalizeCase{"WrongHash", 0, {1, 2, 3}, std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 4}, "Corrupt", false},
+        FinalizeCase{
+            "WrongHash", 0, {1, 2, 3}, std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 4}, "Corrupt", false},
         // The proof goes before the metadata is read.
-        FinalizeCase{"MetadataLongerThanTheData", kFlagMetadata, {0, 0, 9, 'm'}, std::nullopt, "Corrupt", true}),
+        FinalizeCase{
+            "MetadataLongerThanTheData", kFlagMetadata, {0, 0, 9, 'm'}, std::nullopt, "Corrupt", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ResRx, AProofThatCannotBeSentFails) {

@@ -81,9 +81,11 @@ TEST_F(ResSender, RefusesWhatCannotGo) {
   const auto stream_for = [](std::size_t n) { return fake::pattern(n); };
   EXPECT_TRUE(ResourceSender::create(largest, stream_for(1000), fake::config(), {}, io).ok());
   const std::vector<std::uint8_t> too_large(ResourceSender::kMaxPlaintext, 0x3C);
-  EXPECT_EQ(ResourceSender::create(too_large, stream_for(1000), fake::config(), {}, io).error(), SenderError::TooLarge);
+  EXPECT_EQ(ResourceSender::create(too_large, stream_for(1000), fake::config(), {}, io).error(),
+            SenderError::TooLarge);
   EXPECT_EQ(ResourceSender::create(largest, {}, fake::config(), {}, io).error(), SenderError::Empty);
-  EXPECT_EQ(ResourceSender::create(largest, stream_for(10), fake::config(0), {}, io).error(), SenderError::TooLarge);
+  EXPECT_EQ(ResourceSender::create(largest, stream_for(10), fake::config(0), {}, io).error(),
+            SenderError::TooLarge);
 }
 
 TEST_F(ResSender, AHashmapThatRepeatsWithinItsSpanIsACollision) {
@@ -133,7 +135,8 @@ TEST_F(ResSender, IgnoresMalformedRequests) {
   wrong_len.push_back(0);  // 34 + 4 bytes: not 1 more than a multiple of 4
   auto other_hash = req;
   other_hash[5] ^= 1;
-  for (const auto& r : {wrong_len, other_hash, std::vector<std::uint8_t>(34, 0), std::vector<std::uint8_t>{}}) {
+  for (const auto& r :
+       {wrong_len, other_hash, std::vector<std::uint8_t>(34, 0), std::vector<std::uint8_t>{}}) {
     s.handle_request(r, io);
   }
   EXPECT_TRUE(io.sent.empty());

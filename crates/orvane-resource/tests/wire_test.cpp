@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fake_link.hpp"
-#include "orvane_resource/resource.hpp"
 #include "orvane_msgpack/msgpack.hpp"
+#include "orvane_resource/resource.hpp"
 #include "orvane_testsupport/hexutil.hpp"
 
 using namespace orvane_resource;
@@ -28,7 +28,8 @@ TEST(ResLinkHeader, IsTheOneAddressFormToTheLink) {
   orvane_packet::Hash16 link{};
   link.fill(0x11);
   std::array<std::uint8_t, 64> out{};
-  for (auto [type, flags] : {std::pair{orvane_packet::kPacketData, 0x0C}, std::pair{orvane_packet::kPacketProof, 0x0F}}) {
+  for (auto [type, flags] :
+       {std::pair{orvane_packet::kPacketData, 0x0C}, std::pair{orvane_packet::kPacketProof, 0x0F}}) {
     const auto len = orvane_packet::encode_packet(link_header(link, type, kCtxRequest), text_bytes("x"), out);
     ASSERT_TRUE(len.ok());
     EXPECT_EQ(*len, 20u);
@@ -73,10 +74,9 @@ std::vector<std::uint8_t> map_of(const std::vector<Entry>& entries) {
 }
 
 std::vector<Entry> good_entries() {
-  return {{"t", mp_uint(1000)},     {"d", mp_uint(990)},          {"n", mp_uint(3)},
-          {"h", mp_bin(32, 0xAA)},  {"r", mp_bin(4, 0x0B)},       {"o", mp_bin(32, 0xCC)},
-          {"i", mp_uint(1)},        {"l", mp_uint(1)},            {"q", {0xC0}},
-          {"f", mp_uint(0x01)},     {"m", mp_bin(12, 0x77)}};
+  return {{"t", mp_uint(1000)},   {"d", mp_uint(990)},     {"n", mp_uint(3)},      {"h", mp_bin(32, 0xAA)},
+          {"r", mp_bin(4, 0x0B)}, {"o", mp_bin(32, 0xCC)}, {"i", mp_uint(1)},      {"l", mp_uint(1)},
+          {"q", {0xC0}},          {"f", mp_uint(0x01)},    {"m", mp_bin(12, 0x77)}};
 }
 
 TEST(ResAdvertisement, WrittenBySenderReadsBack) {
@@ -247,7 +247,8 @@ TEST(ResConfig, PartsFitTheInterfacesPacketAndNeverGoUnder64Bytes) {
     std::size_t payload;
     std::uint64_t sdu;
   };
-  for (auto c : {Case{500, 464}, Case{1000, 464}, Case{255, 219}, Case{100, 64}, Case{68, 64}, Case{10, 64}}) {
+  for (auto c :
+       {Case{500, 464}, Case{1000, 464}, Case{255, 219}, Case{100, 64}, Case{68, 64}, Case{10, 64}}) {
     SCOPED_TRACE(c.payload);
     const auto cfg = ResourceConfig::for_link(c.payload, 300);
     EXPECT_EQ(cfg.sdu, c.sdu);

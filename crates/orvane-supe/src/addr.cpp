@@ -324,7 +324,8 @@ Hop Book::relay_hop(Bytes packet, std::uint64_t now, const DirectLookup& direct,
   return {Hop::Kind::Peer, **peer};
 }
 
-void Book::remember_seen(const std::optional<Tag>& from, const Digest& h, std::uint64_t now, std::uint8_t hops) {
+void Book::remember_seen(const std::optional<Tag>& from, const Digest& h, std::uint64_t now,
+                         std::uint8_t hops) {
   seen_[cursor_] = Seen{from, first16(h), now, true, hops};
   cursor_ = (cursor_ + 1) % kSeen;
 }

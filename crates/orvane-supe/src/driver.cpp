@@ -23,7 +23,8 @@ std::string tag_list(const Tag& t) { return fmt::format("[{}, {}, {}]", t[0], t[
 // The ladder we share with a peer of that family at the radio's settings.
 ladder::Ladder shared_ladder(const State& s, const Settings& r, std::uint8_t their_family) {
   const std::uint32_t widest = s.plan == plan::kEu863Index ? std::max(r.bandwidth, 500'000u) : r.bandwidth;
-  return ladder::Ladder::build_versioned(s.plan, s.family, their_family, r.spreading_factor, r.bandwidth, widest);
+  return ladder::Ladder::build_versioned(s.plan, s.family, their_family, r.spreading_factor, r.bandwidth,
+                                         widest);
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
   h.version = s.plan;
   h.to = tag;
   h.power = s.home_power;
-  if (s.announce_count > 0) h.from = Tag{s.announce_entries[0][0], s.announce_entries[0][1], s.announce_entries[0][2]};
+  if (s.announce_count > 0)
+    h.from = Tag{s.announce_entries[0][0], s.announce_entries[0][1], s.announce_entries[0][2]};
 
   if (!back) {
     const peers::PeerRow* row = s.peers.known(s.lookup_tag(tag), ctx.node_now);
@@ -138,7 +140,8 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
     step = hook::allowed_at_most(l, step, r, s.plan, ctx.antenna_gain);
     if (!l.has(step) || held == 0) return idle();
     const std::uint32_t budget = s.plan == plan::kEu863Index ? kOwnBudgetMs : 0;
-    const std::uint16_t preamble = orvane_lora_toa::preamble_symbols(r.bandwidth, r.spreading_factor, r.coding_rate);
+    const std::uint16_t preamble =
+        orvane_lora_toa::preamble_symbols(r.bandwidth, r.spreading_factor, r.coding_rate);
     const std::uint8_t fits = airtime::count_that_fits(budget, l[step], r.coding_rate, preamble);
     const std::uint8_t frames = std::min<std::uint8_t>({fits, held, meeting::kMaxBurst});
     const std::uint32_t units = (airtime::burst_ms(frames, l[step], r.coding_rate, preamble) + 4) / 5;

@@ -24,7 +24,8 @@ bool operator==(const Phase& a, const Phase& b) {
     case Phase::Kind::Hailing: return a.slot_index == b.slot_index;
     case Phase::Kind::Answering:
     case Phase::Kind::AnsweringHolding: return a.hail == b.hail;
-    case Phase::Kind::AwaitingConfirm: return a.hail == b.hail && a.offered == b.offered && a.deadline == b.deadline;
+    case Phase::Kind::AwaitingConfirm:
+      return a.hail == b.hail && a.offered == b.offered && a.deadline == b.deadline;
     default: return true;
   }
 }
@@ -116,7 +117,8 @@ bool Engine::on_opened_with_got(const HailRecord& hail, std::uint32_t now) {
   return true;
 }
 
-std::optional<std::uint8_t> Engine::on_answering_got(std::span<const std::uint8_t> mask, std::uint16_t split_pairs) {
+std::optional<std::uint8_t> Engine::on_answering_got(std::span<const std::uint8_t> mask,
+                                                     std::uint16_t split_pairs) {
   if (!enabled || !phase.is(Phase::Kind::Sending) || sender.idle() || !sender.step.is(Step::Kind::SendEnd)) {
     return std::nullopt;
   }
@@ -245,7 +247,8 @@ std::optional<Tag> Engine::next_hail_back(std::uint32_t now) {
 }
 
 std::size_t Engine::owed_count() const {
-  return static_cast<std::size_t>(std::count_if(owed_.begin(), owed_.end(), [](const auto& o) { return o.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(owed_.begin(), owed_.end(), [](const auto& o) { return o.has_value(); }));
 }
 
 bool Engine::on_resend(std::uint8_t count) {
@@ -271,7 +274,8 @@ void Engine::on_bye_received() {
   }
 }
 
-std::optional<Step> Engine::on_end_received(std::span<const std::uint8_t> ids, bool holding, std::uint32_t now) {
+std::optional<Step> Engine::on_end_received(std::span<const std::uint8_t> ids, bool holding,
+                                            std::uint32_t now) {
   if (!enabled || !receiver) return std::nullopt;
   heard = true;
   receiver->take_end(ids);

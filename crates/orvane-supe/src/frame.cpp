@@ -183,8 +183,7 @@ orvane_core::Result<Frame, DecodeError> Frame::decode(Bytes in, const Expect& ex
       if (!expect.resend_over) return no_mask(kind, n);
       if (n != 1 + mask_len(*expect.resend_over)) return bad_length(kind, n);
       return Frame{Resend{in.subspan(1)}};
-    default:
-      return DecodeError{DecodeError::Kind::BadKind, kind, n};
+    default: return DecodeError{DecodeError::Kind::BadKind, kind, n};
   }
 }
 

@@ -73,7 +73,8 @@ std::optional<RateStep> resolve_rate_step(std::uint8_t plan, std::uint8_t ours, 
                                           std::uint32_t bandwidth, std::uint8_t sf, std::uint8_t i) {
   if (plan >= 2 || ours >= 5 || !buildable(bandwidth, sf)) return std::nullopt;
   if (theirs == ladder::kFamilyUnknown) theirs = ours;
-  const auto l = ladder::Ladder::build_versioned(plan, ours, theirs, sf, bandwidth, widest_for(plan, bandwidth));
+  const auto l =
+      ladder::Ladder::build_versioned(plan, ours, theirs, sf, bandwidth, widest_for(plan, bandwidth));
   if (i > 14 || !l.has(i)) return std::nullopt;
   return l[i];
 }
@@ -223,10 +224,12 @@ std::optional<SlotDue> SupeSlot::followup_due(std::uint32_t now, std::uint32_t m
     if (ours ? has_come(now, h + 21) : has_come(now, h + m + 41)) continue;
     f.next_slot = i;
     if (ours) {
-      if (has_come(now, h) && held_for(f.target, f.peer) != 0) return SlotDue{true, 0, h, s.channel, s.word, s.raw};
+      if (has_come(now, h) && held_for(f.target, f.peer) != 0)
+        return SlotDue{true, 0, h, s.channel, s.word, s.raw};
       return std::nullopt;
     }
-    if (s.offset_ms <= 600 && has_come(now, h - 40)) return SlotDue{false, h + m + 40, h, s.channel, s.word, s.raw};
+    if (s.offset_ms <= 600 && has_come(now, h - 40))
+      return SlotDue{false, h + m + 40, h, s.channel, s.word, s.raw};
     return std::nullopt;
   }
   f.state = FollowUp::Gone;
@@ -234,24 +237,34 @@ std::optional<SlotDue> SupeSlot::followup_due(std::uint32_t now, std::uint32_t m
 }
 
 void SupeSlot::seed_followup(std::span<const std::uint8_t> frame, std::size_t n, std::uint32_t t0,
-                             std::uint32_t bandwidth, std::uint8_t sf, bool ours, std::int16_t rssi, std::int16_t snr,
-                             const SeedContext& ctx) {
+                             std::uint32_t bandwidth, std::uint8_t sf, bool ours, std::int16_t rssi,
+                             std::int16_t snr, const SeedContext& ctx) {
   if (!ctx.schedule_option || ctx.plan != plan::kEu863Index || ctx.hash == nullptr) return;
   n = std::min(n, frame.size());
   const FrameDigests d = frame_digests(ctx.hash, frame.first(n));
   const Digest& first = d.first;
-  const auto sched = schedule::Schedule::derive_within(schedule::Mode::FollowUp, first, d.second,
-                                                       plan::kChannelsPerPlan,
-                                                       permissive_mask(ctx.plan, ctx.band_option), sf,
-                                                       ctx.calling_word);
+  const auto sched =
+      schedule::Schedule::derive_within(schedule::Mode::FollowUp, first, d.second, plan::kChannelsPerPlan,
+                                        permissive_mask(ctx.plan, ctx.band_option), sf, ctx.calling_word);
   if (sched.count() == 0) return;
   std::uint32_t k = bandwidth / 1000;
   if (k < 2) k = 1;
   const bool ldro = sf <= 31 && (std::uint64_t{1} << sf) / k > 16;
-  followup = FollowUp{sched, t0, rssi, snr, RateStep{bandwidth, sf, ldro}, ctx.partner, tag_of(first),
-                      ctx.rate_step, 0, ctx.hail_target, ours, FollowUp::Armed, 0};
-  orvane_log::info("supe: follow-up {} — {} slots, the first {}", orvane_core::hex(followup.hail_id), sched.count(),
-                   ours ? "ours" : "theirs");
+  followup = FollowUp{sched,
+                      t0,
+                      rssi,
+                      snr,
+                      RateStep{bandwidth, sf, ldro},
+                      ctx.partner,
+                      tag_of(first),
+                      ctx.rate_step,
+                      0,
+                      ctx.hail_target,
+                      ours,
+                      FollowUp::Armed,
+                      0};
+  orvane_log::info("supe: follow-up {} — {} slots, the first {}", orvane_core::hex(followup.hail_id),
+                   sched.count(), ours ? "ours" : "theirs");
 }
 
 }  // namespace orvane_supe::hook

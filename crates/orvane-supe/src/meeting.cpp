@@ -137,7 +137,8 @@ RepairList repair_list(std::span<const std::uint8_t> mask, std::uint8_t frames, 
   return out;
 }
 
-Close outcome(const std::optional<std::pair<bool, std::uint8_t>>& receiver, const std::optional<Close>& sender) {
+Close outcome(const std::optional<std::pair<bool, std::uint8_t>>& receiver,
+              const std::optional<Close>& sender) {
   if (sender && sender->kind == Close::Kind::Silent) return Close::silent();
   if (sender && sender->kind == Close::Kind::Holed) return Close::holed(sender->missing);
   if (receiver && receiver->first) return Close::holed(receiver->second);

@@ -27,7 +27,8 @@ bool PeerRow::heard_within(std::uint64_t now, std::uint64_t ms) const { return a
 void AnnounceSources::record(const Dest& dest, const Prefix& identity) {
   for (std::size_t i = 0; i < count_; ++i) {
     if (entries_[i].dest != dest) continue;
-    std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i), entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+    std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                 entries_.begin() + static_cast<std::ptrdiff_t>(count_));
     entries_[count_ - 1] = {dest, identity};
     return;

@@ -27,8 +27,9 @@ struct Picker {
 
 }  // namespace
 
-Schedule Schedule::derive_within(Mode mode, const Digest& first, const Digest& second, std::uint8_t channel_count,
-                                 std::uint16_t channel_mask, std::uint8_t sf, std::uint8_t calling_word) {
+Schedule Schedule::derive_within(Mode mode, const Digest& first, const Digest& second,
+                                 std::uint8_t channel_count, std::uint16_t channel_mask, std::uint8_t sf,
+                                 std::uint8_t calling_word) {
   Schedule out;
   std::array<std::uint8_t, 64> s{};
   std::copy(first.begin(), first.end(), s.begin());
@@ -36,8 +37,9 @@ Schedule Schedule::derive_within(Mode mode, const Digest& first, const Digest& s
   out.tag_ = Tag{s[0], s[1], s[2]};
   if (channel_count == 0) return out;
 
-  const std::uint16_t mask =
-      channel_count >= 16 ? channel_mask : static_cast<std::uint16_t>(channel_mask & ((1u << channel_count) - 1));
+  const std::uint16_t mask = channel_count >= 16
+                                 ? channel_mask
+                                 : static_cast<std::uint16_t>(channel_mask & ((1u << channel_count) - 1));
   const Picker picker{channel_count, mask, static_cast<std::uint8_t>(__builtin_popcount(mask))};
   const syncwords::WordList words = syncwords::WordList::build(sf, calling_word);
 
@@ -55,7 +57,8 @@ Schedule Schedule::derive_within(Mode mode, const Digest& first, const Digest& s
       offset = l == 0 ? r % 40 + 150 : offset + std::min<std::uint32_t>(30u * l, 290) + r % 40 + 60;
       if (offset > 3000) break;
     }
-    const std::uint8_t word = words.empty() ? calling_word : words[static_cast<std::uint8_t>(e % words.count())];
+    const std::uint8_t word =
+        words.empty() ? calling_word : words[static_cast<std::uint8_t>(e % words.count())];
     out.slots_[l] = Slot{offset, static_cast<std::uint8_t>(pick + 1), word, e};
     out.count_ = static_cast<std::uint8_t>(l + 1);
   }

@@ -28,7 +28,8 @@ struct Pkt {
 
   std::vector<std::uint8_t> bytes() const {
     std::vector<std::uint8_t> b;
-    b.push_back(static_cast<std::uint8_t>((high ? 0x80 : 0) | (transport ? 0x40 : 0) | (dest_type << 2) | type));
+    b.push_back(
+        static_cast<std::uint8_t>((high ? 0x80 : 0) | (transport ? 0x40 : 0) | (dest_type << 2) | type));
     b.push_back(hops);
     if (transport) b.insert(b.end(), transport->begin(), transport->end());
     b.insert(b.end(), dest.begin(), dest.end());

@@ -14,7 +14,8 @@ TEST(OurBurst, KeepsFourFramesWithTheirIdsAndRefusesWhatDoesNotFit) {
   const std::vector<std::uint8_t> part(254, 0x5A);
   EXPECT_FALSE(b.push(0x30, std::vector<std::uint8_t>(255, 1)));
   EXPECT_FALSE(b.push(0x30, {}));
-  for (std::uint8_t i = 0; i < OurBurst::kSlots; ++i) ASSERT_TRUE(b.push(static_cast<std::uint8_t>(0x30 + i), part));
+  for (std::uint8_t i = 0; i < OurBurst::kSlots; ++i)
+    ASSERT_TRUE(b.push(static_cast<std::uint8_t>(0x30 + i), part));
   EXPECT_FALSE(b.push(0x40, part));
   ASSERT_EQ(b.count(), 4);
   ASSERT_EQ(b.ids().size(), 4u);

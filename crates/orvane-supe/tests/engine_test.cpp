@@ -54,7 +54,8 @@ TEST(SupeMeeting, SenderStepsAfterABurst) {
     std::uint8_t rate;
     Step from, to;
   } cases[] = {
-      {"calling rate, one channel: done at once", false, 0, Step::of(K::SendBurst, 2), Step::closed(Close::whole())},
+      {"calling rate, one channel: done at once", false, 0, Step::of(K::SendBurst, 2),
+       Step::closed(Close::whole())},
       {"EU plan: an END is due", true, 0, Step::of(K::SendBurst, 2), Step::of(K::SendRepair, 2)},
       {"faster step: an END is due", false, 3, Step::of(K::SendBurst, 1), Step::of(K::SendRepair, 1)},
       {"repair burst out", true, 0, Step::of(K::SendResend), Step::of(K::SendBye)},

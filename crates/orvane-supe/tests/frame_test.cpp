@@ -42,7 +42,8 @@ const std::uint8_t kMask[1] = {0x05};
 // Every kind byte-exact both ways: the bytes a peer sends are fixed.
 TEST(SupeFrame, EachKindEncodesByteExactAndReadsBack) {
   Hail hail{1, 0, {0x0A, 0x0B, 0x0C}, 14, 0x5A, 3, 2, 84, Tag{0x01, 0x02, 0x03}};
-  EXPECT_EQ(enc({hail}), (std::vector<std::uint8_t>{0xC2, 0x10, 0x0A, 0x0B, 0x0C, 78, 0x5A, 3, 2, 84, 1, 2, 3}));
+  EXPECT_EQ(enc({hail}),
+            (std::vector<std::uint8_t>{0xC2, 0x10, 0x0A, 0x0B, 0x0C, 78, 0x5A, 3, 2, 84, 1, 2, 3}));
   const Hail h = *dec(enc({hail})).get<Hail>();
   EXPECT_EQ(h.version, 1);
   EXPECT_EQ(h.to, (Tag{0x0A, 0x0B, 0x0C}));
@@ -58,8 +59,8 @@ TEST(SupeFrame, EachKindEncodesByteExactAndReadsBack) {
   EXPECT_FALSE(dec(enc({hail})).get<Hail>()->from.has_value());
 
   Announce ann{15, 0, 4, 9, -3, -3, kEntries};
-  EXPECT_EQ(enc({ann}), (std::vector<std::uint8_t>{0xC3, 0xF0, 0x49, 61, 61, 0xAA, 0xBB, 0xCC, 0x01, 0x10, 0x20,
-                                                   0x30, 0x40}));
+  EXPECT_EQ(enc({ann}), (std::vector<std::uint8_t>{0xC3, 0xF0, 0x49, 61, 61, 0xAA, 0xBB, 0xCC, 0x01, 0x10,
+                                                   0x20, 0x30, 0x40}));
   const auto ann_bytes = enc({ann});  // the decoded frame borrows these
   const Announce a = *dec(ann_bytes).get<Announce>();
   EXPECT_EQ(a.version, 15);
@@ -103,7 +104,8 @@ TEST(SupeFrame, PowersAndSignalsAreHeldToWhatOneByteCarries) {
     std::int32_t power;
     std::uint8_t byte;
     std::int16_t read_back;
-  } cases[] = {{-200, 0x80, -192}, {-192, 0x80, -192}, {70, 0x7F, 63}, {63, 0x7F, 63}, {0, 0x40, 0}, {-64, 0x00, -64}};
+  } cases[] = {{-200, 0x80, -192}, {-192, 0x80, -192}, {70, 0x7F, 63},
+               {63, 0x7F, 63},     {0, 0x40, 0},       {-64, 0x00, -64}};
   for (const auto& c : cases) {
     EXPECT_EQ(encode_power(c.power), c.byte) << c.power;
     EXPECT_EQ(decode_power(c.byte), c.read_back) << c.power;

@@ -58,7 +58,8 @@ TEST(SupeHook, WithinThePlanCapsPowerAndRefusesWhatThePlanRefuses) {
       {"g3 above its ceiling is lowered", at(869'525'000, 125'000, 30), 1, 0, false, true, 27},
       {"touching an alarm slice", at(869'150'000, 125'000, 14), 1, 0, false, false, 14},
       {"outside the band plan", at(900'000'000, 125'000, 22), 1, 0, false, true, 22},
-      {"a meeting outside every slice is still held to 14", at(900'000'000, 125'000, 22), 1, 0, true, true, 14},
+      {"a meeting outside every slice is still held to 14", at(900'000'000, 125'000, 22), 1, 0, true, true,
+       14},
       {"the single plan has no meeting cap", at(900'000'000, 125'000, 22), 0, 0, true, true, 22},
       {"a negative allowance floors", at(863'350'000, 500'000, 10), 1, 127, true, true, 1},
   };
@@ -89,7 +90,8 @@ TEST(SupeHook, ResolveRateStep) {
   EXPECT_EQ(resolve_rate_step(1, 0, ladder::kFamilyUnknown, 125'000, 7, 5), (RateStep{500'000, 7, false}));
   EXPECT_EQ(resolve_rate_step(0, 0, 0, 125'000, 7, 2), (RateStep{125'000, 5, false}));
   EXPECT_EQ(resolve_rate_step(0, 0, 0, 125'000, 7, 3), std::nullopt);  // past the ladder
-  EXPECT_EQ(resolve_rate_step(1, 0, 1, 125'000, 7, 1), (RateStep{250'000, 7, false}));  // a family-1 peer: SF7 up
+  EXPECT_EQ(resolve_rate_step(1, 0, 1, 125'000, 7, 1),
+            (RateStep{250'000, 7, false}));  // a family-1 peer: SF7 up
   EXPECT_EQ(resolve_rate_step(0, 0, 1, 125'000, 7, 1), std::nullopt);
   EXPECT_EQ(resolve_rate_step(2, 0, 0, 125'000, 7, 1), std::nullopt);
   EXPECT_EQ(resolve_rate_step(1, 5, 0, 125'000, 7, 1), std::nullopt);
@@ -164,7 +166,8 @@ TEST(SupeSlot, BurstFitStopsAtThePlansLongestTransmission) {
   // At SF7, 125 kHz a 255-byte frame takes 416 ms: one 300-byte packet (two
   // frames) fits 1,000 ms, a second one does not.
   const std::uint16_t pre = orvane_lora_toa::preamble_symbols(125'000, 7, 5);
-  const std::uint32_t first = airtime::frame_ms(255, slow, 5, pre, true) + 2 + airtime::frame_ms(47, slow, 5, pre, true);
+  const std::uint32_t first =
+      airtime::frame_ms(255, slow, 5, pre, true) + 2 + airtime::frame_ms(47, slow, 5, pre, true);
   ASSERT_LE(first, 1'000u);
   ASSERT_GT(first + 2 + first, 1'000u);
   EXPECT_EQ(s.burst_fit(r, slow, 1, std::nullopt, direct, kPeer), 2);
@@ -200,8 +203,8 @@ TEST(SupeSlot, FollowUpSeedsOnlyOnTheEuPlanAndDropsAfterItsLife) {
   EXPECT_EQ(f.step, (RateStep{125'000, 7, false}));
   ASSERT_GT(f.schedule.count(), 2);
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], fmt::format("supe: follow-up {:02x}{:02x}{:02x} — {} slots, the first ours", f.hail_id[0],
-                                      f.hail_id[1], f.hail_id[2], f.schedule.count()));
+  EXPECT_EQ(log.lines[0], fmt::format("supe: follow-up {:02x}{:02x}{:02x} — {} slots, the first ours",
+                                      f.hail_id[0], f.hail_id[1], f.hail_id[2], f.schedule.count()));
   orvane_log::set_logger(nullptr);
 
   // Slot 0 is ours: due once its time has come, with packets held for the peer.

@@ -45,18 +45,52 @@ TEST(SupeLadder, BuildsTheStepsBothSidesAgreeOn) {
     std::vector<BwSf> steps;
   } cases[] = {
       {"version 0 at SF12",
-       0, 0, 0, 12, k125, k125,
+       0,
+       0,
+       0,
+       12,
+       k125,
+       k125,
        {{k125, 12}, {k125, 11}, {k125, 10}, {k125, 9}, {k125, 8}, {k125, 7}, {k125, 6}, {k125, 5}}},
       {"version 1 at SF12, cut at 15 steps",
-       1, 0, 0, 12, k125, k500,
-       {{k125, 12}, {k125, 11}, {k250, 12}, {k125, 10}, {k250, 11}, {k500, 12}, {k125, 9}, {k250, 10},
-        {k500, 11}, {k125, 8}, {k250, 9}, {k500, 10}, {k125, 7}, {k250, 8}, {k500, 9}}},
+       1,
+       0,
+       0,
+       12,
+       k125,
+       k500,
+       {{k125, 12},
+        {k125, 11},
+        {k250, 12},
+        {k125, 10},
+        {k250, 11},
+        {k500, 12},
+        {k125, 9},
+        {k250, 10},
+        {k500, 11},
+        {k125, 8},
+        {k250, 9},
+        {k500, 10},
+        {k125, 7},
+        {k250, 8},
+        {k500, 9}}},
       {"version 1 at SF7",
-       1, 0, 0, 7, k125, k500,
+       1,
+       0,
+       0,
+       7,
+       k125,
+       k500,
        {{k125, 7}, {k125, 6}, {k250, 7}, {k125, 5}, {k250, 6}, {k500, 7}, {k250, 5}, {k500, 6}, {k500, 5}}},
       {"SF5 at 62.5 kHz, version 0", 0, 0, 0, 5, 62'500, 62'500, {{62'500, 5}}},
       {"a family-1 partner stops at SF7", 0, 0, 1, 7, k125, k125, {{k125, 7}}},
-      {"we are family 1, unknown partner", 1, 1, kFamilyUnknown, 8, k125, k500,
+      {"we are family 1, unknown partner",
+       1,
+       1,
+       kFamilyUnknown,
+       8,
+       k125,
+       k500,
        {{k125, 8}, {k125, 7}, {k250, 8}, {k250, 7}, {k500, 8}, {k500, 7}}},
   };
   for (const auto& c : cases) {
@@ -79,7 +113,8 @@ TEST(SupeLadder, StepsCarryTheRadiosOptimisationRule) {
   } cases[] = {{11, 62'500, true}, {10, 62'500, false}, {12, k250, false}, {12, 0, false}, {10, 0, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(step_ldro(c.sf, c.bw), c.on) << "SF" << int(c.sf) << " at " << c.bw;
-    EXPECT_EQ(step_ldro(c.sf, c.bw), orvane_lora_toa::ldro_for(c.sf, c.bw)) << "SF" << int(c.sf) << " at " << c.bw;
+    EXPECT_EQ(step_ldro(c.sf, c.bw), orvane_lora_toa::ldro_for(c.sf, c.bw))
+        << "SF" << int(c.sf) << " at " << c.bw;
   }
 }
 
@@ -93,10 +128,10 @@ TEST(SupeLadder, TopReachableTakesTheBandwidthPenaltyAndTheFloor) {
   const Ladder l = Ladder::build_versioned(1, 0, 0, 7, k125, k500);
   // Steps: 1 (125k, 6) floor -2.0 dB; 2 (250k, 7) -4.5 dB + 3.0; 3 (125k, 5) +0.5 dB;
   // 5 (500k, 7) -4.5 + 6.0; 8 (500k, 5) +0.5 + 6.0.
-  EXPECT_EQ(l.top_reachable(-20, k125), 1);   // exactly on SF6's floor
+  EXPECT_EQ(l.top_reachable(-20, k125), 1);  // exactly on SF6's floor
   EXPECT_EQ(l.top_reachable(-21, k125), 0);
-  EXPECT_EQ(l.top_reachable(5, k125), 3);     // exactly SF5's floor
-  EXPECT_EQ(l.top_reachable(15, k125), 5);    // 500 kHz SF7 needs +1.5 dB
+  EXPECT_EQ(l.top_reachable(5, k125), 3);   // exactly SF5's floor
+  EXPECT_EQ(l.top_reachable(15, k125), 5);  // 500 kHz SF7 needs +1.5 dB
   EXPECT_EQ(l.top_reachable(65, k125), 8);
   EXPECT_EQ(l.top_reachable(200, 0), 0);
   EXPECT_EQ(Ladder::build_versioned(0, 0, 0, 5, 62'500, 62'500).top_reachable(300, 62'500), 0);
@@ -106,8 +141,8 @@ TEST(SupeLadder, Log10InTenthsOfTenths) {
   struct Case {
     std::uint32_t x;
     std::int16_t v;
-  } cases[] = {{1, 0}, {2, 30}, {10, 100}, {62'500, 480}, {125'000, 510}, {250'000, 540}, {500'000, 570},
-               {4'294'967'295u, 963}};
+  } cases[] = {{1, 0},         {2, 30},        {10, 100},      {62'500, 480},
+               {125'000, 510}, {250'000, 540}, {500'000, 570}, {4'294'967'295u, 963}};
   for (const auto& c : cases) EXPECT_EQ(log10_deci_x10(c.x), c.v) << c.x;
 }
 
@@ -143,7 +178,8 @@ TEST(SupeSyncWords, ListsAvoidTheCallingWordAndItsNeighbours) {
 namespace {
 
 // Digest bytes that make the stream S read as the given (r, F, E) triples.
-std::pair<Digest, Digest> stream(std::initializer_list<std::array<std::uint8_t, 3>> triples, std::uint8_t fill = 0) {
+std::pair<Digest, Digest> stream(std::initializer_list<std::array<std::uint8_t, 3>> triples,
+                                 std::uint8_t fill = 0) {
   std::array<std::uint8_t, 64> s{};
   s.fill(fill);
   s[0] = 0xA1;

@@ -49,8 +49,8 @@ class FakeHost final : public Host {
 
   std::optional<RateStep> resolve_step(const Tag& peer, std::uint8_t step) override {
     const peers::PeerRow* row = s_.peers.find(peer);
-    return hook::resolve_rate_step(s_.plan, s_.family, row ? row->family : ladder::kFamilyUnknown, radio.bandwidth,
-                                   radio.spreading_factor, step);
+    return hook::resolve_rate_step(s_.plan, s_.family, row ? row->family : ladder::kFamilyUnknown,
+                                   radio.bandwidth, radio.spreading_factor, step);
   }
   std::size_t build_announce(std::span<std::uint8_t, kFrameBuf>) override { return 0; }
   std::uint32_t answer_window_ms() override { return 588; }
@@ -74,7 +74,9 @@ class FakeHost final : public Host {
   }
 
  private:
-  static std::string orvane_core_hex(const Tag& t) { return fmt::format("{:02x}{:02x}{:02x}", t[0], t[1], t[2]); }
+  static std::string orvane_core_hex(const Tag& t) {
+    return fmt::format("{:02x}{:02x}{:02x}", t[0], t[1], t[2]);
+  }
   State& s_;
 };
 
@@ -135,7 +137,8 @@ Bytes send_ready(Node& b, const HailRecord& hail) {
   e.receiver = meeting::Receiver{};
   e.phase = engine::Phase::of(P::Receiving);
   if (hail.step != 0) {
-    if (auto q = b.host.resolve_step(e.partner, hail.step); q && b.host.tune(0, kCallingWord, q)) e.retune.reset();
+    if (auto q = b.host.resolve_step(e.partner, hail.step); q && b.host.tune(0, kCallingWord, q))
+      e.retune.reset();
   }
   return b.host.sent.back();
 }
@@ -149,9 +152,8 @@ void take_ready(Node& a, const Bytes& bytes) {
   ASSERT_EQ(r.hail_id, e.our_hail->id);
   const std::uint8_t step = *step_on_ready(*a.s, a.ctx(), r.step);
   e.on_answered(a.s->clock);
-  const std::uint8_t fits =
-      a.s->slot.burst_fit(a.host.radio, *a.host.resolve_step(e.partner, step), a.s->plan, std::nullopt,
-                          a.s->hail_target, e.partner);
+  const std::uint8_t fits = a.s->slot.burst_fit(a.host.radio, *a.host.resolve_step(e.partner, step),
+                                                a.s->plan, std::nullopt, a.s->hail_target, e.partner);
   ASSERT_TRUE(e.open_burst(std::min<std::uint8_t>(r.frames, meeting::kMaxBurst), fits, step));
   if (step != 0) a.host.tune(0, kCallingWord, a.host.resolve_step(e.partner, step));
 }
@@ -241,7 +243,8 @@ TEST(SupeMeetingScenario, AWholeMeetingAtAFasterStepAndBack) {
   const auto ids = fly_burst(a, b, packets({0x11, 0x22}));
   const Bytes end = send_end(a, ids);
   b.at(10'300);
-  EXPECT_EQ(b.e().on_end_received(decode(end).get<frame::End>()->ids, false, b.s->clock), meeting::Step::of(K::SendBye));
+  EXPECT_EQ(b.e().on_end_received(decode(end).get<frame::End>()->ids, false, b.s->clock),
+            meeting::Step::of(K::SendBye));
   EXPECT_EQ(b.e().listen_until, 10'310u);
   const Bytes bye = answer_end(b);
   EXPECT_EQ(bye, Bytes{frame::kBye});
@@ -253,7 +256,8 @@ TEST(SupeMeetingScenario, AWholeMeetingAtAFasterStepAndBack) {
   a.e().close(meeting::outcome(a.e().receiver_result(), a.e().sender.step.close));
   EXPECT_EQ(a.e().last_close, meeting::Close::whole());
 
-  EXPECT_EQ(a.host.events, (std::vector<std::string>{"tune 0 0x12", "send HAIL", "tune 0 0x12 SF5 BW250000", "send END"}));
+  EXPECT_EQ(a.host.events,
+            (std::vector<std::string>{"tune 0 0x12", "send HAIL", "tune 0 0x12 SF5 BW250000", "send END"}));
   EXPECT_EQ(b.host.events, (std::vector<std::string>{"send READY", "tune 0 0x12 SF5 BW250000", "send BYE"}));
 }
 
@@ -392,7 +396,8 @@ TEST(SupeMeetingScenario, AnUnansweredHailHoldsOffDoubling) {
       EXPECT_FALSE(row->free_at(t - 1));
     }
   }
-  EXPECT_EQ(holds, (std::vector<std::optional<std::uint32_t>>{std::nullopt, std::nullopt, 1'000, 2'000, 4'000}));
+  EXPECT_EQ(holds,
+            (std::vector<std::optional<std::uint32_t>>{std::nullopt, std::nullopt, 1'000, 2'000, 4'000}));
   EXPECT_EQ(a.host.events.size(), 10u);  // five tunes, five HAILs
   ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(log.lines[0], "supe: b1b2b3 did not answer — holding 1000 ms");

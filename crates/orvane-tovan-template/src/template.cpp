@@ -42,7 +42,8 @@ std::optional<Braces> next_braces(Bytes t, std::size_t pos) {
   const std::size_t n = t.size();
   while (pos + 1 < n) {
     static constexpr std::array<std::uint8_t, 2> kOpen = {'{', '{'};
-    const auto hit = std::search(t.begin() + static_cast<std::ptrdiff_t>(pos), t.end(), kOpen.begin(), kOpen.end());
+    const auto hit =
+        std::search(t.begin() + static_cast<std::ptrdiff_t>(pos), t.end(), kOpen.begin(), kOpen.end());
     if (hit == t.end()) return std::nullopt;
     const auto open = static_cast<std::size_t>(hit - t.begin());
     const std::size_t body = open + 2;

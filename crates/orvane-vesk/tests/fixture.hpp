@@ -5,52 +5,38 @@
 
 namespace fixture {
 
-inline const char* const kDest =
-    "101112131415161718191a1b1c1d1e1f";
-inline const char* const kSource =
-    "202122232425262728292a2b2c2d2e2f";
-inline const char* const kSignerSeed =
-    "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
-inline const char* const kSignerEd25519 =
-    "2543b92ff1095511476adc8369db6ddc933665a11978dda1404ee1066ca9559d";
+inline const char* const kDest = "101112131415161718191a1b1c1d1e1f";
+inline const char* const kSource = "202122232425262728292a2b2c2d2e2f";
+inline const char* const kSignerSeed = "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
+inline const char* const kSignerEd25519 = "2543b92ff1095511476adc8369db6ddc933665a11978dda1404ee1066ca9559d";
 inline constexpr double kTimestamp = 1767225600.0;
-inline const char* const kContent =
-    "68656c6c6f206f76657220746865206d657368";
-inline const char* const kPayload =
-    "94cb41da556e40000000c400c41368656c6c6f206f76657220746865206d65736880";
-inline const char* const kMessageHash =
-    "136f412cec79c2bea5d325bd011e8c896a395d61048871558a4c3451a2ba6d83";
+inline const char* const kContent = "68656c6c6f206f76657220746865206d657368";
+inline const char* const kPayload = "94cb41da556e40000000c400c41368656c6c6f206f76657220746865206d65736880";
+inline const char* const kMessageHash = "136f412cec79c2bea5d325bd011e8c896a395d61048871558a4c3451a2ba6d83";
 inline const char* const kEnvelope =
     "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f5ccd19d9be2046f6a5ca63c1c1224617"
     "93a052716f049fc46f10dec1a643c5acd5b16f9533407c39a779536f711bd3984335b654df84fc745f36744dfb0b170c"
     "94cb41da556e40000000c400c41368656c6c6f206f76657220746865206d65736880";
 inline const char* const kWorkblockHashEmpty =
     "4a919d2639e2dcf1a2f696fb46b239e7a13704af57720f6b23e39fe17a091913";
-inline const char* const kSeedCost1 =
-    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7";
+inline const char* const kSeedCost1 = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7";
 inline constexpr std::uint64_t kCounterCost1 = 3;
-inline const char* const kStampCost1 =
-    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b70300000000000000";
+inline const char* const kStampCost1 = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b70300000000000000";
 inline constexpr unsigned kHighestCost1 = 12;
-inline const char* const kSeedCost8 =
-    "0102030405060708090a0b0c0d0e0f101112131415161718";
+inline const char* const kSeedCost8 = "0102030405060708090a0b0c0d0e0f101112131415161718";
 inline constexpr std::uint64_t kCounterCost8 = 61;
-inline const char* const kStampCost8 =
-    "0102030405060708090a0b0c0d0e0f1011121314151617183d00000000000000";
+inline const char* const kStampCost8 = "0102030405060708090a0b0c0d0e0f1011121314151617183d00000000000000";
 inline constexpr unsigned kHighestCost8 = 8;
 inline const char* const kStampedEnvelope =
     "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f5ccd19d9be2046f6a5ca63c1c1224617"
     "93a052716f049fc46f10dec1a643c5acd5b16f9533407c39a779536f711bd3984335b654df84fc745f36744dfb0b170c"
     "95cb41da556e40000000c400c41368656c6c6f206f76657220746865206d65736880c4200102030405060708090a0b0c"
     "0d0e0f1011121314151617183d00000000000000";
-inline const char* const kCeilingSeed =
-    "5f405a871cc2ff0fdcec0afc8730c95de31140419844c60b";
+inline const char* const kCeilingSeed = "5f405a871cc2ff0fdcec0afc8730c95de31140419844c60b";
 inline constexpr std::uint64_t kCounterCeiling = 13734;
-inline const char* const kStampCeiling =
-    "5f405a871cc2ff0fdcec0afc8730c95de31140419844c60ba635000000000000";
+inline const char* const kStampCeiling = "5f405a871cc2ff0fdcec0afc8730c95de31140419844c60ba635000000000000";
 inline constexpr unsigned kHighestCeiling = 25;
-inline const char* const kForeignTitle =
-    "72653a20746865206e6f727468207269646765";
+inline const char* const kForeignTitle = "72653a20746865206e6f727468207269646765";
 inline const char* const kForeignContent =
     "030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c"
     "535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959c"
@@ -59,10 +45,8 @@ inline const char* const kForeignContent =
     "434a51585f666d747b828990979ea5acb3bac1c8cfd6dde4ebf2f900070e151c232a31383f464d545b626970777e858c"
     "939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dc"
     "e3eaf1f8ff060d141b222930";
-inline const char* const kForeignFields =
-    "81a16b9201c0";
-inline const char* const kForeignStamp =
-    "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f";
+inline const char* const kForeignFields = "81a16b9201c0";
+inline const char* const kForeignStamp = "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f";
 inline const char* const kForeignMessageHash =
     "16b88e70fbbaa55937ca96ca4396a2b5dfe5f90ce73d43b60f84806be4a2c5fb";
 inline const char* const kForeignEnvelope =

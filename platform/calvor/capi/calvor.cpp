@@ -31,8 +31,9 @@ int32_t calvor_station_open(int32_t node_id, const char* bind_addr, const char* 
   std::lock_guard lock(g_mu);
   if (g_station != nullptr) return -7;
   int32_t code = 0;
-  auto station = calvor::UdpStation::open(node_id, bind_addr != nullptr ? bind_addr : "",
-                                          ether != nullptr ? ether : "", calvor::StationOptions::from_env(), &code);
+  auto station =
+      calvor::UdpStation::open(node_id, bind_addr != nullptr ? bind_addr : "", ether != nullptr ? ether : "",
+                               calvor::StationOptions::from_env(), &code);
   if (!station) return code < 0 ? code : -6;
   g_station = station.release();
   return 0;

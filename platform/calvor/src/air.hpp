@@ -9,13 +9,13 @@ namespace calvor {
 
 struct Air {
   std::int32_t sender = 0;
-  std::uint32_t seq = 0;          // the sender's transmission counter
-  std::int64_t start_us = 0;      // on the sender's clock
-  std::int64_t cut_us = -1;       // time on air when cut short, else -1
+  std::uint32_t seq = 0;      // the sender's transmission counter
+  std::int64_t start_us = 0;  // on the sender's clock
+  std::int64_t cut_us = -1;   // time on air when cut short, else -1
   std::uint32_t freq_hz = 0;
   std::uint8_t bw_code = 0x04;
   std::uint8_t sf = 7;
-  std::uint8_t cr = 5;            // denominator of 4/cr
+  std::uint8_t cr = 5;  // denominator of 4/cr
   bool ldro = false;
   std::uint16_t preamble = 12;
   bool implicit_header = false;

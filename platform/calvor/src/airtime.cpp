@@ -50,8 +50,8 @@ std::uint64_t sync_quarters(std::uint16_t preamble, std::uint8_t sf) {
 
 std::uint64_t frame_quarters(std::uint8_t len, std::uint8_t sf, std::uint8_t cr, bool ldro,
                              std::uint16_t preamble, bool implicit_header, bool crc_on) {
-  std::int64_t n = 8 * std::int64_t{len} + (crc_on ? 16 : 0) - 4 * std::int64_t{sf} +
-                   (sf >= 7 ? 8 : 0) + (implicit_header ? 0 : 20);
+  std::int64_t n = 8 * std::int64_t{len} + (crc_on ? 16 : 0) - 4 * std::int64_t{sf} + (sf >= 7 ? 8 : 0) +
+                   (implicit_header ? 0 : 20);
   std::int64_t per = 4 * (std::int64_t{sf} - (ldro ? 2 : 0));
   std::uint64_t payload = 0;
   if (n > 0 && per > 0) payload = static_cast<std::uint64_t>((n + per - 1) / per) * cr;
@@ -59,9 +59,9 @@ std::uint64_t frame_quarters(std::uint8_t len, std::uint8_t sf, std::uint8_t cr,
 }
 
 std::int64_t airtime_us(const Air& air) {
-  return quarters_us(frame_quarters(air.len, air.sf, air.cr, air.ldro, air.preamble,
-                                    air.implicit_header, air.crc_on),
-                     air.sf, air.bw_code);
+  return quarters_us(
+      frame_quarters(air.len, air.sf, air.cr, air.ldro, air.preamble, air.implicit_header, air.crc_on),
+      air.sf, air.bw_code);
 }
 
 Milestones milestones(const Air& air) {

@@ -26,9 +26,7 @@ std::int64_t steps_us(std::uint32_t steps) { return std::int64_t{steps} * 125 / 
 std::uint32_t be24(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
 }
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 std::uint8_t half_db_byte(double dbm) {
   double v = std::lround(-2.0 * dbm);
@@ -216,10 +214,14 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
       return ok;
     case 0x93:  // SetRxTxFallbackMode
       if (args != 1) return bad(op);
-      if (a[0] == 0x40) cfg_.fallback = Mode::StandbyRc;
-      else if (a[0] == 0x30) cfg_.fallback = Mode::StandbyXosc;
-      else if (a[0] == 0x20) cfg_.fallback = Mode::Fs;
-      else return bad(op);
+      if (a[0] == 0x40)
+        cfg_.fallback = Mode::StandbyRc;
+      else if (a[0] == 0x30)
+        cfg_.fallback = Mode::StandbyXosc;
+      else if (a[0] == 0x20)
+        cfg_.fallback = Mode::Fs;
+      else
+        return bad(op);
       return ok;
 
     // --- registers and buffer
@@ -283,8 +285,8 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
     // --- RF, modulation and packet
     case 0x86: {  // SetRfFrequency: steps of 32 MHz / 2^25, rounded up to the Hz meant
       if (args != 4) return bad(op);
-      std::uint64_t rf = (std::uint64_t{a[0]} << 24) | (std::uint64_t{a[1]} << 16) |
-                         (std::uint64_t{a[2]} << 8) | a[3];
+      std::uint64_t rf =
+          (std::uint64_t{a[0]} << 24) | (std::uint64_t{a[1]} << 16) | (std::uint64_t{a[2]} << 8) | a[3];
       cfg_.freq_hz = static_cast<std::uint32_t>((rf * 32'000'000 + (1u << 25) - 1) >> 25);
       return ok;
     }
@@ -371,14 +373,13 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
       return ok;
     case 0x17:  // GetDeviceErrors
       if (args < 1) return bad(op);
-      return answer(2, {static_cast<std::uint8_t>(device_errors_ >> 8),
-                        static_cast<std::uint8_t>(device_errors_)});
+      return answer(
+          2, {static_cast<std::uint8_t>(device_errors_ >> 8), static_cast<std::uint8_t>(device_errors_)});
     case 0x07:  // ClearDeviceErrors
       if (args != 2) return bad(op);
       device_errors_ = 0;
       return ok;
-    default:
-      return bad(op);
+    default: return bad(op);
   }
 }
 
@@ -682,7 +683,8 @@ bool Chip::step(std::int64_t t) {
 }
 
 void Chip::end_frame_in_buffer(const Held& end) {
-  for (std::size_t i = 0; i < end.len; ++i) buffer_[static_cast<std::uint8_t>(cfg_.rx_base + i)] = end.bytes[i];
+  for (std::size_t i = 0; i < end.len; ++i)
+    buffer_[static_cast<std::uint8_t>(cfg_.rx_base + i)] = end.bytes[i];
   rx_len_ = end.len;
   rx_start_ = cfg_.rx_base;
   packet_status_ = end.status;
@@ -760,9 +762,8 @@ void Chip::finish_frame(std::int64_t t, Heard& h) {
     o = Outcome::Cut;
   } else if (!survives(h, from, h.end())) {
     o = Outcome::Collision;
-  } else if (cfg_.implicit_header &&
-             (!h.air.implicit_header || h.air.len != cfg_.payload_len || h.air.cr != cfg_.cr ||
-              h.air.crc_on != cfg_.crc_on)) {
+  } else if (cfg_.implicit_header && (!h.air.implicit_header || h.air.len != cfg_.payload_len ||
+                                      h.air.cr != cfg_.cr || h.air.crc_on != cfg_.crc_on)) {
     o = Outcome::CrcError;
   } else if (h.air.sf == cfg_.sf && h.air.ldro != cfg_.ldro) {
     // The symbols were mapped with the wrong low-data-rate setting.

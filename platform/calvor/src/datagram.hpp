@@ -34,8 +34,8 @@ DatagramOut encode_frame(std::string_view ether, const Air& air);
 DatagramOut encode_cut(std::string_view ether, const Air& air, std::int64_t on_air_us);
 
 struct Datagram {
-  std::uint8_t type = 0;  // a DatagramType, or another value
-  Air air;                // sender, seq and start always; the rest for a frame
+  std::uint8_t type = 0;       // a DatagramType, or another value
+  Air air;                     // sender, seq and start always; the rest for a frame
   std::int64_t on_air_us = 0;  // a cut's
   // The rest after the header parsed, its values (times among them) in
   // range, and the type known.

@@ -15,8 +15,7 @@ constexpr double kNoiseFigureDb = 6.0;
 }
 
 double noise_floor_dbm(std::uint32_t bw_hz) {
-  return -174.0 + 10.0 * std::log10(bw_hz == 0 ? 1.0 : static_cast<double>(bw_hz)) +
-         kNoiseFigureDb;
+  return -174.0 + 10.0 * std::log10(bw_hz == 0 ? 1.0 : static_cast<double>(bw_hz)) + kNoiseFigureDb;
 }
 
 double demod_floor_db(std::uint8_t sf) {
@@ -33,8 +32,7 @@ bool on_channel(std::uint32_t rx_freq_hz, std::uint32_t tx_freq_hz, std::uint32_
   return 4 * d <= std::int64_t{bw_hz};
 }
 
-bool bands_overlap(std::uint32_t f1_hz, std::uint32_t bw1_hz, std::uint32_t f2_hz,
-                   std::uint32_t bw2_hz) {
+bool bands_overlap(std::uint32_t f1_hz, std::uint32_t bw1_hz, std::uint32_t f2_hz, std::uint32_t bw2_hz) {
   std::int64_t d = std::llabs(std::int64_t{f1_hz} - std::int64_t{f2_hz});
   return 2 * d < std::int64_t{bw1_hz} + std::int64_t{bw2_hz};
 }

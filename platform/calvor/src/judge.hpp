@@ -18,8 +18,7 @@ bool demodulates(double snr_db, std::uint8_t sf);
 // Frequencies count as the same channel within a quarter of the bandwidth.
 bool on_channel(std::uint32_t rx_freq_hz, std::uint32_t tx_freq_hz, std::uint32_t bw_hz);
 // Two bands overlap at all (energy detection and interference).
-bool bands_overlap(std::uint32_t f1_hz, std::uint32_t bw1_hz, std::uint32_t f2_hz,
-                   std::uint32_t bw2_hz);
+bool bands_overlap(std::uint32_t f1_hz, std::uint32_t bw1_hz, std::uint32_t f2_hz, std::uint32_t bw2_hz);
 // How much of another band's power counts inside a receiver's channel: the
 // overlapped fraction of the receiver's bandwidth in dB (0 when the other
 // band covers it all); only meaningful when the bands overlap.

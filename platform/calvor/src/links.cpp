@@ -140,7 +140,8 @@ Link LinkTable::between(std::int32_t from, std::int32_t to) const {
 bool drops(std::uint64_t seed, std::int32_t from, std::int32_t to, std::uint32_t seq, double p) {
   if (p <= 0.0) return false;
   if (p >= 1.0) return true;
-  std::uint64_t pair = (std::uint64_t{static_cast<std::uint32_t>(from)} << 32) | static_cast<std::uint32_t>(to);
+  std::uint64_t pair =
+      (std::uint64_t{static_cast<std::uint32_t>(from)} << 32) | static_cast<std::uint32_t>(to);
   std::uint64_t h = mix(mix(seed ^ mix(pair)) ^ seq);
   double u = static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
   return u < p;

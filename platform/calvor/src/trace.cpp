@@ -36,7 +36,8 @@ std::string trace_tx_line(std::int64_t time_us, const Air& air) {
   char head[64];
   std::snprintf(head, sizeof head, "{\"time_us\":%lld,\"event\":\"tx\",", static_cast<long long>(time_us));
   char tail[96];
-  std::snprintf(tail, sizeof tail, ",\"airtime_us\":%lld,\"power_dbm\":%d,\"implicit\":%s,\"iq_inverted\":%s}",
+  std::snprintf(tail, sizeof tail,
+                ",\"airtime_us\":%lld,\"power_dbm\":%d,\"implicit\":%s,\"iq_inverted\":%s}",
                 static_cast<long long>(airtime_us(air)), int{air.power_dbm},
                 air.implicit_header ? "true" : "false", air.invert_iq ? "true" : "false");
   return std::string(head) + air_fields(air) + tail;
@@ -56,7 +57,8 @@ std::string trace_rx_line(std::int64_t time_us, std::int32_t receiver, const Air
 
 std::string trace_cut_line(std::int64_t time_us, const Air& air, std::int64_t on_air_us) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "{\"time_us\":%lld,\"event\":\"cut\",\"sender\":%d,\"seq\":%u,\"on_air_us\":%lld}",
+  std::snprintf(buf, sizeof buf,
+                "{\"time_us\":%lld,\"event\":\"cut\",\"sender\":%d,\"seq\":%u,\"on_air_us\":%lld}",
                 static_cast<long long>(time_us), air.sender, air.seq, static_cast<long long>(on_air_us));
   return buf;
 }

@@ -71,8 +71,10 @@ struct Address {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
   }
   void set_port(std::uint16_t p) {
-    if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
-    else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
+    if (ss.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
+    else
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
   }
   bool loopback() const {
     if (ss.ss_family == AF_INET) {
@@ -261,7 +263,8 @@ struct UdpStation::Impl final : ChipPort {
       ::close(fd);
       return e == EAGAIN || e == EACCES ? kNodeLive : kRegistry;
     }
-    std::string text = std::to_string(::getpid()) + " " + bound.host() + " " + std::to_string(bound.port()) + "\n";
+    std::string text =
+        std::to_string(::getpid()) + " " + bound.host() + " " + std::to_string(bound.port()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
       ::close(fd);
@@ -302,7 +305,8 @@ struct UdpStation::Impl final : ChipPort {
       peers.clear();
       dir_mtime_ns = -1;
       if (dir_gone) {
-        log_warn("ether directory %s is gone: station %d is off the medium until it is back", dir.c_str(), id);
+        log_warn("ether directory %s is gone: station %d is off the medium until it is back", dir.c_str(),
+                 id);
       } else {
         log_warn("registration %s is gone: station %d is off the medium until it registers again",
                  own_file.c_str(), id);
@@ -427,7 +431,8 @@ struct UdpStation::Impl final : ChipPort {
     send_to_peers(encode_cut(ether, air, on_air_us));
   }
 
-  void reception(std::int64_t at_us, const Air& air, Outcome outcome, double rssi_dbm, double snr_db) override {
+  void reception(std::int64_t at_us, const Air& air, Outcome outcome, double rssi_dbm,
+                 double snr_db) override {
     if (trace.active()) trace_held.push_back(trace_rx_line(at_us, id, air, outcome, rssi_dbm, snr_db));
   }
 

@@ -26,7 +26,8 @@ struct VirtualStation final : ChipPort {
 
   void transmit(const Air& air) override;
   void cut(const Air& air, std::int64_t on_air_us) override;
-  void reception(std::int64_t at_us, const Air& air, Outcome outcome, double rssi_dbm, double snr_db) override;
+  void reception(std::int64_t at_us, const Air& air, Outcome outcome, double rssi_dbm,
+                 double snr_db) override;
 };
 
 struct VirtualEtherState {

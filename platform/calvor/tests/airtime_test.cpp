@@ -29,7 +29,7 @@ TEST_P(Airtime, MatchesWholeMilliseconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Datasheet, Airtime,
-                         ::testing::Values(ToaCase{10, 7, 0x04, false, 24, 58},    // 57,600 us
+                         ::testing::Values(ToaCase{10, 7, 0x04, false, 24, 58},  // 57,600 us
                                            ToaCase{255, 7, 0x04, false, 24, 416},
                                            ToaCase{10, 12, 0x04, true, 18, 1319},
                                            ToaCase{0, 7, 0x04, false, 24, 43},
@@ -61,7 +61,7 @@ TEST(Airtime, MilestonesOfAFrame) {
   // One SF7 symbol at 125 kHz lasts 1,024 us.
   EXPECT_EQ(m.detect, 4 * 1024);
   EXPECT_EQ(m.preamble, 24 * 1024);
-  EXPECT_EQ(m.sync, 24 * 1024 + 4352);      // 4.25 symbols
+  EXPECT_EQ(m.sync, 24 * 1024 + 4352);  // 4.25 symbols
   EXPECT_EQ(m.header, m.sync + 8 * 1024);
   EXPECT_EQ(m.end, 57'600);
   air.sf = 6;

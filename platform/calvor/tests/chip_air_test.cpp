@@ -36,7 +36,9 @@ class Air : public ::testing::Test {
     calvor::testing::setup(*c);
   }
 
-  std::string at_b(std::int32_t sender, std::uint32_t seq = 1) { return outcome(ether.trace(), 2, sender, seq); }
+  std::string at_b(std::int32_t sender, std::uint32_t seq = 1) {
+    return outcome(ether.trace(), 2, sender, seq);
+  }
 
   calvor::VirtualEther ether;
   calvor::SimChip* a = nullptr;
@@ -554,13 +556,14 @@ TEST_P(HeaderModes, MustAgree) {
   EXPECT_EQ(at_b(1), p.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Air, HeaderModes,
-                         ::testing::Values(HeaderCase{"BothImplicit", true, true, 10, false, "decoded"},
-                                           HeaderCase{"ImplicitWrongLength", true, true, 12, false, "crc_error"},
-                                           HeaderCase{"ExplicitToImplicit", false, true, 10, false, "crc_error"},
-                                           HeaderCase{"ImplicitToExplicit", true, false, 255, false, "header_error"},
-                                           HeaderCase{"LowDataRateMismatch", false, false, 255, true, "crc_error"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Air, HeaderModes,
+    ::testing::Values(HeaderCase{"BothImplicit", true, true, 10, false, "decoded"},
+                      HeaderCase{"ImplicitWrongLength", true, true, 12, false, "crc_error"},
+                      HeaderCase{"ExplicitToImplicit", false, true, 10, false, "crc_error"},
+                      HeaderCase{"ImplicitToExplicit", true, false, 255, false, "header_error"},
+                      HeaderCase{"LowDataRateMismatch", false, false, 255, true, "crc_error"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Air, TraceLines) {
   calvor::testing::listen(*b);
@@ -569,12 +572,23 @@ TEST_F(Air, TraceLines) {
   auto trace = ether.trace();
   ASSERT_GE(trace.size(), 3u);
   for (const auto& j : calvor::testing::parse_trace(trace)) EXPECT_TRUE(j.is_object()) << j;
-  EXPECT_EQ(nlohmann::json::parse(trace[0]),
-            (nlohmann::json{{"time_us", 1000000}, {"event", "tx"},       {"sender", 1},       {"seq", 1},
-                            {"freq_hz", 869475000}, {"bw_hz", 125000},  {"sf", 7},           {"cr", 5},
-                            {"sync", "0x1424"},   {"preamble", 24},     {"len", 10},         {"airtime_us", 57600},
-                            {"power_dbm", 14},    {"implicit", false},  {"iq_inverted", false}}));
-  EXPECT_EQ(calvor::testing::count_events(trace, {{"event", "rx"}, {"node", 2}, {"sender", 1}, {"seq", 1}}), 1u);
+  EXPECT_EQ(nlohmann::json::parse(trace[0]), (nlohmann::json{{"time_us", 1000000},
+                                                             {"event", "tx"},
+                                                             {"sender", 1},
+                                                             {"seq", 1},
+                                                             {"freq_hz", 869475000},
+                                                             {"bw_hz", 125000},
+                                                             {"sf", 7},
+                                                             {"cr", 5},
+                                                             {"sync", "0x1424"},
+                                                             {"preamble", 24},
+                                                             {"len", 10},
+                                                             {"airtime_us", 57600},
+                                                             {"power_dbm", 14},
+                                                             {"implicit", false},
+                                                             {"iq_inverted", false}}));
+  EXPECT_EQ(calvor::testing::count_events(trace, {{"event", "rx"}, {"node", 2}, {"sender", 1}, {"seq", 1}}),
+            1u);
   // 14 dBm over the default 120 dB; the noise floor at 125 kHz is -117.0 dBm.
   EXPECT_EQ(calvor::testing::count_events(trace, {{"time_us", 1057600},
                                                   {"event", "rx"},

@@ -16,10 +16,10 @@ using calvor::ChipView;
 using calvor::Mode;
 
 // Status bytes: chip mode in bits 6..4, command status in bits 3..1.
-constexpr std::uint8_t kRc = 0x20;            // STDBY_RC, nothing to report
-constexpr std::uint8_t kRcData = 0x24;        // STDBY_RC, data available
-constexpr std::uint8_t kRcError = 0x28;       // STDBY_RC, processing error
-constexpr std::uint8_t kRcRefused = 0x2A;     // STDBY_RC, failure to execute
+constexpr std::uint8_t kRc = 0x20;         // STDBY_RC, nothing to report
+constexpr std::uint8_t kRcData = 0x24;     // STDBY_RC, data available
+constexpr std::uint8_t kRcError = 0x28;    // STDBY_RC, processing error
+constexpr std::uint8_t kRcRefused = 0x2A;  // STDBY_RC, failure to execute
 constexpr std::uint8_t kXosc = 0x30;
 
 struct AnswerCase {
@@ -46,28 +46,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"GetStatusAtPowerOn", {}, {0xC0, 0x00}, {kRc, kRc}, 0},
         AnswerCase{"GetStatusInXosc", {{0x80, 0x01}}, {0xC0, 0x00}, {kXosc, kXosc}, 0},
-        AnswerCase{"SyncWordAtPowerOn", {}, {0x1D, 0x07, 0x40, 0x00, 0x00, 0x00},
-                   {kRcData, kRcData, kRcData, kRcData, 0x14, 0x24}, 0},
-        AnswerCase{"RegisterWrittenReadsBack", {{0x0D, 0x07, 0x40, 0x34, 0x44}},
-                   {0x1D, 0x07, 0x40, 0x00, 0x00, 0x00}, {kRcData, kRcData, kRcData, kRcData, 0x34, 0x44}, 0},
+        AnswerCase{"SyncWordAtPowerOn",
+                   {},
+                   {0x1D, 0x07, 0x40, 0x00, 0x00, 0x00},
+                   {kRcData, kRcData, kRcData, kRcData, 0x14, 0x24},
+                   0},
+        AnswerCase{"RegisterWrittenReadsBack",
+                   {{0x0D, 0x07, 0x40, 0x34, 0x44}},
+                   {0x1D, 0x07, 0x40, 0x00, 0x00, 0x00},
+                   {kRcData, kRcData, kRcData, kRcData, 0x34, 0x44},
+                   0},
         AnswerCase{"IrqStatusAtPowerOn", {}, {0x12, 0x00, 0x00, 0x00}, {kRcData, kRcData, 0x00, 0x00}, 0},
         AnswerCase{"PacketTypeAfterSet", {{0x8A, 0x01}}, {0x11, 0x00, 0x00}, {kRcData, kRcData, 0x01}, 0},
-        AnswerCase{"BufferWrapsAt256", {{0x0E, 0xFE, 0x01, 0x02, 0x03}}, {0x1E, 0xFE, 0x00, 0x00, 0x00, 0x00},
-                   {kRcData, kRcData, kRcData, 0x01, 0x02, 0x03}, 0},
+        AnswerCase{"BufferWrapsAt256",
+                   {{0x0E, 0xFE, 0x01, 0x02, 0x03}},
+                   {0x1E, 0xFE, 0x00, 0x00, 0x00, 0x00},
+                   {kRcData, kRcData, kRcData, 0x01, 0x02, 0x03},
+                   0},
         // The driver reads three bytes; the error word is the first two.
-        AnswerCase{"DeviceErrorsNone", {}, {0x17, 0x00, 0x00, 0x00, 0x00}, {kRcData, kRcData, 0x00, 0x00, 0x00}, 0},
+        AnswerCase{
+            "DeviceErrorsNone", {}, {0x17, 0x00, 0x00, 0x00, 0x00}, {kRcData, kRcData, 0x00, 0x00, 0x00}, 0},
         AnswerCase{"RxBufferStatusEmpty", {}, {0x13, 0x00, 0x00, 0x00}, {kRcData, kRcData, 0x00, 0x00}, 0},
         // Noise floor of 125 kHz: -117 dBm, in half-dB steps below 0.
         AnswerCase{"RssiInstIsNoiseFloor", {{0x8A, 0x01}}, {0x15, 0x00, 0x00}, {kRcData, kRcData, 234}, 0},
         AnswerCase{"UnknownOpcode", {}, {0x55, 0x01, 0x02}, {kRcError, kRcError, kRcError}, 1},
         AnswerCase{"SetStandbyWithoutArgument", {}, {0x80}, {kRcError}, 1},
         AnswerCase{"SetStandbyBadMode", {}, {0x80, 0x02}, {kRcError, kRcError}, 1},
-        AnswerCase{"SetRfFrequencyShort", {}, {0x86, 0x36, 0x57, 0x99}, {kRcError, kRcError, kRcError, kRcError}, 1},
+        AnswerCase{
+            "SetRfFrequencyShort", {}, {0x86, 0x36, 0x57, 0x99}, {kRcError, kRcError, kRcError, kRcError}, 1},
         AnswerCase{"SetDioIrqParamsLong", {}, {0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes(10, kRcError), 1},
         AnswerCase{"GetIrqStatusWithoutNop", {}, {0x12}, {kRcError}, 1},
         AnswerCase{"ReadRegisterPastTheEnd", {}, {0x1D, 0x0F, 0xFF, 0x00, 0x00, 0x00}, Bytes(6, kRcError), 1},
         AnswerCase{"ModulationSf4", {{0x8A, 0x01}}, {0x8B, 0x04, 0x04, 0x01, 0x00}, Bytes(5, kRcError), 1},
-        AnswerCase{"ModulationUnknownBandwidth", {{0x8A, 0x01}}, {0x8B, 0x07, 0x07, 0x01, 0x00}, Bytes(5, kRcError), 1},
+        AnswerCase{"ModulationUnknownBandwidth",
+                   {{0x8A, 0x01}},
+                   {0x8B, 0x07, 0x07, 0x01, 0x00},
+                   Bytes(5, kRcError),
+                   1},
         AnswerCase{"TxPowerAbove22", {}, {0x8E, 23, 0x04}, {kRcError, kRcError, kRcError}, 1},
         // Power-on packet type is GFSK, which this model does not fly.
         AnswerCase{"SetTxBeforeLora", {}, {0x83, 0x00, 0x00, 0x00}, Bytes(4, kRcRefused), 1},
@@ -97,63 +112,76 @@ TEST_P(Effects, ViewShowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chip, Effects,
-    ::testing::Values(
-        EffectCase{"Frequency", {{0x86, 0x36, 0x57, 0x99, 0x99}},
-                   [](const ChipView& v) { EXPECT_EQ(v.freq_hz, 869'475'000u); }},
-        EffectCase{"Frequency915", {{0x86, 0x39, 0x30, 0x00, 0x00}},
-                   [](const ChipView& v) { EXPECT_EQ(v.freq_hz, 915'000'000u); }},
-        EffectCase{"Modulation", {{0x8B, 0x0C, 0x04, 0x04, 0x01}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.sf, 12);
-                     EXPECT_EQ(v.bw_hz, 125'000u);
-                     EXPECT_EQ(v.cr, 8);
-                     EXPECT_TRUE(v.ldro);
-                   }},
-        EffectCase{"PacketParams", {{0x8C, 0x00, 0x18, 0x01, 0x20, 0x00, 0x01}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.preamble, 24);
-                     EXPECT_TRUE(v.implicit_header);
-                     EXPECT_EQ(v.payload_len, 0x20);
-                     EXPECT_FALSE(v.crc_on);
-                     EXPECT_TRUE(v.invert_iq);
-                   }},
-        EffectCase{"TxParamsNegativePower", {{0x8E, 0xF7, 0x04}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.power_dbm, -9);
-                     EXPECT_EQ(v.ramp, 4);
-                   }},
-        EffectCase{"DioIrqParams", {{0x08, 0x02, 0x41, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.irq_mask, 0x0241);
-                     EXPECT_EQ(v.dio1_mask, 0x0002);
-                   }},
-        EffectCase{"Calibration", {{0x89, 0x7F}, {0x98, 0xE1, 0xE9}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.calibrated, 0x7F);
-                     EXPECT_EQ(v.image[0], 0xE1);
-                     EXPECT_EQ(v.image[1], 0xE9);
-                   }},
-        EffectCase{"PowerPath", {{0x96, 0x01}, {0x9D, 0x01}, {0x95, 0x04, 0x07, 0x00, 0x01}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.regulator, 1);
-                     EXPECT_TRUE(v.dio2_rf_switch);
-                     EXPECT_EQ(v.pa_config[0], 0x04);
-                     EXPECT_EQ(v.pa_config[1], 0x07);
-                     EXPECT_EQ(v.pa_config[3], 0x01);
-                   }},
-        EffectCase{"BufferBase", {{0x8F, 0x80, 0x10}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.tx_base, 0x80);
-                     EXPECT_EQ(v.rx_base, 0x10);
-                   }},
-        EffectCase{"CadParams", {{0x88, 0x01, 20, 10, 0x00, 0x00, 0x00, 0x00}},
-                   [](const ChipView& v) {
-                     EXPECT_EQ(v.cad_symbols, 2);
-                     EXPECT_EQ(v.cad_det_peak, 20);
-                     EXPECT_EQ(v.cad_exit, 0);
-                   }},
-        EffectCase{"StandbyXosc", {{0x80, 0x01}}, [](const ChipView& v) { EXPECT_EQ(v.mode, Mode::StandbyXosc); }},
-        EffectCase{"ClearIrqOfNothing", {{0x02, 0x03, 0xFF}}, [](const ChipView& v) { EXPECT_EQ(v.irq, 0); }}),
+    ::testing::Values(EffectCase{"Frequency",
+                                 {{0x86, 0x36, 0x57, 0x99, 0x99}},
+                                 [](const ChipView& v) { EXPECT_EQ(v.freq_hz, 869'475'000u); }},
+                      EffectCase{"Frequency915",
+                                 {{0x86, 0x39, 0x30, 0x00, 0x00}},
+                                 [](const ChipView& v) { EXPECT_EQ(v.freq_hz, 915'000'000u); }},
+                      EffectCase{"Modulation",
+                                 {{0x8B, 0x0C, 0x04, 0x04, 0x01}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.sf, 12);
+                                   EXPECT_EQ(v.bw_hz, 125'000u);
+                                   EXPECT_EQ(v.cr, 8);
+                                   EXPECT_TRUE(v.ldro);
+                                 }},
+                      EffectCase{"PacketParams",
+                                 {{0x8C, 0x00, 0x18, 0x01, 0x20, 0x00, 0x01}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.preamble, 24);
+                                   EXPECT_TRUE(v.implicit_header);
+                                   EXPECT_EQ(v.payload_len, 0x20);
+                                   EXPECT_FALSE(v.crc_on);
+                                   EXPECT_TRUE(v.invert_iq);
+                                 }},
+                      EffectCase{"TxParamsNegativePower",
+                                 {{0x8E, 0xF7, 0x04}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.power_dbm, -9);
+                                   EXPECT_EQ(v.ramp, 4);
+                                 }},
+                      EffectCase{"DioIrqParams",
+                                 {{0x08, 0x02, 0x41, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.irq_mask, 0x0241);
+                                   EXPECT_EQ(v.dio1_mask, 0x0002);
+                                 }},
+                      EffectCase{"Calibration",
+                                 {{0x89, 0x7F}, {0x98, 0xE1, 0xE9}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.calibrated, 0x7F);
+                                   EXPECT_EQ(v.image[0], 0xE1);
+                                   EXPECT_EQ(v.image[1], 0xE9);
+                                 }},
+                      EffectCase{"PowerPath",
+                                 {{0x96, 0x01}, {0x9D, 0x01}, {0x95, 0x04, 0x07, 0x00, 0x01}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.regulator, 1);
+                                   EXPECT_TRUE(v.dio2_rf_switch);
+                                   EXPECT_EQ(v.pa_config[0], 0x04);
+                                   EXPECT_EQ(v.pa_config[1], 0x07);
+                                   EXPECT_EQ(v.pa_config[3], 0x01);
+                                 }},
+                      EffectCase{"BufferBase",
+                                 {{0x8F, 0x80, 0x10}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.tx_base, 0x80);
+                                   EXPECT_EQ(v.rx_base, 0x10);
+                                 }},
+                      EffectCase{"CadParams",
+                                 {{0x88, 0x01, 20, 10, 0x00, 0x00, 0x00, 0x00}},
+                                 [](const ChipView& v) {
+                                   EXPECT_EQ(v.cad_symbols, 2);
+                                   EXPECT_EQ(v.cad_det_peak, 20);
+                                   EXPECT_EQ(v.cad_exit, 0);
+                                 }},
+                      EffectCase{"StandbyXosc",
+                                 {{0x80, 0x01}},
+                                 [](const ChipView& v) { EXPECT_EQ(v.mode, Mode::StandbyXosc); }},
+                      EffectCase{"ClearIrqOfNothing",
+                                 {{0x02, 0x03, 0xFF}},
+                                 [](const ChipView& v) { EXPECT_EQ(v.irq, 0); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Chip, DriverBringUpIsAccepted) {

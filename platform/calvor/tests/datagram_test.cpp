@@ -118,7 +118,8 @@ TEST(Datagram, DamagedOnesAreRefused) {
   EXPECT_FALSE(d->body_ok) << "a negative time on air";
   cut.pop_back();
   EXPECT_FALSE(calvor::decode_datagram(cut, "e1")->body_ok) << "a cut short";
-  const auto late = calvor::decode_datagram(bytes_of(calvor::encode_cut("e1", sample_air(), INT64_MAX)), "e1");
+  const auto late =
+      calvor::decode_datagram(bytes_of(calvor::encode_cut("e1", sample_air(), INT64_MAX)), "e1");
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->body_ok) << "a cut an age after the start";
 }

@@ -153,9 +153,7 @@ TEST(Links, FileIsReadAgainWhenItChanges) {
   auto path = dir / "links";
   calvor::LinkFile file(path.string());
   EXPECT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 120.0);  // no file yet
-  {
-    std::ofstream(path) << "1 2 90\n";
-  }
+  { std::ofstream(path) << "1 2 90\n"; }
   EXPECT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 90.0);
   {
     // Written elsewhere and renamed over it, as tools do.

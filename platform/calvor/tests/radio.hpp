@@ -34,7 +34,8 @@ inline std::uint32_t rf_steps(std::uint32_t hz) {
 
 template <class Chip>
 void modulation(Chip& c, const LoRa& l) {
-  c.command({0x8B, l.sf, l.bw, static_cast<std::uint8_t>(l.cr - 4), static_cast<std::uint8_t>(l.ldro ? 1 : 0)});
+  c.command(
+      {0x8B, l.sf, l.bw, static_cast<std::uint8_t>(l.cr - 4), static_cast<std::uint8_t>(l.ldro ? 1 : 0)});
 }
 
 template <class Chip>
@@ -87,7 +88,9 @@ void timed(Chip& c, std::uint8_t op, std::uint32_t steps) {
 }
 
 template <class Chip>
-void listen(Chip& c, std::uint32_t steps = 0xFFFFFF) { timed(c, 0x82, steps); }
+void listen(Chip& c, std::uint32_t steps = 0xFFFFFF) {
+  timed(c, 0x82, steps);
+}
 
 inline std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> p(n);
@@ -128,7 +131,9 @@ PacketStatus packet_status(Chip& c) {
 }
 
 template <class Chip>
-std::uint8_t rssi_inst(Chip& c) { return c.command({0x15, 0x00, 0x00})[2]; }
+std::uint8_t rssi_inst(Chip& c) {
+  return c.command({0x15, 0x00, 0x00})[2];
+}
 
 // Trace lines as JSON; a line that is not JSON is a discarded value.
 inline std::vector<nlohmann::json> parse_trace(const std::vector<std::string>& trace) {
@@ -160,7 +165,8 @@ inline std::string outcome(const std::vector<std::string>& trace, std::int32_t r
                            std::uint32_t seq = 1) {
   for (const auto& j : parse_trace(trace)) {
     if (!j.is_object() || j.value("event", "") != "rx") continue;
-    if (j.value("node", -1) != receiver || j.value("sender", -1) != sender || j.value("seq", 0u) != seq) continue;
+    if (j.value("node", -1) != receiver || j.value("sender", -1) != sender || j.value("seq", 0u) != seq)
+      continue;
     return j.value("outcome", "?");
   }
   return "";

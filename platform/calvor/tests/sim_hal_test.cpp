@@ -89,7 +89,7 @@ TEST(SimHal, FramingLikeTheSimulator) {
   EXPECT_EQ(d.read_cmd({0x1D, 0x07, 0x40, 0x00}, 2), (Bytes{0x14, 0x24}));
   d.write_cmd({0x80, 0x00});
   b.nss.set_low();
-  b.nss.set_high();  // empty frame: nothing
+  b.nss.set_high();     // empty frame: nothing
   b.nreset.set_high();  // never held low: no reset
   auto log = chip->take_command_log();
   ASSERT_EQ(log.size(), 2u);

@@ -52,7 +52,8 @@ struct Pins {
   // Waits until at least n rising edges were reported.
   bool wait_rises(std::size_t n, std::chrono::seconds limit = 30s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return std::count(levels.begin(), levels.end(), 1) >= static_cast<long>(n); });
+    return cv.wait_for(lock, limit,
+                       [&] { return std::count(levels.begin(), levels.end(), 1) >= static_cast<long>(n); });
   }
 };
 
@@ -311,7 +312,8 @@ TEST_F(Stations, StrangersAreNotHeard) {
   reg >> pid >> host >> port;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   auto refused = b->counters().refused;
-  ASSERT_EQ(::sendto(sock, frame, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), n);
+  ASSERT_EQ(
+      ::sendto(sock, frame, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), n);
   ASSERT_TRUE(eventually([&] { return b->counters().refused > refused; }));
   EXPECT_EQ(calvor::testing::irq(cb), 0);
   EXPECT_EQ(b->view().rx_done, 1u);
@@ -423,12 +425,14 @@ TEST_F(Stations, ManyPeersNeedNoDescriptorEach) {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
-    std::string text = std::to_string(::getpid()) + " 127.0.0.1 " + std::to_string(ntohs(sin.sin_port)) + "\n";
+    std::string text =
+        std::to_string(::getpid()) + " 127.0.0.1 " + std::to_string(ntohs(sin.sin_port)) + "\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     held.push_back(fd);
   }
   auto open_fds = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
   };
   auto before = open_fds();
   calvor::testing::send(ca, lora, calvor::testing::payload(10));
@@ -476,10 +480,12 @@ TEST_F(Stations, EtherDirectoryRemovedAndBack) {
     return n;
   };
   for (int id : {1, 2}) {
-    EXPECT_EQ(count("calvor: warn: ether directory " + dir + " is gone: station " + std::to_string(id) + " is off"),
-              1u)
+    EXPECT_EQ(
+        count("calvor: warn: ether directory " + dir + " is gone: station " + std::to_string(id) + " is off"),
+        1u)
         << err;
-    EXPECT_EQ(count("calvor: info: station " + std::to_string(id) + " registered again in " + dir), 1u) << err;
+    EXPECT_EQ(count("calvor: info: station " + std::to_string(id) + " registered again in " + dir), 1u)
+        << err;
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/station.1"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/station.2"));

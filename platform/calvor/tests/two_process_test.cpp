@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 // It is killed and reaped when the test is done with it, whatever happened.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env) {
     int out[2];
     int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
@@ -185,7 +186,8 @@ TEST_F(TwoProcesses, FrameArrivesIntact) {
   links("1 2 93.5\n");
   auto out = exchange();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].substr(0, 31), "rx len=50 rssi=-79.5 snr=12.00 ");  // 14 dBm - 93.5 dB; SNR 37.5 dB, reported as 12
+  EXPECT_EQ(out[0].substr(0, 31),
+            "rx len=50 rssi=-79.5 snr=12.00 ");  // 14 dBm - 93.5 dB; SNR 37.5 dB, reported as 12
   EXPECT_EQ(out[0].substr(out[0].find("data=") + 5), expected_data());
   EXPECT_EQ(out[1], "bye frames=1");
 

@@ -57,7 +57,7 @@ TEST(Log, DisabledLevelsAreNotFormatted) {
 TEST(Log, LevelNamesAndLetters) {
   using orvane_log::Level;
   const std::pair<Level, std::pair<std::string_view, char>> cases[] = {
-      {Level::Error, {"ERROR", 'E'}}, {Level::Warn, {"WARN", 'W'}}, {Level::Info, {"INFO", 'I'}},
+      {Level::Error, {"ERROR", 'E'}}, {Level::Warn, {"WARN", 'W'}},   {Level::Info, {"INFO", 'I'}},
       {Level::Debug, {"DEBUG", 'D'}}, {Level::Trace, {"TRACE", 'T'}},
   };
   for (const auto& [level, want] : cases) {

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -267,8 +267,8 @@ std::optional<std::size_t> Pondra::wait_index(std::string_view text, Millis dead
   return wait_index([&](const std::string& l) { return l.find(t) != std::string::npos; }, deadline, from);
 }
 
-std::optional<std::string> Pondra::wait_for(const std::function<bool(const std::string&)>& pred, Millis deadline,
-                                            std::size_t from) {
+std::optional<std::string> Pondra::wait_for(const std::function<bool(const std::string&)>& pred,
+                                            Millis deadline, std::size_t from) {
   auto i = wait_index(pred, deadline, from);
   if (!i) return std::nullopt;
   std::lock_guard lock(mu_);
@@ -400,7 +400,8 @@ std::optional<orvane_hostlink::Frame> Kiss::recv(Millis deadline) {
     std::uint8_t buf[512];
     const ssize_t n = ::read(pty_fd_, buf, sizeof buf);
     if (n <= 0) continue;
-    for (auto& f : deframer_.push(std::span(buf, static_cast<std::size_t>(n)))) queued_.push_back(std::move(f));
+    for (auto& f : deframer_.push(std::span(buf, static_cast<std::size_t>(n))))
+      queued_.push_back(std::move(f));
   }
 }
 
@@ -439,7 +440,8 @@ PondraTest::~PondraTest() {
     for (const auto& p : procs_) std::cerr << p->transcript();
     for (const auto& t : traces_) {
       const Bytes text = read_file(t);
-      if (!text.empty()) std::cerr << "--- " << t.string() << " ---\n" << std::string(text.begin(), text.end());
+      if (!text.empty())
+        std::cerr << "--- " << t.string() << " ---\n" << std::string(text.begin(), text.end());
     }
   }
   procs_.clear();

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "fake_node.hpp"
-#include "tick_port.hpp"
 #include "orvane_hostlink/clock.hpp"
 #include "qvcfg/ports.hpp"
 #include "qvcfg/send.hpp"
+#include "tick_port.hpp"
 
 using namespace testing_support;
 
@@ -410,7 +410,8 @@ using orvane_hostlink::Port;
 // minutes takes a moment, and the node's own pace does not count.
 class ArmedTickPort final : public ForwardingPort {
  public:
-  ArmedTickPort(std::unique_ptr<Port> inner, TickClock& clock) : ForwardingPort(std::move(inner)), clock_(clock) {
+  ArmedTickPort(std::unique_ptr<Port> inner, TickClock& clock)
+      : ForwardingPort(std::move(inner)), clock_(clock) {
     (void)inner_->set_timeout(std::chrono::milliseconds(1));
   }
 

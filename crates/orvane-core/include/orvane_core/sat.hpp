@@ -38,8 +38,7 @@ constexpr void sat_inc(T& v) {
 template <class To, class From>
 constexpr To sat_cast(From v) {
   static_assert(std::is_unsigned_v<To> && std::is_unsigned_v<From>);
-  if (v > static_cast<From>(std::numeric_limits<To>::max()) &&
-      sizeof(From) > sizeof(To)) {
+  if (v > static_cast<From>(std::numeric_limits<To>::max()) && sizeof(From) > sizeof(To)) {
     return std::numeric_limits<To>::max();
   }
   return static_cast<To>(v);

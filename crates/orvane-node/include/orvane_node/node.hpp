@@ -199,8 +199,10 @@ class Node {
   // ---- interface settings (host) ----
 
   // Each takes the interface the dispatcher gave and answers the host itself.
-  void lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd, std::span<const std::uint8_t> payload);
-  void dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  void lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
+                  std::span<const std::uint8_t> payload);
+  void dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
+                  std::span<const std::uint8_t> payload);
   void ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd, std::span<const std::uint8_t> payload);
   void iface_mode_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload);
   void tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload);
@@ -230,7 +232,8 @@ class Node {
   // The relay rule command; answers the host itself.
   void host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload);
   // The index-th stored reception, oldest first.
-  std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index, std::uint64_t now) const;
+  std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index,
+                                                                    std::uint64_t now) const;
   // The path-table command; answers the host itself.
   void host_paths(Radios radios, std::span<const std::uint8_t> payload);
 
@@ -484,19 +487,22 @@ class Node {
     Hash32 hash{};
   };
   orvane_core::Result<PackedMessage, VeskStatus> vesk_pack(const Hash16& destination,
-                                                           std::span<const std::uint8_t> content, double timestamp,
+                                                           std::span<const std::uint8_t> content,
+                                                           double timestamp,
                                                            const std::optional<Hash32>& stamp,
                                                            std::span<std::uint8_t> out);
   // Packs and sends a message whose destination is known, as one packet
   // when it fits, else over a link; every outcome is reported as a status.
   // iface names the interface in log lines.
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
-                     std::span<const std::uint8_t> content, double timestamp, const std::optional<Hash32>& stamp);
+                     std::span<const std::uint8_t> content, double timestamp,
+                     const std::optional<Hash32>& stamp);
   // Ephemeral key | token, encrypted to the destination's ratchet when
   // given, else to its identity key; its length, none on failure.
   std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
                                               const std::optional<Hash32>& ratchet,
-                                              std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+                                              std::span<const std::uint8_t> plaintext,
+                                              std::span<std::uint8_t> out);
   // Frees the sent-message slots whose last attempt ran out unproved.
   void sweep_sent_mail(std::uint64_t now);
 

@@ -129,12 +129,25 @@ struct RadioParam {
   // Payload width of a setting id; nothing for an id outside the table.
   static std::optional<Width> width_of(std::uint8_t id) {
     switch (id) {
-      case 0: case 16: return Width::U16;
-      case 1: case 4: case 5: return Width::U32;
-      case 8: case 9: case 14: return Width::I8;
-      case 2: case 3: case 6: case 7: case 10: case 11: case 12: case 13: case 15: case 17:
-      case 255:
-        return Width::U8;
+      case 0:
+      case 16: return Width::U16;
+      case 1:
+      case 4:
+      case 5: return Width::U32;
+      case 8:
+      case 9:
+      case 14: return Width::I8;
+      case 2:
+      case 3:
+      case 6:
+      case 7:
+      case 10:
+      case 11:
+      case 12:
+      case 13:
+      case 15:
+      case 17:
+      case 255: return Width::U8;
       default: return std::nullopt;
     }
   }

@@ -38,7 +38,8 @@ void Node::remember_own_link_packet(std::span<const std::uint8_t> packet) {
     return;
   const auto ph = orvane_link::qvs_packet_hash(packet);
   if (!ph.ok()) return;
-  dup_ring.seen_or_insert(transport::ring_key(ph.value()), static_cast<std::uint32_t>(platform_->now_ms() / 1000));
+  dup_ring.seen_or_insert(transport::ring_key(ph.value()),
+                          static_cast<std::uint32_t>(platform_->now_ms() / 1000));
 }
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
@@ -104,7 +105,8 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
     }
     // Transported link traffic and link proofs are recorded only once they
     // are forwarded.
-    if (transport_links.get(hdr.destination_hash) == nullptr && !link_proof(hdr)) dup_ring.seen_or_insert(key, now_s);
+    if (transport_links.get(hdr.destination_hash) == nullptr && !link_proof(hdr))
+      dup_ring.seen_or_insert(key, now_s);
   }
 
   if (settings.transport_enabled && transport_duties(radios, frame, hdr, h)) return;

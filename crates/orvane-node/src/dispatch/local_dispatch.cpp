@@ -140,7 +140,8 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
       orvane_core::Secret<64> keys;
       ol::hkdf_sha256(shared, identity_hash, keys.span());
       orvane_core::secure_wipe(shared.data(), shared.size());
-      const auto n = ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain);
+      const auto n =
+          ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain);
       if (!n.ok()) return std::nullopt;
       return *n;
     };

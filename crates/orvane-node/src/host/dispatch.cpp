@@ -48,8 +48,8 @@ constexpr std::array<Handler, kTableLen> make_table() {
   t[tp::CMD_RESET_REQ] = cmd_reset_req;
 
   // Interface settings.
-  for (std::uint8_t c : {tp::CMD_LORA_FREQ, tp::CMD_LORA_BW, tp::CMD_LORA_TXPWR, tp::CMD_LORA_SF, tp::CMD_LORA_CR,
-                         tp::CMD_LORA_DUTY})
+  for (std::uint8_t c : {tp::CMD_LORA_FREQ, tp::CMD_LORA_BW, tp::CMD_LORA_TXPWR, tp::CMD_LORA_SF,
+                         tp::CMD_LORA_CR, tp::CMD_LORA_DUTY})
     t[c] = cmd_lora_param;
   for (std::uint8_t c : {tp::CMD_DECT_CARRIER, tp::CMD_DECT_NETID, tp::CMD_DECT_TXPWR, tp::CMD_DECT_MCS})
     t[c] = cmd_dect_param;

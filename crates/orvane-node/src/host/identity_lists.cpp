@@ -182,7 +182,8 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
         out[len++] = mailbox_rules.read_rule();
         break;
       default: {
-        const IdentityList& l = which == tp::NODE_OPT_WRITERS ? mailbox_rules.writers() : mailbox_rules.readers();
+        const IdentityList& l =
+            which == tp::NODE_OPT_WRITERS ? mailbox_rules.writers() : mailbox_rules.readers();
         out[len++] = static_cast<std::uint8_t>(l.count());
         len += list_bytes(l, std::span<std::uint8_t>(out).subspan(len));
       }

@@ -377,9 +377,10 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
       sweep.step_hz = orvane_core::load_le32(args.data() + 4);
       sweep.points = args[8];
       sweep.samples = args[9];
-      const bool fits =
-          sweep.points >= 1 && sweep.points <= kSweepPoints && sweep.samples >= 1 && sweep.samples <= SweepWire::kMaxSamples &&
-          (std::uint32_t{sweep.samples} + 4) * sweep.points <= SweepWire::kWorkMax && sweep.start_hz != 0;
+      const bool fits = sweep.points >= 1 && sweep.points <= kSweepPoints && sweep.samples >= 1 &&
+                        sweep.samples <= SweepWire::kMaxSamples &&
+                        (std::uint32_t{sweep.samples} + 4) * sweep.points <= SweepWire::kWorkMax &&
+                        sweep.start_hz != 0;
       if (!fits) return host_refuse(tp::REFUSE_BAD_VALUE);
       const SenseResult r = radio->survey(sweep, points);
       std::array<std::uint8_t, 3 + kSweepPointLen * kSweepPoints> out{};
@@ -395,7 +396,8 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
         out[2] = n;
         for (std::size_t i = 0; i < n; ++i) {
           const tp::SweepPoint wire{points[i].min, points[i].max, points[i].mean, points[i].samples};
-          wire.encode(std::span<std::uint8_t, kSweepPointLen>(out.data() + 3 + kSweepPointLen * i, kSweepPointLen));
+          wire.encode(
+              std::span<std::uint8_t, kSweepPointLen>(out.data() + 3 + kSweepPointLen * i, kSweepPointLen));
         }
         len += kSweepPointLen * n;
       }

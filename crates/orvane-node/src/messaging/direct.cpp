@@ -65,7 +65,8 @@ void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash1
   }
   set_link_iface(lr->link_id, iface);
   size_establishment(radios, iface, lr->link_id, hops, LinkRole::Initiator);
-  orvane_log::info("[vesk] {} B to {} by link: LR out on iface{}", envelope.size(), hex_prefix(destination), iface);
+  orvane_log::info("[vesk] {} B to {} by link: LR out on iface{}", envelope.size(), hex_prefix(destination),
+                   iface);
   direct.begin(std::move(envelope), destination, message_id, lr->link_id, iface,
                orvane_core::sat_add(now, kDirectDeadlineMs));
   vesk_status(message_id, VeskStatus::Sent);
@@ -242,7 +243,8 @@ void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<con
   const ol::LinkRecord* link = links.get(link_id);
   orvane_core::Result<orvane_id::Signature, orvane_id::IdError> sig = orvane_id::IdError{};
   if (link != nullptr && link->initiator) {
-    const auto key = orvane_id::softcrypto::LinkSigningKey::from_seed(link->initiator_secrets.span().last<32>());
+    const auto key =
+        orvane_id::softcrypto::LinkSigningKey::from_seed(link->initiator_secrets.span().last<32>());
     sig = key.sign(*ph);
   } else if (identity) {
     sig = identity->signer().sign(*ph);
@@ -260,7 +262,8 @@ void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<con
     orvane_log::warn("[vesk] proof pack fail {}", len.error());
     return;
   }
-  if (!tx_gated_from(radios, iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len), false))
+  if (!tx_gated_from(radios, iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len),
+                     false))
     orvane_log::warn("[vesk] proof TX fail");
 }
 

@@ -32,7 +32,8 @@ std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
     if (pending->deadline_ms == 0) {
       // With a re-ask interval set the node asks at once; otherwise a path
       // request of its own from the last 20 s does.
-      if (path_reask_ms || !path_request_recent(dest, now)) send_path_request_on(radios, dest, std::nullopt, now);
+      if (path_reask_ms || !path_request_recent(dest, now))
+        send_path_request_on(radios, dest, std::nullopt, now);
       mailbox_answer.wait_until(now + kAnswerPathWaitMs);
     } else if (now >= pending->deadline_ms) {
       orvane_log::info("[vesk] mbox: no path to {} — the answer is dropped", orvane_core::hex_prefix(dest));
@@ -95,7 +96,8 @@ void Node::pass_held_message(Radios radios) {
   }
 
   held_message.release();
-  vesk_status(Hash16{}, identities.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
+  vesk_status(Hash16{},
+              identities.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
   orvane_log::info("[vesk] nobody answered for {} — the held message is dropped", hex_prefix(destination));
 }
 

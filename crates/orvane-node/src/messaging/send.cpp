@@ -47,7 +47,8 @@ void Node::vesk_status(const Hash16& message_id, VeskStatus status) {
 }
 
 bool Node::destination_known(const Hash16& destination) const {
-  return destination != kNoId && identities.find(destination) != nullptr && paths.find(destination) != nullptr;
+  return destination != kNoId && identities.find(destination) != nullptr &&
+         paths.find(destination) != nullptr;
 }
 
 std::optional<Hash32> Node::stored_ratchet(const Hash16& destination) const {
@@ -99,8 +100,8 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
   switch (ov::stamps::cost_rule(cost)) {
     case ov::stamps::CostRule::None: break;
     case ov::stamps::CostRule::PastCeiling:
-      orvane_log::info("[vesk] {} asks a stamp of cost {}, past {} — sent without", hex_prefix(destination), *cost,
-                       ov::stamps::kMaxCost);
+      orvane_log::info("[vesk] {} asks a stamp of cost {}, past {} — sent without", hex_prefix(destination),
+                       *cost, ov::stamps::kMaxCost);
       break;
     case ov::stamps::CostRule::Work: {
       if (stamp_work != nullptr) {
@@ -109,7 +110,8 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
       }
       const double timestamp = seconds(unix_now());
       std::vector<std::uint8_t> scratch(content.size() + 64);
-      auto job = ov::stamps::StampWork::begin(destination, dest_hashes[1], content, timestamp, *cost, scratch);
+      auto job =
+          ov::stamps::StampWork::begin(destination, dest_hashes[1], content, timestamp, *cost, scratch);
       if (!job.ok()) {
         vesk_status(kNoId, VeskStatus::TooLong);
         return;
@@ -150,10 +152,10 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
 }
 
 orvane_core::Result<Node::PackedMessage, VeskStatus> Node::vesk_pack(const Hash16& destination,
-                                                                    std::span<const std::uint8_t> content,
-                                                                    double timestamp,
-                                                                    const std::optional<Hash32>& stamp,
-                                                                    std::span<std::uint8_t> out) {
+                                                                     std::span<const std::uint8_t> content,
+                                                                     double timestamp,
+                                                                     const std::optional<Hash32>& stamp,
+                                                                     std::span<std::uint8_t> out) {
   if (!identity) return VeskStatus::NotSent;
   const auto packed =
       ov::pack_envelope(destination, dest_hashes[1], content, timestamp, stamp, identity->signer(), out);
@@ -190,8 +192,8 @@ std::optional<std::size_t> Node::identity_encrypt(std::span<const std::uint8_t, 
     orvane_log::warn("[vesk] encrypt: no random bytes for the IV");
     return std::nullopt;
   }
-  const auto n = orvane_link::token_encrypt(derived.span().first(32), derived.span().subspan(32, 32), iv, plaintext,
-                                            out.subspan(32));
+  const auto n = orvane_link::token_encrypt(derived.span().first(32), derived.span().subspan(32, 32), iv,
+                                            plaintext, out.subspan(32));
   if (!n.ok()) return std::nullopt;
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), out.begin());
   return 32 + *n;
@@ -314,9 +316,11 @@ void Node::pass_outbound_messages(Radios radios) {
     if (const IdentityEntry* id_entry = identities.find(destination); id_entry != nullptr) {
       const std::array<std::uint8_t, 64> public_key = id_entry->public_key;
       std::array<std::uint8_t, kEncryptedBuf> encrypted{};
-      const auto n = identity_encrypt(public_key, stored_ratchet(destination),
-                                      std::span<const std::uint8_t>(m.plaintext.data(), m.plaintext_len), encrypted);
-      if (n) sent = send_plain_to_dest(radios, destination, std::span<const std::uint8_t>(encrypted.data(), *n));
+      const auto n =
+          identity_encrypt(public_key, stored_ratchet(destination),
+                           std::span<const std::uint8_t>(m.plaintext.data(), m.plaintext_len), encrypted);
+      if (n)
+        sent = send_plain_to_dest(radios, destination, std::span<const std::uint8_t>(encrypted.data(), *n));
     }
 
     // The first retry forgets the path it used: it may be the fault.
@@ -335,8 +339,8 @@ void Node::pass_outbound_messages(Radios radios) {
     sent_messages.attempted(i, sent, next);
     const std::uint8_t attempts = sent_messages.slots()[i].attempts;
     if (sent) {
-      orvane_log::info("[vesk] no proof yet for the message to {} — attempt {} of {}", hex_prefix(destination),
-                       attempts, SentMessage::kLastAttempt);
+      orvane_log::info("[vesk] no proof yet for the message to {} — attempt {} of {}",
+                       hex_prefix(destination), attempts, SentMessage::kLastAttempt);
     } else {
       orvane_log::info("[vesk] attempt {} of {} to {} could not go out: no path or no key", attempts,
                        SentMessage::kLastAttempt, hex_prefix(destination));

@@ -40,7 +40,8 @@ bool SentMessages::has_free() const {
   return std::any_of(slots_.begin(), slots_.end(), [](const SentMessage& m) { return m.is_free(); });
 }
 
-void SentMessages::attempted(std::size_t i, const std::optional<Hash32>& sent_hash, std::uint64_t next_try_ms) {
+void SentMessages::attempted(std::size_t i, const std::optional<Hash32>& sent_hash,
+                             std::uint64_t next_try_ms) {
   if (i >= kCapacity || slots_[i].is_free()) return;
   SentMessage& m = slots_[i];
   if (m.attempts < SentMessage::kLastAttempt) ++m.attempts;

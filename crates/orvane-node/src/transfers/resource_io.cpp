@@ -37,7 +37,8 @@ bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_
   const std::uint64_t now = node_.platform().now_ms();
   // Short of budget the packet waits for the engine's own timers; the
   // gate would refuse it, which would fail the transfer.
-  if (gate.ledger.enforce && orvane_core::sat_add(gate.ledger.spent_ms(now), airtime) > gate.ledger.budget_ms()) {
+  if (gate.ledger.enforce &&
+      orvane_core::sat_add(gate.ledger.spent_ms(now), airtime) > gate.ledger.budget_ms()) {
     duty_short_ = true;
     return true;
   }
@@ -57,8 +58,8 @@ bool McuResourceIo::send_packet(std::uint8_t context, orvane_core::Bytes payload
   if (!fill_random(iv)) return false;
   std::array<std::uint8_t, kTokenBuf> token{};
   const std::size_t key_len = orvane_link::key_len(keys_.mode);
-  const auto n = orvane_link::token_encrypt(keys_.hmac.span().first(key_len), keys_.enc.span().first(key_len), iv,
-                                            payload, token);
+  const auto n = orvane_link::token_encrypt(keys_.hmac.span().first(key_len), keys_.enc.span().first(key_len),
+                                            iv, payload, token);
   if (!n.ok()) {
     failed_ = true;
     return false;

@@ -5,8 +5,9 @@
 
 namespace orvane_node {
 
-bool Node::send_response_resource(Radios radios, std::uint64_t, const Hash16& link_id, const Hash16& request_id,
-                                  std::span<std::uint8_t> response, std::string_view name) {
+bool Node::send_response_resource(Radios radios, std::uint64_t, const Hash16& link_id,
+                                  const Hash16& request_id, std::span<std::uint8_t> response,
+                                  std::string_view name) {
   using Failure = ResourceStart::Failure;
   if (response.size() < kResourcePrefix) return false;
   // The transfer draws its own random prefix for the room kept here.

@@ -55,7 +55,8 @@ void Node::pass_resource_rx(Radios radios) {
   if (rx.state() == ores::ReceiverState::Transferring) {
     McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
     rx.watchdog(platform_->now_ms(), io);
-    if (rx.state() == ores::ReceiverState::Failed) event = static_cast<std::uint8_t>(ores::FailReason::Timeout);
+    if (rx.state() == ores::ReceiverState::Failed)
+      event = static_cast<std::uint8_t>(ores::FailReason::Timeout);
   }
   resource_rx.put_back(std::move(t));
   resource_rx_event(radios, event);

@@ -57,8 +57,8 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
   // A token adds at most an IV, a block of padding and its HMAC.
   std::vector<std::uint8_t> stream(prefixed.size() + 16 + 16 + 32);
   const std::size_t key_len = orvane_link::key_len(keys->mode);
-  const auto n = orvane_link::token_encrypt(keys->hmac.span().first(key_len), keys->enc.span().first(key_len), iv,
-                                            prefixed, stream);
+  const auto n = orvane_link::token_encrypt(keys->hmac.span().first(key_len), keys->enc.span().first(key_len),
+                                            iv, prefixed, stream);
   orvane_core::secure_wipe(prefixed.data(), prefixed.size());
   if (!n.ok()) return {Failure::Encrypt};
   stream.resize(*n);
@@ -70,8 +70,8 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
     meta.is_response = true;
   }
   McuResourceIo io(*this, radios, 0, link_id, std::move(*keys));
-  auto sender = ores::ResourceSender::create(plaintext, std::move(stream), ores::ResourceConfig::for_link(payload, rtt),
-                                             std::move(meta), io);
+  auto sender = ores::ResourceSender::create(
+      plaintext, std::move(stream), ores::ResourceConfig::for_link(payload, rtt), std::move(meta), io);
   if (!sender.ok()) return {Failure::Sender, sender.error()};
   auto box = std::make_unique<ores::ResourceSender>(std::move(sender).value());
   box->advertise(io);
@@ -180,7 +180,8 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
     refuse_inbound_resource(radios, link_id, payload);
     return;
   }
-  orvane_log::info("[res] accepting {} B in {} part(s), {} segment(s)", size, adv->parts, adv->total_segments);
+  orvane_log::info("[res] accepting {} B in {} part(s), {} segment(s)", size, adv->parts,
+                   adv->total_segments);
   resource_rx.fill(std::make_unique<ores::SegmentedReceiver>(std::move(rx).value()), link_id, 0);
   // The first request may already have failed.
   resource_rx_event(radios, kEventNone);
@@ -202,7 +203,8 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   }
   if (event == kEventLinkGone || event == kEventNone) return;
   if (event <= event_of(ores::FailReason::Sequencing)) {
-    orvane_log::warn("[res] inbound transfer failed: {} — slot released", static_cast<ores::FailReason>(event));
+    orvane_log::warn("[res] inbound transfer failed: {} — slot released",
+                     static_cast<ores::FailReason>(event));
     resource_rx.reset();
     return;
   }

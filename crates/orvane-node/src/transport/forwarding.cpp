@@ -48,7 +48,8 @@ struct Ctx {
 };
 
 // The rebuilt frame: the received bytes with the hop count raised.
-std::size_t copy_with_hops(std::span<const std::uint8_t> in, std::uint8_t h, std::array<std::uint8_t, kForwardBuf>& out) {
+std::size_t copy_with_hops(std::span<const std::uint8_t> in, std::uint8_t h,
+                           std::array<std::uint8_t, kForwardBuf>& out) {
   std::memcpy(out.data(), in.data(), in.size());
   out[1] = h;
   return in.size();
@@ -67,13 +68,15 @@ void forward_for_transport(Ctx& c) {
   const Hash16& dest = c.hdr.destination_hash;
   const PathEntry* path = is_zero(dest) ? nullptr : n.paths.find(dest);
   if (!path) {
-    orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it", hex_prefix(dest));
+    orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it",
+                     hex_prefix(dest));
     if (!n.path_request_recent(dest, c.now)) n.send_path_request_on(c.radios, dest, std::nullopt, c.now);
     return;
   }
   if (path->hops == 0) {
     orvane_log::warn(
-        "[relay] path to dest={} has hops==0 — that means a local client behind a shared instance, which this "
+        "[relay] path to dest={} has hops==0 — that means a local client behind a shared instance, which "
+        "this "
         "node cannot have. Dropping.",
         hex_prefix(dest));
     return;
@@ -140,8 +143,8 @@ void forward_for_transport(Ctx& c) {
   if (n.tx_gated_from(c.radios, path->iface, c.frame.kind, fwd, false)) {
     ++n.counters.forwarded_packets;
     if (c.hdr.packet_type == pk::kPacketData) n.hop_watch_add(c.radios, path->iface, c.frame.kind, fwd);
-    orvane_log::info("[relay] forwarded {}B dest={} iface{}→iface{} hops={} remaining={}", len, hex_prefix(dest), r,
-                     path->iface, c.h, path->hops);
+    orvane_log::info("[relay] forwarded {}B dest={} iface{}→iface{} hops={} remaining={}", len,
+                     hex_prefix(dest), r, path->iface, c.h, path->hops);
   }
   // A path that carries traffic stays fresh, whatever the gate made of it.
   n.paths.refresh(dest, c.now, iface_mode(n, path->iface));
@@ -171,10 +174,11 @@ void carry_link_traffic(Ctx& c) {
   }
   std::array<std::uint8_t, kForwardBuf> out{};
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-  if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, std::span<const std::uint8_t>(out.data(), len), false)) {
+  if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, std::span<const std::uint8_t>(out.data(), len),
+                      false)) {
     ++n.counters.forwarded_packets;
-    orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r, *out_iface,
-                     c.h);
+    orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
+                     *out_iface, c.h);
   }
   e->last_used_ms = c.now;
 }
@@ -213,8 +217,8 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
       with_mtu ? p.subspan(96, 3) : std::span<const std::uint8_t>(), msg);
   // The Ed25519 half of the announced key checks the proof.
   const bool valid = orvane_id::softcrypto::ed25519_verify(
-      std::span<const std::uint8_t, 64>(id->public_key).last<32>(), std::span<const std::uint8_t>(msg.data(), msg_len),
-      std::span<const std::uint8_t, 64>(p.data(), 64));
+      std::span<const std::uint8_t, 64>(id->public_key).last<32>(),
+      std::span<const std::uint8_t>(msg.data(), msg_len), std::span<const std::uint8_t, 64>(p.data(), 64));
   if (!valid) {
     orvane_log::info("[relay] INVALID LRPROOF for link {} — dropping proof", hex_prefix(e.link_id));
     return;
@@ -231,8 +235,8 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
   // Recorded once relayed, so a repeat of the same proof is filtered.
   if (const auto& ph = c.packet_hash(); ph.ok())
     n.dup_ring.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
-  if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof, std::span<const std::uint8_t>(out.data(), len),
-                      false)) {
+  if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof,
+                      std::span<const std::uint8_t>(out.data(), len), false)) {
     ++n.counters.forwarded_packets;
     orvane_log::info("[relay] LRPROOF validated + relayed link_id={} iface{}→iface{}", hex_prefix(e.link_id),
                      c.frame.iface, e.request_iface);

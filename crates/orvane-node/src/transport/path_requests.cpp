@@ -146,7 +146,8 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     return;
   }
   if (path->announce_len == 0 || path->announce_len > path->announce.size()) {
-    orvane_log::info("[pr] could not retrieve announce from cache for {} — ignoring path request", hex_prefix(q));
+    orvane_log::info("[pr] could not retrieve announce from cache for {} — ignoring path request",
+                     hex_prefix(q));
     return;
   }
   const bool roaming = iface_mode(*this, r) == kModeRoaming;
@@ -165,7 +166,9 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   std::uint64_t delay = base;
   switch (path_answer) {
     case static_cast<std::uint8_t>(PathAnswer::Canon): break;
-    case static_cast<std::uint8_t>(PathAnswer::OneIsEnough): delay += rand_below(rebroadcast_window_ms(r, a)); break;
+    case static_cast<std::uint8_t>(PathAnswer::OneIsEnough):
+      delay += rand_below(rebroadcast_window_ms(r, a));
+      break;
     default: {
       // Nearer nodes answer first, so farther ones can hear them and stand down.
       const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
@@ -206,23 +209,23 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     orvane_log::warn("[pr] announce table full — path response dropped");
     return;
   }
-  orvane_log::info("[pr] answering path request for {} on iface{} — path is known ({} hops), in {}ms", hex_prefix(q),
-                   r, hops, delay);
+  orvane_log::info("[pr] answering path request for {} on iface{} — path is known ({} hops), in {}ms",
+                   hex_prefix(q), r, hops, delay);
 }
 
 bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
                                 std::span<const std::uint8_t> blocked_modes) {
   const PathEntry* path = is_zero(destination) ? nullptr : paths.find(destination);
   if (!path) {
-    orvane_log::info("[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination",
-                     iface);
+    orvane_log::info(
+        "[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination", iface);
     return false;
   }
   const std::uint8_t m = iface_mode(*this, path->iface);
   const auto blocked = blocked_modes.first(std::min<std::size_t>(blocked_modes.size(), 2));
   if (std::find(blocked.begin(), blocked.end(), m) != blocked.end()) {
-    orvane_log::info("[relay] blocking announce broadcast on iface{} due to {}-mode next-hop interface", iface,
-                     mode_name(m));
+    orvane_log::info("[relay] blocking announce broadcast on iface{} due to {}-mode next-hop interface",
+                     iface, mode_name(m));
     return false;
   }
   return true;

@@ -41,18 +41,21 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
       bool removed = false;
       if (r == q) {
         orvane_core::sat_inc(s.local_rebroadcasts);
-        const bool counts = stand_down != static_cast<std::uint8_t>(StandDown::CloseSiblings) ||
-                            frame.snr > kCloseSiblingSnr;
+        const bool counts =
+            stand_down != static_cast<std::uint8_t>(StandDown::CloseSiblings) || frame.snr > kCloseSiblingSnr;
         if (iface < kIfaces && counts) {
-          const std::uint8_t v = static_cast<std::uint8_t>(std::min<std::uint8_t>(sibling_count(s, iface), 2) + 1);
-          s.sibling_counts = static_cast<std::uint8_t>((s.sibling_counts & ~(3u << (2 * iface))) | (v << (2 * iface)));
+          const std::uint8_t v =
+              static_cast<std::uint8_t>(std::min<std::uint8_t>(sibling_count(s, iface), 2) + 1);
+          s.sibling_counts =
+              static_cast<std::uint8_t>((s.sibling_counts & ~(3u << (2 * iface))) | (v << (2 * iface)));
         }
-        orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)", hex_prefix(a.destination_hash),
-                         s.local_rebroadcasts);
+        orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)",
+                         hex_prefix(a.destination_hash), s.local_rebroadcasts);
         if (s.retries != 0 && s.local_rebroadcasts >= 2) {
           announce_table.release(*at);
           removed = true;
-          orvane_log::info("[relay] {} done — local rebroadcast limit reached", hex_prefix(a.destination_hash));
+          orvane_log::info("[relay] {} done — local rebroadcast limit reached",
+                           hex_prefix(a.destination_hash));
         } else if (iface_count == 1 && iface < kIfaces) {
           bool applies = false;
           switch (stand_down) {
@@ -80,7 +83,8 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
     }
   }
 
-  if (a.context == orvane_packet::kCtxPathResponse && path_answer != static_cast<std::uint8_t>(PathAnswer::Canon)) {
+  if (a.context == orvane_packet::kCtxPathResponse &&
+      path_answer != static_cast<std::uint8_t>(PathAnswer::Canon)) {
     if (const auto at = announce_table.find(a.destination_hash)) {
       const AnnounceEntry& s = announce_table.slot(*at);
       if (s.answer && s.answer_only && s.answer_iface == iface && r <= s.hops) {
@@ -157,7 +161,9 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
     }
     // The victim ranks highest by: already tried, no news, farther, later;
     // the later slot on a tie.
-    auto rank = [](const AnnounceEntry& s) { return std::make_tuple(s.retries > 0, !s.news, s.hops, s.queued_at); };
+    auto rank = [](const AnnounceEntry& s) {
+      return std::make_tuple(s.retries > 0, !s.news, s.hops, s.queued_at);
+    };
     std::size_t victim = 0;
     for (std::size_t i = 1; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
       if (!(rank(announce_table.slot(i)) < rank(announce_table.slot(victim)))) victim = i;
@@ -176,7 +182,8 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
                    e.due - now);
 }
 
-void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> frame) {
+void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
+                         std::span<const std::uint8_t> frame) {
   if (frame.size() > HopWatch::kMaxFrame || hop_repeat == 0) return;
   const auto ph = orvane_link::qvs_packet_hash(frame);
   if (!ph.ok()) return;

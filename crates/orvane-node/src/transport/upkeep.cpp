@@ -38,7 +38,8 @@ struct DueRelay {
   Hash16 dest{};
 
   friend bool operator<(const DueRelay& a, const DueRelay& b) {
-    return std::tie(a.retries, a.hops, a.queued_at, a.dest) < std::tie(b.retries, b.hops, b.queued_at, b.dest);
+    return std::tie(a.retries, a.hops, a.queued_at, a.dest) <
+           std::tie(b.retries, b.hops, b.queued_at, b.dest);
   }
 };
 
@@ -190,15 +191,17 @@ void Node::pass_announce_queue(Radios radios) {
               case static_cast<std::uint8_t>(RelayHold::Drop): rule = false; break;
               default: rule = is_narrow(iface_kind[i]) && s.unknown == 1; break;
             }
-            if (!rule && (relay_priority == kPriorityHold || relay_priority == kPriorityOnly) && delivery) rule = true;
+            if (!rule && (relay_priority == kPriorityHold || relay_priority == kPriorityOnly) && delivery)
+              rule = true;
             if (rule && age <= kHoldAgeMs && s.retries == 0) {
               held = true;
               earliest_open = std::min(earliest_open.value_or(cap_open_at[i]), cap_open_at[i]);
               orvane_log::info("[relay] announce cap: iface{} closed for another {}ms — holding {}", i, left,
                                hex_prefix(dest));
             } else {
-              orvane_log::warn("[relay] announce cap: iface{} closed for another {}ms — dropping (canon would queue)",
-                               i, left);
+              orvane_log::warn(
+                  "[relay] announce cap: iface{} closed for another {}ms — dropping (canon would queue)", i,
+                  left);
             }
             continue;
           }
@@ -214,7 +217,8 @@ void Node::pass_announce_queue(Radios radios) {
           }
           if (cap_jitter) {
             std::array<std::uint8_t, 2> rb{};
-            const std::uint64_t bits = platform_->fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
+            const std::uint64_t bits =
+                platform_->fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
             const std::uint64_t half = gap / 2;
             gap = gap - gap / 4 + half * bits / 65'536;
           }
@@ -225,8 +229,8 @@ void Node::pass_announce_queue(Radios radios) {
       if (tx_gated_from(radios, i, FrameKind::Beacon, packet, false)) {
         sent_mask = static_cast<std::uint8_t>(sent_mask | (1u << i));
         sent = true;
-        orvane_log::info("[relay] rebroadcast {} on iface{} hops={} ctx={:#04x} ({}B)", hex_prefix(dest), i, s.hops,
-                         hdr.context, packet.size());
+        orvane_log::info("[relay] rebroadcast {} on iface{} hops={} ctx={:#04x} ({}B)", hex_prefix(dest), i,
+                         s.hops, hdr.context, packet.size());
       }
     }
 
@@ -286,7 +290,8 @@ void Node::pass_transported_links(Radios radios) {
 
     std::uint8_t rule = rediscover;
     if (rule > static_cast<std::uint8_t>(Rediscover::Never)) {
-      rule = static_cast<std::uint8_t>(iface_narrow(*this, path->iface) ? Rediscover::SecondFailure : Rediscover::Canon);
+      rule = static_cast<std::uint8_t>(iface_narrow(*this, path->iface) ? Rediscover::SecondFailure
+                                                                        : Rediscover::Canon);
     }
     if (rule == static_cast<std::uint8_t>(Rediscover::Never)) continue;
     if (rule == static_cast<std::uint8_t>(Rediscover::SecondFailure)) {
@@ -299,13 +304,15 @@ void Node::pass_transported_links(Radios radios) {
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
     if (iface_mode(*this, e.request_iface) != kModeBoundary && settings.transport_enabled) {
       paths.mark_unresponsive(d);
-      orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it", hex_prefix(d));
+      orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it",
+                       hex_prefix(d));
     }
     bool other = false;
     for (std::uint64_t j = 0; j < iface_count && j < kIfaces; ++j) {
       if (j != e.request_iface && iface_usable(*this, j)) other = true;
     }
-    send_path_request_on(radios, d, other ? std::optional<std::uint64_t>(e.request_iface) : std::nullopt, now);
+    send_path_request_on(radios, d, other ? std::optional<std::uint64_t>(e.request_iface) : std::nullopt,
+                         now);
   }
 }
 

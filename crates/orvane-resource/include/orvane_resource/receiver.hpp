@@ -76,7 +76,7 @@ class ReceiveWindow {
   static constexpr std::uint8_t kVerySlowMax = 4;
   static constexpr std::uint8_t kFastRounds = 4;
   static constexpr std::uint8_t kVerySlowRounds = 2;
-  static constexpr std::uint64_t kFastRate = 6'250;   // bytes/s
+  static constexpr std::uint64_t kFastRate = 6'250;    // bytes/s
   static constexpr std::uint64_t kVerySlowRate = 250;  // bytes/s
 
   explicit ReceiveWindow(std::uint8_t initial = kInitialWindow) : window_(initial) {}
@@ -200,7 +200,8 @@ class ResourceReceiver {
   // The refusals of an advertisement, in the order they are tested.
   static std::optional<AcceptError> check(const ResourceAdvertisement& adv, const ResourceConfig& config);
   // A receiver for a checked advertisement, its first request sent.
-  static ResourceReceiver start(const ResourceAdvertisement& adv, const ResourceConfig& config, ResourceIo& io);
+  static ResourceReceiver start(const ResourceAdvertisement& adv, const ResourceConfig& config,
+                                ResourceIo& io);
   void fail(FailReason reason) {
     state_ = ReceiverState::Failed;
     fail_reason_ = reason;

@@ -83,9 +83,10 @@ class ResourceSender {
 
   // `plaintext` is the data the receiver proves (without the stream's random
   // prefix); `stream` is what goes out in parts. Draws the nonce from the io.
-  static orvane_core::Result<ResourceSender, SenderError> create(Bytes plaintext, std::vector<std::uint8_t> stream,
-                                                                 const ResourceConfig& config, ResourceMeta meta,
-                                                                 ResourceIo& io);
+  static orvane_core::Result<ResourceSender, SenderError> create(Bytes plaintext,
+                                                                 std::vector<std::uint8_t> stream,
+                                                                 const ResourceConfig& config,
+                                                                 ResourceMeta meta, ResourceIo& io);
 
   orvane_core::Result<std::size_t, ResourceError> encode_adv(std::span<std::uint8_t, kControlLen> out) const;
 

@@ -21,13 +21,13 @@ using orvane_core::Bytes;
 using orvane_core::MutBytes;
 
 // Context bytes, with the side that sends each.
-inline constexpr std::uint8_t kCtxPart = 1;             // sender; a stream slice, not encrypted again
-inline constexpr std::uint8_t kCtxAdvertisement = 2;    // sender; token-encrypted
-inline constexpr std::uint8_t kCtxRequest = 3;          // receiver; token-encrypted
-inline constexpr std::uint8_t kCtxHashmapUpdate = 4;    // sender; token-encrypted
-inline constexpr std::uint8_t kCtxProof = 5;            // receiver; a proof packet, plain
-inline constexpr std::uint8_t kCtxSenderCancel = 6;     // sender; token-encrypted resource hash
-inline constexpr std::uint8_t kCtxReceiverCancel = 7;   // receiver; token-encrypted resource hash
+inline constexpr std::uint8_t kCtxPart = 1;            // sender; a stream slice, not encrypted again
+inline constexpr std::uint8_t kCtxAdvertisement = 2;   // sender; token-encrypted
+inline constexpr std::uint8_t kCtxRequest = 3;         // receiver; token-encrypted
+inline constexpr std::uint8_t kCtxHashmapUpdate = 4;   // sender; token-encrypted
+inline constexpr std::uint8_t kCtxProof = 5;           // receiver; a proof packet, plain
+inline constexpr std::uint8_t kCtxSenderCancel = 6;    // sender; token-encrypted resource hash
+inline constexpr std::uint8_t kCtxReceiverCancel = 7;  // receiver; token-encrypted resource hash
 
 // Advertisement flag bits.
 inline constexpr std::uint8_t kFlagEncrypted = 0x01;
@@ -96,7 +96,8 @@ struct HashmapUpdate {
 };
 
 orvane_core::Result<std::size_t, ResourceError> encode_hmu(const ResourceHash& hash, std::uint32_t segment,
-                                                           Bytes hashes, std::span<std::uint8_t, kControlLen> out);
+                                                           Bytes hashes,
+                                                           std::span<std::uint8_t, kControlLen> out);
 orvane_core::Result<HashmapUpdate, ResourceError> parse_hmu(Bytes payload);
 
 // A part request: 0x00, resource hash, wanted map hashes; or, once the

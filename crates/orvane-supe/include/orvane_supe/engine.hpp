@@ -123,7 +123,8 @@ class Engine {
   // A GOT answered our END: the meeting turns around. The frames of ours to
   // send again, counting both halves of a split packet (bit i of
   // `split_pairs`: frames i and i + 1 are one packet).
-  std::optional<std::uint8_t> on_answering_got(std::span<const std::uint8_t> mask, std::uint16_t split_pairs = 0);
+  std::optional<std::uint8_t> on_answering_got(std::span<const std::uint8_t> mask,
+                                               std::uint16_t split_pairs = 0);
   bool on_got_confirmed(std::uint8_t step, std::uint8_t frames, std::uint8_t cap, std::uint32_t now);
   bool on_got_sent(std::uint32_t now, std::uint8_t frames, std::uint8_t step);
   void on_bye_sent();

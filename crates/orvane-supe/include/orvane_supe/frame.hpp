@@ -32,14 +32,14 @@ inline constexpr std::size_t kMaxEndIds = 12;
 inline constexpr std::size_t kMaxAnnounceEntries = 8;
 
 struct Hail {
-  std::uint8_t version = 0;  // high nibble of byte 1
+  std::uint8_t version = 0;   // high nibble of byte 1
   std::uint8_t reserved = 0;  // low nibble of byte 1
   Tag to{};
   std::int16_t power = 0;
   std::uint8_t nonce = 0;
   std::uint8_t step = 0;
   std::uint8_t frames = 0;
-  std::uint8_t units = 0;  // burst length, 5 ms each
+  std::uint8_t units = 0;   // burst length, 5 ms each
   std::optional<Tag> from;  // none: an anonymous hail
 };
 
@@ -93,8 +93,8 @@ enum class EncodeError : std::uint8_t { TooLong, DoesNotFit };
 struct DecodeError {
   enum class Kind : std::uint8_t { BadKind, BadLength, NoMaskExpected };
   Kind kind = Kind::BadKind;
-  std::uint8_t byte = 0;   // the kind byte
-  std::size_t len = 0;     // BadLength: the frame's length
+  std::uint8_t byte = 0;  // the kind byte
+  std::size_t len = 0;    // BadLength: the frame's length
 
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };

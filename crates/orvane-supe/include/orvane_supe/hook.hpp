@@ -67,9 +67,9 @@ struct HeldSlot {
   std::uint64_t len = 0;
   std::array<std::uint8_t, kMaxLen> bytes{};
   std::uint32_t held_at = 0;
-  Tag peer{};              // T: the tag the packet is bound for
-  Target target{};         // class None: the slot is empty
-  std::uint8_t kind = 0;   // the node's frame kind, for the release
+  Tag peer{};             // T: the tag the packet is bound for
+  Target target{};        // class None: the slot is empty
+  std::uint8_t kind = 0;  // the node's frame kind, for the release
 
   bool empty() const { return target.cls == Target::None; }
   // Frames it goes out as: over 254 bytes, two.
@@ -142,7 +142,9 @@ class SupeSlot {
   // Frames held for a peer: bound to it directly (target class 1) or through
   // it as partner P.
   std::uint8_t held_for(const Target& target, const Tag& p) const;
-  std::uint8_t held_now(const Target& hail_target, const Tag& partner) const { return held_for(hail_target, partner); }
+  std::uint8_t held_now(const Target& hail_target, const Tag& partner) const {
+    return held_for(hail_target, partner);
+  }
 
   // Frames of the held packets, slot 0 first, that fit one burst at the
   // step; the preamble stays the home settings' length.
@@ -155,8 +157,9 @@ class SupeSlot {
 
   // Seeds the follow-up from the frame that closes a meeting early; only on
   // the EU plan with the schedule option.
-  void seed_followup(std::span<const std::uint8_t> frame, std::size_t n, std::uint32_t t0, std::uint32_t bandwidth,
-                     std::uint8_t sf, bool ours, std::int16_t rssi, std::int16_t snr, const SeedContext& ctx);
+  void seed_followup(std::span<const std::uint8_t> frame, std::size_t n, std::uint32_t t0,
+                     std::uint32_t bandwidth, std::uint8_t sf, bool ours, std::int16_t rssi, std::int16_t snr,
+                     const SeedContext& ctx);
 
  private:
   bool counts_for(const HeldSlot& s, const Target& target, const Tag& p) const;

@@ -32,17 +32,27 @@ struct Close {
 };
 
 struct Step {
-  enum class Kind : std::uint8_t { Closed, SendBurst, SendRepair, SendEnd, SendResend, SendBye, SendGot, Listen };
+  enum class Kind : std::uint8_t {
+    Closed,
+    SendBurst,
+    SendRepair,
+    SendEnd,
+    SendResend,
+    SendBye,
+    SendGot,
+    Listen
+  };
   Kind kind = Kind::Closed;
-  Close close{};            // Closed only
-  std::uint8_t count = 0;   // SendBurst and SendRepair only
+  Close close{};           // Closed only
+  std::uint8_t count = 0;  // SendBurst and SendRepair only
 
   static constexpr Step closed(Close c) { return {Kind::Closed, c, 0}; }
   static constexpr Step of(Kind k, std::uint8_t count = 0) { return {k, {}, count}; }
 
   // The wire tag: Closed takes 0 to 2 through its Close.
   constexpr std::uint8_t tag() const {
-    return kind == Kind::Closed ? static_cast<std::uint8_t>(close.kind) : static_cast<std::uint8_t>(2 + static_cast<int>(kind));
+    return kind == Kind::Closed ? static_cast<std::uint8_t>(close.kind)
+                                : static_cast<std::uint8_t>(2 + static_cast<int>(kind));
   }
   constexpr bool is(Kind k) const { return kind == k; }
 
@@ -128,7 +138,8 @@ RepairList repair_list(std::span<const std::uint8_t> mask, std::uint8_t frames, 
 
 // The outcome of a finished meeting from the receiver's result (none, or
 // whether frames are missing and how many) and the sender's close.
-Close outcome(const std::optional<std::pair<bool, std::uint8_t>>& receiver, const std::optional<Close>& sender);
+Close outcome(const std::optional<std::pair<bool, std::uint8_t>>& receiver,
+              const std::optional<Close>& sender);
 
 }  // namespace orvane_supe::meeting
 

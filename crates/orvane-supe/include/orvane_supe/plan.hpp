@@ -23,10 +23,10 @@ struct Plan {
   std::uint32_t budget_ms;            // airtime per window; 0: no budget
   std::uint32_t window_ms;
   std::uint32_t quiet_gap_ms;
-  std::uint32_t polite;       // listen time in us
+  std::uint32_t polite;  // listen time in us
   std::uint32_t polite_again;
   std::uint32_t backoff;
-  std::int16_t listen_dbm;    // 0: no listen-before-talk
+  std::int16_t listen_dbm;  // 0: no listen-before-talk
   std::int16_t listen_again_dbm;
   std::array<std::uint8_t, 2> two_bytes;
   std::uint8_t last_byte;
@@ -49,8 +49,8 @@ inline constexpr std::array<Channel, 9> EU863_CHANS = {{
 }};
 
 inline constexpr Plan SINGLE{"Single Channel", {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0}, 1};
-inline constexpr Plan EU863{"EU 863-870", EU863_CHANS, 1000, 4000, 100'000, 3'600'000, 100, 160, 160, 5,
-                            -81, -75, {1, 14}, 0};
+inline constexpr Plan EU863{"EU 863-870", EU863_CHANS, 1000, 4000, 100'000, 3'600'000, 100,
+                            160,          160,         5,    -81,  -75,     {1, 14},   0};
 
 // The plan of an index; none past the two.
 inline const Plan* by_index(std::uint8_t index) {

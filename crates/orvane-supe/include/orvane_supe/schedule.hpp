@@ -27,8 +27,9 @@ enum class Mode : std::uint8_t { Meeting = 0, FollowUp = 1 };
 
 class Schedule {
  public:
-  static Schedule derive_within(Mode mode, const Digest& first, const Digest& second, std::uint8_t channel_count,
-                                std::uint16_t channel_mask, std::uint8_t sf, std::uint8_t calling_word);
+  static Schedule derive_within(Mode mode, const Digest& first, const Digest& second,
+                                std::uint8_t channel_count, std::uint16_t channel_mask, std::uint8_t sf,
+                                std::uint8_t calling_word);
 
   std::uint8_t count() const { return count_; }
   const Slot& operator[](std::uint8_t i) const { return slots_[i]; }

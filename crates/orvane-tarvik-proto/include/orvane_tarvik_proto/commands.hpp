@@ -124,7 +124,7 @@ inline constexpr std::uint8_t MGMT_DEL = 2;
 inline constexpr std::uint8_t MGMT_CLEAR = 3;
 
 // Options of CMD_NODE_OPT, the first payload byte of request and reply.
-inline constexpr std::uint8_t NODE_OPT_PAGE_NODE = 1;     // [0/1]
+inline constexpr std::uint8_t NODE_OPT_PAGE_NODE = 1;      // [0/1]
 inline constexpr std::uint8_t NODE_OPT_MAILBOX_RULES = 2;  // [write rule][read rule]
 inline constexpr std::uint8_t NODE_OPT_WRITERS = 3;        // [n][n x 16]
 inline constexpr std::uint8_t NODE_OPT_READERS = 4;        // [n][n x 16]

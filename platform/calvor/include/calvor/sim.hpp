@@ -120,7 +120,7 @@ struct StationCounters {
   std::uint64_t wakes = 0;         // returns of the thread from its wait
   std::uint64_t pokes = 0;         // times a host call woke the thread
   std::uint64_t registry_checks = 0;
-  bool registered = false;         // the registration is in place now
+  bool registered = false;  // the registration is in place now
 };
 
 // A real-time station on a UDP ether.

@@ -12,8 +12,8 @@ namespace pondra_hal {
 
 namespace {
 
-constexpr LibraryCalls kLibrary{calvor_open, calvor_transfer, calvor_pin, calvor_reset, calvor_quiet_for_us,
-                                calvor_close};
+constexpr LibraryCalls kLibrary{calvor_open,  calvor_transfer,     calvor_pin,
+                                calvor_reset, calvor_quiet_for_us, calvor_close};
 std::atomic<const LibraryCalls*> g_calls{&kLibrary};
 
 constexpr std::uint32_t kStretchBelowNs = 1'000'000;
@@ -35,8 +35,7 @@ bool makes_busy(std::uint8_t op) {
     case 0x98:  // CalibrateImage
     case 0xC5:  // SetCad
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -171,11 +170,8 @@ bool SimPin::set_low() {
       inner_->buf.clear();
       break;
     }
-    case PinKind::Nreset:
-      inner_->reset_held.store(true);
-      break;
-    default:
-      break;
+    case PinKind::Nreset: inner_->reset_held.store(true); break;
+    default: break;
   }
   return true;
 }
@@ -196,8 +192,7 @@ bool SimPin::set_high() {
     case PinKind::Nreset:
       if (inner_->reset_held.exchange(false)) library().reset(inner_->handle);
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }
@@ -208,15 +203,13 @@ bool SimPin::is_high() {
       std::lock_guard lock(inner_->mu);
       return !inner_->selected;
     }
-    case PinKind::Nreset:
-      return !inner_->reset_held.load();
+    case PinKind::Nreset: return !inner_->reset_held.load();
     case PinKind::Busy:
       // The simulated chip is never busy; this one high reading is what lets
       // the driver's wait for BUSY to rise end at once.
       if (inner_->busy_pulse.exchange(false)) return true;
       return library().pin(inner_->handle, 2) != 0;
-    case PinKind::Dio1:
-      return library().pin(inner_->handle, 1) != 0;
+    case PinKind::Dio1: return library().pin(inner_->handle, 1) != 0;
   }
   return false;
 }

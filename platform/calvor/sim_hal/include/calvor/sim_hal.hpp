@@ -34,11 +34,18 @@ struct State {
 
 inline bool makes_busy(std::uint8_t op) {
   switch (op) {
-    case 0x80: case 0x82: case 0x83: case 0x86: case 0x89: case 0x8A:
-    case 0x94: case 0x96: case 0x97: case 0x98: case 0xC5:
-      return true;
-    default:
-      return false;
+    case 0x80:
+    case 0x82:
+    case 0x83:
+    case 0x86:
+    case 0x89:
+    case 0x8A:
+    case 0x94:
+    case 0x96:
+    case 0x97:
+    case 0x98:
+    case 0xC5: return true;
+    default: return false;
   }
 }
 
@@ -130,7 +137,9 @@ class Delay final : public orvane_hal::DelayNs {
     std::uint64_t d = ns;
     if (ns > 0 && ns < 1'000'000) {
       std::int64_t q = s_->chip->quiet_for_us();
-      if (q >= 0) d = std::max<std::uint64_t>(d, static_cast<std::uint64_t>(std::min<std::int64_t>(q, 1'000'000)) * 1000);
+      if (q >= 0)
+        d = std::max<std::uint64_t>(d,
+                                    static_cast<std::uint64_t>(std::min<std::int64_t>(q, 1'000'000)) * 1000);
     }
     s_->delayed_ns += d;
     s_->ns_carry += d;
