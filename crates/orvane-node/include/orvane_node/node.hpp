@@ -538,134 +538,7 @@ class Node {
 
   // ---- the record ----
 
-  // Neighbours, reverse paths, link signals, heard frames.
-  NeighbourTable neighbours;
-  orvane_transport::ReverseTable reverse_table;
-  HeldRtts held_rtt;
-  LinkSignals link_signals;
-  HeardRing heard;
-  SignalTable signals;
-
-  // Duty state and configuration per interface.
-  std::array<duty::DutyBands, kIfaces> duty{};
-  std::array<IfaceConfig, kIfaces> iface_config{};
-  NodeSettings settings{};
-
-  // Mailbox.
-  Mailbox mailbox;
-  RecentMailIds recent_mail;
-
-  orvane_hdlc::HostDeframer deframer;
-  // Frames from the host that are thrown away: logged once per burst, so a
-  // host sending garbage cannot flood the log.
-  orvane_core::Burst host_oversize{10'000};
-  orvane_core::Burst host_unknown{10'000};
-  bool in_host_kiss = false;
-  // Bit 0 set while the mailbox sends its own answer messages: the host
-  // hears no status of those.
-  std::uint8_t host_quiet = 0;
-
-  orvane_transport::TransportLinkTable transport_links;
-
-  // Who announced what with which key.
-  IdentityTable identities;
-
-  orvane_link::LinkTable links;
-  LinkIfaceBindings link_ifaces;
-  LinkRequestAttempts lr_attempts;
-
-  orvane_transport::AnnounceTable announce_table;
-
-  PathTable paths;
-
-  SentMessages sent_messages;
-  HopWatch hop_watch;
-
-  // Identity: the X25519 secret and Ed25519 signer, the 64-byte public key
-  // and the identity hash.
-  std::optional<orvane_id::Identity> identity;
-  Hash16 identity_hash{};
-  std::array<std::uint8_t, 64> public_key{};
-
-  // Ratchets, newest first.
-  Ratchets ratchets;
-  std::uint64_t ratchet_rotate_at = 0;
-  bool ratchets_saved = true;
-
-  // Own destinations: name hashes of all kinds, destination hashes of kinds
-  // 1 to 5 (kind 0's slot stays zero).
-  std::array<NameHash, kDestKinds> name_hashes{};
-  std::array<Hash16, kDestKinds> dest_hashes{};
-  Hash16 path_request_dest{};
-
-  orvane_transport::HashRing dup_ring;
-
-  // The node page.
-  std::array<std::uint8_t, 256> page{};
-  std::uint16_t page_len = 0;
-  bool page_is_default = false;
-
-  // Interfaces.
-  std::uint64_t iface_count = 1;
-  std::array<bool, kIfaces> iface_active{true, true, true, true};
-  std::array<std::uint8_t, kIfaces> iface_kind{2, 4, 4, 4};
-  std::array<std::uint64_t, kIfaces> rx_bytes{};
-  std::array<std::uint64_t, kIfaces> tx_bytes{};
-
-  std::unique_ptr<DeferralPair> deferral;
-
-  // Wall clock: epoch seconds taken at a node time.
-  std::uint64_t epoch_base_s = 0;
-  std::uint64_t epoch_base_ms = 0;
-  bool clock_set_by_host = false;
-  std::uint64_t last_persist_epoch = 0;
-
-  RouteTable routes;
-  MailboxRules mailbox_rules;
-
-  std::uint32_t resource_limit = 0;
-  std::uint32_t window_cap_ms = 10'000;
-
-  std::uint32_t boot_number = 0;
-  std::uint32_t tick_phase = 0;
-
-  bool duty_ledger_stored = false;
-  // The wall-clock second of the last ledger save (or failed try) and the
-  // ledgers' charges it covered.
-  std::uint64_t last_ledger_save_epoch = 0;
-  std::uint64_t ledger_charges_saved = 0;
-  // Grown-ledger saves still made at once: the first after boot, then the
-  // one that covers the boot's announce burst. A node restarted again and
-  // again keeps its airtime so.
-  std::uint8_t ledger_saves_at_once = 2;
-  // The host lifted the duty gate until the next boot.
-  bool duty_suspended = false;
-  bool persist_unavailable = false;
-
-  IdentityList auth_keys;
-  IdentityList mgmt_acl;
-
-  std::array<std::uint8_t, 32> node_name{};
-  std::uint8_t node_name_len = 0;
-
-  // The service pass.
-  bool first_pass_done = false;
-  NodeCounters counters{};
-  BatteryTrack battery{};
-  std::uint64_t next_battery_ms = 0;
-
-  // Announces: sending, bursts and the tick schedule.
-  std::array<std::uint64_t, kDestKinds> last_announce_ms{};
-  std::uint8_t burst_left = 0;
-  std::uint32_t burst_cursor = 0;
-  std::optional<std::uint64_t> boot_burst_at;
-  std::optional<std::uint64_t> channel_burst_at;
-  std::uint32_t tick_counter = 0;
-  std::uint32_t tick_carry_ms = 0;
-  std::uint32_t tick_holdoff_ms = 0;
-  std::optional<std::uint64_t> last_tick_run;
-  std::uint32_t interval_announces = 0;
-
+  // ==== Relay policy and the transport tables ====
   // Relay policies (255 = the per-interface default, where it applies).
   std::uint8_t relay_hold = 255;
   std::uint8_t stand_down = 255;
@@ -690,26 +563,138 @@ class Node {
   std::optional<std::uint16_t> relay_share_permille;
   bool cap_jitter = false;
   bool announce_cap_enabled = true;
-
-  // Transport upkeep and path requests.
-  std::array<std::uint64_t, kIfaces> cap_open_at{};
+  orvane_transport::AnnounceTable announce_table;
+  orvane_transport::TransportLinkTable transport_links;
+  orvane_transport::ReverseTable reverse_table;
+  orvane_transport::HashRing dup_ring;
+  PathTable paths;
   FailedLinks failed_links;
   RecentPathRequests recent_path_requests;
   AnsweredPathRequests answered_path_requests;
+  HopWatch hop_watch;
+  // ==== end of: relay policy and the transport tables ====
 
+  // ==== Links, transfers, greetings and the host link ====
+  orvane_link::LinkTable links;
+  LinkIfaceBindings link_ifaces;
+  LinkRequestAttempts lr_attempts;
+  // Who announced what with which key.
+  IdentityTable identities;
+  // Neighbours, reverse paths, link signals, heard frames.
+  NeighbourTable neighbours;
+  HeldRtts held_rtt;
+  SignalTable signals;
+  LinkSignals link_signals;
+  HeardRing heard;
+  orvane_hdlc::HostDeframer deframer;
+  // Frames from the host that are thrown away: logged once per burst, so a
+  // host sending garbage cannot flood the log.
+  orvane_core::Burst host_oversize{10'000};
+  orvane_core::Burst host_unknown{10'000};
+  bool in_host_kiss = false;
+  // Bit 0 set while the mailbox sends its own answer messages: the host
+  // hears no status of those.
+  std::uint8_t host_quiet = 0;
+  OutboundTransfer resource_tx;
+  InboundTransfer resource_rx;
+  TransferCounters transfer_counters{};
+  bool sender_is_direct = false;
+  std::uint32_t resource_limit = 0;
   // Greetings.
   GreetSlots greet_slots;
   GreetedList greeted;
+  // ==== end of: links, transfers, greetings and the host link ====
 
+  // ==== Interfaces: settings, duty state and byte counts ====
+  // Duty state and configuration per interface.
+  std::array<duty::DutyBands, kIfaces> duty{};
+  std::array<IfaceConfig, kIfaces> iface_config{};
+  NodeSettings settings{};
+  // Interfaces.
+  std::uint64_t iface_count = 1;
+  std::array<bool, kIfaces> iface_active{true, true, true, true};
+  std::array<std::uint8_t, kIfaces> iface_kind{2, 4, 4, 4};
+  std::array<std::uint64_t, kIfaces> rx_bytes{};
+  std::array<std::uint64_t, kIfaces> tx_bytes{};
+  std::uint32_t window_cap_ms = 10'000;
+  // Transport upkeep and path requests.
+  std::array<std::uint64_t, kIfaces> cap_open_at{};
+  std::unique_ptr<DeferralPair> deferral;
+  // ==== end of: interfaces: settings, duty state and byte counts ====
+
+  // ==== Identity, own destinations, page, lists and mail ====
+  // Identity: the X25519 secret and Ed25519 signer, the 64-byte public key
+  // and the identity hash.
+  std::optional<orvane_id::Identity> identity;
+  Hash16 identity_hash{};
+  std::array<std::uint8_t, 64> public_key{};
+  // Ratchets, newest first.
+  Ratchets ratchets;
+  std::uint64_t ratchet_rotate_at = 0;
+  bool ratchets_saved = true;
+  // Own destinations: name hashes of all kinds, destination hashes of kinds
+  // 1 to 5 (kind 0's slot stays zero).
+  std::array<NameHash, kDestKinds> name_hashes{};
+  std::array<Hash16, kDestKinds> dest_hashes{};
+  Hash16 path_request_dest{};
+  std::array<std::uint8_t, 32> node_name{};
+  std::uint8_t node_name_len = 0;
+  // The node page.
+  std::array<std::uint8_t, 256> page{};
+  std::uint16_t page_len = 0;
+  bool page_is_default = false;
+  IdentityList auth_keys;
+  IdentityList mgmt_acl;
+  MailboxRules mailbox_rules;
+  // Mailbox.
+  Mailbox mailbox;
+  RecentMailIds recent_mail;
+  SentMessages sent_messages;
   // Messages and transfers.
   HeldMessage held_message{};
   mbox::AnswerSlot mailbox_answer;
   DirectDelivery direct{};
   std::unique_ptr<StampWork> stamp_work;  // at most one stamp search
-  OutboundTransfer resource_tx;
-  InboundTransfer resource_rx;
-  TransferCounters transfer_counters{};
-  bool sender_is_direct = false;
+  RouteTable routes;
+  // ==== end of: identity, own destinations, page, lists and mail ====
+
+  // ==== Clock, announce schedule, persistence and counters ====
+  // Wall clock: epoch seconds taken at a node time.
+  std::uint64_t epoch_base_s = 0;
+  std::uint64_t epoch_base_ms = 0;
+  bool clock_set_by_host = false;
+  std::uint64_t last_persist_epoch = 0;
+  std::uint32_t boot_number = 0;
+  std::uint32_t tick_phase = 0;
+  bool duty_ledger_stored = false;
+  // The wall-clock second of the last ledger save (or failed try) and the
+  // ledgers' charges it covered.
+  std::uint64_t last_ledger_save_epoch = 0;
+  std::uint64_t ledger_charges_saved = 0;
+  // Grown-ledger saves still made at once: the first after boot, then the
+  // one that covers the boot's announce burst. A node restarted again and
+  // again keeps its airtime so.
+  std::uint8_t ledger_saves_at_once = 2;
+  // The host lifted the duty gate until the next boot.
+  bool duty_suspended = false;
+  bool persist_unavailable = false;
+  // The service pass.
+  bool first_pass_done = false;
+  NodeCounters counters{};
+  BatteryTrack battery{};
+  std::uint64_t next_battery_ms = 0;
+  // Announces: sending, bursts and the tick schedule.
+  std::array<std::uint64_t, kDestKinds> last_announce_ms{};
+  std::uint8_t burst_left = 0;
+  std::uint32_t burst_cursor = 0;
+  std::optional<std::uint64_t> boot_burst_at;
+  std::optional<std::uint64_t> channel_burst_at;
+  std::uint32_t tick_counter = 0;
+  std::uint32_t tick_carry_ms = 0;
+  std::uint32_t tick_holdoff_ms = 0;
+  std::optional<std::uint64_t> last_tick_run;
+  std::uint32_t interval_announces = 0;
+  // ==== end of: clock, announce schedule, persistence and counters ====
 
  private:
   explicit Node(std::unique_ptr<Platform> platform);
