@@ -100,7 +100,7 @@ const Setting kSettings[] = {
      [](Node& n, std::uint64_t v) {
        // Every first announce is the rotation's anyway.
        n.rotate_every = v <= 1 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
-       n.interval_announces = 0;
+       n.schedule().restart_turns();
      },
      "[boot] with delivery-only interval announces, every {}th is the rotation's", "not a count"},
     {"PONDRA_HOP_REPEAT_PROOFS", kOn, 0, 0, [](Node& n, std::uint64_t) { n.hop_repeat_proofs = true; },

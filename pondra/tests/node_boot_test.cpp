@@ -98,6 +98,6 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   for (const auto& r : node->snr_order.records()) EXPECT_EQ(r.state, 0u);
   for (const auto& s : node->hop_watch.slots()) EXPECT_TRUE(s.is_free());
   EXPECT_EQ(node->rotate_every, std::optional<std::uint32_t>(7));
-  EXPECT_EQ(node->interval_announces, 0u);
+  EXPECT_EQ(node->schedule().interval_announces(), 0u);
   EXPECT_EQ(log.lines().size(), 4u);
 }

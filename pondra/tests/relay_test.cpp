@@ -49,7 +49,7 @@ class PondraRelay : public ::testing::Test {
 }  // namespace
 
 TEST_F(PondraRelay, NothingSetLogsNothingAndKeepsTheDefaults) {
-  node_->interval_announces = 17;
+  for (int i = 0; i < 17; ++i) node_->schedule().take_interval_turn(std::nullopt);
   apply({});
   EXPECT_TRUE(lines().empty());
   const orvane_node::Node& n = *node_;
@@ -75,7 +75,7 @@ TEST_F(PondraRelay, NothingSetLogsNothingAndKeepsTheDefaults) {
   EXPECT_EQ(n.relay_priority, 0);
   EXPECT_EQ(n.relay_share_permille, std::nullopt);
   EXPECT_FALSE(n.cap_jitter);
-  EXPECT_EQ(n.interval_announces, 17u);
+  EXPECT_EQ(n.schedule().interval_announces(), 17u);
 }
 
 TEST_F(PondraRelay, WordsAreMatchedExactly) {
@@ -155,13 +155,13 @@ TEST_F(PondraRelay, NextHopMarginIsKeptInQuarterDecibels) {
 TEST_F(PondraRelay, RotateEveryOfOneIsAbsentAndBothResetTheCounter) {
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "1"}});
   EXPECT_EQ(node_->rotate_every, std::nullopt);
-  EXPECT_EQ(node_->interval_announces, 0u);
+  EXPECT_EQ(node_->schedule().interval_announces(), 0u);
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "INFO [boot] with delivery-only interval announces, every 1th is the rotation's"});
-  node_->interval_announces = 9;
+  for (int i = 0; i < 9; ++i) node_->schedule().take_interval_turn(std::nullopt);
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "5"}});
   EXPECT_EQ(node_->rotate_every, std::optional<std::uint32_t>(5));
-  EXPECT_EQ(node_->interval_announces, 0u);
+  EXPECT_EQ(node_->schedule().interval_announces(), 0u);
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "4294967296"}});
   EXPECT_EQ(node_->rotate_every, std::optional<std::uint32_t>(5));
   EXPECT_EQ(lines(), std::vector<std::string>{

@@ -76,25 +76,23 @@ bool Node::boot() {
   orvane_log::info("[prop] enabled={} store={}B/{}B → propagation_node={}", settings.propagation_enabled, 0,
                    0, false);
 
-  epoch_base_ms = platform_->now_ms();
-  epoch_base_s = stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0;
-  clock_set_by_host = false;
-  last_persist_epoch = epoch_base_s;
-  last_ledger_save_epoch = epoch_base_s;
-  orvane_log::info("[clock] boot epoch={} ({})", epoch_base_s, stored_epoch ? "resumed +gap" : "first boot");
+  clock_.start(stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0,
+               platform_->now_ms());
+  ledger_saves_.start(clock_.base_s());
+  orvane_log::info("[clock] boot epoch={} ({})", clock_.base_s(),
+                   stored_epoch ? "resumed +gap" : "first boot");
 
   boot_key_lists();
   boot_mailbox_rules();
 
-  tick_phase =
-      orvane_core::load_le32(identity_hash.data() + 12) % std::max<std::uint32_t>(settings.interval_ticks, 1);
-  tick_counter = tick_phase;
+  schedule_.start_ticks(orvane_core::load_le32(identity_hash.data() + 12) %
+                        std::max<std::uint32_t>(settings.interval_ticks, 1));
   orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_hash), settings.transport_enabled);
 
   boot_routes();
 
   if (!persist_clock()) {
-    persist_unavailable = true;
+    persist_unavailable_ = true;
     orvane_log::info("[clock] persistence unavailable on this platform — free-running this boot only");
   }
 
@@ -242,14 +240,14 @@ void Node::boot_plan_check() {
 void Node::boot_counter() {
   std::array<std::uint8_t, 4> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::BootCounter, 0}, rec));
-  boot_number = 1;
+  boot_number_ = 1;
   if (len && *len >= rec.size())
-    boot_number = orvane_core::sat_add<std::uint32_t>(orvane_core::load_be32(rec.data()), 1);
-  orvane_core::store_be32(rec.data(), boot_number);
+    boot_number_ = orvane_core::sat_add<std::uint32_t>(orvane_core::load_be32(rec.data()), 1);
+  orvane_core::store_be32(rec.data(), boot_number_);
   if (!platform_->kv_save(KvKey{KvKind::BootCounter, 0}, rec).ok()) {
-    orvane_log::warn("[boot] boot counter has no slot on this board — reporting {}", boot_number);
+    orvane_log::warn("[boot] boot counter has no slot on this board — reporting {}", boot_number_);
   }
-  orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number, "unknown",
+  orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number_, "unknown",
                    status_page_mode_name(settings.status_page_mode),
                    page_mode_access(settings.status_page_public));
 }
@@ -398,7 +396,7 @@ void Node::boot_duty_ledger() {
   const duty::LedgerRestore r =
       duty::restore_ledger(std::span<const std::uint8_t>(rec.data(), *len),
                            std::span<duty::DutyBands>(duty.data(), n_ifaces), platform_->now_ms());
-  if (r.readable && r.entries > 0) duty_ledger_stored = true;
+  if (r.readable && r.entries > 0) ledger_saves_.found_stored();
 }
 
 }  // namespace orvane_node

@@ -59,16 +59,10 @@ std::optional<StoredNodeConfig> decode_node_config(std::span<const std::uint8_t,
   return out;
 }
 
-std::uint64_t Node::unix_now() {
-  const std::uint64_t now = platform_->now_ms();
-  if (now < epoch_base_ms) return epoch_base_s;
-  return orvane_core::sat_add(epoch_base_s, (now - epoch_base_ms) / 1000);
-}
+std::uint64_t Node::unix_now() { return clock_.now_s(platform_->now_ms()); }
 
 std::uint64_t Node::set_clock(std::uint64_t epoch_s) {
-  epoch_base_ms = platform_->now_ms();
-  epoch_base_s = epoch_s;
-  clock_set_by_host = true;
+  clock_.set(epoch_s, platform_->now_ms());
   return unix_now();
 }
 
@@ -95,21 +89,17 @@ bool Node::save_duty_ledger() {
   const std::uint64_t charges = duty_charges();
   const duty::LedgerRecord ledger =
       duty::encode_ledger(std::span<const duty::DutyBands>(duty.data(), n_ifaces), platform_->now_ms());
-  last_ledger_save_epoch = unix_now();
+  ledger_saves_.trying(unix_now());
   // An idle ledger that was never stored needs no record; one that was
   // stored non-empty is replaced once by the empty record.
-  if (ledger.entries > 0 || duty_ledger_stored) {
+  if (ledger_saves_.needs_record(ledger.entries)) {
     if (!platform_->kv_save(KvKey{KvKind::DutyLedger, 0}, ledger.span()).ok()) {
-      // A failed save is tried again by the minute's rule, not every pass.
-      ledger_saves_at_once = 0;
+      ledger_saves_.failed();
       return false;
     }
-    // The marker follows only a ledger that reached the store.
-    duty_ledger_stored = ledger.entries > 0;
+    ledger_saves_.written(ledger.entries);
   }
-  if (charges != ledger_charges_saved && ledger_saves_at_once > 0)
-    ledger_saves_at_once = boot_burst_out() ? 0 : 1;
-  ledger_charges_saved = charges;
+  ledger_saves_.covered(charges, boot_burst_out());
   return true;
 }
 

@@ -16,8 +16,6 @@ namespace orvane_node {
 
 namespace {
 
-constexpr std::uint64_t kPersistEveryS = 600;
-constexpr std::uint64_t kLedgerSaveAfterS = 60;
 constexpr std::uint64_t kBatteryEveryMs = 5000;
 constexpr std::uint32_t kRxWindowMs = 500;
 constexpr std::size_t kRxBuf = 512;
@@ -38,9 +36,9 @@ std::uint64_t Node::rand_below(std::uint64_t n) {
 void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
 
-  if (!first_pass_done) {
+  if (!first_pass_done_) {
     pass_first(radios);
-    first_pass_done = true;
+    first_pass_done_ = true;
   }
   if (radio) {
     pass_airtime(*radio);
@@ -53,7 +51,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   pass_link_timers(radios);
   pass_greetings(radios);
   pass_path_expiry();
-  if (!persist_unavailable) pass_persist();
+  if (!persist_unavailable_) pass_persist();
   pass_battery(radios);
   pass_announce_queue(radios);
   pass_reverse_expiry();
@@ -73,7 +71,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 }
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
-  if (!first_pass_done || burst_left != 0) return std::nullopt;
+  if (!first_pass_done_ || schedule_.burst_left() != 0) return std::nullopt;
   if (!held_message.is_free()) return std::nullopt;
   if (deferral && !std::all_of(deferral->slots().begin(), deferral->slots().end(),
                                [](const DeferredTx& d) { return d.is_free(); })) {
@@ -89,7 +87,7 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   if (hop_repeat != 0) at(hop_watch.next_due());
   at(link_upkeep_due(now));
   at(paths.next_expiry());
-  if (!persist_unavailable) at(persist_due(now, airtime_may_grow));
+  if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));
   at(battery_due());
   at(transport_upkeep_due());
   at(message_timers_due(now));
@@ -99,31 +97,21 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
 }
 
 std::optional<std::uint64_t> Node::persist_due(std::uint64_t now, bool airtime_may_grow) const {
-  // The node time at which the wall clock reaches second s.
-  auto when = [&](std::uint64_t s) {
-    if (s <= epoch_base_s) return now;
-    const std::uint64_t ms = orvane_core::sat_mul<std::uint64_t>(s - epoch_base_s, 1000);
-    return std::max(now, orvane_core::sat_add(epoch_base_ms, ms));
-  };
-  std::uint64_t due = when(orvane_core::sat_add(last_persist_epoch, kPersistEveryS));
-  const bool grown = duty_charges() != ledger_charges_saved;
+  std::uint64_t due = clock_.node_ms_at(clock_.persist_due_s(), now);
+  const bool grown = ledger_saves_.grown(duty_charges());
   if (grown && ledger_save_at_once()) return now;
-  if (airtime_may_grow || grown) {
-    due = std::min(due, when(orvane_core::sat_add(last_ledger_save_epoch, kLedgerSaveAfterS)));
-  }
+  if (airtime_may_grow || grown) due = std::min(due, clock_.node_ms_at(ledger_saves_.due_s(), now));
   return due;
 }
 
-bool Node::ledger_save_at_once() const {
-  return ledger_saves_at_once >= 2 || (ledger_saves_at_once == 1 && boot_burst_out());
-}
+bool Node::ledger_save_at_once() const { return ledger_saves_.at_once(boot_burst_out()); }
 
 std::optional<std::uint64_t> Node::battery_due() const {
   // The step's one action: the automatic receive boost turning the boost on.
   if (iface_count == 0 || !iface_config[0].is_lora()) return std::nullopt;
   const auto& l = iface_config[0].lora;
   if (!l.flag5 || l.flag6) return std::nullopt;
-  return next_battery_ms;
+  return next_battery_ms_;
 }
 
 std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
@@ -202,8 +190,7 @@ void Node::pass_edges(RadioPhy& radio) {
   if (a == iface_active[0]) return;
   iface_active[0] = a;
   if (a) {
-    tick_counter = 0;
-    burst_cursor = 0;
+    schedule_.restart();
     orvane_log::info("[iface{}] active", 0);
   } else {
     const std::uint64_t n = close_links_on_iface(0);
@@ -245,8 +232,8 @@ void Node::pass_deferred(Radios radios) {
       orvane_log::warn("[tx] iface{} deferred {} dropped ({})", slot.iface, kind,
                        expired ? "retry window over" : "interface gone");
       deferral->release(i);
-      orvane_core::sat_inc(counters.tx_dropped);
-      if (expired) orvane_core::sat_inc(counters.tx_deferral_expired);
+      orvane_core::sat_inc(counters_.tx_dropped);
+      if (expired) orvane_core::sat_inc(counters_.tx_deferral_expired);
       continue;
     }
     const std::uint32_t a = radio->airtime_estimate_ms(slot.len);
@@ -261,7 +248,7 @@ void Node::pass_deferred(Radios radios) {
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
     } else if (r.error().kind != RadioError::Kind::ChannelBusy) {
       deferral->release(i);
-      orvane_core::sat_inc(counters.tx_dropped);
+      orvane_core::sat_inc(counters_.tx_dropped);
       orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());
     }
   }
@@ -292,27 +279,26 @@ void Node::pass_persist() {
   const std::uint64_t epoch = unix_now();
   // A clock set back would otherwise hold the saves off until it caught up
   // with the last save.
-  if (epoch < last_persist_epoch) last_persist_epoch = epoch;
-  if (epoch < last_ledger_save_epoch) last_ledger_save_epoch = epoch;
-  if (epoch - last_persist_epoch >= kPersistEveryS) {
-    last_persist_epoch = epoch;
+  ledger_saves_.clock_at(epoch);
+  if (clock_.take_persist(epoch)) {
     if (!persist_with_ledger()) orvane_log::warn("[clock] periodic persist failed at epoch {}", epoch);
     return;
   }
   // Airtime charged since the last save is kept within a minute, so a node
   // that is killed forgets no more than that.
-  if (duty_charges() == ledger_charges_saved) return;
-  if (!ledger_save_at_once() && epoch - last_ledger_save_epoch < kLedgerSaveAfterS) return;
+  if (!ledger_saves_.grown(duty_charges())) return;
+  if (!ledger_save_at_once() && !ledger_saves_.minute_passed(epoch)) return;
   if (!save_duty_ledger()) {
-    orvane_log::warn("[duty] saving the airtime ledger failed — tried again in {} s", kLedgerSaveAfterS);
+    orvane_log::warn("[duty] saving the airtime ledger failed — tried again in {} s",
+                     LedgerSaves::kSaveAfterS);
   }
 }
 
 void Node::pass_battery(Radios radios) {
   const std::uint64_t now = platform_->now_ms();
-  if (now < next_battery_ms) return;
-  next_battery_ms = orvane_core::sat_add(now, kBatteryEveryMs);
-  battery.clear();
+  if (now < next_battery_ms_) return;
+  next_battery_ms_ = orvane_core::sat_add(now, kBatteryEveryMs);
+  battery_.clear();
   if (iface_count == 0 || !iface_config[0].is_lora()) return;
   const orvane_tarvik_proto::LoRaConfig old_cfg = iface_config[0].lora;
   // Without a battery reading the automatic boost has nothing to save and

@@ -22,7 +22,7 @@ std::string_view debug_name(TxOutcome o) {
 
 TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
   duty::DutyBands& d = duty[iface < kIfaces ? iface : 0];
-  return TxGate{*this,      d.own_ledger(), deferral.get(), counters, tx_bytes[iface < kIfaces ? iface : 0],
+  return TxGate{*this,      d.own_ledger(), deferral.get(), counters_, tx_bytes[iface < kIfaces ? iface : 0],
                 window_cap, neighbours_held};
 }
 

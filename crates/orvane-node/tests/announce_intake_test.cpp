@@ -113,7 +113,7 @@ TEST_F(Intake, VerdictsOfATableOfAnnounces) {
     h.logs.clear();
     take(radio_frame(c.packet));
     EXPECT_TRUE(h.logs.has(c.line)) << c.name;
-    EXPECT_EQ(h.node->counters.announces_rx, c.rx_after) << c.name;
+    EXPECT_EQ(h.node->counters().announces_rx, c.rx_after) << c.name;
     EXPECT_EQ(h.node->paths.count(), c.paths_after) << c.name;
     EXPECT_EQ(h.node->identities.count(), 1u) << c.name;
   }
@@ -174,7 +174,7 @@ TEST_F(Intake, ADifferentKeyForAKnownDestinationIsRefused) {
   EXPECT_TRUE(
       h.logs.has("[qvs] announce for dest=" + orvane_core::hex_prefix(dest) +
                  " carries a DIFFERENT public key — rejected (collision or path-modification attempt)"));
-  EXPECT_EQ(h.node->counters.announces_rx, 1u);
+  EXPECT_EQ(h.node->counters().announces_rx, 1u);
   EXPECT_EQ(h.node->paths.count(), 0u);
   EXPECT_EQ(h.node->neighbours.count(), 0u);
   EXPECT_EQ(h.node->signals.slots()[0].used, 0u);
@@ -256,7 +256,7 @@ TEST_F(Intake, LinkQualityLineOnEveryEighthAnnounce) {
     h.node->neighbours = {};
     h.node->neighbours.note(peer_identity(1).hash(), c.a, 1);
     h.node->neighbours.note(peer_identity(2).hash(), c.b, 1);
-    h.node->counters.announces_seen = 15;
+    h.node->counters().announces_seen = 15;
     h.logs.clear();
     PeerAnnounce a;
     a.random = {++r, 0, 0, 0, 0};

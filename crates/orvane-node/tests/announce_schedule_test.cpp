@@ -19,7 +19,7 @@ class Schedule : public ::testing::Test {
     ASSERT_TRUE(h.boot(0));
     // Nothing due unless a test makes it so.
     h.node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    h.node->tick_counter = 1;
+    h.node->schedule().start_ticks(1);
     h.logs.clear();
   }
 
@@ -39,9 +39,14 @@ class Schedule : public ::testing::Test {
     return out;
   }
 
+  // Each destination kind last announced at the time given.
+  void announced(const std::array<std::uint64_t, kDestKinds>& at) {
+    for (std::uint8_t k = 0; k < kDestKinds; ++k) h.node->schedule().announced(k, at[k]);
+  }
+
   void interval(std::uint32_t ticks, std::uint32_t counter) {
     h.node->settings.interval_ticks = ticks;
-    h.node->tick_counter = counter;
+    h.node->schedule().start_ticks(counter);
   }
 
   NodeHarness h;
@@ -49,20 +54,20 @@ class Schedule : public ::testing::Test {
 
 TEST_F(Schedule, TicksWithCarry) {
   h.poll_at(123'456);  // the first run counts one tick, whatever the time
-  EXPECT_EQ(h.node->tick_counter, 2u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 2u);
   h.poll_at(123'456 + 499);
-  EXPECT_EQ(h.node->tick_counter, 2u);
-  EXPECT_EQ(h.node->tick_carry_ms, 499u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 2u);
+  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 499u);
   h.poll_at(123'456 + 500);
-  EXPECT_EQ(h.node->tick_counter, 3u);
-  EXPECT_EQ(h.node->tick_carry_ms, 0u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 3u);
+  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 0u);
   h.poll_at(123'456 + 500 + 1'750);
-  EXPECT_EQ(h.node->tick_counter, 6u);
-  EXPECT_EQ(h.node->tick_carry_ms, 250u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 6u);
+  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 250u);
   // A clock that does not move on counts one tick.
   h.poll_at(123'456 + 500 + 1'750);
-  EXPECT_EQ(h.node->tick_counter, 7u);
-  EXPECT_EQ(h.node->tick_carry_ms, 250u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 7u);
+  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 250u);
 }
 
 TEST_F(Schedule, IntervalDueWithinThePassesTicks) {
@@ -70,13 +75,13 @@ TEST_F(Schedule, IntervalDueWithinThePassesTicks) {
   interval(3600, 3598);
   h.poll_at(1'500);  // 3 ticks: 3,598..3,600
   EXPECT_EQ(kinds(), std::vector<int>{1});
-  EXPECT_EQ(h.node->tick_counter, 3601u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 3601u);
   h.poll_at(3'000);
   EXPECT_EQ(kinds().size(), 1u);
 
   // A counter on a multiple is due at once.
   interval(10, 20);
-  h.node->tick_holdoff_ms = 0;
+  h.node->schedule().hold_off(0);
   h.poll_at(3'500);
   EXPECT_EQ(kinds().size(), 2u);
 }
@@ -95,36 +100,36 @@ TEST_F(Schedule, HoldOffAfterAnIntervalAnnounce) {
   const Bytes ones(7, 0xFF);
   for (const Case c : {Case{3600, 3999}, Case{15, 499}, Case{7, 0}, Case{64, 3999}, Case{16, 999}}) {
     interval(c.ticks, 0);
-    h.node->tick_holdoff_ms = 0;
-    h.node->tick_carry_ms = 0;
+    h.node->schedule().hold_off(0);
+    h.node->schedule().keep_carry(0);
     const std::size_t before = kinds().size();
     h.platform->random_script.clear();
     h.platform->script_random(ones);
     t += 500;
     h.poll_at(t);
     EXPECT_EQ(kinds().size(), before + 1) << c.ticks;
-    EXPECT_EQ(h.node->tick_holdoff_ms, c.want) << c.ticks;
+    EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), c.want) << c.ticks;
   }
   // A failing random source gives no hold-off.
   interval(3600, 0);
-  h.node->tick_holdoff_ms = 0;
-  h.node->tick_carry_ms = 0;
+  h.node->schedule().hold_off(0);
+  h.node->schedule().keep_carry(0);
   h.platform->fail_random = true;
   t += 500;
   h.poll_at(t);
-  EXPECT_EQ(h.node->tick_holdoff_ms, 0u);
+  EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), 0u);
 }
 
 TEST_F(Schedule, HoldOffIsServedBeforeTicksCount) {
   h.poll_at(0);
-  h.node->tick_holdoff_ms = 1'200;
-  const std::uint32_t c = h.node->tick_counter;
+  h.node->schedule().hold_off(1'200);
+  const std::uint32_t c = h.node->schedule().tick_counter();
   h.poll_at(1'000);  // all of it held off
-  EXPECT_EQ(h.node->tick_counter, c);
-  EXPECT_EQ(h.node->tick_holdoff_ms, 200u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), c);
+  EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), 200u);
   h.poll_at(1'700);  // 200 held off, 500 count
-  EXPECT_EQ(h.node->tick_counter, c + 1);
-  EXPECT_EQ(h.node->tick_holdoff_ms, 0u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), c + 1);
+  EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), 0u);
 }
 
 TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
@@ -135,7 +140,7 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   h.node->mgmt_acl.add(k);
   h.node->boot_spread_ms = 1000;
   h.node->schedule_boot_announce();
-  const std::uint64_t at = *h.node->boot_burst_at;
+  const std::uint64_t at = *h.node->schedule().boot_burst_at();
   h.poll_at(0);
   if (at > 0) {
     EXPECT_TRUE(kinds().empty());
@@ -146,20 +151,20 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   EXPECT_TRUE(h.logs.has("[qvs] announcing after boot"));
   EXPECT_TRUE(h.logs.has("[qvs] announce burst queued (5 destinations)"));
   EXPECT_EQ(kinds(), (std::vector<int>{0, 1, 2, 4, 5}));
-  EXPECT_EQ(h.node->burst_left, 0);
-  EXPECT_EQ(h.node->burst_cursor, h.node->identity_hash[11]);
-  EXPECT_FALSE(h.node->boot_burst_at.has_value());
+  EXPECT_EQ(h.node->schedule().burst_left(), 0);
+  EXPECT_EQ(h.node->schedule().cursor(), h.node->identity_hash[11]);
+  EXPECT_FALSE(h.node->schedule().boot_burst_at().has_value());
 }
 
 TEST_F(Schedule, ChannelChangeBurst) {
   h.poll_at(0);
-  h.node->channel_burst_at = 2'000;
+  h.node->schedule().plan_channel_burst(2'000);
   h.poll_at(1'999);
   EXPECT_FALSE(h.logs.has("[qvs] the channel changed: announcing on it"));
   h.poll_at(2'000);
   EXPECT_TRUE(h.logs.has("[qvs] the channel changed: announcing on it"));
   EXPECT_TRUE(h.logs.has("[qvs] announce burst queued (3 destinations)"));
-  EXPECT_FALSE(h.node->channel_burst_at.has_value());
+  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
   for (std::uint64_t t = 2'500; t <= 4'000; t += 500) h.poll_at(t);
   EXPECT_EQ(kinds(), (std::vector<int>{0, 1, 2}));
 }
@@ -170,7 +175,7 @@ TEST_F(Schedule, OneAnnounceAPassHoweverManyTicks) {
   h.node->announce_now();
   h.poll_at(60'000);  // 120 ticks, many intervals, a burst pending
   EXPECT_EQ(kinds().size(), 1u);
-  EXPECT_EQ(h.node->burst_left, 2);
+  EXPECT_EQ(h.node->schedule().burst_left(), 2);
 }
 
 TEST_F(Schedule, DeliveryModeRotatesEveryFourthIntervalAnnounce) {
@@ -179,7 +184,7 @@ TEST_F(Schedule, DeliveryModeRotatesEveryFourthIntervalAnnounce) {
   h.node->announce_mode = 1;
   h.node->rotate_every = 4;
   // The longest waiting kind other than delivery: veldergrid.node.
-  h.node->last_announce_ms = {5, 0, 1, 0, 0, 0};
+  announced({5, 0, 1, 0, 0, 0});
   std::uint64_t t = 0;
   for (int i = 0; i < 8; ++i) {
     t += 500;
@@ -187,12 +192,12 @@ TEST_F(Schedule, DeliveryModeRotatesEveryFourthIntervalAnnounce) {
   }
   // The 4th and 8th went to the longest-unannounced of the others.
   EXPECT_EQ(kinds(), (std::vector<int>{1, 1, 1, 2, 1, 1, 1, 0}));
-  EXPECT_EQ(h.node->interval_announces, 8u);
+  EXPECT_EQ(h.node->schedule().interval_announces(), 8u);
 }
 
 TEST_F(Schedule, ADestinationWaitingFourHoursTakesTheNextAnnounce) {
   h.poll_at(14'400'000);
-  h.node->last_announce_ms = {14'400'000, 14'400'000, 0, 0, 0, 0};
+  announced({14'400'000, 14'400'000, 0, 0, 0, 0});
   interval(1, 0);
   h.node->rotate_every = std::nullopt;
   h.poll_at(14'400'500);
@@ -205,7 +210,7 @@ TEST_F(Schedule, RotateModeTakesTheNextDestinationEachTime) {
   h.poll_at(0);
   interval(1, 0);
   h.node->announce_mode = 0;
-  h.node->burst_cursor = 1;
+  h.node->schedule().rotate_from(1);
   for (std::uint64_t t = 500; t <= 2'000; t += 500) h.poll_at(t);
   EXPECT_EQ(kinds(), (std::vector<int>{1, 2, 0, 1}));
 }

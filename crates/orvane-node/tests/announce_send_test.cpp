@@ -38,7 +38,7 @@ class AnnounceSend : public ::testing::Test {
     ASSERT_TRUE(h.boot(1000));
     h.node->set_clock(kEpoch);
     set_name("ab");
-    h.node->tick_counter = 7;
+    h.node->schedule().start_ticks(7);
     h.logs.clear();
   }
 
@@ -120,9 +120,9 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
         crypto_sign_verify_detached(p.data() + 135, signed_data.data(), signed_data.size(), pk.data() + 32),
         0)
         << int{c.kind};
-    EXPECT_EQ(h.node->last_announce_ms[c.kind], 5000u);
+    EXPECT_EQ(h.node->schedule().last_announced(c.kind), 5000u);
   }
-  EXPECT_EQ(h.node->counters.announces_tx, 6u);
+  EXPECT_EQ(h.node->counters().announces_tx, 6u);
   EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (announce broadcast) iface0 (iter=7)"));
   EXPECT_TRUE(h.logs.has("[qvs] tx qvstransport.remote.management (announce broadcast) iface0 (iter=7)"));
 }
@@ -238,16 +238,16 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
     h.node->iface_config[0].lora.option = c.mode;
     h.node->settings.iface_enabled[0] = c.enabled ? 1 : 0;
     h.node->iface_active[0] = c.active;
-    const auto tx = h.node->counters.announces_tx;
-    const auto skipped = h.node->counters.announces_skipped;
+    const auto tx = h.node->counters().announces_tx;
+    const auto skipped = h.node->counters().announces_skipped;
     const std::size_t calls = h.radio.transmit_calls;
     h.platform->now += 10;
     send(1, c.only, c.ctx);
     EXPECT_EQ(h.radio.transmit_calls - calls, c.sent ? 1u : 0u) << c.name;
-    EXPECT_EQ(h.node->counters.announces_tx - tx, c.sent ? 1u : 0u) << c.name;
-    EXPECT_EQ(h.node->counters.announces_skipped, skipped) << c.name;
+    EXPECT_EQ(h.node->counters().announces_tx - tx, c.sent ? 1u : 0u) << c.name;
+    EXPECT_EQ(h.node->counters().announces_skipped, skipped) << c.name;
     // The time is taken whether or not it went out.
-    EXPECT_EQ(h.node->last_announce_ms[1], h.platform->now) << c.name;
+    EXPECT_EQ(h.node->schedule().last_announced(1), h.platform->now) << c.name;
   }
   EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (path response) iface0 (iter=7)"));
 }
@@ -256,8 +256,8 @@ TEST_F(AnnounceSend, ARefusedFrameCountsAsSkipped) {
   h.radio.tx_script.push_back(RadioError::channel_busy());
   const Bytes p = send(0);
   EXPECT_TRUE(p.empty());
-  EXPECT_EQ(h.node->counters.announces_skipped, 1u);
-  EXPECT_EQ(h.node->counters.announces_tx, 0u);
+  EXPECT_EQ(h.node->counters().announces_skipped, 1u);
+  EXPECT_EQ(h.node->counters().announces_tx, 0u);
   EXPECT_TRUE(h.logs.has("[qvs] tx orvane.node (announce broadcast) skipped iface0 (iter=7)"));
 }
 
@@ -279,11 +279,11 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
       k.fill(0x42);
       h.node->mgmt_acl.add(k);
     }
-    h.node->burst_cursor = 9;
+    h.node->schedule().rotate_from(9);
     h.logs.clear();
     EXPECT_EQ(h.node->announce_now(), c.want);
-    EXPECT_EQ(h.node->burst_left, c.want);
-    EXPECT_EQ(h.node->burst_cursor, 0u);
+    EXPECT_EQ(h.node->schedule().burst_left(), c.want);
+    EXPECT_EQ(h.node->schedule().cursor(), 0u);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] announce burst queued ({} destinations)", c.want)));
   }
 }
@@ -299,7 +299,7 @@ TEST_F(AnnounceSend, BootOffsetFollowsTheIdentity) {
     h.node->boot_spread_ms = c.spread;
     h.logs.clear();
     h.node->schedule_boot_announce();
-    EXPECT_EQ(h.node->boot_burst_at, h.platform->now + c.offset);
+    EXPECT_EQ(h.node->schedule().boot_burst_at(), h.platform->now + c.offset);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] boot announce in {} ms", c.offset)));
   }
 }

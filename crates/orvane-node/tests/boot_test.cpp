@@ -92,7 +92,7 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   const Node& n = *h.node;
 
   EXPECT_EQ(h.store->get(KvKind::Identity), seed);
-  EXPECT_EQ(n.boot_number, 1u);
+  EXPECT_EQ(n.boot_number(), 1u);
   EXPECT_EQ(h.store->get(KvKind::BootCounter), (Bytes{0, 0, 0, 1}));
 
   const std::vector<std::string> want = {
@@ -135,11 +135,11 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_TRUE(n.page_is_default);
   EXPECT_EQ(std::string(n.page.begin(), n.page.begin() + 19), ">emcomm orvane node");
   EXPECT_EQ(n.settings.interval_ticks, 3600u);
-  EXPECT_EQ(n.epoch_base_ms, 5'000u);
-  EXPECT_EQ(n.epoch_base_s, 0u);
-  EXPECT_EQ(n.last_persist_epoch, 0u);
-  EXPECT_FALSE(n.persist_unavailable);
-  EXPECT_FALSE(n.duty_ledger_stored);
+  EXPECT_EQ(n.wall_clock().base_ms(), 5'000u);
+  EXPECT_EQ(n.wall_clock().base_s(), 0u);
+  EXPECT_EQ(n.wall_clock().last_persist_s(), 0u);
+  EXPECT_FALSE(n.persist_unavailable());
+  EXPECT_FALSE(n.ledger_saves().stored());
   EXPECT_EQ(n.iface_count, 1u);
   EXPECT_EQ(n.iface_kind, (std::array<std::uint8_t, 4>{2, 4, 4, 4}));
   EXPECT_EQ(n.window_cap_ms, 10'000u);
@@ -147,8 +147,8 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.deferral, nullptr);
   EXPECT_EQ(n.ratchets.count(), 0u);
   EXPECT_TRUE(n.ratchets_saved);
-  EXPECT_EQ(n.tick_counter, n.tick_phase);
-  EXPECT_EQ(n.tick_phase, orvane_core::load_le32(n.identity_hash.data() + 12) % 3600);
+  EXPECT_EQ(n.schedule().tick_counter(), n.schedule().tick_phase());
+  EXPECT_EQ(n.schedule().tick_phase(), orvane_core::load_le32(n.identity_hash.data() + 12) % 3600);
   EXPECT_EQ(n.paths.count(), 0u);
   EXPECT_EQ(n.links.count(), 0u);
   EXPECT_EQ(n.announce_table.count(), 0u);
@@ -163,7 +163,7 @@ TEST_F(Boot, SecondBootKeepsTheIdentityAndCountsOn) {
   h.boot_ok();
   EXPECT_EQ(h.node->identity_hash, first);
   EXPECT_EQ(h.store->saves_of(KvKind::Identity), identity_saves);
-  EXPECT_EQ(h.node->boot_number, 2u);
+  EXPECT_EQ(h.node->boot_number(), 2u);
   EXPECT_TRUE(h.logs.has("[boot] #2 reset=unknown status_page=off (private)"));
   // The first boot stored its settings, so this one resumes them.
   EXPECT_TRUE(h.logs.has(
@@ -175,7 +175,7 @@ TEST_F(Boot, BootCounterSaturatesAndAFailedSaveOnlyWarns) {
   h.store->put(KvKind::BootCounter, {0xFF, 0xFF, 0xFF, 0xFF});
   h.store->fail_save.insert(KvKind::BootCounter);
   h.boot_ok();
-  EXPECT_EQ(h.node->boot_number, 0xFFFFFFFFu);
+  EXPECT_EQ(h.node->boot_number(), 0xFFFFFFFFu);
   EXPECT_EQ(warns(),
             std::vector<std::string>{"[boot] boot counter has no slot on this board — reporting 4294967295"});
   EXPECT_TRUE(h.logs.has("[boot] #4294967295 reset=unknown status_page=off (private)"));
@@ -184,7 +184,7 @@ TEST_F(Boot, BootCounterSaturatesAndAFailedSaveOnlyWarns) {
 TEST_F(Boot, AShortBootCounterCountsFromOne) {
   h.store->put(KvKind::BootCounter, {0, 0, 7});
   h.boot_ok();
-  EXPECT_EQ(h.node->boot_number, 1u);
+  EXPECT_EQ(h.node->boot_number(), 1u);
 }
 
 TEST_F(Boot, IdentityThatCanBeNeitherLoadedNorCreatedStopsTheBoot) {
@@ -417,8 +417,8 @@ TEST_F(Boot, NodeConfigRecords) {
       EXPECT_TRUE(t.logs.has(
           "[cfg] boot node epoch=1000 transport=true propagation=true announce_ms=749 status_page=2 (nvs)"));
       EXPECT_TRUE(t.logs.has("[clock] boot epoch=1060 (resumed +gap)"));
-      EXPECT_EQ(n.epoch_base_s, 1'060u);
-      EXPECT_EQ(n.last_persist_epoch, 1'060u);
+      EXPECT_EQ(n.wall_clock().base_s(), 1'060u);
+      EXPECT_EQ(n.wall_clock().last_persist_s(), 1'060u);
       EXPECT_TRUE(n.settings.transport_enabled);
       EXPECT_TRUE(n.settings.propagation_enabled);
       EXPECT_EQ(n.settings.status_page_mode, 2);
@@ -434,14 +434,14 @@ TEST_F(Boot, NodeConfigRecords) {
       EXPECT_TRUE(n.settings.page_node_enabled) << c.name;
       EXPECT_EQ(n.settings.interval_ticks, 3600u) << c.name;
     }
-    EXPECT_EQ(n.epoch_base_ms, 2'000u) << c.name;
+    EXPECT_EQ(n.wall_clock().base_ms(), 2'000u) << c.name;
   }
 }
 
 TEST_F(Boot, EpochBaseSaturates) {
   h.store->put(KvKind::NodeConfig, node_config(~std::uint64_t{0} - 10, 0, 0, 0, 0));
   h.boot_ok();
-  EXPECT_EQ(h.node->epoch_base_s, ~std::uint64_t{0});
+  EXPECT_EQ(h.node->wall_clock().base_s(), ~std::uint64_t{0});
 }
 
 TEST_F(Boot, AnnounceIntervalTicks) {
@@ -463,7 +463,7 @@ TEST_F(Boot, AnnounceIntervalTicks) {
     ASSERT_TRUE(t.boot());
     EXPECT_EQ(t.node->settings.interval_ticks, c.ticks) << c.ms;
     EXPECT_TRUE(t.logs.has(c.line)) << c.ms;
-    EXPECT_LT(t.node->tick_phase, c.ticks) << c.ms;
+    EXPECT_LT(t.node->schedule().tick_phase(), c.ticks) << c.ms;
   }
 }
 
@@ -653,7 +653,7 @@ TEST_F(Boot, DutyLedgerRestore) {
     NodeHarness t;
     t.store->put(KvKind::DutyLedger, c.rec);
     ASSERT_TRUE(t.boot(1'000)) << c.name;
-    EXPECT_EQ(t.node->duty_ledger_stored, c.stored) << c.name;
+    EXPECT_EQ(t.node->ledger_saves().stored(), c.stored) << c.name;
     EXPECT_EQ(t.node->duty[0].ledgers[8].spent_ms(1'000), c.ledger8_ms) << c.name;
     std::vector<std::string> got;
     for (const auto& l : t.logs.texts()) {
@@ -680,7 +680,7 @@ TEST_F(Boot, RecordsWrittenAtBoot) {
 TEST_F(Boot, PersistenceUnavailable) {
   h.store->fail_save.insert(KvKind::NodeConfig);
   h.boot_ok();
-  EXPECT_TRUE(h.node->persist_unavailable);
+  EXPECT_TRUE(h.node->persist_unavailable());
   EXPECT_TRUE(h.logs.has("[clock] persistence unavailable on this platform — free-running this boot only"));
 }
 

@@ -195,18 +195,18 @@ TEST(HostBoard, NodeStatistics) {
   n.settings.status_page_mode = 2;
   n.settings.status_page_public = true;
   for (std::uint8_t i = 0; i < 3; ++i) learn_path(n, Hash16{i, 0x5A}, Hash16{i, 0x5A}, 1, 0, 0);
-  n.counters.announces_tx = 11;
-  n.counters.announces_skipped = 12;
-  n.counters.announces_rx = 13;
-  n.counters.path_requests = 14;
-  n.counters.link_requests = 15;
-  n.counters.links_accepted = 16;
-  n.counters.requests_served = 17;
-  n.counters.relayed_announces = 18;
-  n.counters.forwarded_packets = 0xFFFFFFFF;
-  n.counters.tx_deferred = 0x0A0B0C0D;
-  n.counters.tx_dropped = 0x55555555;
-  n.counters.tx_deferral_expired = 0x01020304;
+  n.counters().announces_tx = 11;
+  n.counters().announces_skipped = 12;
+  n.counters().announces_rx = 13;
+  n.counters().path_requests = 14;
+  n.counters().link_requests = 15;
+  n.counters().links_accepted = 16;
+  n.counters().requests_served = 17;
+  n.counters().relayed_announces = 18;
+  n.counters().forwarded_packets = 0xFFFFFFFF;
+  n.counters().tx_deferred = 0x0A0B0C0D;
+  n.counters().tx_dropped = 0x55555555;
+  n.counters().tx_deferral_expired = 0x01020304;
   const std::array<std::uint8_t, 96> envelope{};
   for (int i = 0; i < 2; ++i) ASSERT_NE(n.mailbox.store(envelope, {}, std::nullopt), nullptr);
   n.rx_bytes[0] = 0x0102030405060708;
@@ -216,10 +216,9 @@ TEST(HostBoard, NodeStatistics) {
   ledger.charge(0, 36'000);
   ledger.overrun_ms = 1'234;
   ledger.overrun_count = 5;
-  n.battery.samples = {3700, 3760};
-  n.battery.count = 2;
-  n.battery.charge_mode = 1;
-  n.next_battery_ms = ~std::uint64_t{0};  // no battery sweep during the request
+  n.battery().samples = {3700, 3760};
+  n.battery().count = 2;
+  n.battery().charge_mode = 1;
 
   // Straight to the dispatcher, so no other section of a pass moves a counter.
   h.platform->now = 90'500;
@@ -288,7 +287,7 @@ TEST(HostBoard, NodeStatistics) {
 
   // With the gate off and no battery reading.
   n.duty[0].set_enforce(false);
-  n.battery.clear();
+  n.battery().clear();
   const Bytes c = h.ask_payload(tp::CMD_NODE_STATS);
   EXPECT_EQ(c.at(101), 0);
   EXPECT_EQ(read_be(c, 108, 3), 0u);
@@ -316,7 +315,7 @@ TEST(HostBoard, Battery) {
   };
   for (const auto& c : cases) {
     HostHarness h;
-    BatteryTrack& t = h.node->battery;
+    BatteryTrack& t = h.node->battery();
     for (std::size_t i = 0; i < c.mv.size(); ++i) t.samples[i] = c.mv[i];
     t.count = static_cast<std::uint32_t>(c.mv.size());
     t.charge_mode = c.mode;

@@ -159,7 +159,7 @@ TEST(IfaceLora, RangeAndLengthRefusalsTouchNothing) {
     EXPECT_EQ(h.send(c.cmd, c.payload), one(refusal(c.code))) << c.name;
     EXPECT_EQ(h.lora(), before) << c.name;
     EXPECT_TRUE(h.r.params_set.empty()) << c.name;
-    EXPECT_FALSE(h.node->channel_burst_at.has_value()) << c.name;
+    EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value()) << c.name;
   }
 }
 
@@ -234,7 +234,7 @@ TEST(IfaceLora, TheBandPlanRefusesWithItsReason) {
       ASSERT_EQ(h.send(tp::CMD_LORA_FREQ, be32(c.start_hz)), one(kiss(tp::CMD_LORA_FREQ, be32(c.start_hz))))
           << c.name;
     }
-    h.node->channel_burst_at.reset();
+    h.node->schedule().drop_channel_burst();
     h.r.params_set.clear();
     h.logs.clear();
     const tp::LoRaConfig before = h.lora();
@@ -245,7 +245,7 @@ TEST(IfaceLora, TheBandPlanRefusesWithItsReason) {
     EXPECT_EQ(h.lora(), before) << c.name;
     EXPECT_TRUE(h.r.params_set.empty()) << c.name;
     EXPECT_EQ(h.own_budget(), budget) << c.name;
-    EXPECT_FALSE(h.node->channel_burst_at.has_value()) << c.name;
+    EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value()) << c.name;
     EXPECT_EQ(h.send(tp::CMD_LORA_FREQ), one(kiss(tp::CMD_LORA_FREQ, be32(c.start_hz)))) << c.name;
   }
 }
@@ -302,11 +302,11 @@ TEST(IfaceLora, DutyZeroAnswersTheBandsFigureAndAChannelThePlanRefusesStaysSilen
 TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
   Settings h;
   const std::uint64_t now = h.platform->now;
-  h.node->boot_burst_at = now + 10'000;
+  h.node->schedule().plan_boot_burst(now + 10'000);
   EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(868'300'000)), one(kiss(tp::CMD_LORA_FREQ, be32(868'300'000))));
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u32(ParamId::LoraFrequency, 868'300'000)}));
-  EXPECT_EQ(h.node->channel_burst_at, std::optional<std::uint64_t>(now + 2'000));
-  EXPECT_FALSE(h.node->boot_burst_at.has_value());
+  EXPECT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000));
+  EXPECT_FALSE(h.node->schedule().boot_burst_at().has_value());
   EXPECT_EQ(h.node->duty[0].channel_hz, 868'300'000u);
   EXPECT_EQ(h.own_budget(), 10);
   EXPECT_EQ(h.logs.texts(),
@@ -315,17 +315,17 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
 
   // With the boot spread on, the node's running counter spreads it.
   h.node->boot_spread_ms = 1000;
-  h.node->tick_counter = 1234;
+  h.node->schedule().start_ticks(1234);
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_SF, {9}), one(kiss(tp::CMD_LORA_SF, {9})));
-  EXPECT_EQ(h.node->channel_burst_at, std::optional<std::uint64_t>(now + 2'000 + 234));
+  EXPECT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000 + 234));
   EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] lora sf 7→9"});
 
   // Power alone keeps the channel: no announce, a new ceiling.
-  h.node->channel_burst_at.reset();
+  h.node->schedule().drop_channel_burst();
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_TXPWR, {10}), one(kiss(tp::CMD_LORA_TXPWR, {10})));
-  EXPECT_FALSE(h.node->channel_burst_at.has_value());
+  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
   EXPECT_EQ(h.node->duty[0].power_ddbm, std::optional<std::int16_t>(100));
   EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] lora txpwr 14→10"});
 
@@ -343,7 +343,7 @@ TEST(IfaceLora, AFailedPushPutsBackEverySettingItTouched) {
   h.r.failing = {static_cast<std::uint8_t>(ParamId::LoraSpreadingFactor)};
   EXPECT_EQ(h.send(tp::CMD_LORA_SF, {10}), one(refusal(2)));
   EXPECT_EQ(h.lora().spreading_factor, 7);
-  EXPECT_FALSE(h.node->channel_burst_at.has_value());
+  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
 
   // Several settings at once: undone newest first, the failed one with them.
   h.r.params_set.clear();
@@ -366,7 +366,7 @@ TEST(IfaceLora, AFailedPushPutsBackEverySettingItTouched) {
                             }));
   EXPECT_EQ(h.lora(), old_cfg);
   EXPECT_EQ(h.node->duty[0].channel_hz, 869'475'000u);
-  EXPECT_FALSE(h.node->channel_burst_at.has_value());
+  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
 }
 
 // ---- the wrap and other interfaces ----
@@ -473,7 +473,7 @@ TEST(IfaceRadioOpt, AntennaGainPassesThePlanAndReachesTheRadio) {
   EXPECT_EQ(h.lora().antenna_gain, -25);
   EXPECT_EQ(h.node->duty[0].power_ddbm, std::optional<std::int16_t>(115));
   EXPECT_TRUE(h.logs.has("[cfg] lora antenna +0.0→-2.5 dBd"));
-  EXPECT_FALSE(h.node->channel_burst_at.has_value());
+  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {1}), one(kiss(0xBE, {1, u8(-25)})));
 }
 
@@ -517,7 +517,7 @@ TEST(IfaceRadioOpt, MultiSfAndReceiveBoostOnARadioThatHasThem) {
                                                      RadioParam::u8(ParamId::LoraRxBoost, 1),
                                                      RadioParam::u8(ParamId::LoraRxBoost, 0)}));
   // Neither changes the channel.
-  EXPECT_FALSE(h.node->channel_burst_at.has_value());
+  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
 
   // A radio that refuses the boost leaves the record as it was.
   h.r.failing = {static_cast<std::uint8_t>(ParamId::LoraRxBoost)};

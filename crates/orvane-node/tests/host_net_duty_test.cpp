@@ -117,8 +117,8 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
   const std::uint64_t now = h.platform->now;
   n.duty[0].ledgers[kOwnSlice].charge(now, 1'200);
   n.duty[0].ledgers[kAlarmSlice].charge(now, 34);  // over its zero budget
-  h.store->put(KvKind::DutyLedger, Bytes{1, 0});
-  n.duty_ledger_stored = true;
+  ASSERT_TRUE(n.persist_with_ledger());
+  ASSERT_TRUE(n.ledger_saves().stored());
   const std::uint16_t budget = n.duty[0].ledgers[kOwnSlice].budget_permille;
 
   h.logs.clear();
@@ -128,7 +128,7 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
       std::vector<std::string>{
           "[duty] the host dropped the airtime ledger: 1234 ms forgotten; the gate counts from nothing"});
   EXPECT_FALSE(h.store->has(KvKind::DutyLedger));
-  EXPECT_FALSE(n.duty_ledger_stored);
+  EXPECT_FALSE(n.ledger_saves().stored());
   for (const duty::DutyCycle& l : n.duty[0].ledgers) EXPECT_EQ(l.spent_ms(now), 0u);
   EXPECT_EQ(n.duty[0].ledgers[kOwnSlice].budget_permille, budget);
   EXPECT_EQ(n.duty[0].ledgers[kAlarmSlice].overrun_count, 1);
@@ -143,18 +143,18 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
 TEST(HostNetDutyGate, ClearWhoseDeleteFailsKeepsTheStoredMark) {
   HostHarness h;
   h.node->duty[0].ledgers[kOwnSlice].charge(h.platform->now, 500);
-  h.store->put(KvKind::DutyLedger, Bytes{1, 1, 0, 0x33, 0xD3, 0x3D, 0x08, 0x00, 0x00, 0x01, 0xF4});
-  h.node->duty_ledger_stored = true;
+  ASSERT_TRUE(h.node->persist_with_ledger());
+  ASSERT_TRUE(h.node->ledger_saves().stored());
   h.store->fail_save.insert(KvKind::DutyLedger);
   EXPECT_EQ(h.direct(tp::CMD_DUTY_GATE, {3}), std::vector<Bytes>{kiss(0xB8, {1})});
   EXPECT_TRUE(h.logs.has(
       "[duty] the host dropped the airtime ledger: 500 ms forgotten; the gate counts from nothing"));
   // The old record still holds airtime: the next save must replace it.
-  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_TRUE(h.node->ledger_saves().stored());
   h.store->fail_save.clear();
   EXPECT_TRUE(h.node->persist_with_ledger());
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
-  EXPECT_FALSE(h.node->duty_ledger_stored);
+  EXPECT_FALSE(h.node->ledger_saves().stored());
 }
 
 // ---- the duty record ----

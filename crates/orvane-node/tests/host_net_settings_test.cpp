@@ -97,7 +97,7 @@ TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
   // Straight to the dispatcher: the pass would start sending the burst.
   h.direct(tp::CMD_PROBE, {1});
   // orvane.node, vesk.delivery, veldergrid.node and now the probe.
-  EXPECT_EQ(h.node->burst_left, 4);
+  EXPECT_EQ(h.node->schedule().burst_left(), 4);
   EXPECT_EQ(h.logs.texts(),
             (std::vector<std::string>{
                 "[qvs] announce burst queued (4 destinations)",
@@ -107,17 +107,17 @@ TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
   // Asking again for what is already set changes and stores nothing.
   const std::size_t saves = h.store->save_log.size();
   h.logs.clear();
-  h.node->burst_left = 0;
+  h.node->schedule().drop_burst();
   EXPECT_EQ(h.direct(tp::CMD_PROBE, {1}), std::vector<Bytes>{kiss(tp::CMD_PROBE, {1})});
   EXPECT_EQ(h.store->save_log.size(), saves);
-  EXPECT_EQ(h.node->burst_left, 0);
+  EXPECT_EQ(h.node->schedule().burst_left(), 0);
   EXPECT_TRUE(h.logs.texts().empty());
 
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.direct(tp::CMD_PROBE, {0}), std::vector<Bytes>{refusal(3)});
   EXPECT_TRUE(h.logs.has("[probe] off (NOT persisted)"));
   EXPECT_FALSE(h.node->settings.probe_enabled);
-  EXPECT_EQ(h.node->burst_left, 0);
+  EXPECT_EQ(h.node->schedule().burst_left(), 0);
 }
 
 // ---- announces ----
@@ -186,26 +186,26 @@ TEST(HostNetAnnounce, IntervalSurvivesARestart) {
 TEST(HostNetAnnounce, FailedSaveRevertsTheInterval) {
   HostHarness h;
   h.send(tp::CMD_ANNOUNCE, set_interval(60'000));
-  h.node->tick_counter = 77;
+  h.node->schedule().start_ticks(77);
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.direct(tp::CMD_ANNOUNCE, set_interval(5'000)), std::vector<Bytes>{refusal(3)});
   EXPECT_TRUE(h.logs.has("[qvs] announce interval save failed — reverted"));
   EXPECT_EQ(h.node->settings.announce_interval_ms, 60'000u);
   EXPECT_EQ(h.node->settings.interval_ticks, 120u);
-  EXPECT_EQ(h.node->tick_counter, 77u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 77u);
   EXPECT_EQ(h.send(tp::CMD_ANNOUNCE, {1}), std::vector<Bytes>{kiss(0xA3, be32(60'000))});
 }
 
 TEST(HostNetAnnounce, ChangedIntervalFoldsTheTickCounter) {
   // Straight to the dispatcher, so no tick of a pass follows.
   HostHarness h;
-  h.node->tick_counter = 1'001;
+  h.node->schedule().start_ticks(1'001);
   h.direct(tp::CMD_ANNOUNCE, set_interval(10'000));  // 20 ticks
-  EXPECT_EQ(h.node->tick_counter, 1u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 1u);
   // The same tick count again leaves the counter running.
-  h.node->tick_counter = 47;
+  h.node->schedule().start_ticks(47);
   h.direct(tp::CMD_ANNOUNCE, set_interval(10'100));
-  EXPECT_EQ(h.node->tick_counter, 47u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 47u);
 }
 
 // ---- relay rules ----

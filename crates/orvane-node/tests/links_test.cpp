@@ -164,8 +164,8 @@ TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {
   EXPECT_TRUE(logs.has("[link] LR to our orvane.node"));
   EXPECT_TRUE(logs.has("[link] LR→LP link_id=" + id + " sk_len=32 HANDSHAKE (responder)"));
   EXPECT_TRUE(logs.has("[link] ACTIVE (initiator) rtt=100ms peer-fp=" + b_id + " link_id=" + id));
-  EXPECT_EQ(b.node->counters.link_requests, 1u);
-  EXPECT_EQ(b.node->counters.links_accepted, 1u);
+  EXPECT_EQ(b.node->counters().link_requests, 1u);
+  EXPECT_EQ(b.node->counters().links_accepted, 1u);
   EXPECT_EQ(a.node->stats_blob().links_open, 1);
   EXPECT_EQ(b.node->stats_blob().links_open, 1);
   EXPECT_EQ(a.node->lr_attempts.find(b.node->identity_hash)->count, 1);
@@ -422,7 +422,7 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   b.node->settings.page_node_enabled = false;
   b.radio.queue_rx(request(b.destination(DestKind::Velder), 2), FrameKind::LinkRequest);
   b.poll_at(now);
-  EXPECT_EQ(b.node->counters.link_requests, 0u);
+  EXPECT_EQ(b.node->counters().link_requests, 0u);
   EXPECT_EQ(logs.count("[link] LR for 77777777 — not one of our destinations, ignored"), 1u);
   EXPECT_EQ(logs.starting_with("[link] LR for ").size(), 2u);
   EXPECT_EQ(b.node->links.count(), 0u);
@@ -436,7 +436,7 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
     b.poll_at(now + 1'000 * i);
   }
   EXPECT_EQ(b.node->links.count(), 4u);
-  EXPECT_EQ(b.node->counters.link_requests, 4u);
+  EXPECT_EQ(b.node->counters().link_requests, 4u);
   // A fifth takes the oldest one's slot, which goes without a close packet:
   // the one frame sent is the new link's proof.
   const std::size_t mark = b.radio.sent.size();
@@ -450,8 +450,8 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   EXPECT_EQ(b.node->links.get(ids[0]), nullptr);
   ASSERT_NE(b.node->links.get(*ol::link_id_from_lr_packet(fifth)), nullptr);
   EXPECT_EQ(b.node->links.count(), 4u);
-  EXPECT_EQ(b.node->counters.link_requests, 5u);
-  EXPECT_EQ(b.node->counters.links_accepted, 5u);
+  EXPECT_EQ(b.node->counters().link_requests, 5u);
+  EXPECT_EQ(b.node->counters().links_accepted, 5u);
   // A repeat of a request still held is a duplicate, not a new link.
   b.radio.queue_rx(request(b.destination(DestKind::Delivery), 11, true), FrameKind::LinkRequest);
   b.poll_at(now + 4'000);

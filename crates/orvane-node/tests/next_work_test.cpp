@@ -85,8 +85,8 @@ class NextWork : public TransportNode {
     TransportNode::SetUp();
     // Only the timer a case sets goes off.
     node().settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    node().tick_counter = 1;
-    node().persist_unavailable = true;
+    node().schedule().start_ticks(1);
+    node().mark_persist_unavailable(true);
     h.logs.clear();
   }
 
@@ -124,24 +124,24 @@ TEST_F(NextWork, AnnounceTicksAreFoundWhateverThePassesCarry) {
     // Every case after a pass that ran the schedule now.
     h.poll_at(now() + 10);
     node().settings.interval_ticks = c.interval;
-    node().tick_counter = c.counter;
-    node().tick_carry_ms = c.carry;
-    node().tick_holdoff_ms = c.holdoff;
+    node().schedule().start_ticks(c.counter);
+    node().schedule().keep_carry(c.carry);
+    node().schedule().hold_off(c.holdoff);
     h.logs.clear();
     run();
     // The announce went out.
     EXPECT_TRUE(h.radio.sent.size() > 0);
     node().settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    node().tick_counter = 1;
+    node().schedule().start_ticks(1);
   }
 }
 
 TEST_F(NextWork, TenTicksPastAMultipleOfSixHundred) {
   h.poll_at(now() + 10);
   node().settings.interval_ticks = 600;
-  node().tick_counter = 6'010;
-  node().tick_carry_ms = 0;
-  node().tick_holdoff_ms = 0;
+  node().schedule().start_ticks(6'010);
+  node().schedule().keep_carry(0);
+  node().schedule().hold_off(0);
   EXPECT_EQ(due(), now() + 295'500);
 }
 
@@ -198,8 +198,8 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
          const Bytes frame(40, 0x11);
          node().hop_watch.watch(frame, a, FrameKind::Data, 0, 1, now(), 3'000);
        }},
-      {"channel burst", [&] { node().channel_burst_at = now() + 4'321; }},
-      {"boot burst", [&] { node().boot_burst_at = now() + 321; }},
+      {"channel burst", [&] { node().schedule().plan_channel_burst(now() + 4'321); }},
+      {"boot burst", [&] { node().schedule().plan_boot_burst(now() + 321); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +210,7 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
     // Whatever the timer left behind must not act before its own time either.
     for (int round = 0; round < 2 && due() && *due() < now() + 120'000; ++round) run(false);
     node().hop_repeat = 0;
-    node().burst_left = 0;
+    node().schedule().drop_burst();
     node().announce_table = {};
     node().reverse_table = {};
     node().transport_links = {};
@@ -221,7 +221,7 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
 }
 
 TEST_F(NextWork, SavesOfTheSettingsAndTheLedger) {
-  node().persist_unavailable = false;
+  node().mark_persist_unavailable(false);
   // The 600-s save of the settings, on the wall clock.
   h.poll_at(now() + 10);
   h.logs.clear();
@@ -281,7 +281,8 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
     std::function<void()> undo;
   };
   const std::vector<Case> cases = {
-      {"announce burst owed", [&] { node().burst_left = 2; }, [&] { node().burst_left = 0; }},
+      {"announce burst owed", [&] { node().schedule().start_burst(2); },
+       [&] { node().schedule().drop_burst(); }},
       {"held message",
        [&] { ASSERT_TRUE(node().held_message.hold(fill16(9), Bytes(10, 1), false, now(), now() + 15'000)); },
        [&] { node().held_message.release(); }},
@@ -338,9 +339,9 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
   ASSERT_TRUE(b.boot(0x90));
   for (Station* s : {&a, &b}) {
     s->node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    s->node->tick_counter = 1;
-    s->node->persist_unavailable = true;
-    s->node->boot_burst_at.reset();
+    s->node->schedule().start_ticks(1);
+    s->node->mark_persist_unavailable(true);
+    s->node->schedule().drop_boot_burst();
   }
   // A hears B over a link wide enough for a neighbour link.
   a.node->iface_kind[0] = 4;

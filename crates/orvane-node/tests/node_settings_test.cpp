@@ -88,7 +88,7 @@ TEST(WallClock, UnixNowSetClockAndPersist) {
   h.platform->now = 7'999;
   EXPECT_EQ(n.unix_now(), 5u);
   EXPECT_EQ(n.set_clock(1'000'000), 1'000'000u);
-  EXPECT_TRUE(n.clock_set_by_host);
+  EXPECT_TRUE(n.wall_clock().set_by_host());
   h.platform->now = 10'500;
   EXPECT_EQ(n.unix_now(), 1'000'002u);
 
@@ -118,7 +118,7 @@ TEST(WallClock, ResetSaveKeepsTheLedger) {
   EXPECT_TRUE(h.node->persist_with_ledger());
   ASSERT_EQ(h.store->save_log.size(), 2u);
   EXPECT_EQ(h.store->save_log[1].first.kind, KvKind::DutyLedger);
-  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_TRUE(h.node->ledger_saves().stored());
   // The next boot takes the airtime back.
   h.logs.clear();
   ASSERT_TRUE(h.boot(10));

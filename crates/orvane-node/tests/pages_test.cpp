@@ -159,7 +159,7 @@ TEST_F(Pages, AListedManagerIsServed) {
   identify_as(manager);
   EXPECT_TRUE(ask("/status", packed({0x91, 0xC2})));
   EXPECT_TRUE(ask("/path", packed({0x91, 0xA5, 't', 'a', 'b', 'l', 'e'})));
-  EXPECT_EQ(h.node->counters.requests_served, 2u);
+  EXPECT_EQ(h.node->counters().requests_served, 2u);
 }
 
 TEST_F(Pages, PagesFollowThePageNodeOptionButRadioDoesNot) {
@@ -452,17 +452,17 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   Node& n = *h.node;
   ASSERT_TRUE(
       n.set_node_name(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hill"), 4)).ok());
-  n.counters.announces_tx = 3;
-  n.counters.announces_rx = 4;
-  n.counters.announces_skipped = 5;
-  n.counters.tx_deferred = 6;
-  n.counters.tx_dropped = 7;
-  n.counters.links_accepted = 8;
-  n.counters.path_requests = 9;
-  n.counters.link_requests = 10;
-  n.counters.requests_served = 11;
-  n.counters.relayed_announces = 12;
-  n.counters.forwarded_packets = 13;
+  n.counters().announces_tx = 3;
+  n.counters().announces_rx = 4;
+  n.counters().announces_skipped = 5;
+  n.counters().tx_deferred = 6;
+  n.counters().tx_dropped = 7;
+  n.counters().links_accepted = 8;
+  n.counters().path_requests = 9;
+  n.counters().link_requests = 10;
+  n.counters().requests_served = 11;
+  n.counters().relayed_announces = 12;
+  n.counters().forwarded_packets = 13;
   n.rx_bytes[0] = 1'234;
   n.tx_bytes[0] = 567;
   n.settings.propagation_enabled = true;
@@ -493,7 +493,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {"duty_unenforced", "off"},
       {"clock", "real"},
       {"time", "1700000000"},
-      {"boots", std::to_string(n.boot_number)},
+      {"boots", std::to_string(n.boot_number())},
       {"reset_reason", "unknown"},
       {"uptime", "00:01:01"},
       {"uptime_s", "61"},

@@ -132,16 +132,16 @@ TEST_F(PathRequests, PayloadLengthsDecideTagAndRequester) {
     p.dest = node().path_request_dest;
     p.payload = Bytes(15, 1);
     dispatch(p.bytes());
-    EXPECT_EQ(node().counters.path_requests, 0u);
+    EXPECT_EQ(node().counters().path_requests, 0u);
     EXPECT_TRUE(h.logs.texts().empty());
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
-    const std::uint32_t before = node().counters.path_requests;
+    const std::uint32_t before = node().counters().path_requests;
     const std::uint64_t answered = node().answered_path_requests.count();
     h.logs.clear();
     dispatch(request(dest, Bytes(c.rest, fillb++)));
-    EXPECT_EQ(node().counters.path_requests, before + 1);
+    EXPECT_EQ(node().counters().path_requests, before + 1);
     if (!c.tag_len) {
       EXPECT_TRUE(h.logs.has("[pr] ignoring tagless path request for " + fp(dest)));
       EXPECT_EQ(node().answered_path_requests.count(), answered);
@@ -162,7 +162,7 @@ TEST_F(PathRequests, TheSameRequestHeardTwiceIsHandledOnce) {
   h.logs.clear();
   dispatch(tagged(dest, 8));
   EXPECT_TRUE(h.logs.has("[pr] ignoring path request for " + fp(dest) + " — no path known"));
-  EXPECT_EQ(node().counters.path_requests, 3u);
+  EXPECT_EQ(node().counters().path_requests, 3u);
 }
 
 TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {

@@ -30,7 +30,7 @@ class Poll : public ::testing::Test {
     h.platform->host_frames.clear();
     // The announce schedule stays out of these tests: its interval is never due.
     h.node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    h.node->tick_counter = 1;
+    h.node->schedule().start_ticks(1);
   }
 
   void park(FrameKind kind, const Bytes& bytes, std::uint64_t deadline) {
@@ -91,7 +91,7 @@ TEST_F(Poll, NoInterfacesMeansNoRadioWork) {
   EXPECT_EQ(h.radio.is_active_calls, 0u);
   EXPECT_EQ(h.radio.poll_recv_calls, 0u);
   EXPECT_TRUE(h.radio.rx_windows.empty());
-  EXPECT_TRUE(h.node->first_pass_done);
+  EXPECT_TRUE(h.node->first_pass_done());
 }
 
 TEST_F(Poll, FirstPassPushesTheStoredLoRaSettingsOnce) {
@@ -180,8 +180,8 @@ TEST_F(Poll, ChangedPoliteCapsAreKept) {
 TEST_F(Poll, InterfaceEdges) {
   boot();
   h.poll();
-  h.node->tick_counter = 77;
-  h.node->burst_cursor = 3;
+  h.node->schedule().start_ticks(77);
+  h.node->schedule().rotate_from(3);
   h.radio.active = false;
   h.radio.queue_rx(Bytes(20, 1));
   h.poll_at(1'000);
@@ -196,8 +196,8 @@ TEST_F(Poll, InterfaceEdges) {
   h.poll_at(3'000);
   EXPECT_TRUE(h.logs.has("[iface0] active"));
   // Reset to 0, then the schedule counts this pass's two ticks.
-  EXPECT_EQ(h.node->tick_counter, 2u);
-  EXPECT_EQ(h.node->burst_cursor, 0u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), 2u);
+  EXPECT_EQ(h.node->schedule().cursor(), 0u);
   EXPECT_EQ(h.node->rx_bytes[0], 20u);
 }
 
@@ -314,8 +314,8 @@ TEST_F(Poll, DeferredFrames) {
       if (l.rfind("[tx]", 0) == 0) got.push_back(l);
     }
     EXPECT_EQ(got, c.logs) << c.name;
-    EXPECT_EQ(t.node->counters.tx_dropped, c.dropped) << c.name;
-    EXPECT_EQ(t.node->counters.tx_deferral_expired, c.expired) << c.name;
+    EXPECT_EQ(t.node->counters().tx_dropped, c.dropped) << c.name;
+    EXPECT_EQ(t.node->counters().tx_deferral_expired, c.expired) << c.name;
     EXPECT_EQ(t.radio.transmit_calls - tx_before, c.radio ? 1u : 0u) << c.name;
     EXPECT_TRUE(t.platform->host_frames.empty()) << c.name;
     const bool sent = c.radio && c.radio->ok();
@@ -404,7 +404,7 @@ class Persist : public Poll {
   void SetUp() override {
     h.store->put(KvKind::NodeConfig, node_config(940));
     boot(0);
-    ASSERT_EQ(h.node->epoch_base_s, 1'000u);
+    ASSERT_EQ(h.node->wall_clock().base_s(), 1'000u);
     h.poll();
     h.store->save_log.clear();
   }
@@ -429,8 +429,8 @@ TEST_F(Persist, EverySixHundredSecondsOfWallClock) {
   EXPECT_EQ(h.store->save_log[1].first.kind, KvKind::DutyLedger);
   EXPECT_EQ(h.store->save_log[0].second, node_config(1'600));
   EXPECT_EQ(h.store->save_log[1].second, ledger_of(100));
-  EXPECT_TRUE(h.node->duty_ledger_stored);
-  EXPECT_EQ(h.node->last_persist_epoch, 1'600u);
+  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_EQ(h.node->wall_clock().last_persist_s(), 1'600u);
   h.poll_at(1'199'999);
   EXPECT_EQ(h.store->save_log.size(), 2u);
   h.poll_at(1'200'000);
@@ -444,7 +444,7 @@ TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) 
   ASSERT_EQ(h.store->save_log.size(), 1u);
   EXPECT_EQ(h.store->save_log[0].first.kind, KvKind::DutyLedger);
   EXPECT_EQ(h.store->save_log[0].second, ledger_of(100));
-  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_TRUE(h.node->ledger_saves().stored());
   // Charged soon after it: saved once a minute has passed.
   own().charge(1'000, 50);
   h.poll_at(59'999);
@@ -472,11 +472,13 @@ TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) 
 // whole burst as soon as it is out, and only then does the minute's rule
 // hold, so a node killed soon after each boot keeps every burst.
 TEST_F(Persist, TheBootBurstIsSavedAsSoonAsItIsOut) {
-  h.node->boot_burst_at = 1'000;
+  h.node->schedule().plan_boot_burst(1'000);
   std::uint64_t t = 1'000;
   h.poll_at(t);
-  ASSERT_GT(h.node->burst_left, 0u) << "a burst of one announce shows nothing here";
-  const auto out = [&] { return !h.node->boot_burst_at && h.node->burst_left == 0; };
+  ASSERT_GT(h.node->schedule().burst_left(), 0u) << "a burst of one announce shows nothing here";
+  const auto out = [&] {
+    return !h.node->schedule().boot_burst_at() && h.node->schedule().burst_left() == 0;
+  };
   h.poll_at(++t);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
   while (!out() && t < 30'000) {
@@ -501,14 +503,14 @@ TEST_F(Persist, AFailedGrowthSaveIsTriedAgainAMinuteLater) {
   h.poll_at(60'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
   EXPECT_EQ(h.logs.count("[duty] saving the airtime ledger failed — tried again in 60 s"), 1u);
-  EXPECT_FALSE(h.node->duty_ledger_stored);
+  EXPECT_FALSE(h.node->ledger_saves().stored());
   h.store->fail_save.clear();
   h.poll_at(119'999);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
   h.poll_at(120'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(100));
-  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_TRUE(h.node->ledger_saves().stored());
 }
 
 TEST_F(Persist, IdleLedgersWriteOnlyTheSettings) {
@@ -527,7 +529,7 @@ TEST_F(Persist, ALedgerThatRunsEmptyIsSavedOnceMore) {
   h.poll_at(3'900'000);
   ASSERT_EQ(saves(KvKind::DutyLedger), 2u);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
-  EXPECT_FALSE(h.node->duty_ledger_stored);
+  EXPECT_FALSE(h.node->ledger_saves().stored());
   h.poll_at(4'500'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
 }
@@ -547,36 +549,36 @@ TEST_F(Persist, FailedSaves) {
   h.poll_at(600'000);
   EXPECT_EQ(h.logs.count("[clock] periodic persist failed at epoch 1600"), 1u);
   // Nothing reached the store, so the marker stays.
-  EXPECT_FALSE(h.node->duty_ledger_stored);
+  EXPECT_FALSE(h.node->ledger_saves().stored());
   // Retried 600 s later.
   h.store->fail_all_saves = false;
   h.poll_at(900'000);
   EXPECT_EQ(saves(KvKind::NodeConfig), 1u);
   h.poll_at(1'200'000);
   EXPECT_EQ(saves(KvKind::NodeConfig), 2u);
-  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_TRUE(h.node->ledger_saves().stored());
 }
 
 TEST_F(Persist, LedgerMarkerMovesOnlyWithALedgerThatWasSaved) {
   own().charge(0, 100);
   h.poll_at(600'000);
-  ASSERT_TRUE(h.node->duty_ledger_stored);
+  ASSERT_TRUE(h.node->ledger_saves().stored());
   h.store->fail_save.insert(KvKind::DutyLedger);
   h.poll_at(3'900'000);  // empty now, but the empty record does not arrive
-  EXPECT_TRUE(h.node->duty_ledger_stored);
+  EXPECT_TRUE(h.node->ledger_saves().stored());
   EXPECT_FALSE(h.logs.has("[clock] periodic persist failed at epoch 4900"));
   h.store->fail_save.clear();
   h.poll_at(4'500'000);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
-  EXPECT_FALSE(h.node->duty_ledger_stored);
+  EXPECT_FALSE(h.node->ledger_saves().stored());
 }
 
 TEST_F(Persist, ClockSetBackwards) {
   h.poll_at(600'000);
-  ASSERT_EQ(h.node->last_persist_epoch, 1'600u);
+  ASSERT_EQ(h.node->wall_clock().last_persist_s(), 1'600u);
   h.node->set_clock(100);
   h.poll_at(600'000);
-  EXPECT_EQ(h.node->last_persist_epoch, 100u);
+  EXPECT_EQ(h.node->wall_clock().last_persist_s(), 100u);
   h.poll_at(1'199'999);
   EXPECT_EQ(saves(KvKind::NodeConfig), 1u);
   h.poll_at(1'200'000);
@@ -585,7 +587,7 @@ TEST_F(Persist, ClockSetBackwards) {
 }
 
 TEST_F(Persist, NothingWhenPersistenceIsUnavailable) {
-  h.node->persist_unavailable = true;
+  h.node->mark_persist_unavailable(true);
   h.poll_at(600'000);
   EXPECT_TRUE(h.store->save_log.empty());
 }
@@ -606,7 +608,7 @@ TEST_F(Poll, AutomaticReceiveBoostWithoutABattery) {
   h.poll_at(5'000);
   h.poll_at(10'000);
   EXPECT_EQ(h.logs.count("[cfg] iface0 rx boost on (auto: no battery)"), 1u);
-  EXPECT_EQ(h.node->next_battery_ms, 15'000u);
+  EXPECT_EQ(h.node->next_battery_ms(), 15'000u);
 }
 
 TEST_F(Poll, NoBoostWithoutTheAutomaticFlag) {

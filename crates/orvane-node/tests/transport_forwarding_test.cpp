@@ -43,7 +43,7 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
     const Bytes b = in.bytes();
     h.radio.sent.clear();
     h.logs.clear();
-    const std::uint32_t before = node().counters.forwarded_packets;
+    const std::uint32_t before = node().counters().forwarded_packets;
     dispatch(b);
 
     ASSERT_EQ(h.radio.sent.size(), 1u);
@@ -60,7 +60,7 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
       EXPECT_TRUE(std::equal(b.begin() + 18, b.end(), out.begin() + 2));
     }
     EXPECT_EQ(packet_hash(out), packet_hash(b));
-    EXPECT_EQ(node().counters.forwarded_packets, before + 1);
+    EXPECT_EQ(node().counters().forwarded_packets, before + 1);
     EXPECT_TRUE(h.logs.has("[relay] forwarded " + std::to_string(out.size()) + "B dest=" + fp(dest) +
                            " iface0→iface0 hops=3 remaining=" + std::to_string(c.path_hops)));
     // Its proof will be sent back the same way.
@@ -132,7 +132,7 @@ TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
   at(t0 + 20'000);
   send(3);
   EXPECT_EQ(path_requests_sent(), 2u);
-  EXPECT_EQ(node().counters.forwarded_packets, 0u);
+  EXPECT_EQ(node().counters().forwarded_packets, 0u);
 }
 
 TEST_F(Forward, NothingIsCarriedWithTransportOff) {
@@ -246,7 +246,7 @@ TEST_F(LinkTraffic, PacketsGoOnWhenTheirHopCountFitsEitherSide) {
   EXPECT_EQ(h.radio.sent[1].bytes[1], 2);
   EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkData);
   EXPECT_EQ(stored().last_used_ms, now());
-  EXPECT_EQ(node().counters.forwarded_packets, 2u);
+  EXPECT_EQ(node().counters().forwarded_packets, 2u);
   EXPECT_TRUE(h.logs.has("[relay] link pkt link_id=" + fp(link) + " iface0→iface0 hops=1"));
 
   // Recorded once carried: the same packet again is a duplicate.
@@ -278,7 +278,7 @@ TEST_F(LinkTraffic, BetweenTwoInterfacesTheArrivalSideDecides) {
   dispatch(on_link(0), 0, FrameKind::LinkData);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_EQ(stored().last_used_ms, now());
-  EXPECT_EQ(node().counters.forwarded_packets, 0u);
+  EXPECT_EQ(node().counters().forwarded_packets, 0u);
 }
 
 class LinkProofs : public LinkTraffic {

@@ -47,7 +47,7 @@ struct Station {
     node = std::move(r).value();
     // No interval announce of its own unless a test asks for one.
     node->settings.interval_ticks = UINT32_MAX;
-    node->tick_counter = 1;
+    node->schedule().start_ticks(1);
   }
 
   void announce_soon() {
@@ -206,7 +206,7 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
 
   const auto sent = b.rebroadcasts();
   ASSERT_GE(sent.size(), 6u);
-  EXPECT_GE(b.node->counters.relayed_announces, 6u);
+  EXPECT_GE(b.node->counters().relayed_announces, 6u);
   for (std::size_t i = 1; i < sent.size(); ++i) {
     EXPECT_GE(sent[i].first - sent[i - 1].first, gap) << i;
     EXPECT_GE(sent[i].first - sent[i - 1].first, 1000u) << i;
@@ -218,7 +218,7 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
                                     false));
   c.received.clear();
   m.run_until(m.now + 500);
-  EXPECT_EQ(b.node->counters.forwarded_packets, 1u);
+  EXPECT_EQ(b.node->counters().forwarded_packets, 1u);
   std::vector<Bytes> for_c;
   for (const Bytes& f : c.received) {
     if (f.size() > 18 && std::equal(to_c.begin(), to_c.end(), f.begin() + 2)) for_c.push_back(f);
@@ -264,7 +264,7 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   m[R1].node->settings.transport_enabled = true;
   m[R2].node->settings.transport_enabled = true;
   // Only S announces, one destination.
-  m[S].node->tick_counter = 0;
+  m[S].node->schedule().start_ticks(0);
   m.run_until(20'000);
 
   const Hash16 src = m[S].destination(1);

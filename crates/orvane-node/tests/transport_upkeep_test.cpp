@@ -54,7 +54,7 @@ TEST_F(Upkeep, ARebroadcastCarriesOurTransportIdAndKeepsThePacketHash) {
   EXPECT_EQ(out[1], 3);
   EXPECT_TRUE(std::equal(node().identity_hash.begin(), node().identity_hash.end(), out.begin() + 2));
   EXPECT_EQ(packet_hash(out), packet_hash(ann));
-  EXPECT_EQ(node().counters.relayed_announces, 1u);
+  EXPECT_EQ(node().counters().relayed_announces, 1u);
   EXPECT_TRUE(h.logs.has("[relay] rebroadcast " + fp(dest) + " on iface0 hops=3 ctx=0x00 (" +
                          std::to_string(out.size()) + "B)"));
 }
@@ -74,7 +74,7 @@ TEST_F(Upkeep, EveryEntryGetsTwoTriesFiveAndAHalfSecondsApart) {
   EXPECT_FALSE(slot_of(dest).has_value());
   EXPECT_EQ(node().announce_table.count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] completed announce processing for " + fp(dest)));
-  EXPECT_EQ(node().counters.relayed_announces, 2u);
+  EXPECT_EQ(node().counters().relayed_announces, 2u);
 }
 
 TEST_F(Upkeep, NothingIsRelayedWithTransportOff) {

@@ -35,7 +35,7 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
 
   for (auto [me, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     // The burst: orvane.node, vesk.delivery and veldergrid.node.
-    EXPECT_GE(peer->node->counters.announces_tx, 3u);
+    EXPECT_GE(peer->node->counters().announces_tx, 3u);
     EXPECT_EQ(me->node->paths.count(), 3u);
     EXPECT_EQ(me->node->identities.count(), 3u);
     for (DestKind kind : {DestKind::Node, DestKind::Delivery, DestKind::Velder}) {
@@ -56,7 +56,7 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
     EXPECT_EQ(me->node->neighbours.slots()[0].identity_hash, peer->node->identity_hash);
     EXPECT_EQ(me->node->neighbours.slots()[0].snr, 24);
     EXPECT_EQ(me->node->signals.slots()[0].rssi, -170);
-    EXPECT_GE(me->node->counters.announces_rx, 3u);
+    EXPECT_GE(me->node->counters().announces_rx, 3u);
     // The heard log names the announcing node.
     const HeardRing& heard = me->node->heard;
     ASSERT_GT(heard.stored(), 0u);

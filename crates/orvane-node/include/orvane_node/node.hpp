@@ -22,6 +22,7 @@
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_table.hpp"
 #include "orvane_node/announce_list.hpp"
+#include "orvane_node/announce_schedule.hpp"
 #include "orvane_node/duty.hpp"
 #include "orvane_node/heard_ring.hpp"
 #include "orvane_node/hop_watch.hpp"
@@ -41,6 +42,7 @@
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/transport_lists.hpp"
 #include "orvane_node/tx_gate.hpp"
+#include "orvane_node/wall_clock.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/heard_log.hpp"
 #include "orvane_tarvik_proto/records.hpp"
@@ -659,41 +661,40 @@ class Node {
   // ==== end of: identity, own destinations, page, lists and mail ====
 
   // ==== Clock, announce schedule, persistence and counters ====
-  // Wall clock: epoch seconds taken at a node time.
-  std::uint64_t epoch_base_s = 0;
-  std::uint64_t epoch_base_ms = 0;
-  bool clock_set_by_host = false;
-  std::uint64_t last_persist_epoch = 0;
-  std::uint32_t boot_number = 0;
-  std::uint32_t tick_phase = 0;
-  bool duty_ledger_stored = false;
-  // The wall-clock second of the last ledger save (or failed try) and the
-  // ledgers' charges it covered.
-  std::uint64_t last_ledger_save_epoch = 0;
-  std::uint64_t ledger_charges_saved = 0;
-  // Grown-ledger saves still made at once: the first after boot, then the
-  // one that covers the boot's announce burst. A node restarted again and
-  // again keeps its airtime so.
-  std::uint8_t ledger_saves_at_once = 2;
+  const WallClock& wall_clock() const { return clock_; }
+  AnnounceSchedule& schedule() { return schedule_; }
+  const AnnounceSchedule& schedule() const { return schedule_; }
+  const LedgerSaves& ledger_saves() const { return ledger_saves_; }
+  std::uint32_t boot_number() const { return boot_number_; }
   // The host lifted the duty gate until the next boot.
-  bool duty_suspended = false;
-  bool persist_unavailable = false;
-  // The service pass.
-  bool first_pass_done = false;
-  NodeCounters counters{};
-  BatteryTrack battery{};
-  std::uint64_t next_battery_ms = 0;
-  // Announces: sending, bursts and the tick schedule.
-  std::array<std::uint64_t, kDestKinds> last_announce_ms{};
-  std::uint8_t burst_left = 0;
-  std::uint32_t burst_cursor = 0;
-  std::optional<std::uint64_t> boot_burst_at;
-  std::optional<std::uint64_t> channel_burst_at;
-  std::uint32_t tick_counter = 0;
-  std::uint32_t tick_carry_ms = 0;
-  std::uint32_t tick_holdoff_ms = 0;
-  std::optional<std::uint64_t> last_tick_run;
-  std::uint32_t interval_announces = 0;
+  bool duty_suspended() const { return duty_suspended_; }
+  // Boot found no store for the settings: the pass saves nothing.
+  bool persist_unavailable() const { return persist_unavailable_; }
+  void mark_persist_unavailable(bool unavailable) { persist_unavailable_ = unavailable; }
+  bool first_pass_done() const { return first_pass_done_; }
+  NodeCounters& counters() { return counters_; }
+  const NodeCounters& counters() const { return counters_; }
+  BatteryTrack& battery() { return battery_; }
+  const BatteryTrack& battery() const { return battery_; }
+  // The node time of the next battery sweep.
+  std::uint64_t next_battery_ms() const { return next_battery_ms_; }
+
+ private:
+  WallClock clock_;
+  AnnounceSchedule schedule_;
+  LedgerSaves ledger_saves_;
+  std::uint32_t boot_number_ = 0;
+  bool duty_suspended_ = false;
+  bool persist_unavailable_ = false;
+  bool first_pass_done_ = false;
+  NodeCounters counters_{};
+  BatteryTrack battery_{};
+  std::uint64_t next_battery_ms_ = 0;
+  // The destination kind an interval announce of delivery mode takes: a
+  // long-waiting one, the rotation's turn, else the delivery destination.
+  std::uint8_t interval_kind(const AnnounceList& list, std::uint64_t now);
+
+ public:
   // ==== end of: clock, announce schedule, persistence and counters ====
 
  private:
@@ -778,7 +779,7 @@ class Node {
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
   // A grown ledger is saved in this pass whatever the minute's rule says.
   bool ledger_save_at_once() const;
-  bool boot_burst_out() const { return !boot_burst_at && burst_left == 0; }
+  bool boot_burst_out() const { return schedule_.boot_burst_out(); }
   std::optional<std::uint64_t> battery_due() const;
   std::optional<std::uint64_t> message_timers_due(std::uint64_t now) const;
 

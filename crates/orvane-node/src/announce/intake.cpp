@@ -59,7 +59,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
     return;
   }
 
-  orvane_core::sat_inc(counters.announces_rx);
+  orvane_core::sat_inc(counters_.announces_rx);
   const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
   const bool is_node = a.name_hash == name_hashes[static_cast<std::size_t>(DestKind::Node)];
   const bool is_delivery = a.name_hash == name_hashes[static_cast<std::size_t>(DestKind::Delivery)];
@@ -118,8 +118,8 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
     orvane_log::info("[qvs] announce (other dest kind) — path table only");
   }
 
-  ++counters.announces_seen;
-  if ((counters.announces_seen & 7) == 0) {
+  ++counters_.announces_seen;
+  if ((counters_.announces_seen & 7) == 0) {
     if (const auto w = neighbours.weakest_snr()) {
       orvane_log::info("[qvs] adapt: weakest-peer-snr={}dB → recommend-broadcast-mcs={}", *w / 4,
                        coding_class(*w));

@@ -47,7 +47,7 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
                          std::uint8_t context) {
   if (kind >= kDestKinds || !identity) return;
   const std::uint64_t now = platform_->now_ms();
-  last_announce_ms[kind] = now;
+  schedule_.announced(kind, now);
   const std::uint64_t wall_s = unix_now();
 
   // Application data.
@@ -137,18 +137,19 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   const std::string_view what =
       context == orvane_packet::kCtxPathResponse ? "path response" : "announce broadcast";
   if (ok) {
-    orvane_core::sat_inc(counters.announces_tx);
-    orvane_log::info("[qvs] tx {} ({}) iface{} (iter={})", kDestAspects[kind], what, 0, tick_counter);
+    orvane_core::sat_inc(counters_.announces_tx);
+    orvane_log::info("[qvs] tx {} ({}) iface{} (iter={})", kDestAspects[kind], what, 0,
+                     schedule_.tick_counter());
   } else {
-    orvane_core::sat_inc(counters.announces_skipped);
-    orvane_log::info("[qvs] tx {} ({}) skipped iface{} (iter={})", kDestAspects[kind], what, 0, tick_counter);
+    orvane_core::sat_inc(counters_.announces_skipped);
+    orvane_log::info("[qvs] tx {} ({}) skipped iface{} (iter={})", kDestAspects[kind], what, 0,
+                     schedule_.tick_counter());
   }
 }
 
 std::uint8_t Node::announce_now() {
   const std::uint8_t count = announce_list().count;
-  burst_cursor = 0;
-  burst_left = count;
+  schedule_.start_burst(count);
   orvane_log::info("[qvs] announce burst queued ({} destinations)", count);
   return count;
 }
@@ -156,7 +157,7 @@ std::uint8_t Node::announce_now() {
 void Node::schedule_boot_announce() {
   const std::uint64_t spread = boot_spread_ms ? std::max<std::uint64_t>(*boot_spread_ms, 1) : kBootSpreadMs;
   const std::uint64_t offset = orvane_core::load_le32(identity_hash.data() + 12) % spread;
-  boot_burst_at = orvane_core::sat_add(platform_->now_ms(), offset);
+  schedule_.plan_boot_burst(orvane_core::sat_add(platform_->now_ms(), offset));
   orvane_log::info("[qvs] boot announce in {} ms", offset);
 }
 

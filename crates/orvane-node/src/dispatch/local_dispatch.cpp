@@ -72,7 +72,7 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
                                                   : dest_hashes[static_cast<std::size_t>(kind)];
         if (!on || own != dest) continue;
         // Only requests to our own destinations count as received.
-        orvane_core::sat_inc(counters.link_requests);
+        orvane_core::sat_inc(counters_.link_requests);
         if (kind == DestKind::Probe) {
           orvane_log::info("[link] LR to the probe destination — it accepts no links");
           return;

@@ -83,7 +83,6 @@ void cmd_clock_set(Node& n, const Request& r) {
   }
   // The periodic save counts from the last saved epoch; a clock set back
   // would hold it off until the new clock caught up with the old one.
-  if (given < n.last_persist_epoch) n.last_persist_epoch = given;
   if (!n.persist_clock()) {
     orvane_log::warn("[clock] persistence unavailable on this platform — free-running this boot only");
   }
@@ -95,7 +94,7 @@ void cmd_clock_set(Node& n, const Request& r) {
 void cmd_clock_get(Node& n, const Request& r) {
   std::array<std::uint8_t, 9> out{};
   orvane_core::store_be64(out.data(), n.unix_now());
-  out[8] = n.clock_set_by_host ? 1 : 0;
+  out[8] = n.wall_clock().set_by_host() ? 1 : 0;
   n.host_reply(r.cmd, out);
 }
 

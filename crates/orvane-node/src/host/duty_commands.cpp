@@ -32,7 +32,7 @@ constexpr std::uint16_t kSmallestCenti = 10;
 
 bool Node::set_duty_enforced(bool on) {
   settings.duty_enforced = on;
-  duty_suspended = false;
+  duty_suspended_ = false;
   const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
   for (std::size_t i = 0; i < n_ifaces; ++i) duty[i].set_enforce(on);
   const bool persisted = persist_clock();
@@ -48,7 +48,7 @@ bool Node::set_duty_enforced(bool on) {
 }
 
 void Node::suspend_duty_enforcement() {
-  duty_suspended = true;
+  duty_suspended_ = true;
   const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
   for (std::size_t i = 0; i < n_ifaces; ++i) duty[i].set_enforce(false);
   orvane_log::warn("[duty] ENFORCEMENT SUSPENDED until the next boot — this node may");
@@ -68,7 +68,7 @@ std::uint64_t Node::clear_duty_ledger() {
   // While a stored ledger may still hold airtime, the mark stays, so the
   // next periodic save replaces it with the empty one.
   if (platform_->kv_delete(KvKey{KvKind::DutyLedger, 0}).ok()) {
-    duty_ledger_stored = false;
+    ledger_saves_.deleted();
   } else {
     orvane_log::warn("[duty] the stored airtime ledger could not be deleted — the next save replaces it");
   }
@@ -103,7 +103,7 @@ namespace host {
 namespace {
 
 void reply_gate_state(Node& n, std::uint8_t cmd) {
-  const std::uint8_t state[] = {n.duty_suspended           ? kGateSuspend
+  const std::uint8_t state[] = {n.duty_suspended()         ? kGateSuspend
                                 : n.settings.duty_enforced ? kGateOn
                                                            : kGateOff};
   n.host_reply(cmd, state);

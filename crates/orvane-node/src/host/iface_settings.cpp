@@ -190,11 +190,9 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
   if (channel_changed(old_cfg, new_cfg)) {
     std::uint64_t at = orvane_core::sat_add<std::uint64_t>(platform_->now_ms(), kRetuneAnnounceMs);
     if (boot_spread_ms)
-      at =
-          orvane_core::sat_add<std::uint64_t>(at, tick_counter % std::max<std::uint64_t>(*boot_spread_ms, 1));
-    channel_burst_at = at;
-    // The boot burst would announce on the old channel's schedule.
-    boot_burst_at.reset();
+      at = orvane_core::sat_add<std::uint64_t>(
+          at, schedule_.tick_counter() % std::max<std::uint64_t>(*boot_spread_ms, 1));
+    schedule_.plan_channel_burst(at);
     const std::uint64_t closed = close_links_on_iface(iface);
     if (closed > 0) {
       orvane_log::info("[cfg] iface{} retuned: closed {} link(s) left on the old channel", iface, closed);

@@ -141,8 +141,7 @@ bool Node::set_announce_interval_ms(std::uint32_t ms) {
   // The counter keeps its place within the new interval rather than
   // waiting out the remainder of a longer one.
   if (settings.interval_ticks != old_ticks) {
-    tick_counter %= settings.interval_ticks;
-    tick_phase = tick_counter;
+    schedule_.interval_changed(settings.interval_ticks);
   }
   orvane_log::info("[qvs] announce interval set: {} ms ({} ticks){}", interval_ms_of(settings.interval_ticks),
                    settings.interval_ticks, ms == 0 ? " (default)" : "");

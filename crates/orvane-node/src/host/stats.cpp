@@ -29,11 +29,11 @@ std::uint8_t BatteryTrack::state() const {
 
 BatteryNow Node::battery_now() const {
   BatteryNow b;
-  b.known = battery.count > 0;
+  b.known = battery_.count > 0;
   if (!b.known) return b;
-  b.mv = battery.average_mv();
+  b.mv = battery_.average_mv();
   b.percent = tp::battery_percent(b.mv);
-  b.state = battery.state();
+  b.state = battery_.state();
   return b;
 }
 
@@ -41,7 +41,7 @@ tp::NodeStatsBlob Node::stats_blob() {
   const std::uint64_t now = platform_->now_ms();
   tp::NodeStatsBlob s;
   s.uptime_s = sat_cast<std::uint32_t>(now / 1000);
-  s.boot_number = boot_number;
+  s.boot_number = boot_number_;
   s.reset_reason = 0;  // the simulator cannot tell why it last stopped
   s.status_page_mode = settings.status_page_mode;
   s.status_page_public = settings.status_page_public;
@@ -57,15 +57,15 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.paths_known = sat_cast<std::uint16_t>(paths.count());
   s.path_capacity = static_cast<std::uint16_t>(kPathCapacity);
 
-  s.announces_sent = counters.announces_tx;
-  s.announces_duty_skipped = counters.announces_skipped;
-  s.announces_received = counters.announces_rx;
-  s.path_requests = counters.path_requests;
-  s.link_requests = counters.link_requests;
-  s.links_accepted = counters.links_accepted;
-  s.requests_served = counters.requests_served;
-  s.announces_relayed = counters.relayed_announces;
-  s.packets_forwarded = counters.forwarded_packets;
+  s.announces_sent = counters_.announces_tx;
+  s.announces_duty_skipped = counters_.announces_skipped;
+  s.announces_received = counters_.announces_rx;
+  s.path_requests = counters_.path_requests;
+  s.link_requests = counters_.link_requests;
+  s.links_accepted = counters_.links_accepted;
+  s.requests_served = counters_.requests_served;
+  s.announces_relayed = counters_.relayed_announces;
+  s.packets_forwarded = counters_.forwarded_packets;
 
   // The platform reports no store figures.
   s.store_used = 0;
@@ -84,8 +84,8 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.duty_window_s = sat_cast<std::uint16_t>(figures >> 32);
   s.rx_bytes = rx_bytes[0];
   s.tx_bytes = tx_bytes[0];
-  s.tx_deferred = counters.tx_deferred;
-  s.tx_deferral_expired = counters.tx_deferral_expired;
+  s.tx_deferred = counters_.tx_deferred;
+  s.tx_deferral_expired = counters_.tx_deferral_expired;
   s.duty_enforced = d.own_ledger().enforce;
   const duty::Overrun over = d.overrun();
   s.over_budget_ms = over.ms;

@@ -193,7 +193,7 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
     return;
   }
   size_establishment(radios, 0, link_id, 0, LinkRole::Responder);
-  orvane_core::sat_inc(counters.links_accepted);
+  orvane_core::sat_inc(counters_.links_accepted);
   const auto promoted = links.promote_to_handshake(link_id, keys.span().first<32>(), keys.span().last<32>(),
                                                    platform_->now_ms());
   if (!promoted.ok()) {

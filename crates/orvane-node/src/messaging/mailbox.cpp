@@ -158,7 +158,7 @@ void Node::run_mailbox_command(const Hash16& sender, const mbox::Command& c, boo
         kind = K::AdminOnly;
         break;
       }
-      if (clock_set_by_host) {
+      if (clock_.set_by_host()) {
         const auto written = ov::timestamp_seconds(timestamp);
         if (!written || distance(*written, unix_now()) > kCommandSkewS) {
           kind = K::Refused;

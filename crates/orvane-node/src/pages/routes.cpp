@@ -107,7 +107,7 @@ void Node::serve_request(Radios radios, const RxFrame& frame, const Hash16& link
   }
   Hash16 id{};
   std::copy_n(hash->begin(), id.size(), id.begin());
-  orvane_core::sat_inc(counters.requests_served);
+  orvane_core::sat_inc(counters_.requests_served);
   const std::uint64_t iface = frame.iface;
   const std::uint64_t now = platform_->now_ms();
   switch (static_cast<RouteKind>(m.kind)) {

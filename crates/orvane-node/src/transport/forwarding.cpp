@@ -141,7 +141,7 @@ void forward_for_transport(Ctx& c) {
 
   const std::span<const std::uint8_t> fwd(out.data(), len);
   if (n.tx_gated_from(c.radios, path->iface, c.frame.kind, fwd, false)) {
-    ++n.counters.forwarded_packets;
+    ++n.counters().forwarded_packets;
     if (c.hdr.packet_type == pk::kPacketData) n.hop_watch_add(c.radios, path->iface, c.frame.kind, fwd);
     orvane_log::info("[relay] forwarded {}B dest={} iface{}→iface{} hops={} remaining={}", len,
                      hex_prefix(dest), r, path->iface, c.h, path->hops);
@@ -176,7 +176,7 @@ void carry_link_traffic(Ctx& c) {
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
   if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, std::span<const std::uint8_t>(out.data(), len),
                       false)) {
-    ++n.counters.forwarded_packets;
+    ++n.counters().forwarded_packets;
     orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
                      *out_iface, c.h);
   }
@@ -237,7 +237,7 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
     n.dup_ring.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
   if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof,
                       std::span<const std::uint8_t>(out.data(), len), false)) {
-    ++n.counters.forwarded_packets;
+    ++n.counters().forwarded_packets;
     orvane_log::info("[relay] LRPROOF validated + relayed link_id={} iface{}→iface{}", hex_prefix(e.link_id),
                      c.frame.iface, e.request_iface);
   }
@@ -263,7 +263,7 @@ void return_proof(Ctx& c) {
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
   const std::span<const std::uint8_t> fwd(out.data(), len);
   if (n.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, fwd, false)) {
-    ++n.counters.forwarded_packets;
+    ++n.counters().forwarded_packets;
     n.hop_watch_add(c.radios, e.rx_iface, FrameKind::LinkData, fwd);
     orvane_log::info("[relay] proof returned via reverse path iface{}→iface{}", c.frame.iface, e.rx_iface);
   }

@@ -90,7 +90,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
 void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::Header& hdr) {
   const std::span<const std::uint8_t> p = hdr.payload.first(std::min(hdr.payload.size(), kPayloadRead));
   if (p.size() < 16) return;
-  ++counters.path_requests;
+  ++counters_.path_requests;
   const std::uint64_t r = frame.iface;
   const std::uint64_t now = platform_->now_ms();
 

@@ -235,7 +235,7 @@ void Node::pass_announce_queue(Radios radios) {
     }
 
     if (sent) {
-      orvane_core::sat_inc(counters.relayed_announces);
+      orvane_core::sat_inc(counters_.relayed_announces);
     } else if (stood_down && !held && s.done_mask == 0) {
       announce_table.release(slot_index);
       orvane_log::info("[relay] {} stood down — siblings have relayed it", hex_prefix(dest));
