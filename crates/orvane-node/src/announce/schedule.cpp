@@ -106,7 +106,7 @@ void Node::pass_announce_ticks(Radios radios) {
     }
     send_announce(radios, kind, std::nullopt, orvane_packet::kCtxNone);
     // After a burst the rotation resumes at a place of this node's own.
-    if (burst && burst_left == 0) burst_cursor = identity_hash[11];
+    if (burst && burst_left == 0) burst_cursor = identity_.hash()[11];
   }
 
   if (interval_due) {
