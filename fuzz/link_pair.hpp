@@ -43,8 +43,8 @@ class LinkPair {
     }
     if (ids_.empty()) std::abort();
     // The peer that identifies itself may manage B and fetch from it.
-    (void)b.node->mgmt_acl.add(peer().hash());
-    (void)b.node->auth_keys.add(peer().hash());
+    (void)b.node->mgmt_acl().add(peer().hash());
+    (void)b.node->auth_keys().add(peer().hash());
   }
 
   // The identity A's side identifies itself with on a link.

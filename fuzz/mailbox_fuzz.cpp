@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Raw entries, as a reader's list and read answers must take them.
         const auto env = in.chunk(true);
         const std::uint8_t b = in.byte();
-        (void)n.mailbox.store(env, on::MailFlags{(b & 1) != 0, (b & 2) != 0, (b & 4) != 0}, std::nullopt);
+        (void)n.mailbox().store(env, on::MailFlags{(b & 1) != 0, (b & 2) != 0, (b & 4) != 0}, std::nullopt);
         break;
       }
       case 2: {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         a.n = in.u16();
         a.part = in.u16();
         on::mbox::Answer out(in.byte() * 2u);
-        on::mbox::write_answer(a, on::mbox::AnswerContext{n.mailbox, n.mailbox_rules}, out);
+        on::mbox::write_answer(a, on::mbox::AnswerContext{n.mailbox(), n.mailbox_rules()}, out);
         if (out.size() > out.room()) std::abort();
         break;
       }

@@ -323,7 +323,7 @@ orvane_node::Hash16 fixture_node_destination() {
   p->now = 1'000;
   auto n = orvane_node::Node::create(std::move(p));
   if (!n.ok()) std::abort();
-  return orvane_node::destination_hash(n.value()->name_hashes[0], n.value()->identity_hash);
+  return n.value()->destinations().node();
 }
 
 void seeds_node_air() {

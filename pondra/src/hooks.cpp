@@ -34,7 +34,7 @@ std::unique_ptr<orvane_lora_radio::iface::Rendezvous> make(std::uint32_t announc
 void turn_on(LoRaIface& iface, Node& node, const engine::Settings& settings) {
   auto* rv = supe_of(iface);
   if (rv == nullptr || !settings.supe_plan) return;
-  const auto& id = node.identity_hash;
+  const auto& id = node.identity().hash();
   const orvane_supe::peers::Entry tag{id[0], id[1], id[2], id[3]};
   const std::uint32_t first = clock_ms32() + kFirstAnnounceMs + iface.next_random() % kFirstAnnounceMs;
   auto& s = rv->state();
@@ -62,7 +62,7 @@ void service(LoRaIface& iface, Node&, std::uint32_t now) {
 // Between radio waits the loop works on the stamp too; the pass that sees
 // it found sends the message.
 void stamp_step(Node& node) {
-  if (node.stamp_work != nullptr) node.stamp_work->step();
+  if (node.stamp_work() != nullptr) node.step_stamp_work();
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ bool Node::boot() {
   boot_key_lists();
   boot_mailbox_rules();
 
-  schedule_.start_ticks(orvane_core::load_le32(identity_hash.data() + 12) %
+  schedule_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
                         std::max<std::uint32_t>(settings.interval_ticks, 1));
-  orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_hash), settings.transport_enabled);
+  orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_.hash()),
+                   settings.transport_enabled);
 
   boot_routes();
 
@@ -112,28 +113,21 @@ bool Node::boot_identity() {
       return false;
     }
   }
-  identity.emplace(orvane_id::Identity::from_stored(stored));
+  identity_.load(stored);
   orvane_core::secure_wipe(stored.data(), stored.size());
-  public_key = identity->public_key();
-  identity_hash = identity->hash();
-  orvane_log::info("[qvs] identity ready fp={}", hex_prefix(identity_hash, 8));
+  orvane_log::info("[qvs] identity ready fp={}", hex_prefix(identity_.hash(), 8));
   return true;
 }
 
 void Node::boot_destinations() {
-  for (std::size_t k = 0; k < kDestKinds; ++k) {
-    name_hashes[k] = name_hash(kDestAspects[k]);
-    if (k != 0) dest_hashes[k] = destination_hash(name_hashes[k], identity_hash);
-  }
-  path_request_dest = plain_destination_hash(kPathRequestAspect);
   const Hash16 index_path = path_hash("/page/index.tvn");
   const Hash16 get_path = path_hash("/get");
-  orvane_log::info("[vesk] delivery dest={}", hex_prefix(dest_hashes[1]));
-  orvane_log::info("[page] velder node dest={} index-path={}", hex_prefix(dest_hashes[2]),
+  orvane_log::info("[vesk] delivery dest={}", hex_prefix(identity_.destinations().delivery()));
+  orvane_log::info("[page] velder node dest={} index-path={}", hex_prefix(identity_.destinations().velder()),
                    hex_prefix(index_path));
-  orvane_log::info("[prop] propagation dest={} get-path={}", hex_prefix(dest_hashes[3]),
-                   hex_prefix(get_path));
-  orvane_log::info("[pr] path-request dest={}", hex_prefix(path_request_dest));
+  orvane_log::info("[prop] propagation dest={} get-path={}",
+                   hex_prefix(identity_.destinations().propagation()), hex_prefix(get_path));
+  orvane_log::info("[pr] path-request dest={}", hex_prefix(identity_.destinations().path_request()));
 }
 
 void Node::boot_name() {
@@ -141,17 +135,13 @@ void Node::boot_name() {
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::NodeName, 0}, rec));
   if (len && *len >= rec.size()) {
     const std::uint8_t n = rec[0];
-    if (n >= 1 && n <= 32 && node_name_text_ok(std::span<const std::uint8_t>(rec.data() + 1, n))) {
-      std::memcpy(node_name.data(), rec.data() + 1, 32);
-      node_name_len = n;
+    if (n <= kNodeNameMax && name_.set(std::span<const std::uint8_t>(rec.data() + 1, n))) {
       orvane_log::info("[cfg] boot node name set by operator ({} B)", n);
       return;
     }
     orvane_log::warn("[cfg] stored node name invalid — default");
   }
-  node_name.fill(0);
-  std::memcpy(node_name.data(), kDefaultNodeName.data(), kDefaultNodeName.size());
-  node_name_len = static_cast<std::uint8_t>(kDefaultNodeName.size());
+  name_.set_default();
 }
 
 void Node::boot_page() {
@@ -159,17 +149,15 @@ void Node::boot_page() {
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Page, 0}, rec));
   if (len && *len >= 2) {
     const std::size_t l = orvane_core::load_be16(rec.data());
-    if (l >= 1 && l <= page.size() && l + 2 <= *len) {
-      std::memcpy(page.data(), rec.data() + 2, l);
-      page_len = static_cast<std::uint16_t>(l);
-      page_is_default = false;
+    if (l >= 1 && l <= kPageMax && l + 2 <= *len &&
+        page_.set(std::span<const std::uint8_t>(rec.data() + 2, l))) {
       orvane_log::info("[page] boot {}B (nvs)", l);
       return;
     }
     orvane_log::warn("[page] stored page invalid — default");
   }
   make_default_page();
-  orvane_log::info("[page] boot {}B (default, carries the node name)", page_len);
+  orvane_log::info("[page] boot {}B (default, carries the node name)", page_.bytes().size());
 }
 
 void Node::boot_lora_config() {
@@ -318,17 +306,17 @@ void Node::boot_key_lists() {
     return true;
   };
 
-  const auto auth = load(KvKind::AuthKeys, auth_keys);
+  const auto auth = load(KvKind::AuthKeys, auth_keys_);
   if (auth && *auth) {
-    orvane_log::info("[auth] boot n={} keys (nvs)", auth_keys.count());
+    orvane_log::info("[auth] boot n={} keys (nvs)", auth_keys_.count());
   } else {
     if (auth) orvane_log::warn("[auth] stored auth blob invalid — starting empty");
     orvane_log::info("[auth] boot n={} keys (empty)", 0);
   }
 
-  const auto mgmt = load(KvKind::MgmtAcl, mgmt_acl);
+  const auto mgmt = load(KvKind::MgmtAcl, mgmt_acl_);
   if (mgmt && *mgmt) {
-    orvane_log::info("[mgmt] boot acl n={} keys (nvs)", mgmt_acl.count());
+    orvane_log::info("[mgmt] boot acl n={} keys (nvs)", mgmt_acl_.count());
   } else {
     if (mgmt) orvane_log::warn("[mgmt] stored acl blob invalid — starting empty (management closed)");
     orvane_log::info("[mgmt] boot acl empty — remote management refused until configured");
@@ -338,11 +326,11 @@ void Node::boot_key_lists() {
 void Node::boot_mailbox_rules() {
   std::array<std::uint8_t, MailboxRules::kMaxStoredLen> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::MailboxRules, 0}, rec));
-  mailbox_rules = MailboxRules{};
+  mailbox_rules_ = MailboxRules{};
   if (len) {
     const auto stored = MailboxRules::decode(std::span<const std::uint8_t>(rec.data(), *len));
     if (stored) {
-      mailbox_rules = *stored;
+      mailbox_rules_ = *stored;
     } else {
       orvane_log::warn("[vesk] stored mailbox rules invalid — the defaults instead");
     }
@@ -360,8 +348,8 @@ void Node::boot_routes() {
       {"/page/index.tvn", 0, 0},  {"/get", 1, 2},   {"/status", 2, 3}, {"/path", 2, 4},
       {"/page/status.tvn", 3, 5}, {"/radio", 0, 6},
   };
-  routes = {};
-  for (const Route& r : kRoutes) routes.add(path_hash(r.path), r.access, r.handler, 0);
+  routes_ = {};
+  for (const Route& r : kRoutes) routes_.add(path_hash(r.path), r.access, r.handler, 0);
 }
 
 void Node::boot_ratchets() {
@@ -369,7 +357,7 @@ void Node::boot_ratchets() {
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Ratchets, 0}, rec));
   if (!len) return;
   const std::optional<std::uint64_t> saved =
-      ratchets.load(std::span<const std::uint8_t>(rec).first(std::min(*len, rec.size())));
+      ratchets_.load(std::span<const std::uint8_t>(rec).first(std::min(*len, rec.size())));
   orvane_core::secure_wipe(rec.data(), rec.size());
   if (!saved) {
     orvane_log::warn("[qvs] stored ratchets unreadable ({} B) — starting without them", *len);
@@ -382,10 +370,9 @@ void Node::boot_ratchets() {
   const std::uint64_t due = orvane_core::sat_add(saved_s, kRotationS);
   const std::uint64_t now_s = unix_now();
   const std::uint64_t remaining = std::min(orvane_core::sat_sub(due, now_s), kRotationS);
-  ratchet_rotate_at = orvane_core::sat_add(platform_->now_ms(), remaining * 1000);
-  ratchets_saved = true;
+  ratchets_.resume(orvane_core::sat_add(platform_->now_ms(), remaining * 1000));
   orvane_log::info("[qvs] {} ratchet(s) kept from the last boot; the next rotation is due in {} s",
-                   ratchets.count(), remaining);
+                   ratchets_.count(), remaining);
 }
 
 void Node::boot_duty_ledger() {

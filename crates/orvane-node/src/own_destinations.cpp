@@ -37,4 +37,19 @@ Hash16 plain_destination_hash(std::string_view aspect) {
 
 Hash16 path_hash(std::string_view path) { return head<16>(orvane_id::sha256_compute(bytes_of(path))); }
 
+void OwnDestinations::compute(const Hash16& identity_hash) {
+  for (std::size_t k = 0; k < kDestKinds; ++k) {
+    names_[k] = name_hash(kDestAspects[k]);
+    hashes_[k] = destination_hash(names_[k], identity_hash);
+  }
+  path_request_ = plain_destination_hash(kPathRequestAspect);
+}
+
+void OwnIdentity::load(Stored stored) {
+  keys_.emplace(orvane_id::Identity::from_stored(stored));
+  public_key_ = keys_->public_key();
+  hash_ = keys_->hash();
+  destinations_.compute(hash_);
+}
+
 }  // namespace orvane_node

@@ -72,12 +72,12 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
   if (!first_pass_done_ || schedule_.burst_left() != 0) return std::nullopt;
-  if (!held_message.is_free()) return std::nullopt;
+  if (!held_message_.is_free()) return std::nullopt;
   if (deferral && !std::all_of(deferral->slots().begin(), deferral->slots().end(),
                                [](const DeferredTx& d) { return d.is_free(); })) {
     return std::nullopt;
   }
-  if (resource_tx.busy() || resource_rx.busy() || stamp_work != nullptr) return std::nullopt;
+  if (resource_tx.busy() || resource_rx.busy() || stamp_work_ != nullptr) return std::nullopt;
 
   // In the order of the pass.
   std::uint64_t due = std::numeric_limits<std::uint64_t>::max();
@@ -117,11 +117,11 @@ std::optional<std::uint64_t> Node::battery_due() const {
 std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
   std::optional<std::uint64_t> due;
   auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
-  for (const SentMessage& m : sent_messages.slots()) {
+  for (const SentMessage& m : sent_messages_.slots()) {
     if (!m.is_free()) at(m.next_try_ms);
   }
-  if (direct.running()) at(direct.deadline_ms());
-  if (const auto& a = mailbox_answer.pending()) {
+  if (direct_.running()) at(direct_.deadline_ms());
+  if (const auto& a = mailbox_answer_.pending()) {
     // As the answer's section decides: it goes (or first asks) at once when
     // its destination is known or no path was asked for yet.
     const bool known = paths.find(a->destination) != nullptr && identities.find(a->destination) != nullptr;

@@ -31,8 +31,7 @@ class Schedule : public ::testing::Test {
       Hash16 d;
       std::memcpy(d.data(), f.bytes.data() + 2, 16);
       for (std::size_t k = 0; k < kDestKinds; ++k) {
-        const Hash16 own =
-            k == 0 ? destination_hash(h.node->name_hashes[0], h.node->identity_hash) : h.node->dest_hashes[k];
+        const Hash16 own = h.node->destinations().of(static_cast<orvane_node::DestKind>(k));
         if (own == d) out.push_back(static_cast<int>(k));
       }
     }
@@ -89,8 +88,8 @@ TEST_F(Schedule, IntervalDueWithinThePassesTicks) {
 TEST_F(Schedule, HoldOffAfterAnIntervalAnnounce) {
   // A ratchet in hand, so the pass draws random bytes only for the
   // announce's random hash (5) and then for the hold-off (2).
-  h.node->ratchets.push(std::array<std::uint8_t, 32>{1});
-  h.node->ratchet_rotate_at = std::numeric_limits<std::uint64_t>::max();
+  h.node->ratchets().push(std::array<std::uint8_t, 32>{1});
+  h.node->ratchets().resume(std::numeric_limits<std::uint64_t>::max());
   h.poll_at(0);
   struct Case {
     std::uint32_t ticks;
@@ -137,7 +136,7 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   h.node->settings.probe_enabled = true;
   std::array<std::uint8_t, 16> k{};
   k.fill(0x42);
-  h.node->mgmt_acl.add(k);
+  h.node->mgmt_acl().add(k);
   h.node->boot_spread_ms = 1000;
   h.node->schedule_boot_announce();
   const std::uint64_t at = *h.node->schedule().boot_burst_at();
@@ -152,7 +151,7 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   EXPECT_TRUE(h.logs.has("[qvs] announce burst queued (5 destinations)"));
   EXPECT_EQ(kinds(), (std::vector<int>{0, 1, 2, 4, 5}));
   EXPECT_EQ(h.node->schedule().burst_left(), 0);
-  EXPECT_EQ(h.node->schedule().cursor(), h.node->identity_hash[11]);
+  EXPECT_EQ(h.node->schedule().cursor(), h.node->identity().hash()[11]);
   EXPECT_FALSE(h.node->schedule().boot_burst_at().has_value());
 }
 

@@ -42,10 +42,9 @@ class AnnounceSend : public ::testing::Test {
     h.logs.clear();
   }
 
-  void set_name(std::string_view n, std::uint8_t len_field = 0) {
-    h.node->node_name.fill(0);
-    std::memcpy(h.node->node_name.data(), n.data(), std::min<std::size_t>(n.size(), 32));
-    h.node->node_name_len = len_field ? len_field : static_cast<std::uint8_t>(n.size());
+  void set_name(std::string_view n) {
+    ASSERT_TRUE(
+        h.node->set_node_name(std::span(reinterpret_cast<const std::uint8_t*>(n.data()), n.size())).ok());
   }
 
   // Sends one announce and answers the frame that reached the radio.
@@ -57,7 +56,9 @@ class AnnounceSend : public ::testing::Test {
     return h.radio.sent.back().bytes;
   }
 
-  Bytes own_key() const { return Bytes(h.node->public_key.begin(), h.node->public_key.end()); }
+  Bytes own_key() const {
+    return Bytes(h.node->identity().public_key().begin(), h.node->identity().public_key().end());
+  }
 
   NodeHarness h;
 };
@@ -109,7 +110,7 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
     EXPECT_EQ(slice(p, 98, 5), wall_low);
 
     Bytes ratchet_pub(32);
-    crypto_scalarmult_curve25519_base(ratchet_pub.data(), h.node->ratchets.at(0).data());
+    crypto_scalarmult_curve25519_base(ratchet_pub.data(), h.node->ratchets().at(0).data());
     EXPECT_EQ(slice(p, 103, 32), ratchet_pub);
     EXPECT_EQ(hexs(slice(p, 199, app.size())), c.app_hex) << int{c.kind};
 
@@ -128,7 +129,7 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
 }
 
 TEST_F(AnnounceSend, OnlyThirtyTwoNameBytesAreAnnounced) {
-  set_name(std::string(32, 'x'), 40);
+  set_name(std::string(32, 'x'));
   const Bytes d = send(1);
   ASSERT_EQ(d.size(), 199u + 36);
   EXPECT_EQ(d[199 + 2], 32);
@@ -141,23 +142,23 @@ TEST_F(AnnounceSend, RatchetsRotateEveryTwoHoursAndAreStored) {
   const Bytes first = send(1);
   EXPECT_EQ(first[0], 0x21);
   EXPECT_EQ(first.size(), 199u + 6);
-  EXPECT_EQ(h.node->ratchets.count(), 1);
+  EXPECT_EQ(h.node->ratchets().count(), 1);
   EXPECT_TRUE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   const auto rec = h.store->get(KvKind::Ratchets);
   ASSERT_TRUE(rec.has_value());
   ASSERT_EQ(rec->size(), 137u);
   EXPECT_EQ((*rec)[0], 1);
   EXPECT_EQ(orvane_core::load_be64(rec->data() + 1), kEpoch);
-  EXPECT_EQ(slice(*rec, 9, 32), Bytes(h.node->ratchets.at(0).data(), h.node->ratchets.at(0).data() + 32));
+  EXPECT_EQ(slice(*rec, 9, 32), Bytes(h.node->ratchets().at(0).data(), h.node->ratchets().at(0).data() + 32));
   EXPECT_EQ(slice(*rec, 41, 96), Bytes(96, 0));
-  const Bytes r1(h.node->ratchets.at(0).data(), h.node->ratchets.at(0).data() + 32);
+  const Bytes r1(h.node->ratchets().at(0).data(), h.node->ratchets().at(0).data() + 32);
 
   // Within two hours: the same ratchet, no new record.
   h.platform->now += 7'199'000;
   h.logs.clear();
   const Bytes second = send(0);
   EXPECT_EQ(slice(second, 103, 32), slice(first, 103, 32));
-  EXPECT_EQ(h.node->ratchets.count(), 1);
+  EXPECT_EQ(h.node->ratchets().count(), 1);
   EXPECT_FALSE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   EXPECT_EQ(h.store->saves_of(KvKind::Ratchets), 1u);
 
@@ -167,12 +168,12 @@ TEST_F(AnnounceSend, RatchetsRotateEveryTwoHoursAndAreStored) {
     send(1);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] ratchet rotated ({} held)", std::min(n, 4))));
   }
-  EXPECT_EQ(h.node->ratchets.count(), 4);
-  EXPECT_EQ(Bytes(h.node->ratchets.at(3).data(), h.node->ratchets.at(3).data() + 32) == r1, false);
+  EXPECT_EQ(h.node->ratchets().count(), 4);
+  EXPECT_EQ(Bytes(h.node->ratchets().at(3).data(), h.node->ratchets().at(3).data() + 32) == r1, false);
   const auto last = h.store->get(KvKind::Ratchets);
   EXPECT_EQ((*last)[0], 4);
   EXPECT_EQ(slice(*last, 9 + 96, 32),
-            Bytes(h.node->ratchets.at(3).data(), h.node->ratchets.at(3).data() + 32));
+            Bytes(h.node->ratchets().at(3).data(), h.node->ratchets().at(3).data() + 32));
 }
 
 TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
@@ -180,7 +181,7 @@ TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
   const Bytes first = send(1);
   EXPECT_EQ(first[0], 0x01);
   EXPECT_EQ(first.size(), 167u + 6);
-  EXPECT_EQ(h.node->ratchets.count(), 1);
+  EXPECT_EQ(h.node->ratchets().count(), 1);
   EXPECT_TRUE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   EXPECT_TRUE(h.logs.has("[qvs] ratchets not saved — announcing none until they are"));
 
@@ -193,17 +194,17 @@ TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
   const Bytes later = send(1);
   EXPECT_EQ(later[0], 0x21);
   EXPECT_TRUE(h.logs.has("[qvs] ratchets saved at last — announcing the newest"));
-  EXPECT_EQ(h.node->ratchets.count(), 1);
+  EXPECT_EQ(h.node->ratchets().count(), 1);
 }
 
 TEST_F(AnnounceSend, DeliveryOnlyRatchets) {
   h.node->ratchet_delivery_only = true;
   const Bytes node_ann = send(0);
   EXPECT_EQ(node_ann[0], 0x01);
-  EXPECT_EQ(h.node->ratchets.count(), 0);
+  EXPECT_EQ(h.node->ratchets().count(), 0);
   EXPECT_FALSE(h.store->has(KvKind::Ratchets));
   EXPECT_EQ(send(1)[0], 0x21);
-  EXPECT_EQ(h.node->ratchets.count(), 1);
+  EXPECT_EQ(h.node->ratchets().count(), 1);
 }
 
 TEST_F(AnnounceSend, WithoutEntropyTheRandomHalfIsZeroAndNoRatchetIsMade) {
@@ -273,11 +274,11 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
   for (const Case& c : cases) {
     h.node->settings.page_node_enabled = c.page;
     h.node->settings.probe_enabled = c.probe;
-    h.node->mgmt_acl = {};
+    h.node->mgmt_acl().clear();
     if (c.mgmt) {
       std::array<std::uint8_t, 16> k{};
       k.fill(0x42);
-      h.node->mgmt_acl.add(k);
+      h.node->mgmt_acl().add(k);
     }
     h.node->schedule().rotate_from(9);
     h.logs.clear();
@@ -289,8 +290,15 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
 }
 
 TEST_F(AnnounceSend, BootOffsetFollowsTheIdentity) {
-  const std::array<std::uint8_t, 4> tail = {0x10, 0x27, 0x00, 0x00};  // 10,000 little-endian
-  std::memcpy(h.node->identity_hash.data() + 12, tail.data(), 4);
+  // A stored identity whose hash bytes 12..15 read 10,000 (little-endian)
+  // modulo 60,000, the least common multiple of the spreads below.
+  Bytes stored(64);
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(0x40 + i);
+  const std::array<std::uint8_t, 4> head = {0xC8, 0xA8, 0x00, 0x00};
+  std::copy(head.begin(), head.end(), stored.begin());
+  h.store->put(KvKind::Identity, stored);
+  ASSERT_TRUE(h.boot(1000));
+  ASSERT_EQ(orvane_core::load_le32(h.node->identity().hash().data() + 12) % 60'000, 10'000u);
   struct Case {
     std::optional<std::uint64_t> spread;
     std::uint64_t offset;

@@ -96,13 +96,13 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(h.store->get(KvKind::BootCounter), (Bytes{0, 0, 0, 1}));
 
   const std::vector<std::string> want = {
-      "[qvs] identity ready fp=" + hex_prefix(n.identity_hash, 8),
-      "[vesk] delivery dest=" + hex_prefix(n.dest_hashes[1]),
-      "[page] velder node dest=" + hex_prefix(n.dest_hashes[2]) +
+      "[qvs] identity ready fp=" + hex_prefix(n.identity().hash(), 8),
+      "[vesk] delivery dest=" + hex_prefix(n.destinations().delivery()),
+      "[page] velder node dest=" + hex_prefix(n.destinations().velder()) +
           " index-path=" + hex_prefix(path_hash("/page/index.tvn")),
-      "[prop] propagation dest=" + hex_prefix(n.dest_hashes[3]) +
+      "[prop] propagation dest=" + hex_prefix(n.destinations().propagation()) +
           " get-path=" + hex_prefix(path_hash("/get")),
-      "[pr] path-request dest=" + hex_prefix(n.path_request_dest),
+      "[pr] path-request dest=" + hex_prefix(n.destinations().path_request()),
       "[page] boot 159B (default, carries the node name)",
       "[cfg] boot iface0 lora freq=869475000 bw=125000 sf=7 cr=5 pow=14 (default)",
       "[cfg] boot node config absent — defaults (epoch unset, transport off)",
@@ -120,20 +120,22 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
       "[auth] boot n=0 keys (empty)",
       "[mgmt] boot acl empty — remote management refused until configured",
       "[vesk] mailbox ready (16 slots) greet=false",
-      "[qvs] transport id=" + hex_prefix(n.identity_hash) + " enabled=false",
+      "[qvs] transport id=" + hex_prefix(n.identity().hash()) + " enabled=false",
   };
   EXPECT_EQ(h.logs.texts(), want);
 
   // The destinations follow from the identity as announces carry them.
-  EXPECT_EQ(n.name_hashes[1], name_hash("vesk.delivery"));
-  EXPECT_EQ(n.dest_hashes[1], destination_hash(name_hash("vesk.delivery"), n.identity_hash));
-  EXPECT_EQ(n.dest_hashes[0], Hash16{});
-  EXPECT_EQ(n.path_request_dest, plain_destination_hash("qvstransport.path.request"));
+  EXPECT_EQ(n.destinations().name_of(orvane_node::DestKind(1)), name_hash("vesk.delivery"));
+  EXPECT_EQ(n.destinations().delivery(), destination_hash(name_hash("vesk.delivery"), n.identity().hash()));
+  EXPECT_EQ(n.destinations().node(), destination_hash(name_hash("orvane.node"), n.identity().hash()));
+  EXPECT_EQ(n.destinations().path_request(), plain_destination_hash("qvstransport.path.request"));
 
   // Defaults of the record.
-  EXPECT_EQ(std::string(n.node_name.begin(), n.node_name.begin() + n.node_name_len), "emcomm orvane node");
-  EXPECT_TRUE(n.page_is_default);
-  EXPECT_EQ(std::string(n.page.begin(), n.page.begin() + 19), ">emcomm orvane node");
+  EXPECT_EQ(
+      std::string(n.node_name_bytes().begin(), n.node_name_bytes().begin() + n.node_name_bytes().size()),
+      "emcomm orvane node");
+  EXPECT_TRUE(n.page_is_default());
+  EXPECT_EQ(std::string(n.page_get().begin(), n.page_get().begin() + 19), ">emcomm orvane node");
   EXPECT_EQ(n.settings.interval_ticks, 3600u);
   EXPECT_EQ(n.wall_clock().base_ms(), 5'000u);
   EXPECT_EQ(n.wall_clock().base_s(), 0u);
@@ -145,10 +147,10 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.window_cap_ms, 10'000u);
   EXPECT_EQ(n.resource_limit, 0u);
   EXPECT_EQ(n.deferral, nullptr);
-  EXPECT_EQ(n.ratchets.count(), 0u);
-  EXPECT_TRUE(n.ratchets_saved);
+  EXPECT_EQ(n.ratchets().count(), 0u);
+  EXPECT_TRUE(n.ratchets().saved());
   EXPECT_EQ(n.schedule().tick_counter(), n.schedule().tick_phase());
-  EXPECT_EQ(n.schedule().tick_phase(), orvane_core::load_le32(n.identity_hash.data() + 12) % 3600);
+  EXPECT_EQ(n.schedule().tick_phase(), orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
   EXPECT_EQ(n.paths.count(), 0u);
   EXPECT_EQ(n.links.count(), 0u);
   EXPECT_EQ(n.announce_table.count(), 0u);
@@ -157,11 +159,11 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
 
 TEST_F(Boot, SecondBootKeepsTheIdentityAndCountsOn) {
   h.boot_ok();
-  const Hash16 first = h.node->identity_hash;
+  const Hash16 first = h.node->identity().hash();
   const std::size_t identity_saves = h.store->saves_of(KvKind::Identity);
   h.logs.clear();
   h.boot_ok();
-  EXPECT_EQ(h.node->identity_hash, first);
+  EXPECT_EQ(h.node->identity().hash(), first);
   EXPECT_EQ(h.store->saves_of(KvKind::Identity), identity_saves);
   EXPECT_EQ(h.node->boot_number(), 2u);
   EXPECT_TRUE(h.logs.has("[boot] #2 reset=unknown status_page=off (private)"));
@@ -252,7 +254,8 @@ TEST_F(Boot, NodeNameRecords) {
     NodeHarness t;
     if (c.rec) t.store->put(KvKind::NodeName, *c.rec);
     ASSERT_TRUE(t.boot()) << c.name;
-    EXPECT_EQ(std::string(t.node->node_name.begin(), t.node->node_name.begin() + t.node->node_name_len),
+    EXPECT_EQ(std::string(t.node->node_name_bytes().begin(),
+                          t.node->node_name_bytes().begin() + t.node->node_name_bytes().size()),
               c.want)
         << c.name;
     EXPECT_EQ(t.logs.has("[cfg] stored node name invalid — default"), c.warn) << c.name;
@@ -265,7 +268,7 @@ TEST_F(Boot, NodeNameRecords) {
   err.store->put(KvKind::NodeName, name_record(2, "ab"));
   err.store->fail_load.insert(KvKind::NodeName);
   ASSERT_TRUE(err.boot());
-  EXPECT_EQ(err.node->node_name_len, def.size());
+  EXPECT_EQ(err.node->node_name_bytes().size(), def.size());
   EXPECT_TRUE(err.logs.texts(orvane_log::Level::Warn).empty());
 }
 
@@ -296,11 +299,11 @@ TEST_F(Boot, PageRecords) {
     ASSERT_TRUE(t.boot()) << c.name;
     EXPECT_EQ(t.logs.has("[page] stored page invalid — default"), c.warn) << c.name;
     if (c.want_len) {
-      EXPECT_FALSE(t.node->page_is_default) << c.name;
-      EXPECT_EQ(t.node->page_len, c.want_len) << c.name;
+      EXPECT_FALSE(t.node->page_is_default()) << c.name;
+      EXPECT_EQ(t.node->page_get().size(), c.want_len) << c.name;
       EXPECT_TRUE(t.logs.has(fmt::format("[page] boot {}B (nvs)", c.want_len))) << c.name;
     } else {
-      EXPECT_TRUE(t.node->page_is_default) << c.name;
+      EXPECT_TRUE(t.node->page_is_default()) << c.name;
       EXPECT_TRUE(t.logs.has("[page] boot 159B (default, carries the node name)")) << c.name;
     }
   }
@@ -309,8 +312,8 @@ TEST_F(Boot, PageRecords) {
 TEST_F(Boot, DefaultPageCarriesAStoredName) {
   h.store->put(KvKind::NodeName, name_record(2, "ab"));
   h.boot_ok();
-  EXPECT_EQ(h.node->page_len, 143u);
-  EXPECT_EQ(std::string(h.node->page.begin(), h.node->page.begin() + 5), ">ab\n\n");
+  EXPECT_EQ(h.node->page_get().size(), 143u);
+  EXPECT_EQ(std::string(h.node->page_get().begin(), h.node->page_get().begin() + 5), ">ab\n\n");
 }
 
 TEST_F(Boot, LoRaConfigRecords) {
@@ -531,8 +534,8 @@ TEST_F(Boot, KeyLists) {
     if (c.auth) t.store->put(KvKind::AuthKeys, *c.auth);
     if (c.mgmt) t.store->put(KvKind::MgmtAcl, *c.mgmt);
     ASSERT_TRUE(t.boot()) << c.name;
-    EXPECT_EQ(t.node->auth_keys.count(), c.want_auth) << c.name;
-    EXPECT_EQ(t.node->mgmt_acl.count(), c.want_mgmt) << c.name;
+    EXPECT_EQ(t.node->auth_keys().count(), c.want_auth) << c.name;
+    EXPECT_EQ(t.node->mgmt_acl().count(), c.want_mgmt) << c.name;
     std::vector<std::string> got;
     for (const auto& l : t.logs.texts()) {
       if (l.rfind("[auth]", 0) == 0 || l.rfind("[mgmt]", 0) == 0) got.push_back(l);
@@ -562,8 +565,8 @@ TEST_F(Boot, MailboxRules) {
     NodeHarness t;
     if (c.rec) t.store->put(KvKind::MailboxRules, *c.rec);
     ASSERT_TRUE(t.boot()) << c.name;
-    EXPECT_EQ(t.node->mailbox_rules.write_rule(), c.want_a) << c.name;
-    EXPECT_EQ(t.node->mailbox_rules.writers().count(), c.want_list_a) << c.name;
+    EXPECT_EQ(t.node->mailbox_rules().write_rule(), c.want_a) << c.name;
+    EXPECT_EQ(t.node->mailbox_rules().writers().count(), c.want_list_a) << c.name;
     EXPECT_EQ(t.logs.has("[vesk] stored mailbox rules invalid — the defaults instead"), c.warn) << c.name;
     EXPECT_TRUE(t.logs.has("[vesk] mailbox ready (16 slots) greet=false")) << c.name;
   }
@@ -600,12 +603,12 @@ TEST_F(Boot, Ratchets) {
     t.store->put(KvKind::Ratchets, c.rec);
     ASSERT_TRUE(t.boot(3'000)) << c.name;
     const Node& n = *t.node;
-    EXPECT_EQ(n.ratchets.count(), c.want_count) << c.name;
+    EXPECT_EQ(n.ratchets().count(), c.want_count) << c.name;
     EXPECT_TRUE(t.logs.has(c.line)) << c.name;
     if (c.want_count) {
-      EXPECT_EQ(n.ratchet_rotate_at, 3'000 + c.want_due_in_s * 1000) << c.name;
-      EXPECT_EQ(n.ratchets.at(0).data()[0], 9) << c.name;
-      EXPECT_EQ(n.ratchets.at(c.want_count - 1).data()[0],
+      EXPECT_EQ(n.ratchets().rotate_at_ms(), 3'000 + c.want_due_in_s * 1000) << c.name;
+      EXPECT_EQ(n.ratchets().at(0).data()[0], 9) << c.name;
+      EXPECT_EQ(n.ratchets().at(c.want_count - 1).data()[0],
                 static_cast<std::uint8_t>(9 + 32 * (c.want_count - 1)))
           << c.name;
     }

@@ -126,8 +126,8 @@ class OverALink : public ::testing::Test {
 
   void deliver_until_done(std::size_t n) {
     send(n);
-    run_while([&] { return a.node->direct.running(); }, 300'000);
-    ASSERT_FALSE(a.node->direct.running());
+    run_while([&] { return a.node->direct().running(); }, 300'000);
+    ASSERT_FALSE(a.node->direct().running());
   }
 
   LogCapture logs;
@@ -158,7 +158,7 @@ TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
     run_while(
         [&] {
           seen_busy = seen_busy || a.node->resource_tx.busy();
-          return a.node->direct.running();
+          return a.node->direct().running();
         },
         600'000);
     EXPECT_TRUE(seen_busy);
@@ -197,7 +197,7 @@ TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
   EXPECT_EQ(logs.count("[link] table full: unproved link_id=" + orvane_core::hex_prefix(forged[0]) +
                        " gives up its slot"),
             1u);
-  run_while([&] { return a.node->direct.running(); }, 120'000);
+  run_while([&] { return a.node->direct().running(); }, 120'000);
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
 
@@ -209,7 +209,7 @@ TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
     own.fill(static_cast<std::uint8_t>(0xE0 + i));
     std::array<std::uint8_t, 64> secrets{};
     secrets.fill(static_cast<std::uint8_t>(i + 1));
-    ASSERT_TRUE(a.node->links.insert_pending(own, b.node->identity_hash, false, secrets, now).ok());
+    ASSERT_TRUE(a.node->links.insert_pending(own, b.node->identity().hash(), false, secrets, now).ok());
   }
   a.platform->host_frames.clear();
   send(600);
@@ -224,20 +224,20 @@ TEST_F(OverALink, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
   const auto packet = link_message();
   ASSERT_TRUE(packet);
   EXPECT_TRUE(logs.has("[vesk] direct: 171 B as one link packet — waiting for its proof"));
-  const Hash16 link_id = a.node->direct.link_id();
+  const Hash16 link_id = a.node->direct().link_id();
 
   Station other;
   ASSERT_TRUE(other.boot(0x44));
-  a.radio.queue_rx(proof_of(*packet, link_id, other.node->identity->signer()), FrameKind::LinkData);
+  a.radio.queue_rx(proof_of(*packet, link_id, other.node->identity().keys().signer()), FrameKind::LinkData);
   step();
   EXPECT_TRUE(logs.has("[vesk] direct: proof signature invalid — ignored"));
-  EXPECT_TRUE(a.node->direct.running());
+  EXPECT_TRUE(a.node->direct().running());
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
 
-  a.radio.queue_rx(proof_of(*packet, link_id, b.node->identity->signer()), FrameKind::LinkData);
+  a.radio.queue_rx(proof_of(*packet, link_id, b.node->identity().keys().signer()), FrameKind::LinkData);
   step();
   EXPECT_TRUE(logs.has("[vesk] direct: delivered (proof ok)"));
-  EXPECT_FALSE(a.node->direct.running());
+  EXPECT_FALSE(a.node->direct().running());
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
 }
 
@@ -245,7 +245,7 @@ TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes
   // No answer to the link request: the link's establishment times out.
   lose = [](const Bytes&, bool from_a) { return !from_a; };
   send(600);
-  run_while([&] { return a.node->direct.running(); }, 60'000);
+  run_while([&] { return a.node->direct().running(); }, 60'000);
   EXPECT_TRUE(logs.has("[vesk] direct: the link is gone — not sent"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
 
@@ -253,7 +253,7 @@ TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes
   a.platform->host_frames.clear();
   lose = [](const Bytes& f, bool from_a) { return !from_a && is_link_proof(f); };
   send(60);
-  run_while([&] { return a.node->direct.running(); }, 130'000);
+  run_while([&] { return a.node->direct().running(); }, 130'000);
   EXPECT_TRUE(logs.has("[vesk] direct: no delivery in time — not sent"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
 }
@@ -282,7 +282,7 @@ TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {
     b.platform->host_present = c.host;
     deliver_until_done(length++);
     EXPECT_EQ(codes(), c.codes);
-    EXPECT_EQ(b.node->mailbox.refused(), c.refused);
+    EXPECT_EQ(b.node->mailbox().refused(), c.refused);
     EXPECT_EQ(b_deliveries(), c.delivered);
     // A refusal is a cancel: no proof ever went out for it.
     EXPECT_EQ(logs.has("[res] receiver rejected the resource"), c.delivered == 0);

@@ -169,7 +169,7 @@ TEST_F(Dispatch, TransportIdFilter) {
   EXPECT_TRUE(h.logs.texts().empty());
   EXPECT_EQ(h.node->dup_ring.len(), 0u);
 
-  p.transport_id = h.node->identity_hash;
+  p.transport_id = h.node->identity().hash();
   radio(p.bytes());
   EXPECT_TRUE(reached_local());
   EXPECT_EQ(h.node->dup_ring.len(), 1u);
@@ -291,7 +291,7 @@ TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
 TEST_F(Dispatch, PathRequestsAreHandledThereAndGoNoFurther) {
   Packet req;
   req.flags = 0x08;
-  req.dest = h.node->path_request_dest;
+  req.dest = h.node->destinations().path_request();
   radio(req.bytes());
   EXPECT_FALSE(reached_local());
   // Any other PLAIN destination reaches the local dispatch.
@@ -311,7 +311,7 @@ class DeliveryProof : public Dispatch {
     other.state = 0;
     other.destination_hash = dest;
     other.packet_hash.fill(0x77);
-    ASSERT_TRUE(h.node->sent_messages.track(other));
+    ASSERT_TRUE(h.node->sent_messages().track(other));
     message.destination_hash = dest;
     message.message_id = hash_of(0x1D);
     for (std::size_t i = 0; i < 32; ++i) {
@@ -325,7 +325,7 @@ class DeliveryProof : public Dispatch {
   // The message goes into slot 1, in state 0 or 1.
   void send(std::uint8_t state) {
     message.state = state;
-    ASSERT_TRUE(h.node->sent_messages.track(message));
+    ASSERT_TRUE(h.node->sent_messages().track(message));
   }
 
   Bytes proof_of(const Hash32& ph, bool with_hash, const orvane_id::Identity& signer) {
@@ -339,7 +339,7 @@ class DeliveryProof : public Dispatch {
     return p.bytes();
   }
 
-  const SentMessage& slot() const { return h.node->sent_messages.slots()[1]; }
+  const SentMessage& slot() const { return h.node->sent_messages().slots()[1]; }
   std::string delivered() {
     return "[vesk] the message to " + orvane_core::hex_prefix(dest) + " was delivered (proof ok)";
   }
@@ -368,7 +368,7 @@ TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
 }
 
 TEST_F(DeliveryProof, AMailboxAnswerIsDeliveredWithoutAStatus) {
-  h.node->sent_messages.release(1);
+  h.node->sent_messages().release(1);
   send(1);
   radio(proof_of(slot().packet_hash, false, peer));
   EXPECT_TRUE(slot().is_free());

@@ -208,7 +208,7 @@ TEST(HostBoard, NodeStatistics) {
   n.counters().tx_dropped = 0x55555555;
   n.counters().tx_deferral_expired = 0x01020304;
   const std::array<std::uint8_t, 96> envelope{};
-  for (int i = 0; i < 2; ++i) ASSERT_NE(n.mailbox.store(envelope, {}, std::nullopt), nullptr);
+  for (int i = 0; i < 2; ++i) ASSERT_NE(n.mailbox().store(envelope, {}, std::nullopt), nullptr);
   n.rx_bytes[0] = 0x0102030405060708;
   n.tx_bytes[0] = 77;
   h.platform->ring.write_str(std::string(300, 'z'));

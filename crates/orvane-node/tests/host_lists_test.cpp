@@ -289,9 +289,9 @@ TEST(HostMailboxRules, RequestsRepliesAndStore) {
   EXPECT_EQ(h.ask(tp::CMD_NODE_OPT, {3}), kiss(tp::CMD_NODE_OPT, cat({{3, 1}, hash(0x10)})));
   EXPECT_EQ(h.ask(tp::CMD_NODE_OPT, {4}), kiss(tp::CMD_NODE_OPT, {4, 0}));
   // A writer is known by its source hash, or by its identity once verified.
-  EXPECT_TRUE(h.node->mailbox_rules.writers().lists_sender(hash16(0x10), std::nullopt));
-  EXPECT_TRUE(h.node->mailbox_rules.writers().lists_sender(Hash16{}, hash16(0x10)));
-  EXPECT_FALSE(h.node->mailbox_rules.writers().lists_sender(Hash16{}, std::nullopt));
+  EXPECT_TRUE(h.node->mailbox_rules().writers().lists_sender(hash16(0x10), std::nullopt));
+  EXPECT_TRUE(h.node->mailbox_rules().writers().lists_sender(Hash16{}, hash16(0x10)));
+  EXPECT_FALSE(h.node->mailbox_rules().writers().lists_sender(Hash16{}, std::nullopt));
 }
 
 TEST(HostMailboxRules, RefusedWriteKeepsTheRules) {

@@ -278,7 +278,7 @@ TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   ASSERT_EQ(h.radio.sent.size(), sent_before + 1);
   const Bytes& req = h.radio.sent.back().bytes;
   ASSERT_GE(req.size(), 19u + 16);
-  EXPECT_EQ(Bytes(req.begin() + 2, req.begin() + 18), bytes_of(h.node->path_request_dest));
+  EXPECT_EQ(Bytes(req.begin() + 2, req.begin() + 18), bytes_of(h.node->destinations().path_request()));
   EXPECT_EQ(Bytes(req.begin() + 19, req.begin() + 35), bytes_of(hash_of(7)));
   EXPECT_TRUE(h.logs.has(
       fmt::format("[pr] requested path to {} ({}B)", orvane_core::hex_prefix(hash_of(7)), req.size())));

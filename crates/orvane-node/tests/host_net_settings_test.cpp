@@ -91,8 +91,7 @@ TEST(HostNetSwitches, TransportAndPropagationLogLines) {
 
 TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
   HostHarness h;
-  const std::string probe =
-      orvane_core::hex_prefix(h.node->dest_hashes[static_cast<std::size_t>(DestKind::Probe)]);
+  const std::string probe = orvane_core::hex_prefix(h.node->destinations().probe());
   h.logs.clear();
   // Straight to the dispatcher: the pass would start sending the burst.
   h.direct(tp::CMD_PROBE, {1});

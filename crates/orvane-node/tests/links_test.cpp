@@ -146,7 +146,7 @@ TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {
   EXPECT_EQ(lb->state, ol::LinkState::Active);
   EXPECT_FALSE(la->responder);
   EXPECT_TRUE(lb->responder);
-  EXPECT_EQ(la->peer, b.node->identity_hash);
+  EXPECT_EQ(la->peer, b.node->identity().hash());
   EXPECT_EQ(lb->peer, Hash16{});
   EXPECT_EQ(std::vector<std::uint8_t>(la->hmac().begin(), la->hmac().end()),
             std::vector<std::uint8_t>(lb->hmac().begin(), lb->hmac().end()));
@@ -159,7 +159,7 @@ TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {
   EXPECT_FALSE(la->has_x25519_secret);
   EXPECT_TRUE(la->initiator);
 
-  const std::string b_id = hex4(b.node->identity_hash);
+  const std::string b_id = hex4(b.node->identity().hash());
   EXPECT_TRUE(logs.has("[link] outbound LR sent to " + b_id + " link_id=" + id));
   EXPECT_TRUE(logs.has("[link] LR to our orvane.node"));
   EXPECT_TRUE(logs.has("[link] LR→LP link_id=" + id + " sk_len=32 HANDSHAKE (responder)"));
@@ -168,7 +168,7 @@ TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {
   EXPECT_EQ(b.node->counters().links_accepted, 1u);
   EXPECT_EQ(a.node->stats_blob().links_open, 1);
   EXPECT_EQ(b.node->stats_blob().links_open, 1);
-  EXPECT_EQ(a.node->lr_attempts.find(b.node->identity_hash)->count, 1);
+  EXPECT_EQ(a.node->lr_attempts.find(b.node->identity().hash())->count, 1);
 
   // Establishment budgets: A is one hop from B; B accepted it.
   EXPECT_EQ(la->establishment_budget_ms, 12'000u);
@@ -291,7 +291,7 @@ TEST_F(Links, TheInitiatorClosesALinkThatFellSilent) {
   // Closed, sent its close packet and freed in the same pass.
   EXPECT_EQ(a.node->links.count(), 0u);
   EXPECT_EQ(a.sent_with(mark, pk::kCtxLinkClose).size(), 1u);
-  EXPECT_EQ(a.node->lr_attempts.find(b.node->identity_hash), nullptr);
+  EXPECT_EQ(a.node->lr_attempts.find(b.node->identity().hash()), nullptr);
   EXPECT_FALSE(a.node->link_ifaces.find(link_id()).has_value());
   // B heard it and closed its side.
   EXPECT_TRUE(logs.has("[link] closed by peer link_id=" + id));
@@ -478,7 +478,7 @@ TEST_F(Links, ProvedLinksAndOwnRequestsAreNeverGivenUp) {
     own.fill(static_cast<std::uint8_t>(0xE0 + i));
     std::array<std::uint8_t, 64> secrets{};
     secrets.fill(static_cast<std::uint8_t>(i + 1));
-    ASSERT_TRUE(b.node->links.insert_pending(own, a.node->identity_hash, false, secrets, now).ok());
+    ASSERT_TRUE(b.node->links.insert_pending(own, a.node->identity().hash(), false, secrets, now).ok());
   }
   ASSERT_EQ(b.node->links.count(), 4u);
   const std::size_t mark = b.radio.sent.size();
@@ -513,13 +513,13 @@ TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
   run_to(now + 300);
   ASSERT_EQ(a.node->links.count(), 2u);
-  ASSERT_TRUE(a.node->greeted.contains(b.node->identity_hash));
+  ASSERT_TRUE(a.node->greeted.contains(b.node->identity().hash()));
   EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent);
   const std::size_t mark = a.radio.sent.size();
   EXPECT_EQ(a.node->close_links_on_iface(1), 0u);
   EXPECT_EQ(a.node->close_links_on_iface(0), 2u);
   EXPECT_EQ(a.radio.sent.size(), mark);
-  EXPECT_FALSE(a.node->greeted.contains(b.node->identity_hash));
+  EXPECT_FALSE(a.node->greeted.contains(b.node->identity().hash()));
   EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kFree);
   EXPECT_EQ(a.node->lr_attempts.count(), 0u);
   for (const LinkIfaceBinding& bind : a.node->link_ifaces.slots()) EXPECT_FALSE(bind.used);
@@ -537,7 +537,7 @@ TEST_F(Links, AGreetingLinkIsClosedWhenItsGreetingDoesNotGoOut) {
   a.radio.tx_script = {RadioStatus::success(), RadioError::backend(1)};
   run_to(now + 300);
   const std::string id = hex4(link_id());
-  ASSERT_TRUE(logs.has("[vesk] greet LR → " + hex4(b.node->identity_hash) + " link_id=" + id));
+  ASSERT_TRUE(logs.has("[vesk] greet LR → " + hex4(b.node->identity().hash()) + " link_id=" + id));
   ASSERT_TRUE(logs.has("[vesk] greeting TX fail"));
   ASSERT_EQ(a.only_link()->state, ol::LinkState::Active);
   ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kLinkRequested);
@@ -666,8 +666,8 @@ Bytes single_packet(const Hash16& dest, std::span<const std::uint8_t, 32> to, co
 
 TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
   Node& n = *b.node;
-  const auto x_pub = std::span<const std::uint8_t, 64>(n.public_key).first<32>();
-  const Bytes to_node = single_packet(b.destination(DestKind::Node), x_pub, n.identity_hash, 1);
+  const auto x_pub = std::span<const std::uint8_t, 64>(n.identity().public_key()).first<32>();
+  const Bytes to_node = single_packet(b.destination(DestKind::Node), x_pub, n.identity().hash(), 1);
   const std::size_t mark = b.radio.sent.size();
   b.radio.queue_rx(to_node, FrameKind::Data);
   b.poll_at(now);
@@ -677,30 +677,30 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
   ASSERT_EQ(proofs.size(), 1u);
   const auto hash = ol::qvs_packet_hash(to_node);
   EXPECT_TRUE(std::equal(proofs[0].begin() + 2, proofs[0].begin() + 18, hash->begin()));
-  EXPECT_TRUE(
-      orvane_id::softcrypto::ed25519_verify(std::span<const std::uint8_t, 64>(n.public_key).last<32>(), *hash,
-                                            std::span<const std::uint8_t, 64>(proofs[0].data() + 19, 64)));
+  EXPECT_TRUE(orvane_id::softcrypto::ed25519_verify(
+      std::span<const std::uint8_t, 64>(n.identity().public_key()).last<32>(), *hash,
+      std::span<const std::uint8_t, 64>(proofs[0].data() + 19, 64)));
 
   // The older of two ratchets opens it as well.
   std::array<std::uint8_t, 32> r1{}, r2{};
   r1.fill(0x31);
   r2.fill(0x32);
-  n.ratchets.push(r1);
-  n.ratchets.push(r2);
+  n.ratchets().push(r1);
+  n.ratchets().push(r2);
   const orvane_id::softcrypto::EphemeralX25519 older(r1);
   const auto older_pub = older.public_key();
-  b.radio.queue_rx(single_packet(b.destination(DestKind::Velder), older_pub, n.identity_hash, 2),
+  b.radio.queue_rx(single_packet(b.destination(DestKind::Velder), older_pub, n.identity().hash(), 2),
                    FrameKind::Data);
   b.poll_at(now);
   EXPECT_TRUE(logs.has("[qvs] proved data on veldergrid.node iface0 (83 B proof)"));
 
   // Not for us, or for a destination that takes no single packets: silence.
   const std::size_t quiet = b.radio.sent.size();
-  b.radio.queue_rx(single_packet(b.destination(DestKind::Propagation), x_pub, n.identity_hash, 3),
+  b.radio.queue_rx(single_packet(b.destination(DestKind::Propagation), x_pub, n.identity().hash(), 3),
                    FrameKind::Data);
   Hash16 other{};
   other.fill(0x19);
-  b.radio.queue_rx(single_packet(other, x_pub, n.identity_hash, 4), FrameKind::Data);
+  b.radio.queue_rx(single_packet(other, x_pub, n.identity().hash(), 4), FrameKind::Data);
   // Keys of someone else do not open it.
   b.radio.queue_rx(single_packet(b.destination(DestKind::Node), x_pub, other, 5), FrameKind::Data);
   b.poll_at(now);

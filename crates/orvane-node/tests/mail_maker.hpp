@@ -61,8 +61,6 @@ struct MailSender {
   }
 };
 
-inline orvane_node::Hash16 delivery_of(const orvane_node::Node& n) {
-  return n.dest_hashes[static_cast<std::size_t>(orvane_node::DestKind::Delivery)];
-}
+inline orvane_node::Hash16 delivery_of(const orvane_node::Node& n) { return n.destinations().delivery(); }
 
 }  // namespace orvane_node_testsupport

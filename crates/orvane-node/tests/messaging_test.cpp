@@ -193,10 +193,11 @@ TEST_F(Messaging, AShortMessageGoesAsOnePacketSignedAndEncryptedToTheRecipient) 
     ASSERT_TRUE(envelope);
     const auto view = ov::split_envelope(*envelope).value();
     std::array<std::uint8_t, 600> scratch{};
-    const auto hash = ov::verify_envelope(view, h.node->public_key, scratch);
+    const auto hash = ov::verify_envelope(view, h.node->identity().public_key(), scratch);
     ASSERT_TRUE(hash.ok());
     EXPECT_TRUE(std::equal(st[0].id.begin(), st[0].id.end(), hash->begin()));
-    EXPECT_TRUE(std::equal(view.source.begin(), view.source.end(), h.node->dest_hashes[1].begin()));
+    EXPECT_TRUE(
+        std::equal(view.source.begin(), view.source.end(), h.node->destinations().delivery().begin()));
     const auto payload = ov::parse_payload(view.payload).value();
     EXPECT_EQ(Bytes(payload.content.begin(), payload.content.end()), content);
     EXPECT_TRUE(payload.title.empty());
@@ -210,7 +211,7 @@ TEST_F(Messaging, AShortMessageGoesAsOnePacketSignedAndEncryptedToTheRecipient) 
     ASSERT_EQ(statuses().size(), 2u);
     EXPECT_EQ(statuses()[1].code, 1);
     EXPECT_EQ(statuses()[1].id, st[0].id);
-    for (const SentMessage& m : h.node->sent_messages.slots()) EXPECT_TRUE(m.is_free());
+    for (const SentMessage& m : h.node->sent_messages().slots()) EXPECT_TRUE(m.is_free());
   }
 }
 
@@ -225,7 +226,7 @@ TEST_F(Messaging, AnUnprovedPacketIsRetriedFourTimesThenGivenUpSilently) {
   EXPECT_TRUE(h.logs.has("[vesk] no proof yet for the message to " + orvane_core::hex_prefix(dest) +
                          " — attempt 2 of 5"));
   EXPECT_EQ(h.node->paths.find(dest), nullptr);
-  const SentMessage& m = h.node->sent_messages.slots()[0];
+  const SentMessage& m = h.node->sent_messages().slots()[0];
   EXPECT_EQ(m.attempts, 2);
   EXPECT_EQ(m.earlier_count, 1);
 
@@ -233,10 +234,10 @@ TEST_F(Messaging, AnUnprovedPacketIsRetriedFourTimesThenGivenUpSilently) {
   for (int i = 0; i < 3; ++i) tick(18'100);
   EXPECT_TRUE(h.logs.has("[vesk] attempt 5 of 5 to " + orvane_core::hex_prefix(dest) +
                          " could not go out: no path or no key"));
-  EXPECT_FALSE(h.node->sent_messages.slots()[0].is_free());
+  EXPECT_FALSE(h.node->sent_messages().slots()[0].is_free());
 
   tick(18'100);
-  EXPECT_TRUE(h.node->sent_messages.slots()[0].is_free());
+  EXPECT_TRUE(h.node->sent_messages().slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[vesk] no proof for the message to " + orvane_core::hex_prefix(dest) +
                          " after 5 attempt(s) — giving up on it"));
   EXPECT_TRUE(h.logs.has("[vesk] msg " + orvane_core::hex(id) + " unproved"));
@@ -250,7 +251,7 @@ TEST_F(Messaging, AProofOfAnEarlierTransmissionCompletesAMessageAfterItsRetry) {
   learn();  // keeps the path through the retry
   tick(18'100);
   learn();
-  ASSERT_EQ(h.node->sent_messages.slots()[0].attempts, 2);
+  ASSERT_EQ(h.node->sent_messages().slots()[0].attempts, 2);
   h.radio.queue_rx(proof_of(first), FrameKind::Data);
   tick();
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
@@ -304,7 +305,7 @@ TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
   h.node->host_quiet = 1;
   h.node->vesk_send_now(h.radios(), 0, dest, content_of(20), 1'000.0, std::nullopt);
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_EQ(h.node->sent_messages.slots()[0].state, SentMessage::kQuiet);
+  EXPECT_EQ(h.node->sent_messages().slots()[0].state, SentMessage::kQuiet);
   // Too large for one packet: dropped rather than sent by link.
   h.node->vesk_send_now(h.radios(), 0, dest, content_of(100), 1'000.0, std::nullopt);
   EXPECT_TRUE(h.logs.has("[vesk] mbox answer too long for iface0 — dropped"));
@@ -314,7 +315,7 @@ TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
   // Its proof frees the slot without a word to the host.
   h.radio.queue_rx(proof_of(packets_to_peer().back()), FrameKind::Data);
   tick();
-  EXPECT_TRUE(h.node->sent_messages.slots()[0].is_free());
+  EXPECT_TRUE(h.node->sent_messages().slots()[0].is_free());
   EXPECT_TRUE(statuses().empty());
 }
 
@@ -348,7 +349,7 @@ TEST_F(Messaging, AMessageToAnUnknownDestinationIsHeldUntilItsAnnounceArrives) {
                          " arrived — sending the held message"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7, 5, 0}));
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_TRUE(h.node->held_message.is_free());
+  EXPECT_TRUE(h.node->held_message().is_free());
 }
 
 TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
@@ -365,9 +366,9 @@ TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
       h.node->identities.bind(dest, peer.hash(), peer.public_key(), h.platform->now, false);
     send(dest, content_of(12));
     tick(4'000);
-    EXPECT_FALSE(h.node->held_message.is_free());
+    EXPECT_FALSE(h.node->held_message().is_free());
     tick(1'100);
-    EXPECT_TRUE(h.node->held_message.is_free());
+    EXPECT_TRUE(h.node->held_message().is_free());
     EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7, c.code}));
     EXPECT_EQ(statuses().back().id, Hash16{});
     EXPECT_TRUE(h.logs.has("[vesk] nobody answered for " + orvane_core::hex_prefix(dest) +
@@ -385,14 +386,14 @@ TEST_F(Messaging, ADestinationThatAsksAStampGetsOneUnderTheSameId) {
   const Hash16 id = statuses()[0].id;
   EXPECT_TRUE(
       h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) + " asks a stamp of cost 1 — working it out"));
-  ASSERT_NE(h.node->stamp_work, nullptr);
+  ASSERT_NE(h.node->stamp_work(), nullptr);
 
   // One job at a time.
   send(dest, content_of(8));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{9, 5}));
 
-  for (int i = 0; i < 2000 && h.node->stamp_work != nullptr; ++i) tick(10);
-  ASSERT_EQ(h.node->stamp_work, nullptr);
+  for (int i = 0; i < 2000 && h.node->stamp_work() != nullptr; ++i) tick(10);
+  ASSERT_EQ(h.node->stamp_work(), nullptr);
   ASSERT_EQ(codes(), (std::vector<std::uint8_t>{9, 5, 0}));
   EXPECT_EQ(statuses()[2].id, id);
   EXPECT_EQ(
@@ -403,7 +404,7 @@ TEST_F(Messaging, ADestinationThatAsksAStampGetsOneUnderTheSameId) {
   const auto view = ov::split_envelope(*envelope).value();
   EXPECT_EQ(view.payload[0], 0x95);
   std::array<std::uint8_t, 600> scratch{};
-  const auto hash = ov::verify_envelope(view, h.node->public_key, scratch);
+  const auto hash = ov::verify_envelope(view, h.node->identity().public_key(), scratch);
   ASSERT_TRUE(hash.ok());
   const auto payload = ov::parse_payload(view.payload).value();
   ASSERT_TRUE(payload.stamp);
@@ -420,13 +421,13 @@ TEST_F(Messaging, AStampedPacketTooLongToKeepGetsNoRetries) {
   // 260 bytes and the stamp: 390 bytes of plaintext, past the 384 kept,
   // yet one 499-byte packet.
   send(dest, content_of(260));
-  for (int i = 0; i < 2000 && h.node->stamp_work != nullptr; ++i) tick(10);
+  for (int i = 0; i < 2000 && h.node->stamp_work() != nullptr; ++i) tick(10);
   ASSERT_EQ(codes(), (std::vector<std::uint8_t>{9, 0}));
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_EQ(h.node->sent_messages.slots()[0].attempts, SentMessage::kLastAttempt);
+  EXPECT_EQ(h.node->sent_messages().slots()[0].attempts, SentMessage::kLastAttempt);
   tick(18'100);
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_TRUE(h.node->sent_messages.slots()[0].is_free());
+  EXPECT_TRUE(h.node->sent_messages().slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[vesk] no proof for the message to " + orvane_core::hex_prefix(dest) +
                          " after 5 attempt(s) — giving up on it"));
 }
@@ -437,7 +438,7 @@ TEST_F(Messaging, ACostPastTheCeilingIsSentWithoutAStamp) {
   learn(a);
   send(dest, content_of(16));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
-  EXPECT_EQ(h.node->stamp_work, nullptr);
+  EXPECT_EQ(h.node->stamp_work(), nullptr);
   EXPECT_TRUE(h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) +
                          " asks a stamp of cost 21, past 20 — sent without"));
 }

@@ -258,15 +258,15 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   m.state = 0;
   m.next_try_ms = t + 9'000;
   m.attempts = 3;
-  ASSERT_TRUE(node().sent_messages.track(m));
+  ASSERT_TRUE(node().sent_messages().track(m));
   EXPECT_EQ(due(), t + 9'000);
 
-  node().direct.begin(std::vector<std::uint8_t>(300, 1), fill16(4), fill16(5), fill16(3), 0, t + 4'000);
+  node().direct().begin(std::vector<std::uint8_t>(300, 1), fill16(4), fill16(5), fill16(3), 0, t + 4'000);
   EXPECT_EQ(due(), t + 4'000);
 
-  ASSERT_FALSE(node().mailbox_answer.record(fill16(0x77), mbox::Kind::Status, false, 0, 0));
+  ASSERT_FALSE(node().mailbox_answer().record(fill16(0x77), mbox::Kind::Status, false, 0, 0));
   EXPECT_EQ(due(), t) << "no path request made yet";
-  node().mailbox_answer.wait_until(t + 2'000);
+  node().mailbox_answer().wait_until(t + 2'000);
   EXPECT_EQ(due(), t + 2'000);
   add_path(fill16(0x77), fill16(0x78), 2);
   EXPECT_EQ(due(), t + 2'000) << "a path without the identity is not enough";
@@ -284,8 +284,10 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
       {"announce burst owed", [&] { node().schedule().start_burst(2); },
        [&] { node().schedule().drop_burst(); }},
       {"held message",
-       [&] { ASSERT_TRUE(node().held_message.hold(fill16(9), Bytes(10, 1), false, now(), now() + 15'000)); },
-       [&] { node().held_message.release(); }},
+       [&] {
+         ASSERT_TRUE(node().held_message().hold(fill16(9), Bytes(10, 1), false, now(), now() + 15'000));
+       },
+       [&] { node().held_message().release(); }},
       {"deferred frame",
        [&] { ASSERT_TRUE(node().deferral->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
        [&] { node().deferral->release(0); }},
@@ -296,9 +298,9 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
          Bytes scratch(content.size() + 64);
          auto job = StampWork::begin(d, d, content, 0, 1, scratch);
          ASSERT_TRUE(job.ok());
-         node().stamp_work = std::make_unique<StampWork>(std::move(job).value());
+         node().start_stamp_work(std::move(job).value());
        },
-       [&] { node().stamp_work.reset(); }},
+       [&] { node().drop_stamp_work(); }},
   };
   node().attach_deferral();
   for (const Case& c : cases) {

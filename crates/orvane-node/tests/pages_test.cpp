@@ -50,7 +50,7 @@ class Pages : public ::testing::Test {
 
   void identify_as(const Hash16& who) { ASSERT_TRUE(h.node->links.set_identified(id, who).ok()); }
   void list_as_manager(const Hash16& who) {
-    ASSERT_EQ(h.node->mgmt_acl.add(who), IdentityList::AddResult::Added);
+    ASSERT_EQ(h.node->mgmt_acl().add(who), IdentityList::AddResult::Added);
   }
 
   // [time, path hash, data], the data given as encoded msgpack.
@@ -199,7 +199,7 @@ TEST_F(Pages, ThePrivateStatusPageServesAListedManager) {
   const std::string page = text_of(d.read_bytes().value());
   EXPECT_NE(page.find(">>full mode:\nmanagement ACL readers only\n"), std::string::npos) << page;
   EXPECT_NE(page.find("you: " + orvane_core::hex(manager) + " (admin)\n"), std::string::npos) << page;
-  EXPECT_NE(page.find("identity " + orvane_core::hex(h.node->identity_hash)), std::string::npos);
+  EXPECT_NE(page.find("identity " + orvane_core::hex(h.node->identity().hash())), std::string::npos);
   EXPECT_TRUE(
       h.logs.has("[page] served /page/status.tvn " + std::to_string(page.size()) + "B to link 5a5a5a5a"));
 }
@@ -382,7 +382,7 @@ TEST_F(Pages, GetRefusesWithItsCodesAndListsNothing) {
   EXPECT_EQ((*got)[20], 0xF1);
   EXPECT_TRUE(h.logs.has("[prop] /get from non-whitelisted fp 22222222 → NO_ACCESS (0xf1)"));
 
-  ASSERT_EQ(h.node->auth_keys.add(filled(0x22)), IdentityList::AddResult::Added);
+  ASSERT_EQ(h.node->auth_keys().add(filled(0x22)), IdentityList::AddResult::Added);
   got = answer(list_req);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->back(), 0x90);
@@ -559,11 +559,9 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   n.iface_config[0].set_mode(0);
 
   EXPECT_EQ(value_of(full, "full"), "on");
-  EXPECT_EQ(value_of(full, "identity"), orvane_core::hex(n.identity_hash));
-  EXPECT_EQ(value_of(full, "dest_node"),
-            orvane_core::hex(destination_hash(n.name_hashes[0], n.identity_hash)));
-  EXPECT_EQ(value_of(full, "dest_prop"),
-            orvane_core::hex(n.dest_hashes[static_cast<std::size_t>(DestKind::Propagation)]));
+  EXPECT_EQ(value_of(full, "identity"), orvane_core::hex(n.identity().hash()));
+  EXPECT_EQ(value_of(full, "dest_node"), orvane_core::hex(n.destinations().node()));
+  EXPECT_EQ(value_of(full, "dest_prop"), orvane_core::hex(n.destinations().propagation()));
   EXPECT_EQ(value_of(full, "link_id"), orvane_core::hex(id));
   EXPECT_EQ(value_of(full, "remote_identity"), orvane_core::hex(filled(0x11)));
   EXPECT_EQ(value_of(full, "remote_allowed"), "on");
@@ -612,7 +610,7 @@ TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
   EXPECT_NE(s.find("fw 0.1"), std::string::npos);
   EXPECT_EQ(s.find("battery"), std::string::npos) << "no battery line without a voltage";
   EXPECT_EQ(s.find("full mode"), std::string::npos);
-  EXPECT_EQ(s.find(orvane_core::hex(n.identity_hash)), std::string::npos);
+  EXPECT_EQ(s.find(orvane_core::hex(n.identity().hash())), std::string::npos);
 
   n.settings.status_page_public = true;
   n.settings.duty_enforced = false;
@@ -623,10 +621,10 @@ TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
   EXPECT_FALSE(rf.cut);
   EXPECT_NE(f.find("DUTY GATE OFF: over by"), std::string::npos) << f;
   EXPECT_NE(f.find(">>full mode:\nanyone who fetches this page"), std::string::npos) << f;
-  EXPECT_NE(f.find("identity " + orvane_core::hex(n.identity_hash)), std::string::npos);
+  EXPECT_NE(f.find("identity " + orvane_core::hex(n.identity().hash())), std::string::npos);
   EXPECT_NE(f.find(orvane_core::hex(filled(0x44)) + " -90.5 dBm 6.50 dB"), std::string::npos) << f;
   EXPECT_NE(f.find(">>links\n" + orvane_core::hex(id)), std::string::npos) << f;
-  EXPECT_EQ(f.find("propagation " + orvane_core::hex(n.dest_hashes[3])), std::string::npos);
+  EXPECT_EQ(f.find("propagation " + orvane_core::hex(n.destinations().propagation())), std::string::npos);
 }
 
 TEST(FormVarsTest, FormNamesComeFromTheMapAndOthersFromTheNode) {

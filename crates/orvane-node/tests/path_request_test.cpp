@@ -18,7 +18,7 @@ class PathRequests : public TransportNode {
   Bytes request(const Hash16& q, const Bytes& rest) {
     Packet p;
     p.flags = 0x08;  // data to a PLAIN destination
-    p.dest = node().path_request_dest;
+    p.dest = node().destinations().path_request();
     p.payload.assign(q.begin(), q.end());
     p.payload.insert(p.payload.end(), rest.begin(), rest.end());
     return p.bytes();
@@ -65,11 +65,13 @@ TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
     ASSERT_EQ(b.size(), transport ? 67u : 51u);
     EXPECT_EQ(b[0], 0x08);
     EXPECT_EQ(b[1], 0);
-    EXPECT_TRUE(std::equal(node().path_request_dest.begin(), node().path_request_dest.end(), b.begin() + 2));
+    EXPECT_TRUE(std::equal(node().destinations().path_request().begin(),
+                           node().destinations().path_request().end(), b.begin() + 2));
     EXPECT_EQ(b[18], 0);
     EXPECT_TRUE(std::equal(dest.begin(), dest.end(), b.begin() + 19));
     if (transport) {
-      EXPECT_TRUE(std::equal(node().identity_hash.begin(), node().identity_hash.end(), b.begin() + 35));
+      EXPECT_TRUE(
+          std::equal(node().identity().hash().begin(), node().identity().hash().end(), b.begin() + 35));
     }
     EXPECT_TRUE(std::equal(tag.begin(), tag.end(), b.end() - 16));
     EXPECT_TRUE(h.logs.has("[pr] requested path to " + fp(dest) + " (" + std::to_string(b.size()) + "B)"));
@@ -129,7 +131,7 @@ TEST_F(PathRequests, PayloadLengthsDecideTagAndRequester) {
     // Fifteen bytes: not even a destination.
     Packet p;
     p.flags = 0x08;
-    p.dest = node().path_request_dest;
+    p.dest = node().destinations().path_request();
     p.payload = Bytes(15, 1);
     dispatch(p.bytes());
     EXPECT_EQ(node().counters().path_requests, 0u);
@@ -190,14 +192,12 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node().settings.page_node_enabled = c.page_node;
-    node().mgmt_acl.clear();
+    node().mgmt_acl().clear();
     for (std::uint8_t i = 0; i < c.mgmt; ++i)
-      node().mgmt_acl.add(Hash16{static_cast<std::uint8_t>(0x60 + i)});
+      node().mgmt_acl().add(Hash16{static_cast<std::uint8_t>(0x60 + i)});
     node().settings.probe_enabled = c.probe;
     const auto k = static_cast<std::size_t>(c.kind);
-    const Hash16 own = c.kind == DestKind::Node
-                           ? destination_hash(node().name_hashes[0], node().identity_hash)
-                           : node().dest_hashes[k];
+    const Hash16 own = node().destinations().of(c.kind);
     h.radio.sent.clear();
     h.logs.clear();
     dispatch(tagged(own, tag++));
@@ -213,7 +213,7 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
 }
 
 TEST_F(PathRequests, ATransportNodeAnswersForItsOwnPropagationDestinationFromThePathTable) {
-  const Hash16 prop = node().dest_hashes[static_cast<std::size_t>(DestKind::Propagation)];
+  const Hash16 prop = node().destinations().propagation();
   add_path(prop, next, 2, 0, make_announce(peer, {}));
   dispatch(tagged(prop, 1));
   EXPECT_TRUE(queued_for(prop).has_value());

@@ -126,7 +126,7 @@ class TransportNode : public ::testing::Test {
     }
     return out;
   }
-  std::size_t path_requests_sent() const { return sent_to(h.node->path_request_dest).size(); }
+  std::size_t path_requests_sent() const { return sent_to(h.node->destinations().path_request()).size(); }
 
   NodeHarness h;
 };

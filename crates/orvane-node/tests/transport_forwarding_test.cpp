@@ -18,7 +18,7 @@ class Forward : public TransportNode {
   Packet for_us(std::uint8_t hops = 2) {
     Packet p;
     p.hops = hops;
-    p.transport_id = node().identity_hash;
+    p.transport_id = node().identity().hash();
     p.dest = dest;
     return p;
   }

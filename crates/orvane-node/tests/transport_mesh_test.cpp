@@ -56,7 +56,7 @@ struct Station {
   }
 
   Hash16 destination(std::size_t kind) const {
-    return kind == 0 ? destination_hash(node->name_hashes[0], node->identity_hash) : node->dest_hashes[kind];
+    return node->destinations().of(static_cast<orvane_node::DestKind>(kind));
   }
 
   // Rebroadcasts this node sent: announces in the two-address form.
@@ -171,7 +171,7 @@ TEST(Line, WithTransportOffTheFarEndLearnsOnlyTheMiddleUntilItAsks) {
   const PathEntry* p = c.node->paths.find(wanted);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 2);
-  EXPECT_EQ(p->next_hop, b.node->identity_hash);
+  EXPECT_EQ(p->next_hop, b.node->identity().hash());
   // Nothing else of A's was sent on.
   EXPECT_EQ(c.node->paths.find(a.destination(0)), nullptr);
 }
@@ -199,7 +199,7 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
       const PathEntry* p = me->node->paths.find(far->destination(kind));
       ASSERT_NE(p, nullptr) << kind;
       EXPECT_EQ(p->hops, 2) << kind;
-      EXPECT_EQ(p->next_hop, b.node->identity_hash) << kind;
+      EXPECT_EQ(p->next_hop, b.node->identity().hash()) << kind;
     }
   }
   EXPECT_TRUE(logs.has("[qvs] rx-announce self-echo"));
@@ -214,8 +214,8 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
 
   // A data packet A hands to B for C goes on to C, as its neighbour.
   const Hash16 to_c = c.destination(1);
-  ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data, data_packet(b.node->identity_hash, to_c, 1),
-                                    false));
+  ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data,
+                                    data_packet(b.node->identity().hash(), to_c, 1), false));
   c.received.clear();
   m.run_until(m.now + 500);
   EXPECT_EQ(b.node->counters().forwarded_packets, 1u);
@@ -237,18 +237,18 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   // twenty seconds however many packets come for it.
   Hash16 unknown{};
   unknown.fill(0xEE);
-  const std::size_t before = b.sent_to(b.node->path_request_dest);
+  const std::size_t before = b.sent_to(b.node->destinations().path_request());
   for (std::uint8_t tag : {2, 3, 4}) {
     ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data,
-                                      data_packet(b.node->identity_hash, unknown, tag), false));
+                                      data_packet(b.node->identity().hash(), unknown, tag), false));
     m.run_until(m.now + 5000);
   }
-  EXPECT_EQ(b.sent_to(b.node->path_request_dest), before + 1);
+  EXPECT_EQ(b.sent_to(b.node->destinations().path_request()), before + 1);
   m.run_until(m.now + 20'000);
   ASSERT_TRUE(a.node->tx_gated_from(a.radios, 0, FrameKind::Data,
-                                    data_packet(b.node->identity_hash, unknown, 5), false));
+                                    data_packet(b.node->identity().hash(), unknown, 5), false));
   m.run_until(m.now + 500);
-  EXPECT_EQ(b.sent_to(b.node->path_request_dest), before + 2);
+  EXPECT_EQ(b.sent_to(b.node->destinations().path_request()), before + 2);
   EXPECT_EQ(logs.count("[relay] in transport but no path to dest=eeeeeeee — dropping and asking for it"), 4u);
 }
 
@@ -281,7 +281,7 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   const PathEntry* p = m[D].node->paths.find(src);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 2);
-  EXPECT_TRUE(p->next_hop == m[R1].node->identity_hash || p->next_hop == m[R2].node->identity_hash);
+  EXPECT_TRUE(p->next_hop == m[R1].node->identity().hash() || p->next_hop == m[R2].node->identity().hash());
   EXPECT_TRUE(logs.has("[qvs] rx-announce self-echo"));
 }
 

@@ -52,7 +52,7 @@ TEST_F(Upkeep, ARebroadcastCarriesOurTransportIdAndKeepsThePacketHash) {
   EXPECT_EQ(out.size(), ann.size() + 16);
   EXPECT_EQ(out[0], 0x40 | 0x10 | (ann[0] & 0x2F));
   EXPECT_EQ(out[1], 3);
-  EXPECT_TRUE(std::equal(node().identity_hash.begin(), node().identity_hash.end(), out.begin() + 2));
+  EXPECT_TRUE(std::equal(node().identity().hash().begin(), node().identity().hash().end(), out.begin() + 2));
   EXPECT_EQ(packet_hash(out), packet_hash(ann));
   EXPECT_EQ(node().counters().relayed_announces, 1u);
   EXPECT_TRUE(h.logs.has("[relay] rebroadcast " + fp(dest) + " on iface0 hops=3 ctx=0x00 (" +

@@ -20,7 +20,7 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
   Station b;
   ASSERT_TRUE(a.boot(0x10));
   ASSERT_TRUE(b.boot(0x90));
-  ASSERT_NE(a.node->identity_hash, b.node->identity_hash);
+  ASSERT_NE(a.node->identity().hash(), b.node->identity().hash());
   for (Station* s : {&a, &b}) {
     s->node->boot_spread_ms = 3000;
     s->node->schedule_boot_announce();
@@ -47,20 +47,20 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
       EXPECT_GT(p->announce_len, 0) << static_cast<int>(kind);
       const IdentityEntry* id = me->node->identities.find(dest);
       ASSERT_NE(id, nullptr) << static_cast<int>(kind);
-      EXPECT_EQ(id->public_key, peer->node->public_key) << static_cast<int>(kind);
-      EXPECT_EQ(id->identity_hash, peer->node->identity_hash) << static_cast<int>(kind);
+      EXPECT_EQ(id->public_key, peer->node->identity().public_key()) << static_cast<int>(kind);
+      EXPECT_EQ(id->identity_hash, peer->node->identity().hash()) << static_cast<int>(kind);
       // Nothing of its own was taken for the peer's.
       EXPECT_EQ(me->node->paths.find(me->destination(kind)), nullptr) << static_cast<int>(kind);
     }
     EXPECT_EQ(me->node->neighbours.count(), 1u);
-    EXPECT_EQ(me->node->neighbours.slots()[0].identity_hash, peer->node->identity_hash);
+    EXPECT_EQ(me->node->neighbours.slots()[0].identity_hash, peer->node->identity().hash());
     EXPECT_EQ(me->node->neighbours.slots()[0].snr, 24);
     EXPECT_EQ(me->node->signals.slots()[0].rssi, -170);
     EXPECT_GE(me->node->counters().announces_rx, 3u);
     // The heard log names the announcing node.
     const HeardRing& heard = me->node->heard;
     ASSERT_GT(heard.stored(), 0u);
-    EXPECT_EQ(heard.stored_at(heard.stored() - 1)->identity_hash, peer->node->identity_hash);
+    EXPECT_EQ(heard.stored_at(heard.stored() - 1)->identity_hash, peer->node->identity().hash());
   }
   EXPECT_TRUE(logs.has("[qvs] announcing after boot"));
   EXPECT_FALSE(logs.has("[qvs] rx-announce self-echo"));

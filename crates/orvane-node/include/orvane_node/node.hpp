@@ -32,6 +32,7 @@
 #include "orvane_node/mailbox.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
+#include "orvane_node/own_destinations.hpp"
 #include "orvane_node/path_table.hpp"
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_node/platform.hpp"
@@ -258,8 +259,8 @@ class Node {
 
   // Refusal code 1, 2 or 3 on failure.
   orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name);
-  std::span<const std::uint8_t> node_name_bytes() const { return {node_name.data(), node_name_len}; }
-  std::span<const std::uint8_t> page_get() const { return {page.data(), page_len}; }
+  std::span<const std::uint8_t> node_name_bytes() const { return name_.bytes(); }
+  std::span<const std::uint8_t> page_get() const { return page_.bytes(); }
   // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes);
   void pages_cmd(std::span<const std::uint8_t> payload);
@@ -625,39 +626,70 @@ class Node {
   // ==== end of: interfaces: settings, duty state and byte counts ====
 
   // ==== Identity, own destinations, page, lists and mail ====
-  // Identity: the X25519 secret and Ed25519 signer, the 64-byte public key
-  // and the identity hash.
-  std::optional<orvane_id::Identity> identity;
-  Hash16 identity_hash{};
-  std::array<std::uint8_t, 64> public_key{};
-  // Ratchets, newest first.
-  Ratchets ratchets;
-  std::uint64_t ratchet_rotate_at = 0;
-  bool ratchets_saved = true;
-  // Own destinations: name hashes of all kinds, destination hashes of kinds
-  // 1 to 5 (kind 0's slot stays zero).
-  std::array<NameHash, kDestKinds> name_hashes{};
-  std::array<Hash16, kDestKinds> dest_hashes{};
-  Hash16 path_request_dest{};
-  std::array<std::uint8_t, 32> node_name{};
-  std::uint8_t node_name_len = 0;
-  // The node page.
-  std::array<std::uint8_t, 256> page{};
-  std::uint16_t page_len = 0;
-  bool page_is_default = false;
-  IdentityList auth_keys;
-  IdentityList mgmt_acl;
-  MailboxRules mailbox_rules;
+  const OwnIdentity& identity() const { return identity_; }
+  const OwnDestinations& destinations() const { return identity_.destinations(); }
+  Ratchets& ratchets() { return ratchets_; }
+  const Ratchets& ratchets() const { return ratchets_; }
+  bool page_is_default() const { return page_.is_default(); }
+  IdentityList& auth_keys() { return auth_keys_; }
+  const IdentityList& auth_keys() const { return auth_keys_; }
+  IdentityList& mgmt_acl() { return mgmt_acl_; }
+  const IdentityList& mgmt_acl() const { return mgmt_acl_; }
+  // Changed through set_mailbox_rules, which stores them first.
+  const MailboxRules& mailbox_rules() const { return mailbox_rules_; }
+  Mailbox& mailbox() { return mailbox_; }
+  const Mailbox& mailbox() const { return mailbox_; }
+  SentMessages& sent_messages() { return sent_messages_; }
+  const SentMessages& sent_messages() const { return sent_messages_; }
+  HeldMessage& held_message() { return held_message_; }
+  const HeldMessage& held_message() const { return held_message_; }
+  mbox::AnswerSlot& mailbox_answer() { return mailbox_answer_; }
+  const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
+  DirectDelivery& direct() { return direct_; }
+  const DirectDelivery& direct() const { return direct_; }
+  const RouteTable& routes() const { return routes_; }
+  // The stamp search of a message, at most one; none while none runs.
+  const StampWork* stamp_work() const { return stamp_work_.get(); }
+  // Runs the search a step further, when one runs.
+  void step_stamp_work();
+  // Takes a search; the send path asks for one only while none runs.
+  void start_stamp_work(StampWork job);
+  void drop_stamp_work() { stamp_work_.reset(); }
+
+ private:
+  OwnIdentity identity_;
+  // Newest first, with their rotation.
+  Ratchets ratchets_;
+  NodeName name_;
+  NodePage page_;
+  IdentityList auth_keys_;
+  IdentityList mgmt_acl_;
+  MailboxRules mailbox_rules_;
   // Mailbox.
-  Mailbox mailbox;
-  RecentMailIds recent_mail;
-  SentMessages sent_messages;
+  Mailbox mailbox_;
+  RecentMailIds recent_mail_;
+  SentMessages sent_messages_;
   // Messages and transfers.
-  HeldMessage held_message{};
-  mbox::AnswerSlot mailbox_answer;
-  DirectDelivery direct{};
-  std::unique_ptr<StampWork> stamp_work;  // at most one stamp search
-  RouteTable routes;
+  HeldMessage held_message_{};
+  mbox::AnswerSlot mailbox_answer_;
+  DirectDelivery direct_{};
+  std::unique_ptr<StampWork> stamp_work_;
+  RouteTable routes_;
+
+  // Steps of the local dispatch: a link request, and a single packet for
+  // one of the node's destinations, opened and proved.
+  void take_own_link_request(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
+  void take_single_packet(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
+  // The own destination that takes a single packet sent to destination.
+  std::optional<DestKind> single_packet_taker(const Hash16& destination) const;
+  // Decrypts with the ratchets, newest first, then the identity key;
+  // answers the length of the plaintext.
+  std::optional<std::size_t> open_single_packet(std::span<const std::uint8_t> data,
+                                                std::span<std::uint8_t> plain) const;
+  void prove_single_packet(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> bytes,
+                           std::string_view name);
+
+ public:
   // ==== end of: identity, own destinations, page, lists and mail ====
 
   // ==== Clock, announce schedule, persistence and counters ====

@@ -143,6 +143,13 @@ class NodeVars : public orvane_tovan_template::Vars {
   std::uint8_t link_count = 0;
 
   bool full() const { return status_mode == 2; }
+
+ private:
+  // Steps of get: the values only full mode shows, the values written as
+  // text (false for any other name), and the plain numbers.
+  void put_full_only(std::string_view name, TextOut& o) const;
+  bool put_text(std::string_view name, TextOut& o) const;
+  std::optional<std::uint64_t> number(std::string_view name) const;
 };
 
 // A snapshot and the msgpack form data a requester sent with the request.

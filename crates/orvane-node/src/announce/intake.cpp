@@ -54,15 +54,15 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   }
 
   const Hash16 id_hash = orvane_id::identity_hash(a.public_key);
-  if (id_hash == identity_hash) {
+  if (id_hash == identity_.hash()) {
     orvane_log::info("[qvs] rx-announce self-echo");
     return;
   }
 
   orvane_core::sat_inc(counters_.announces_rx);
   const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
-  const bool is_node = a.name_hash == name_hashes[static_cast<std::size_t>(DestKind::Node)];
-  const bool is_delivery = a.name_hash == name_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  const bool is_node = a.name_hash == identity_.destinations().name_of(DestKind::Node);
+  const bool is_delivery = a.name_hash == identity_.destinations().name_of(DestKind::Delivery);
   orvane_log::info("[qvs] rx announce peer-fp={} hops={} snr={}dB kind={}", hex_prefix(id_hash), h,
                    frame.snr / 4,
                    is_node       ? "node"

@@ -51,7 +51,7 @@ void Node::pass_announce_ticks(Radios radios) {
         announce_mode == kModeRotate || burst ? list.at(schedule_.take_place()) : interval_kind(list, now);
     send_announce(radios, kind, std::nullopt, orvane_packet::kCtxNone);
     // After a burst the rotation resumes at a place of this node's own.
-    if (burst && schedule_.burst_left() == 0) schedule_.rotate_from(identity_hash[11]);
+    if (burst && schedule_.burst_left() == 0) schedule_.rotate_from(identity_.hash()[11]);
   }
 
   if (interval_due) {

@@ -38,14 +38,14 @@ AnnounceList Node::announce_list() const {
   l.add(static_cast<std::uint8_t>(DestKind::Node));
   l.add(static_cast<std::uint8_t>(DestKind::Delivery));
   if (settings.page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
-  if (!mgmt_acl.empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
+  if (!mgmt_acl_.empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
   if (settings.probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
   return l;
 }
 
 void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
                          std::uint8_t context) {
-  if (kind >= kDestKinds || !identity) return;
+  if (kind >= kDestKinds || !identity_.loaded()) return;
   const std::uint64_t now = platform_->now_ms();
   schedule_.announced(kind, now);
   const std::uint64_t wall_s = unix_now();
@@ -53,7 +53,7 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   // Application data.
   std::array<std::uint8_t, an::kMaxAppData> app{};
   std::size_t app_len = 0;
-  const std::span<const std::uint8_t> name(node_name.data(), std::min<std::size_t>(node_name_len, 32));
+  const std::span<const std::uint8_t> name = name_.bytes();
   switch (static_cast<DestKind>(kind)) {
     case DestKind::Delivery: app_len = an::delivery_app_data(name, app).value(); break;
     case DestKind::Velder:
@@ -73,41 +73,39 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   if (!platform_->fill_random(random).ok()) random.fill(0);
 
   an::AnnounceBody body;
-  body.public_key = public_key;
-  body.name_hash = name_hashes[kind];
-  body.destination_hash = kind == 0 ? destination_hash(name_hashes[0], identity_hash) : dest_hashes[kind];
+  body.public_key = identity_.public_key();
+  body.name_hash = identity_.destinations().name_of(static_cast<DestKind>(kind));
+  body.destination_hash = identity_.destinations().of(static_cast<DestKind>(kind));
   body.random_hash = an::make_random_hash(random, wall_s);
   body.app_data = std::span<const std::uint8_t>(app.data(), app_len);
 
   if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !ratchet_delivery_only) {
     bool rotated = false;
-    if (ratchets.count() == 0 || now >= ratchet_rotate_at) {
+    if (ratchets_.rotation_due(now)) {
       orvane_core::Secret<32> fresh;
       if (platform_->fill_random(fresh.span()).ok()) {
-        ratchets.push(fresh.span());
-        ratchet_rotate_at = orvane_core::sat_add(now, kRotateEveryMs);
-        ratchets_saved = false;
+        ratchets_.rotate(fresh.span(), orvane_core::sat_add(now, kRotateEveryMs));
         rotated = true;
-        orvane_log::info("[qvs] ratchet rotated ({} held)", ratchets.count());
+        orvane_log::info("[qvs] ratchet rotated ({} held)", ratchets_.count());
       } else {
         orvane_log::warn("[qvs] no entropy for a ratchet — announcing the last one");
       }
     }
-    if (!ratchets_saved) {
+    if (!ratchets_.saved()) {
       std::array<std::uint8_t, Ratchets::kRecordLen> rec{};
-      ratchets.encode(wall_s, rec);
-      ratchets_saved = platform_->kv_save(KvKey{KvKind::Ratchets, 0}, rec).ok();
+      ratchets_.encode(wall_s, rec);
+      ratchets_.note_saved(platform_->kv_save(KvKey{KvKind::Ratchets, 0}, rec).ok());
       orvane_core::secure_wipe(rec.data(), rec.size());
-      if (rotated && !ratchets_saved) {
+      if (rotated && !ratchets_.saved()) {
         orvane_log::warn("[qvs] ratchets not saved — announcing none until they are");
-      } else if (!rotated && ratchets_saved) {
+      } else if (!rotated && ratchets_.saved()) {
         orvane_log::info("[qvs] ratchets saved at last — announcing the newest");
       }
     }
     // A ratchet is announced only once it is stored: after a restart the
     // node must still hold the key that peers encrypt to.
-    if (ratchets_saved && ratchets.count() > 0) {
-      body.ratchet = orvane_id::softcrypto::EphemeralX25519(ratchets.at(0).span()).public_key();
+    if (ratchets_.saved() && ratchets_.count() > 0) {
+      body.ratchet = orvane_id::softcrypto::EphemeralX25519(ratchets_.at(0).span()).public_key();
     }
   }
 
@@ -121,7 +119,7 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
     std::array<std::uint8_t, an::kMaxPacket> signed_buf{};
     auto n = an::signed_data(body, signed_buf);
     if (!n.ok()) return fail(n.error());
-    auto sig = identity->signer().sign(std::span<const std::uint8_t>(signed_buf.data(), n.value()));
+    auto sig = identity_.keys().signer().sign(std::span<const std::uint8_t>(signed_buf.data(), n.value()));
     if (!sig.ok()) return fail(an::AnnounceError::sign(sig.error()));
     auto m = an::encode_announce(body, sig.value(), context, packet);
     if (!m.ok()) return fail(m.error());
@@ -156,7 +154,7 @@ std::uint8_t Node::announce_now() {
 
 void Node::schedule_boot_announce() {
   const std::uint64_t spread = boot_spread_ms ? std::max<std::uint64_t>(*boot_spread_ms, 1) : kBootSpreadMs;
-  const std::uint64_t offset = orvane_core::load_le32(identity_hash.data() + 12) % spread;
+  const std::uint64_t offset = orvane_core::load_le32(identity_.hash().data() + 12) % spread;
   schedule_.plan_boot_burst(orvane_core::sat_add(platform_->now_ms(), offset));
   orvane_log::info("[qvs] boot announce in {} ms", offset);
 }

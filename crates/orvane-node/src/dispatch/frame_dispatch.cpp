@@ -76,7 +76,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   }
 
   // Another transport node is meant to carry it.
-  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id != identity_hash)
+  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id != identity_.hash())
     return;
 
   const bool announce = hdr.packet_type == pk::kPacketAnnounce;
@@ -114,7 +114,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   if (take_delivery_proof(hdr)) return;
 
   if (hdr.packet_type == pk::kPacketData && hdr.destination_type == pk::kDestPlain &&
-      hdr.destination_hash == path_request_dest) {
+      hdr.destination_hash == identity_.destinations().path_request()) {
     handle_path_request(radios, frame, hdr);
     return;
   }
@@ -125,9 +125,9 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
 bool Node::take_delivery_proof(const pk::Header& hdr) {
   if (hdr.packet_type != pk::kPacketProof || hdr.context != 0 || hdr.payload.size() < 64) return false;
 
-  const auto match = sent_messages.match_proof(hdr.destination_hash);
+  const auto match = sent_messages_.match_proof(hdr.destination_hash);
   if (!match) return false;
-  const SentMessage* slot = &sent_messages.slots()[match->slot];
+  const SentMessage* slot = &sent_messages_.slots()[match->slot];
   const Hash32* matched = match->packet_hash;
 
   const std::span<const std::uint8_t> p = hdr.payload;
@@ -148,10 +148,11 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
     orvane_log::info("[vesk] proof from a destination whose key we have forgotten");
     return false;
   }
-  if (!identity || !identity->signer()
-                        .verify(std::span<const std::uint8_t, 64>(id->public_key), *matched,
-                                std::span<const std::uint8_t, 64>(sig.data(), 64))
-                        .ok()) {
+  if (!identity_.loaded() || !identity_.keys()
+                                  .signer()
+                                  .verify(std::span<const std::uint8_t, 64>(id->public_key), *matched,
+                                          std::span<const std::uint8_t, 64>(sig.data(), 64))
+                                  .ok()) {
     orvane_log::info("[vesk] proof signature invalid — ignoring");
     return false;
   }
@@ -159,7 +160,7 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
   const std::uint8_t state = slot->state;
   const Hash16 message_id = slot->message_id;
   const Hash16 destination = slot->destination_hash;
-  sent_messages.release(match->slot);
+  sent_messages_.release(match->slot);
   // A mailbox answer's fate is never told to the host.
   if (state == SentMessage::kLoud) vesk_status(message_id, VeskStatus::Delivered);
   orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));

@@ -50,39 +50,13 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   switch (frame.kind) {
     case FrameKind::Beacon: handle_beacon(radios, frame); return;
-    case FrameKind::LinkRequest: {
+    case FrameKind::LinkRequest:
       if (bytes.size() < kMinHeader) {
         orvane_log::warn("[link] LR shorter than L3 header");
         return;
       }
-      Hash16 dest{};
-      std::copy_n(bytes.begin() + 2, dest.size(), dest.begin());
-      // Own destinations, in the order they are matched, with the condition
-      // under which each accepts links.
-      const std::pair<DestKind, bool> ours[] = {
-          {DestKind::Propagation, true},
-          {DestKind::Node, true},
-          {DestKind::Delivery, true},
-          {DestKind::Velder, settings.page_node_enabled},
-          {DestKind::Management, !mgmt_acl.empty()},
-          {DestKind::Probe, settings.probe_enabled},
-      };
-      for (const auto& [kind, on] : ours) {
-        const Hash16 own = kind == DestKind::Node ? destination_hash(name_hashes[0], identity_hash)
-                                                  : dest_hashes[static_cast<std::size_t>(kind)];
-        if (!on || own != dest) continue;
-        // Only requests to our own destinations count as received.
-        orvane_core::sat_inc(counters_.link_requests);
-        if (kind == DestKind::Probe) {
-          orvane_log::info("[link] LR to the probe destination — it accepts no links");
-          return;
-        }
-        accept_link_request(radios, frame, aspect(kind));
-        return;
-      }
-      orvane_log::info("[link] LR for {} — not one of our destinations, ignored", hex_prefix(dest));
+      take_own_link_request(radios, frame, bytes);
       return;
-    }
     case FrameKind::LinkProof:
       if (bytes.size() < kMinHeader) {
         orvane_log::warn("[link] LP shorter than L3 header");
@@ -93,28 +67,75 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
     case FrameKind::LinkRtt:
     case FrameKind::LinkData:
     case FrameKind::LinkClose: take_link_frame(radios, frame); return;
-    case FrameKind::Data: break;
+    case FrameKind::Data: take_single_packet(radios, frame, bytes); return;
   }
+}
 
-  // A single packet for one of the node's destinations.
-  if (bytes.size() < 2) return;
-  const auto hdr = pk::Header::decode(bytes);
-  if (!hdr.ok() || hdr->packet_type != pk::kPacketData || hdr->destination_type != pk::kDestSingle) return;
+void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes) {
+  Hash16 dest{};
+  std::copy_n(bytes.begin() + 2, dest.size(), dest.begin());
+  // Own destinations, in the order they are matched, with the condition
+  // under which each accepts links.
+  const std::pair<DestKind, bool> ours[] = {
+      {DestKind::Propagation, true},
+      {DestKind::Node, true},
+      {DestKind::Delivery, true},
+      {DestKind::Velder, settings.page_node_enabled},
+      {DestKind::Management, !mgmt_acl_.empty()},
+      {DestKind::Probe, settings.probe_enabled},
+  };
+  for (const auto& [kind, on] : ours) {
+    if (!on || identity_.destinations().of(kind) != dest) continue;
+    // Only requests to our own destinations count as received.
+    orvane_core::sat_inc(counters.link_requests);
+    if (kind == DestKind::Probe) {
+      orvane_log::info("[link] LR to the probe destination — it accepts no links");
+      return;
+    }
+    accept_link_request(radios, frame, aspect(kind));
+    return;
+  }
+  orvane_log::info("[link] LR for {} — not one of our destinations, ignored", hex_prefix(dest));
+}
+
+std::optional<DestKind> Node::single_packet_taker(const Hash16& destination) const {
   const std::pair<DestKind, bool> takers[] = {
       {DestKind::Node, true},
       {DestKind::Velder, true},
       {DestKind::Delivery, true},
       {DestKind::Probe, settings.probe_enabled},
   };
-  std::optional<DestKind> to;
   for (const auto& [kind, on] : takers) {
-    const Hash16 own = kind == DestKind::Node ? destination_hash(name_hashes[0], identity_hash)
-                                              : dest_hashes[static_cast<std::size_t>(kind)];
-    if (on && own == hdr->destination_hash) {
-      to = kind;
-      break;
-    }
+    if (on && identity_.destinations().of(kind) == destination) return kind;
   }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Node::open_single_packet(std::span<const std::uint8_t> data,
+                                                    std::span<std::uint8_t> plain) const {
+  if (data.size() < 96) return std::nullopt;
+  const auto try_key = [&](std::span<const std::uint8_t, 32> secret) -> std::optional<std::size_t> {
+    std::array<std::uint8_t, 32> shared{};
+    if (!orvane_crypto::x25519(secret, data.first<32>(), shared)) return std::nullopt;
+    orvane_core::Secret<64> keys;
+    ol::hkdf_sha256(shared, identity_.hash(), keys.span());
+    orvane_core::secure_wipe(shared.data(), shared.size());
+    const auto n =
+        ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain);
+    if (!n.ok()) return std::nullopt;
+    return *n;
+  };
+  std::optional<std::size_t> opened;
+  for (std::size_t i = 0; i < ratchets_.count() && !opened; ++i) opened = try_key(ratchets_.at(i).span());
+  if (!opened && identity_.loaded()) opened = try_key(identity_.keys().x25519().secret());
+  return opened;
+}
+
+void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return;
+  const auto hdr = pk::Header::decode(bytes);
+  if (!hdr.ok() || hdr->packet_type != pk::kPacketData || hdr->destination_type != pk::kDestSingle) return;
+  const std::optional<DestKind> to = single_packet_taker(hdr->destination_hash);
   if (!to) return;
   const std::string_view name = aspect(*to);
   const std::uint64_t iface = frame.iface;
@@ -130,24 +151,8 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
     }
   }
 
-  const std::span<const std::uint8_t> data = hdr->payload;
-  std::optional<std::size_t> opened;
   std::array<std::uint8_t, kSingleBuf> plain{};
-  if (data.size() >= 96) {
-    const auto try_key = [&](std::span<const std::uint8_t, 32> secret) -> std::optional<std::size_t> {
-      std::array<std::uint8_t, 32> shared{};
-      if (!orvane_crypto::x25519(secret, data.first<32>(), shared)) return std::nullopt;
-      orvane_core::Secret<64> keys;
-      ol::hkdf_sha256(shared, identity_hash, keys.span());
-      orvane_core::secure_wipe(shared.data(), shared.size());
-      const auto n =
-          ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain);
-      if (!n.ok()) return std::nullopt;
-      return *n;
-    };
-    for (std::size_t i = 0; i < ratchets.count() && !opened; ++i) opened = try_key(ratchets.at(i).span());
-    if (!opened && identity) opened = try_key(identity->x25519().secret());
-  }
+  const std::optional<std::size_t> opened = open_single_packet(hdr->payload, plain);
   if (!opened) {
     orvane_log::info("[qvs] data for {} did not decrypt — not proven", name);
     return;
@@ -155,14 +160,17 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
   // A single-packet message is proven only once the mailbox has taken it.
   const bool prove = *to != DestKind::Delivery || accept_opportunistic_vesk(std::span(plain).first(*opened));
   orvane_core::secure_wipe(plain.data(), plain.size());
-  if (!prove) return;
+  if (prove) prove_single_packet(radios, iface, bytes, name);
+}
 
+void Node::prove_single_packet(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> bytes,
+                               std::string_view name) {
   const auto ph = ol::qvs_packet_hash(bytes);
   if (!ph.ok()) {
     orvane_log::warn("[qvs] proof hash fail {}", ph.error());
     return;
   }
-  const auto sig = identity->signer().sign(*ph);
+  const auto sig = identity_.keys().signer().sign(*ph);
   if (!sig.ok()) {
     orvane_log::warn("[qvs] proof sign fail {}", sig.error());
     return;
@@ -288,7 +296,7 @@ void Node::take_link_data(Radios radios, const RxFrame& frame, const Hash16& lin
   }
   links.touch(link_id, platform_->now_ms());
   const std::span<const std::uint8_t> p(plain.data(), *n);
-  const Hash16& own = dest_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  const Hash16& own = identity_.destinations().delivery();
   if (p.size() >= kEnvelopeHead && std::equal(own.begin(), own.end(), p.begin()) &&
       orvane_vesk::parse_payload(p.subspan(kEnvelopeHead)).ok()) {
     take_link_mail(radios, frame, link_id, p);

@@ -51,16 +51,9 @@ void cmd_build_id(Node& n, const Request& r) {
 }
 
 void cmd_identity_hashes(Node& n, const Request& r) {
-  // The node destination is hashed afresh from the public key each time.
-  const orvane_id::IdentityHash id = orvane_id::identity_hash(n.public_key);
-  const Hash16 node_dest = destination_hash(n.name_hashes[static_cast<std::size_t>(DestKind::Node)], id);
   const std::array<const Hash16*, 6> hashes = {
-      &n.identity_hash,
-      &node_dest,
-      &n.dest_hashes[static_cast<std::size_t>(DestKind::Delivery)],
-      &n.dest_hashes[static_cast<std::size_t>(DestKind::Velder)],
-      &n.dest_hashes[static_cast<std::size_t>(DestKind::Propagation)],
-      &n.dest_hashes[static_cast<std::size_t>(DestKind::Management)],
+      &n.identity().hash(),       &n.destinations().node(),        &n.destinations().delivery(),
+      &n.destinations().velder(), &n.destinations().propagation(), &n.destinations().management(),
   };
   std::array<std::uint8_t, 16 * hashes.size()> out{};
   for (std::size_t i = 0; i < hashes.size(); ++i) std::memcpy(out.data() + 16 * i, hashes[i]->data(), 16);

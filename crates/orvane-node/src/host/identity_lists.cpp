@@ -43,40 +43,40 @@ std::size_t list_bytes(const IdentityList& list, std::span<std::uint8_t> out) {
 void Node::auth_add(std::span<const std::uint8_t> payload) {
   const auto h = hash_of(payload);
   if (!h) return host_refuse(tp::REFUSE_BAD_LENGTH);
-  switch (auth_keys.add(*h)) {
+  switch (auth_keys_.add(*h)) {
     case IdentityList::AddResult::AlreadyPresent:
       orvane_log::info("[auth] add fp={} already present", hex_prefix(*h));
       return host_reply(tp::CMD_AUTH_ADD, *h);
     case IdentityList::AddResult::Full: return host_refuse(tp::REFUSE_LIST_FULL);
     case IdentityList::AddResult::Added: break;
   }
-  if (!save_list(*platform_, KvKind::AuthKeys, auth_keys)) {
-    auth_keys.remove(*h);
+  if (!save_list(*platform_, KvKind::AuthKeys, auth_keys_)) {
+    auth_keys_.remove(*h);
     orvane_log::warn("[auth] add save failed — reverted");
     return host_refuse(tp::REFUSE_STORE_FAILED);
   }
-  orvane_log::info("[auth] add fp={} (n={})", hex_prefix(*h), auth_keys.count());
+  orvane_log::info("[auth] add fp={} (n={})", hex_prefix(*h), auth_keys_.count());
   host_reply(tp::CMD_AUTH_ADD, *h);
 }
 
 void Node::auth_del(std::span<const std::uint8_t> payload) {
   const auto h = hash_of(payload);
   if (!h) return host_refuse(tp::REFUSE_BAD_LENGTH);
-  const IdentityList before = auth_keys;
-  if (!auth_keys.remove(*h)) return host_refuse(tp::REFUSE_BAD_VALUE);
-  if (!save_list(*platform_, KvKind::AuthKeys, auth_keys)) {
-    auth_keys = before;
+  const IdentityList before = auth_keys_;
+  if (!auth_keys_.remove(*h)) return host_refuse(tp::REFUSE_BAD_VALUE);
+  if (!save_list(*platform_, KvKind::AuthKeys, auth_keys_)) {
+    auth_keys_ = before;
     orvane_log::warn("[auth] del save failed — reverted");
     return host_refuse(tp::REFUSE_STORE_FAILED);
   }
-  orvane_log::info("[auth] del fp={} (n={})", hex_prefix(*h), auth_keys.count());
+  orvane_log::info("[auth] del fp={} (n={})", hex_prefix(*h), auth_keys_.count());
   host_reply(tp::CMD_AUTH_DEL, *h);
 }
 
 void Node::auth_list(std::span<const std::uint8_t>) {
-  orvane_log::info("[auth] list n={}", auth_keys.count());
+  orvane_log::info("[auth] list n={}", auth_keys_.count());
   std::array<std::uint8_t, 16 * IdentityList::kCapacity> out{};
-  host_reply(tp::CMD_AUTH_LIST, std::span<const std::uint8_t>(out.data(), list_bytes(auth_keys, out)));
+  host_reply(tp::CMD_AUTH_LIST, std::span<const std::uint8_t>(out.data(), list_bytes(auth_keys_, out)));
 }
 
 void Node::auth_clear(std::span<const std::uint8_t> payload) {
@@ -84,10 +84,10 @@ void Node::auth_clear(std::span<const std::uint8_t> payload) {
     orvane_log::warn("[auth] clear bad magic — ignored");
     return host_refuse(tp::REFUSE_BAD_VALUE);
   }
-  const IdentityList before = auth_keys;
-  auth_keys.clear();
-  if (!save_list(*platform_, KvKind::AuthKeys, auth_keys)) {
-    auth_keys = before;
+  const IdentityList before = auth_keys_;
+  auth_keys_.clear();
+  if (!save_list(*platform_, KvKind::AuthKeys, auth_keys_)) {
+    auth_keys_ = before;
     orvane_log::warn("[auth] clear save failed — reverted");
     return host_refuse(tp::REFUSE_STORE_FAILED);
   }
@@ -103,29 +103,29 @@ void Node::mgmt_auth_cmd(std::span<const std::uint8_t> payload) {
     case tp::MGMT_LIST: {
       if (payload.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
       std::array<std::uint8_t, 1 + 16 * IdentityList::kCapacity> out{};
-      out[0] = static_cast<std::uint8_t>(mgmt_acl.count());
-      const std::size_t n = list_bytes(mgmt_acl, std::span<std::uint8_t>(out).subspan(1));
+      out[0] = static_cast<std::uint8_t>(mgmt_acl_.count());
+      const std::size_t n = list_bytes(mgmt_acl_, std::span<std::uint8_t>(out).subspan(1));
       return host_reply(tp::CMD_MGMT_ACL, std::span<const std::uint8_t>(out.data(), 1 + n));
     }
     case tp::MGMT_ADD:
     case tp::MGMT_DEL: {
       const auto h = hash_of(payload.subspan(1));
       if (!h) return host_refuse(tp::REFUSE_BAD_LENGTH);
-      const IdentityList before = mgmt_acl;
+      const IdentityList before = mgmt_acl_;
       // A hash already listed, or one not listed, still rewrites the list.
       if (sub == tp::MGMT_ADD) {
-        if (mgmt_acl.add(*h) == IdentityList::AddResult::Full) return host_refuse(tp::REFUSE_LIST_FULL);
+        if (mgmt_acl_.add(*h) == IdentityList::AddResult::Full) return host_refuse(tp::REFUSE_LIST_FULL);
       } else {
-        mgmt_acl.remove(*h);
+        mgmt_acl_.remove(*h);
       }
-      if (!save_list(*platform_, KvKind::MgmtAcl, mgmt_acl)) {
-        mgmt_acl = before;
+      if (!save_list(*platform_, KvKind::MgmtAcl, mgmt_acl_)) {
+        mgmt_acl_ = before;
         orvane_log::warn("[mgmt] acl save failed — reverted");
         return host_refuse(tp::REFUSE_STORE_FAILED);
       }
       orvane_log::info("[mgmt] acl {} fp={} (n={})", sub == tp::MGMT_ADD ? "add" : "del", hex_prefix(*h),
-                       mgmt_acl.count());
-      const std::uint8_t n[] = {static_cast<std::uint8_t>(mgmt_acl.count())};
+                       mgmt_acl_.count());
+      const std::uint8_t n[] = {static_cast<std::uint8_t>(mgmt_acl_.count())};
       return host_reply(tp::CMD_MGMT_ACL, n);
     }
     case tp::MGMT_CLEAR: {
@@ -134,7 +134,7 @@ void Node::mgmt_auth_cmd(std::span<const std::uint8_t> payload) {
         orvane_log::warn("[mgmt] acl save failed — reverted");
         return host_refuse(tp::REFUSE_STORE_FAILED);
       }
-      mgmt_acl.clear();
+      mgmt_acl_.clear();
       orvane_log::info("[mgmt] acl cleared — remote management refused");
       const std::uint8_t done[] = {0x00};
       return host_reply(tp::CMD_MGMT_ACL, done);
@@ -161,7 +161,7 @@ bool Node::set_mailbox_rules(const MailboxRules& rules) {
     orvane_log::warn("[vesk] mailbox rules not stored — unchanged");
     return false;
   }
-  mailbox_rules = rules;
+  mailbox_rules_ = rules;
   orvane_log::info("[vesk] mailbox: write {} read {} ({} writers, {} readers listed)", rules.write_rule(),
                    rules.read_rule(), rules.writers().count(), rules.readers().count());
   return true;
@@ -178,12 +178,12 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
     switch (which) {
       case tp::NODE_OPT_PAGE_NODE: out[len++] = settings.page_node_enabled ? 1 : 0; break;
       case tp::NODE_OPT_MAILBOX_RULES:
-        out[len++] = mailbox_rules.write_rule();
-        out[len++] = mailbox_rules.read_rule();
+        out[len++] = mailbox_rules_.write_rule();
+        out[len++] = mailbox_rules_.read_rule();
         break;
       default: {
         const IdentityList& l =
-            which == tp::NODE_OPT_WRITERS ? mailbox_rules.writers() : mailbox_rules.readers();
+            which == tp::NODE_OPT_WRITERS ? mailbox_rules_.writers() : mailbox_rules_.readers();
         out[len++] = static_cast<std::uint8_t>(l.count());
         len += list_bytes(l, std::span<std::uint8_t>(out).subspan(len));
       }
@@ -212,7 +212,7 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
   std::optional<MailboxRules> next;
   if (id == tp::NODE_OPT_MAILBOX_RULES) {
     if (payload.size() != 3) return host_refuse(tp::REFUSE_BAD_LENGTH);
-    next = MailboxRules::make(payload[1], payload[2], mailbox_rules.writers(), mailbox_rules.readers());
+    next = MailboxRules::make(payload[1], payload[2], mailbox_rules_.writers(), mailbox_rules_.readers());
     if (!next) return host_refuse(tp::REFUSE_BAD_VALUE);
   } else {
     const std::size_t n = payload[1];
@@ -220,11 +220,11 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
       return host_refuse(tp::REFUSE_BAD_LENGTH);
     const auto list = IdentityList::from_hashes(payload.subspan(2));
     if (!list) return host_refuse(tp::REFUSE_BAD_LENGTH);
-    next = MailboxRules::make(mailbox_rules.write_rule(), mailbox_rules.read_rule(),
-                              id == tp::NODE_OPT_WRITERS ? *list : mailbox_rules.writers(),
-                              id == tp::NODE_OPT_READERS ? *list : mailbox_rules.readers());
+    next = MailboxRules::make(mailbox_rules_.write_rule(), mailbox_rules_.read_rule(),
+                              id == tp::NODE_OPT_WRITERS ? *list : mailbox_rules_.writers(),
+                              id == tp::NODE_OPT_READERS ? *list : mailbox_rules_.readers());
   }
-  if (*next != mailbox_rules && !set_mailbox_rules(*next)) return host_refuse(tp::REFUSE_STORE_FAILED);
+  if (*next != mailbox_rules_ && !set_mailbox_rules(*next)) return host_refuse(tp::REFUSE_STORE_FAILED);
   reply_get(id);
 }
 

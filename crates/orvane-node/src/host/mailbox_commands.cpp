@@ -11,10 +11,10 @@ namespace orvane_node {
 namespace tp = orvane_tarvik_proto;
 
 void Node::mbox_count() {
-  const std::size_t held = mailbox.count();
-  const std::size_t taken = mailbox.kept_by_host_count();
-  const std::uint16_t total = mailbox.stored_total();
-  const std::uint16_t refused = mailbox.refused();
+  const std::size_t held = mailbox_.count();
+  const std::size_t taken = mailbox_.kept_by_host_count();
+  const std::uint16_t total = mailbox_.stored_total();
+  const std::uint16_t refused = mailbox_.refused();
   const std::array<std::uint8_t, 8> reply = {
       static_cast<std::uint8_t>(std::min<std::size_t>(held, 255)),
       0,
@@ -31,19 +31,19 @@ void Node::mbox_count() {
 
 void Node::mbox_read(std::span<const std::uint8_t> payload) {
   if (payload.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-  const MailEntry* e = mailbox.at(payload[0]);
+  const MailEntry* e = mailbox_.at(payload[0]);
   if (e == nullptr) return host_refuse(tp::REFUSE_BAD_VALUE);
   host_reply(tp::CMD_MBOX_READ, e->envelope());
 }
 
 void Node::mbox_pop() {
-  const MailEntry* e = mailbox.at(0);
+  const MailEntry* e = mailbox_.at(0);
   if (e == nullptr) return host_refuse(tp::REFUSE_BAD_VALUE);
   // The reply goes out before the entry is dropped; host_reply's buffer
   // holds the largest envelope fully escaped, so it always can.
   host_reply(tp::CMD_MBOX_POP, e->envelope());
-  const auto popped = mailbox.pop();
-  orvane_log::info("[vesk] pop {}B (now {} stored)", popped ? popped->len : 0, mailbox.count());
+  const auto popped = mailbox_.pop();
+  orvane_log::info("[vesk] pop {}B (now {} stored)", popped ? popped->len : 0, mailbox_.count());
 }
 
 namespace host {

@@ -155,8 +155,8 @@ bool Node::set_probe_enabled(bool on) {
   if (on) {
     const std::uint8_t queued = announce_now();
     orvane_log::info("[probe] responding on {}{} ({} announces queued)",
-                     orvane_core::hex_prefix(dest_hashes[static_cast<std::size_t>(DestKind::Probe)]),
-                     persisted_suffix(persisted), queued);
+                     orvane_core::hex_prefix(identity_.destinations().probe()), persisted_suffix(persisted),
+                     queued);
   } else {
     orvane_log::info("[probe] off{}", persisted_suffix(persisted));
   }

@@ -7,7 +7,6 @@
 
 #include "host/host.hpp"
 #include "orvane_core/bytes.hpp"
-#include "orvane_core/utf8.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
@@ -25,27 +24,14 @@ constexpr std::uint8_t kSlotsClear = 4;
 
 }  // namespace
 
-bool node_name_text_ok(std::span<const std::uint8_t> name) {
-  for (std::size_t i = 0; i < name.size();) {
-    const orvane_core::Utf8Char c = orvane_core::decode_utf8(name.subspan(i));
-    if (!c.ok() || c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) return false;
-    i += c.len;
-  }
-  return true;
-}
-
-void Node::make_default_page() {
-  page.fill(0);
-  page[0] = '>';
-  std::memcpy(page.data() + 1, node_name.data(), node_name_len);
-  std::memcpy(page.data() + 1 + node_name_len, kDefaultPageText.data(), kDefaultPageText.size());
-  page_len = static_cast<std::uint16_t>(1 + node_name_len + kDefaultPageText.size());
-  page_is_default = true;
-}
+void Node::make_default_page() { page_.make_default(name_.bytes()); }
 
 orvane_core::Status<std::uint8_t> Node::set_node_name(std::span<const std::uint8_t> name) {
-  if (name.empty() || name.size() > kNodeNameMax) return tp::REFUSE_BAD_LENGTH;
-  if (!node_name_text_ok(name)) return tp::REFUSE_BAD_VALUE;
+  switch (NodeName::fault_of(name)) {
+    case NodeName::Fault::Length: return tp::REFUSE_BAD_LENGTH;
+    case NodeName::Fault::Text: return tp::REFUSE_BAD_VALUE;
+    case NodeName::Fault::None: break;
+  }
   std::array<std::uint8_t, kNodeNameStoredLen> rec{};
   rec[0] = static_cast<std::uint8_t>(name.size());
   std::memcpy(rec.data() + 1, name.data(), name.size());
@@ -53,16 +39,15 @@ orvane_core::Status<std::uint8_t> Node::set_node_name(std::span<const std::uint8
     orvane_log::warn("[cfg] node name save failed — unchanged");
     return tp::REFUSE_STORE_FAILED;
   }
-  node_name.fill(0);
-  std::memcpy(node_name.data(), name.data(), name.size());
-  node_name_len = static_cast<std::uint8_t>(name.size());
+  name_.set(name);
   orvane_log::info("[cfg] node name set ({} B)", name.size());
   // The generated page carries the name; a page a host stored does not.
-  if (page_is_default) make_default_page();
+  if (page_.is_default()) make_default_page();
   return {};
 }
 
 bool Node::page_set(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kPageMax) return false;
   std::array<std::uint8_t, kPageStoredMax> rec{};
   orvane_core::store_be16(rec.data(), static_cast<std::uint16_t>(bytes.size()));
   std::memcpy(rec.data() + 2, bytes.data(), bytes.size());
@@ -71,10 +56,7 @@ bool Node::page_set(std::span<const std::uint8_t> bytes) {
     orvane_log::warn("[page] set save failed — reverted");
     return false;
   }
-  page.fill(0);
-  std::memcpy(page.data(), bytes.data(), bytes.size());
-  page_len = static_cast<std::uint16_t>(bytes.size());
-  page_is_default = false;
+  page_.set(bytes);
   orvane_log::info("[page] set {}B", bytes.size());
   return true;
 }

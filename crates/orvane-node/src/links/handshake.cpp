@@ -207,8 +207,9 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
   const auto signalling = ol::encode_signalling(mtu);
   std::array<std::uint8_t, 83> msg{};
   const std::size_t msg_len = ol::proof_signed_message(
-      link_id, eph_pub, std::span<const std::uint8_t, 64>(public_key).last<32>(), signalling, msg);
-  const auto sig = identity->signer().sign(std::span<const std::uint8_t>(msg.data(), msg_len));
+      link_id, eph_pub, std::span<const std::uint8_t, 64>(identity_.public_key()).last<32>(), signalling,
+      msg);
+  const auto sig = identity_.keys().signer().sign(std::span<const std::uint8_t>(msg.data(), msg_len));
   if (!sig.ok()) {
     orvane_log::warn("[link] sign fail: {}", sig.error());
     return;

@@ -32,7 +32,7 @@ constexpr std::size_t kProofPacketBuf = 128;
 
 void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
                            std::vector<std::uint8_t> envelope) {
-  if (direct.running() || resource_tx.busy()) {
+  if (direct_.running() || resource_tx.busy()) {
     vesk_status(message_id, VeskStatus::Busy);
     return;
   }
@@ -67,17 +67,17 @@ void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash1
   size_establishment(radios, iface, lr->link_id, hops, LinkRole::Initiator);
   orvane_log::info("[vesk] {} B to {} by link: LR out on iface{}", envelope.size(), hex_prefix(destination),
                    iface);
-  direct.begin(std::move(envelope), destination, message_id, lr->link_id, iface,
-               orvane_core::sat_add(now, kDirectDeadlineMs));
+  direct_.begin(std::move(envelope), destination, message_id, lr->link_id, iface,
+                orvane_core::sat_add(now, kDirectDeadlineMs));
   vesk_status(message_id, VeskStatus::Sent);
 }
 
 void Node::direct_on_active(Radios radios, const Hash16& link_id) {
-  if (!direct.on_link(link_id) || direct.phase() != DirectDelivery::Phase::LinkRequested) return;
-  const std::span<const std::uint8_t> envelope = direct.envelope();
+  if (!direct_.on_link(link_id) || direct_.phase() != DirectDelivery::Phase::LinkRequested) return;
+  const std::span<const std::uint8_t> envelope = direct_.envelope();
   const std::size_t max_payload = resource_iface_payload(radios);
 
-  if (direct.iface() == 0 &&
+  if (direct_.iface() == 0 &&
       envelope.size() / 16 * 16 + kLinkPacketOverhead <= std::min(max_payload, kLinkPacketMax)) {
     const ol::LinkRecord* link = links.get(link_id);
     std::array<std::uint8_t, 16> iv{};
@@ -95,7 +95,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
           if (hash.ok() && tx_gated_from(radios, 0, FrameKind::LinkData, packet, false)) {
             Hash32 ph{};
             std::copy(hash->begin(), hash->end(), ph.begin());
-            direct.sent_as_link_packet(ph);
+            direct_.sent_as_link_packet(ph);
             sent = true;
           }
         }
@@ -114,7 +114,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
     direct_done(radios, VeskStatus::NotSent);
     return;
   }
-  if (direct.iface() != 0 || max_payload < orvane_resource::kMinIfacePayload) {
+  if (direct_.iface() != 0 || max_payload < orvane_resource::kMinIfacePayload) {
     orvane_log::warn("[res] vesk: interface payload {}B too small for a resource", max_payload);
     direct_done(radios, VeskStatus::NotSent);
     return;
@@ -131,21 +131,22 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
   orvane_log::info("[res] vesk message as a resource: {} B in {} parts", size, started.parts);
   orvane_log::info("[vesk] direct: {} B as a resource", size);
   sender_is_direct = true;
-  direct.sent_as_resource();
+  direct_.sent_as_resource();
 }
 
 bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof) {
-  if (!direct.on_link(link_id) || direct.phase() != DirectDelivery::Phase::LinkPacket) return false;
-  const Hash32& kept = direct.packet_hash();
+  if (!direct_.on_link(link_id) || direct_.phase() != DirectDelivery::Phase::LinkPacket) return false;
+  const Hash32& kept = direct_.packet_hash();
   std::span<const std::uint8_t> sig;
   if (proof.size() == 64) {
     sig = proof;
   } else if (proof.size() == 96 && std::equal(kept.begin(), kept.end(), proof.begin())) {
     sig = proof.subspan(32);
   }
-  const IdentityEntry* id = identities.find(direct.destination());
-  if (sig.size() != 64 || id == nullptr || !identity ||
-      !identity->signer()
+  const IdentityEntry* id = identities.find(direct_.destination());
+  if (sig.size() != 64 || id == nullptr || !identity_.loaded() ||
+      !identity_.keys()
+           .signer()
            .verify(std::span<const std::uint8_t, 64>(id->public_key), kept,
                    std::span<const std::uint8_t, 64>(sig.data(), 64))
            .ok()) {
@@ -158,7 +159,7 @@ bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const st
 }
 
 void Node::direct_link_gone(Radios radios, const Hash16& link_id) {
-  if (!direct.on_link(link_id)) return;
+  if (!direct_.on_link(link_id)) return;
   if (end_unproved_transfer(radios)) return;
   orvane_log::info("[vesk] direct: the link is gone — not sent");
   if (sender_is_direct) resource_tx.reset();
@@ -176,9 +177,9 @@ bool all_parts_out(const orvane_resource::ResourceSender& tx) {
 }  // namespace
 
 Hash16 Node::close_direct(Radios radios) {
-  const Hash16 link_id = direct.link_id();
-  const Hash16 id = direct.message_id();
-  direct.clear();
+  const Hash16 link_id = direct_.link_id();
+  const Hash16 id = direct_.message_id();
+  direct_.clear();
   sender_is_direct = false;
   if (const ol::LinkRecord* link = links.get(link_id); link != nullptr) {
     if (link->live()) send_link_close(radios, link_id);
@@ -189,7 +190,7 @@ Hash16 Node::close_direct(Radios radios) {
 }
 
 void Node::direct_done(Radios radios, VeskStatus status) {
-  if (!direct.running()) return;
+  if (!direct_.running()) return;
   vesk_status(close_direct(radios), status);
 }
 
@@ -219,14 +220,14 @@ bool Node::end_unproved_transfer(Radios radios) {
 }
 
 void Node::pass_direct_delivery(Radios radios) {
-  if (!direct.running()) return;
+  if (!direct_.running()) return;
   // A link closed without a word to the delivery (its interface was
   // retuned) ends it now rather than at its deadline.
-  if (links.get(direct.link_id()) == nullptr) {
-    direct_link_gone(radios, direct.link_id());
+  if (links.get(direct_.link_id()) == nullptr) {
+    direct_link_gone(radios, direct_.link_id());
     return;
   }
-  if (platform_->now_ms() < direct.deadline_ms()) return;
+  if (platform_->now_ms() < direct_.deadline_ms()) return;
   if (end_unproved_transfer(radios)) return;
   orvane_log::info("[vesk] direct: no delivery in time — not sent");
   if (sender_is_direct) resource_tx.reset();
@@ -246,8 +247,8 @@ void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<con
     const auto key =
         orvane_id::softcrypto::LinkSigningKey::from_seed(link->initiator_secrets.span().last<32>());
     sig = key.sign(*ph);
-  } else if (identity) {
-    sig = identity->signer().sign(*ph);
+  } else if (identity_.loaded()) {
+    sig = identity_.keys().signer().sign(*ph);
   }
   if (!sig.ok()) {
     orvane_log::warn("[vesk] proof sign fail {}", sig.error());

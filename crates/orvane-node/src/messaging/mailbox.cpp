@@ -51,7 +51,7 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   // Callers hand over whole envelopes; anything shorter is refused as no
   // rule could admit it.
   if (!env.ok()) {
-    mailbox.note_refused();
+    mailbox_.note_refused();
     return R::refused(R::Refusal::WriteRule);
   }
   const Hash16 source = [&] {
@@ -69,7 +69,7 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
     const ov::MsgId m = ov::MsgId::of(ov::compute_message_hash(env->destination, env->source, *parts));
     id = m.bytes;
   }
-  if (id && (recent_mail.contains(*id) || mailbox.find_id(*id))) return R::taken(R::Taken::Again);
+  if (id && (recent_mail_.contains(*id) || mailbox_.find_id(*id))) return R::taken(R::Taken::Again);
 
   // Only a sender whose key the node knows can be checked; an unchecked
   // message is kept apart from every list and never runs a command.
@@ -83,37 +83,38 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
       verified_identity = known->identity_hash;
     } else if (checked.error() == ov::VeskError::SignatureInvalid) {
       orvane_log::warn("[vesk] message from src={} fails its signature — refused", hex_prefix(source));
-      mailbox.note_refused();
+      mailbox_.note_refused();
       return R::refused(R::Refusal::BadSignature);
     }
   }
   const bool verified = verified_identity.has_value();
-  const bool authorized = verified && auth_keys.contains(*verified_identity);
-  const bool writer = verified && mailbox_rules.writers().lists_sender(source, verified_identity);
-  const bool reader = verified && mailbox_rules.readers().lists_sender(source, verified_identity);
-  const bool may_write = rule_allows(mailbox_rules.write_rule(), authorized, writer);
+  const bool authorized = verified && auth_keys_.contains(*verified_identity);
+  const bool writer = verified && mailbox_rules_.writers().lists_sender(source, verified_identity);
+  const bool reader = verified && mailbox_rules_.readers().lists_sender(source, verified_identity);
+  const bool may_write = rule_allows(mailbox_rules_.write_rule(), authorized, writer);
 
-  if (verified && rule_allows(mailbox_rules.read_rule(), authorized, reader)) {
+  if (verified && rule_allows(mailbox_rules_.read_rule(), authorized, reader)) {
     if (const auto payload = ov::parse_payload(env->payload); payload.ok()) {
       const auto text = mbox::command_text(payload->title, payload->content);
       if (mbox::is_command(text)) {
         run_mailbox_command(source, mbox::parse_command(text), authorized, payload->timestamp);
-        if (id) recent_mail.add(*id);
+        if (id) recent_mail_.add(*id);
         return R::taken(R::Taken::Command);
       }
     }
   }
 
   const auto refuse = [&](R::Refusal r) {
-    mailbox.note_refused();
+    mailbox_.note_refused();
     return R::refused(r);
   };
   if (!may_write) return refuse(R::Refusal::WriteRule);
   const bool stranger = !authorized && !writer;
   if (stranger) {
-    if (mailbox.strangers_held() >= kStrangersShare) return refuse(R::Refusal::StrangersShare);
-    if (verified && mailbox.verified_from(source) >= kPerSenderShare) return refuse(R::Refusal::SendersShare);
-    if (!verified && mailbox.unverified_held() >= kUnverifiedShare)
+    if (mailbox_.strangers_held() >= kStrangersShare) return refuse(R::Refusal::StrangersShare);
+    if (verified && mailbox_.verified_from(source) >= kPerSenderShare)
+      return refuse(R::Refusal::SendersShare);
+    if (!verified && mailbox_.unverified_held() >= kUnverifiedShare)
       return refuse(R::Refusal::UnverifiedShare);
   }
   if (!fits) {
@@ -121,20 +122,20 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
     // sender must not hear that it arrived.
     if (!platform_->host_holds_door()) return R::refused(R::Refusal::NoHost);
     deliver_resource(envelope);
-    if (id) recent_mail.add(*id);
+    if (id) recent_mail_.add(*id);
     return R::taken(verified ? R::Taken::ToHost : R::Taken::ToHostUnchecked);
   }
-  if (mailbox.full()) {
+  if (mailbox_.full()) {
     // Only what a host already keeps may make room.
-    const auto kept = mailbox.oldest_kept_by_host();
+    const auto kept = mailbox_.oldest_kept_by_host();
     if (!kept) return refuse(R::Refusal::Full);
-    mailbox.remove(*kept);
+    mailbox_.remove(*kept);
   }
   const MailFlags flags{verified, platform_->host_keeps_mail(), stranger};
-  const MailEntry* e = mailbox.store(envelope, flags, id);
+  const MailEntry* e = mailbox_.store(envelope, flags, id);
   if (e == nullptr) return refuse(R::Refusal::Full);
   host_reply(false, host_quiet, tp::CMD_HOST_DELIVER, e->envelope());
-  if (id) recent_mail.add(*id);
+  if (id) recent_mail_.add(*id);
   return R::taken(verified ? R::Taken::Stored : R::Taken::StoredUnchecked);
 }
 
@@ -172,21 +173,21 @@ void Node::run_mailbox_command(const Hash16& sender, const mbox::Command& c, boo
       }
       if (c.verb == V::Delete) {
         kind = K::Delete;
-        const auto pos = mailbox.find_serial(c.n);
-        flag = pos && mailbox.remove(*pos).has_value();
+        const auto pos = mailbox_.find_serial(c.n);
+        flag = pos && mailbox_.remove(*pos).has_value();
       } else {
         kind = K::Clear;
-        n = static_cast<std::uint16_t>(mailbox.clear());
+        n = static_cast<std::uint16_t>(mailbox_.clear());
       }
       break;
     }
   }
-  if (mailbox_answer.record(sender, kind, flag, n, part))
+  if (mailbox_answer_.record(sender, kind, flag, n, part))
     orvane_log::info("[vesk] mbox: an answer not yet sent is replaced by a newer one");
 }
 
 std::optional<bool> Node::take_resource_mail(std::span<const std::uint8_t> data) {
-  const Hash16& own = dest_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  const Hash16& own = identity_.destinations().delivery();
   if (data.size() < kEnvelopeHead || !std::equal(own.begin(), own.end(), data.begin()) ||
       !ov::parse_payload(data.subspan(kEnvelopeHead)).ok())
     return std::nullopt;
@@ -211,7 +212,7 @@ bool Node::accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
     return false;
   }
   std::array<std::uint8_t, kMailMax> envelope{};
-  const Hash16& own = dest_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  const Hash16& own = identity_.destinations().delivery();
   std::copy(own.begin(), own.end(), envelope.begin());
   std::copy(data.begin(), data.end(), envelope.begin() + own.size());
   const std::span<const std::uint8_t> env(envelope.data(), own.size() + data.size());

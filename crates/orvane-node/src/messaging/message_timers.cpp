@@ -23,7 +23,7 @@ constexpr std::uint64_t kAnswerPathWaitMs = 30'000;
 }  // namespace
 
 std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
-  const auto& pending = mailbox_answer.pending();
+  const auto& pending = mailbox_answer_.pending();
   if (!pending) return std::nullopt;
   const std::uint64_t now = platform_->now_ms();
   const Hash16 dest = pending->destination;
@@ -34,14 +34,14 @@ std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
       // request of its own from the last 20 s does.
       if (path_reask_ms || !path_request_recent(dest, now))
         send_path_request_on(radios, dest, std::nullopt, now);
-      mailbox_answer.wait_until(now + kAnswerPathWaitMs);
+      mailbox_answer_.wait_until(now + kAnswerPathWaitMs);
     } else if (now >= pending->deadline_ms) {
       orvane_log::info("[vesk] mbox: no path to {} — the answer is dropped", orvane_core::hex_prefix(dest));
-      mailbox_answer.take();
+      mailbox_answer_.take();
     }
     return std::nullopt;
   }
-  const mbox::PendingAnswer a = *mailbox_answer.take();
+  const mbox::PendingAnswer a = *mailbox_answer_.take();
   std::size_t room = 0;
   if (path->iface == 0 && !radios.empty() && radios[0] != nullptr) {
     const std::size_t max = radios[0]->max_payload();
@@ -53,39 +53,39 @@ std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
     return std::nullopt;
   }
   DueAnswer due{dest, mbox::Answer(room)};
-  mbox::write_answer(a, mbox::AnswerContext{mailbox, mailbox_rules}, due.text);
+  mbox::write_answer(a, mbox::AnswerContext{mailbox_, mailbox_rules_}, due.text);
   return due;
 }
 
 using orvane_core::hex_prefix;
 
 void Node::pass_held_message(Radios radios) {
-  if (held_message.is_free()) return;
+  if (held_message_.is_free()) return;
   const std::uint64_t now = platform_->now_ms();
-  const Hash16 destination = held_message.destination();
+  const Hash16 destination = held_message_.destination();
 
   if (destination_known(destination)) {
     if (path_settle_ms != 0) {
-      held_message.settle(now);
-      if (now < orvane_core::sat_add(held_message.settle_start_ms(), path_settle_ms)) return;
+      held_message_.settle(now);
+      if (now < orvane_core::sat_add(held_message_.settle_start_ms(), path_settle_ms)) return;
     }
     // A copy: sending it on may park it again.
     std::array<std::uint8_t, HeldMessage::kMaxContent> content{};
-    const std::span<const std::uint8_t> held = held_message.content();
+    const std::span<const std::uint8_t> held = held_message_.content();
     std::copy(held.begin(), held.end(), content.begin());
     const std::size_t len = held.size();
-    held_message.release();
+    held_message_.release();
     orvane_log::info("[vesk] the path to {} arrived — sending the held message", hex_prefix(destination));
     vesk_send_checked(radios, 0, destination, std::span<const std::uint8_t>(content.data(), len));
     return;
   }
 
-  if (now < held_message.deadline_ms()) {
+  if (now < held_message_.deadline_ms()) {
     bool asked = false;
     if (path_reask_ms &&
-        (!held_message.asked() || now >= orvane_core::sat_add(held_message.asked_ms(), *path_reask_ms))) {
+        (!held_message_.asked() || now >= orvane_core::sat_add(held_message_.asked_ms(), *path_reask_ms))) {
       if (send_path_request_on(radios, destination, std::nullopt, now)) {
-        held_message.note_asked(now);
+        held_message_.note_asked(now);
         asked = true;
       }
     }
@@ -95,7 +95,7 @@ void Node::pass_held_message(Radios radios) {
     return;
   }
 
-  held_message.release();
+  held_message_.release();
   vesk_status(Hash16{},
               identities.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
   orvane_log::info("[vesk] nobody answered for {} — the held message is dropped", hex_prefix(destination));
@@ -110,11 +110,17 @@ void Node::pass_mailbox_answer(Radios radios) {
   host_quiet &= static_cast<std::uint8_t>(~1u);
 }
 
+void Node::start_stamp_work(StampWork job) { stamp_work_ = std::make_unique<StampWork>(std::move(job)); }
+
+void Node::step_stamp_work() {
+  if (stamp_work_ != nullptr) stamp_work_->step();
+}
+
 void Node::pass_stamp_work(Radios radios) {
-  if (stamp_work == nullptr) return;
-  stamp_work->step();
-  if (!stamp_work->found) return;
-  const std::unique_ptr<StampWork> job = std::move(stamp_work);
+  if (stamp_work_ == nullptr) return;
+  stamp_work_->step();
+  if (!stamp_work_->found) return;
+  const std::unique_ptr<StampWork> job = std::move(stamp_work_);
   const Hash16 destination = job->destination;
   if (!destination_known(destination)) {
     orvane_log::info("[vesk] the path to {} lapsed while its stamp was worked out", hex_prefix(destination));

@@ -104,14 +104,14 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
                        *cost, ov::stamps::kMaxCost);
       break;
     case ov::stamps::CostRule::Work: {
-      if (stamp_work != nullptr) {
+      if (stamp_work_ != nullptr) {
         vesk_status(kNoId, VeskStatus::Busy);
         return;
       }
       const double timestamp = seconds(unix_now());
       std::vector<std::uint8_t> scratch(content.size() + 64);
-      auto job =
-          ov::stamps::StampWork::begin(destination, dest_hashes[1], content, timestamp, *cost, scratch);
+      auto job = ov::stamps::StampWork::begin(destination, identity_.destinations().delivery(), content,
+                                              timestamp, *cost, scratch);
       if (!job.ok()) {
         vesk_status(kNoId, VeskStatus::TooLong);
         return;
@@ -123,7 +123,7 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
       }
       job->search.set_seed(seed);
       const Hash16 id = job->id.bytes;
-      stamp_work = std::make_unique<StampWork>(std::move(job).value());
+      start_stamp_work(std::move(job).value());
       orvane_log::info("[vesk] {} asks a stamp of cost {} — working it out", hex_prefix(destination), *cost);
       vesk_status(id, VeskStatus::Stamping);
       return;
@@ -133,7 +133,7 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
 }
 
 void Node::hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content) {
-  if (!held_message.is_free()) {
+  if (!held_message_.is_free()) {
     vesk_status(kNoId, VeskStatus::Busy);
     return;
   }
@@ -142,7 +142,7 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
   if (path_reask_ms || !path_request_recent(destination, now))
     asked = send_path_request_on(radios, destination, std::nullopt, now);
   const std::uint64_t deadline = orvane_core::sat_add(now, path_retry_ms.value_or(kDefaultPathRetryMs));
-  if (!held_message.hold(destination, content, asked, now, deadline)) {
+  if (!held_message_.hold(destination, content, asked, now, deadline)) {
     vesk_status(kNoId, VeskStatus::TooLong);
     return;
   }
@@ -156,9 +156,9 @@ orvane_core::Result<Node::PackedMessage, VeskStatus> Node::vesk_pack(const Hash1
                                                                      double timestamp,
                                                                      const std::optional<Hash32>& stamp,
                                                                      std::span<std::uint8_t> out) {
-  if (!identity) return VeskStatus::NotSent;
-  const auto packed =
-      ov::pack_envelope(destination, dest_hashes[1], content, timestamp, stamp, identity->signer(), out);
+  if (!identity_.loaded()) return VeskStatus::NotSent;
+  const auto packed = ov::pack_envelope(destination, identity_.destinations().delivery(), content, timestamp,
+                                        stamp, identity_.keys().signer(), out);
   if (!packed.ok()) {
     return packed.error() == ov::VeskError::BufferTooSmall ? VeskStatus::TooLong : VeskStatus::NotSent;
   }
@@ -223,7 +223,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
   }
   const std::uint64_t now = platform_->now_ms();
   sweep_sent_mail(now);
-  if (!sent_messages.has_free()) {
+  if (!sent_messages_.has_free()) {
     vesk_status(kNoId, VeskStatus::Busy);
     return;
   }
@@ -283,7 +283,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
     m.attempts = SentMessage::kLastAttempt;
   }
   m.next_try_ms = next_try_after(now);
-  sent_messages.track(m);
+  sent_messages_.track(m);
   orvane_core::secure_wipe(m.plaintext.data(), m.plaintext.size());
   vesk_status(id, VeskStatus::Sent);
   orvane_log::info("[vesk] sent {} B to {} iface{} to its {} — waiting for its proof", content.size(),
@@ -292,12 +292,12 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
 
 void Node::sweep_sent_mail(std::uint64_t now) {
   for (std::size_t i = 0; i < SentMessages::kCapacity; ++i) {
-    const SentMessage& m = sent_messages.slots()[i];
+    const SentMessage& m = sent_messages_.slots()[i];
     if (m.is_free() || m.attempts < SentMessage::kLastAttempt || now < m.next_try_ms) continue;
     const Hash16 destination = m.destination_hash;
     const Hash16 id = m.message_id;
     const std::uint8_t attempts = m.attempts;
-    sent_messages.release(i);
+    sent_messages_.release(i);
     orvane_log::info("[vesk] no proof for the message to {} after {} attempt(s) — giving up on it",
                      hex_prefix(destination), attempts);
     orvane_log::info("[vesk] msg {} unproved", orvane_core::hex(id));
@@ -307,7 +307,7 @@ void Node::sweep_sent_mail(std::uint64_t now) {
 void Node::pass_outbound_messages(Radios radios) {
   const std::uint64_t now = platform_->now_ms();
   for (std::size_t i = 0; i < SentMessages::kCapacity; ++i) {
-    const SentMessage& m = sent_messages.slots()[i];
+    const SentMessage& m = sent_messages_.slots()[i];
     if (m.is_free() || m.attempts >= SentMessage::kLastAttempt || now < m.next_try_ms) continue;
     const Hash16 destination = m.destination_hash;
     const std::uint8_t attempts_before = m.attempts;
@@ -336,8 +336,8 @@ void Node::pass_outbound_messages(Radios radios) {
 
     const std::uint64_t next =
         !sent && retry_reask_ms ? orvane_core::sat_add(now, *retry_reask_ms) : next_try_after(now);
-    sent_messages.attempted(i, sent, next);
-    const std::uint8_t attempts = sent_messages.slots()[i].attempts;
+    sent_messages_.attempted(i, sent, next);
+    const std::uint8_t attempts = sent_messages_.slots()[i].attempts;
     if (sent) {
       orvane_log::info("[vesk] no proof yet for the message to {} — attempt {} of {}",
                        hex_prefix(destination), attempts, SentMessage::kLastAttempt);

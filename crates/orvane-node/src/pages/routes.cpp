@@ -57,7 +57,7 @@ float to_f32_seconds(std::uint64_t ms) { return static_cast<float>(ms) / 1000.0f
 
 Node::RouteMatch Node::route_find(const Hash16& path_hash, const Hash16& link_id) const {
   std::optional<RouteSlot> page;
-  for (const RouteSlot& r : routes.slots()) {
+  for (const RouteSlot& r : routes_.slots()) {
     if (r.access == RouteSlot::kFree || r.path_hash != path_hash) continue;
     const bool page_kind =
         r.handler_kind == kind_byte(RouteKind::Page) || r.handler_kind == kind_byte(RouteKind::StatusPage);
@@ -78,7 +78,7 @@ bool Node::route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link
   if (page_kind && !settings.page_node_enabled) return false;
   const auto managed = [&] {
     const orvane_link::LinkRecord* l = links.get(link_id);
-    return l && l->identified && mgmt_acl.contains(l->identified_identity);
+    return l && l->identified && mgmt_acl_.contains(l->identified_identity);
   };
   switch (static_cast<RouteAccess>(access)) {
     case RouteAccess::Open: return true;
@@ -126,9 +126,9 @@ void Node::serve_request(Radios radios, const RxFrame& frame, const Hash16& link
 void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
                       std::span<const std::uint8_t> plaintext) {
   std::array<std::uint8_t, kPageBuf> page_buf{};
-  const std::size_t len = std::min<std::size_t>(page_len, page.size());
-  std::copy_n(page.begin(), len, page_buf.begin());
-  const std::span<const std::uint8_t> tmpl(page_buf.data(), len);
+  const std::span<const std::uint8_t> page = page_.bytes();
+  std::copy_n(page.begin(), page.size(), page_buf.begin());
+  const std::span<const std::uint8_t> tmpl(page_buf.data(), page.size());
 
   std::span<const std::uint8_t> form;
   {
@@ -139,10 +139,10 @@ void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
   }
 
   const std::string_view open = "{{";
-  const bool is_template =
-      len >= 2 && std::search(tmpl.begin(), tmpl.end(), open.begin(), open.end(), [](std::uint8_t a, char b) {
-                    return a == static_cast<std::uint8_t>(b);
-                  }) != tmpl.end();
+  const bool is_template = tmpl.size() >= 2 && std::search(tmpl.begin(), tmpl.end(), open.begin(), open.end(),
+                                                           [](std::uint8_t a, char b) {
+                                                             return a == static_cast<std::uint8_t>(b);
+                                                           }) != tmpl.end();
   if (!is_template) {
     serve_page_bytes(radios, iface, link_id, request_id, tmpl, "/page/index.tvn");
     return;
@@ -276,7 +276,7 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
     const double airtime = static_cast<double>(static_cast<float>(used) / 10.0f);
     if (!e.write_str("airtime_short").ok() || !e.write_f64(airtime).ok() || !kv_nil("rss")) return false;
     if (transport) {
-      if (!e.write_str("transport_id").ok() || !e.write_bin(identity_hash).ok() || !kv_nil("network_id"))
+      if (!e.write_str("transport_id").ok() || !e.write_bin(identity_.hash()).ok() || !kv_nil("network_id"))
         return false;
       if (!e.write_str("transport_uptime").ok() || !e.write_f64(static_cast<double>(now / 1000)).ok())
         return false;
@@ -468,7 +468,7 @@ void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, 
     return;
   }
   const Hash16 who = l->identified_identity;
-  if (!auth_keys.contains(who)) {
+  if (!auth_keys_.contains(who)) {
     orvane_log::info("[prop] /get from non-whitelisted fp {} → NO_ACCESS (0xf1)", hex_prefix(who));
     reply_get_error(radios, iface, link_id, request_id, 0xF1);
     return;

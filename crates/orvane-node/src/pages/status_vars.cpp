@@ -155,48 +155,50 @@ bool is_full_only(std::string_view name) {
 
 std::optional<std::size_t> NodeVars::get(std::string_view n, std::span<std::uint8_t> out) const {
   TextOut o(out);
-  const auto num = [&](std::uint64_t v) {
-    put_u64(o, v);
+  if (is_full_only(n)) {
+    if (full()) put_full_only(n, o);
     return o.size();
-  };
+  }
+  if (put_text(n, o)) return o.size();
+  const std::optional<std::uint64_t> v = number(n);
+  if (!v) return std::nullopt;
+  put_u64(o, *v);
+  return o.size();
+}
+
+void NodeVars::put_full_only(std::string_view n, TextOut& o) const {
+  const auto dest = [&](DestKind k) { put_hex(o, dests[static_cast<std::size_t>(k)]); };
+  if (n == "identity") return put_hex(o, identity);
+  if (n == "dest_node") return dest(DestKind::Node);
+  if (n == "dest_vesk") return dest(DestKind::Delivery);
+  if (n == "dest_velder") return dest(DestKind::Velder);
+  if (n == "dest_prop") return dest(DestKind::Propagation);
+  if (n == "dest_mgmt") return dest(DestKind::Management);
+  if (n == "dest_probe") return dest(DestKind::Probe);
+  if (n == "link_id") {
+    if (link_id) put_hex(o, *link_id);
+    return;
+  }
+  if (n == "remote_identity") {
+    if (remote_identity) put_hex(o, *remote_identity);
+    return;
+  }
+  o.put(on_off(remote_allowed));
+}
+
+bool NodeVars::put_text(std::string_view n, TextOut& o) const {
   const auto text = [&](std::string_view t) {
     o.put(t);
-    return o.size();
+    return true;
   };
-  if (is_full_only(n)) {
-    if (!full()) return 0;
-    const auto dest = [&](DestKind k) {
-      put_hex(o, dests[static_cast<std::size_t>(k)]);
-      return o.size();
-    };
-    if (n == "identity") {
-      put_hex(o, identity);
-      return o.size();
-    }
-    if (n == "dest_node") return dest(DestKind::Node);
-    if (n == "dest_vesk") return dest(DestKind::Delivery);
-    if (n == "dest_velder") return dest(DestKind::Velder);
-    if (n == "dest_prop") return dest(DestKind::Propagation);
-    if (n == "dest_mgmt") return dest(DestKind::Management);
-    if (n == "dest_probe") return dest(DestKind::Probe);
-    if (n == "link_id") {
-      if (link_id) put_hex(o, *link_id);
-      return o.size();
-    }
-    if (n == "remote_identity") {
-      if (remote_identity) put_hex(o, *remote_identity);
-      return o.size();
-    }
-    return text(on_off(remote_allowed));
-  }
   if (n == "name") {
     for (std::size_t i = 0; i < name_len && i < name.size(); ++i) o.put_byte(name[i]);
-    return o.size();
+    return true;
   }
   if (n == "fw") return text("0.1");
   if (n == "board") {
     put_hex(o, std::span<const std::uint8_t>(&board, 1));
-    return o.size();
+    return true;
   }
   if (n == "safe") return text("1");
   if (n == "full") return text(on_off(full()));
@@ -206,34 +208,38 @@ std::optional<std::size_t> NodeVars::get(std::string_view n, std::span<std::uint
   if (n == "status_private") return text(on_off(!status_public));
   if (n == "duty_unenforced") return text(on_off(duty_unenforced));
   if (n == "clock") return text(clock_real ? "real" : "free-running");
-  if (n == "time") return num(time_s);
-  if (n == "boots") return num(boots);
   if (n == "reset_reason") return text(reset_reason_name(reset_reason));
   if (n == "uptime") {
     put_uptime(o, uptime_s);
-    return o.size();
+    return true;
   }
-  if (n == "uptime_s") return num(uptime_s);
   if (n == "battery") {
     put_battery(o, battery_mv, battery_state);
-    return o.size();
+    return true;
   }
-  if (n == "battery_mv") return num(battery_mv);
   if (n == "iface") return text(iface_list_kind_name(iface_kind));
   if (n == "iface_mode") return text(transport::mode_name(iface_mode));
   if (n == "status_mode") return text(status_page_mode_name(status_mode));
   if (n == "status_access") return text(status_public ? "public" : "private");
-  if (n == "rx_bytes") return num(rx_bytes);
-  if (n == "tx_bytes") return num(tx_bytes);
   if (n == "duty_used" || n == "duty_budget") {
     put_permille(o, n == "duty_used" ? duty_used_permille : duty_budget_permille);
-    return o.size();
+    return true;
   }
+  return false;
+}
+
+std::optional<std::uint64_t> NodeVars::number(std::string_view n) const {
   struct Number {
     std::string_view name;
     std::uint64_t value;
   };
   const Number numbers[] = {
+      {"time", time_s},
+      {"boots", boots},
+      {"uptime_s", uptime_s},
+      {"battery_mv", battery_mv},
+      {"rx_bytes", rx_bytes},
+      {"tx_bytes", tx_bytes},
       {"duty_used_permille", duty_used_permille},
       {"duty_budget_permille", duty_budget_permille},
       {"duty_window_s", duty_window_s},
@@ -264,7 +270,7 @@ std::optional<std::size_t> NodeVars::get(std::string_view n, std::span<std::uint
       {"log_dropped", log_dropped},
   };
   for (const Number& x : numbers) {
-    if (x.name == n) return num(x.value);
+    if (x.name == n) return x.value;
   }
   return std::nullopt;
 }
@@ -382,12 +388,13 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   const std::uint64_t now = platform_->now_ms();
   const orvane_tarvik_proto::NodeStatsBlob s = stats_blob();
   NodeVars v;
-  v.name_len = node_name_len;
-  std::copy_n(node_name.begin(), std::min<std::size_t>(node_name_len, v.name.size()), v.name.begin());
+  const std::span<const std::uint8_t> name = name_.bytes();
+  v.name_len = static_cast<std::uint8_t>(name.size());
+  std::copy_n(name.begin(), std::min(name.size(), v.name.size()), v.name.begin());
   v.board = 0;
   v.status_mode = mode;
   v.status_public = settings.status_page_public;
-  v.mgmt = !mgmt_acl.empty();
+  v.mgmt = !mgmt_acl_.empty();
   v.pn = settings.propagation_enabled;
   v.transport = settings.transport_enabled;
   v.duty_unenforced = !s.duty_enforced;
@@ -431,9 +438,9 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.store_cap = s.store_capacity;
   v.log_buffered = s.log_buffered;
   v.log_dropped = s.log_dropped;
-  v.identity = identity_hash;
-  for (std::size_t k = 0; k < v.dests.size(); ++k) v.dests[k] = dest_hashes[k];
-  v.dests[static_cast<std::size_t>(DestKind::Node)] = destination_hash(name_hashes[0], identity_hash);
+  v.identity = identity_.hash();
+  for (std::size_t k = 0; k < v.dests.size(); ++k)
+    v.dests[k] = identity_.destinations().of(static_cast<DestKind>(k));
 
   for (const SignalEntry& e : signals.slots()) {
     if (!e.used) continue;
@@ -460,7 +467,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
     const orvane_link::LinkRecord* l = links.get(*link);
     if (l && l->identified) {
       v.remote_identity = l->identified_identity;
-      v.remote_allowed = mgmt_acl.contains(l->identified_identity);
+      v.remote_allowed = mgmt_acl_.contains(l->identified_identity);
     }
   }
   return v;

@@ -15,6 +15,17 @@ void Ratchets::push(std::span<const std::uint8_t, 32> fresh) {
   count_ = static_cast<std::uint8_t>(std::min<std::size_t>(count_ + 1u, kCapacity));
 }
 
+void Ratchets::rotate(std::span<const std::uint8_t, 32> fresh, std::uint64_t next_rotation_ms) {
+  push(fresh);
+  rotate_at_ms_ = next_rotation_ms;
+  saved_ = false;
+}
+
+void Ratchets::resume(std::uint64_t next_rotation_ms) {
+  rotate_at_ms_ = next_rotation_ms;
+  saved_ = true;
+}
+
 void Ratchets::encode(std::uint64_t saved_s, std::span<std::uint8_t, kRecordLen> out) const {
   std::fill(out.begin(), out.end(), 0);
   out[0] = count_;

@@ -276,7 +276,7 @@ bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Heade
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   Ctx c{*this, radios, frame, bytes, hdr, h, platform_->now_ms(), std::nullopt};
 
-  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id == identity_hash)
+  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id == identity_.hash())
     forward_for_transport(c);
 
   if (hdr.packet_type != pk::kPacketAnnounce && hdr.packet_type != pk::kPacketLinkRequest &&

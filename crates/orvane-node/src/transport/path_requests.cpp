@@ -56,8 +56,8 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   // A transport node names itself, so that its own next hop does not answer
   // with a path through it.
   if (settings.transport_enabled) {
-    std::memcpy(payload.data() + plen, identity_hash.data(), identity_hash.size());
-    plen += identity_hash.size();
+    std::memcpy(payload.data() + plen, identity_.hash().data(), identity_.hash().size());
+    plen += identity_.hash().size();
   }
   std::memcpy(payload.data() + plen, tag.data(), tag.size());
   plen += tag.size();
@@ -65,7 +65,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   pk::Header hdr;
   hdr.destination_type = pk::kDestPlain;
   hdr.packet_type = pk::kPacketData;
-  hdr.destination_hash = path_request_dest;
+  hdr.destination_hash = identity_.destinations().path_request();
   std::array<std::uint8_t, kRequestBuf> packet{};
   const auto len = pk::encode_packet(hdr, std::span<const std::uint8_t>(payload.data(), plen), packet);
   if (!len.ok()) {
@@ -120,11 +120,11 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   // propagation destination is left to whoever keeps a path to it.
   const auto own = [&](DestKind k) -> bool {
     switch (k) {
-      case DestKind::Node: return q == destination_hash(name_hashes[0], identity_hash);
-      case DestKind::Delivery: return q == dest_hashes[1];
-      case DestKind::Velder: return settings.page_node_enabled && q == dest_hashes[2];
-      case DestKind::Management: return !mgmt_acl.empty() && q == dest_hashes[4];
-      case DestKind::Probe: return settings.probe_enabled && q == dest_hashes[5];
+      case DestKind::Node: return q == identity_.destinations().node();
+      case DestKind::Delivery: return q == identity_.destinations().delivery();
+      case DestKind::Velder: return settings.page_node_enabled && q == identity_.destinations().velder();
+      case DestKind::Management: return !mgmt_acl_.empty() && q == identity_.destinations().management();
+      case DestKind::Probe: return settings.probe_enabled && q == identity_.destinations().probe();
       case DestKind::Propagation: return false;
     }
     return false;

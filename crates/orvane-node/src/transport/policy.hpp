@@ -102,7 +102,7 @@ inline bool is_delivery_announce(const Node& n, std::span<const std::uint8_t> fr
   if (frame.size() < 2) return false;
   const std::size_t at = declared_header_len(frame) + 64;
   if (frame.size() < at + 10) return false;
-  const NameHash& want = n.name_hashes[static_cast<std::size_t>(DestKind::Delivery)];
+  const NameHash& want = n.destinations().name_of(DestKind::Delivery);
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (frame[at + i] != want[i]) return false;
   }

@@ -121,7 +121,7 @@ void Node::pass_announce_queue(Radios radios) {
     pk::Header hdr;
     hdr.header_type = 1;
     hdr.transport_type = 1;
-    hdr.transport_id = identity_hash;
+    hdr.transport_id = identity_.hash();
     hdr.destination_type = pk::kDestSingle;
     hdr.packet_type = pk::kPacketAnnounce;
     hdr.hops = s.hops;

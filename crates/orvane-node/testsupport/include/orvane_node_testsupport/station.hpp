@@ -72,11 +72,7 @@ struct Station {
     node->poll(radios, {});
   }
 
-  orvane_node::Hash16 destination(orvane_node::DestKind kind) const {
-    return kind == orvane_node::DestKind::Node
-               ? orvane_node::destination_hash(node->name_hashes[0], node->identity_hash)
-               : node->dest_hashes[static_cast<std::size_t>(kind)];
-  }
+  orvane_node::Hash16 destination(orvane_node::DestKind kind) const { return node->destinations().of(kind); }
 };
 
 }  // namespace orvane_node_testsupport
