@@ -87,7 +87,7 @@ void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<
   for (const auto& [kind, on] : ours) {
     if (!on || identity_.destinations().of(kind) != dest) continue;
     // Only requests to our own destinations count as received.
-    orvane_core::sat_inc(counters.link_requests);
+    orvane_core::sat_inc(counters_.link_requests);
     if (kind == DestKind::Probe) {
       orvane_log::info("[link] LR to the probe destination — it accepts no links");
       return;
