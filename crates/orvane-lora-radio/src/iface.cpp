@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "orvane_core/sat.hpp"
+#include "orvane_log/log.hpp"
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_sx1262/commands.hpp"
 
@@ -50,14 +51,34 @@ void LoRaIface::wait_sliced(std::uint32_t ms) {
   }
 }
 
-void LoRaIface::restart_rx() {
-  (void)radio_.apply_packet_params_for(radio_.settings(), kFullFrame);
-  (void)radio_.clear_irq_status(kAll);
-  (void)radio_.set_rx(orvane_sx1262::kRxContinuous);
-  radio_.receiving = true;
+bool LoRaIface::restart_rx() {
+  // Receiving at settings the chip never took would be deaf to the channel.
+  const bool configured = !settings_due_ || configure_radio(radio_.settings());
+  const bool started = configured && radio_.apply_packet_params_for(radio_.settings(), kFullFrame) &&
+                       radio_.clear_irq_status(kAll) && radio_.set_rx(orvane_sx1262::kRxContinuous);
+  radio_.receiving = started;
   radio_.arriving = false;
   radio_.cad_running = false;
   arriving_since_.reset();
+  if (configured && !started) tell_rx_restart_failed();
+  return started;
+}
+
+bool LoRaIface::configure_radio(const LoRaConfig& settings) {
+  settings_due_ = !radio_.configure(settings);
+  if (settings_due_ && tell_fault(DriverFaults::Kind::Settings)) {
+    orvane_log::warn("[lora] the chip did not take {} Hz SF{} BW{} — given again at the next receive restart",
+                     settings.frequency, settings.spreading_factor, settings.bandwidth);
+  }
+  return !settings_due_;
+}
+
+bool LoRaIface::clear_flags(std::uint16_t mask) {
+  if (radio_.clear_irq_status(mask)) return true;
+  if (tell_fault(DriverFaults::Kind::ClearFlags)) {
+    orvane_log::warn("[lora] clearing interrupt flags {:#06x} failed", mask);
+  }
+  return false;
 }
 
 void LoRaIface::resume_rx_if_left() {
@@ -70,7 +91,16 @@ void LoRaIface::keep_receiving() {
   // the second half of a split packet.
   const auto status = radio_.get_status();
   if (status && chip_mode(*status) == kChipModeRx) return;
-  (void)radio_.set_rx(orvane_sx1262::kRxContinuous);
+  if (radio_.set_rx(orvane_sx1262::kRxContinuous)) return;
+  // Not receiving: the next pass restarts receive in full.
+  radio_.receiving = false;
+  tell_rx_restart_failed();
+}
+
+void LoRaIface::tell_rx_restart_failed() {
+  if (tell_fault(DriverFaults::Kind::RxRestart)) {
+    orvane_log::warn("[lora] the chip did not restart receive — tried again at the next pass");
+  }
 }
 
 std::uint32_t LoRaIface::full_frame_wait_ms() {
@@ -248,7 +278,7 @@ RadioStatus LoRaIface::set_param(const RadioParam& param) {
   if (!next.validate()) return RadioError::bad_value();
 
   const LoRaConfig before = radio_.settings();
-  const auto configured = radio_.configure(next);
+  const bool configured = configure_radio(next);
   if (next.frequency != before.frequency || next.bandwidth != before.bandwidth) {
     // Samples of another channel say nothing about this one.
     noise_len_ = 0;
@@ -256,10 +286,10 @@ RadioStatus LoRaIface::set_param(const RadioParam& param) {
     sample_tick_ = 0;
   }
   if (rendezvous_) rendezvous_->on_tx_power(next.tx_power);
-  restart_rx();
+  const bool receiving = restart_rx();
   // A half read at the old settings cannot belong to a packet at the new ones.
   split_.forget();
-  if (!configured) return RadioError::backend(kBackendOther);
+  if (!configured || !receiving) return RadioError::backend(kBackendOther);
   return {};
 }
 

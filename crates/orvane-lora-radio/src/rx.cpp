@@ -43,7 +43,9 @@ void LoRaIface::leave_rx_keeping_frames() {
   // Stop the receiver first: a frame that completed up to this moment is
   // then still in the chip's buffer, and is read before a detection or a
   // reconfiguration clears the flags.
-  (void)radio_.set_standby(orvane_sx1262::kStdbyRc);
+  if (!radio_.set_standby(orvane_sx1262::kStdbyRc) && tell_fault(DriverFaults::Kind::Standby)) {
+    orvane_log::warn("[lora] the chip did not stop receiving before sensing");
+  }
   drain_frames(false);
   radio_.receiving = false;
   radio_.arriving = false;
@@ -63,15 +65,17 @@ void LoRaIface::drain_frames(bool restart) {
       if (flags & irq::kHeaderValid) {
         if (!radio_.arriving) arriving_since_ = local_ms();
         radio_.arriving = true;
-        (void)radio_.clear_irq_status(kHeaderSeen);
+        clear_flags(kHeaderSeen);
       }
-      if (flags & kStray) (void)radio_.clear_irq_status(flags & kStray);
+      if (flags & kStray) clear_flags(flags & kStray);
       return;
     }
 
     radio_.arriving = false;
     arriving_since_.reset();
-    (void)radio_.clear_irq_status(irq::kAll);
+    // Flags left set would hand the same frame over again at every read:
+    // it is taken once they can be cleared.
+    if (!clear_flags(irq::kAll)) return;
     if (flags & irq::kCrcErr) {
       orvane_core::sat_inc(radio_.rx_errors);
       receive_on();

@@ -46,7 +46,7 @@ SenseResult LoRaIface::census(std::uint8_t tries, std::span<orvane_node::CadPair
   if (!sensing_may_start()) return kBusy;
   const LoRaConfig saved = radio_.settings();
   const auto restore = [&] {
-    (void)radio_.configure(saved);
+    configure_radio(saved);
     restart_rx();
   };
 
@@ -54,7 +54,11 @@ SenseResult LoRaIface::census(std::uint8_t tries, std::span<orvane_node::CadPair
   for (std::size_t k = 0; k < n; ++k) {
     LoRaConfig at = saved;
     at.spreading_factor = static_cast<std::uint8_t>(kCensusFirstSf + k);
-    (void)radio_.configure(at);
+    if (!configure_radio(at)) {
+      // Detections at settings the chip never took would count another SF.
+      restore();
+      return kCadStuck;
+    }
     std::uint8_t detections = 0;
     for (std::uint8_t t = 0; t < tries; ++t) {
       radio_.start_cad();
@@ -63,7 +67,7 @@ SenseResult LoRaIface::census(std::uint8_t tries, std::span<orvane_node::CadPair
       for (int p = 0; p < kCadPolls && !done; ++p) {
         const auto flags = radio_.get_irq_status();
         if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
-          (void)radio_.clear_irq_status(irq::kAll);
+          clear_flags(irq::kAll);
           radio_.cad_running = false;
           if ((*flags & irq::kCadDone) && (*flags & irq::kCadDetected)) ++detections;
           done = true;
@@ -93,11 +97,15 @@ SenseResult LoRaIface::sweep(const orvane_node::SweepSpec& request, std::span<or
     // Frequencies past the top of the u32 range are measured at its top.
     at.frequency = orvane_core::sat_add(request.start_hz,
                                         orvane_core::sat_mul(static_cast<std::uint32_t>(i), request.step_hz));
-    (void)radio_.configure(at);
-    restart_rx();
+    configure_radio(at);
+    orvane_node::SweepPoint point;
+    // A chip that is not listening at this frequency gives no readings of it.
+    if (!restart_rx()) {
+      out[i] = point;
+      continue;
+    }
     wait_ms(kSettleMs);
 
-    orvane_node::SweepPoint point;
     std::int16_t lo = std::numeric_limits<std::int16_t>::max();
     std::int16_t hi = std::numeric_limits<std::int16_t>::min();
     std::int32_t sum = 0;
@@ -121,7 +129,7 @@ SenseResult LoRaIface::sweep(const orvane_node::SweepSpec& request, std::span<or
     }
     out[i] = point;
   }
-  (void)radio_.configure(saved);
+  configure_radio(saved);
   restart_rx();
   return static_cast<std::uint8_t>(n);
 }

@@ -38,11 +38,14 @@ constexpr std::size_t kAnswerProbeLen = 9;
 
 }  // namespace
 
-bool write_sync_word(orvane_sx1262::Sx1262Radio& radio, std::uint8_t word) {
+bool write_sync_word(LoRaIface& iface, std::uint8_t word) {
   const std::array<std::uint8_t, 2> bytes = {static_cast<std::uint8_t>((word & 0xF0) | 0x04),
                                              static_cast<std::uint8_t>(((word & 0x0F) << 4) | 0x04)};
-  (void)radio.wait_busy_now();
-  return static_cast<bool>(radio.write_register(orvane_sx1262::reg::kLoRaSyncWord, bytes));
+  if (iface.radio().write_register(orvane_sx1262::reg::kLoRaSyncWord, bytes)) return true;
+  if (iface.tell_fault(DriverFaults::Kind::SyncWord)) {
+    orvane_log::warn("[lora] writing sync word {:#04x} failed", word);
+  }
+  return false;
 }
 
 std::unique_ptr<Rendezvous> make_rendezvous(std::uint32_t announce_interval_ms, supe::HashFn hash) {
@@ -329,14 +332,13 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
     // Home: the calling settings and the calling word, whatever the meeting
     // left behind. The record goes with it, so no later change of the
     // settings is undone by a stale copy.
-    (void)write_sync_word(radio, calling);
-    (void)radio.configure(*s_.meeting_return);
+    write_sync_word(rv_.iface(), calling);
+    rv_.iface().configure_radio(*s_.meeting_return);
     s_.meeting_return.reset();
     s_.channel = 0;
     radio.tx_sf.reset();
     radio.preamble_override.reset();
-    rv_.iface().restart_rx();
-    return true;
+    return rv_.iface().restart_rx();
   }
 
   const Settings now_set = radio.settings();
@@ -375,7 +377,7 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
   // Away from home the register may hold an earlier meeting's word: it is
   // written whenever it matters, so it never lags behind the tuning.
   const bool word_away = register_word != calling;
-  if (word_away || s_.meeting_return) (void)write_sync_word(radio, register_word);
+  if (word_away || s_.meeting_return) write_sync_word(rv_.iface(), register_word);
   s_.channel = channel;
   if (!step && channel == 0) {
     radio.tx_sf.reset();
@@ -396,9 +398,9 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
                      c.spreading_factor, now_set.spreading_factor);
     return true;
   }
-  (void)radio.configure(c);
-  rv_.iface().restart_rx();
-  return true;
+  // A chip that did not take the meeting's settings has not tuned.
+  rv_.iface().configure_radio(c);
+  return rv_.iface().restart_rx();
 }
 
 std::uint32_t IfaceHost::burst_ms(std::uint8_t n) {

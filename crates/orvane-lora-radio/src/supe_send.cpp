@@ -176,8 +176,7 @@ bool IfaceHost::listen_allows(bool opens) {
       held = kBusyBand;
     } else {
       // A preamble that never showed a header: noise, or a frame for others.
-      (void)radio.clear_irq_status(orvane_sx1262::irq::kPreambleDetected |
-                                   orvane_sx1262::irq::kSyncWordValid);
+      iface.clear_flags(orvane_sx1262::irq::kPreambleDetected | orvane_sx1262::irq::kSyncWordValid);
       s_.preamble.armed = false;
     }
   } else {

@@ -12,7 +12,6 @@
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_lora_radio/lora_radio.hpp"
 #include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_supe/frame.hpp"
@@ -22,7 +21,7 @@
 namespace orvane_lora_radio::iface::supe_hook {
 
 namespace supe = orvane_supe;
-using orvane_lora_radio::LoRaRadio;
+using orvane_sx1262::Sx1262Radio;
 using supe::has_come;
 using supe::is_ahead;
 using supe::driver::Appointment;
@@ -116,6 +115,12 @@ class Tick {
   Turn decide_and_perform(supe::driver::Host& host);
   Action decide();
   Turn perform(Action a, supe::driver::Host& host);
+  // The actions that send a frame, each answering the turn it came to.
+  Turn send_end(supe::driver::Host& host);
+  Turn send_resend_or_bye(bool resend_asked, supe::driver::Host& host);
+  Turn send_got(supe::driver::Host& host);
+  Turn send_ready(supe::driver::Host& host);
+  Turn send_got_answer(supe::driver::Host& host);
   void bookkeeping(const Turn& t);
   void return_home();
   void log_turn(const Turn& t);
@@ -186,14 +191,14 @@ void Tick::prepare() {
         s_.appointment.reset();
       } else {
         std::uint8_t lock = radio_.rx_lock();
-        if (lock != LoRaRadio::kRxIdle && is_ahead(now_, a.at + kArrivingGraceMs)) {
+        if (lock != Sx1262Radio::kRxIdle && is_ahead(now_, a.at + kArrivingGraceMs)) {
           // A frame is arriving: the appointment waits for a later tick.
         } else {
-          if (lock == LoRaRadio::kRxPreamble) {
-            (void)radio_.clear_irq_status(kPreambleAndSync);
-            lock = LoRaRadio::kRxIdle;
+          if (lock == Sx1262Radio::kRxPreamble) {
+            iface_.clear_flags(kPreambleAndSync);
+            lock = Sx1262Radio::kRxIdle;
           }
-          if (lock == LoRaRadio::kRxHeader) {
+          if (lock == Sx1262Radio::kRxHeader) {
             const bool had_slot = a.slot.has_value();
             if (a.answering == 1 && !had_slot && !supe::is_anonymous(a.peer))
               e_.on_hail_unanswerable(a.peer, now_);
@@ -455,11 +460,8 @@ bool Tick::send_frame(supe::driver::Host& host, const supe::frame::Frame& f, std
 }
 
 Turn Tick::perform(Action a, supe::driver::Host& host) {
-  const Turn idle = Turn::of(Turn::Kind::Idle);
-  const Turn refused = Turn::of(Turn::Kind::SendRefused);
-  const Turn answered = Turn::of(Turn::Kind::Answered);
   switch (a) {
-    case Action::Nothing: return idle;
+    case Action::Nothing: return Turn::of(Turn::Kind::Idle);
     case Action::Hail:
     case Action::HailBack: {
       const Tag partner = e_.partner;
@@ -469,103 +471,112 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
     case Action::Burst:
       return Turn::wants_burst(e_.sender.step.is(Step::Kind::SendBurst) ? e_.sender.frames
                                                                         : e_.sender.resend);
-    case Action::End: {
-      if (s_.burst.count() == 0) return Turn::of(Turn::Kind::WantsEnd);
-      supe::frame::End end;
-      end.power = s_.home_power;
-      end.nonce = static_cast<std::uint8_t>(rng_.next());
-      end.rssi = s_.peer_rssi;
-      end.snr = s_.peer_snr;
-      end.ids = s_.burst.ids();
-      const auto n = supe::frame::Frame{end}.encode(buf_);
-      if (!n.ok() || *n == 0) return Turn::of(Turn::Kind::WantsEnd);
-      if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return refused;
-      if (e_.sender.step.is(Step::Kind::SendRepair)) e_.sender.step = Step::of(Step::Kind::SendEnd);
-      return Turn::of(Turn::Kind::Closed);
-    }
+    case Action::End: return send_end(host);
     case Action::Resend:
-    case Action::Bye: {
-      std::array<std::uint8_t, 2> mask{};
-      std::size_t mlen = 0;
-      if (a == Action::Resend && e_.receiver) mlen = e_.receiver->write_mask(mask);
-      const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(mlen),
-                                   [](std::uint8_t b) { return b != 0; });
-      const bool resend = a == Action::Resend && any;
-      const supe::frame::Frame f =
-          resend ? supe::frame::Frame{supe::frame::Resend{std::span<const std::uint8_t>(mask.data(), mlen)}}
-                 : supe::frame::Frame{supe::frame::Bye{}};
-      if (!send_frame(host, f)) return refused;
-      if (a == Action::Resend) {
-        e_.receiver_step.reset();
-        e_.listen_until.reset();
-        const std::uint8_t expected = e_.receiver ? e_.receiver->repair_frames_expected() : 0;
-        e_.repair_until = now_ + host.burst_ms(expected) + kRepairSlackMs;
-        if (!resend) e_.on_bye_sent();
-      } else {
-        e_.on_bye_sent();
-      }
-      return answered;
-    }
-    case Action::Got: {
-      std::array<std::uint8_t, 2> mask{};
-      std::size_t mlen = 0;
-      if (e_.receiver) mlen = e_.receiver->write_mask(mask);
-      const HailRecord hail = *e_.answered_hail;
-      const std::size_t n = host.build_got(hail, std::span<const std::uint8_t>(mask.data(), mlen), buf_);
-      if (n == 0) {
-        e_.drop_turnaround();
-        return idle;
-      }
-      if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return refused;
-      host.on_peer_answered(e_.partner);
-      (void)e_.on_got_sent(now_, std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst}), hail.step);
-      return answered;
-    }
-    case Action::Ready: {
-      const HailRecord hail = e_.phase.hail;
-      supe::frame::Ready r{hail.id, s_.home_power, hail.step, hail.frames, hail.rssi, hail.snr};
-      const auto n = supe::frame::Frame{r}.encode(buf_);
-      if (!n.ok() || *n == 0) return idle;
-      if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return refused;
-      e_.listen_until.reset();
-      e_.answered_hail = hail;
-      e_.receiver = supe::meeting::Receiver{};
-      e_.receiver->holding = held_ > 0;
-      e_.phase = Phase::of(K::Receiving);
-      const auto q = host.resolve_step(e_.partner, hail.step);
-      if (q && hail.step != 0) {
-        if (e_.enabled) e_.retune = q;
-        if (host.tune(0, s_.driver.calling_word, q)) e_.retune.reset();
-      }
-      return answered;
-    }
-    case Action::GotAnswer: {
-      const HailRecord hail = e_.phase.hail;
-      const std::size_t n = host.build_got(hail, std::nullopt, buf_);
-      if (n == 0) {
-        e_.phase = Phase::with_hail(K::Answering, hail);
-        return idle;
-      }
-      if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return refused;
-      std::uint8_t offered = 0;
-      if (const auto f = supe::frame::Frame::decode(std::span<const std::uint8_t>(buf_.data(), n), {});
-          f.ok()) {
-        if (const auto* g = f->get<supe::frame::Got>()) offered = g->own_frames;
-      }
-      if (e_.phase.is(K::AnsweringHolding)) {
-        e_.last_heard_at = now_;
-        e_.phase = Phase::awaiting(offered, hail, now_ + host.answer_window_ms());
-      }
-      return answered;
-    }
+    case Action::Bye: return send_resend_or_bye(a == Action::Resend, host);
+    case Action::Got: return send_got(host);
+    case Action::Ready: return send_ready(host);
+    case Action::GotAnswer: return send_got_answer(host);
     case Action::Retune:
       if (host.tune(0, s_.driver.calling_word, e_.retune)) {
         e_.retune.reset();
         return Turn::of(Turn::Kind::Retuned);
       }
-      return idle;
+      return Turn::of(Turn::Kind::Idle);
   }
-  return idle;
+  return Turn::of(Turn::Kind::Idle);
+}
+
+Turn Tick::send_end(supe::driver::Host& host) {
+  if (s_.burst.count() == 0) return Turn::of(Turn::Kind::WantsEnd);
+  supe::frame::End end;
+  end.power = s_.home_power;
+  end.nonce = static_cast<std::uint8_t>(rng_.next());
+  end.rssi = s_.peer_rssi;
+  end.snr = s_.peer_snr;
+  end.ids = s_.burst.ids();
+  const auto n = supe::frame::Frame{end}.encode(buf_);
+  if (!n.ok() || *n == 0) return Turn::of(Turn::Kind::WantsEnd);
+  if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return Turn::of(Turn::Kind::SendRefused);
+  if (e_.sender.step.is(Step::Kind::SendRepair)) e_.sender.step = Step::of(Step::Kind::SendEnd);
+  return Turn::of(Turn::Kind::Closed);
+}
+
+Turn Tick::send_resend_or_bye(bool resend_asked, supe::driver::Host& host) {
+  std::array<std::uint8_t, 2> mask{};
+  std::size_t mlen = 0;
+  if (resend_asked && e_.receiver) mlen = e_.receiver->write_mask(mask);
+  const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(mlen),
+                               [](std::uint8_t b) { return b != 0; });
+  const bool resend = resend_asked && any;
+  const supe::frame::Frame f =
+      resend ? supe::frame::Frame{supe::frame::Resend{std::span<const std::uint8_t>(mask.data(), mlen)}}
+             : supe::frame::Frame{supe::frame::Bye{}};
+  if (!send_frame(host, f)) return Turn::of(Turn::Kind::SendRefused);
+  if (resend_asked) {
+    e_.receiver_step.reset();
+    e_.listen_until.reset();
+    const std::uint8_t expected = e_.receiver ? e_.receiver->repair_frames_expected() : 0;
+    e_.repair_until = now_ + host.burst_ms(expected) + kRepairSlackMs;
+    if (!resend) e_.on_bye_sent();
+  } else {
+    e_.on_bye_sent();
+  }
+  return Turn::of(Turn::Kind::Answered);
+}
+
+Turn Tick::send_got(supe::driver::Host& host) {
+  std::array<std::uint8_t, 2> mask{};
+  std::size_t mlen = 0;
+  if (e_.receiver) mlen = e_.receiver->write_mask(mask);
+  const HailRecord hail = *e_.answered_hail;
+  const std::size_t n = host.build_got(hail, std::span<const std::uint8_t>(mask.data(), mlen), buf_);
+  if (n == 0) {
+    e_.drop_turnaround();
+    return Turn::of(Turn::Kind::Idle);
+  }
+  if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return Turn::of(Turn::Kind::SendRefused);
+  host.on_peer_answered(e_.partner);
+  (void)e_.on_got_sent(now_, std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst}), hail.step);
+  return Turn::of(Turn::Kind::Answered);
+}
+
+Turn Tick::send_ready(supe::driver::Host& host) {
+  const HailRecord hail = e_.phase.hail;
+  supe::frame::Ready r{hail.id, s_.home_power, hail.step, hail.frames, hail.rssi, hail.snr};
+  const auto n = supe::frame::Frame{r}.encode(buf_);
+  if (!n.ok() || *n == 0) return Turn::of(Turn::Kind::Idle);
+  if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return Turn::of(Turn::Kind::SendRefused);
+  e_.listen_until.reset();
+  e_.answered_hail = hail;
+  e_.receiver = supe::meeting::Receiver{};
+  e_.receiver->holding = held_ > 0;
+  e_.phase = Phase::of(K::Receiving);
+  const auto q = host.resolve_step(e_.partner, hail.step);
+  if (q && hail.step != 0) {
+    if (e_.enabled) e_.retune = q;
+    if (host.tune(0, s_.driver.calling_word, q)) e_.retune.reset();
+  }
+  return Turn::of(Turn::Kind::Answered);
+}
+
+Turn Tick::send_got_answer(supe::driver::Host& host) {
+  const HailRecord hail = e_.phase.hail;
+  const std::size_t n = host.build_got(hail, std::nullopt, buf_);
+  if (n == 0) {
+    e_.phase = Phase::with_hail(K::Answering, hail);
+    return Turn::of(Turn::Kind::Idle);
+  }
+  if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return Turn::of(Turn::Kind::SendRefused);
+  std::uint8_t offered = 0;
+  if (const auto f = supe::frame::Frame::decode(std::span<const std::uint8_t>(buf_.data(), n), {}); f.ok()) {
+    if (const auto* g = f->get<supe::frame::Got>()) offered = g->own_frames;
+  }
+  if (e_.phase.is(K::AnsweringHolding)) {
+    e_.last_heard_at = now_;
+    e_.phase = Phase::awaiting(offered, hail, now_ + host.answer_window_ms());
+  }
+  return Turn::of(Turn::Kind::Answered);
 }
 
 void Tick::bookkeeping(const Turn& t) {
@@ -605,7 +616,7 @@ void Tick::bookkeeping(const Turn& t) {
   // The listen lasts the peer's slot: ended at once, the next tick would
   // tune to the same slot again.
   if (s_.slot_listen && has_come(now_, s_.slot_listen_until)) {
-    if (radio_.rx_lock() == LoRaRadio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs)
+    if (radio_.rx_lock() == Sx1262Radio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs)
       s_.slot_listen.reset();
   }
 
@@ -680,11 +691,11 @@ void Tick::return_home() {
   if (!same_radio(r, m)) {
     orvane_log::info("supe: meeting over — back to the calling rate SF{} BW{} at {} Hz", m.spreading_factor,
                      m.bandwidth, m.frequency);
-    (void)radio_.configure(m);
+    iface_.configure_radio(m);
   }
   // The meeting's sync word goes whenever its tuning ends, also when the
   // settings themselves never changed.
-  (void)write_sync_word(radio_, s_.driver.calling_word);
+  write_sync_word(iface_, s_.driver.calling_word);
   s_.channel = 0;
   iface_.restart_rx();
 }

@@ -43,7 +43,7 @@ bool LoRaIface::channel_busy_by_cad() {
   for (int i = 0; i < kCadPolls; ++i) {
     const auto flags = radio_.get_irq_status();
     if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
-      (void)radio_.clear_irq_status(irq::kAll);
+      clear_flags(irq::kAll);
       radio_.cad_running = false;
       return (*flags & irq::kCadDone) && (*flags & irq::kCadDetected);
     }
@@ -146,7 +146,7 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
       preamble_seen = true;
     } else {
       if (lock == Sx1262Radio::kRxPreamble) {
-        (void)radio_.clear_irq_status(irq::kPreambleDetected | irq::kSyncWordValid);
+        clear_flags(irq::kPreambleDetected | irq::kSyncWordValid);
       }
       busy = channel_busy_by_cad();
     }

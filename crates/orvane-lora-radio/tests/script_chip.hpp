@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Chip {
   std::optional<std::uint16_t> cad_flags;
   // Flags raised by SetTx: TxDone, or Timeout for a transmission that fails.
   std::uint16_t tx_flags = 0x0001;
+  // Opcodes whose transfer fails on the bus: the chip never sees them.
+  std::set<std::uint8_t> failing;
+  bool failed = false;
 
   std::vector<Bytes> commands;
   Bytes out;
@@ -79,7 +83,7 @@ struct Chip {
   }
 
   void end_frame() {
-    if (out.empty()) return;
+    if (out.empty() || failed) return;
     commands.push_back(out);
     switch (out[0]) {
       case 0x02:
@@ -100,6 +104,8 @@ class Spi final : public orvane_hal::SpiBus {
  public:
   explicit Spi(std::shared_ptr<Chip> c) : c_(std::move(c)) {}
   bool write(std::span<const std::uint8_t> b) override {
+    if (c_->out.empty() && !b.empty() && c_->failing.count(b[0]) != 0) c_->failed = true;
+    if (c_->failed) return false;
     c_->out.insert(c_->out.end(), b.begin(), b.end());
     return true;
   }
@@ -118,6 +124,7 @@ class Pin final : public orvane_hal::OutputPin, public orvane_hal::InputPin {
   bool set_low() override {
     if (nss_) {
       c_->selected = true;
+      c_->failed = false;
       c_->out.clear();
     }
     return true;

@@ -242,7 +242,7 @@ Status Sx1262Radio::set_modulation_for(std::uint8_t sf) {
                                orvane_lora_toa::ldro_for(sf, settings_.bandwidth));
 }
 
-// ---- LoRaRadio ----
+// ---- Transceiver operations ----
 
 std::uint8_t Sx1262Radio::rx_lock() {
   if (!receiving) return kRxIdle;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <optional>
 
 #include "judge.hpp"
 
@@ -145,73 +147,88 @@ Chip::Done Chip::bad(std::uint8_t op) {
   return {kProcessingError, ~std::size_t{0}};
 }
 
-Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* in) {
-  const std::uint8_t op = out[0];
-  const std::uint8_t* a = out + 1;
-  const std::size_t args = n - 1;
-  constexpr std::size_t kAll = ~std::size_t{0};
-  const Done ok{0, kAll};
-  const bool lora = cfg_.packet_type == kPacketLora;
+// One SPI command: its opcode, arguments, length and the answer bytes.
+struct Chip::Command {
+  std::uint8_t op;
+  const std::uint8_t* a;  // the arguments
+  std::size_t args;
+  std::size_t n;  // opcode and arguments (and NOPs and answer, for reads)
+  std::uint8_t* in;
 
   // Answer bytes of a read command start after its opcode, arguments and NOP.
-  auto answer = [&](std::size_t start, std::initializer_list<std::uint8_t> bytes) -> Done {
+  Done answer(std::size_t start, std::initializer_list<std::uint8_t> bytes) const {
     std::size_t i = start;
     for (std::uint8_t b : bytes) {
       if (i < n) in[i] = b;
       ++i;
     }
     return {kDataAvailable, start};
-  };
+  }
+};
 
+Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* in) {
+  const Command c{out[0], out + 1, n - 1, n, in};
+  if (const auto d = mode_command(c)) return *d;
+  if (const auto d = memory_command(c)) return *d;
+  if (const auto d = irq_command(c)) return *d;
+  if (const auto d = radio_command(c)) return *d;
+  if (const auto d = status_command(c)) return *d;
+  return bad(c.op);
+}
+
+std::optional<Chip::Done> Chip::mode_command(const Command& c) {
+  const std::uint8_t op = c.op;
+  const std::uint8_t* a = c.a;
+  const std::size_t args = c.args;
+  const bool lora = cfg_.packet_type == kPacketLora;
   switch (op) {
-    // --- operating modes
     case 0x84:  // SetSleep
       if (args != 1) return bad(op);
       enter(Mode::Sleep);
-      return ok;
+      return kOk;
     case 0x80:  // SetStandby
       if (args != 1 || a[0] > 1) return bad(op);
       enter(a[0] == 0 ? Mode::StandbyRc : Mode::StandbyXosc);
-      return ok;
+      return kOk;
     case 0xC1:  // SetFs
       if (args != 0) return bad(op);
       enter(Mode::Fs);
-      return ok;
+      return kOk;
     case 0x83:  // SetTx
       if (args != 3) return bad(op);
       if (!lora) return refused(op);
       start_tx(be24(a));
-      return ok;
+      return kOk;
     case 0x82:  // SetRx
       if (args != 3) return bad(op);
       if (!lora) return refused(op);
       start_rx(be24(a));
-      return ok;
+      return kOk;
     case 0x9F:  // StopTimerOnPreamble
       if (args != 1 || a[0] > 1) return bad(op);
       cfg_.stop_timer_on_preamble = a[0] == 1;
-      return ok;
+      return kOk;
     case 0xC5:  // SetCad
       if (args != 0) return bad(op);
       if (!lora) return refused(op);
       start_cad();
-      return ok;
+      return kOk;
     case 0x96:  // SetRegulatorMode
       if (args != 1 || a[0] > 1) return bad(op);
       cfg_.regulator = a[0];
-      return ok;
+      return kOk;
     case 0x89:  // Calibrate
       if (args != 1) return bad(op);
       cfg_.calibrated = a[0];
-      return ok;
+      return kOk;
     case 0x98:  // CalibrateImage
       if (args != 2) return bad(op);
       cfg_.image = {a[0], a[1]};
-      return ok;
+      return kOk;
     case 0x95:  // SetPaConfig
       if (args != 4) return bad(op);
       cfg_.pa_config = {a[0], a[1], a[2], a[3]};
-      return ok;
+      return kOk;
     case 0x93:  // SetRxTxFallbackMode
       if (args != 1) return bad(op);
       if (a[0] == 0x40)
@@ -222,39 +239,53 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
         cfg_.fallback = Mode::Fs;
       else
         return bad(op);
-      return ok;
+      return kOk;
+    default: return std::nullopt;
+  }
+}
 
-    // --- registers and buffer
+std::optional<Chip::Done> Chip::memory_command(const Command& c) {
+  const std::uint8_t op = c.op;
+  const std::uint8_t* a = c.a;
+  const std::size_t args = c.args;
+  switch (op) {
     case 0x0D: {  // WriteRegister
       if (args < 3) return bad(op);
       std::size_t addr = be16(a);
       std::size_t count = args - 2;
       if (addr + count > regs_.size()) return bad(op);
       std::copy(a + 2, a + 2 + count, regs_.begin() + static_cast<std::ptrdiff_t>(addr));
-      return ok;
+      return kOk;
     }
     case 0x1D: {  // ReadRegister: opcode, address, NOP, data
       if (args < 3) return bad(op);
       std::size_t addr = be16(a);
-      std::size_t count = n - 4;
+      std::size_t count = c.n - 4;
       if (addr + count > regs_.size()) return bad(op);
-      for (std::size_t i = 0; i < count; ++i) in[4 + i] = regs_[addr + i];
-      return {kDataAvailable, 4};
+      for (std::size_t i = 0; i < count; ++i) c.in[4 + i] = regs_[addr + i];
+      return Done{kDataAvailable, 4};
     }
     case 0x0E: {  // WriteBuffer: the buffer wraps at 256 bytes
       if (args < 2) return bad(op);
       std::uint8_t at = a[0];
       for (std::size_t i = 1; i < args; ++i) buffer_[static_cast<std::uint8_t>(at + i - 1)] = a[i];
-      return ok;
+      return kOk;
     }
     case 0x1E: {  // ReadBuffer: opcode, offset, NOP, data
       if (args < 2) return bad(op);
       std::uint8_t at = a[0];
-      for (std::size_t i = 3; i < n; ++i) in[i] = buffer_[static_cast<std::uint8_t>(at + i - 3)];
-      return {kDataAvailable, 3};
+      for (std::size_t i = 3; i < c.n; ++i) c.in[i] = buffer_[static_cast<std::uint8_t>(at + i - 3)];
+      return Done{kDataAvailable, 3};
     }
+    default: return std::nullopt;
+  }
+}
 
-    // --- DIO and IRQ
+std::optional<Chip::Done> Chip::irq_command(const Command& c) {
+  const std::uint8_t op = c.op;
+  const std::uint8_t* a = c.a;
+  const std::size_t args = c.args;
+  switch (op) {
     case 0x08:  // SetDioIrqParams
       if (args != 8) return bad(op);
       cfg_.irq_mask = be16(a);
@@ -262,41 +293,48 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
       cfg_.dio2_mask = be16(a + 4);
       cfg_.dio3_mask = be16(a + 6);
       set_irq(irq_);
-      return ok;
+      return kOk;
     case 0x12:  // GetIrqStatus
       if (args < 1) return bad(op);
       // The host has read the last frame (cleared, then asks again): the
       // held one ends now. Not at the clear itself: the host reads the
       // buffer after clearing.
       if (held_.used && (irq_ & irq::RxDone) == 0) release_held();
-      return answer(2, {static_cast<std::uint8_t>(irq_ >> 8), static_cast<std::uint8_t>(irq_)});
+      return c.answer(2, {static_cast<std::uint8_t>(irq_ >> 8), static_cast<std::uint8_t>(irq_)});
     case 0x02:  // ClearIrqStatus
       if (args != 2) return bad(op);
       set_irq(static_cast<std::uint16_t>(irq_ & ~be16(a)));
-      return ok;
+      return kOk;
     case 0x9D:  // SetDIO2AsRfSwitchCtrl
       if (args != 1 || a[0] > 1) return bad(op);
       cfg_.dio2_rf_switch = a[0] == 1;
-      return ok;
+      return kOk;
     case 0x97:  // SetDIO3AsTcxoCtrl
       if (args != 4 || a[0] > 7) return bad(op);
-      return ok;
+      return kOk;
+    default: return std::nullopt;
+  }
+}
 
-    // --- RF, modulation and packet
+std::optional<Chip::Done> Chip::radio_command(const Command& c) {
+  const std::uint8_t op = c.op;
+  const std::uint8_t* a = c.a;
+  const std::size_t args = c.args;
+  switch (op) {
     case 0x86: {  // SetRfFrequency: steps of 32 MHz / 2^25, rounded up to the Hz meant
       if (args != 4) return bad(op);
       std::uint64_t rf =
           (std::uint64_t{a[0]} << 24) | (std::uint64_t{a[1]} << 16) | (std::uint64_t{a[2]} << 8) | a[3];
       cfg_.freq_hz = static_cast<std::uint32_t>((rf * 32'000'000 + (1u << 25) - 1) >> 25);
-      return ok;
+      return kOk;
     }
     case 0x8A:  // SetPacketType
       if (args != 1 || a[0] > 1) return bad(op);
       cfg_.packet_type = a[0];
-      return ok;
+      return kOk;
     case 0x11:  // GetPacketType
       if (args < 1) return bad(op);
-      return answer(2, {cfg_.packet_type});
+      return c.answer(2, {cfg_.packet_type});
     case 0x8E:  // SetTxParams
       if (args != 2 || a[1] > 7) return bad(op);
       {
@@ -305,34 +343,9 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
         cfg_.power_dbm = power;
         cfg_.ramp = a[1];
       }
-      return ok;
-    case 0x8B:  // SetModulationParams
-      if (!lora) {
-        if (args != 8) return bad(op);
-        return ok;
-      }
-      if (args < 4 || args > 8) return bad(op);
-      if (a[0] < 5 || a[0] > 12 || !bandwidth_mhz(a[1]) || a[2] < 1 || a[2] > 4 || a[3] > 1) {
-        return bad(op);
-      }
-      cfg_.sf = a[0];
-      cfg_.bw_code = a[1];
-      cfg_.cr = static_cast<std::uint8_t>(a[2] + 4);
-      cfg_.ldro = a[3] == 1;
-      return ok;
-    case 0x8C:  // SetPacketParams
-      if (!lora) {
-        if (args != 9) return bad(op);
-        return ok;
-      }
-      if (args < 6 || args > 9) return bad(op);
-      if (be16(a) == 0 || a[2] > 1 || a[4] > 1 || a[5] > 1) return bad(op);
-      cfg_.preamble = be16(a);
-      cfg_.implicit_header = a[2] == 1;
-      cfg_.payload_len = a[3];
-      cfg_.crc_on = a[4] == 1;
-      cfg_.invert_iq = a[5] == 1;
-      return ok;
+      return kOk;
+    case 0x8B: return set_modulation_params(c);
+    case 0x8C: return set_packet_params(c);
     case 0x88:  // SetCadParams
       if (args != 7 || a[0] > 4 || a[3] > 1) return bad(op);
       cfg_.cad_symbols = static_cast<std::uint8_t>(1u << a[0]);
@@ -340,46 +353,77 @@ Chip::Done Chip::execute(const std::uint8_t* out, std::size_t n, std::uint8_t* i
       cfg_.cad_det_min = a[2];
       cfg_.cad_exit = a[3];
       cfg_.cad_timeout = be24(a + 4);
-      return ok;
+      return kOk;
     case 0x8F:  // SetBufferBaseAddress
       if (args != 2) return bad(op);
       cfg_.tx_base = a[0];
       cfg_.rx_base = a[1];
-      return ok;
+      return kOk;
     case 0xA0:  // SetLoRaSymbNumTimeout
       if (args != 1) return bad(op);
-      return ok;
+      return kOk;
+    default: return std::nullopt;
+  }
+}
 
-    // --- status
+Chip::Done Chip::set_modulation_params(const Command& c) {
+  const std::uint8_t* a = c.a;
+  if (cfg_.packet_type != kPacketLora) return c.args == 8 ? kOk : bad(c.op);
+  if (c.args < 4 || c.args > 8) return bad(c.op);
+  if (a[0] < 5 || a[0] > 12 || !bandwidth_mhz(a[1]) || a[2] < 1 || a[2] > 4 || a[3] > 1) return bad(c.op);
+  cfg_.sf = a[0];
+  cfg_.bw_code = a[1];
+  cfg_.cr = static_cast<std::uint8_t>(a[2] + 4);
+  cfg_.ldro = a[3] == 1;
+  return kOk;
+}
+
+Chip::Done Chip::set_packet_params(const Command& c) {
+  const std::uint8_t* a = c.a;
+  if (cfg_.packet_type != kPacketLora) return c.args == 9 ? kOk : bad(c.op);
+  if (c.args < 6 || c.args > 9) return bad(c.op);
+  if (be16(a) == 0 || a[2] > 1 || a[4] > 1 || a[5] > 1) return bad(c.op);
+  cfg_.preamble = be16(a);
+  cfg_.implicit_header = a[2] == 1;
+  cfg_.payload_len = a[3];
+  cfg_.crc_on = a[4] == 1;
+  cfg_.invert_iq = a[5] == 1;
+  return kOk;
+}
+
+std::optional<Chip::Done> Chip::status_command(const Command& c) {
+  const std::uint8_t op = c.op;
+  const std::size_t args = c.args;
+  switch (op) {
     case 0xC0:  // GetStatus
-      return {kDataAvailable, kAll};
+      return Done{kDataAvailable, kAllStatus};
     case 0x13:  // GetRxBufferStatus
       if (args < 1) return bad(op);
-      return answer(2, {rx_len_, rx_start_});
+      return c.answer(2, {rx_len_, rx_start_});
     case 0x14:  // GetPacketStatus
       if (args < 1) return bad(op);
-      return answer(2, {packet_status_[0], packet_status_[1], packet_status_[2]});
+      return c.answer(2, {packet_status_[0], packet_status_[1], packet_status_[2]});
     case 0x15:  // GetRssiInst
       if (args < 1) return bad(op);
-      return answer(2, {half_db_byte(rssi_inst_dbm())});
+      return c.answer(2, {half_db_byte(rssi_inst_dbm())});
     case 0x10:  // GetStats
       if (args < 1) return bad(op);
-      return answer(2, {static_cast<std::uint8_t>(stat_rx_ >> 8), static_cast<std::uint8_t>(stat_rx_),
-                        static_cast<std::uint8_t>(stat_crc_ >> 8), static_cast<std::uint8_t>(stat_crc_),
-                        static_cast<std::uint8_t>(stat_hdr_ >> 8), static_cast<std::uint8_t>(stat_hdr_)});
+      return c.answer(2, {static_cast<std::uint8_t>(stat_rx_ >> 8), static_cast<std::uint8_t>(stat_rx_),
+                          static_cast<std::uint8_t>(stat_crc_ >> 8), static_cast<std::uint8_t>(stat_crc_),
+                          static_cast<std::uint8_t>(stat_hdr_ >> 8), static_cast<std::uint8_t>(stat_hdr_)});
     case 0x00:  // ResetStats
       if (args != 6) return bad(op);
       stat_rx_ = stat_crc_ = stat_hdr_ = 0;
-      return ok;
+      return kOk;
     case 0x17:  // GetDeviceErrors
       if (args < 1) return bad(op);
-      return answer(
+      return c.answer(
           2, {static_cast<std::uint8_t>(device_errors_ >> 8), static_cast<std::uint8_t>(device_errors_)});
     case 0x07:  // ClearDeviceErrors
       if (args != 2) return bad(op);
       device_errors_ = 0;
-      return ok;
-    default: return bad(op);
+      return kOk;
+    default: return std::nullopt;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -139,8 +140,19 @@ class Chip {
     std::uint8_t verdict;
     std::size_t data_start;  // answer positions before this carry the status
   };
+  static constexpr std::size_t kAllStatus = ~std::size_t{0};
+  static constexpr Done kOk{0, kAllStatus};
 
+  struct Command;
   Done execute(const std::uint8_t* out, std::size_t n, std::uint8_t* in);
+  // The command groups of the datasheet; none when the opcode is not the group's.
+  std::optional<Done> mode_command(const Command& c);
+  std::optional<Done> memory_command(const Command& c);  // registers and buffer
+  std::optional<Done> irq_command(const Command& c);     // DIO and IRQ
+  std::optional<Done> radio_command(const Command& c);   // RF, modulation and packet
+  std::optional<Done> status_command(const Command& c);
+  Done set_modulation_params(const Command& c);
+  Done set_packet_params(const Command& c);
   Done bad(std::uint8_t op);      // processing error: unknown, wrong length or value
   Done refused(std::uint8_t op);  // valid, but cannot run in this state
   std::uint8_t status_byte(Mode mode, std::uint8_t verdict) const;

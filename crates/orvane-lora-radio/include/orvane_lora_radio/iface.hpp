@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "orvane_lora_radio/driver_faults.hpp"
 #include "orvane_lora_radio/rendezvous.hpp"
 #include "orvane_lora_radio/split.hpp"
 #include "orvane_node/radio_phy.hpp"
@@ -107,8 +108,17 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // The installed clock, else the milliseconds the interface has waited.
   std::uint32_t clock_now() { return local_ms(); }
   // Programs the packet parameters, clears every flag and enters continuous
-  // receive.
-  void restart_rx();
+  // receive; settings the chip has not yet taken are given again first.
+  // False, and not receiving, when the chip failed a step: the next restart
+  // tries again.
+  bool restart_rx();
+  // New settings for the chip, which is left in standby. A chip that did not
+  // take them is given them again at every receive restart until it does.
+  bool configure_radio(const orvane_tarvik_proto::LoRaConfig& settings);
+  // ClearIrqStatus, its failure logged.
+  bool clear_flags(std::uint16_t mask);
+  // Whether a failed chip command of this kind is to be logged now.
+  bool tell_fault(DriverFaults::Kind kind) { return faults_.tell(kind, local_ms()); }
   TxGap& tx_gap() { return tx_gap_; }
   std::optional<std::uint32_t> drain_gap_ms() const { return drain_gap_ms_; }
   std::uint32_t next_random();
@@ -149,6 +159,7 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // SetRx unless the chip is still receiving: a restart would cut a frame
   // that has begun to arrive.
   void keep_receiving();
+  void tell_rx_restart_failed();
   void drain_frames(bool restart);
   // Leaves continuous receive after reading any frame the chip completed.
   void leave_rx_keeping_frames();
@@ -196,6 +207,9 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // When the driver's packet-arriving latch was first seen set.
   std::optional<std::uint32_t> arriving_since_;
   std::uint32_t waited_ms_ = 0;
+  // The chip has not taken the driver's settings.
+  bool settings_due_ = false;
+  DriverFaults faults_;
 };
 
 }  // namespace orvane_lora_radio::iface

@@ -12,7 +12,6 @@
 
 #include "orvane_core/result.hpp"
 #include "orvane_hal/hal.hpp"
-#include "orvane_lora_radio/lora_radio.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
 
 namespace orvane_sx1262 {
@@ -41,8 +40,19 @@ std::int8_t clamp_tx_power(int dbm);
 // The lowest SF heard when several are heard at once, up to `sf` itself.
 std::uint8_t lowest_heard_sf(std::uint8_t sf, std::uint32_t bandwidth_hz);
 
-class Sx1262Radio final : public orvane_lora_radio::LoRaRadio {
+class Sx1262Radio final {
  public:
+  // Answers of rx_lock.
+  static constexpr std::uint8_t kRxIdle = 0;      // nothing arriving
+  static constexpr std::uint8_t kRxPreamble = 1;  // a preamble was detected
+  static constexpr std::uint8_t kRxHeader = 2;    // a valid header was seen: a packet is arriving
+
+  // Answers of transmit.
+  static constexpr std::uint8_t kTxSent = 255;
+  static constexpr std::uint8_t kTxChipBusy = 0;  // the chip stayed busy
+  static constexpr std::uint8_t kTxTimedOut = 1;
+  static constexpr std::uint8_t kTxBadLength = 2;  // not 1 to 255 bytes; nothing was sent
+
   // Resets and brings up the chip with the default settings (869.475 MHz,
   // 125 kHz, SF7, CR 4/5, 14 dBm). The driver owns the handles.
   static Result<Sx1262Radio> with_clock(std::unique_ptr<orvane_hal::SpiBus> spi,
@@ -54,7 +64,7 @@ class Sx1262Radio final : public orvane_lora_radio::LoRaRadio {
 
   Sx1262Radio(Sx1262Radio&&) noexcept = default;
   Sx1262Radio& operator=(Sx1262Radio&&) noexcept = default;
-  ~Sx1262Radio() override = default;
+  ~Sx1262Radio() = default;
 
   // Applies new settings and leaves the chip in standby; the caller restarts
   // receive.
@@ -69,11 +79,15 @@ class Sx1262Radio final : public orvane_lora_radio::LoRaRadio {
   // SetPacketParams for these settings and payload length.
   Status apply_packet_params_for(const orvane_tarvik_proto::LoRaConfig& settings, std::uint8_t payload_len);
 
-  // LoRaRadio
-  std::uint8_t rx_lock() override;
-  bool hears_sf(std::uint8_t sf) override;
-  std::uint8_t transmit(std::span<const std::uint8_t> frame) override;
-  void start_cad() override;
+  // The transceiver operations the LoRa interface asks of the chip, beyond
+  // the command primitives.
+  std::uint8_t rx_lock();
+  // Whether the receiver, as configured, hears frames sent at this SF.
+  bool hears_sf(std::uint8_t sf);
+  // One radio frame; blocks until it is on the air or has failed.
+  std::uint8_t transmit(std::span<const std::uint8_t> frame);
+  // Starts one channel-activity detection; the caller polls its completion.
+  void start_cad();
 
   // Datasheet commands.
   Status set_standby(std::uint8_t mode);
