@@ -39,17 +39,14 @@ void LoRaIface::wait_ms(std::uint32_t ms) {
 }
 
 void LoRaIface::wait_sliced(std::uint32_t ms) {
-  // A slice ends early when DIO1 rises, so a frame that completes while the
-  // engine thread waits is read at once: the chip holds only one.
-  constexpr std::uint64_t kSliceNs = std::uint64_t{kSliceMs} * 1'000'000;
-  const std::uint32_t base_ms = waited_ms_;
-  const std::uint64_t total_ns = std::uint64_t{ms} * 1'000'000;
-  std::uint64_t done_ns = 0;
-  while (done_ns < total_ns) {
-    const auto slice = static_cast<std::uint32_t>(std::min(total_ns - done_ns, kSliceNs));
-    done_ns += std::min<std::uint64_t>(radio_.delay().delay_until_irq_ns(slice), slice);
-    waited_ms_ = base_ms + static_cast<std::uint32_t>(done_ns / 1'000'000);
+  while (ms > 0) {
+    // A frame on its way in, or the second half of a packet, is read within
+    // a millisecond: the chip holds one frame.
+    const std::uint32_t slice = expects_frame_soon() ? kPromptSliceMs : kSliceMs;
+    const std::uint32_t step = std::min(ms, slice);
+    wait_ms(step);
     drain_radio();
+    ms -= step;
   }
 }
 

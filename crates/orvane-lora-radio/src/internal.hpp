@@ -6,14 +6,22 @@
 
 namespace orvane_lora_radio::iface {
 
-// Every wait is cut into slices of at most this long with a drain after
-// each, so reception goes on while the engine thread waits.
+// Every wait is cut into slices this long with a drain after each, so
+// reception goes on while the engine thread waits; the shorter slice while
+// a frame is expected soon.
 inline constexpr std::uint32_t kSliceMs = 5;
+inline constexpr std::uint32_t kPromptSliceMs = 1;
 // The largest radio frame: a header byte and a full frame part.
 inline constexpr std::uint8_t kFullFrame = 255;
 // Slack after one full frame's time on air before a waiting half or the
 // packet-arriving latch is taken as stale.
 inline constexpr std::uint32_t kStaleMarginMs = 100;
+
+// A header byte and one packet byte: the shortest frame that ends a split
+// packet. While its time on air is at most about one step of the engine's
+// wait, a frame on its way in is followed closely by drains.
+inline constexpr std::size_t kShortestFrame = 2;
+inline constexpr std::uint32_t kPromptFrameMs = 30;
 
 // Noise and occupancy sampling.
 inline constexpr std::uint8_t kSampleEvery = 4;

@@ -8,6 +8,7 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/iface.hpp"
+#include "orvane_lora_toa/toa.hpp"
 #include "orvane_node/classify.hpp"
 #include "orvane_sx1262/commands.hpp"
 
@@ -177,6 +178,19 @@ orvane_node::RxInfo LoRaIface::poll_recv(std::span<std::uint8_t> buf) {
   info.rssi = slot.rssi;
   info.snr = slot.snr;
   return info;
+}
+
+bool LoRaIface::expects_frame_soon() {
+  if (!radio_.receiving) return false;
+  const std::uint32_t now = local_ms();
+  const bool arriving = radio_.arriving && arriving_since_ &&
+                        static_cast<std::uint32_t>(now - *arriving_since_) < full_frame_wait_ms();
+  if (!arriving && !split_.waiting(now)) return false;
+  // At slower settings even the shortest frame takes longer than a wait's
+  // step, and the steps drain the chip in time.
+  const auto& s = radio_.settings();
+  return orvane_lora_toa::tarvik_frame_ms(kShortestFrame, s.spreading_factor, s.bandwidth, s.coding_rate) <=
+         kPromptFrameMs;
 }
 
 void LoRaIface::rx_window(std::uint32_t ms) {

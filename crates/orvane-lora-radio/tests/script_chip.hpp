@@ -138,43 +138,24 @@ class Pin final : public orvane_hal::OutputPin, public orvane_hal::InputPin {
 
 class Delay final : public orvane_hal::DelayNs {
  public:
-  Delay(std::uint64_t& ns, std::shared_ptr<Chip> c) : ns_(ns), c_(std::move(c)) {}
+  explicit Delay(std::uint64_t& ns) : ns_(ns) {}
   void delay_ns(std::uint32_t ns) override { ns_ += ns; }
-  // With irq_after_ns set, every wait on the interrupt longer than that ends
-  // after it, as if DIO1 rose.
-  std::uint64_t delay_until_irq_ns(std::uint32_t ns) override {
-    if (c_->count(0x12) == drains_seen) ++waits_without_drain;
-    irq_waits.push_back(ns);
-    const std::uint64_t waited = irq_after_ns != 0 && ns > irq_after_ns ? irq_after_ns : ns;
-    ns_ += waited;
-    drains_seen = c_->count(0x12);
-    return waited;
-  }
-
-  std::uint32_t irq_after_ns = 0;
-  std::vector<std::uint32_t> irq_waits;
-  // Waits on the interrupt not preceded by a GetIrqStatus since the last.
-  std::size_t waits_without_drain = 0;
 
  private:
   std::uint64_t& ns_;
-  std::shared_ptr<Chip> c_;
-  std::size_t drains_seen = 0;
 };
 
 // An interface over a scripted chip, brought up, its bring-up forgotten.
 struct Rig {
   std::shared_ptr<Chip> chip = std::make_shared<Chip>();
   std::uint64_t delayed_ns = 0;
-  Delay* delay = nullptr;
   std::unique_ptr<orvane_lora_radio::LoRaIface> iface;
 
   explicit Rig(std::uint32_t seed = 7) {
-    auto owned = std::make_unique<Delay>(delayed_ns, chip);
-    delay = owned.get();
     auto radio = orvane_sx1262::Sx1262Radio::with_clock(
         std::make_unique<Spi>(chip), std::make_unique<Pin>(chip, true), std::make_unique<Pin>(chip, false),
-        std::make_unique<Pin>(chip, false), std::make_unique<Pin>(chip, false), std::move(owned));
+        std::make_unique<Pin>(chip, false), std::make_unique<Pin>(chip, false),
+        std::make_unique<Delay>(delayed_ns));
     iface = std::make_unique<orvane_lora_radio::LoRaIface>(std::move(radio).value(), seed);
     iface->set_clock([this] { return static_cast<std::uint32_t>(delayed_ns / 1'000'000); });
     chip->clear();

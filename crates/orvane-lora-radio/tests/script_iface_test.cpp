@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -163,36 +162,6 @@ TEST(ScriptedLbt, DetectionOutcomes) {
     }
     // Always back in continuous receive.
     EXPECT_EQ(rig.chip->commands.back(), kSetRxContinuous);
-  }
-}
-
-TEST(ScriptedLbt, BackOffsLastTheirWholeTimeInSlicesOfAtMostFiveMsEachFollowedByADrain) {
-  // A slice that DIO1 ends early is followed by another, not a shorter wait.
-  struct Case {
-    const char* name;
-    std::uint32_t irq_after_ns;
-  };
-  std::uint64_t whole_ns = 0;
-  std::size_t whole_slices = 0;
-  for (const Case c : {Case{"no interrupt", 0}, Case{"an interrupt 1.3 ms into every slice", 1'300'000}}) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.chip->cad_flags = 0x0180;  // always busy: five back-offs, then busy
-    rig.delay->irq_after_ns = c.irq_after_ns;
-    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, Bytes(30, 1))), RadioError::channel_busy());
-    const auto& slices = rig.delay->irq_waits;
-    ASSERT_FALSE(slices.empty());
-    EXPECT_LE(*std::max_element(slices.begin(), slices.end()), 5'000'000u);
-    EXPECT_EQ(rig.delay->waits_without_drain, 0u);
-    EXPECT_EQ(rig.chip->count(0x83), 0u);
-    if (c.irq_after_ns == 0) {
-      whole_ns = rig.delayed_ns;
-      whole_slices = slices.size();
-    } else {
-      // The same draws of the same generator: the same back-offs.
-      EXPECT_EQ(rig.delayed_ns, whole_ns);
-      EXPECT_GT(slices.size(), whole_slices);
-    }
   }
 }
 

@@ -384,6 +384,49 @@ TEST(SplitFrames, ReadingAFrameDoesNotRestartAReceiverAlreadyHearingTheNext) {
   EXPECT_EQ(outcomes_at(m.ether, 2), (std::vector<std::string>{"decoded", "decoded"}));
 }
 
+TEST(SplitFrames, AtFastSettingsTheRestOfAPacketIsExpectedSoon) {
+  // The chip holds one frame; where the second half can end within a few
+  // milliseconds of the first, the interface says so from the first half's
+  // header until the packet is whole, and the engine drains it closely.
+  struct Case {
+    std::uint8_t sf;
+    std::uint32_t bw;
+    bool soon;
+  };
+  for (const Case c : {Case{5, 500'000, true}, Case{5, 250'000, true}, Case{7, 125'000, false}}) {
+    SCOPED_TRACE(testing::Message() << "SF" << int{c.sf} << " " << c.bw << " Hz");
+    Medium m;
+    m.pump_enabled = false;
+    Station& tx = m.add_raw(1);
+    Station& rx = m.add_iface(2);
+    ASSERT_TRUE(tx.raw && rx.iface);
+    ASSERT_TRUE(tx.raw->configure(settings(c.sf, 866'500'000, c.bw)));
+    ASSERT_TRUE(rx.iface->set_param(RadioParam::u32(ParamId::LoraFrequency, 866'500'000)));
+    ASSERT_TRUE(rx.iface->set_param(RadioParam::u32(ParamId::LoraBandwidth, c.bw)));
+    set_sf(*rx.iface, c.sf);
+    rx.iface->rx_window(500);
+    EXPECT_FALSE(rx.iface->expects_frame_soon()) << "nothing on the air";
+
+    const Bytes first = part_of(0, 254);
+    const Bytes second = part_of(1, 6);
+    start_frame(*tx.raw, frame_of(0x91, first));
+    const auto one = transmissions(m.ether).back();
+    m.ether.advance_to(one.time_us + one.airtime_us / 2);
+    rx.iface->drain_radio();
+    EXPECT_EQ(rx.iface->expects_frame_soon(), c.soon) << "a header seen";
+    m.ether.advance_to(one.time_us + one.airtime_us + 100);
+    rx.iface->drain_radio();
+    EXPECT_EQ(rx.iface->expects_frame_soon(), c.soon) << "the first half held";
+
+    start_frame(*tx.raw, frame_of(0x91, second));
+    const auto two = transmissions(m.ether).back();
+    m.ether.advance_to(two.time_us + two.airtime_us + 100);
+    rx.iface->drain_radio();
+    EXPECT_FALSE(rx.iface->expects_frame_soon()) << "the packet whole";
+    EXPECT_EQ(drain_queue(*rx.iface).size(), 1u);
+  }
+}
+
 // ---- Listen before talk ----
 
 class Lbt : public ::testing::Test {

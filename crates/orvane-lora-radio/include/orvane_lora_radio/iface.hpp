@@ -86,6 +86,10 @@ class LoRaIface final : public orvane_node::RadioPhy {
   orvane_node::SenseResult sweep(const orvane_node::SweepSpec& request,
                                  std::span<orvane_node::SweepPoint> out);
 
+  // A frame is on its way in, or a first half waits for its second, at
+  // settings where the next frame can end within milliseconds of this one:
+  // the chip holds one frame, so it must be drained without delay.
+  bool expects_frame_soon();
   // The first half of a split packet waits for its second: a repair round
   // that sends both is not over yet.
   bool half_waiting() { return split_.waiting(local_ms()); }

@@ -39,12 +39,6 @@ class DelayNs {
  public:
   virtual ~DelayNs() = default;
   virtual void delay_ns(std::uint32_t ns) = 0;
-  // Waits up to ns, ending early when the interrupt line rises; answers the
-  // nanoseconds waited. A board that has no such wake waits them all.
-  virtual std::uint64_t delay_until_irq_ns(std::uint32_t ns) {
-    delay_ns(ns);
-    return ns;
-  }
   void delay_us(std::uint32_t us) { delay_ns(us >= 4294967u ? 4294967295u : us * 1000u); }
   void delay_ms(std::uint32_t ms) {
     while (ms > 0) {

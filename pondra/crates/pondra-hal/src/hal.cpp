@@ -1,13 +1,11 @@
 #include "pondra_hal/hal.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 namespace pondra_hal {
@@ -233,24 +231,6 @@ std::uint64_t delay_plan_ns(std::uint32_t ns) {
 }
 
 void StdDelay::delay_ns(std::uint32_t ns) { sleep_ns(delay_plan_ns(ns)); }
-
-std::uint64_t StdDelay::delay_until_irq_ns(std::uint32_t ns) {
-  if (ns == 0) return 0;
-  const int fd = ATTENTION.ends().read_end;
-  if (fd < 0) {
-    sleep_ns(ns);
-    return ns;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  pollfd p{fd, POLLIN, 0};
-  const int r = ::ppoll(&p, 1, &limit, nullptr);
-  if (r == 0) return ns;
-  if (r > 0) ATTENTION.drain();
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(waited.count()), ns);
-}
 
 std::optional<Chip> Chip::open(std::int32_t slot) {
   calvor_chip* handle = library().open(slot, on_pin, nullptr);

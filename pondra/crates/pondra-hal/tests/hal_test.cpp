@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "pondra_hal/hal.hpp"
@@ -234,27 +233,6 @@ TEST_F(Hal, DelaySleepsAtLeastThePlan) {
   auto start = std::chrono::steady_clock::now();
   delay.delay_ns(10'000);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(3'000));
-}
-
-TEST_F(Hal, AWaitOnTheInterruptEndsWhenDio1RisesAndNotWhileItStaysHigh) {
-  pondra_hal::StdDelay delay;
-  pondra_hal::on_pin(nullptr, 1, 0);
-  pondra_hal::ATTENTION.drain();
-  // The longest wait there is; only the rise can end it early, whether it
-  // comes before the wait begins or during it.
-  constexpr std::uint32_t kLong = 4'000'000'000u;
-  std::thread pin([] { pondra_hal::on_pin(nullptr, 1, 1); });
-  const std::uint64_t waited = delay.delay_until_irq_ns(kLong);
-  pin.join();
-  EXPECT_LT(waited, kLong);
-  EXPECT_EQ(pondra_hal::ATTENTION.drain(), 0u) << "the wait took the pipe's byte";
-
-  // High since: further reports write nothing, so nothing cuts a wait.
-  pondra_hal::on_pin(nullptr, 1, 1);
-  EXPECT_EQ(delay.delay_until_irq_ns(2'000'000), 2'000'000u);
-  pondra_hal::on_pin(nullptr, 1, 0);
-  EXPECT_EQ(delay.delay_until_irq_ns(2'000'000), 2'000'000u) << "a fall is no rise";
-  EXPECT_EQ(delay.delay_until_irq_ns(0), 0u);
 }
 
 TEST_F(Hal, LastReferenceClosesTheChip) {

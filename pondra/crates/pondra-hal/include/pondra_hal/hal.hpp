@@ -108,10 +108,6 @@ class SimPin final : public orvane_hal::OutputPin, public orvane_hal::InputPin {
 class StdDelay final : public orvane_hal::DelayNs {
  public:
   void delay_ns(std::uint32_t ns) override;
-  // Sleeps on the wake-up pipe: a DIO1 rise not yet taken ends the wait (so
-  // may arriving host bytes, which only shortens it). A line that stays high
-  // writes no byte, so it does not cut the wait.
-  std::uint64_t delay_until_irq_ns(std::uint32_t ns) override;
 };
 
 // How long delay_ns(ns) sleeps, in nanoseconds: ns, or below 1 ms the open
