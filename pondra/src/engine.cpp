@@ -366,108 +366,138 @@ void leave_process(int status) {
   ::_exit(status);
 }
 
-void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, door::HostReceiver receiver) {
-  Node& node = *node_box;
-  LoRaIface& iface = *iface_box;
-  HostRx rx(std::move(receiver));
-  const EnvLookup env = process_env;
+namespace {
 
-  Settings settings;
-  read_rendezvous_settings(env, settings);
-  if (HOOKS.rendezvous_make != nullptr) {
-    iface.prepare_rendezvous(HOOKS.rendezvous_make(settings.supe_announce_ms, supe_sha256));
+// The loop's state from pass to pass, and its steps.
+class Loop {
+ public:
+  Loop(Node& node, LoRaIface& iface, door::HostReceiver receiver)
+      : node_(node), iface_(iface), rx_(std::move(receiver)), port_(iface, node, rx_), radios_(radio_list_) {}
+
+  void set_up() {
+    const EnvLookup env = process_env;
+    read_rendezvous_settings(env, settings_);
+    if (HOOKS.rendezvous_make != nullptr) {
+      iface_.prepare_rendezvous(HOOKS.rendezvous_make(settings_.supe_announce_ms, supe_sha256));
+    }
+    if (settings_.supe_plan && HOOKS.rendezvous_turn_on != nullptr)
+      HOOKS.rendezvous_turn_on(iface_, node_, settings_);
+    read_wait_settings(env, settings_);
   }
-  if (settings.supe_plan && HOOKS.rendezvous_turn_on != nullptr)
-    HOOKS.rendezvous_turn_on(iface, node, settings);
-  read_wait_settings(env, settings);
 
-  LoopPort port(iface, node, rx);
-  orvane_node::RadioPhy* const radio_list[1] = {&iface};
-  const orvane_node::Radios radios(radio_list);
+  [[noreturn]] void run() {
+    for (;;) {
+      if (!first_pass_) quiet_until_ = quiet_until_of(prediction_, last_now_, w_);
+      const std::size_t n = take_host_bytes();
+      poll_node(n);
+      leave_if_reboot_requested();
+      plan_wait();
+      const bool cut =
+          settings_.event_wake ? event_wait(port_, w_, windows_, settings_.poll_skip) : plain_wait(port_, w_);
+      early_ = early_ || cut;
+      first_pass_ = false;
+    }
+  }
 
-  bool first_pass = true;
-  bool early = false;
-  std::uint64_t last_now = 0;
-  std::uint64_t quiet_until = 0;
-  std::uint32_t w = 0;
-  std::uint64_t windows = 1;
-  std::optional<Prediction> prediction;
-  std::array<std::uint8_t, kHostBytesPerPass> host{};
-  auto radio_in = [&iface] { return add64(iface.counters().rx_frames, iface.radio().rx_errors); };
-
-  for (;;) {
-    if (!first_pass) quiet_until = quiet_until_of(prediction, last_now, w);
-
-    rx.pump();
-    if (auto fresh = rx.take_new_host()) {
+ private:
+  // At most one pass's worth of released host bytes into host_.
+  std::size_t take_host_bytes() {
+    rx_.pump();
+    if (auto fresh = rx_.take_new_host()) {
       // A half frame of the previous host must not swallow the new one's.
-      node.deframer.reset();
+      node_.deframer.reset();
       door::accept_host(*fresh);
     }
-    const std::size_t n = rx.take(host);
+    return rx_.take(host_);
+  }
 
-    const std::uint64_t t0 = node_time_ms();
-    const std::uint32_t tx_before = iface.counters().tx_frames;
+  std::uint64_t radio_in() { return add64(iface_.counters().rx_frames, iface_.radio().rx_errors); }
+
+  // One service pass, checked against the last prediction when asked to.
+  void poll_node(std::size_t n) {
+    t0_ = node_time_ms();
+    const std::uint32_t tx_before = iface_.counters().tx_frames;
     const std::uint64_t acts_before = ACTS.load(std::memory_order_relaxed);
     // Frames the wait drained from the chip, or any the pass drains itself,
     // are input the pass acts on.
-    const bool rx_waiting = iface.rx_queued();
+    const bool rx_waiting = iface_.rx_queued();
     const std::uint64_t rx_before = radio_in();
 
-    node.poll(radios, std::span<const std::uint8_t>(host.data(), n));
+    node_.poll(radios_, std::span<const std::uint8_t>(host_.data(), n));
+    if (!settings_.poll_check) return;
 
-    if (settings.poll_check) {
-      PassSeen pass;
-      pass.checkable = !first_pass && !early;
-      pass.host_bytes = n != 0;
-      pass.radio_input = rx_waiting || radio_in() != rx_before;
-      pass.acted =
-          iface.counters().tx_frames != tx_before || ACTS.load(std::memory_order_relaxed) != acts_before;
-      pass.end_ms = node_time_ms();
-      if (pass_contradicts(pass, quiet_until)) {
-        orvane_log::warn(
-            "[poll-check] the poll at {} ms acted; the engine had said nothing could before {} ms", t0,
-            quiet_until);
-      }
+    PassSeen pass;
+    pass.checkable = !first_pass_ && !early_;
+    pass.host_bytes = n != 0;
+    pass.radio_input = rx_waiting || radio_in() != rx_before;
+    pass.acted =
+        iface_.counters().tx_frames != tx_before || ACTS.load(std::memory_order_relaxed) != acts_before;
+    pass.end_ms = node_time_ms();
+    if (pass_contradicts(pass, quiet_until_)) {
+      orvane_log::warn("[poll-check] the poll at {} ms acted; the engine had said nothing could before {} ms",
+                       t0_, quiet_until_);
     }
+  }
 
-    if (REBOOT_REQUESTED.load(std::memory_order_relaxed)) {
-      port.sleep_ms(kRebootDelayMs);
-      orvane_log::info("[boot] reboot requested, exiting");
-      leave_process(0);
-    }
+  void leave_if_reboot_requested() {
+    if (!REBOOT_REQUESTED.load(std::memory_order_relaxed)) return;
+    port_.sleep_ms(kRebootDelayMs);
+    orvane_log::info("[boot] reboot requested, exiting");
+    leave_process(0);
+  }
 
-    w = std::max(iface.take_rx_window_ms(), window_floor_ms());
-
+  // The next wait's window and how many windows it may cover.
+  void plan_wait() {
+    w_ = std::max(iface_.take_rx_window_ms(), window_floor_ms());
     const std::uint64_t now = node_time_ms();
-    last_now = now;
-    prediction.reset();
-    windows = 1;
-    if (iface.rx_queued()) {
-      early = true;
+    last_now_ = now;
+    prediction_.reset();
+    windows_ = 1;
+    if (iface_.rx_queued()) {
+      early_ = true;
     } else {
-      rx.pump();
-      early = !rx.pending_empty() || !rx.bytes_empty();
-      if (!early && (settings.poll_skip || settings.poll_check) && HOOKS.predict != nullptr) {
-        prediction = HOOKS.predict(node, iface, now, w);
-        if (prediction) {
-          prediction->windows = std::clamp<std::uint64_t>(prediction->windows, 1, kMaxWindows);
-          windows = prediction->windows;
+      rx_.pump();
+      early_ = !rx_.pending_empty() || !rx_.bytes_empty();
+      if (!early_ && (settings_.poll_skip || settings_.poll_check) && HOOKS.predict != nullptr) {
+        prediction_ = HOOKS.predict(node_, iface_, now, w_);
+        if (prediction_) {
+          prediction_->windows = std::clamp<std::uint64_t>(prediction_->windows, 1, kMaxWindows);
+          windows_ = prediction_->windows;
         }
       }
     }
-
-    if (settings.poll_trace) {
+    if (settings_.poll_trace) {
       std::optional<std::uint64_t> due;
-      if (prediction) due = prediction->due;
-      orvane_log::info("[poll-trace] poll {} start {} due {} windows {}", t0, now, due_text(due), windows);
+      if (prediction_) due = prediction_->due;
+      orvane_log::info("[poll-trace] poll {} start {} due {} windows {}", t0_, now, due_text(due), windows_);
     }
-
-    const bool cut =
-        settings.event_wake ? event_wait(port, w, windows, settings.poll_skip) : plain_wait(port, w);
-    early = early || cut;
-    first_pass = false;
   }
+
+  Node& node_;
+  LoRaIface& iface_;
+  HostRx rx_;
+  Settings settings_;
+  LoopPort port_;
+  orvane_node::RadioPhy* radio_list_[1] = {&iface_};
+  const orvane_node::Radios radios_;
+  std::array<std::uint8_t, kHostBytesPerPass> host_{};
+
+  bool first_pass_ = true;
+  bool early_ = false;
+  std::uint64_t t0_ = 0;
+  std::uint64_t last_now_ = 0;
+  std::uint64_t quiet_until_ = 0;
+  std::uint32_t w_ = 0;
+  std::uint64_t windows_ = 1;
+  std::optional<Prediction> prediction_;
+};
+
+}  // namespace
+
+void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, door::HostReceiver receiver) {
+  Loop loop(*node_box, *iface_box, std::move(receiver));
+  loop.set_up();
+  loop.run();
 }
 
 }  // namespace pondra::engine
