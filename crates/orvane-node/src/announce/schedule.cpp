@@ -44,7 +44,7 @@ std::optional<std::uint64_t> Node::announce_bursts_due() const {
 // whose counter passes the next multiple of the interval.
 std::uint64_t Node::announce_ticks_due() const {
   if (!last_tick_run) return 0;
-  const std::uint64_t n = std::max<std::uint32_t>(settings.interval_ticks, 1);
+  const std::uint64_t n = std::max<std::uint32_t>(settings_.interval_ticks, 1);
   const std::uint64_t counter = tick_counter;
   const std::uint64_t next_multiple = orvane_core::sat_mul(orvane_core::sat_add(counter, n - 1) / n, n);
   const std::uint64_t ticks = next_multiple - counter + 1;
@@ -70,7 +70,7 @@ void Node::pass_announce_ticks(Radios radios) {
     if (ticks == 0) return;
   }
 
-  const std::uint64_t n = std::max<std::uint32_t>(settings.interval_ticks, 1);
+  const std::uint64_t n = std::max<std::uint32_t>(settings_.interval_ticks, 1);
   const std::uint64_t counter = tick_counter;
   const bool interval_due = counter % n == 0 || (counter + ticks - 1) / n > counter / n;
   const bool burst = burst_left > 0;

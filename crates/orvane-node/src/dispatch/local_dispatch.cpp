@@ -63,9 +63,9 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
           {DestKind::Propagation, true},
           {DestKind::Node, true},
           {DestKind::Delivery, true},
-          {DestKind::Velder, settings.page_node_enabled},
+          {DestKind::Velder, settings_.page_node_enabled},
           {DestKind::Management, !mgmt_acl.empty()},
-          {DestKind::Probe, settings.probe_enabled},
+          {DestKind::Probe, settings_.probe_enabled},
       };
       for (const auto& [kind, on] : ours) {
         const Hash16 own = kind == DestKind::Node ? destination_hash(name_hashes[0], identity_hash)
@@ -104,7 +104,7 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
       {DestKind::Node, true},
       {DestKind::Velder, true},
       {DestKind::Delivery, true},
-      {DestKind::Probe, settings.probe_enabled},
+      {DestKind::Probe, settings_.probe_enabled},
   };
   std::optional<DestKind> to;
   for (const auto& [kind, on] : takers) {
@@ -120,10 +120,10 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
   const std::uint64_t iface = frame.iface;
 
   if (*to == DestKind::Probe) {
-    RadioPhy* radio = radios.empty() ? nullptr : radios[0];
-    const std::uint32_t a = (iface == 0 && radio) ? radio->airtime_estimate_ms(kProbeAnswerLen) : 0;
+    RadioPhy* radio = radio_of(radios, iface);
+    const std::uint32_t a = radio ? radio->airtime_estimate_ms(kProbeAnswerLen) : 0;
     const bool affordable =
-        iface < kIfaces && duty[iface].own_ledger().can_afford_discretionary(platform_->now_ms(), a);
+        iface < kIfaces && ifaces_.duty(iface).own_ledger().can_afford_discretionary(platform_->now_ms(), a);
     if (!affordable) {
       orvane_log::info("[probe] iface{} over its discretionary airtime share — not answering", iface);
       return;
