@@ -87,7 +87,7 @@ void BM_TransferGoodput(benchmark::State& state) {
       state.SkipWithError("boot failed");
       return;
     }
-    m->a.node->iface_kind[0] = 4;
+    m->a.node->ifaces().set_kind(0, 4);
     m->b.node->send_announce(m->b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
     for (int i = 0; i < 200; ++i) m->step();
     const orvane_link::LinkRecord* link = nullptr;

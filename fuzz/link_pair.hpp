@@ -30,8 +30,8 @@ class LinkPair {
     orvane_log::set_logger(&quiet);
     orvane_log::set_max_level(orvane_log::Level::Debug);
     if (!a.boot(0x10) || !b.boot(0x90)) std::abort();
-    a.node->iface_kind[0] = kWideIface;
-    a.node->settings.greet = true;
+    a.node->ifaces().set_kind(0, kWideIface);
+    a.node->settings().greet = true;
     namespace on = orvane_node;
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(on::DestKind::Node), std::nullopt, 0);
     run(300);

@@ -65,7 +65,7 @@ bool Node::boot() {
   boot_destinations();
   boot_name();
   boot_page();
-  for (std::size_t i = 0; i < kIfaces; ++i) duty[i] = duty::DutyBands::for_kind(iface_kind[i]);
+  ifaces_.reset_duty();
   boot_lora_config();
   const std::optional<std::uint64_t> stored_epoch = boot_node_config();
   boot_plan_check();
@@ -73,7 +73,7 @@ bool Node::boot() {
   boot_duty_banner();
   boot_band_summary();
   boot_announce_interval(stored_epoch.has_value());
-  orvane_log::info("[prop] enabled={} store={}B/{}B → propagation_node={}", settings.propagation_enabled, 0,
+  orvane_log::info("[prop] enabled={} store={}B/{}B → propagation_node={}", settings_.propagation_enabled, 0,
                    0, false);
 
   clock_.start(stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0,
@@ -86,9 +86,9 @@ bool Node::boot() {
   boot_mailbox_rules();
 
   schedule_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
-                        std::max<std::uint32_t>(settings.interval_ticks, 1));
+                        std::max<std::uint32_t>(settings_.interval_ticks, 1));
   orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_.hash()),
-                   settings.transport_enabled);
+                   settings_.transport_enabled);
 
   boot_routes();
 
@@ -174,13 +174,10 @@ void Node::boot_lora_config() {
                    cfg.bandwidth, cfg.spreading_factor, cfg.coding_rate, cfg.tx_power,
                    stored ? "nvs" : "default");
 
-  iface_config[0].variant = IfaceConfig::kLora;
-  iface_config[0].lora = cfg;
-  duty::DutyBands& d = duty[0];
-  d.channel_hz = cfg.frequency;
-  d.bandwidth_hz = cfg.bandwidth;
-  d.power_ddbm = static_cast<std::int16_t>(cfg.tx_power * 10 + cfg.antenna_gain);
-  d.rebudget(true);
+  ifaces_.config(0).variant = IfaceConfig::kLora;
+  ifaces_.config(0).lora = cfg;
+  duty::DutyBands& d = ifaces_.duty(0);
+  d.retune(cfg);
   operator_duty_ = cfg.duty_permille != 0;
   // A refused channel keeps its zero budget whatever the operator stored.
   if (operator_duty_ && d.set_own_budget(cfg.duty_permille)) {
@@ -198,23 +195,23 @@ std::optional<std::uint64_t> Node::boot_node_config() {
     if (!stored) orvane_log::warn("[cfg] stored node config invalid — defaults");
   }
   if (stored) {
-    settings = stored->settings;
+    settings_ = stored->settings;
     orvane_log::info(
         "[cfg] boot node epoch={} transport={} propagation={} announce_ms={} status_page={} (nvs)",
-        stored->epoch_s, settings.transport_enabled, settings.propagation_enabled,
-        settings.announce_interval_ms, settings.status_page_mode);
+        stored->epoch_s, settings_.transport_enabled, settings_.propagation_enabled,
+        settings_.announce_interval_ms, settings_.status_page_mode);
   } else {
-    settings = NodeSettings{};
+    settings_ = NodeSettings{};
     orvane_log::info("[cfg] boot node config absent — defaults (epoch unset, transport off)");
   }
-  duty[0].set_enforce(settings.duty_enforced);
+  ifaces_.duty(0).set_enforce(settings_.duty_enforced);
   if (!stored) return std::nullopt;
   return stored->epoch_s;
 }
 
 void Node::boot_plan_check() {
-  const tp::LoRaConfig& cfg = iface_config[0].lora;
-  const tp::SrdVerdict v = duty[0].rule_for(cfg.frequency);
+  const tp::LoRaConfig& cfg = ifaces_.config(0).lora;
+  const tp::SrdVerdict v = ifaces_.duty(0).rule_for(cfg.frequency);
   if (v.is_refused()) {
     orvane_log::warn(
         "[cfg] boot iface{} {} Hz, {} dBm is not allowed: {} ({}). Nothing will be sent until it is moved.",
@@ -236,12 +233,12 @@ void Node::boot_counter() {
     orvane_log::warn("[boot] boot counter has no slot on this board — reporting {}", boot_number_);
   }
   orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number_, "unknown",
-                   status_page_mode_name(settings.status_page_mode),
-                   page_mode_access(settings.status_page_public));
+                   status_page_mode_name(settings_.status_page_mode),
+                   page_mode_access(settings_.status_page_public));
 }
 
 void Node::boot_duty_banner() {
-  if (settings.duty_enforced) {
+  if (settings_.duty_enforced) {
     orvane_log::info("[duty] transmit duty-cycle monitoring ON, enforcement ON (default)");
   } else {
     orvane_log::warn("[duty] ENFORCEMENT IS OFF — this node may transmit past its legal");
@@ -254,9 +251,10 @@ void Node::boot_duty_banner() {
 }
 
 void Node::boot_band_summary() {
-  if (iface_kind[0] != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) || !iface_config[0].is_lora()) return;
-  const tp::LoRaConfig& cfg = iface_config[0].lora;
-  const auto power = static_cast<std::int16_t>(cfg.tx_power * 10 + cfg.antenna_gain);
+  if (ifaces_.kind(0) != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) || !ifaces_.config(0).is_lora())
+    return;
+  const tp::LoRaConfig& cfg = ifaces_.config(0).lora;
+  const std::int16_t power = cfg.radiated_ddbm();
   const duty::Tenths gain{cfg.antenna_gain};
   const tp::SrdVerdict v = tp::srd_rule(cfg.frequency, cfg.bandwidth, power, std::nullopt);
   switch (v.kind) {
@@ -285,12 +283,12 @@ void Node::boot_band_summary() {
 }
 
 void Node::boot_announce_interval(bool from_store) {
-  const bool stored = from_store && settings.announce_interval_ms != 0;
-  const std::uint32_t interval = stored ? settings.announce_interval_ms : kDefaultAnnounceIntervalMs;
-  settings.interval_ticks = interval_ticks_for(interval);
-  const std::uint64_t shown = std::uint64_t{settings.interval_ticks} * kTickMs;
+  const bool stored = from_store && settings_.announce_interval_ms != 0;
+  const std::uint32_t interval = stored ? settings_.announce_interval_ms : kDefaultAnnounceIntervalMs;
+  settings_.interval_ticks = interval_ticks_for(interval);
+  const std::uint64_t shown = std::uint64_t{settings_.interval_ticks} * kTickMs;
   orvane_log::info("[qvs] announce interval {} ms ({} ticks){}", orvane_core::sat_cast<std::uint32_t>(shown),
-                   settings.interval_ticks, stored ? "" : " (default)");
+                   settings_.interval_ticks, stored ? "" : " (default)");
 }
 
 void Node::boot_key_lists() {
@@ -335,7 +333,7 @@ void Node::boot_mailbox_rules() {
       orvane_log::warn("[vesk] stored mailbox rules invalid — the defaults instead");
     }
   }
-  orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings.greet);
+  orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings_.greet);
 }
 
 void Node::boot_routes() {
@@ -379,10 +377,8 @@ void Node::boot_duty_ledger() {
   std::array<std::uint8_t, kDamagedRecordRoom> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::DutyLedger, 0}, rec));
   if (!len) return;
-  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
-  const duty::LedgerRestore r =
-      duty::restore_ledger(std::span<const std::uint8_t>(rec.data(), *len),
-                           std::span<duty::DutyBands>(duty.data(), n_ifaces), platform_->now_ms());
+  const duty::LedgerRestore r = duty::restore_ledger(std::span<const std::uint8_t>(rec.data(), *len),
+                                                     ifaces_.duty_in_use(), platform_->now_ms());
   if (r.readable && r.entries > 0) ledger_saves_.found_stored();
 }
 

@@ -67,7 +67,7 @@ std::uint64_t Node::set_clock(std::uint64_t epoch_s) {
 }
 
 bool Node::persist_clock() {
-  const auto rec = encode_node_config(settings, unix_now());
+  const auto rec = encode_node_config(settings_, unix_now());
   return platform_->kv_save(KvKey{KvKind::NodeConfig, 0}, rec).ok();
 }
 
@@ -78,17 +78,15 @@ bool Node::persist_with_ledger() {
 }
 
 std::uint64_t Node::duty_charges() const {
-  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  const std::size_t n_ifaces = ifaces_.in_use();
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < n_ifaces; ++i) n += duty[i].charges();
+  for (std::size_t i = 0; i < n_ifaces; ++i) n += ifaces_.duty(i).charges();
   return n;
 }
 
 bool Node::save_duty_ledger() {
-  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
   const std::uint64_t charges = duty_charges();
-  const duty::LedgerRecord ledger =
-      duty::encode_ledger(std::span<const duty::DutyBands>(duty.data(), n_ifaces), platform_->now_ms());
+  const duty::LedgerRecord ledger = duty::encode_ledger(ifaces_.duty_in_use(), platform_->now_ms());
   ledger_saves_.trying(unix_now());
   // An idle ledger that was never stored needs no record; one that was
   // stored non-empty is replaced once by the empty record.

@@ -160,21 +160,21 @@ DutyBands DutyBands::for_kind(std::uint8_t kind) {
   static constexpr std::array<std::uint16_t, kLedgers> kBudgets = {1000, 1,   1, 10, 10,   0, 1,
                                                                    0,    100, 0, 10, 1000, 0, 0};
   DutyBands b;
-  b.iface_kind = kind;
-  for (std::size_t i = 0; i < kLedgers; ++i) b.ledgers[i].budget_permille = kBudgets[i];
-  b.ledgers[kOtherLedger].budget_permille =
+  b.iface_kind_ = kind;
+  for (std::size_t i = 0; i < kLedgers; ++i) b.ledgers_[i].budget_permille = kBudgets[i];
+  b.ledgers_[kOtherLedger].budget_permille =
       kind == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ? 10 : 1000;
   return b;
 }
 
 tp::SrdVerdict DutyBands::rule_for(std::uint32_t freq) const {
-  if (iface_kind != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) && !plan_forced) {
+  if (iface_kind_ != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) && !plan_forced_) {
     return tp::SrdVerdict{};
   }
-  const std::int16_t c = ceiling_for(freq, bandwidth_hz);
-  const std::int16_t p = power_ddbm.value_or(c);
-  if (freq == channel_hz) return tp::srd_rule(freq, bandwidth_hz, p, std::nullopt);
-  return tp::srd_rule(freq, bandwidth_hz, std::min(p, c), polite_caps);
+  const std::int16_t c = ceiling_for(freq, bandwidth_hz_);
+  const std::int16_t p = power_ddbm_.value_or(c);
+  if (freq == channel_hz_) return tp::srd_rule(freq, bandwidth_hz_, p, std::nullopt);
+  return tp::srd_rule(freq, bandwidth_hz_, std::min(p, c), polite_caps_);
 }
 
 std::uint8_t DutyBands::slot_for(std::uint32_t freq) const {
@@ -187,16 +187,43 @@ std::uint8_t DutyBands::slot_for(std::uint32_t freq) const {
   return kOtherLedger;
 }
 
+void DutyBands::retune(std::uint32_t channel_hz, std::uint32_t bandwidth_hz,
+                       std::optional<std::int16_t> power_ddbm) {
+  channel_hz_ = channel_hz;
+  bandwidth_hz_ = bandwidth_hz;
+  power_ddbm_ = power_ddbm;
+  rebudget(true);
+}
+
+void DutyBands::retune_to_carrier(std::uint32_t channel_hz, std::uint32_t bandwidth_hz,
+                                  std::int16_t power_ddbm) {
+  plan_forced_ = true;
+  retune(channel_hz, bandwidth_hz, power_ddbm);
+}
+
+bool DutyBands::set_polite_caps(const std::optional<PoliteCaps>& caps) {
+  if (caps == polite_caps_) return false;
+  polite_caps_ = caps;
+  rebudget(false);
+  return true;
+}
+
+std::uint64_t DutyBands::forget(std::uint64_t now) {
+  std::uint64_t ms = 0;
+  for (DutyCycle& l : ledgers_) ms = sat_add<std::uint64_t>(ms, l.forget(now));
+  return ms;
+}
+
 void DutyBands::rebudget(bool all) {
-  if (!power_ddbm) return;
-  const std::int16_t p = *power_ddbm;
-  const std::uint32_t bw = bandwidth_hz;
-  const auto own = tp::channel_edges(channel_hz, bw);
-  const bool usable = tp::polite_usable(polite_caps);
-  polite_mask = 0;
+  if (!power_ddbm_) return;
+  const std::int16_t p = *power_ddbm_;
+  const std::uint32_t bw = bandwidth_hz_;
+  const auto own = tp::channel_edges(channel_hz_, bw);
+  const bool usable = tp::polite_usable(polite_caps_);
+  polite_mask_ = 0;
   for (std::uint8_t i = 0; i < tp::kSliceCount; ++i) {
     const tp::Slice& s = tp::band_plan()[i];
-    DutyCycle& l = ledgers[i];
+    DutyCycle& l = ledgers_[i];
     if (touches(s, own)) {
       // The own channel's slices: a stored operator budget may sit here,
       // so only a full rebudget touches them.
@@ -205,17 +232,17 @@ void DutyBands::rebudget(bool all) {
     }
     const std::int16_t q = std::min(p, tp::slice_max_power(i).value_or(p));
     const std::uint16_t plain = best_admitting(s, q, bw).value_or(0);
-    const bool polite = usable && polite_caps->threshold_ddbm <= tp::psa_cca_threshold_ddbm(bw, q);
+    const bool polite = usable && polite_caps_->threshold_ddbm <= tp::psa_cca_threshold_ddbm(bw, q);
     const tp::SliceAllowance a = tp::slice_allowance(i, bw, q, polite);
     l.budget_permille = a.ok ? a.choice.duty_permille : 0;
-    if (l.budget_permille > plain) polite_mask |= 1u << i;
+    if (l.budget_permille > plain) polite_mask_ |= 1u << i;
   }
 }
 
 Overrun DutyBands::overrun() const {
   std::uint64_t ms = 0;
   std::uint64_t count = 0;
-  for (const auto& l : ledgers) {
+  for (const auto& l : ledgers_) {
     ms += l.overrun_ms;
     count += l.overrun_count;
   }
@@ -224,35 +251,35 @@ Overrun DutyBands::overrun() const {
 
 std::uint8_t DutyBands::bands_used(std::uint64_t now) const {
   std::uint8_t n = 0;
-  for (const auto& l : ledgers) n += l.spent_ms(now) > 0 ? 1 : 0;
+  for (const auto& l : ledgers_) n += l.spent_ms(now) > 0 ? 1 : 0;
   return n;
 }
 
 std::uint64_t DutyBands::charges() const {
   std::uint64_t n = 0;
-  for (const auto& l : ledgers) n += l.charges;
+  for (const auto& l : ledgers_) n += l.charges;
   return n;
 }
 
 std::array<std::uint32_t, tp::kSliceCount> DutyBands::airtime_left(std::uint64_t now) const {
   std::array<std::uint32_t, tp::kSliceCount> out{};
   for (std::size_t i = 0; i < tp::kSliceCount; ++i) {
-    const DutyCycle& l = ledgers[i];
+    const DutyCycle& l = ledgers_[i];
     out[i] =
-        ((polite_mask >> i) & 1u) || !l.enforce ? std::numeric_limits<std::uint32_t>::max() : l.left_ms(now);
+        ((polite_mask_ >> i) & 1u) || !l.enforce ? std::numeric_limits<std::uint32_t>::max() : l.left_ms(now);
   }
   return out;
 }
 
 std::optional<std::uint8_t> DutyBands::set_own_budget(std::uint16_t permille) {
-  const std::uint8_t slot = slot_for(channel_hz);
+  const std::uint8_t slot = slot_for(channel_hz_);
   if (slot == kRefusedLedger) return std::nullopt;
-  ledgers[slot].budget_permille = permille;
+  ledgers_[slot].budget_permille = permille;
   return slot;
 }
 
 void DutyBands::set_enforce(bool on) {
-  for (auto& l : ledgers) l.enforce = on;
+  for (auto& l : ledgers_) l.enforce = on;
 }
 
 // ---- Free functions ----
@@ -292,7 +319,7 @@ LedgerRecord encode_ledger(std::span<const DutyBands> ifaces, std::uint64_t now)
   r.bytes[0] = 1;
   for (std::size_t i = 0; i < ifaces.size() && r.entries < kLedgerEntries; ++i) {
     for (std::uint8_t l = 0; l <= kOtherLedger && r.entries < kLedgerEntries; ++l) {
-      const std::uint32_t spent = ifaces[i].ledgers[l].spent_ms(now);
+      const std::uint32_t spent = ifaces[i].ledger(l).spent_ms(now);
       if (spent == 0) continue;
       std::uint8_t* p = r.bytes.data() + 2 + 9 * r.entries;
       p[0] = static_cast<std::uint8_t>(i);
@@ -322,7 +349,7 @@ LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::span<Dut
     const std::uint8_t* p = record.data() + 2 + 9 * e;
     if (p[0] >= ifaces.size()) continue;
     const std::uint32_t ms = orvane_core::load_be32(p + 5);
-    ifaces[p[0]].ledgers[ledger_for_stored(orvane_core::load_be32(p + 1))].restore(now, ms);
+    ifaces[p[0]].ledger(ledger_for_stored(orvane_core::load_be32(p + 1))).restore(now, ms);
     out.total_ms += ms;
   }
   if (out.entries > 0) {

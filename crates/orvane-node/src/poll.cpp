@@ -20,8 +20,6 @@ constexpr std::uint64_t kBatteryEveryMs = 5000;
 constexpr std::uint32_t kRxWindowMs = 500;
 constexpr std::size_t kRxBuf = 512;
 
-RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
-
 }  // namespace
 
 std::uint64_t Node::rand_below(std::uint64_t n) {
@@ -34,7 +32,7 @@ std::uint64_t Node::rand_below(std::uint64_t n) {
 }
 
 void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
-  RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
+  RadioPhy* radio = radio_of(radios);
 
   if (!first_pass_done_) {
     pass_first(radios);
@@ -43,9 +41,9 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   if (radio) {
     pass_airtime(*radio);
     pass_edges(*radio);
-    if (iface_active[0]) pass_receive(radios, *radio);
+    if (ifaces_.active(0)) pass_receive(radios, *radio);
   }
-  if (deferral) pass_deferred(radios);
+  if (deferral_) pass_deferred(radios);
   if (hop_repeat != 0) pass_hop_watch(radios);
   pass_held_rtt(radios);
   pass_link_timers(radios);
@@ -67,14 +65,14 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   pass_channel_burst(radios);
   pass_boot_burst(radios);
   pass_announce_ticks(radios);
-  if (radio && iface_active[0]) radio->rx_window(kRxWindowMs);
+  if (radio && ifaces_.active(0)) radio->rx_window(kRxWindowMs);
 }
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
   if (!first_pass_done_ || schedule_.burst_left() != 0) return std::nullopt;
   if (!held_message_.is_free()) return std::nullopt;
-  if (deferral && !std::all_of(deferral->slots().begin(), deferral->slots().end(),
-                               [](const DeferredTx& d) { return d.is_free(); })) {
+  if (deferral_ && !std::all_of(deferral_->slots().begin(), deferral_->slots().end(),
+                                [](const DeferredTx& d) { return d.is_free(); })) {
     return std::nullopt;
   }
   if (resource_tx.busy() || resource_rx.busy() || stamp_work_ != nullptr) return std::nullopt;
@@ -108,9 +106,9 @@ bool Node::ledger_save_at_once() const { return ledger_saves_.at_once(boot_burst
 
 std::optional<std::uint64_t> Node::battery_due() const {
   // The step's one action: the automatic receive boost turning the boost on.
-  if (iface_count == 0 || !iface_config[0].is_lora()) return std::nullopt;
-  const auto& l = iface_config[0].lora;
-  if (!l.flag5 || l.flag6) return std::nullopt;
+  if (ifaces_.count() == 0 || !ifaces_.config(0).is_lora()) return std::nullopt;
+  const auto& l = ifaces_.config(0).lora;
+  if (!l.rx_boost_auto || l.rx_boost) return std::nullopt;
   return next_battery_ms_;
 }
 
@@ -131,9 +129,9 @@ std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
 }
 
 void Node::pass_first(Radios radios) {
-  RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
+  RadioPhy* radio = radio_of(radios);
   if (!radio) return;
-  const IfaceConfig& cfg = iface_config[0];
+  const IfaceConfig& cfg = ifaces_.config(0);
   // A radio that rejects a stored setting keeps its own; nothing to report.
   switch (cfg.variant) {
     case IfaceConfig::kLora: {
@@ -144,9 +142,9 @@ void Node::pass_first(Radios radios) {
       radio->set_param(RadioParam::u8(ParamId::LoraCodingRate, l.coding_rate));
       radio->set_param(RadioParam::i8(ParamId::LoraTxPower, l.tx_power));
       radio->set_param(RadioParam::i8(ParamId::LoraAntennaGain, l.antenna_gain));
-      radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, settings.frame_gap ? 1 : 0));
-      radio->set_param(RadioParam::u8(ParamId::LoraMultiSf, l.flag7 ? 1 : 0));
-      radio->set_param(RadioParam::u8(ParamId::LoraRxBoost, l.flag6 ? 1 : 0));
+      radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, settings_.frame_gap ? 1 : 0));
+      radio->set_param(RadioParam::u8(ParamId::LoraMultiSf, l.multi_sf ? 1 : 0));
+      radio->set_param(RadioParam::u8(ParamId::LoraRxBoost, l.rx_boost ? 1 : 0));
       break;
     }
     default:
@@ -154,41 +152,33 @@ void Node::pass_first(Radios radios) {
       break;
   }
 
-  if (iface_kind[0] != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
+  if (ifaces_.kind(0) != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
     if (auto c = radio->carrier()) {
-      duty::DutyBands& d = duty[0];
-      d.channel_hz = c->freq_hz;
-      d.bandwidth_hz = c->bandwidth_hz;
-      d.plan_forced = true;
+      duty::DutyBands& d = ifaces_.duty(0);
       const int gain = cfg.is_lora() ? cfg.lora.antenna_gain : 0;
-      d.power_ddbm = static_cast<std::int16_t>(10 * c->power_dbm + gain);
-      d.rebudget(true);
+      d.retune_to_carrier(c->freq_hz, c->bandwidth_hz, static_cast<std::int16_t>(10 * c->power_dbm + gain));
       orvane_log::info("[duty] iface{} carrier {} Hz, {} Hz wide, {} dBm: {}‰/h", 0, c->freq_hz,
-                       c->bandwidth_hz, c->power_dbm, d.ledgers[d.slot_for(c->freq_hz)].budget_permille);
+                       c->bandwidth_hz, c->power_dbm, d.ledger_for(c->freq_hz).budget_permille);
     }
   }
-  iface_active[0] = radio->is_active();
+  ifaces_.set_active(0, radio->is_active());
 }
 
 void Node::pass_airtime(RadioPhy& radio) {
   const std::uint64_t now = platform_->now_ms();
-  duty::DutyBands& d = duty[0];
+  duty::DutyBands& d = ifaces_.duty(0);
   while (auto own = radio.take_own_airtime()) {
-    d.ledgers[d.slot_for(own->freq_hz)].charge(now, own->airtime_ms);
+    d.ledger_for(own->freq_hz).charge(now, own->airtime_ms);
   }
-  const std::optional<PoliteCaps> caps = radio.polite_caps();
-  if (caps != d.polite_caps) {
-    d.polite_caps = caps;
-    d.rebudget(false);
-  }
+  d.set_polite_caps(radio.polite_caps());
   const auto left = d.airtime_left(now);
   radio.set_airtime_left(left);
 }
 
 void Node::pass_edges(RadioPhy& radio) {
   const bool a = radio.is_active();
-  if (a == iface_active[0]) return;
-  iface_active[0] = a;
+  if (a == ifaces_.active(0)) return;
+  ifaces_.set_active(0, a);
   if (a) {
     schedule_.restart();
     orvane_log::info("[iface{}] active", 0);
@@ -205,7 +195,7 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
     const RxInfo info = radio.poll_recv(buf);
     if (info.kind == kNoFrame) break;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(info.len, buf.size()));
-    rx_bytes[0] = orvane_core::sat_add<std::uint64_t>(rx_bytes[0], len);
+    ifaces_.count_rx(0, len);
     // A kind byte outside the enum is no node packet the radio should have
     // queued; the dispatch sorts it as plain data.
     RxFrame f;
@@ -221,9 +211,9 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
 }
 
 void Node::pass_deferred(Radios radios) {
-  RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
+  RadioPhy* radio = radio_of(radios);
   for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
-    const DeferredTx& slot = (*deferral)[i];
+    const DeferredTx& slot = (*deferral_)[i];
     if (slot.is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
     const FrameKind kind = frame_kind_from(slot.kind).value_or(FrameKind::Data);
@@ -231,23 +221,23 @@ void Node::pass_deferred(Radios radios) {
     if (slot.iface != 0 || radio == nullptr || expired || !radio->is_active()) {
       orvane_log::warn("[tx] iface{} deferred {} dropped ({})", slot.iface, kind,
                        expired ? "retry window over" : "interface gone");
-      deferral->release(i);
+      deferral_->release(i);
       orvane_core::sat_inc(counters_.tx_dropped);
       if (expired) orvane_core::sat_inc(counters_.tx_deferral_expired);
       continue;
     }
     const std::uint32_t a = radio->airtime_estimate_ms(slot.len);
-    duty::DutyCycle& ledger = duty[0].own_ledger();
+    duty::DutyCycle& ledger = ifaces_.duty(0).own_ledger();
     if (ledger.enforce && orvane_core::sat_add(ledger.spent_ms(now), a) > ledger.budget_ms()) continue;
     // Sent as it stands: the gate echoed it to the host when it was parked.
     const RadioStatus r = radio->transmit(kind, slot.bytes());
     if (r.ok()) {
       ledger.try_spend(now, a);
-      tx_bytes[0] = orvane_core::sat_add<std::uint64_t>(tx_bytes[0], slot.len);
-      deferral->release(i);
+      ifaces_.count_tx(0, slot.len);
+      deferral_->release(i);
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
     } else if (r.error().kind != RadioError::Kind::ChannelBusy) {
-      deferral->release(i);
+      deferral_->release(i);
       orvane_core::sat_inc(counters_.tx_dropped);
       orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());
     }
@@ -255,7 +245,7 @@ void Node::pass_deferred(Radios radios) {
 }
 
 void Node::pass_hop_watch(Radios radios) {
-  RadioPhy* radio = radio0(radios);
+  RadioPhy* radio = radio_of(radios);
   for (std::size_t i = 0; i < HopWatch::kCapacity; ++i) {
     if (hop_watch.slots()[i].is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
@@ -299,14 +289,14 @@ void Node::pass_battery(Radios radios) {
   if (now < next_battery_ms_) return;
   next_battery_ms_ = orvane_core::sat_add(now, kBatteryEveryMs);
   battery_.clear();
-  if (iface_count == 0 || !iface_config[0].is_lora()) return;
-  const orvane_tarvik_proto::LoRaConfig old_cfg = iface_config[0].lora;
+  if (ifaces_.count() == 0 || !ifaces_.config(0).is_lora()) return;
+  const orvane_tarvik_proto::LoRaConfig old_cfg = ifaces_.config(0).lora;
   // Without a battery reading the automatic boost has nothing to save and
   // turns the receive boost on.
-  if (!old_cfg.flag5 || old_cfg.flag6) return;
+  if (!old_cfg.rx_boost_auto || old_cfg.rx_boost) return;
   orvane_tarvik_proto::LoRaConfig new_cfg = old_cfg;
-  new_cfg.flag5 = true;
-  new_cfg.flag6 = true;
+  new_cfg.rx_boost_auto = true;
+  new_cfg.rx_boost = true;
   if (lora_apply(radios, 0, old_cfg, new_cfg).ok()) {
     orvane_log::info("[cfg] iface{} rx boost {} (auto: no battery)", 0, "on");
   }

@@ -21,12 +21,13 @@ std::string_view debug_name(TxOutcome o) {
 }
 
 TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
-  duty::DutyBands& d = duty[iface < kIfaces ? iface : 0];
-  return TxGate{*this,      d.own_ledger(), deferral.get(), counters_, tx_bytes[iface < kIfaces ? iface : 0],
-                window_cap, neighbours_held};
+  const std::size_t slot = iface < kIfaces ? iface : 0;
+  return TxGate{
+      *this,          ifaces_.duty(slot).own_ledger(), deferral_.get(), counters, ifaces_, slot, window_cap,
+      neighbours_held};
 }
 
-void Node::attach_deferral() { deferral = std::make_unique<DeferralPair>(); }
+void Node::attach_deferral() { deferral_ = std::make_unique<DeferralPair>(); }
 
 bool DeferralPair::has_room() const {
   return std::any_of(slots_.begin(), slots_.end(), [](const DeferredTx& s) { return s.is_free(); });
@@ -59,13 +60,14 @@ void DeferralPair::release(std::size_t i) {
 bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
                          std::span<const std::uint8_t> packet, bool from_host) {
   // A pass lends the radio of interface 0 only.
-  if (iface != 0 || radios.empty() || radios[0] == nullptr) return false;
-  RadioPhy& radio = *radios[0];
+  RadioPhy* const lent = radio_of(radios, iface);
+  if (lent == nullptr) return false;
+  RadioPhy& radio = *lent;
   if (!radio.is_active()) {
     orvane_log::warn("[iface{}] dormant — dropping {} TX", iface, kind);
     return false;
   }
-  TxGate gate = gate_for(0, window_cap_ms, orvane_core::sat_cast<std::uint16_t>(neighbours.count()));
+  TxGate gate = gate_for(0, window_cap_ms_, orvane_core::sat_cast<std::uint16_t>(neighbours.count()));
   const TxOutcome o = gate.transmit(radio, iface, kind, packet, from_host);
   return o == TxOutcome::Sent || o == TxOutcome::Deferred;
 }
@@ -98,7 +100,7 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
   const RadioStatus r = radio.transmit(kind, packet);
   if (r.ok()) {
     ledger.try_spend(now, a);
-    tx_bytes = orvane_core::sat_add<std::uint64_t>(tx_bytes, packet.size());
+    ifaces.count_tx(slot, packet.size());
     return TxOutcome::Sent;
   }
   if (r.error().kind != RadioError::Kind::ChannelBusy) {

@@ -18,7 +18,7 @@ class Schedule : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(h.boot(0));
     // Nothing due unless a test makes it so.
-    h.node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    h.node->settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
     h.node->schedule().start_ticks(1);
     h.logs.clear();
   }
@@ -44,7 +44,7 @@ class Schedule : public ::testing::Test {
   }
 
   void interval(std::uint32_t ticks, std::uint32_t counter) {
-    h.node->settings.interval_ticks = ticks;
+    h.node->settings().interval_ticks = ticks;
     h.node->schedule().start_ticks(counter);
   }
 
@@ -132,8 +132,8 @@ TEST_F(Schedule, HoldOffIsServedBeforeTicksCount) {
 }
 
 TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
-  h.node->settings.page_node_enabled = true;
-  h.node->settings.probe_enabled = true;
+  h.node->settings().page_node_enabled = true;
+  h.node->settings().probe_enabled = true;
   std::array<std::uint8_t, 16> k{};
   k.fill(0x42);
   h.node->mgmt_acl().add(k);

@@ -236,9 +236,9 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
       {"dormant", 1, true, false, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
-    h.node->iface_config[0].lora.option = c.mode;
-    h.node->settings.iface_enabled[0] = c.enabled ? 1 : 0;
-    h.node->iface_active[0] = c.active;
+    h.node->ifaces().config(0).lora.option = c.mode;
+    h.node->settings().iface_enabled[0] = c.enabled ? 1 : 0;
+    h.node->ifaces().set_active(0, c.active);
     const auto tx = h.node->counters().announces_tx;
     const auto skipped = h.node->counters().announces_skipped;
     const std::size_t calls = h.radio.transmit_calls;
@@ -272,8 +272,8 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
   const Case cases[] = {
       {true, false, false, 3}, {false, false, false, 2}, {true, true, true, 5}, {false, true, false, 3}};
   for (const Case& c : cases) {
-    h.node->settings.page_node_enabled = c.page;
-    h.node->settings.probe_enabled = c.probe;
+    h.node->settings().page_node_enabled = c.page;
+    h.node->settings().probe_enabled = c.probe;
     h.node->mgmt_acl().clear();
     if (c.mgmt) {
       std::array<std::uint8_t, 16> k{};
@@ -327,10 +327,10 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
       {2, 100, 40, 0, 500},          {2, 1, 1, 10'000, 500},
   };
   for (const Case& c : cases) {
-    h.node->iface_kind[0] = c.kind;
+    h.node->ifaces().set_kind(0, c.kind);
     h.node->neighbours = {};
     hear_neighbours(*h.node, c.neighbours);
-    h.node->window_cap_ms = c.cap;
+    h.node->set_window_cap_ms(c.cap);
     EXPECT_EQ(h.node->rebroadcast_window_ms(0, c.airtime), c.want)
         << int{c.kind} << " " << c.airtime << " " << c.neighbours << " " << c.cap;
   }

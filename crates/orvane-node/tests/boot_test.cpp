@@ -136,17 +136,17 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
       "emcomm orvane node");
   EXPECT_TRUE(n.page_is_default());
   EXPECT_EQ(std::string(n.page_get().begin(), n.page_get().begin() + 19), ">emcomm orvane node");
-  EXPECT_EQ(n.settings.interval_ticks, 3600u);
+  EXPECT_EQ(n.settings().interval_ticks, 3600u);
   EXPECT_EQ(n.wall_clock().base_ms(), 5'000u);
   EXPECT_EQ(n.wall_clock().base_s(), 0u);
   EXPECT_EQ(n.wall_clock().last_persist_s(), 0u);
   EXPECT_FALSE(n.persist_unavailable());
   EXPECT_FALSE(n.ledger_saves().stored());
-  EXPECT_EQ(n.iface_count, 1u);
+  EXPECT_EQ(n.ifaces().count(), 1u);
   EXPECT_EQ(n.iface_kind, (std::array<std::uint8_t, 4>{2, 4, 4, 4}));
-  EXPECT_EQ(n.window_cap_ms, 10'000u);
+  EXPECT_EQ(n.window_cap_ms(), 10'000u);
   EXPECT_EQ(n.resource_limit, 0u);
-  EXPECT_EQ(n.deferral, nullptr);
+  EXPECT_EQ(n.deferral(), nullptr);
   EXPECT_EQ(n.ratchets().count(), 0u);
   EXPECT_TRUE(n.ratchets().saved());
   EXPECT_EQ(n.schedule().tick_counter(), n.schedule().tick_phase());
@@ -338,10 +338,10 @@ TEST_F(Boot, LoRaConfigRecords) {
     if (c.fail_load) t.store->fail_load.insert(KvKind::LoRaConfig);
     ASSERT_TRUE(t.boot()) << c.name;
     const Node& n = *t.node;
-    EXPECT_EQ(n.iface_config[0].variant, IfaceConfig::kLora) << c.name;
-    EXPECT_EQ(n.iface_config[0].lora.frequency, c.want_freq) << c.name;
-    EXPECT_EQ(n.duty[0].channel_hz, c.want_freq) << c.name;
-    EXPECT_EQ(n.duty[0].bandwidth_hz, 125'000u) << c.name;
+    EXPECT_EQ(n.ifaces().config(0).variant, IfaceConfig::kLora) << c.name;
+    EXPECT_EQ(n.ifaces().config(0).lora.frequency, c.want_freq) << c.name;
+    EXPECT_EQ(n.ifaces().duty(0).channel_hz(), c.want_freq) << c.name;
+    EXPECT_EQ(n.ifaces().duty(0).bandwidth_hz(), 125'000u) << c.name;
     EXPECT_EQ(t.logs.has("[cfg] iface0 stored lora config invalid — defaults"), c.warn) << c.name;
     const bool stored = c.want_freq != 869'475'000;
     EXPECT_EQ(t.logs.has(fmt::format("[cfg] boot iface0 lora freq={} bw=125000 sf=7 cr=5 pow={} ({})",
@@ -354,9 +354,9 @@ TEST_F(Boot, LoRaConfigRecords) {
 TEST_F(Boot, OperatorDutyOverridesTheOwnSlice) {
   h.store->put(KvKind::LoRaConfig, lora_record(869'525'000, 14, 50, 7, 1, 21));
   h.boot_ok();
-  const auto& d = h.node->duty[0];
-  EXPECT_EQ(d.ledgers[8].budget_permille, 50);
-  EXPECT_EQ(*d.power_ddbm, 161);
+  const auto& d = h.node->ifaces().duty(0);
+  EXPECT_EQ(d.ledger(8).budget_permille, 50);
+  EXPECT_EQ(*d.power_ddbm(), 161);
   EXPECT_TRUE(h.logs.has("[cfg] boot iface0 duty 50‰ of 3600000 ms window (operator-set)"));
   EXPECT_TRUE(h.logs.starting_with("[cfg] boot iface0 duty 50‰ of 1 h").empty());
   EXPECT_TRUE(
@@ -368,9 +368,9 @@ TEST_F(Boot, OperatorDutyOverridesTheOwnSlice) {
 TEST_F(Boot, RefusedChannelStaysSilentWhateverTheOperatorStored) {
   h.store->put(KvKind::LoRaConfig, lora_record(868'650'000, 14, 500));
   h.boot_ok();
-  const auto& d = h.node->duty[0];
+  const auto& d = h.node->ifaces().duty(0);
   EXPECT_EQ(d.slot_for(868'650'000), 13);
-  EXPECT_EQ(d.ledgers[13].budget_permille, 0);
+  EXPECT_EQ(d.ledger(13).budget_permille, 0);
   EXPECT_FALSE(h.logs.has("[cfg] boot iface0 duty 500‰ of 3600000 ms window (operator-set)"));
   EXPECT_EQ(
       warns(),
@@ -422,20 +422,20 @@ TEST_F(Boot, NodeConfigRecords) {
       EXPECT_TRUE(t.logs.has("[clock] boot epoch=1060 (resumed +gap)"));
       EXPECT_EQ(n.wall_clock().base_s(), 1'060u);
       EXPECT_EQ(n.wall_clock().last_persist_s(), 1'060u);
-      EXPECT_TRUE(n.settings.transport_enabled);
-      EXPECT_TRUE(n.settings.propagation_enabled);
-      EXPECT_EQ(n.settings.status_page_mode, 2);
-      EXPECT_TRUE(n.settings.probe_enabled);
-      EXPECT_TRUE(n.settings.status_page_public);
-      EXPECT_EQ(n.settings.interval_ticks, 1u);
+      EXPECT_TRUE(n.settings().transport_enabled);
+      EXPECT_TRUE(n.settings().propagation_enabled);
+      EXPECT_EQ(n.settings().status_page_mode, 2);
+      EXPECT_TRUE(n.settings().probe_enabled);
+      EXPECT_TRUE(n.settings().status_page_public);
+      EXPECT_EQ(n.settings().interval_ticks, 1u);
       EXPECT_TRUE(t.logs.has("[qvs] announce interval 500 ms (1 ticks)"));
       EXPECT_TRUE(t.logs.has("[boot] #1 reset=unknown status_page=full (public)"));
     } else {
       EXPECT_TRUE(t.logs.has("[clock] boot epoch=0 (first boot)")) << c.name;
-      EXPECT_FALSE(n.settings.transport_enabled) << c.name;
-      EXPECT_TRUE(n.settings.duty_enforced) << c.name;
-      EXPECT_TRUE(n.settings.page_node_enabled) << c.name;
-      EXPECT_EQ(n.settings.interval_ticks, 3600u) << c.name;
+      EXPECT_FALSE(n.settings().transport_enabled) << c.name;
+      EXPECT_TRUE(n.settings().duty_enforced) << c.name;
+      EXPECT_TRUE(n.settings().page_node_enabled) << c.name;
+      EXPECT_EQ(n.settings().interval_ticks, 3600u) << c.name;
     }
     EXPECT_EQ(n.wall_clock().base_ms(), 2'000u) << c.name;
   }
@@ -464,7 +464,7 @@ TEST_F(Boot, AnnounceIntervalTicks) {
     NodeHarness t;
     t.store->put(KvKind::NodeConfig, node_config(0, 0, 0, c.ms, 0));
     ASSERT_TRUE(t.boot());
-    EXPECT_EQ(t.node->settings.interval_ticks, c.ticks) << c.ms;
+    EXPECT_EQ(t.node->settings().interval_ticks, c.ticks) << c.ms;
     EXPECT_TRUE(t.logs.has(c.line)) << c.ms;
     EXPECT_LT(t.node->schedule().tick_phase(), c.ticks) << c.ms;
   }
@@ -473,8 +473,8 @@ TEST_F(Boot, AnnounceIntervalTicks) {
 TEST_F(Boot, EnforcementOffWarnsAndReachesEveryLedger) {
   h.store->put(KvKind::NodeConfig, node_config(0, 0, 0, 0, 0x10));
   h.boot_ok();
-  EXPECT_FALSE(h.node->settings.duty_enforced);
-  for (const auto& l : h.node->duty[0].ledgers) EXPECT_FALSE(l.enforce);
+  EXPECT_FALSE(h.node->settings().duty_enforced);
+  for (const auto& l : h.node->ifaces().duty(0).ledgers()) EXPECT_FALSE(l.enforce);
   EXPECT_EQ(warns(), (std::vector<std::string>{
                          "[duty] ENFORCEMENT IS OFF — this node may transmit past its legal",
                          "[duty] airtime budget. Monitoring still runs: `qvcfg duty` reports",
@@ -657,7 +657,7 @@ TEST_F(Boot, DutyLedgerRestore) {
     t.store->put(KvKind::DutyLedger, c.rec);
     ASSERT_TRUE(t.boot(1'000)) << c.name;
     EXPECT_EQ(t.node->ledger_saves().stored(), c.stored) << c.name;
-    EXPECT_EQ(t.node->duty[0].ledgers[8].spent_ms(1'000), c.ledger8_ms) << c.name;
+    EXPECT_EQ(t.node->ifaces().duty(0).ledger(8).spent_ms(1'000), c.ledger8_ms) << c.name;
     std::vector<std::string> got;
     for (const auto& l : t.logs.texts()) {
       if (l.find("airtime kept") != std::string::npos || l.find("stored airtime") != std::string::npos)

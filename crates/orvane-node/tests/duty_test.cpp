@@ -223,9 +223,7 @@ TEST(DutyCycle, DiscretionaryShare) {
 
 DutyBands lora(std::uint32_t channel, std::optional<std::int16_t> power = 140, std::uint32_t bw = 125'000) {
   DutyBands b = DutyBands::for_kind(2);
-  b.channel_hz = channel;
-  b.bandwidth_hz = bw;
-  b.power_ddbm = power;
+  b.retune(channel, bw, power);
   return b;
 }
 
@@ -235,15 +233,15 @@ TEST(DutyBands, InitialBudgets) {
   const DutyBands dect = DutyBands::for_kind(1);
   for (std::size_t i = 0; i < 14; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(l.ledgers[i].budget_permille, lora_budgets[i]);
-    EXPECT_EQ(dect.ledgers[i].budget_permille, i == 12 ? 1000 : lora_budgets[i]);
-    EXPECT_TRUE(l.ledgers[i].enforce);
-    EXPECT_FALSE(l.ledgers[i].started);
-    EXPECT_EQ(l.ledgers[i].window_ms, 3'600'000u);
+    EXPECT_EQ(l.ledger(i).budget_permille, lora_budgets[i]);
+    EXPECT_EQ(dect.ledger(i).budget_permille, i == 12 ? 1000 : lora_budgets[i]);
+    EXPECT_TRUE(l.ledger(i).enforce);
+    EXPECT_FALSE(l.ledger(i).started);
+    EXPECT_EQ(l.ledger(i).window_ms, 3'600'000u);
   }
-  EXPECT_FALSE(l.power_ddbm);
-  EXPECT_FALSE(l.polite_caps);
-  EXPECT_EQ(l.polite_mask, 0u);
+  EXPECT_FALSE(l.power_ddbm());
+  EXPECT_FALSE(l.polite_caps());
+  EXPECT_EQ(l.polite_mask(), 0u);
 }
 
 TEST(DutyBands, SlotForAtSliceEdges) {
@@ -291,93 +289,92 @@ TEST(DutyBands, OwnChannelUsesItsPowerAsIs) {
 
 TEST(DutyBands, PlanOnlyForLoraSubGhzUnlessForced) {
   DutyBands dect = DutyBands::for_kind(1);
-  dect.channel_hz = 868'650'000;
-  dect.bandwidth_hz = 125'000;
+  dect.retune(868'650'000, 125'000, std::nullopt);
   EXPECT_EQ(dect.slot_for(868'650'000), 12);
   EXPECT_EQ(dect.slot_for(869'525'000), 12);
   EXPECT_EQ(dect.rule_for(869'525'000).kind, orvane_tarvik_proto::SrdVerdict::Kind::NotApplicable);
-  dect.plan_forced = true;
+  dect.retune_to_carrier(868'650'000, 125'000, 140);
   EXPECT_EQ(dect.slot_for(868'650'000), 13);
   EXPECT_EQ(dect.slot_for(869'525'000), 8);
 }
 
 TEST(DutyBands, PoliteCapsApplyOffTheOwnChannel) {
   DutyBands b = lora(869'525'000);
-  b.polite_caps = PoliteCaps{160, -900, true};
+  b.set_polite_caps(PoliteCaps{160, -900, true});
   EXPECT_TRUE(b.rule_for(864'000'000).allowed.polite);
   EXPECT_EQ(b.rule_for(864'000'000).allowed.duty_permille, 27);
   // The own channel is judged without them.
   DutyBands own = lora(864'000'000);
-  own.polite_caps = PoliteCaps{160, -900, true};
+  own.set_polite_caps(PoliteCaps{160, -900, true});
   EXPECT_FALSE(own.rule_for(864'000'000).allowed.polite);
   EXPECT_EQ(own.rule_for(864'000'000).allowed.duty_permille, 1);
 }
 
 TEST(DutyBands, RebudgetAll) {
   DutyBands b = lora(869'525'000, 140);
-  b.polite_caps = PoliteCaps{160, -900, true};
-  b.ledgers[8].budget_permille = 55;  // an operator budget that a full rebudget replaces
-  b.ledgers[12].budget_permille = 77;
+  b.set_polite_caps(PoliteCaps{160, -900, true});
+  b.ledger(8).budget_permille = 55;  // an operator budget that a full rebudget replaces
+  b.ledger(12).budget_permille = 77;
   b.rebudget(true);
   const std::array<std::uint16_t, 12> want = {1000, 1, 27, 27, 27, 0, 27, 0, 100, 0, 27, 1000};
   for (std::size_t i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(b.ledgers[i].budget_permille, want[i]);
+    EXPECT_EQ(b.ledger(i).budget_permille, want[i]);
   }
   // 862-863 has no polite terms; 433, g3 (own) and 2.4 GHz gain nothing.
-  EXPECT_EQ(b.polite_mask, (1u << 2) | (1u << 3) | (1u << 4) | (1u << 6) | (1u << 10));
-  EXPECT_EQ(b.ledgers[12].budget_permille, 77);
-  EXPECT_EQ(b.ledgers[13].budget_permille, 0);
+  EXPECT_EQ(b.polite_mask(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 6) | (1u << 10));
+  EXPECT_EQ(b.ledger(12).budget_permille, 77);
+  EXPECT_EQ(b.ledger(13).budget_permille, 0);
 }
 
 TEST(DutyBands, RebudgetWithoutPoliteTerms) {
   DutyBands b = lora(869'525'000, 140);
   b.rebudget(true);
   const std::array<std::uint16_t, 12> want = {1000, 1, 1, 10, 10, 0, 1, 0, 100, 0, 10, 1000};
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(b.ledgers[i].budget_permille, want[i]) << i;
-  EXPECT_EQ(b.polite_mask, 0u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(b.ledger(i).budget_permille, want[i]) << i;
+  EXPECT_EQ(b.polite_mask(), 0u);
   // Caps that listen too briefly, or whose threshold is too high, earn nothing.
-  b.polite_caps = PoliteCaps{159, -900, true};
+  b.set_polite_caps(PoliteCaps{159, -900, true});
   b.rebudget(true);
-  EXPECT_EQ(b.polite_mask, 0u);
-  b.polite_caps = PoliteCaps{160, -800, true};
+  EXPECT_EQ(b.polite_mask(), 0u);
+  b.set_polite_caps(PoliteCaps{160, -800, true});
   b.rebudget(true);
-  EXPECT_EQ(b.polite_mask, 0u);
+  EXPECT_EQ(b.polite_mask(), 0u);
 }
 
 TEST(DutyBands, PartialRebudgetLeavesOwnSlices) {
   DutyBands b = lora(868'000'000, 140);  // touches 865-868 and g1
   b.rebudget(true);
-  b.ledgers[3].budget_permille = 5;
-  b.ledgers[4].budget_permille = 6;
-  b.polite_caps = PoliteCaps{160, -900, true};
+  b.ledger(3).budget_permille = 5;
+  b.ledger(4).budget_permille = 6;
+  b.set_polite_caps(PoliteCaps{160, -900, true});
   b.rebudget(false);
-  EXPECT_EQ(b.ledgers[3].budget_permille, 5);
-  EXPECT_EQ(b.ledgers[4].budget_permille, 6);
-  EXPECT_EQ(b.ledgers[2].budget_permille, 27);
-  EXPECT_EQ(b.polite_mask & ((1u << 3) | (1u << 4)), 0u);
+  EXPECT_EQ(b.ledger(3).budget_permille, 5);
+  EXPECT_EQ(b.ledger(4).budget_permille, 6);
+  EXPECT_EQ(b.ledger(2).budget_permille, 27);
+  EXPECT_EQ(b.polite_mask() & ((1u << 3) | (1u << 4)), 0u);
   // The own channel's slice at too high a power gets no budget.
   DutyBands hot = lora(864'000'000, 150);
   hot.rebudget(true);
-  EXPECT_EQ(hot.ledgers[2].budget_permille, 0);
+  EXPECT_EQ(hot.ledger(2).budget_permille, 0);
   // Without a power nothing is recomputed.
   DutyBands none = lora(864'000'000, std::nullopt);
-  none.ledgers[2].budget_permille = 9;
+  none.ledger(2).budget_permille = 9;
   none.rebudget(true);
-  EXPECT_EQ(none.ledgers[2].budget_permille, 9);
+  EXPECT_EQ(none.ledger(2).budget_permille, 9);
 }
 
 TEST(DutyBands, RefusedLedgerNeverGetsABudget) {
   DutyBands b = lora(868'650'000, 140);  // alarm slice: refused
-  EXPECT_EQ(b.slot_for(b.channel_hz), 13);
+  EXPECT_EQ(b.slot_for(b.channel_hz()), 13);
   EXPECT_FALSE(b.set_own_budget(500));
   b.rebudget(true);
   b.rebudget(false);
-  EXPECT_EQ(b.ledgers[13].budget_permille, 0);
+  EXPECT_EQ(b.ledger(13).budget_permille, 0);
   EXPECT_TRUE(b.own_ledger().would_exceed(0, 1));
   DutyBands ok = lora(869'525'000, 140);
   EXPECT_EQ(ok.set_own_budget(50), 8);
-  EXPECT_EQ(ok.ledgers[8].budget_permille, 50);
+  EXPECT_EQ(ok.ledger(8).budget_permille, 50);
 }
 
 TEST(DutyBands, AirtimeLeftOverrunAndBandsUsed) {
@@ -388,11 +385,11 @@ TEST(DutyBands, AirtimeLeftOverrunAndBandsUsed) {
   EXPECT_EQ(left[5], 0u);
   EXPECT_EQ(b.bands_used(0), 0);
 
-  b.ledgers[8].charge(0, 1'000);
-  b.ledgers[1].charge(0, 5'000);  // over its 3,600 ms
-  b.ledgers[13].charge(0, 2);
-  b.polite_mask = 1u << 3;
-  b.ledgers[4].enforce = false;
+  b.ledger(8).charge(0, 1'000);
+  b.ledger(1).charge(0, 5'000);  // over its 3,600 ms
+  b.ledger(13).charge(0, 2);
+  b.set_polite_caps(PoliteCaps{160, -900, true});  // slice 3 among those resting on polite access
+  b.ledger(4).enforce = false;
   left = b.airtime_left(0);
   EXPECT_EQ(left[8], 359'000u);
   EXPECT_EQ(left[1], 0u);
@@ -406,14 +403,14 @@ TEST(DutyBands, AirtimeLeftOverrunAndBandsUsed) {
   EXPECT_EQ(o.ms, 1'400u + 2u);
   EXPECT_EQ(o.count, 2);
 
-  for (auto& l : b.ledgers) {
+  for (auto& l : b.ledgers()) {
     l.overrun_ms = kMax32;
     l.overrun_count = 65'535;
   }
   EXPECT_EQ(b.overrun().ms, kMax32);
   EXPECT_EQ(b.overrun().count, 65'535);
   b.set_enforce(false);
-  for (const auto& l : b.ledgers) EXPECT_FALSE(l.enforce);
+  for (const auto& l : b.ledgers()) EXPECT_FALSE(l.enforce);
 }
 
 // ---- Free functions ----
@@ -464,7 +461,7 @@ TEST(Duty, SliceCentresAreTheMidpoints) {
 TEST(DutyLedgerRecord, EmptyRoundTrip) {
   LogCapture log;
   std::vector<DutyBands> ifaces = {lora(869'525'000)};
-  ifaces[0].ledgers[13].charge(0, 50);  // refused airtime is never stored
+  ifaces[0].ledger(13).charge(0, 50);  // refused airtime is never stored
   const LedgerRecord r = encode_ledger(ifaces, 0);
   EXPECT_EQ(r.len, 2u);
   EXPECT_EQ(r.entries, 0);
@@ -480,7 +477,7 @@ TEST(DutyLedgerRecord, EmptyRoundTrip) {
 TEST(DutyLedgerRecord, TwelveEntriesRoundTrip) {
   LogCapture log;
   std::vector<DutyBands> ifaces = {lora(869'525'000)};
-  for (std::uint8_t l = 0; l < 14; ++l) ifaces[0].ledgers[l].charge(1'000, 100u + l);
+  for (std::uint8_t l = 0; l < 14; ++l) ifaces[0].ledger(l).charge(1'000, 100u + l);
   const LedgerRecord r = encode_ledger(ifaces, 2'000);
   ASSERT_EQ(r.entries, 12);
   ASSERT_EQ(r.len, 110u);
@@ -500,13 +497,13 @@ TEST(DutyLedgerRecord, TwelveEntriesRoundTrip) {
   EXPECT_EQ(back.entries, 12);
   std::uint64_t total = 0;
   for (std::uint8_t l = 0; l < 12; ++l) {
-    EXPECT_EQ(fresh[0].ledgers[l].spent_ms(5'000), 100u + l);
-    EXPECT_EQ(fresh[0].ledgers[l].window_start, 5'000u);
-    EXPECT_EQ(fresh[0].ledgers[l].overrun_count, 0);  // restored airtime is no overrun
+    EXPECT_EQ(fresh[0].ledger(l).spent_ms(5'000), 100u + l);
+    EXPECT_EQ(fresh[0].ledger(l).window_start, 5'000u);
+    EXPECT_EQ(fresh[0].ledger(l).overrun_count, 0);  // restored airtime is no overrun
     total += 100u + l;
   }
   EXPECT_EQ(back.total_ms, total);
-  EXPECT_EQ(fresh[0].ledgers[12].spent_ms(5'000), 0u);
+  EXPECT_EQ(fresh[0].ledger(12).spent_ms(5'000), 0u);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].first, orvane_log::Level::Info);
   EXPECT_EQ(log.lines[0].second,
@@ -515,8 +512,8 @@ TEST(DutyLedgerRecord, TwelveEntriesRoundTrip) {
 
 TEST(DutyLedgerRecord, InterfaceOrderAndOtherLedger) {
   std::vector<DutyBands> ifaces = {lora(869'525'000), lora(869'525'000)};
-  ifaces[0].ledgers[12].charge(0, 7);
-  ifaces[1].ledgers[8].charge(0, 9);
+  ifaces[0].ledger(12).charge(0, 7);
+  ifaces[1].ledger(8).charge(0, 9);
   const LedgerRecord r = encode_ledger(ifaces, 0);
   ASSERT_EQ(r.entries, 2);
   const std::uint8_t want[] = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 0x33, 0xD3, 0xE6, 0x08, 0, 0, 0, 9};
@@ -553,7 +550,7 @@ TEST(DutyLedgerRecord, ReaderRefusesBadRecords) {
     const LedgerRestore r = restore_ledger(c.bytes, ifaces, 0);
     EXPECT_FALSE(r.readable);
     EXPECT_EQ(r.entries, 0);
-    for (const auto& l : ifaces[0].ledgers) EXPECT_FALSE(l.started);
+    for (const auto& l : ifaces[0].ledgers()) EXPECT_FALSE(l.started);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].first, orvane_log::Level::Warn);
     EXPECT_EQ(log.lines[0].second, "[duty] stored airtime unreadable (" + std::to_string(c.bytes.size()) +
@@ -580,11 +577,11 @@ TEST(DutyLedgerRecord, ReaderChoosesLedgersAndSkipsUnusedInterfaces) {
   const LedgerRestore r = restore_ledger(rec, ifaces, 100);
   EXPECT_TRUE(r.readable);
   EXPECT_EQ(r.entries, 6);
-  EXPECT_EQ(ifaces[0].ledgers[12].spent_ms(100), 23u);
-  EXPECT_EQ(ifaces[0].ledgers[9].spent_ms(100), 14u);
+  EXPECT_EQ(ifaces[0].ledger(12).spent_ms(100), 23u);
+  EXPECT_EQ(ifaces[0].ledger(9).spent_ms(100), 14u);
   // 13 + the maximum saturates the bucket.
-  EXPECT_EQ(ifaces[0].ledgers[8].spent_ms(100), kMax32);
-  EXPECT_EQ(ifaces[0].ledgers[8].overrun_ms, 0u);
+  EXPECT_EQ(ifaces[0].ledger(8).spent_ms(100), kMax32);
+  EXPECT_EQ(ifaces[0].ledger(8).overrun_ms, 0u);
   EXPECT_EQ(r.total_ms, std::uint64_t{11} + 12 + 13 + 14 + kMax32);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second,
@@ -600,7 +597,7 @@ TEST(DutyLedgerRecord, ReaderChoosesLedgersAndSkipsUnusedInterfaces) {
   EXPECT_TRUE(r3.readable);
   EXPECT_EQ(r3.entries, 1);
   EXPECT_EQ(r3.total_ms, 0u);
-  for (const auto& l : one[0].ledgers) EXPECT_FALSE(l.started);
+  for (const auto& l : one[0].ledgers()) EXPECT_FALSE(l.started);
 }
 
 // ---- Tenths ----

@@ -191,9 +191,9 @@ TEST(HostBoard, NodeStatistics) {
   HostHarness h;
   ASSERT_TRUE(h.boot(0));  // boot number 2
   Node& n = *h.node;
-  n.settings.transport_enabled = true;
-  n.settings.status_page_mode = 2;
-  n.settings.status_page_public = true;
+  n.settings().transport_enabled = true;
+  n.settings().status_page_mode = 2;
+  n.settings().status_page_public = true;
   for (std::uint8_t i = 0; i < 3; ++i) learn_path(n, Hash16{i, 0x5A}, Hash16{i, 0x5A}, 1, 0, 0);
   n.counters().announces_tx = 11;
   n.counters().announces_skipped = 12;
@@ -209,10 +209,10 @@ TEST(HostBoard, NodeStatistics) {
   n.counters().tx_deferral_expired = 0x01020304;
   const std::array<std::uint8_t, 96> envelope{};
   for (int i = 0; i < 2; ++i) ASSERT_NE(n.mailbox().store(envelope, {}, std::nullopt), nullptr);
-  n.rx_bytes[0] = 0x0102030405060708;
-  n.tx_bytes[0] = 77;
+  n.ifaces().count_rx(0, 0x0102030405060708);
+  n.ifaces().count_tx(0, 77);
   h.platform->ring.write_str(std::string(300, 'z'));
-  auto& ledger = n.duty[0].own_ledger();
+  auto& ledger = n.ifaces().duty(0).own_ledger();
   ledger.charge(0, 36'000);
   ledger.overrun_ms = 1'234;
   ledger.overrun_count = 5;
@@ -286,7 +286,7 @@ TEST(HostBoard, NodeStatistics) {
   for (const auto& f : fields) EXPECT_EQ(read_be(b, f.at, f.width), f.want) << f.name;
 
   // With the gate off and no battery reading.
-  n.duty[0].set_enforce(false);
+  n.ifaces().duty(0).set_enforce(false);
   n.battery().clear();
   const Bytes c = h.ask_payload(tp::CMD_NODE_STATS);
   EXPECT_EQ(c.at(101), 0);
@@ -358,7 +358,7 @@ TEST(HostBoard, RadioStatistics) {
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {1}), refusal(2));
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {}), refusal(1));
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0, 0}), refusal(1));
-  h.node->iface_count = 0;
+  h.node->ifaces().set_count(0);
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0}), refusal(2));
 }
 
@@ -372,11 +372,11 @@ TEST(HostBoard, InterfaceList) {
 TEST(HostBoard, ForgetInterface) {
   HostHarness h;
   h.store->put(KvKey{KvKind::LoRaConfig, 0}, Bytes(16, 1));
-  const auto running = h.node->iface_config[0].lora;
+  const auto running = h.node->ifaces().config(0).lora;
   EXPECT_EQ(h.ask(tp::CMD_IFACE_FORGET, {1, 2}), kiss(0x54, {0x00}));
   EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
   EXPECT_TRUE(h.logs.has("[cfg] NVS config deleted — running config unchanged, applies next boot"));
-  EXPECT_EQ(h.node->iface_config[0].lora.frequency, running.frequency);
+  EXPECT_EQ(h.node->ifaces().config(0).lora.frequency, running.frequency);
   // Nothing stored is nothing to forget, which is done all the same.
   EXPECT_EQ(h.ask(tp::CMD_IFACE_FORGET), kiss(0x54, {0x00}));
 
@@ -387,7 +387,7 @@ TEST(HostBoard, ForgetInterface) {
 TEST(HostBoard, Reset) {
   {
     HostHarness h;
-    h.node->duty[0].own_ledger().charge(h.platform->now, 900);
+    h.node->ifaces().duty(0).own_ledger().charge(h.platform->now, 900);
     h.store->save_log.clear();
     h.trace.events.clear();
     EXPECT_EQ(h.ask(tp::CMD_RESET_REQ, {tp::RESET_GUARD}), kiss(0x55, {0x00}));
@@ -396,7 +396,7 @@ TEST(HostBoard, Reset) {
     // Settings and airtime are saved before the answer goes out.
     EXPECT_TRUE(h.trace.in_order({"kv_save 4", "kv_save 13", "host_send"}));
     ASSERT_TRUE(h.boot(h.platform->now + 10));
-    EXPECT_EQ(h.node->duty[0].own_ledger().spent_ms(h.platform->now), 900u);
+    EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().spent_ms(h.platform->now), 900u);
   }
   struct Case {
     const char* name;

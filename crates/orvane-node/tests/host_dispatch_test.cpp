@@ -145,7 +145,7 @@ TEST(HostDispatch, WrapPassesTheInterfaceIndex) {
   HostHarness h;
   h.store->put(KvKey{KvKind::LoRaConfig, 0}, Bytes(16, 1));
   h.store->put(KvKey{KvKind::LoRaConfig, 1}, Bytes(16, 1));
-  h.node->iface_count = 2;
+  h.node->ifaces().set_count(2);
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_IFACE_FORGET}), std::vector<Bytes>{kiss(0x54, {0x00})});
   EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 1}).has_value());
   EXPECT_TRUE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
@@ -176,7 +176,7 @@ TEST(HostDispatch, DataIsInjectedAndSent) {
       {"radio dormant", [](HostHarness& x) { x.radio.active = false; }},
       {"duty budget spent",
        [](HostHarness& x) {
-         auto& ledger = x.node->duty[0].own_ledger();
+         auto& ledger = x.node->ifaces().duty(0).own_ledger();
          ledger.charge(x.platform->now, ledger.budget_ms());
        }},
   };

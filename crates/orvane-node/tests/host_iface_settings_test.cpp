@@ -95,9 +95,9 @@ struct Settings : HostHarness {
     logs.clear();
   }
 
-  const tp::LoRaConfig& lora() const { return node->iface_config[0].lora; }
+  const tp::LoRaConfig& lora() const { return node->ifaces().config(0).lora; }
   // The ledger governing interface 0's channel.
-  std::uint16_t own_budget() const { return node->duty[0].own_ledger().budget_permille; }
+  std::uint16_t own_budget() const { return node->ifaces().duty(0).own_ledger().budget_permille; }
 };
 
 const std::vector<Bytes> none;
@@ -252,16 +252,16 @@ TEST(IfaceLora, TheBandPlanRefusesWithItsReason) {
 
 TEST(IfaceLora, AChannelOutsideThePlanIsAcceptedWithABudgetOfItsOwn) {
   Settings h;
-  const std::uint16_t in_plan = h.node->duty[0].ledgers[8].budget_permille;
+  const std::uint16_t in_plan = h.node->ifaces().duty(0).ledger(8).budget_permille;
   EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(915'000'000)), one(kiss(tp::CMD_LORA_FREQ, be32(915'000'000))));
-  EXPECT_EQ(h.node->duty[0].slot_for(915'000'000), duty::kOtherLedger);
+  EXPECT_EQ(h.node->ifaces().duty(0).slot_for(915'000'000), duty::kOtherLedger);
   // The other ledger's own figure, not the slice's it left.
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(10))));
 
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(50)), one(kiss(tp::CMD_LORA_DUTY, be16(50))));
   EXPECT_TRUE(h.logs.has("[cfg] iface0 duty budget 50‰ of 1 h"));
-  EXPECT_EQ(h.node->duty[0].ledgers[duty::kOtherLedger].budget_permille, 50);
-  EXPECT_EQ(h.node->duty[0].ledgers[8].budget_permille, in_plan);
+  EXPECT_EQ(h.node->ifaces().duty(0).ledger(duty::kOtherLedger).budget_permille, 50);
+  EXPECT_EQ(h.node->ifaces().duty(0).ledger(8).budget_permille, in_plan);
   EXPECT_EQ(h.lora().duty_permille, 50);
   // The figure binds the ledger; the radio hears nothing of it.
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u32(ParamId::LoraFrequency, 915'000'000)}));
@@ -278,16 +278,15 @@ TEST(IfaceLora, DutyZeroAnswersTheBandsFigureAndAChannelThePlanRefusesStaysSilen
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(100))));
 
   // A stored channel the plan refuses: no figure of the operator's opens it.
-  h.node->iface_config[0].lora.frequency = 868'650'000;
-  h.node->duty[0].channel_hz = 868'650'000;
-  h.node->duty[0].rebudget(true);
-  ASSERT_EQ(h.node->duty[0].slot_for(868'650'000), duty::kRefusedLedger);
+  h.node->ifaces().config(0).lora.frequency = 868'650'000;
+  h.node->ifaces().duty(0).retune(h.node->ifaces().config(0).lora);
+  ASSERT_EQ(h.node->ifaces().duty(0).slot_for(868'650'000), duty::kRefusedLedger);
   // The host is told the budget in force, now and when it asks again.
   for (const std::uint16_t asked : {500, 0}) {
     h.logs.clear();
     EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(asked)), one(kiss(tp::CMD_LORA_DUTY, be16(0)))) << asked;
     EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] iface0 duty budget 0‰ of 1 h"}) << asked;
-    EXPECT_EQ(h.node->duty[0].ledgers[duty::kRefusedLedger].budget_permille, 0);
+    EXPECT_EQ(h.node->ifaces().duty(0).ledger(duty::kRefusedLedger).budget_permille, 0);
     EXPECT_EQ(h.lora().duty_permille, asked);
     EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(0)))) << asked;
   }
@@ -307,7 +306,7 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u32(ParamId::LoraFrequency, 868'300'000)}));
   EXPECT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000));
   EXPECT_FALSE(h.node->schedule().boot_burst_at().has_value());
-  EXPECT_EQ(h.node->duty[0].channel_hz, 868'300'000u);
+  EXPECT_EQ(h.node->ifaces().duty(0).channel_hz(), 868'300'000u);
   EXPECT_EQ(h.own_budget(), 10);
   EXPECT_EQ(h.logs.texts(),
             (std::vector<std::string>{"[cfg] lora freq 869475000→868300000",
@@ -326,14 +325,14 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_TXPWR, {10}), one(kiss(tp::CMD_LORA_TXPWR, {10})));
   EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
-  EXPECT_EQ(h.node->duty[0].power_ddbm, std::optional<std::int16_t>(100));
+  EXPECT_EQ(h.node->ifaces().duty(0).power_ddbm(), std::optional<std::int16_t>(100));
   EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] lora txpwr 14→10"});
 
   // An operator figure moves with the channel.
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(5)), one(kiss(tp::CMD_LORA_DUTY, be16(5))));
   EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(866'000'000)), one(kiss(tp::CMD_LORA_FREQ, be32(866'000'000))));
-  EXPECT_EQ(h.node->duty[0].ledgers[3].budget_permille, 5);
-  EXPECT_EQ(h.node->duty[0].ledgers[4].budget_permille, 10);
+  EXPECT_EQ(h.node->ifaces().duty(0).ledger(3).budget_permille, 5);
+  EXPECT_EQ(h.node->ifaces().duty(0).ledger(4).budget_permille, 10);
   EXPECT_EQ(h.send(tp::CMD_LORA_CR, {8}), one(kiss(tp::CMD_LORA_CR, {8})));
   EXPECT_TRUE(h.logs.has("[cfg] lora cr 5→8"));
 }
@@ -365,7 +364,7 @@ TEST(IfaceLora, AFailedPushPutsBackEverySettingItTouched) {
                                 RadioParam::u32(ParamId::LoraFrequency, 869'475'000),
                             }));
   EXPECT_EQ(h.lora(), old_cfg);
-  EXPECT_EQ(h.node->duty[0].channel_hz, 869'475'000u);
+  EXPECT_EQ(h.node->ifaces().duty(0).channel_hz(), 869'475'000u);
   EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
 }
 
@@ -377,7 +376,7 @@ TEST(IfaceLora, OtherInterfacesAreReachedOnlyThroughTheWrap) {
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, cat({0, tp::CMD_LORA_SF}, {8})), one(kiss(tp::CMD_LORA_SF, {8})));
 
   // A second interface in use with no record: nothing applies to it.
-  h.node->iface_count = 2;
+  h.node->ifaces().set_count(2);
   for (const std::uint8_t cmd :
        {tp::CMD_LORA_FREQ, tp::CMD_LORA_DUTY, tp::CMD_IFACE_MODE, tp::CMD_IFACE_SAVE}) {
     EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, cmd}), one(refusal(2))) << int{cmd};
@@ -385,14 +384,14 @@ TEST(IfaceLora, OtherInterfacesAreReachedOnlyThroughTheWrap) {
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 1}), one(refusal(2)));
 
   // A LoRa record there: readable, but no radio of this pass stands behind it.
-  h.node->iface_config[1].variant = IfaceConfig::kLora;
-  h.node->iface_kind[1] = 2;
+  h.node->ifaces().config(1).variant = IfaceConfig::kLora;
+  h.node->ifaces().set_kind(1, 2);
   h.r.params_set.clear();
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_LORA_FREQ}),
             one(kiss(tp::CMD_LORA_FREQ, be32(869'475'000))));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, cat({1, tp::CMD_LORA_FREQ}, be32(869'525'000))), one(refusal(2)));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 1, 20}), one(kiss(tp::CMD_RADIO_OPT, {1, 20})));
-  EXPECT_EQ(h.node->iface_config[1].lora.antenna_gain, 20);
+  EXPECT_EQ(h.node->ifaces().config(1).lora.antenna_gain, 20);
   EXPECT_TRUE(h.logs.has("[cfg] lora antenna +0.0→+2.0 dBd"));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 5}), one(refusal(2)));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 6, 1}), one(refusal(2)));
@@ -430,7 +429,7 @@ TEST(IfaceSettings, CommandsOfAnotherKindAreRefused) {
   };
   for (const auto& c : cases) {
     Settings h;
-    h.node->iface_config[0].variant = c.variant;
+    h.node->ifaces().config(0).variant = c.variant;
     EXPECT_EQ(h.send(c.cmd, c.payload), one(refusal(2))) << c.name;
   }
 }
@@ -471,7 +470,7 @@ TEST(IfaceRadioOpt, AntennaGainPassesThePlanAndReachesTheRadio) {
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {1, u8(-25)}), one(kiss(0xBE, {1, u8(-25)})));
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::i8(ParamId::LoraAntennaGain, -25)}));
   EXPECT_EQ(h.lora().antenna_gain, -25);
-  EXPECT_EQ(h.node->duty[0].power_ddbm, std::optional<std::int16_t>(115));
+  EXPECT_EQ(h.node->ifaces().duty(0).power_ddbm(), std::optional<std::int16_t>(115));
   EXPECT_TRUE(h.logs.has("[cfg] lora antenna +0.0→-2.5 dBd"));
   EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {1}), one(kiss(0xBE, {1, u8(-25)})));
@@ -490,7 +489,7 @@ TEST(IfaceRadioOpt, FrameGapIsStoredAtOnce) {
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {2, 0}), one(refusal(3)));
   EXPECT_TRUE(h.logs.has("[cfg] frame gap off (NOT persisted)"));
-  EXPECT_FALSE(h.node->settings.frame_gap);
+  EXPECT_FALSE(h.node->settings().frame_gap);
 }
 
 TEST(IfaceRadioOpt, MultiSfAndReceiveBoostOnARadioThatHasThem) {
@@ -500,19 +499,19 @@ TEST(IfaceRadioOpt, MultiSfAndReceiveBoostOnARadioThatHasThem) {
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {3}), one(kiss(0xBE, {3, 0})));
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {3, 2}), one(refusal(2)));
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {3, 1}), one(kiss(0xBE, {3, 1})));
-  EXPECT_TRUE(h.lora().flag7);
+  EXPECT_TRUE(h.lora().multi_sf);
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {3}), one(kiss(0xBE, {3, 1})));
 
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {4}), one(kiss(0xBE, {4, 0})));
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {4, 3}), one(refusal(2)));
   // Automatic without a battery reading: the boost goes on.
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {4, 2}), one(kiss(0xBE, {4, 2})));
-  EXPECT_TRUE(h.lora().flag5);
-  EXPECT_TRUE(h.lora().flag6);
+  EXPECT_TRUE(h.lora().rx_boost_auto);
+  EXPECT_TRUE(h.lora().rx_boost);
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {4}), one(kiss(0xBE, {4, 2})));
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {4, 0}), one(kiss(0xBE, {4, 0})));
-  EXPECT_FALSE(h.lora().flag5);
-  EXPECT_FALSE(h.lora().flag6);
+  EXPECT_FALSE(h.lora().rx_boost_auto);
+  EXPECT_FALSE(h.lora().rx_boost);
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u8(ParamId::LoraMultiSf, 1),
                                                      RadioParam::u8(ParamId::LoraRxBoost, 1),
                                                      RadioParam::u8(ParamId::LoraRxBoost, 0)}));
@@ -522,7 +521,7 @@ TEST(IfaceRadioOpt, MultiSfAndReceiveBoostOnARadioThatHasThem) {
   // A radio that refuses the boost leaves the record as it was.
   h.r.failing = {static_cast<std::uint8_t>(ParamId::LoraRxBoost)};
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {4, 1}), one(refusal(2)));
-  EXPECT_FALSE(h.lora().flag6);
+  EXPECT_FALSE(h.lora().rx_boost);
 }
 
 TEST(IfaceRadioOpt, SweepChecksItsRequestAndAnswersLittleEndian) {
@@ -595,7 +594,7 @@ TEST(IfaceRadioOpt, CensusAnswersItsPairs) {
 
 TEST(IfaceDect, GetsSetsAndTheirChecks) {
   Settings h;
-  IfaceConfig& cfg = h.node->iface_config[0];
+  IfaceConfig& cfg = h.node->ifaces().config(0);
   cfg.variant = IfaceConfig::kDect;
   cfg.dect = DectConfig{0x12345678, 1000, 10, 2, 0, 1};
   const struct {
@@ -658,7 +657,7 @@ TEST(IfaceDect, GetsSetsAndTheirChecks) {
 
 TEST(IfaceBle, GetsSetsAndTheirChecks) {
   Settings h;
-  IfaceConfig& cfg = h.node->iface_config[0];
+  IfaceConfig& cfg = h.node->ifaces().config(0);
   cfg.variant = IfaceConfig::kBle;
   cfg.ble = BleConfig{100, 1, -4, 0, 3};
   const struct {
@@ -718,8 +717,8 @@ TEST(IfaceBle, GetsSetsAndTheirChecks) {
     }
   }
   // Another interface has no radio to take it.
-  h.node->iface_count = 2;
-  h.node->iface_config[1] = cfg;
+  h.node->ifaces().set_count(2);
+  h.node->ifaces().config(1) = cfg;
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_BLE_PHY}), one(kiss(0xA0, {1})));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_BLE_PHY, 2}), one(refusal(2)));
 }
@@ -738,16 +737,16 @@ TEST(IfaceMode, GetSetAndRefusals) {
   // The mode is the record's, never the radio's.
   EXPECT_TRUE(h.r.params_set.empty());
 
-  h.node->iface_config[0].variant = IfaceConfig::kTcp;
+  h.node->ifaces().config(0).variant = IfaceConfig::kTcp;
   EXPECT_EQ(h.send(tp::CMD_IFACE_MODE, {6}), one(kiss(0x92, {6})));
-  EXPECT_EQ(h.node->iface_config[0].tcp.mode, 6);
-  h.node->iface_config[0].variant = IfaceConfig::kNone;
+  EXPECT_EQ(h.node->ifaces().config(0).tcp.mode, 6);
+  h.node->ifaces().config(0).variant = IfaceConfig::kNone;
   EXPECT_EQ(h.send(tp::CMD_IFACE_MODE), one(refusal(2)));
 }
 
 TEST(IfaceTcp, PeerGetSetAndRefusals) {
   Settings h;
-  h.node->iface_config[0].variant = IfaceConfig::kTcp;
+  h.node->ifaces().config(0).variant = IfaceConfig::kTcp;
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER), one(kiss(0x93, be16(0))));
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER, {1}), one(refusal(1)));
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER, be16(0)), one(refusal(2)));
@@ -767,7 +766,7 @@ TEST(IfaceTcp, PeerGetSetAndRefusals) {
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER, be16(7)), one(kiss(0x93, be16(7))));
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER), one(kiss(0x93, be16(7))));
 
-  h.node->iface_config[0].tcp.mode = 7;
+  h.node->ifaces().config(0).tcp.mode = 7;
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER, peer), one(refusal(2)));
 }
 
@@ -778,14 +777,14 @@ TEST(IfaceGreet, GetSetAndRefusals) {
   EXPECT_EQ(h.send(tp::CMD_GREET, {1, 1}), one(refusal(1)));
   EXPECT_EQ(h.send(tp::CMD_GREET, {1}), one(kiss(0x8E, {1})));
   EXPECT_TRUE(h.logs.has("[cfg] greet 0→1"));
-  EXPECT_TRUE(h.node->settings.greet);
+  EXPECT_TRUE(h.node->settings().greet);
   EXPECT_EQ(h.send(tp::CMD_GREET), one(kiss(0x8E, {1})));
 
-  h.node->iface_config[0].variant = IfaceConfig::kDect;
+  h.node->ifaces().config(0).variant = IfaceConfig::kDect;
   EXPECT_EQ(h.send(tp::CMD_GREET, {0}), one(kiss(0x8E, {0})));
-  EXPECT_EQ(h.node->iface_config[0].dect.greet, 0);
+  EXPECT_EQ(h.node->ifaces().config(0).dect.greet, 0);
   EXPECT_EQ(h.send(tp::CMD_GREET, {1}), one(kiss(0x8E, {1})));
-  EXPECT_EQ(h.node->iface_config[0].dect.greet, 1);
+  EXPECT_EQ(h.node->ifaces().config(0).dect.greet, 1);
 }
 
 // ---- saving and forgetting ----
@@ -806,27 +805,27 @@ TEST(IfaceSave, EachVariantWritesItsOwnRecord) {
 
   // The next boot takes it back.
   h.boot_ok(10'000);
-  EXPECT_EQ(h.node->iface_config[0].lora.frequency, 869'525'000u);
-  EXPECT_EQ(h.node->iface_config[0].lora.spreading_factor, 9);
-  EXPECT_EQ(h.node->iface_config[0].lora.antenna_gain, -12);
-  EXPECT_EQ(h.node->iface_config[0].mode(), 5);
-  EXPECT_EQ(h.node->duty[0].own_ledger().budget_permille, 50);
+  EXPECT_EQ(h.node->ifaces().config(0).lora.frequency, 869'525'000u);
+  EXPECT_EQ(h.node->ifaces().config(0).lora.spreading_factor, 9);
+  EXPECT_EQ(h.node->ifaces().config(0).lora.antenna_gain, -12);
+  EXPECT_EQ(h.node->ifaces().config(0).mode(), 5);
+  EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().budget_permille, 50);
 
   // Forgetting deletes the record and leaves the running one.
   EXPECT_EQ(h.send(tp::CMD_IFACE_FORGET), one(kiss(0x54, {0})));
   EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
-  EXPECT_EQ(h.node->iface_config[0].lora.frequency, 869'525'000u);
+  EXPECT_EQ(h.node->ifaces().config(0).lora.frequency, 869'525'000u);
   h.boot_ok(20'000);
-  EXPECT_EQ(h.node->iface_config[0].lora, tp::LoRaConfig{});
+  EXPECT_EQ(h.node->ifaces().config(0).lora, tp::LoRaConfig{});
 }
 
 TEST(IfaceSave, OtherVariantsAndAStoreThatRefuses) {
   Settings h;
-  IfaceConfig& cfg = h.node->iface_config[0];
+  IfaceConfig& cfg = h.node->ifaces().config(0);
 
   cfg.variant = IfaceConfig::kDect;
   cfg.dect = DectConfig{0x01020304, 0x0506, 7, 3, 0, 2};
-  h.node->settings.greet = true;
+  h.node->settings().greet = true;
   EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
   EXPECT_EQ(h.store->get(KvKey{KvKind::LoRaConfig, 0}),
             (Bytes{1, 0x05, 0x06, 1, 2, 3, 4, 7, 3, 1, 2, 0, 0, 0, 0, 0}));
@@ -862,14 +861,14 @@ TEST(IfaceSave, OtherVariantsAndAStoreThatRefuses) {
 
 TEST(IfaceRadioOpt, TheAutomaticBoostRunsThroughTheSameApply) {
   Settings h;
-  h.node->iface_config[0].lora.flag5 = true;
+  h.node->ifaces().config(0).lora.rx_boost_auto = true;
   h.poll_at(6'000);
   // The radio has no boost: nothing changes and nothing is said of it.
-  EXPECT_FALSE(h.lora().flag6);
+  EXPECT_FALSE(h.lora().rx_boost);
   EXPECT_TRUE(h.logs.texts().empty());
   h.r.optional_present = {static_cast<std::uint8_t>(ParamId::LoraRxBoost)};
   h.poll_at(12'000);
-  EXPECT_TRUE(h.lora().flag6);
+  EXPECT_TRUE(h.lora().rx_boost);
   EXPECT_TRUE(h.logs.has("[cfg] iface0 rx boost on (auto: no battery)"));
 }
 

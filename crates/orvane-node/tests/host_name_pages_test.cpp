@@ -216,12 +216,12 @@ TEST(HostBle, RefusedWithoutABleInterface) {
   EXPECT_EQ(h.ask(tp::CMD_BLE_ENABLE, {1}), refusal(2));
   EXPECT_EQ(h.ask(tp::CMD_BLE_ENABLE, {2}), refusal(2));
   EXPECT_EQ(h.ask(tp::CMD_BLE_ENABLE, {1, 1}), refusal(1));
-  EXPECT_FALSE(h.node->settings.ble_enabled);
+  EXPECT_FALSE(h.node->settings().ble_enabled);
 }
 
 TEST(HostBle, OnABleInterface) {
   HostHarness h;
-  h.node->iface_kind[0] = static_cast<std::uint8_t>(IfaceKind::Ble);
+  h.node->ifaces().set_kind(0, static_cast<std::uint8_t>(IfaceKind::Ble));
   EXPECT_EQ(h.ask(tp::CMD_BLE_ENABLE, {1}), kiss(tp::CMD_BLE_ENABLE, {1}));
   EXPECT_EQ(h.radio.params.at(17).raw, 1u);
   EXPECT_EQ(settings_flags(h) & 0x08, 0x08);

@@ -23,7 +23,7 @@ constexpr std::size_t kOwnSlice = 8;
 constexpr std::size_t kAlarmSlice = 5;
 
 bool all_enforce(const Node& n, bool on) {
-  for (const duty::DutyCycle& l : n.duty[0].ledgers) {
+  for (const duty::DutyCycle& l : n.ifaces().duty(0).ledgers()) {
     if (l.enforce != on) return false;
   }
   return true;
@@ -89,7 +89,7 @@ TEST(HostNetDutyGate, SuspensionLastsUntilOnOrOffAndIsNotStored) {
             }));
   EXPECT_EQ(h.store->save_log.size(), saves);
   EXPECT_TRUE(all_enforce(*h.node, false));
-  EXPECT_TRUE(h.node->settings.duty_enforced);
+  EXPECT_TRUE(h.node->settings().duty_enforced);
   EXPECT_EQ(h.direct(tp::CMD_DUTY_GATE), std::vector<Bytes>{kiss(0xB8, {2})});
 
   // A restart re-arms the gate as stored.
@@ -115,11 +115,11 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
   HostHarness h;
   Node& n = *h.node;
   const std::uint64_t now = h.platform->now;
-  n.duty[0].ledgers[kOwnSlice].charge(now, 1'200);
-  n.duty[0].ledgers[kAlarmSlice].charge(now, 34);  // over its zero budget
+  n.ifaces().duty(0).ledger(kOwnSlice).charge(now, 1'200);
+  n.ifaces().duty(0).ledger(kAlarmSlice).charge(now, 34);  // over its zero budget
   ASSERT_TRUE(n.persist_with_ledger());
   ASSERT_TRUE(n.ledger_saves().stored());
-  const std::uint16_t budget = n.duty[0].ledgers[kOwnSlice].budget_permille;
+  const std::uint16_t budget = n.ifaces().duty(0).ledger(kOwnSlice).budget_permille;
 
   h.logs.clear();
   EXPECT_EQ(h.direct(tp::CMD_DUTY_GATE, {3}), std::vector<Bytes>{kiss(0xB8, {1})});
@@ -129,10 +129,10 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
           "[duty] the host dropped the airtime ledger: 1234 ms forgotten; the gate counts from nothing"});
   EXPECT_FALSE(h.store->has(KvKind::DutyLedger));
   EXPECT_FALSE(n.ledger_saves().stored());
-  for (const duty::DutyCycle& l : n.duty[0].ledgers) EXPECT_EQ(l.spent_ms(now), 0u);
-  EXPECT_EQ(n.duty[0].ledgers[kOwnSlice].budget_permille, budget);
-  EXPECT_EQ(n.duty[0].ledgers[kAlarmSlice].overrun_count, 1);
-  EXPECT_EQ(n.duty[0].ledgers[kAlarmSlice].overrun_ms, 34u);
+  for (const duty::DutyCycle& l : n.ifaces().duty(0).ledgers()) EXPECT_EQ(l.spent_ms(now), 0u);
+  EXPECT_EQ(n.ifaces().duty(0).ledger(kOwnSlice).budget_permille, budget);
+  EXPECT_EQ(n.ifaces().duty(0).ledger(kAlarmSlice).overrun_count, 1);
+  EXPECT_EQ(n.ifaces().duty(0).ledger(kAlarmSlice).overrun_ms, 34u);
   EXPECT_TRUE(all_enforce(n, true));
 
   // While suspended the clear answers the suspended state.
@@ -142,7 +142,7 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
 
 TEST(HostNetDutyGate, ClearWhoseDeleteFailsKeepsTheStoredMark) {
   HostHarness h;
-  h.node->duty[0].ledgers[kOwnSlice].charge(h.platform->now, 500);
+  h.node->ifaces().duty(0).ledger(kOwnSlice).charge(h.platform->now, 500);
   ASSERT_TRUE(h.node->persist_with_ledger());
   ASSERT_TRUE(h.node->ledger_saves().stored());
   h.store->fail_save.insert(KvKind::DutyLedger);
@@ -162,8 +162,8 @@ TEST(HostNetDutyGate, ClearWhoseDeleteFailsKeepsTheStoredMark) {
 TEST(HostNetDutyStats, RecordOfTheGoverningLedger) {
   HostHarness h;
   const std::uint64_t now = h.platform->now;
-  h.node->duty[0].ledgers[kOwnSlice].charge(now, 7'200);
-  h.node->duty[0].ledgers[kAlarmSlice].charge(now, 100);
+  h.node->ifaces().duty(0).ledger(kOwnSlice).charge(now, 7'200);
+  h.node->ifaces().duty(0).ledger(kAlarmSlice).charge(now, 100);
   const Bytes want = {
       0x00, 0x02,              // 7.2 s of an hour: 2 per mille
       0x00, 0x64,              // 10 %
@@ -214,8 +214,8 @@ TEST(HostNetDutyBudget, HundredthsOfAPercent) {
   for (const Case& c : cases) {
     HostHarness h;
     EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, c.payload), c.want) << c.name;
-    EXPECT_EQ(h.node->duty[0].ledgers[kOwnSlice].budget_permille, c.ledger_budget) << c.name;
-    EXPECT_EQ(h.node->iface_config[0].lora.duty_permille, c.record_duty) << c.name;
+    EXPECT_EQ(h.node->ifaces().duty(0).ledger(kOwnSlice).budget_permille, c.ledger_budget) << c.name;
+    EXPECT_EQ(h.node->ifaces().config(0).lora.duty_permille, c.record_duty) << c.name;
   }
 
   HostHarness h;
@@ -230,14 +230,14 @@ TEST(HostNetDutyBudget, HundredthsOfAPercent) {
 TEST(HostNetDutyBudget, NeedsAValidLoRaRecord) {
   {
     HostHarness h;
-    h.node->iface_config[0].variant = IfaceConfig::kTcp;
+    h.node->ifaces().config(0).variant = IfaceConfig::kTcp;
     EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x00, 0x64}), std::vector<Bytes>{refusal(2)});
   }
   {
     HostHarness h;
-    h.node->iface_config[0].lora.spreading_factor = 13;
+    h.node->ifaces().config(0).lora.spreading_factor = 13;
     EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x00, 0x64}), std::vector<Bytes>{refusal(2)});
-    EXPECT_EQ(h.node->iface_config[0].lora.duty_permille, 0);
+    EXPECT_EQ(h.node->ifaces().config(0).lora.duty_permille, 0);
   }
 }
 
@@ -245,16 +245,16 @@ TEST(HostNetDutyBudget, FollowsTheRecordsChannelAndPower) {
   HostHarness h;
   // A record changed without the ledgers being told: the lock moves them
   // to the record's channel first.
-  h.node->iface_config[0].lora.frequency = 868'300'000;
+  h.node->ifaces().config(0).lora.frequency = 868'300'000;
   h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x00, 0x00});
-  EXPECT_EQ(h.node->duty[0].channel_hz, 868'300'000u);
-  EXPECT_EQ(h.node->duty[0].own_ledger().budget_permille, 10);  // the 1 % slice g1
+  EXPECT_EQ(h.node->ifaces().duty(0).channel_hz(), 868'300'000u);
+  EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().budget_permille, 10);  // the 1 % slice g1
 
   // A channel the plan refuses stays silent whatever the host asks.
-  h.node->iface_config[0].lora.frequency = 868'650'000;
+  h.node->ifaces().config(0).lora.frequency = 868'650'000;
   EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x03, 0xE8}), std::vector<Bytes>{kiss(0x0C, {0x03, 0xE8})});
-  EXPECT_EQ(h.node->duty[0].slot_for(868'650'000), duty::kRefusedLedger);
-  EXPECT_EQ(h.node->duty[0].ledgers[duty::kRefusedLedger].budget_permille, 0);
+  EXPECT_EQ(h.node->ifaces().duty(0).slot_for(868'650'000), duty::kRefusedLedger);
+  EXPECT_EQ(h.node->ifaces().duty(0).ledger(duty::kRefusedLedger).budget_permille, 0);
 }
 
 }  // namespace

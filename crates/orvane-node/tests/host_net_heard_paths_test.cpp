@@ -287,7 +287,7 @@ TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 1}));
 
   // No interface may send: nothing asked.
-  h.node->settings.iface_enabled[0] = 0;
+  h.node->settings().iface_enabled[0] = 0;
   EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 0}));
 }
 

@@ -50,7 +50,7 @@ TEST(HostNetSwitches, GetSetAndRefusals) {
     EXPECT_EQ(h.send(s.cmd), std::vector<Bytes>{kiss(s.cmd, s.off_reply)}) << s.name;
     EXPECT_EQ(h.send(s.cmd, {2}), std::vector<Bytes>{refusal(2)}) << s.name;
     EXPECT_EQ(h.send(s.cmd, {1, 0}), std::vector<Bytes>{refusal(1)}) << s.name;
-    EXPECT_FALSE(h.node->settings.*s.field) << s.name;
+    EXPECT_FALSE(h.node->settings().*s.field) << s.name;
 
     EXPECT_EQ(h.send(s.cmd, {1}), std::vector<Bytes>{kiss(s.cmd, s.on_reply)}) << s.name;
     EXPECT_EQ(h.send(s.cmd), std::vector<Bytes>{kiss(s.cmd, s.on_reply)}) << s.name;
@@ -73,7 +73,7 @@ TEST(HostNetSwitches, StoreRefusalKeepsTheNewValue) {
     HostHarness h;
     h.store->fail_save.insert(KvKind::NodeConfig);
     EXPECT_EQ(h.send(s.cmd, {1}), std::vector<Bytes>{refusal(3)}) << s.name;
-    EXPECT_TRUE(h.node->settings.*s.field) << s.name;
+    EXPECT_TRUE(h.node->settings().*s.field) << s.name;
     EXPECT_EQ(h.send(s.cmd), std::vector<Bytes>{kiss(s.cmd, s.on_reply)}) << s.name;
     if (warns[i]) {
       EXPECT_EQ(h.logs.texts(Level::Warn), std::vector<std::string>{warns[i]}) << s.name;
@@ -115,7 +115,7 @@ TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.direct(tp::CMD_PROBE, {0}), std::vector<Bytes>{refusal(3)});
   EXPECT_TRUE(h.logs.has("[probe] off (NOT persisted)"));
-  EXPECT_FALSE(h.node->settings.probe_enabled);
+  EXPECT_FALSE(h.node->settings().probe_enabled);
   EXPECT_EQ(h.node->schedule().burst_left(), 0);
 }
 
@@ -165,7 +165,7 @@ TEST(HostNetAnnounce, NowAndTheIntervalForms) {
   for (const Case& c : cases) {
     HostHarness h;
     EXPECT_EQ(h.send(tp::CMD_ANNOUNCE, c.payload), std::vector<Bytes>{c.want}) << c.name;
-    EXPECT_EQ(h.node->settings.interval_ticks, c.ticks_after) << c.name;
+    EXPECT_EQ(h.node->settings().interval_ticks, c.ticks_after) << c.name;
     const Bytes rec = stored_settings(h);
     ASSERT_EQ(rec.size(), 16u) << c.name;
     EXPECT_EQ(Bytes(rec.begin() + 11, rec.begin() + 15), be32(c.stored_ms)) << c.name;
@@ -189,8 +189,8 @@ TEST(HostNetAnnounce, FailedSaveRevertsTheInterval) {
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.direct(tp::CMD_ANNOUNCE, set_interval(5'000)), std::vector<Bytes>{refusal(3)});
   EXPECT_TRUE(h.logs.has("[qvs] announce interval save failed — reverted"));
-  EXPECT_EQ(h.node->settings.announce_interval_ms, 60'000u);
-  EXPECT_EQ(h.node->settings.interval_ticks, 120u);
+  EXPECT_EQ(h.node->settings().announce_interval_ms, 60'000u);
+  EXPECT_EQ(h.node->settings().interval_ticks, 120u);
   EXPECT_EQ(h.node->schedule().tick_counter(), 77u);
   EXPECT_EQ(h.send(tp::CMD_ANNOUNCE, {1}), std::vector<Bytes>{kiss(0xA3, be32(60'000))});
 }
@@ -270,7 +270,7 @@ TEST(HostNetRelayRules, HoldIsSwappedBetweenWireAndEngine) {
   h.node->stand_down = 3;
   h.node->rediscover = 2;
   h.node->path_answer = 0;
-  h.node->window_cap_ms = 4'000;
+  h.node->set_window_cap_ms(4'000);
   EXPECT_EQ(h.send(tp::CMD_RELAY_RULES), std::vector<Bytes>{kiss(0xBC, rules(2, 3, 2, 0, 4'000))});
 }
 
@@ -279,23 +279,23 @@ TEST(HostNetRelayRules, RamOnly) {
   const std::size_t saves = h.store->save_log.size();
   h.send(tp::CMD_RELAY_RULES, rules(3, 2, 2, 0, 2'500));
   EXPECT_EQ(h.store->save_log.size(), saves);
-  EXPECT_EQ(h.node->window_cap_ms, 2'500u);
+  EXPECT_EQ(h.node->window_cap_ms(), 2'500u);
   h.boot_ok(4'000);
   EXPECT_EQ(h.node->relay_hold, 255);
   EXPECT_EQ(h.node->stand_down, 255);
-  EXPECT_EQ(h.node->window_cap_ms, 10'000u);
+  EXPECT_EQ(h.node->window_cap_ms(), 10'000u);
 }
 
 TEST(HostNetRelayRules, DefaultsFollowTheAddressedInterface) {
   HostHarness h;
-  h.node->iface_count = 2;
-  h.node->iface_kind[1] = static_cast<std::uint8_t>(IfaceKind::Tcp);
+  h.node->ifaces().set_count(2);
+  h.node->ifaces().set_kind(1, static_cast<std::uint8_t>(IfaceKind::Tcp));
   const Bytes wide = kiss(0xBC, rules(0, 0, 0, 2, 10'000));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RELAY_RULES}), std::vector<Bytes>{wide});
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {0, tp::CMD_RELAY_RULES}),
             std::vector<Bytes>{kiss(0xBC, rules(1, 1, 1, 2, 10'000))});
   // BLE is a narrow link too.
-  h.node->iface_kind[1] = static_cast<std::uint8_t>(IfaceKind::Ble);
+  h.node->ifaces().set_kind(1, static_cast<std::uint8_t>(IfaceKind::Ble));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RELAY_RULES}),
             std::vector<Bytes>{kiss(0xBC, rules(1, 1, 1, 2, 10'000))});
 }

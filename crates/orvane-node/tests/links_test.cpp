@@ -61,7 +61,7 @@ class Links : public ::testing::Test {
     ASSERT_TRUE(b.boot(0x90));
     // A hears B over a link wide enough for a neighbour link; B's own
     // interface stays narrow, so only A opens one.
-    a.node->iface_kind[0] = kTcp;
+    a.node->ifaces().set_kind(0, kTcp);
   }
 
   void carry(LinkStation& from, LinkStation& to) {
@@ -419,7 +419,7 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   foreign.fill(0x77);
   b.radio.queue_rx(request(foreign, 1), FrameKind::LinkRequest);
   // The page node off: its destination is not ours to link to.
-  b.node->settings.page_node_enabled = false;
+  b.node->settings().page_node_enabled = false;
   b.radio.queue_rx(request(b.destination(DestKind::Velder), 2), FrameKind::LinkRequest);
   b.poll_at(now);
   EXPECT_EQ(b.node->counters().link_requests, 0u);
@@ -507,7 +507,7 @@ TEST_F(Links, AnRttPlaintextThatDoesNotParseTearsTheLinkDown) {
 }
 
 TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
-  a.node->settings.greet = true;
+  a.node->settings().greet = true;
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 300);
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
@@ -528,8 +528,8 @@ TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
 }
 
 TEST_F(Links, AGreetingLinkIsClosedWhenItsGreetingDoesNotGoOut) {
-  a.node->iface_kind[0] = 2;  // narrow: no neighbour link, greetings still
-  a.node->settings.greet = true;
+  a.node->ifaces().set_kind(0, 2);  // narrow: no neighbour link, greetings still
+  a.node->settings().greet = true;
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
   while (a.node->greet_slots.slots()[0].state == GreetSlot::kFree && now < 2'000) run_to(now);
   // The round-trip packet goes out when the link becomes active; the

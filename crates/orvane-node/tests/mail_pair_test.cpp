@@ -26,7 +26,7 @@ class MailPair : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
-    a.node->settings.greet = true;
+    a.node->settings().greet = true;
     ASSERT_TRUE(a.node->set_node_name(text_bytes("Alder")).ok());
   }
 
@@ -122,7 +122,7 @@ TEST_F(MailPair, AGreetingThatNeverBecomesActiveGivesUp) {
 }
 
 TEST_F(MailPair, AnAuthorizedSendersCommandIsAnsweredIntoItsOwnMailbox) {
-  a.node->settings.greet = false;
+  a.node->settings().greet = false;
   for (Station* s : {&a, &b}) s->radio.max_payload_value = 508;
   announce(a, DestKind::Delivery);
   announce(b, DestKind::Delivery);

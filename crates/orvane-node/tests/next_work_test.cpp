@@ -84,7 +84,7 @@ class NextWork : public TransportNode {
   void SetUp() override {
     TransportNode::SetUp();
     // Only the timer a case sets goes off.
-    node().settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    node().settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
     node().schedule().start_ticks(1);
     node().mark_persist_unavailable(true);
     h.logs.clear();
@@ -123,7 +123,7 @@ TEST_F(NextWork, AnnounceTicksAreFoundWhateverThePassesCarry) {
     SCOPED_TRACE(c.name);
     // Every case after a pass that ran the schedule now.
     h.poll_at(now() + 10);
-    node().settings.interval_ticks = c.interval;
+    node().settings().interval_ticks = c.interval;
     node().schedule().start_ticks(c.counter);
     node().schedule().keep_carry(c.carry);
     node().schedule().hold_off(c.holdoff);
@@ -131,14 +131,14 @@ TEST_F(NextWork, AnnounceTicksAreFoundWhateverThePassesCarry) {
     run();
     // The announce went out.
     EXPECT_TRUE(h.radio.sent.size() > 0);
-    node().settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    node().settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
     node().schedule().start_ticks(1);
   }
 }
 
 TEST_F(NextWork, TenTicksPastAMultipleOfSixHundred) {
   h.poll_at(now() + 10);
-  node().settings.interval_ticks = 600;
+  node().settings().interval_ticks = 600;
   node().schedule().start_ticks(6'010);
   node().schedule().keep_carry(0);
   node().schedule().hold_off(0);
@@ -229,7 +229,7 @@ TEST_F(NextWork, SavesOfTheSettingsAndTheLedger) {
   EXPECT_GT(h.store->saves_of(KvKind::NodeConfig), 0u);
 
   // Airtime charged since the last ledger save is saved a minute on.
-  node().duty[0].own_ledger().charge(now(), 120);
+  node().ifaces().duty(0).own_ledger().charge(now(), 120);
   const std::uint64_t d = run();
   EXPECT_LT(d, now() + 60'001);
   EXPECT_GT(h.store->saves_of(KvKind::DutyLedger), 0u);
@@ -244,11 +244,11 @@ TEST_F(NextWork, SavesOfTheSettingsAndTheLedger) {
 
 TEST_F(NextWork, TheAutomaticReceiveBoostTurnsOnAtTheBatteryStep) {
   h.poll_at(now() + 10);
-  node().iface_config[0].lora.flag5 = true;
-  node().iface_config[0].lora.flag6 = false;
+  node().ifaces().config(0).lora.rx_boost_auto = true;
+  node().ifaces().config(0).lora.rx_boost = false;
   h.logs.clear();
   run();
-  EXPECT_TRUE(node().iface_config[0].lora.flag6);
+  EXPECT_TRUE(node().ifaces().config(0).lora.rx_boost);
 }
 
 TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
@@ -289,8 +289,8 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
        },
        [&] { node().held_message().release(); }},
       {"deferred frame",
-       [&] { ASSERT_TRUE(node().deferral->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
-       [&] { node().deferral->release(0); }},
+       [&] { ASSERT_TRUE(node().deferral()->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
+       [&] { node().deferral()->release(0); }},
       {"stamp job",
        [&] {
          const Hash16 d = fill16(6);
@@ -340,13 +340,13 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
   ASSERT_TRUE(a.boot(0x10));
   ASSERT_TRUE(b.boot(0x90));
   for (Station* s : {&a, &b}) {
-    s->node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    s->node->settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
     s->node->schedule().start_ticks(1);
     s->node->mark_persist_unavailable(true);
     s->node->schedule().drop_boot_burst();
   }
   // A hears B over a link wide enough for a neighbour link.
-  a.node->iface_kind[0] = 4;
+  a.node->ifaces().set_kind(0, 4);
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 500);
   bool active = false;

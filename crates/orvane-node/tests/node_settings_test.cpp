@@ -92,13 +92,13 @@ TEST(WallClock, UnixNowSetClockAndPersist) {
   h.platform->now = 10'500;
   EXPECT_EQ(n.unix_now(), 1'000'002u);
 
-  n.settings.probe_enabled = true;
+  n.settings().probe_enabled = true;
   ASSERT_TRUE(n.persist_clock());
   const auto rec = h.store->get(KvKind::NodeConfig);
   ASSERT_TRUE(rec.has_value());
   std::array<std::uint8_t, 16> arr{};
   std::copy(rec->begin(), rec->end(), arr.begin());
-  EXPECT_EQ(arr, encode_node_config(n.settings, 1'000'002));
+  EXPECT_EQ(arr, encode_node_config(n.settings(), 1'000'002));
 
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_FALSE(n.persist_clock());
@@ -113,7 +113,7 @@ TEST(WallClock, ResetSaveKeepsTheLedger) {
   // A host reset saves the settings and the airtime before the process ends.
   NodeHarness h;
   ASSERT_TRUE(h.boot(0));
-  h.node->duty[0].own_ledger().charge(0, 250);
+  h.node->ifaces().duty(0).own_ledger().charge(0, 250);
   h.store->save_log.clear();
   EXPECT_TRUE(h.node->persist_with_ledger());
   ASSERT_EQ(h.store->save_log.size(), 2u);
@@ -122,7 +122,7 @@ TEST(WallClock, ResetSaveKeepsTheLedger) {
   // The next boot takes the airtime back.
   h.logs.clear();
   ASSERT_TRUE(h.boot(10));
-  EXPECT_EQ(h.node->duty[0].own_ledger().spent_ms(10), 250u);
+  EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().spent_ms(10), 250u);
   EXPECT_TRUE(h.logs.has("[duty] 250 ms of airtime kept from the last boot, in 1 band(s)"));
 }
 

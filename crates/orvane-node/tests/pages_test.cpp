@@ -163,9 +163,9 @@ TEST_F(Pages, AListedManagerIsServed) {
 }
 
 TEST_F(Pages, PagesFollowThePageNodeOptionButRadioDoesNot) {
-  h.node->settings.page_node_enabled = false;
-  h.node->settings.status_page_mode = 1;
-  h.node->settings.status_page_public = true;
+  h.node->settings().page_node_enabled = false;
+  h.node->settings().status_page_mode = 1;
+  h.node->settings().status_page_public = true;
   EXPECT_FALSE(ask("/page/index.tvn"));
   EXPECT_FALSE(ask("/page/status.tvn"));
   EXPECT_TRUE(ask("/radio"));
@@ -175,12 +175,12 @@ TEST_F(Pages, TheStatusPageFollowsItsModeAndAccess) {
   h.radio.max_payload_value = 2'200;
   const Hash16 manager = filled(0x11);
   list_as_manager(manager);
-  h.node->settings.status_page_public = true;
-  h.node->settings.status_page_mode = 0;
+  h.node->settings().status_page_public = true;
+  h.node->settings().status_page_mode = 0;
   EXPECT_FALSE(ask("/page/status.tvn")) << "off";
-  h.node->settings.status_page_mode = 1;
+  h.node->settings().status_page_mode = 1;
   EXPECT_TRUE(ask("/page/status.tvn")) << "public, unidentified";
-  h.node->settings.status_page_public = false;
+  h.node->settings().status_page_public = false;
   EXPECT_FALSE(ask("/page/status.tvn")) << "private, unidentified";
   identify_as(filled(0x22));
   EXPECT_FALSE(ask("/page/status.tvn")) << "private, unlisted";
@@ -191,8 +191,8 @@ TEST_F(Pages, ThePrivateStatusPageServesAListedManager) {
   const Hash16 manager = filled(0x11);
   list_as_manager(manager);
   identify_as(manager);
-  h.node->settings.status_page_mode = 2;
-  h.node->settings.status_page_public = false;
+  h.node->settings().status_page_mode = 2;
+  h.node->settings().status_page_public = false;
   const auto got = ask("/page/status.tvn");
   ASSERT_TRUE(got);
   mp::Decoder d(*got);
@@ -233,8 +233,8 @@ TEST_F(Pages, TheIndexPageGoesAsStoredOrRenderedWithEscapedFormValues) {
 }
 
 TEST_F(Pages, APageTooLargeForOnePacketGoesAsAResourceWhileTheSlotIsFree) {
-  h.node->settings.status_page_mode = 1;
-  h.node->settings.status_page_public = true;
+  h.node->settings().status_page_mode = 1;
+  h.node->settings().status_page_public = true;
   EXPECT_FALSE(ask("/page/status.tvn"));
   const auto served = h.logs.starting_with("[res] serving /page/status.tvn as a resource: ");
   ASSERT_EQ(served.size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(Pages, StatusCarriesTheLinkCountOnlyWhenAskedFor) {
   EXPECT_EQ(h.logs.count("[mgmt] /status with no request data — ignoring (canon)"), 2u);
 
   // The map with the transport entries needs more than a LoRa payload.
-  h.node->settings.transport_enabled = true;
+  h.node->settings().transport_enabled = true;
   EXPECT_FALSE(ask("/status", packed({0x91, 0xC2})));
   h.radio.max_payload_value = 400;
   const auto got = ask("/status", packed({0x91, 0xC2}));
@@ -299,8 +299,9 @@ TEST_F(Pages, StatusCarriesTheLinkCountOnlyWhenAskedFor) {
   EXPECT_EQ(d.read_array_header().value(), 1u);
   EXPECT_EQ(d.read_map_header().value(), 11u);
   EXPECT_TRUE(h.logs.has("[mgmt] /status " + std::to_string(got->size() + 19) + "B duty=0permille/" +
-                         std::to_string((h.node->duty[0].own_ledger().stats(now) >> 16) & 0xFFFF) + " over " +
-                         std::to_string(h.node->duty[0].own_ledger().stats(now) >> 32) + "s links=1"));
+                         std::to_string((h.node->ifaces().duty(0).own_ledger().stats(now) >> 16) & 0xFFFF) +
+                         " over " + std::to_string(h.node->ifaces().duty(0).own_ledger().stats(now) >> 32) +
+                         "s links=1"));
 }
 
 TEST_F(Pages, ThePathTableListsWhatOnePacketHolds) {
@@ -463,10 +464,10 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   n.counters().requests_served = 11;
   n.counters().relayed_announces = 12;
   n.counters().forwarded_packets = 13;
-  n.rx_bytes[0] = 1'234;
-  n.tx_bytes[0] = 567;
-  n.settings.propagation_enabled = true;
-  n.settings.announce_interval_ms = 600'000;
+  n.ifaces().count_rx(0, 1'234);
+  n.ifaces().count_tx(0, 567);
+  n.settings().propagation_enabled = true;
+  n.settings().announce_interval_ms = 600'000;
   n.signals.note(filled(0x44), -181, 26, 1'000);
   learn_path(n, filled(0xD1), filled(0xE1), 2, 0, 1'000);
   h.platform->now = 61'000;
@@ -547,16 +548,16 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {2, 5, "LoRa sub-GHz", "boundary"}, {4, 9, "TCP", "full"},     {1, 2, "DECT NR+", "pointtopoint"},
       {9, 6, "IEEE 802.15.4", "gateway"}, {0, 0, "unknown", "full"},
   };
-  const std::uint8_t kind = n.iface_kind[0];
+  const std::uint8_t kind = n.ifaces().kind(0);
   for (const IfaceCase& c : ifaces) {
-    n.iface_kind[0] = c.kind;
-    n.iface_config[0].set_mode(c.stored_mode);
+    n.ifaces().set_kind(0, c.kind);
+    n.ifaces().config(0).set_mode(c.stored_mode);
     const NodeVars v = n.status_vars(1, &id);
     EXPECT_EQ(value_of(v, "iface"), c.iface) << int{c.kind};
     EXPECT_EQ(value_of(v, "iface_mode"), c.mode) << int{c.stored_mode};
   }
-  n.iface_kind[0] = kind;
-  n.iface_config[0].set_mode(0);
+  n.ifaces().set_kind(0, kind);
+  n.ifaces().config(0).set_mode(0);
 
   EXPECT_EQ(value_of(full, "full"), "on");
   EXPECT_EQ(value_of(full, "identity"), orvane_core::hex(n.identity().hash()));
@@ -612,9 +613,9 @@ TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
   EXPECT_EQ(s.find("full mode"), std::string::npos);
   EXPECT_EQ(s.find(orvane_core::hex(n.identity().hash())), std::string::npos);
 
-  n.settings.status_page_public = true;
-  n.settings.duty_enforced = false;
-  n.duty[0].own_ledger().enforce = false;
+  n.settings().status_page_public = true;
+  n.settings().duty_enforced = false;
+  n.ifaces().duty(0).own_ledger().enforce = false;
   const NodeVars full = n.status_vars(2, &id);
   const auto rf = orvane_tovan_template::render_marked(tmpl, full, out);
   const std::string f(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(rf.size));

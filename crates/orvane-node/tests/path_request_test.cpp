@@ -52,7 +52,7 @@ class PathRequests : public TransportNode {
 TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
   for (const bool transport : {false, true}) {
     SCOPED_TRACE(transport);
-    node().settings.transport_enabled = transport;
+    node().settings().transport_enabled = transport;
     h.radio.sent.clear();
     h.logs.clear();
     Bytes tag(16);
@@ -82,12 +82,12 @@ TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
 
 TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::uint64_t{0}, now()));
-  node().iface_active[0] = false;
+  node().ifaces().set_active(0, false);
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
-  node().iface_active[0] = true;
-  node().settings.iface_enabled[0] = 0;
+  node().ifaces().set_active(0, true);
+  node().settings().iface_enabled[0] = 0;
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
-  node().settings.iface_enabled[0] = 1;
+  node().settings().iface_enabled[0] = 1;
   h.radio.default_tx = RadioError::backend(-3);
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
   // Nothing recorded, so the next caller may ask at once.
@@ -168,7 +168,7 @@ TEST_F(PathRequests, TheSameRequestHeardTwiceIsHandledOnce) {
 }
 
 TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
-  node().settings.transport_enabled = false;
+  node().settings().transport_enabled = false;
   struct Case {
     const char* name;
     DestKind kind;
@@ -191,11 +191,11 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
   std::uint8_t tag = 0x20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    node().settings.page_node_enabled = c.page_node;
+    node().settings().page_node_enabled = c.page_node;
     node().mgmt_acl().clear();
     for (std::uint8_t i = 0; i < c.mgmt; ++i)
       node().mgmt_acl().add(Hash16{static_cast<std::uint8_t>(0x60 + i)});
-    node().settings.probe_enabled = c.probe;
+    node().settings().probe_enabled = c.probe;
     const auto k = static_cast<std::size_t>(c.kind);
     const Hash16 own = node().destinations().of(c.kind);
     h.radio.sent.clear();
@@ -242,12 +242,12 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
   PeerAnnounce a;
   a.ratchet = orvane_announce::RatchetKey{};
   const Bytes kept = make_announce(peer, a);
-  node().iface_config[0].variant = IfaceConfig::kLora;
+  node().ifaces().config(0).variant = IfaceConfig::kLora;
   std::uint8_t tag = 0x30;
   for (const DelayCase& c : cases) {
     SCOPED_TRACE(c.name);
     node().path_answer = c.path_answer;
-    node().iface_config[0].lora.option = c.mode;
+    node().ifaces().config(0).lora.option = c.mode;
     h.radio.airtime_ms = c.airtime;
     node().paths = {};
     add_path(dest, next, c.hops, c.path_iface, kept);
@@ -274,7 +274,7 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
 }
 
 TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
-  node().iface_config[0].variant = IfaceConfig::kLora;
+  node().ifaces().config(0).variant = IfaceConfig::kLora;
   const Bytes kept = make_announce(peer, {});
   const Hash16 requester = fill16(0x7E);
   std::uint8_t tag = 0x40;
@@ -297,19 +297,19 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
   ask(with_requester(dest, requester, tag++),
       "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
 
-  node().iface_config[0].lora.option = 4;
+  node().ifaces().config(0).lora.option = 4;
   ask(tagged(dest, tag++),
       "[pr] not answering on roaming iface0 — next hop is on the same roaming interface");
 
-  node().iface_config[0].lora.option = 1;
-  node().settings.transport_enabled = false;
+  node().ifaces().config(0).lora.option = 1;
+  node().settings().transport_enabled = false;
   h.logs.clear();
   dispatch(tagged(dest, tag++));
   EXPECT_FALSE(queued_for(dest).has_value());
   EXPECT_TRUE(h.logs.texts().empty());
 
   // Another requester is answered.
-  node().settings.transport_enabled = true;
+  node().settings().transport_enabled = true;
   dispatch(with_requester(dest, fill16(0x7F), tag++));
   EXPECT_TRUE(queued_for(dest).has_value());
 }
@@ -342,24 +342,24 @@ TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
 }
 
 TEST_F(PathRequests, NextHopModesThatBlockAnnouncesByName) {
-  node().iface_config[1].variant = IfaceConfig::kLora;
+  node().ifaces().config(1).variant = IfaceConfig::kLora;
   const std::array<std::uint8_t, 2> blocked{4, 5};
   EXPECT_FALSE(node().next_hop_mode_allows(0, dest, blocked));
   EXPECT_TRUE(h.logs.has(
       "[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"));
   add_path(dest, next, 2, 1);
   for (const auto& [mode, name] : {std::pair<std::uint8_t, const char*>{5, "boundary"}, {4, "roaming"}}) {
-    node().iface_config[1].lora.option = mode;
+    node().ifaces().config(1).lora.option = mode;
     h.logs.clear();
     EXPECT_FALSE(node().next_hop_mode_allows(0, dest, blocked));
     EXPECT_TRUE(h.logs.has(std::string("[relay] blocking announce broadcast on iface0 due to ") + name +
                            "-mode next-hop interface"));
   }
   for (const std::uint8_t mode : {1, 2, 3, 6, 0, 9}) {
-    node().iface_config[1].lora.option = mode;
+    node().ifaces().config(1).lora.option = mode;
     EXPECT_TRUE(node().next_hop_mode_allows(0, dest, blocked)) << int(mode);
   }
-  node().iface_config[1].lora.option = 5;
+  node().ifaces().config(1).lora.option = 5;
   EXPECT_TRUE(node().next_hop_mode_allows(0, dest, std::array<std::uint8_t, 1>{4}));
 }
 

@@ -29,13 +29,13 @@ class Poll : public ::testing::Test {
     h.trace.events.clear();
     h.platform->host_frames.clear();
     // The announce schedule stays out of these tests: its interval is never due.
-    h.node->settings.interval_ticks = std::numeric_limits<std::uint32_t>::max();
+    h.node->settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
     h.node->schedule().start_ticks(1);
   }
 
   void park(FrameKind kind, const Bytes& bytes, std::uint64_t deadline) {
-    if (!h.node->deferral) h.node->attach_deferral();
-    ASSERT_TRUE(h.node->deferral->park(bytes, 0, kind, deadline));
+    if (!h.node->deferral()) h.node->attach_deferral();
+    ASSERT_TRUE(h.node->deferral()->park(bytes, 0, kind, deadline));
   }
 
   // A 40-byte data frame whose hash begins AB CD, first checked wait_ms
@@ -47,7 +47,7 @@ class Poll : public ::testing::Test {
   }
   const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch.slots()[i]; }
 
-  duty::DutyCycle& own() { return h.node->duty[0].own_ledger(); }
+  duty::DutyCycle& own() { return h.node->ifaces().duty(0).own_ledger(); }
 
   NodeHarness h;
 };
@@ -80,7 +80,7 @@ TEST_F(Poll, SectionsRunInTheirOrder) {
 
 TEST_F(Poll, NoInterfacesMeansNoRadioWork) {
   boot();
-  h.node->iface_count = 0;
+  h.node->ifaces().set_count(0);
   h.radio.queue_rx(Bytes(30, 1));
   h.poll();
   h.poll_at(10'000);
@@ -106,7 +106,7 @@ TEST_F(Poll, FirstPassPushesTheStoredLoRaSettingsOnce) {
   lora[15] = static_cast<std::uint8_t>(-15);
   h.store->put(KvKind::LoRaConfig, lora);
   boot();
-  h.node->settings.frame_gap = true;
+  h.node->settings().frame_gap = true;
   h.poll();
   const std::vector<RadioParam> want = {
       RadioParam::u32(ParamId::LoraFrequency, 869'525'000),
@@ -136,18 +136,18 @@ TEST_F(Poll, RejectedSettingsAreIgnored) {
 
 TEST_F(Poll, FixedCarrierSetsTheDutyChannel) {
   boot();
-  h.node->iface_kind[0] = static_cast<std::uint8_t>(IfaceKind::Dect);
-  h.node->duty[0] = duty::DutyBands::for_kind(1);
-  h.node->iface_config[0] = IfaceConfig{};
+  h.node->ifaces().set_kind(0, static_cast<std::uint8_t>(IfaceKind::Dect));
+  h.node->ifaces().duty(0) = duty::DutyBands::for_kind(1);
+  h.node->ifaces().config(0) = IfaceConfig{};
   h.radio.kind_value = 1;
   h.radio.carrier_value = Carrier{1'880'000'000, 1'728'000, 23};
   h.poll();
   h.poll_at(1'000);
-  const auto& d = h.node->duty[0];
-  EXPECT_EQ(d.channel_hz, 1'880'000'000u);
-  EXPECT_EQ(d.bandwidth_hz, 1'728'000u);
-  EXPECT_TRUE(d.plan_forced);
-  EXPECT_EQ(d.power_ddbm, std::optional<std::int16_t>(230));
+  const auto& d = h.node->ifaces().duty(0);
+  EXPECT_EQ(d.channel_hz(), 1'880'000'000u);
+  EXPECT_EQ(d.bandwidth_hz(), 1'728'000u);
+  EXPECT_TRUE(d.plan_forced());
+  EXPECT_EQ(d.power_ddbm(), std::optional<std::int16_t>(230));
   EXPECT_EQ(h.radio.carrier_calls, 1u);
   EXPECT_EQ(h.logs.count("[duty] iface0 carrier 1880000000 Hz, 1728000 Hz wide, 23 dBm: 1000‰/h"), 1u)
       << fmt::format("{}", fmt::join(h.logs.texts(), "\n"));
@@ -162,7 +162,7 @@ TEST_F(Poll, OwnAirtimeIsChargedWhateverTheBudget) {
   EXPECT_EQ(own().spent_ms(1'000), 3'660u);
   EXPECT_EQ(own().overrun_ms, 60u);
   ASSERT_EQ(h.radio.airtime_left.size(), 1u);
-  EXPECT_EQ(h.radio.airtime_left[0], h.node->duty[0].airtime_left(1'000));
+  EXPECT_EQ(h.radio.airtime_left[0], h.node->ifaces().duty(0).airtime_left(1'000));
   EXPECT_EQ(h.radio.airtime_left[0][8], 0u);
 }
 
@@ -170,11 +170,11 @@ TEST_F(Poll, ChangedPoliteCapsAreKept) {
   boot();
   h.radio.caps = PoliteCaps{200, -900, true};
   h.poll();
-  ASSERT_TRUE(h.node->duty[0].polite_caps.has_value());
-  EXPECT_EQ(h.node->duty[0].polite_caps->threshold_ddbm, -900);
+  ASSERT_TRUE(h.node->ifaces().duty(0).polite_caps().has_value());
+  EXPECT_EQ(h.node->ifaces().duty(0).polite_caps()->threshold_ddbm, -900);
   h.radio.caps.reset();
   h.poll_at(10);
-  EXPECT_FALSE(h.node->duty[0].polite_caps.has_value());
+  EXPECT_FALSE(h.node->ifaces().duty(0).polite_caps().has_value());
 }
 
 TEST_F(Poll, InterfaceEdges) {
@@ -186,7 +186,7 @@ TEST_F(Poll, InterfaceEdges) {
   h.radio.queue_rx(Bytes(20, 1));
   h.poll_at(1'000);
   EXPECT_TRUE(h.logs.has("[iface0] dormant — closed 0 link(s)"));
-  EXPECT_FALSE(h.node->iface_active[0]);
+  EXPECT_FALSE(h.node->ifaces().active(0));
   EXPECT_EQ(h.radio.poll_recv_calls, 1u);  // the first pass only
   EXPECT_TRUE(h.radio.rx_windows.size() == 1);
   h.poll_at(2'000);
@@ -198,7 +198,7 @@ TEST_F(Poll, InterfaceEdges) {
   // Reset to 0, then the schedule counts this pass's two ticks.
   EXPECT_EQ(h.node->schedule().tick_counter(), 2u);
   EXPECT_EQ(h.node->schedule().cursor(), 0u);
-  EXPECT_EQ(h.node->rx_bytes[0], 20u);
+  EXPECT_EQ(h.node->ifaces().rx_bytes(0), 20u);
 }
 
 TEST_F(Poll, ReceiveDrainsTheQueueAndCutsLongFrames) {
@@ -207,7 +207,7 @@ TEST_F(Poll, ReceiveDrainsTheQueueAndCutsLongFrames) {
   h.radio.queue_rx(Bytes(600, 2));
   h.poll();
   EXPECT_EQ(h.radio.poll_recv_calls, 3u);
-  EXPECT_EQ(h.node->rx_bytes[0], 10u + 512u);
+  EXPECT_EQ(h.node->ifaces().rx_bytes(0), 10u + 512u);
 }
 
 TEST_F(Poll, DeferredFrames) {
@@ -296,10 +296,10 @@ TEST_F(Poll, DeferredFrames) {
     t.platform->host_frames.clear();
     Bytes frame(30, 0);
     frame[0] = 0x0C;
-    ASSERT_TRUE(t.node->deferral->park(frame, c.iface, FrameKind::LinkData, c.deadline));
-    const DeferredTx& s = (*t.node->deferral)[0];
+    ASSERT_TRUE(t.node->deferral()->park(frame, c.iface, FrameKind::LinkData, c.deadline));
+    const DeferredTx& s = (*t.node->deferral())[0];
     t.radio.airtime_ms = 25;
-    duty::DutyCycle& ledger = t.node->duty[0].own_ledger();
+    duty::DutyCycle& ledger = t.node->ifaces().duty(0).own_ledger();
     if (c.budget_short) ledger.charge(1'000, ledger.budget_ms() - 10);
     const std::uint32_t spent_before = ledger.spent_ms(1'000);
     t.radio.active = c.active;
@@ -320,7 +320,7 @@ TEST_F(Poll, DeferredFrames) {
     EXPECT_TRUE(t.platform->host_frames.empty()) << c.name;
     const bool sent = c.radio && c.radio->ok();
     EXPECT_EQ(ledger.spent_ms(1'000), spent_before + (sent ? 25u : 0u)) << c.name;
-    EXPECT_EQ(t.node->tx_bytes[0], sent ? 30u : 0u) << c.name;
+    EXPECT_EQ(t.node->ifaces().tx_bytes(0), sent ? 30u : 0u) << c.name;
     if (sent) {
       EXPECT_EQ(s.frame[0], 0) << c.name;
     }
@@ -535,7 +535,7 @@ TEST_F(Persist, ALedgerThatRunsEmptyIsSavedOnceMore) {
 }
 
 TEST_F(Persist, TwelveEntriesAtMostAndNeverTheRefusedLedger) {
-  for (auto& l : h.node->duty[0].ledgers) l.charge(0, 7);
+  for (auto& l : h.node->ifaces().duty(0).ledgers()) l.charge(0, 7);
   h.poll_at(600'000);
   const auto rec = h.store->get(KvKind::DutyLedger);
   ASSERT_TRUE(rec.has_value());
@@ -604,7 +604,7 @@ TEST_F(Poll, AutomaticReceiveBoostWithoutABattery) {
   h.store->put(KvKind::LoRaConfig, lora);
   boot();
   h.poll();
-  EXPECT_TRUE(h.node->iface_config[0].lora.flag6);
+  EXPECT_TRUE(h.node->ifaces().config(0).lora.rx_boost);
   h.poll_at(5'000);
   h.poll_at(10'000);
   EXPECT_EQ(h.logs.count("[cfg] iface0 rx boost on (auto: no battery)"), 1u);
@@ -614,7 +614,7 @@ TEST_F(Poll, AutomaticReceiveBoostWithoutABattery) {
 TEST_F(Poll, NoBoostWithoutTheAutomaticFlag) {
   boot();
   h.poll();
-  EXPECT_FALSE(h.node->iface_config[0].lora.flag6);
+  EXPECT_FALSE(h.node->ifaces().config(0).lora.rx_boost);
   EXPECT_TRUE(h.logs.starting_with("[cfg] iface0 rx boost").empty());
 }
 

@@ -74,8 +74,8 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
   for (const SiblingCase& c : cases) {
     SCOPED_TRACE(c.name);
     node().stand_down = c.stand_down;
-    node().iface_count = c.ifaces;
-    node().iface_kind[0] = c.iface_kind;
+    node().ifaces().set_count(c.ifaces);
+    node().ifaces().set_kind(0, c.iface_kind);
     auto e = queued(make_announce(peer, {}), 3);
     e.retries = c.retries;
     e.news = c.news;
@@ -141,7 +141,7 @@ TEST_F(Relay, SiblingRulesNeedTransportAndATransportedAnnounce) {
   direct.hops = 3;
   hear(make_announce(peer, direct));
   EXPECT_EQ(slot()->local_rebroadcasts, 0);
-  node().settings.transport_enabled = false;
+  node().settings().transport_enabled = false;
   hear(sibling(3));
   hear(sibling(3));
   ASSERT_TRUE(slot().has_value());
@@ -169,8 +169,8 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node().path_answer = c.path_answer;
-    node().settings.transport_enabled = c.transport;
-    node().iface_count = 2;
+    node().settings().transport_enabled = c.transport;
+    node().ifaces().set_count(2);
     auto e = queued(make_announce(peer, {}), 2);
     e.retries = 1;
     e.answer = true;
@@ -278,7 +278,7 @@ TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
   EXPECT_NE(node().paths.find(peer_destination(other, "vesk.delivery")), nullptr);
   EXPECT_EQ(node().announce_table.count(), 0u);
 
-  node().settings.transport_enabled = false;
+  node().settings().transport_enabled = false;
   take(make_announce(peer_identity(0x72), {}));
   EXPECT_EQ(node().announce_table.count(), 0u);
 }

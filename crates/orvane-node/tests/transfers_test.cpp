@@ -90,7 +90,7 @@ class Transfers : public ::testing::Test {
     ASSERT_TRUE(b.boot(0x90));
     a.node->resource_limit = kLimit;
     b.node->resource_limit = kLimit;
-    a.node->iface_kind[0] = kTcp;
+    a.node->ifaces().set_kind(0, kTcp);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
     run_to(now + 500);
     ASSERT_NE(a.only_link(), nullptr);
@@ -360,7 +360,7 @@ TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain)
   step();
   ASSERT_TRUE(b.node->resource_rx.busy());
   // A's airtime runs out in the middle of the transfer.
-  duty::DutyCycle& ledger = a.node->duty[0].own_ledger();
+  duty::DutyCycle& ledger = a.node->ifaces().duty(0).own_ledger();
   ASSERT_TRUE(ledger.enforce);
   ledger.charge(now, ledger.budget_ms());
   const std::size_t sent = a.radio.sent.size();

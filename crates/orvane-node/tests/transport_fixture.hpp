@@ -60,7 +60,7 @@ class TransportNode : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h.boot(1000));
-    node().settings.transport_enabled = true;
+    node().settings().transport_enabled = true;
     // The first pass sends the node's first interval announce; the tests
     // start after it.
     h.poll();

@@ -136,7 +136,7 @@ TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
 }
 
 TEST_F(Forward, NothingIsCarriedWithTransportOff) {
-  node().settings.transport_enabled = false;
+  node().settings().transport_enabled = false;
   add_path(dest, next, 2);
   dispatch(for_us().bytes());
   EXPECT_TRUE(h.radio.sent.empty());
@@ -267,7 +267,7 @@ TEST_F(LinkTraffic, AHopCountThatFitsNeitherSideIsLeftAlone) {
 
 TEST_F(LinkTraffic, BetweenTwoInterfacesTheArrivalSideDecides) {
   entry.path_iface = 1;
-  node().iface_count = 2;
+  node().ifaces().set_count(2);
   node().transport_links.insert(entry);
   at(now() + 1000);
   // The path's hop count, but on the initiator's side: not for us.
@@ -361,7 +361,7 @@ TEST_F(LinkProofs, ProofsThatFailAreNotTransported) {
       {"bad signature", proof(0, 0x20, 0, true), 0,
        "[relay] INVALID LRPROOF for link " + fp(link) + " — dropping proof"},
   };
-  node().iface_count = 2;
+  node().ifaces().set_count(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.logs.clear();

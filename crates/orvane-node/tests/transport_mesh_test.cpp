@@ -46,7 +46,7 @@ struct Station {
     ASSERT_TRUE(r.ok());
     node = std::move(r).value();
     // No interval announce of its own unless a test asks for one.
-    node->settings.interval_ticks = UINT32_MAX;
+    node->settings().interval_ticks = UINT32_MAX;
     node->schedule().start_ticks(1);
   }
 
@@ -156,7 +156,7 @@ TEST(Line, WithTransportOffTheFarEndLearnsOnlyTheMiddleUntilItAsks) {
 
   // Transport on at B: C asks for A's delivery destination and B answers
   // from the announce it keeps.
-  b.node->settings.transport_enabled = true;
+  b.node->settings().transport_enabled = true;
   const Hash16 wanted = a.destination(1);
   ASSERT_TRUE(c.node->send_path_request_on(c.radios, wanted, std::nullopt, m.now));
   m.run_until(m.now + 3000);
@@ -184,10 +184,10 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   Station& a = m[A];
   Station& b = m[B];
   Station& c = m[C];
-  b.node->settings.transport_enabled = true;
+  b.node->settings().transport_enabled = true;
   // The gap B keeps between two rebroadcasts: 50 airtimes, or more when the
   // share of the duty budget asks for it.
-  const duty::DutyCycle& ledger = b.node->duty[0].own_ledger();
+  const duty::DutyCycle& ledger = b.node->ifaces().duty(0).own_ledger();
   std::uint64_t gap = 50 * 200;
   if (ledger.enforce)
     gap = std::max<std::uint64_t>(gap, 200ull * 1'000'000 / (500ull * ledger.budget_permille));
@@ -261,8 +261,8 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   m.link(R1, R2);
   m.link(R1, D);
   m.link(R2, D);
-  m[R1].node->settings.transport_enabled = true;
-  m[R2].node->settings.transport_enabled = true;
+  m[R1].node->settings().transport_enabled = true;
+  m[R2].node->settings().transport_enabled = true;
   // Only S announces, one destination.
   m[S].node->schedule().start_ticks(0);
   m.run_until(20'000);

@@ -18,8 +18,8 @@ class Upkeep : public TransportNode {
     TransportNode::SetUp();
     // A ledger that never gets in the way unless a test says so, and no
     // interval announce of the node's own in the way of the frames sent.
-    node().duty[0].own_ledger().enforce = false;
-    node().settings.interval_ticks = UINT32_MAX;
+    node().ifaces().duty(0).own_ledger().enforce = false;
+    node().settings().interval_ticks = UINT32_MAX;
   }
 
   Bytes announce_of(const orvane_id::Identity& id, std::string_view aspect = "vesk.delivery") {
@@ -79,7 +79,7 @@ TEST_F(Upkeep, EveryEntryGetsTwoTriesFiveAndAHalfSecondsApart) {
 
 TEST_F(Upkeep, NothingIsRelayedWithTransportOff) {
   insert(queued(ann, 1));
-  node().settings.transport_enabled = false;
+  node().settings().transport_enabled = false;
   pass_at(now() + 1);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_TRUE(slot_of(dest).has_value());
@@ -108,7 +108,7 @@ TEST_F(Upkeep, TheCapGapSpacesRebroadcastsByAirtimeAndDutyShare) {
   for (const GapCase& c : cases) {
     SCOPED_TRACE(c.name);
     h.radio.airtime_ms = c.airtime;
-    auto& ledger = node().duty[0].own_ledger();
+    auto& ledger = node().ifaces().duty(0).own_ledger();
     ledger.enforce = c.enforce;
     ledger.budget_permille = c.budget;
     node().relay_share_permille = c.share;
@@ -119,18 +119,18 @@ TEST_F(Upkeep, TheCapGapSpacesRebroadcastsByAirtimeAndDutyShare) {
     insert(queued(ann, 2));
     pass_at(t + 1);
     EXPECT_EQ(sent_to(dest).size(), 1u);
-    EXPECT_EQ(node().cap_open_at[0], t + 1 + c.gap);
+    EXPECT_EQ(node().ifaces().cap_open_at(0), t + 1 + c.gap);
     node().announce_table.remove(dest);
     h.radio.sent.clear();
   }
 }
 
 TEST_F(Upkeep, OwnAnnouncesPassAClosedCapWithoutMovingIt) {
-  node().cap_open_at[0] = now() + 10'000;
+  node().ifaces().hold_cap_until(0, now() + 10'000);
   insert(queued(ann, 0));
   pass_at(now() + 1);
   EXPECT_EQ(sent_to(dest).size(), 1u);
-  EXPECT_EQ(node().cap_open_at[0], now() - 1 + 10'000);
+  EXPECT_EQ(node().ifaces().cap_open_at(0), now() - 1 + 10'000);
 }
 
 struct HoldCase {
@@ -169,7 +169,7 @@ TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
     SCOPED_TRACE(c.name);
     node().relay_hold = c.relay_hold;
     node().relay_priority = c.priority;
-    node().iface_kind[0] = c.iface_kind;
+    node().ifaces().set_kind(0, c.iface_kind);
     const Bytes a = c.delivery ? ann : announce_of(node_peer, "orvane.node");
     auto e = queued(a, 2);
     const Hash16 d = e.dest;
@@ -180,7 +180,7 @@ TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
     e.queued_at = t - c.age;
     e.due = t - 1;
     insert(e);
-    node().cap_open_at[0] = t + 3000;
+    node().ifaces().hold_cap_until(0, t + 3000);
     h.logs.clear();
     pass_at(t);
     EXPECT_TRUE(h.radio.sent.empty());
@@ -204,7 +204,7 @@ TEST_F(Upkeep, AHeldEntryGoesOutWhenTheCapOpens) {
   node().relay_hold = 3;
   insert(queued(ann, 2));
   const std::uint64_t t = now() + 1;
-  node().cap_open_at[0] = t + 2000;
+  node().ifaces().hold_cap_until(0, t + 2000);
   pass_at(t);
   EXPECT_TRUE(h.radio.sent.empty());
   pass_at(t + 2000);  // open, but the entry is due only after its time
@@ -232,7 +232,7 @@ TEST_F(Upkeep, TheLeastTriedAndNearestGoFirstWhenEntriesAreHeld) {
   node().announce_table.remove(dest);
   h.radio.sent.clear();
   node().relay_hold = 0;
-  node().cap_open_at[0] = 0;
+  node().ifaces().hold_cap_until(0, 0);
   at(now() + 100'000);
   far.due = near.due = now();
   insert(far);
@@ -262,9 +262,9 @@ TEST_F(Upkeep, SiblingsHeardTwiceStandTheEntryDown) {
 TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
   node().stand_down = 1;
   node().relay_priority = 2;
-  node().iface_config[0].variant = IfaceConfig::kLora;
-  node().iface_config[0].lora.option = 3;  // access point
-  node().cap_open_at[0] = now() + 60'000;
+  node().ifaces().config(0).variant = IfaceConfig::kLora;
+  node().ifaces().config(0).lora.option = 3;  // access point
+  node().ifaces().hold_cap_until(0, now() + 60'000);
   const orvane_id::Identity node_peer = peer_identity(0x45);
   auto e = queued(announce_of(node_peer, "orvane.node"), 2);
   e.retries = 1;
@@ -276,7 +276,7 @@ TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
   const auto out = sent_to(e.dest);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][34], 0x0B);
-  EXPECT_EQ(node().cap_open_at[0], now() - 1 + 60'000);
+  EXPECT_EQ(node().ifaces().cap_open_at(0), now() - 1 + 60'000);
   EXPECT_TRUE(h.logs.has("[relay] rebroadcast " + fp(e.dest) + " on iface0 hops=2 ctx=0x0b (" +
                          std::to_string(out[0].size()) + "B)"));
 
@@ -291,7 +291,7 @@ TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
 }
 
 TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
-  node().iface_config[0].variant = IfaceConfig::kLora;
+  node().ifaces().config(0).variant = IfaceConfig::kLora;
   const orvane_id::Identity node_peer = peer_identity(0x45);
   const Bytes other = announce_of(node_peer, "orvane.node");
   struct Case {
@@ -319,13 +319,13 @@ TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    node().iface_config[0].lora.option = c.mode;
+    node().ifaces().config(0).lora.option = c.mode;
     node().relay_priority = c.priority;
     const Bytes& a = c.delivery ? ann : other;
     auto e = queued(a, 2);
     if (c.path_mode) {
-      node().iface_config[1].variant = IfaceConfig::kLora;
-      node().iface_config[1].lora.option = *c.path_mode;
+      node().ifaces().config(1).variant = IfaceConfig::kLora;
+      node().ifaces().config(1).lora.option = *c.path_mode;
       add_path(e.dest, fill16(0x77), 1, 1);
     }
     at(now() + 100'000);
@@ -465,12 +465,12 @@ TEST_F(LinkTimeouts, RediscoveryRules) {
       {"default over tcp is canon", 255, 4, 1, 1, 1, false, true, true},
       {"default over lora waits for a second failure", 255, 2, 1, 1, 1, false, false, false},
   };
-  node().iface_config[0].variant = IfaceConfig::kLora;
+  node().ifaces().config(0).variant = IfaceConfig::kLora;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node().rediscover = c.rediscover;
-    node().iface_kind[0] = c.iface_kind;
-    node().iface_config[0].lora.option = c.request_mode;
+    node().ifaces().set_kind(0, c.iface_kind);
+    node().ifaces().config(0).lora.option = c.request_mode;
     node().failed_links = {};
     node().recent_path_requests = {};
     node().paths = {};

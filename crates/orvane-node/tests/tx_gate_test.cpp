@@ -41,7 +41,7 @@ class Gate : public ::testing::Test {
     h.logs.clear();
   }
 
-  duty::DutyCycle& own() { return h.node->duty[0].own_ledger(); }
+  duty::DutyCycle& own() { return h.node->ifaces().duty(0).own_ledger(); }
 
   bool send(const Bytes& p, FrameKind kind = FrameKind::Data, bool from_host = false) {
     return h.node->tx_gated_from(h.radios(), 0, kind, p, from_host);
@@ -161,7 +161,7 @@ TEST_F(Gate, OutcomeTable) {
     ASSERT_TRUE(t.boot(1'000));
     t.node->attach_deferral();
     t.radio.airtime_ms = 20;
-    duty::DutyCycle& ledger = t.node->duty[0].own_ledger();
+    duty::DutyCycle& ledger = t.node->ifaces().duty(0).own_ledger();
     ledger.budget_permille = 10;
     ledger.enforce = c.enforce;
     if (c.spent_before) ledger.charge(1'000, c.spent_before);
@@ -211,7 +211,7 @@ TEST_F(Gate, SentFrameChargesItsAirtimeAndCountsItsBytes) {
   h.radio.airtime_ms = 37;
   ASSERT_TRUE(send(frame_of(40)));
   EXPECT_EQ(own().spent_ms(1'000), 37u);
-  EXPECT_EQ(h.node->tx_bytes[0], 40u);
+  EXPECT_EQ(h.node->ifaces().tx_bytes(0), 40u);
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(h.radio.sent[0].bytes, frame_of(40));
 }
@@ -230,7 +230,7 @@ TEST_F(Gate, DeferredSlotHoldsTheFrame) {
   h.radio.tx_script.push_back(RadioError::channel_busy());
   h.radio.airtime_fn = [](std::size_t len) { return len == 255 ? 400u : 20u; };
   ASSERT_TRUE(send(frame_of(30), FrameKind::LinkData));
-  const DeferredTx& s = (*h.node->deferral)[0];
+  const DeferredTx& s = (*h.node->deferral())[0];
   EXPECT_EQ(s.kind, static_cast<std::uint8_t>(FrameKind::LinkData));
   EXPECT_EQ(s.len, 30u);
   EXPECT_EQ(s.iface, 0u);
@@ -238,7 +238,7 @@ TEST_F(Gate, DeferredSlotHoldsTheFrame) {
   EXPECT_EQ(s.frame[30], 0);
   // 1,000 + 2 × the airtime of the largest frame.
   EXPECT_EQ(s.deadline, 1'000u + 1'800u);
-  EXPECT_TRUE((*h.node->deferral)[1].is_free());
+  EXPECT_TRUE((*h.node->deferral())[1].is_free());
   // Not charged until it goes out.
   EXPECT_EQ(own().spent_ms(1'000), 0u);
 }
@@ -260,11 +260,11 @@ TEST_F(Gate, DeferredBeaconWaitsByNeighbours) {
     ASSERT_TRUE(t.boot(1'000));
     t.node->attach_deferral();
     t.radio.airtime_fn = [](std::size_t len) { return len == 255 ? 400u : 20u; };
-    t.node->window_cap_ms = c.cap;
+    t.node->set_window_cap_ms(c.cap);
     hear_neighbours(*t.node, c.neighbours);
     t.radio.tx_script.push_back(RadioError::channel_busy());
     ASSERT_TRUE(t.node->tx_gated_from(t.radios(), 0, FrameKind::Beacon, frame_of(30), false));
-    EXPECT_EQ((*t.node->deferral)[0].deadline, 1'000 + c.want_delay) << c.cap << " " << c.neighbours;
+    EXPECT_EQ((*t.node->deferral())[0].deadline, 1'000 + c.want_delay) << c.cap << " " << c.neighbours;
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(Gate, TooLargeToDeferIsRefusedEvenWithFreeSlots) {
   EXPECT_FALSE(send(frame_of(1'101)));
   EXPECT_TRUE(h.logs.has("[tx] iface0 channel busy — 1101 B frame too large to defer"));
   EXPECT_EQ(h.node->counters().tx_dropped, 1u);
-  EXPECT_TRUE((*h.node->deferral)[0].is_free());
+  EXPECT_TRUE((*h.node->deferral())[0].is_free());
 }
 
 TEST_F(Gate, ElevenHundredBytesAreEchoedAndDeferred) {
@@ -281,7 +281,7 @@ TEST_F(Gate, ElevenHundredBytesAreEchoedAndDeferred) {
   EXPECT_TRUE(send(frame_of(1'100, 0xC0)));
   ASSERT_EQ(h.platform->host_frames.size(), 3u);
   EXPECT_EQ(h.platform->host_frames[2].bytes.size(), 2'203u);
-  EXPECT_EQ((*h.node->deferral)[0].len, 1'100u);
+  EXPECT_EQ((*h.node->deferral())[0].len, 1'100u);
 }
 
 TEST_F(Gate, AFrameTooLargeForTheEchoBufferStillGoesOut) {
@@ -292,7 +292,7 @@ TEST_F(Gate, AFrameTooLargeForTheEchoBufferStillGoesOut) {
 }
 
 TEST_F(Gate, WithoutDeferralSlots) {
-  h.node->deferral.reset();
+  h.boot_ok(1'000);  // the host attached no slots to this one
   h.radio.tx_script.push_back(RadioError::channel_busy());
   EXPECT_FALSE(send(frame_of(20), FrameKind::Beacon));
   EXPECT_TRUE(h.logs.has("[tx] iface0 channel busy — no deferral slots attached, dropping Beacon"));
@@ -319,7 +319,7 @@ TEST_F(Gate, ResourceGateDirect) {
   h.radio.tx_script.push_back(RadioError::channel_busy());
   h.radio.airtime_fn = [](std::size_t len) { return len == 255 ? 400u : 20u; };
   EXPECT_EQ(g.transmit(h.radio, 0, FrameKind::Beacon, frame_of(10), false), TxOutcome::Deferred);
-  EXPECT_EQ((*h.node->deferral)[0].deadline, 1'000u + 1'800u);
+  EXPECT_EQ((*h.node->deferral())[0].deadline, 1'000u + 1'800u);
   EXPECT_EQ(g.transmit(h.radio, 0, FrameKind::LinkData, frame_of(10), false), TxOutcome::Sent);
   EXPECT_EQ(fmt::format("{}", TxOutcome::Refused), "Refused");
 }

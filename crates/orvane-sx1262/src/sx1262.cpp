@@ -58,7 +58,7 @@ LoRaConfig default_settings() {
   c.tx_power = 14;
   c.option = 0;
   c.antenna_gain = 0;
-  c.flag7 = c.flag6 = c.flag5 = false;
+  c.multi_sf = c.rx_boost = c.rx_boost_auto = false;
   return c;
 }
 

@@ -23,8 +23,8 @@ bool LoRaConfig::validate() const {
 
 void LoRaConfig::encode(std::span<std::uint8_t, kStoredLen> out) const {
   orvane_core::Writer w(out);
-  const auto opt = static_cast<std::uint8_t>((option & kOptionMask) | (flag5 ? 0x20 : 0) |
-                                             (flag6 ? 0x40 : 0) | (flag7 ? 0x80 : 0));
+  const auto opt = static_cast<std::uint8_t>((option & kOptionMask) | (rx_boost_auto ? 0x20 : 0) |
+                                             (rx_boost ? 0x40 : 0) | (multi_sf ? 0x80 : 0));
   w.u8(1)
       .be32(frequency)
       .be32(bandwidth)
@@ -46,9 +46,9 @@ std::optional<LoRaConfig> LoRaConfig::decode(std::span<const std::uint8_t> in) {
   c.coding_rate = p[10];
   c.tx_power = static_cast<std::int8_t>(p[11]);
   c.option = p[12] & kOptionMask;
-  c.flag5 = (p[12] & 0x20) != 0;
-  c.flag6 = (p[12] & 0x40) != 0;
-  c.flag7 = (p[12] & 0x80) != 0;
+  c.rx_boost_auto = (p[12] & 0x20) != 0;
+  c.rx_boost = (p[12] & 0x40) != 0;
+  c.multi_sf = (p[12] & 0x80) != 0;
   c.duty_permille = orvane_core::load_be16(p + 13);
   c.antenna_gain = static_cast<std::int8_t>(p[15]);
   return c;

@@ -37,8 +37,8 @@ TEST(LoRaConfig, RoundTripWithFlagsAndSignedFields) {
   c.tx_power = -9;
   c.option = 6;
   c.antenna_gain = -21;
-  c.flag7 = true;
-  c.flag5 = true;
+  c.multi_sf = true;
+  c.rx_boost_auto = true;
   std::array<std::uint8_t, 16> out{};
   c.encode(out);
   EXPECT_EQ(out[11], 0xF7);  // -9
@@ -57,9 +57,9 @@ TEST(LoRaConfig, RoundTripWithFlagsAndSignedFields) {
     const auto d = LoRaConfig::decode(out);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->option, 0);
-    EXPECT_EQ(d->flag5, bit == 5);
-    EXPECT_EQ(d->flag6, bit == 6);
-    EXPECT_EQ(d->flag7, bit == 7);
+    EXPECT_EQ(d->rx_boost_auto, bit == 5);
+    EXPECT_EQ(d->rx_boost, bit == 6);
+    EXPECT_EQ(d->multi_sf, bit == 7);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(LoRaConfig, Validate) {
       {"duty 1001", [](LoRaConfig& c) { c.duty_permille = 1001; }, false},
       {"option 6", [](LoRaConfig& c) { c.option = 6; }, true},
       {"option 7", [](LoRaConfig& c) { c.option = 7; }, false},
-      {"flags do not matter", [](LoRaConfig& c) { c.flag5 = c.flag6 = c.flag7 = true; }, true},
+      {"flags do not matter", [](LoRaConfig& c) { c.rx_boost_auto = c.rx_boost = c.multi_sf = true; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_tarvik_proto/band_plan.hpp"
+#include "orvane_tarvik_proto/lora_config.hpp"
 
 namespace orvane_node::duty {
 
@@ -76,35 +77,71 @@ struct Overrun {
 };
 
 // One interface's ledgers and the facts that set their budgets.
-struct DutyBands {
-  std::array<DutyCycle, kLedgers> ledgers{};
-  std::optional<PoliteCaps> polite_caps;
-  std::uint32_t channel_hz = 0;
-  std::uint32_t bandwidth_hz = 0;
-  std::uint32_t polite_mask = 0;  // bit i: slice i's budget rests on polite access
-  std::optional<std::int16_t> power_ddbm;
-  std::uint8_t iface_kind = 0;
-  bool plan_forced = false;
-
+class DutyBands {
+ public:
   static DutyBands for_kind(std::uint8_t kind);
+
+  // Moves the ledgers' own channel and recomputes every budget from the
+  // plan; without a power nothing is recomputed.
+  void retune(std::uint32_t channel_hz, std::uint32_t bandwidth_hz, std::optional<std::int16_t> power_ddbm);
+  // The same for a LoRa interface's settings.
+  void retune(const orvane_tarvik_proto::LoRaConfig& cfg) {
+    retune(cfg.frequency, cfg.bandwidth, cfg.radiated_ddbm());
+  }
+  // The same for a carrier the radio reports: the plan then applies
+  // whatever the interface kind.
+  void retune_to_carrier(std::uint32_t channel_hz, std::uint32_t bandwidth_hz, std::int16_t power_ddbm);
+  // New polite-access terms recompute the budgets off the own channel;
+  // false when they are the ones in force.
+  bool set_polite_caps(const std::optional<PoliteCaps>& caps);
+  // Budgets from the plan as the facts stand; all = the own channel's
+  // slices too (an operator budget there is lost).
+  void rebudget(bool all);
+
+  std::uint32_t channel_hz() const { return channel_hz_; }
+  std::uint32_t bandwidth_hz() const { return bandwidth_hz_; }
+  std::optional<std::int16_t> power_ddbm() const { return power_ddbm_; }
+  const std::optional<PoliteCaps>& polite_caps() const { return polite_caps_; }
+  // Bit i: slice i's budget rests on polite access.
+  std::uint32_t polite_mask() const { return polite_mask_; }
+  // The plan applies whatever the interface kind (a reported carrier).
+  bool plan_forced() const { return plan_forced_; }
+
+  std::span<DutyCycle, kLedgers> ledgers() { return ledgers_; }
+  std::span<const DutyCycle, kLedgers> ledgers() const { return ledgers_; }
+  DutyCycle& ledger(std::size_t i) { return ledgers_[i]; }
+  const DutyCycle& ledger(std::size_t i) const { return ledgers_[i]; }
+  // The ledger that a transmission on freq is charged to.
+  DutyCycle& ledger_for(std::uint32_t freq) { return ledgers_[slot_for(freq)]; }
 
   std::uint8_t slot_for(std::uint32_t freq) const;
   orvane_tarvik_proto::SrdVerdict rule_for(std::uint32_t freq) const;
-  void rebudget(bool all);
   Overrun overrun() const;
   std::uint8_t bands_used(std::uint64_t now) const;
   // The sum of the ledgers' charges.
   std::uint64_t charges() const;
   std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> airtime_left(std::uint64_t now) const;
+  // Empties every ledger's window; answers the airtime they held at now.
+  std::uint64_t forget(std::uint64_t now);
 
   // The ledger of the own channel.
-  DutyCycle& own_ledger() { return ledgers[slot_for(channel_hz)]; }
-  const DutyCycle& own_ledger() const { return ledgers[slot_for(channel_hz)]; }
+  DutyCycle& own_ledger() { return ledgers_[slot_for(channel_hz_)]; }
+  const DutyCycle& own_ledger() const { return ledgers_[slot_for(channel_hz_)]; }
   // An operator budget for the own channel's ledger. A channel the plan
   // refuses stays silent: the refused ledger is never given a budget, and
   // the answer is then none. Otherwise answers the ledger written.
   std::optional<std::uint8_t> set_own_budget(std::uint16_t permille);
   void set_enforce(bool on);
+
+ private:
+  std::array<DutyCycle, kLedgers> ledgers_{};
+  std::optional<PoliteCaps> polite_caps_;
+  std::uint32_t channel_hz_ = 0;
+  std::uint32_t bandwidth_hz_ = 0;
+  std::uint32_t polite_mask_ = 0;
+  std::optional<std::int16_t> power_ddbm_;
+  std::uint8_t iface_kind_ = 0;
+  bool plan_forced_ = false;
 };
 
 // The duty the plan allows a channel at a power: none when no slice is

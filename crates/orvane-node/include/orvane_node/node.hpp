@@ -28,6 +28,7 @@
 #include "orvane_node/hop_watch.hpp"
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/iface_config.hpp"
+#include "orvane_node/interfaces.hpp"
 #include "orvane_node/link_tables.hpp"
 #include "orvane_node/mailbox.hpp"
 #include "orvane_node/node_name.hpp"
@@ -609,20 +610,27 @@ class Node {
   // ==== end of: links, transfers, greetings and the host link ====
 
   // ==== Interfaces: settings, duty state and byte counts ====
-  // Duty state and configuration per interface.
-  std::array<duty::DutyBands, kIfaces> duty{};
-  std::array<IfaceConfig, kIfaces> iface_config{};
-  NodeSettings settings{};
-  // Interfaces.
-  std::uint64_t iface_count = 1;
-  std::array<bool, kIfaces> iface_active{true, true, true, true};
-  std::array<std::uint8_t, kIfaces> iface_kind{2, 4, 4, 4};
-  std::array<std::uint64_t, kIfaces> rx_bytes{};
-  std::array<std::uint64_t, kIfaces> tx_bytes{};
-  std::uint32_t window_cap_ms = 10'000;
-  // Transport upkeep and path requests.
-  std::array<std::uint64_t, kIfaces> cap_open_at{};
-  std::unique_ptr<DeferralPair> deferral;
+  Interfaces& ifaces() { return ifaces_; }
+  const Interfaces& ifaces() const { return ifaces_; }
+  // The radio behind an interface in use, from the radios lent to a pass.
+  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
+  NodeSettings& settings() { return settings_; }
+  const NodeSettings& settings() const { return settings_; }
+  // The longest random delay before a rebroadcast or a deferred announce.
+  std::uint32_t window_cap_ms() const { return window_cap_ms_; }
+  void set_window_cap_ms(std::uint32_t ms) { window_cap_ms_ = ms; }
+  // None until the host attaches the pair.
+  DeferralPair* deferral() { return deferral_.get(); }
+  const DeferralPair* deferral() const { return deferral_.get(); }
+
+ private:
+  static_assert(Interfaces::kMax == kIfaces);
+  Interfaces ifaces_;
+  NodeSettings settings_{};
+  std::uint32_t window_cap_ms_ = 10'000;
+  std::unique_ptr<DeferralPair> deferral_;
+
+ public:
   // ==== end of: interfaces: settings, duty state and byte counts ====
 
   // ==== Identity, own destinations, page, lists and mail ====

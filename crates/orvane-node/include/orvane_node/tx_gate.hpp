@@ -17,6 +17,7 @@
 
 namespace orvane_node {
 
+class Interfaces;
 class Node;
 
 enum class TxOutcome : std::uint8_t { Sent = 0, Deferred = 1, Dropped = 2, Refused = 3 };
@@ -70,7 +71,8 @@ struct TxGate {
   duty::DutyCycle& ledger;
   DeferralPair* deferral;  // none until the host attaches the pair
   TxCounters& counters;
-  std::uint64_t& tx_bytes;
+  Interfaces& ifaces;  // counts the bytes sent on slot
+  std::size_t slot;
   std::uint32_t window_cap_ms;
   std::uint16_t neighbours;
 

@@ -37,9 +37,9 @@ AnnounceList Node::announce_list() const {
   AnnounceList l;
   l.add(static_cast<std::uint8_t>(DestKind::Node));
   l.add(static_cast<std::uint8_t>(DestKind::Delivery));
-  if (settings.page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
+  if (settings_.page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
   if (!mgmt_acl_.empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
-  if (settings.probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
+  if (settings_.probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
   return l;
 }
 
@@ -126,9 +126,9 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
     len = m.value();
   }
 
-  if (iface_count == 0 || (only_iface && *only_iface != 0)) return;
-  if (settings.iface_enabled[0] != 1 || !iface_active[0]) return;
-  if (!only_iface && iface_config[0].mode() == kModeAccessPoint) return;
+  if (ifaces_.count() == 0 || (only_iface && *only_iface != 0)) return;
+  if (settings_.iface_enabled[0] != 1 || !ifaces_.active(0)) return;
+  if (!only_iface && ifaces_.config(0).mode() == kModeAccessPoint) return;
 
   const bool ok =
       tx_gated_from(radios, 0, FrameKind::Beacon, std::span<const std::uint8_t>(packet.data(), len), false);
@@ -160,11 +160,11 @@ void Node::schedule_boot_announce() {
 }
 
 std::uint64_t Node::rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
-  if (iface >= kIfaces || airtime_ms == 0 || !is_narrow(iface_kind[iface])) return kMinWindowMs;
+  if (iface >= kIfaces || airtime_ms == 0 || !is_narrow(ifaces_.kind(iface))) return kMinWindowMs;
   const std::uint64_t n = std::clamp<std::uint64_t>(neighbours.count(), 1, 64);
   const std::uint64_t w = 2 * std::uint64_t{airtime_ms} * n;
   if (w < kMinWindowMs) return kMinWindowMs;
-  return std::min<std::uint64_t>(w, std::max<std::uint64_t>(kMinWindowMs, window_cap_ms));
+  return std::min<std::uint64_t>(w, std::max<std::uint64_t>(kMinWindowMs, window_cap_ms_));
 }
 
 }  // namespace orvane_node

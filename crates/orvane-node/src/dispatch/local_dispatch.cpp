@@ -80,9 +80,9 @@ void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<
       {DestKind::Propagation, true},
       {DestKind::Node, true},
       {DestKind::Delivery, true},
-      {DestKind::Velder, settings.page_node_enabled},
+      {DestKind::Velder, settings_.page_node_enabled},
       {DestKind::Management, !mgmt_acl_.empty()},
-      {DestKind::Probe, settings.probe_enabled},
+      {DestKind::Probe, settings_.probe_enabled},
   };
   for (const auto& [kind, on] : ours) {
     if (!on || identity_.destinations().of(kind) != dest) continue;
@@ -103,7 +103,7 @@ std::optional<DestKind> Node::single_packet_taker(const Hash16& destination) con
       {DestKind::Node, true},
       {DestKind::Velder, true},
       {DestKind::Delivery, true},
-      {DestKind::Probe, settings.probe_enabled},
+      {DestKind::Probe, settings_.probe_enabled},
   };
   for (const auto& [kind, on] : takers) {
     if (on && identity_.destinations().of(kind) == destination) return kind;
@@ -141,10 +141,10 @@ void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<con
   const std::uint64_t iface = frame.iface;
 
   if (*to == DestKind::Probe) {
-    RadioPhy* radio = radios.empty() ? nullptr : radios[0];
-    const std::uint32_t a = (iface == 0 && radio) ? radio->airtime_estimate_ms(kProbeAnswerLen) : 0;
+    RadioPhy* radio = radio_of(radios, iface);
+    const std::uint32_t a = radio ? radio->airtime_estimate_ms(kProbeAnswerLen) : 0;
     const bool affordable =
-        iface < kIfaces && duty[iface].own_ledger().can_afford_discretionary(platform_->now_ms(), a);
+        iface < kIfaces && ifaces_.duty(iface).own_ledger().can_afford_discretionary(platform_->now_ms(), a);
     if (!affordable) {
       orvane_log::info("[probe] iface{} over its discretionary airtime share — not answering", iface);
       return;

@@ -126,10 +126,9 @@ void cmd_node_stats(Node& n, const Request& r) {
 void cmd_radio_stats(Node& n, const Request& r) {
   if (r.payload.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
   // Only interface 0 has a radio lent to the pass.
-  if (r.payload[0] != 0 || n.iface_count == 0 || r.radios.empty() || r.radios[0] == nullptr) {
-    return n.host_refuse(tp::REFUSE_BAD_VALUE);
-  }
-  RadioPhy& radio = *r.radios[0];
+  RadioPhy* const lent = n.radio_of(r.radios, r.payload[0]);
+  if (lent == nullptr) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  RadioPhy& radio = *lent;
   tp::RadioStats s = radio.radio_stats();
   s.busy_share = radio.occupancy_permille();
   std::array<std::uint8_t, tp::RadioStats::kWireLen> out{};
@@ -138,12 +137,12 @@ void cmd_radio_stats(Node& n, const Request& r) {
 }
 
 void cmd_iface_list(Node& n, const Request& r) {
-  const std::size_t count = std::min<std::uint64_t>(n.iface_count, kIfaces);
+  const std::size_t count = n.ifaces().in_use();
   std::array<std::uint8_t, 1 + 2 * kIfaces> out{};
   out[0] = static_cast<std::uint8_t>(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out[1 + 2 * i] = n.iface_kind[i];
-    out[2 + 2 * i] = n.iface_active[i] ? 1 : 0;
+    out[1 + 2 * i] = n.ifaces().kind(i);
+    out[2 + 2 * i] = n.ifaces().active(i) ? 1 : 0;
   }
   n.host_reply(r.cmd, std::span<const std::uint8_t>(out.data(), 1 + 2 * count));
 }

@@ -31,10 +31,10 @@ constexpr std::uint16_t kSmallestCenti = 10;
 }  // namespace
 
 bool Node::set_duty_enforced(bool on) {
-  settings.duty_enforced = on;
+  settings_.duty_enforced = on;
   duty_suspended_ = false;
-  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
-  for (std::size_t i = 0; i < n_ifaces; ++i) duty[i].set_enforce(on);
+  const std::size_t n_ifaces = ifaces_.in_use();
+  for (std::size_t i = 0; i < n_ifaces; ++i) ifaces_.duty(i).set_enforce(on);
   const bool persisted = persist_clock();
   if (on) {
     orvane_log::info("[duty] enforcement ON{}", persisted ? " (persisted)" : " (NOT persisted)");
@@ -49,8 +49,8 @@ bool Node::set_duty_enforced(bool on) {
 
 void Node::suspend_duty_enforcement() {
   duty_suspended_ = true;
-  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
-  for (std::size_t i = 0; i < n_ifaces; ++i) duty[i].set_enforce(false);
+  const std::size_t n_ifaces = ifaces_.in_use();
+  for (std::size_t i = 0; i < n_ifaces; ++i) ifaces_.duty(i).set_enforce(false);
   orvane_log::warn("[duty] ENFORCEMENT SUSPENDED until the next boot — this node may");
   orvane_log::warn("[duty] transmit past its legal airtime budget. ERC/REC 70-03 Annex 1");
   orvane_log::warn("[duty] compliance is the operator's responsibility. Monitoring continues;");
@@ -59,11 +59,10 @@ void Node::suspend_duty_enforcement() {
 
 std::uint64_t Node::clear_duty_ledger() {
   const std::uint64_t now = platform_->now_ms();
-  const std::size_t n_ifaces = std::min<std::uint64_t>(iface_count, kIfaces);
+  const std::size_t n_ifaces = ifaces_.in_use();
   std::uint64_t forgotten = 0;
   for (std::size_t i = 0; i < n_ifaces; ++i) {
-    for (duty::DutyCycle& l : duty[i].ledgers)
-      forgotten = orvane_core::sat_add<std::uint64_t>(forgotten, l.forget(now));
+    forgotten = orvane_core::sat_add<std::uint64_t>(forgotten, ifaces_.duty(i).forget(now));
   }
   // While a stored ledger may still hold airtime, the mark stays, so the
   // next periodic save replaces it with the empty one.
@@ -79,18 +78,15 @@ std::uint64_t Node::clear_duty_ledger() {
 
 bool Node::set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille) {
   if (iface >= kIfaces || permille > 1000) return false;
-  IfaceConfig& cfg = iface_config[iface];
+  IfaceConfig& cfg = ifaces_.config(iface);
   if (!cfg.is_lora() || !cfg.lora.validate()) return false;
   const tp::LoRaConfig& lora = cfg.lora;
-  const auto power = static_cast<std::int16_t>(lora.tx_power * 10 + lora.antenna_gain);
-  const std::uint16_t budget = permille != 0 ? permille
-                                             : duty::derived_permille_for_kind(
-                                                   iface_kind[iface], lora.frequency, lora.bandwidth, power);
-  duty::DutyBands& d = duty[iface];
-  d.channel_hz = lora.frequency;
-  d.bandwidth_hz = lora.bandwidth;
-  d.power_ddbm = power;
-  d.rebudget(true);
+  const std::uint16_t budget = permille != 0
+                                   ? permille
+                                   : duty::derived_permille_for_kind(ifaces_.kind(iface), lora.frequency,
+                                                                     lora.bandwidth, lora.radiated_ddbm());
+  duty::DutyBands& d = ifaces_.duty(iface);
+  d.retune(lora);
   // A channel the plan refuses keeps its zero budget whatever is asked.
   d.set_own_budget(budget);
   cfg.lora.duty_permille = permille;
@@ -103,9 +99,9 @@ namespace host {
 namespace {
 
 void reply_gate_state(Node& n, std::uint8_t cmd) {
-  const std::uint8_t state[] = {n.duty_suspended()         ? kGateSuspend
-                                : n.settings.duty_enforced ? kGateOn
-                                                           : kGateOff};
+  const std::uint8_t state[] = {n.duty_suspended()           ? kGateSuspend
+                                : n.settings().duty_enforced ? kGateOn
+                                                             : kGateOff};
   n.host_reply(cmd, state);
 }
 
@@ -129,9 +125,9 @@ void cmd_duty_gate(Node& n, const Request& r) {
 void cmd_duty_stats(Node& n, const Request& r) {
   if (r.payload.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t iface = r.payload[0];
-  if (iface >= std::min<std::uint64_t>(n.iface_count, kIfaces)) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (iface >= n.ifaces().in_use()) return n.host_refuse(tp::REFUSE_BAD_VALUE);
   const std::uint64_t now = n.platform().now_ms();
-  const duty::DutyBands& d = n.duty[iface];
+  const duty::DutyBands& d = n.ifaces().duty(iface);
   const duty::DutyCycle& own = d.own_ledger();
   const std::uint64_t figures = own.stats(now);
   const duty::Overrun over = d.overrun();

@@ -58,7 +58,8 @@ void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
 
   if (sub == tp::PATHS_LIST) {
     const std::uint16_t start = orvane_core::load_be16(payload.data() + 1);
-    const std::uint8_t radio_kind = (!radios.empty() && radios[0] != nullptr) ? radios[0]->kind() : 0;
+    RadioPhy* radio = radio_of(radios);
+    const std::uint8_t radio_kind = radio ? radio->kind() : 0;
     std::array<tp::PathWire, tp::PATHS_PER_PAGE> rows{};
     std::size_t n = 0;
     std::size_t skipped = 0;

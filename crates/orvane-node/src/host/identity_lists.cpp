@@ -144,7 +144,7 @@ void Node::mgmt_auth_cmd(std::span<const std::uint8_t> payload) {
 }
 
 bool Node::set_page_node_enabled(bool on) {
-  settings.page_node_enabled = on;
+  settings_.page_node_enabled = on;
   const bool persisted = persist_clock();
   // Queuing the burst logs it.
   const std::uint8_t queued = on ? announce_now() : 0;
@@ -176,7 +176,7 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
     out[0] = which;
     std::size_t len = 1;
     switch (which) {
-      case tp::NODE_OPT_PAGE_NODE: out[len++] = settings.page_node_enabled ? 1 : 0; break;
+      case tp::NODE_OPT_PAGE_NODE: out[len++] = settings_.page_node_enabled ? 1 : 0; break;
       case tp::NODE_OPT_MAILBOX_RULES:
         out[len++] = mailbox_rules_.write_rule();
         out[len++] = mailbox_rules_.read_rule();
@@ -197,7 +197,7 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
       if (payload.size() != 2) return host_refuse(tp::REFUSE_BAD_LENGTH);
       if (payload[1] > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
       const bool on = payload[1] == 1;
-      if (on != settings.page_node_enabled && !set_page_node_enabled(on)) {
+      if (on != settings_.page_node_enabled && !set_page_node_enabled(on)) {
         return host_refuse(tp::REFUSE_STORE_FAILED);
       }
       return reply_get(id);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,14 +30,6 @@ constexpr std::uint64_t kRetuneAnnounceMs = 2'000;
 using SweepWire = tp::SweepRequest;
 constexpr std::size_t kSweepPointLen = tp::SweepPoint::kWireLen;
 
-RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
-
-// Transmit power and antenna gain as the band plan weighs them, in tenths
-// of a dBm.
-std::int16_t radiated_ddbm(const tp::LoRaConfig& c) {
-  return static_cast<std::int16_t>(c.tx_power * 10 + c.antenna_gain);
-}
-
 bool channel_changed(const tp::LoRaConfig& a, const tp::LoRaConfig& b) {
   return a.frequency != b.frequency || a.bandwidth != b.bandwidth ||
          a.spreading_factor != b.spreading_factor || a.coding_rate != b.coding_rate;
@@ -49,8 +42,8 @@ std::array<RadioParam, 7> lora_params(const tp::LoRaConfig& c) {
           RadioParam::u8(ParamId::LoraSpreadingFactor, c.spreading_factor),
           RadioParam::u8(ParamId::LoraCodingRate, c.coding_rate),
           RadioParam::i8(ParamId::LoraTxPower, c.tx_power),
-          RadioParam::u8(ParamId::LoraMultiSf, c.flag7 ? 1 : 0),
-          RadioParam::u8(ParamId::LoraRxBoost, c.flag6 ? 1 : 0)};
+          RadioParam::u8(ParamId::LoraMultiSf, c.multi_sf ? 1 : 0),
+          RadioParam::u8(ParamId::LoraRxBoost, c.rx_boost ? 1 : 0)};
 }
 
 bool radio_fields_differ(const tp::LoRaConfig& a, const tp::LoRaConfig& b) {
@@ -116,6 +109,140 @@ bool auto_boost(const BatteryNow& b, bool boost_now) {
   return !(b.known && b.percent < threshold);
 }
 
+// ---- radio options, one step each ----
+
+struct RadioOptArgs {
+  Radios radios;
+  std::uint64_t iface;
+  std::uint8_t option;
+  std::span<const std::uint8_t> args;
+  bool lora;        // the interface holds a LoRa record
+  RadioPhy* radio;  // none when no radio stands behind the interface
+};
+
+void radio_opt_antenna(Node& n, const RadioOptArgs& o) {
+  if (!o.lora) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  const tp::LoRaConfig cur = n.ifaces().config(o.iface).lora;
+  if (o.args.empty()) return reply_opt(n, o.option, static_cast<std::uint8_t>(cur.antenna_gain));
+  if (o.args.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  tp::LoRaConfig next = cur;
+  next.antenna_gain = static_cast<std::int8_t>(o.args[0]);
+  const auto applied = n.lora_apply(o.radios, o.iface, cur, next);
+  if (!applied.ok()) return n.host_refuse(applied.error());
+  reply_opt(n, o.option, o.args[0]);
+}
+
+void radio_opt_frame_gap(Node& n, const RadioOptArgs& o) {
+  if (o.args.empty()) return reply_opt(n, o.option, n.settings().frame_gap ? 1 : 0);
+  if (o.args.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (o.args[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (!n.set_frame_gap(o.radios, o.args[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
+  reply_opt(n, o.option, n.settings().frame_gap ? 1 : 0);
+}
+
+// Multi-SF reception and the receive boost (on, off or automatic).
+void radio_opt_boost(Node& n, const RadioOptArgs& o) {
+  const bool multi_sf = o.option == tp::RADIO_OPT_MULTI_SF;
+  const auto id = multi_sf ? ParamId::LoraMultiSf : ParamId::LoraRxBoost;
+  if (!o.lora || o.radio == nullptr ||
+      o.radio->get_param(static_cast<std::uint8_t>(id)).id != static_cast<std::uint8_t>(id)) {
+    return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+  const tp::LoRaConfig cur = n.ifaces().config(o.iface).lora;
+  if (o.args.empty()) {
+    if (multi_sf) return reply_opt(n, o.option, cur.multi_sf ? 1 : 0);
+    return reply_opt(n, o.option, cur.rx_boost_auto ? tp::RX_BOOST_AUTO : (cur.rx_boost ? 1 : 0));
+  }
+  if (o.args.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint8_t v = o.args[0];
+  tp::LoRaConfig next = cur;
+  if (multi_sf) {
+    if (v > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    next.multi_sf = v == 1;
+  } else {
+    if (v > tp::RX_BOOST_AUTO) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+    next.rx_boost_auto = v == tp::RX_BOOST_AUTO;
+    next.rx_boost = v == tp::RX_BOOST_AUTO ? auto_boost(n.battery_now(), cur.rx_boost) : v == 1;
+  }
+  const auto applied = n.lora_apply(o.radios, o.iface, cur, next);
+  if (!applied.ok()) return n.host_refuse(applied.error());
+  reply_opt(n, o.option, v);
+}
+
+// The sweep asked for, when the radio could be asked for it at all.
+std::optional<SweepSpec> sweep_spec(std::span<const std::uint8_t> args) {
+  SweepSpec sweep;
+  sweep.start_hz = orvane_core::load_le32(args.data());
+  sweep.step_hz = orvane_core::load_le32(args.data() + 4);
+  sweep.points = args[8];
+  sweep.samples = args[9];
+  const bool fits = sweep.points >= 1 && sweep.points <= kSweepPoints && sweep.samples >= 1 &&
+                    sweep.samples <= SweepWire::kMaxSamples &&
+                    (std::uint32_t{sweep.samples} + 4) * sweep.points <= SweepWire::kWorkMax &&
+                    sweep.start_hz != 0;
+  if (!fits) return std::nullopt;
+  return sweep;
+}
+
+void radio_opt_sweep(Node& n, const RadioOptArgs& o) {
+  if (o.radio == nullptr) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  std::array<SweepPoint, kSweepPoints> points{};
+  if (o.args.empty()) {
+    // A sweep of nothing tells whether the radio can sweep at all.
+    const SenseResult r = o.radio->survey(SweepSpec{}, points);
+    return reply_opt(n, o.option, r.ok() ? 1 : 0);
+  }
+  if (o.args.size() != SweepWire::kWireLen - 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::optional<SweepSpec> sweep = sweep_spec(o.args);
+  if (!sweep) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  const SenseResult r = o.radio->survey(*sweep, points);
+  std::array<std::uint8_t, 3 + kSweepPointLen * kSweepPoints> out{};
+  out[0] = o.option;
+  std::size_t len = 3;
+  std::uint8_t status = 0;
+  std::uint8_t count = 0;
+  if (!r.ok()) {
+    status = orvane_core::sat_add<std::uint8_t>(r.error().code, 1);
+    out[1] = status;
+  } else {
+    count = std::min<std::uint8_t>(sweep->points, r.value());
+    out[2] = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const tp::SweepPoint wire{points[i].min, points[i].max, points[i].mean, points[i].samples};
+      wire.encode(
+          std::span<std::uint8_t, kSweepPointLen>(out.data() + 3 + kSweepPointLen * i, kSweepPointLen));
+    }
+    len += kSweepPointLen * count;
+  }
+  orvane_log::info("[sense] iface{} {} point(s) from {} Hz, {} Hz apart: status {}", o.iface, count,
+                   sweep->start_hz, sweep->step_hz, status);
+  n.host_reply(tp::CMD_RADIO_OPT, std::span<const std::uint8_t>(out.data(), len));
+}
+
+void radio_opt_census(Node& n, const RadioOptArgs& o) {
+  if (o.radio == nullptr) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (o.args.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint8_t tries = o.args[0];
+  if (tries < 1 || tries > tp::CensusRequest::kMaxTries) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  std::array<CadPair, kCadPairs> pairs{};
+  const SenseResult r = o.radio->cad_census(tries, pairs);
+  std::array<std::uint8_t, 3 + 2 * kCadPairs> out{};
+  out[0] = o.option;
+  std::size_t len = 3;
+  if (!r.ok()) {
+    out[1] = orvane_core::sat_add<std::uint8_t>(r.error().code, 1);
+  } else {
+    const std::uint8_t count = std::min<std::uint8_t>(r.value(), kCadPairs);
+    out[2] = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      out[3 + 2 * i] = pairs[i].sf;
+      out[4 + 2 * i] = pairs[i].detections;
+    }
+    len += 2 * std::size_t{count};
+  }
+  n.host_reply(tp::CMD_RADIO_OPT, std::span<const std::uint8_t>(out.data(), len));
+}
+
 }  // namespace
 
 // ---- stored forms ----
@@ -152,9 +279,9 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
                                                    const tp::LoRaConfig& old_cfg,
                                                    const tp::LoRaConfig& new_cfg) {
   if (iface >= kIfaces) return tp::REFUSE_BAD_VALUE;
-  const std::int16_t power = radiated_ddbm(new_cfg);
+  const std::int16_t power = new_cfg.radiated_ddbm();
 
-  if (iface_kind[iface] == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
+  if (ifaces_.kind(iface) == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
     const tp::SrdVerdict v = tp::srd_rule(new_cfg.frequency, new_cfg.bandwidth, power, std::nullopt);
     if (v.is_refused()) {
       const std::string_view citation = v.refused.reason == tp::RefuseReason::PastPlanEdge
@@ -169,7 +296,7 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
 
   const bool antenna_changed = old_cfg.antenna_gain != new_cfg.antenna_gain;
   if (iface == 0) {
-    RadioPhy* radio = iface_count > 0 ? radio0(radios) : nullptr;
+    RadioPhy* radio = radio_of(radios);
     if (!push_lora(radio, old_cfg, new_cfg)) return tp::REFUSE_BAD_VALUE;
     if (antenna_changed && radio != nullptr) {
       (void)radio->set_param(RadioParam::i8(ParamId::LoraAntennaGain, new_cfg.antenna_gain));
@@ -183,7 +310,7 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
                      duty::Tenths{new_cfg.antenna_gain});
   }
 
-  IfaceConfig& slot = iface_config[iface];
+  IfaceConfig& slot = ifaces_.config(iface);
   slot.variant = IfaceConfig::kLora;
   slot.lora = new_cfg;
 
@@ -203,12 +330,9 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
   }
   if (old_cfg.frequency != new_cfg.frequency || old_cfg.bandwidth != new_cfg.bandwidth ||
       old_cfg.tx_power != new_cfg.tx_power || antenna_changed) {
-    duty::DutyBands& d = duty[iface];
-    const std::uint16_t before = d.own_ledger().budget_permille;
-    d.channel_hz = new_cfg.frequency;
-    d.bandwidth_hz = new_cfg.bandwidth;
-    d.power_ddbm = power;
-    d.rebudget(true);
+    const std::uint16_t before = ifaces_.duty(iface).own_ledger().budget_permille;
+    duty::DutyBands& d = ifaces_.duty(iface);
+    d.retune(new_cfg);
     if (new_cfg.duty_permille != 0) {
       (void)d.set_own_budget(new_cfg.duty_permille);
     } else if (d.own_ledger().budget_permille != before) {
@@ -235,15 +359,15 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
 
 void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                       std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !iface_config[iface].is_lora()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  const tp::LoRaConfig cur = iface_config[iface].lora;
+  if (iface >= kIfaces || !ifaces_.config(iface).is_lora()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const tp::LoRaConfig cur = ifaces_.config(iface).lora;
 
   if (payload.empty()) {
     if (cmd != tp::CMD_LORA_DUTY) return reply_lora_value(*this, cmd, cur);
     // 0 stands for the band's figure: report what governs the channel now.
     // A channel the plan refuses stays silent whatever figure is stored.
-    const duty::DutyBands& d = duty[iface];
-    const bool refused = d.slot_for(d.channel_hz) == duty::kRefusedLedger;
+    const duty::DutyBands& d = ifaces_.duty(iface);
+    const bool refused = d.slot_for(d.channel_hz()) == duty::kRefusedLedger;
     const std::uint16_t shown =
         cur.duty_permille != 0 && !refused ? cur.duty_permille : d.own_ledger().budget_permille;
     return reply_be16(*this, cmd, shown);
@@ -275,13 +399,13 @@ void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
     // The figure binds the ledger alone; the radio is not touched.
     const std::uint16_t budget = next.duty_permille != 0
                                      ? next.duty_permille
-                                     : duty::derived_permille_for_kind(iface_kind[iface], next.frequency,
-                                                                       next.bandwidth, radiated_ddbm(next));
+                                     : duty::derived_permille_for_kind(ifaces_.kind(iface), next.frequency,
+                                                                       next.bandwidth, next.radiated_ddbm());
     // On a channel the plan refuses the figure is kept for a later retune,
     // but the host is told the budget that is in force: none.
-    duty::DutyBands& d = duty[iface];
+    duty::DutyBands& d = ifaces_.duty(iface);
     const std::uint16_t in_force = d.set_own_budget(budget) ? budget : d.own_ledger().budget_permille;
-    iface_config[iface].lora = next;
+    ifaces_.config(iface).lora = next;
     orvane_log::info("[cfg] iface{} duty budget {}‰ of 1 h", iface, in_force);
     return reply_be16(*this, cmd, in_force);
   }
@@ -294,11 +418,11 @@ void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
 // ---- radio options ----
 
 bool Node::set_frame_gap(Radios radios, bool on) {
-  settings.frame_gap = on;
-  const bool lora0 = iface_kind[0] == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
-                     iface_kind[0] == static_cast<std::uint8_t>(IfaceKind::Lora24);
-  if (iface_count > 0 && lora0) {
-    if (RadioPhy* radio = radio0(radios))
+  settings_.frame_gap = on;
+  const bool lora0 = ifaces_.kind(0) == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
+                     ifaces_.kind(0) == static_cast<std::uint8_t>(IfaceKind::Lora24);
+  if (lora0) {
+    if (RadioPhy* radio = radio_of(radios))
       (void)radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, on ? 1 : 0));
   }
   const bool persisted = persist_clock();
@@ -311,121 +435,19 @@ bool Node::set_frame_gap(Radios radios, bool on) {
 void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
   if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t option = payload[0];
-  const std::span<const std::uint8_t> args = payload.subspan(1);
-  const bool lora = iface < kIfaces && iface_config[iface].is_lora();
-  RadioPhy* radio = iface == 0 && iface_count > 0 ? radio0(radios) : nullptr;
-
+  const RadioOptArgs o{radios,
+                       iface,
+                       option,
+                       payload.subspan(1),
+                       iface < kIfaces && ifaces_.config(iface).is_lora(),
+                       radio_of(radios, iface)};
   switch (option) {
-    case tp::RADIO_OPT_ANTENNA: {
-      if (!lora) return host_refuse(tp::REFUSE_BAD_VALUE);
-      const tp::LoRaConfig cur = iface_config[iface].lora;
-      if (args.empty()) return reply_opt(*this, option, static_cast<std::uint8_t>(cur.antenna_gain));
-      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-      tp::LoRaConfig next = cur;
-      next.antenna_gain = static_cast<std::int8_t>(args[0]);
-      const auto applied = lora_apply(radios, iface, cur, next);
-      if (!applied.ok()) return host_refuse(applied.error());
-      return reply_opt(*this, option, args[0]);
-    }
-    case tp::RADIO_OPT_FRAME_GAP: {
-      if (args.empty()) return reply_opt(*this, option, settings.frame_gap ? 1 : 0);
-      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-      if (args[0] > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
-      if (!set_frame_gap(radios, args[0] == 1)) return host_refuse(tp::REFUSE_STORE_FAILED);
-      return reply_opt(*this, option, settings.frame_gap ? 1 : 0);
-    }
+    case tp::RADIO_OPT_ANTENNA: return radio_opt_antenna(*this, o);
+    case tp::RADIO_OPT_FRAME_GAP: return radio_opt_frame_gap(*this, o);
     case tp::RADIO_OPT_MULTI_SF:
-    case tp::RADIO_OPT_RX_BOOST: {
-      const auto id = option == tp::RADIO_OPT_MULTI_SF ? ParamId::LoraMultiSf : ParamId::LoraRxBoost;
-      if (!lora || radio == nullptr ||
-          radio->get_param(static_cast<std::uint8_t>(id)).id != static_cast<std::uint8_t>(id)) {
-        return host_refuse(tp::REFUSE_BAD_VALUE);
-      }
-      const tp::LoRaConfig cur = iface_config[iface].lora;
-      if (args.empty()) {
-        if (option == tp::RADIO_OPT_MULTI_SF) return reply_opt(*this, option, cur.flag7 ? 1 : 0);
-        return reply_opt(*this, option, cur.flag5 ? tp::RX_BOOST_AUTO : (cur.flag6 ? 1 : 0));
-      }
-      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-      const std::uint8_t v = args[0];
-      tp::LoRaConfig next = cur;
-      if (option == tp::RADIO_OPT_MULTI_SF) {
-        if (v > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
-        next.flag7 = v == 1;
-      } else {
-        if (v > tp::RX_BOOST_AUTO) return host_refuse(tp::REFUSE_BAD_VALUE);
-        next.flag5 = v == tp::RX_BOOST_AUTO;
-        next.flag6 = v == tp::RX_BOOST_AUTO ? auto_boost(battery_now(), cur.flag6) : v == 1;
-      }
-      const auto applied = lora_apply(radios, iface, cur, next);
-      if (!applied.ok()) return host_refuse(applied.error());
-      return reply_opt(*this, option, v);
-    }
-    case tp::RADIO_OPT_SWEEP: {
-      if (radio == nullptr) return host_refuse(tp::REFUSE_BAD_VALUE);
-      std::array<SweepPoint, kSweepPoints> points{};
-      if (args.empty()) {
-        // A sweep of nothing tells whether the radio can sweep at all.
-        const SenseResult r = radio->survey(SweepSpec{}, points);
-        return reply_opt(*this, option, r.ok() ? 1 : 0);
-      }
-      if (args.size() != SweepWire::kWireLen - 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-      SweepSpec sweep;
-      sweep.start_hz = orvane_core::load_le32(args.data());
-      sweep.step_hz = orvane_core::load_le32(args.data() + 4);
-      sweep.points = args[8];
-      sweep.samples = args[9];
-      const bool fits = sweep.points >= 1 && sweep.points <= kSweepPoints && sweep.samples >= 1 &&
-                        sweep.samples <= SweepWire::kMaxSamples &&
-                        (std::uint32_t{sweep.samples} + 4) * sweep.points <= SweepWire::kWorkMax &&
-                        sweep.start_hz != 0;
-      if (!fits) return host_refuse(tp::REFUSE_BAD_VALUE);
-      const SenseResult r = radio->survey(sweep, points);
-      std::array<std::uint8_t, 3 + kSweepPointLen * kSweepPoints> out{};
-      out[0] = option;
-      std::size_t len = 3;
-      std::uint8_t status = 0;
-      std::uint8_t n = 0;
-      if (!r.ok()) {
-        status = orvane_core::sat_add<std::uint8_t>(r.error().code, 1);
-        out[1] = status;
-      } else {
-        n = std::min<std::uint8_t>(sweep.points, r.value());
-        out[2] = n;
-        for (std::size_t i = 0; i < n; ++i) {
-          const tp::SweepPoint wire{points[i].min, points[i].max, points[i].mean, points[i].samples};
-          wire.encode(
-              std::span<std::uint8_t, kSweepPointLen>(out.data() + 3 + kSweepPointLen * i, kSweepPointLen));
-        }
-        len += kSweepPointLen * n;
-      }
-      orvane_log::info("[sense] iface{} {} point(s) from {} Hz, {} Hz apart: status {}", iface, n,
-                       sweep.start_hz, sweep.step_hz, status);
-      return host_reply(tp::CMD_RADIO_OPT, std::span<const std::uint8_t>(out.data(), len));
-    }
-    case tp::RADIO_OPT_CENSUS: {
-      if (radio == nullptr) return host_refuse(tp::REFUSE_BAD_VALUE);
-      if (args.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-      const std::uint8_t tries = args[0];
-      if (tries < 1 || tries > tp::CensusRequest::kMaxTries) return host_refuse(tp::REFUSE_BAD_VALUE);
-      std::array<CadPair, kCadPairs> pairs{};
-      const SenseResult r = radio->cad_census(tries, pairs);
-      std::array<std::uint8_t, 3 + 2 * kCadPairs> out{};
-      out[0] = option;
-      std::size_t len = 3;
-      if (!r.ok()) {
-        out[1] = orvane_core::sat_add<std::uint8_t>(r.error().code, 1);
-      } else {
-        const std::uint8_t n = std::min<std::uint8_t>(r.value(), kCadPairs);
-        out[2] = n;
-        for (std::size_t i = 0; i < n; ++i) {
-          out[3 + 2 * i] = pairs[i].sf;
-          out[4 + 2 * i] = pairs[i].detections;
-        }
-        len += 2 * std::size_t{n};
-      }
-      return host_reply(tp::CMD_RADIO_OPT, std::span<const std::uint8_t>(out.data(), len));
-    }
+    case tp::RADIO_OPT_RX_BOOST: return radio_opt_boost(*this, o);
+    case tp::RADIO_OPT_SWEEP: return radio_opt_sweep(*this, o);
+    case tp::RADIO_OPT_CENSUS: return radio_opt_census(*this, o);
     default: return host_refuse(tp::REFUSE_BAD_VALUE);
   }
 }
@@ -434,8 +456,8 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
 
 void Node::dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                       std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !iface_config[iface].is_dect()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  const DectConfig cur = iface_config[iface].dect;
+  if (iface >= kIfaces || !ifaces_.config(iface).is_dect()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const DectConfig cur = ifaces_.config(iface).dect;
   if (payload.empty()) {
     switch (cmd) {
       case tp::CMD_DECT_CARRIER: return reply_be16(*this, cmd, cur.carrier);
@@ -469,9 +491,9 @@ void Node::dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
   const bool valid = next.carrier >= 1 && next.carrier <= 65534 && next.network_id != 0 &&
                      next.tx_power <= 12 && next.mcs <= 4 && next.greet <= 1 && next.mode <= 6;
   if (!valid) return host_refuse(tp::REFUSE_BAD_VALUE);
-  RadioPhy* radio = iface == 0 && iface_count > 0 ? radio0(radios) : nullptr;
+  RadioPhy* radio = radio_of(radios, iface);
   if (radio == nullptr || !radio->set_param(push).ok()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  iface_config[iface].dect = next;
+  ifaces_.config(iface).dect = next;
   switch (cmd) {
     case tp::CMD_DECT_CARRIER:
       orvane_log::info("[cfg] carrier {}→{}", cur.carrier, next.carrier);
@@ -488,8 +510,8 @@ void Node::dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
 
 void Node::ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                      std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !iface_config[iface].is_ble()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  const BleConfig cur = iface_config[iface].ble;
+  if (iface >= kIfaces || !ifaces_.config(iface).is_ble()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const BleConfig cur = ifaces_.config(iface).ble;
   if (payload.empty()) {
     switch (cmd) {
       case tp::CMD_BLE_PHY: return reply_u8(*this, cmd, cur.phy);
@@ -523,9 +545,9 @@ void Node::ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                      next.repeats <= 32 &&
                      (next.interval_ms == 0 || (next.interval_ms >= 20 && next.interval_ms <= 10'240));
   if (!valid) return host_refuse(tp::REFUSE_BAD_VALUE);
-  RadioPhy* radio = iface == 0 && iface_count > 0 ? radio0(radios) : nullptr;
+  RadioPhy* radio = radio_of(radios, iface);
   if (radio == nullptr || !radio->set_param(push).ok()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  iface_config[iface].ble = next;
+  ifaces_.config(iface).ble = next;
   switch (cmd) {
     case tp::CMD_BLE_PHY:
       orvane_log::info("[cfg] iface{} ble phy {}→{}", iface, cur.phy, next.phy);
@@ -546,8 +568,8 @@ void Node::ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
 // ---- mode, TCP peer, greet, save ----
 
 void Node::iface_mode_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !iface_config[iface].known()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  IfaceConfig& cfg = iface_config[iface];
+  if (iface >= kIfaces || !ifaces_.config(iface).known()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  IfaceConfig& cfg = ifaces_.config(iface);
   if (payload.empty()) return reply_u8(*this, tp::CMD_IFACE_MODE, cfg.mode());
   if (payload.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t m = payload[0];
@@ -560,8 +582,8 @@ void Node::iface_mode_cmd(std::uint64_t iface, std::span<const std::uint8_t> pay
 }
 
 void Node::tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !iface_config[iface].is_tcp()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  TcpConfig& tcp = iface_config[iface].tcp;
+  if (iface >= kIfaces || !ifaces_.config(iface).is_tcp()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  TcpConfig& tcp = ifaces_.config(iface).tcp;
   if (payload.empty()) {
     std::array<std::uint8_t, 2 + TcpConfig::kHostMax> out{};
     orvane_core::store_be16(out.data(), tcp.port);
@@ -586,18 +608,18 @@ void Node::tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> pay
 
 void Node::greet_cmd(std::span<const std::uint8_t> payload) {
   if (payload.size() > 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-  if (payload.empty()) return reply_u8(*this, tp::CMD_GREET, settings.greet ? 1 : 0);
+  if (payload.empty()) return reply_u8(*this, tp::CMD_GREET, settings_.greet ? 1 : 0);
   if (payload[0] > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
   const bool on = payload[0] == 1;
-  orvane_log::info("[cfg] greet {}→{}", settings.greet ? 1 : 0, on ? 1 : 0);
-  settings.greet = on;
-  if (iface_config[0].is_dect()) iface_config[0].dect.greet = on ? 1 : 0;
+  orvane_log::info("[cfg] greet {}→{}", settings_.greet ? 1 : 0, on ? 1 : 0);
+  settings_.greet = on;
+  if (ifaces_.config(0).is_dect()) ifaces_.config(0).dect.greet = on ? 1 : 0;
   reply_u8(*this, tp::CMD_GREET, on ? 1 : 0);
 }
 
 void Node::conf_save(std::uint64_t iface) {
-  if (iface >= kIfaces || !iface_config[iface].known()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  IfaceConfig& cfg = iface_config[iface];
+  if (iface >= kIfaces || !ifaces_.config(iface).known()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  IfaceConfig& cfg = ifaces_.config(iface);
   const KvKey key{KvKind::LoRaConfig, static_cast<std::uint8_t>(iface)};
   PlatformStatus saved;
   switch (cfg.variant) {
@@ -609,7 +631,7 @@ void Node::conf_save(std::uint64_t iface) {
     }
     case IfaceConfig::kDect:
       // The greet flag lives in the node settings; the record carries a copy.
-      if (iface == 0) cfg.dect.greet = settings.greet ? 1 : 0;
+      if (iface == 0) cfg.dect.greet = settings_.greet ? 1 : 0;
       saved = platform_->kv_save(key, encode_dect_record(cfg.dect));
       break;
     case IfaceConfig::kBle: saved = platform_->kv_save(key, encode_ble_record(cfg.ble)); break;

@@ -98,7 +98,7 @@ EffectiveRules effective_rules(const Node& n, std::uint64_t iface) {
       static_cast<StandDown>(pick(n.stand_down, one_if_narrow)),
       static_cast<Rediscover>(pick(n.rediscover, one_if_narrow)),
       static_cast<PathAnswer>(pick(n.path_answer, static_cast<std::uint8_t>(PathAnswer::NearestFirst))),
-      n.window_cap_ms,
+      n.window_cap_ms(),
   };
 }
 
@@ -107,7 +107,7 @@ EffectiveRules effective_rules(const Node& n, std::uint64_t iface) {
 // ---- settings ----
 
 bool Node::set_transport_enabled(bool on) {
-  settings.transport_enabled = on;
+  settings_.transport_enabled = on;
   orvane_log::info("[qvs] transport enabled={}", on);
   const bool persisted = persist_clock();
   if (!persisted) orvane_log::warn("[qvs] transport flag set but not persisted");
@@ -115,7 +115,7 @@ bool Node::set_transport_enabled(bool on) {
 }
 
 bool Node::set_propagation_enabled(bool on) {
-  settings.propagation_enabled = on;
+  settings_.propagation_enabled = on;
   // This build carries no message store, so it never becomes a propagation node.
   orvane_log::info("[prop] enabled={} (propagation_node={})", on, false);
   const bool persisted = persist_clock();
@@ -124,33 +124,34 @@ bool Node::set_propagation_enabled(bool on) {
 }
 
 std::array<std::uint8_t, 5> Node::prop_status_reply() const {
-  return {static_cast<std::uint8_t>(settings.propagation_enabled ? 1 : 0), 0, 0, 0, 0};
+  return {static_cast<std::uint8_t>(settings_.propagation_enabled ? 1 : 0), 0, 0, 0, 0};
 }
 
 bool Node::set_announce_interval_ms(std::uint32_t ms) {
-  const std::uint32_t old_ms = settings.announce_interval_ms;
-  const std::uint32_t old_ticks = settings.interval_ticks;
-  settings.announce_interval_ms = ms;
-  settings.interval_ticks = interval_ticks_for(ms == 0 ? kDefaultAnnounceIntervalMs : ms);
+  const std::uint32_t old_ms = settings_.announce_interval_ms;
+  const std::uint32_t old_ticks = settings_.interval_ticks;
+  settings_.announce_interval_ms = ms;
+  settings_.interval_ticks = interval_ticks_for(ms == 0 ? kDefaultAnnounceIntervalMs : ms);
   if (!persist_clock()) {
-    settings.announce_interval_ms = old_ms;
-    settings.interval_ticks = old_ticks;
+    settings_.announce_interval_ms = old_ms;
+    settings_.interval_ticks = old_ticks;
     orvane_log::warn("[qvs] announce interval save failed — reverted");
     return false;
   }
   // The counter keeps its place within the new interval rather than
   // waiting out the remainder of a longer one.
-  if (settings.interval_ticks != old_ticks) {
-    schedule_.interval_changed(settings.interval_ticks);
+  if (settings_.interval_ticks != old_ticks) {
+    schedule_.interval_changed(settings_.interval_ticks);
   }
-  orvane_log::info("[qvs] announce interval set: {} ms ({} ticks){}", interval_ms_of(settings.interval_ticks),
-                   settings.interval_ticks, ms == 0 ? " (default)" : "");
+  orvane_log::info("[qvs] announce interval set: {} ms ({} ticks){}",
+                   interval_ms_of(settings_.interval_ticks), settings_.interval_ticks,
+                   ms == 0 ? " (default)" : "");
   return true;
 }
 
 bool Node::set_probe_enabled(bool on) {
-  if (settings.probe_enabled == on) return true;
-  settings.probe_enabled = on;
+  if (settings_.probe_enabled == on) return true;
+  settings_.probe_enabled = on;
   const bool persisted = persist_clock();
   if (on) {
     const std::uint8_t queued = announce_now();
@@ -175,7 +176,7 @@ void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> pa
     stand_down = want.stand_down;
     rediscover = want.rediscover;
     path_answer = want.answer;
-    window_cap_ms = want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS : want.window_cap_ms;
+    window_cap_ms_ = want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS : want.window_cap_ms;
     const EffectiveRules e = effective_rules(*this, iface);
     orvane_log::info(
         "[relay] rules forced from the host: hold={} stand-down={} rediscover={} answer={} window-cap={}ms "
@@ -211,7 +212,7 @@ void cmd_transport(Node& n, const Request& r) {
     if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
     if (!n.set_transport_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
   }
-  reply_flag(n, r.cmd, n.settings.transport_enabled);
+  reply_flag(n, r.cmd, n.settings().transport_enabled);
 }
 
 void cmd_propagation(Node& n, const Request& r) {
@@ -231,14 +232,14 @@ void cmd_announce(Node& n, const Request& r) {
   }
   std::array<std::uint8_t, 4> out{};
   if (p.size() == 1 && p[0] == kAnnounceGetInterval) {
-    orvane_core::store_be32(out.data(), interval_ms_of(n.settings.interval_ticks));
+    orvane_core::store_be32(out.data(), interval_ms_of(n.settings().interval_ticks));
     return n.host_reply(r.cmd, out);
   }
   if (p.size() == 5 && p[0] == kAnnounceSetInterval) {
     if (!n.set_announce_interval_ms(orvane_core::load_be32(p.data() + 1))) {
       return n.host_refuse(tp::REFUSE_STORE_FAILED);
     }
-    orvane_core::store_be32(out.data(), interval_ms_of(n.settings.interval_ticks));
+    orvane_core::store_be32(out.data(), interval_ms_of(n.settings().interval_ticks));
     return n.host_reply(r.cmd, out);
   }
   n.host_refuse(tp::REFUSE_BAD_LENGTH);
@@ -250,7 +251,7 @@ void cmd_probe(Node& n, const Request& r) {
     if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
     if (!n.set_probe_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
   }
-  reply_flag(n, r.cmd, n.settings.probe_enabled);
+  reply_flag(n, r.cmd, n.settings().probe_enabled);
 }
 
 void cmd_relay_rules(Node& n, const Request& r) { n.host_relay_rule(r.iface, r.payload); }

@@ -84,34 +84,34 @@ void Node::pages_cmd(std::span<const std::uint8_t> payload) {
 orvane_core::Status<std::uint8_t> Node::set_status_page(std::uint8_t mode,
                                                         std::optional<std::uint8_t> access) {
   if (mode > 2 || (access && *access > 1)) return tp::REFUSE_BAD_VALUE;
-  const std::uint8_t old_mode = settings.status_page_mode;
-  const bool old_public = settings.status_page_public;
-  settings.status_page_mode = mode;
-  if (access) settings.status_page_public = *access == 1;
+  const std::uint8_t old_mode = settings_.status_page_mode;
+  const bool old_public = settings_.status_page_public;
+  settings_.status_page_mode = mode;
+  if (access) settings_.status_page_public = *access == 1;
   if (!persist_clock()) {
-    settings.status_page_mode = old_mode;
-    settings.status_page_public = old_public;
+    settings_.status_page_mode = old_mode;
+    settings_.status_page_public = old_public;
     orvane_log::warn("[status] page mode save failed — unchanged");
     return tp::REFUSE_STORE_FAILED;
   }
   orvane_log::info("[status] page mode {} ({}, {})", mode, status_page_mode_name(mode),
-                   settings.status_page_public ? "public" : "private");
+                   settings_.status_page_public ? "public" : "private");
   return {};
 }
 
 std::array<std::uint8_t, 2> Node::status_page_reply() const {
-  return {settings.status_page_mode, static_cast<std::uint8_t>(settings.status_page_public ? 1 : 0)};
+  return {settings_.status_page_mode, static_cast<std::uint8_t>(settings_.status_page_public ? 1 : 0)};
 }
 
 void Node::set_ble_enabled(Radios radios, bool on) {
-  settings.ble_enabled = on;
+  settings_.ble_enabled = on;
   const auto ble = static_cast<std::uint8_t>(IfaceKind::Ble);
-  for (std::size_t i = 0; i < std::min<std::uint64_t>(iface_count, kIfaces); ++i) {
-    if (iface_kind[i] != ble) continue;
-    settings.iface_enabled[i] = on ? 1 : 0;
+  for (std::size_t i = 0; i < ifaces_.in_use(); ++i) {
+    if (ifaces_.kind(i) != ble) continue;
+    settings_.iface_enabled[i] = on ? 1 : 0;
     // The radio is told on a best-effort basis; the setting is what counts.
-    if (i == 0 && !radios.empty() && radios[0]) {
-      (void)radios[0]->set_param(RadioParam::u8(ParamId::BleEnabled, on ? 1 : 0));
+    if (RadioPhy* radio = radio_of(radios, i)) {
+      (void)radio->set_param(RadioParam::u8(ParamId::BleEnabled, on ? 1 : 0));
     }
   }
   if (persist_clock()) {
@@ -160,12 +160,12 @@ void cmd_ble_enable(Node& n, const Request& r) {
     const std::uint8_t b = r.payload[0];
     if (b > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
     bool have_ble = false;
-    for (std::size_t i = 0; i < std::min<std::uint64_t>(n.iface_count, kIfaces); ++i)
-      have_ble = have_ble || n.iface_kind[i] == static_cast<std::uint8_t>(IfaceKind::Ble);
+    for (std::size_t i = 0; i < n.ifaces().in_use(); ++i)
+      have_ble = have_ble || n.ifaces().kind(i) == static_cast<std::uint8_t>(IfaceKind::Ble);
     if (!have_ble) return n.host_refuse(tp::REFUSE_BAD_VALUE);
     n.set_ble_enabled(r.radios, b == 1);
   }
-  const std::uint8_t on[] = {static_cast<std::uint8_t>(n.settings.ble_enabled ? 1 : 0)};
+  const std::uint8_t on[] = {static_cast<std::uint8_t>(n.settings().ble_enabled ? 1 : 0)};
   n.host_reply(r.cmd, on);
 }
 

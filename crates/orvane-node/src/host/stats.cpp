@@ -43,10 +43,10 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.uptime_s = sat_cast<std::uint32_t>(now / 1000);
   s.boot_number = boot_number_;
   s.reset_reason = 0;  // the simulator cannot tell why it last stopped
-  s.status_page_mode = settings.status_page_mode;
-  s.status_page_public = settings.status_page_public;
-  s.transport_enabled = settings.transport_enabled ? 1 : 0;
-  s.propagation_enabled = settings.propagation_enabled ? 1 : 0;
+  s.status_page_mode = settings_.status_page_mode;
+  s.status_page_public = settings_.status_page_public;
+  s.transport_enabled = settings_.transport_enabled ? 1 : 0;
+  s.propagation_enabled = settings_.propagation_enabled ? 1 : 0;
 
   std::uint64_t open = 0;
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
@@ -77,13 +77,13 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.log_buffered = sat_cast<std::uint16_t>(log.buffered);
   s.log_dropped = log.dropped;
 
-  const duty::DutyBands& d = duty[0];
+  const duty::DutyBands& d = ifaces_.duty(0);
   const std::uint64_t figures = d.own_ledger().stats(now);
   s.duty_used_permille = static_cast<std::uint16_t>(figures & 0xFFFF);
   s.duty_budget_permille = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
   s.duty_window_s = sat_cast<std::uint16_t>(figures >> 32);
-  s.rx_bytes = rx_bytes[0];
-  s.tx_bytes = tx_bytes[0];
+  s.rx_bytes = ifaces_.rx_bytes(0);
+  s.tx_bytes = ifaces_.tx_bytes(0);
   s.tx_deferred = counters_.tx_deferred;
   s.tx_deferral_expired = counters_.tx_deferral_expired;
   s.duty_enforced = d.own_ledger().enforce;

@@ -32,8 +32,6 @@ constexpr std::uint64_t kBudgetPerHopMs = 6'000;
 constexpr std::uint64_t kResponderBaseMs = 60'000;
 constexpr std::uint64_t kInitiatorBaseMs = 6'000;
 
-RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
-
 }  // namespace
 
 std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint64_t iface,
@@ -104,8 +102,8 @@ void Node::make_link_room() {
 
 void Node::size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
                               LinkRole role) {
-  RadioPhy* radio = radio0(radios);
-  const std::uint64_t a = (iface == 0 && radio) ? radio->airtime_estimate_ms(kProofFrameLen) : 0;
+  RadioPhy* radio = radio_of(radios, iface);
+  const std::uint64_t a = radio ? radio->airtime_estimate_ms(kProofFrameLen) : 0;
   const std::uint64_t h = std::max<std::uint8_t>(hops, 1);
   const bool responder = role == LinkRole::Responder;
   std::uint64_t budget = 0;
@@ -158,10 +156,8 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
     return;
   }
   std::uint32_t mtu = params->mtu;
-  if (frame.iface == 0) {
-    if (RadioPhy* radio = radio0(radios))
-      mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(mtu, radio->max_payload()));
-  }
+  if (RadioPhy* radio = radio_of(radios, frame.iface))
+    mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(mtu, radio->max_payload()));
   if (links.get(link_id) != nullptr) {
     orvane_log::info("[link] duplicate LR link_id={} — dropping", hex_prefix(link_id));
     return;

@@ -174,7 +174,8 @@ bool Node::send_link_response(Radios radios, std::uint64_t iface, const Hash16& 
     orvane_log::warn("[resp] {} pack fail {} — drop", label, len.error());
     return false;
   }
-  const std::size_t max = (iface == 0 && !radios.empty() && radios[0]) ? radios[0]->max_payload() : 0;
+  RadioPhy* radio = radio_of(radios, iface);
+  const std::size_t max = radio ? radio->max_payload() : 0;
   if (*len > max) {
     orvane_log::warn("[resp] {} response {}B exceeds iface{} max_payload {}B — dropping (needs a Resource)",
                      label, *len, iface, max);

@@ -13,7 +13,7 @@ using orvane_core::hex_prefix;
 
 void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                                const Hash16& identity_hash, std::uint8_t h) {
-  if (iface >= kIfaces || transport::is_narrow(iface_kind[iface])) return;
+  if (iface >= kIfaces || transport::is_narrow(ifaces_.kind(iface))) return;
   if (h >= 2) return;
   for (const LinkIfaceBinding& b : link_ifaces.slots()) {
     if (!b.used) continue;
@@ -40,7 +40,7 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
 
 void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                               const Hash16& identity_hash, std::uint8_t h) {
-  if (!settings.greet || greeted.contains(identity_hash) || !greet_slots.first_free() ||
+  if (!settings_.greet || greeted.contains(identity_hash) || !greet_slots.first_free() ||
       links.count() > ol::LinkTable::kSlots - 1)
     return;
   auto lr = build_and_send_lr(radios, iface, destination);

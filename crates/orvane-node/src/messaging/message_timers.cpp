@@ -43,8 +43,8 @@ std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
   }
   const mbox::PendingAnswer a = *mailbox_answer_.take();
   std::size_t room = 0;
-  if (path->iface == 0 && !radios.empty() && radios[0] != nullptr) {
-    const std::size_t max = radios[0]->max_payload();
+  if (RadioPhy* radio = radio_of(radios, path->iface)) {
+    const std::size_t max = radio->max_payload();
     const std::size_t overhead = path->hops < 2 ? kAnswerOverheadDirect : kAnswerOverheadRelayed;
     room = max > overhead ? max - overhead : 0;
   }

@@ -75,7 +75,7 @@ Node::RouteMatch Node::route_find(const Hash16& path_hash, const Hash16& link_id
 bool Node::route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link_id) const {
   const bool page_kind = kind == kind_byte(RouteKind::Page) || kind == kind_byte(RouteKind::PageSlot) ||
                          kind == kind_byte(RouteKind::StatusPage);
-  if (page_kind && !settings.page_node_enabled) return false;
+  if (page_kind && !settings_.page_node_enabled) return false;
   const auto managed = [&] {
     const orvane_link::LinkRecord* l = links.get(link_id);
     return l && l->identified && mgmt_acl_.contains(l->identified_identity);
@@ -85,8 +85,8 @@ bool Node::route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link
     case RouteAccess::Closed: return false;
     case RouteAccess::Managed: return managed();
     case RouteAccess::StatusPageRule:
-      if (settings.status_page_mode == 0) return false;
-      return settings.status_page_public || managed();
+      if (settings_.status_page_mode == 0) return false;
+      return settings_.status_page_public || managed();
   }
   return false;
 }
@@ -147,7 +147,7 @@ void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
     serve_page_bytes(radios, iface, link_id, request_id, tmpl, "/page/index.tvn");
     return;
   }
-  const NodeVars vars = status_vars(settings.status_page_mode, &link_id);
+  const NodeVars vars = status_vars(settings_.status_page_mode, &link_id);
   const FormVars with_form(vars, form);
   std::array<std::uint8_t, tt::kOutputCap> out{};
   const tt::Rendered r = tt::render_marked(tmpl, with_form, out);
@@ -162,14 +162,14 @@ void Node::serve_page_slot(std::uint8_t slot) {
 
 void Node::serve_status_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
                              const Hash16& request_id) {
-  const NodeVars vars = status_vars(settings.status_page_mode, &link_id);
+  const NodeVars vars = status_vars(settings_.status_page_mode, &link_id);
   const std::string_view t = status_page_template();
   const std::span<const std::uint8_t> tmpl(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
   std::array<std::uint8_t, tt::kOutputCap> out{};
   const tt::Rendered r = tt::render_marked(tmpl, vars, out);
   if (r.cut)
     orvane_log::info("[status] page cut at {}B (mode {})", r.size,
-                     status_page_mode_name(settings.status_page_mode));
+                     status_page_mode_name(settings_.status_page_mode));
   serve_page_bytes(radios, iface, link_id, request_id, std::span<const std::uint8_t>(out.data(), r.size),
                    "/page/status.tvn");
 }
@@ -177,7 +177,8 @@ void Node::serve_status_page(Radios radios, std::uint64_t iface, const Hash16& l
 void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& link_id,
                             const Hash16& request_id, std::span<const std::uint8_t> bytes,
                             std::string_view name) {
-  const std::size_t p = (iface == 0 && !radios.empty() && radios[0]) ? radios[0]->max_payload() : 0;
+  RadioPhy* radio = radio_of(radios, iface);
+  const std::size_t p = radio ? radio->max_payload() : 0;
   const std::size_t capacity = p < 84 ? 0 : ((p - 68) & ~std::size_t{0x0F}) - 1;
   if (capacity >= bytes.size() + 22) {
     std::array<std::uint8_t, kPageBuf + 32> buf{};
@@ -242,7 +243,7 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   }
 
   const bool known = iface < kIfaces;
-  const std::uint64_t figures = known ? duty[iface].own_ledger().stats(now) : 0;
+  const std::uint64_t figures = known ? ifaces_.duty(iface).own_ledger().stats(now) : 0;
   const std::uint16_t used = static_cast<std::uint16_t>(figures & 0xFFFF);
   const std::uint16_t budget = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
   const std::uint64_t window_s = figures >> 32;
@@ -250,9 +251,9 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
     if (links.used(i) && links.slot(i).live()) ++link_count;
   }
-  const std::uint64_t rxb = known ? rx_bytes[iface] : 0;
-  const std::uint64_t txb = known ? tx_bytes[iface] : 0;
-  const bool transport = settings.transport_enabled;
+  const std::uint64_t rxb = known ? ifaces_.rx_bytes(iface) : 0;
+  const std::uint64_t txb = known ? ifaces_.tx_bytes(iface) : 0;
+  const bool transport = settings_.transport_enabled;
 
   std::array<std::uint8_t, kSmallAnswer> buf{};
   mp::Encoder e(buf);
@@ -265,10 +266,10 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
     if (!e.write_map_header(transport ? 11 : 7).ok()) return false;
     if (!e.write_str("interfaces").ok() || !e.write_array_header(1).ok() || !e.write_map_header(6).ok())
       return false;
-    if (!e.write_str("name").ok() || !e.write_str(iface_kind_name(known ? iface_kind[iface] : 2)).ok())
+    if (!e.write_str("name").ok() || !e.write_str(iface_kind_name(known ? ifaces_.kind(iface) : 2)).ok())
       return false;
-    if (!e.write_str("status").ok() || !e.write_bool(known && iface_active[iface]).ok()) return false;
-    const std::uint8_t raw_mode = known ? iface_config[iface].raw_mode() : 0;
+    if (!e.write_str("status").ok() || !e.write_bool(known && ifaces_.active(iface)).ok()) return false;
+    const std::uint8_t raw_mode = known ? ifaces_.config(iface).raw_mode() : 0;
     if (!kv_uint("mode", raw_mode == 0 ? 1 : raw_mode) || !kv_nil("clients")) return false;
     if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb)) return false;
     if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb) || !kv_uint("rxs", 0) || !kv_uint("txs", 0))
@@ -344,7 +345,8 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
     return;
   }
 
-  const std::size_t p = (iface == 0 && !radios.empty() && radios[0]) ? radios[0]->max_payload() : 0;
+  RadioPhy* radio = radio_of(radios, iface);
+  const std::size_t p = radio ? radio->max_payload() : 0;
   const std::size_t capacity = (iface != 0 || p < 107) ? 0 : std::min(kPathRowsMax, (p - 107) / 128);
   std::array<const PathEntry*, kPathRowsMax> picked{};
   std::size_t rows = 0;
@@ -378,7 +380,7 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
   }
   for (std::size_t i = 0; i < rows; ++i) {
     const PathEntry& r = *picked[i];
-    const std::uint8_t kind = r.iface <= 3 ? iface_kind[r.iface] : 2;
+    const std::uint8_t kind = r.iface <= 3 ? ifaces_.kind(r.iface) : 2;
     const bool ok = e.write_map_header(6).ok() && e.write_str("hash").ok() &&
                     e.write_bin(r.destination_hash).ok() && e.write_str("timestamp").ok() &&
                     e.write_f64(to_f32_seconds(r.learned_ms)).ok() && e.write_str("via").ok() &&

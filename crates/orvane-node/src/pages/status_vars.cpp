@@ -393,10 +393,10 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   std::copy_n(name.begin(), std::min(name.size(), v.name.size()), v.name.begin());
   v.board = 0;
   v.status_mode = mode;
-  v.status_public = settings.status_page_public;
+  v.status_public = settings_.status_page_public;
   v.mgmt = !mgmt_acl_.empty();
-  v.pn = settings.propagation_enabled;
-  v.transport = settings.transport_enabled;
+  v.pn = settings_.propagation_enabled;
+  v.transport = settings_.transport_enabled;
   v.duty_unenforced = !s.duty_enforced;
   v.clock_real = clock_.set_by_host();
   v.time_s = unix_now();
@@ -405,10 +405,10 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.uptime_s = now / 1000;
   v.battery_mv = s.battery_mv;
   v.battery_state = s.battery_state;
-  v.iface_kind = iface_kind[0];
-  v.iface_mode = iface_config[0].mode();
-  v.rx_bytes = rx_bytes[0];
-  v.tx_bytes = tx_bytes[0];
+  v.iface_kind = ifaces_.kind(0);
+  v.iface_mode = ifaces_.config(0).mode();
+  v.rx_bytes = ifaces_.rx_bytes(0);
+  v.tx_bytes = ifaces_.tx_bytes(0);
   v.duty_used_permille = s.duty_used_permille;
   v.duty_budget_permille = s.duty_budget_permille;
   v.duty_window_s = s.duty_window_s;
@@ -418,7 +418,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.announces_rx = counters_.announces_rx;
   v.announces_skipped = counters_.announces_skipped;
   v.announce_interval_s =
-      (settings.announce_interval_ms != 0 ? settings.announce_interval_ms : kDefaultAnnounceIntervalMs) /
+      (settings_.announce_interval_ms != 0 ? settings_.announce_interval_ms : kDefaultAnnounceIntervalMs) /
       1000;
   v.tx_deferred = counters_.tx_deferred;
   v.tx_dropped = counters_.tx_dropped;

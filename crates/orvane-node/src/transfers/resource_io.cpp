@@ -26,14 +26,14 @@ bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_
   const std::span<const std::uint8_t> packet(buf.data(), *len);
   RadioPhy* radio = iface_ < radios_.size() ? radios_[iface_] : nullptr;
   // A pass lends the radio of interface 0 only.
-  if (iface_ != 0 || radio == nullptr || !node_.iface_active[0] || !radio->is_active() ||
+  if (iface_ != 0 || radio == nullptr || !node_.ifaces().active(0) || !radio->is_active() ||
       packet.size() > radio->max_payload()) {
     failed_ = true;
     return false;
   }
   const std::uint32_t airtime = radio->airtime_estimate_ms(packet.size());
-  TxGate gate =
-      node_.gate_for(0, node_.window_cap_ms, orvane_core::sat_cast<std::uint16_t>(node_.neighbours.count()));
+  TxGate gate = node_.gate_for(0, node_.window_cap_ms(),
+                               orvane_core::sat_cast<std::uint16_t>(node_.neighbours.count()));
   const std::uint64_t now = node_.platform().now_ms();
   // Short of budget the packet waits for the engine's own timers; the
   // gate would refuse it, which would fail the transfer.

@@ -34,7 +34,8 @@ std::uint8_t event_of(ores::FailReason r) { return static_cast<std::uint8_t>(r);
 }  // namespace
 
 std::size_t Node::resource_iface_payload(Radios radios) const {
-  return radios.empty() || radios[0] == nullptr ? 0 : radios[0]->max_payload();
+  RadioPhy* radio = radio_of(radios);
+  return radio ? radio->max_payload() : 0;
 }
 
 Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,

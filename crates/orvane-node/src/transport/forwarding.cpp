@@ -120,7 +120,7 @@ void forward_for_transport(Ctx& c) {
     const orvane_link::LinkId link_id = orvane_link::link_id_from_lr_wire(one, data);
 
     std::uint32_t a = 0;
-    if (r == 0 || path->iface == 0) a = airtime0(c.radios, kLinkRequestLen);
+    if (r == 0 || path->iface == 0) a = airtime0(n, c.radios, kLinkRequestLen);
     orvane_transport::TransportLinkEntry e;
     e.link_id = link_id;
     e.next_hop = path->next_hop;

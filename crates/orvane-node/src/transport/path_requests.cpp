@@ -55,7 +55,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   plen += destination.size();
   // A transport node names itself, so that its own next hop does not answer
   // with a path through it.
-  if (settings.transport_enabled) {
+  if (settings_.transport_enabled) {
     std::memcpy(payload.data() + plen, identity_.hash().data(), identity_.hash().size());
     plen += identity_.hash().size();
   }
@@ -75,7 +75,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   const std::span<const std::uint8_t> bytes(packet.data(), len.value());
 
   bool any = false;
-  for (std::uint64_t i = 0; i < iface_count && i < kIfaces; ++i) {
+  for (std::uint64_t i = 0; i < ifaces_.count() && i < kIfaces; ++i) {
     if (except && *except == i) continue;
     if (!iface_usable(*this, i)) continue;
     if (tx_gated_from(radios, i, FrameKind::Data, bytes, false)) any = true;
@@ -122,9 +122,9 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     switch (k) {
       case DestKind::Node: return q == identity_.destinations().node();
       case DestKind::Delivery: return q == identity_.destinations().delivery();
-      case DestKind::Velder: return settings.page_node_enabled && q == identity_.destinations().velder();
+      case DestKind::Velder: return settings_.page_node_enabled && q == identity_.destinations().velder();
       case DestKind::Management: return !mgmt_acl_.empty() && q == identity_.destinations().management();
-      case DestKind::Probe: return settings.probe_enabled && q == identity_.destinations().probe();
+      case DestKind::Probe: return settings_.probe_enabled && q == identity_.destinations().probe();
       case DestKind::Propagation: return false;
     }
     return false;
@@ -138,7 +138,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     return;
   }
 
-  if (!settings.transport_enabled) return;
+  if (!settings_.transport_enabled) return;
 
   const PathEntry* path = is_zero(q) ? nullptr : paths.find(q);
   if (!path) {
@@ -162,7 +162,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
 
   const std::span<const std::uint8_t> kept(path->announce.data(), path->announce_len);
   const std::uint64_t base = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
-  const std::uint32_t a = r == 0 ? airtime0(radios, kept.size()) : 0;
+  const std::uint32_t a = r == 0 ? airtime0(*this, radios, kept.size()) : 0;
   std::uint64_t delay = base;
   switch (path_answer) {
     case static_cast<std::uint8_t>(PathAnswer::Canon): break;

@@ -40,33 +40,31 @@ inline bool is_narrow(std::uint8_t kind) {
 }
 
 inline bool iface_narrow(const Node& n, std::uint64_t iface) {
-  return iface < kIfaces && is_narrow(n.iface_kind[iface]);
+  return iface < kIfaces && is_narrow(n.ifaces().kind(iface));
 }
 
 // Whether some interface in use is narrow.
 inline bool any_narrow(const Node& n) {
-  for (std::uint64_t i = 0; i < n.iface_count && i < kIfaces; ++i) {
-    if (is_narrow(n.iface_kind[i])) return true;
+  for (std::uint64_t i = 0; i < n.ifaces().count() && i < kIfaces; ++i) {
+    if (is_narrow(n.ifaces().kind(i))) return true;
   }
   return false;
 }
 
 // The mode of an interface; indexes past the table read as full.
 inline std::uint8_t iface_mode(const Node& n, std::uint64_t iface) {
-  return iface < kIfaces ? n.iface_config[iface].mode() : 1;
+  return iface < kIfaces ? n.ifaces().config(iface).mode() : 1;
 }
 
 // Whether the node may send on the interface at all: in use, enabled, active.
 inline bool iface_usable(const Node& n, std::uint64_t iface) {
-  return iface < n.iface_count && iface < kIfaces && n.settings.iface_enabled[iface] == 1 &&
-         n.iface_active[iface];
+  return iface < n.ifaces().count() && iface < kIfaces && n.settings().iface_enabled[iface] == 1 &&
+         n.ifaces().active(iface);
 }
 
-inline RadioPhy* radio0(Radios radios) { return radios.empty() ? nullptr : radios[0]; }
-
 // Airtime of len bytes on radio 0; 0 without a radio.
-inline std::uint32_t airtime0(Radios radios, std::size_t len) {
-  RadioPhy* r = radio0(radios);
+inline std::uint32_t airtime0(const Node& n, Radios radios, std::size_t len) {
+  RadioPhy* r = n.radio_of(radios);
   return r ? r->airtime_estimate_ms(len) : 0;
 }
 

@@ -34,7 +34,7 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
   const std::uint64_t now = platform_->now_ms();
   const std::uint64_t iface = frame.iface;
 
-  if (settings.transport_enabled && a.transport_id) {
+  if (settings_.transport_enabled && a.transport_id) {
     if (const auto at = announce_table.find(a.destination_hash)) {
       AnnounceEntry& s = announce_table.slot_mut(*at);
       const std::uint8_t q = s.hops;
@@ -56,7 +56,7 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
           removed = true;
           orvane_log::info("[relay] {} done — local rebroadcast limit reached",
                            hex_prefix(a.destination_hash));
-        } else if (iface_count == 1 && iface < kIfaces) {
+        } else if (ifaces_.count() == 1 && iface < kIfaces) {
           bool applies = false;
           switch (stand_down) {
             case static_cast<std::uint8_t>(StandDown::Canon): break;
@@ -105,7 +105,7 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   const std::uint64_t now = platform_->now_ms();
   const std::uint64_t iface = frame.iface;
 
-  const std::uint32_t airtime = iface == 0 ? airtime0(radios, bytes.size()) : 0;
+  const std::uint32_t airtime = iface == 0 ? airtime0(*this, radios, bytes.size()) : 0;
   const std::uint64_t window = rebroadcast_window_ms(iface, airtime);
   const bool room = update.count_before < kPathCapacity;
   const bool news = update.new_destination ? room : h < update.previous_hops;
@@ -116,12 +116,12 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   const bool snr_on = snr_order.by_snr();
   std::int64_t f = 500;
   std::uint64_t c = 600;
-  if (snr_on && settings.transport_enabled && iface < kIfaces) {
+  if (snr_on && settings_.transport_enabled && iface < kIfaces) {
     f = snr_order.place(iface, frame.snr);
     c = 600 + rand_below(401);
   }
 
-  if (!settings.transport_enabled || a.context == orvane_packet::kCtxPathResponse) return;
+  if (!settings_.transport_enabled || a.context == orvane_packet::kCtxPathResponse) return;
 
   const std::uint64_t delay =
       snr_on ? window * static_cast<std::uint64_t>(f) / 1000 * c / 1000 : rand_below(window);
@@ -146,7 +146,7 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   e.unknown = unknown ? 1 : 0;
 
   bool hold;
-  if (iface_count == 0 || relay_hold == static_cast<std::uint8_t>(RelayHold::Drop)) {
+  if (ifaces_.count() == 0 || relay_hold == static_cast<std::uint8_t>(RelayHold::Drop)) {
     hold = false;
   } else if (relay_hold <= static_cast<std::uint8_t>(RelayHold::All)) {
     hold = true;
@@ -188,7 +188,7 @@ void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
   const auto ph = orvane_link::qvs_packet_hash(frame);
   if (!ph.ok()) return;
   std::uint64_t t = kHopWatchBaseMs;
-  if (iface == 0) t = orvane_core::sat_add<std::uint64_t>(t, 3ull * airtime0(radios, frame.size()));
+  if (iface == 0) t = orvane_core::sat_add<std::uint64_t>(t, 3ull * airtime0(*this, radios, frame.size()));
   if (!hop_watch.watch(frame, head16(ph.value()), kind,
                        static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), hop_repeat,
                        platform_->now_ms(), t)) {

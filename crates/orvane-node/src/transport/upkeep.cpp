@@ -50,7 +50,7 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
   auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
   using orvane_core::sat_add;
 
-  if (settings.transport_enabled) {
+  if (settings_.transport_enabled) {
     for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
       if (!announce_table.occupied(i)) continue;
       const AnnounceEntry& s = announce_table.slot(i);
@@ -71,7 +71,7 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
 }
 
 void Node::pass_announce_queue(Radios radios) {
-  if (!settings.transport_enabled || announce_table.count() == 0) return;
+  if (!settings_.transport_enabled || announce_table.count() == 0) return;
   const std::uint64_t start = platform_->now_ms();
   constexpr std::size_t N = orvane_transport::AnnounceTable::kCapacity;
 
@@ -144,8 +144,8 @@ void Node::pass_announce_queue(Radios radios) {
     bool stood_down = false;
     std::optional<std::uint64_t> earliest_open;
 
-    for (std::uint64_t i = 0; i < iface_count && i < kIfaces; ++i) {
-      if (settings.iface_enabled[i] == 0 || !iface_active[i] || (s.done_mask >> i) & 1) continue;
+    for (std::uint64_t i = 0; i < ifaces_.count() && i < kIfaces; ++i) {
+      if (settings_.iface_enabled[i] == 0 || !ifaces_.active(i) || (s.done_mask >> i) & 1) continue;
       const bool answer_here = s.answer_only && i == s.answer_iface;
       if (s.answer_only && !answer_here) continue;
 
@@ -158,7 +158,7 @@ void Node::pass_announce_queue(Radios radios) {
           case static_cast<std::uint8_t>(StandDown::Siblings):
           case static_cast<std::uint8_t>(StandDown::CloseSiblings): stand_down_here = true; break;
           case static_cast<std::uint8_t>(StandDown::SparingNews): stand_down_here = !s.news; break;
-          default: stand_down_here = is_narrow(iface_kind[i]); break;
+          default: stand_down_here = is_narrow(ifaces_.kind(i)); break;
         }
         if (stand_down_here && (s.sibling_counts >> (2 * i + 1)) & 1) {
           stood_down = true;
@@ -180,8 +180,8 @@ void Node::pass_announce_queue(Radios radios) {
 
         // The node's own announces are never capped.
         if (announce_cap_enabled && s.hops > 0) {
-          if (now < cap_open_at[i]) {
-            const std::uint64_t left = cap_open_at[i] - now;
+          if (now < ifaces_.cap_open_at(i)) {
+            const std::uint64_t left = ifaces_.cap_open_at(i) - now;
             const std::uint64_t age = orvane_core::sat_sub(now, s.queued_at);
             bool rule;
             switch (relay_hold) {
@@ -189,13 +189,14 @@ void Node::pass_announce_queue(Radios radios) {
               case static_cast<std::uint8_t>(RelayHold::News): rule = s.news; break;
               case static_cast<std::uint8_t>(RelayHold::Unknown): rule = s.unknown == 1; break;
               case static_cast<std::uint8_t>(RelayHold::Drop): rule = false; break;
-              default: rule = is_narrow(iface_kind[i]) && s.unknown == 1; break;
+              default: rule = is_narrow(ifaces_.kind(i)) && s.unknown == 1; break;
             }
             if (!rule && (relay_priority == kPriorityHold || relay_priority == kPriorityOnly) && delivery)
               rule = true;
             if (rule && age <= kHoldAgeMs && s.retries == 0) {
               held = true;
-              earliest_open = std::min(earliest_open.value_or(cap_open_at[i]), cap_open_at[i]);
+              earliest_open =
+                  std::min(earliest_open.value_or(ifaces_.cap_open_at(i)), ifaces_.cap_open_at(i));
               orvane_log::info("[relay] announce cap: iface{} closed for another {}ms — holding {}", i, left,
                                hex_prefix(dest));
             } else {
@@ -207,9 +208,9 @@ void Node::pass_announce_queue(Radios radios) {
           }
           // Only interface 0 has a radio, and so a cap, in this build.
           if (i != 0) continue;
-          const std::uint64_t a = airtime0(radios, packet.size());
+          const std::uint64_t a = airtime0(*this, radios, packet.size());
           std::uint64_t gap = kCapAirtimes * a;
-          const duty::DutyCycle& ledger = duty[0].own_ledger();
+          const duty::DutyCycle& ledger = ifaces_.duty(0).own_ledger();
           if (ledger.enforce) {
             const std::uint64_t share = relay_share_permille.value_or(kDefaultSharePermille);
             const std::uint64_t per = std::max<std::uint64_t>(1, share * ledger.budget_permille);
@@ -222,7 +223,7 @@ void Node::pass_announce_queue(Radios radios) {
             const std::uint64_t half = gap / 2;
             gap = gap - gap / 4 + half * bits / 65'536;
           }
-          cap_open_at[i] = orvane_core::sat_add(now, gap);
+          ifaces_.hold_cap_until(i, orvane_core::sat_add(now, gap));
         }
       }
 
@@ -302,13 +303,13 @@ void Node::pass_transported_links(Radios radios) {
 
     // Canon.
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
-    if (iface_mode(*this, e.request_iface) != kModeBoundary && settings.transport_enabled) {
+    if (iface_mode(*this, e.request_iface) != kModeBoundary && settings_.transport_enabled) {
       paths.mark_unresponsive(d);
       orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it",
                        hex_prefix(d));
     }
     bool other = false;
-    for (std::uint64_t j = 0; j < iface_count && j < kIfaces; ++j) {
+    for (std::uint64_t j = 0; j < ifaces_.count() && j < kIfaces; ++j) {
       if (j != e.request_iface && iface_usable(*this, j)) other = true;
     }
     send_path_request_on(radios, d, other ? std::optional<std::uint64_t>(e.request_iface) : std::nullopt,

@@ -19,9 +19,14 @@ struct LoRaConfig {
   std::int8_t tx_power = 14;     // dBm
   std::uint8_t option = 0;       // 0..6
   std::int8_t antenna_gain = 0;  // tenths of a dB
-  bool flag7 = false;
-  bool flag6 = false;
-  bool flag5 = false;
+  // Bits 7, 6 and 5 of the stored option byte.
+  bool multi_sf = false;
+  bool rx_boost = false;
+  bool rx_boost_auto = false;  // rx_boost follows the battery
+
+  // Transmit power and antenna gain as the band plan weighs them, in
+  // tenths of a dBm.
+  std::int16_t radiated_ddbm() const { return static_cast<std::int16_t>(tx_power * 10 + antenna_gain); }
 
   // Every field within its range.
   bool validate() const;
