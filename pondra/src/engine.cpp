@@ -401,7 +401,7 @@ void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, d
     rx.pump();
     if (auto fresh = rx.take_new_host()) {
       // A half frame of the previous host must not swallow the new one's.
-      node.deframer.reset();
+      node.host_link().new_host();
       door::accept_host(*fresh);
     }
     const std::size_t n = rx.take(host);

@@ -320,7 +320,7 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
   };
   for (const Case& c : cases) {
     h.node->iface_kind[0] = c.kind;
-    h.node->neighbours = {};
+    h.node->neighbours() = {};
     hear_neighbours(*h.node, c.neighbours);
     h.node->window_cap_ms = c.cap;
     EXPECT_EQ(h.node->rebroadcast_window_ms(0, c.airtime), c.want)
