@@ -37,7 +37,7 @@ std::uint32_t toa(std::size_t len) { return orvane_lora_toa::tarvik_frame_ms(len
 struct AirStation : Station {
   bool boot(std::uint8_t seed) {
     if (!Station::boot(seed)) return false;
-    node->resource_limit = 1'048'576;
+    node->transfers().set_limit(1'048'576);
     radio.airtime_fn = toa;
     return true;
   }
@@ -92,7 +92,7 @@ void BM_TransferGoodput(benchmark::State& state) {
     for (int i = 0; i < 200; ++i) m->step();
     const orvane_link::LinkRecord* link = nullptr;
     for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-      if (m->a.node->links.used(i)) link = &m->a.node->links.slot(i);
+      if (m->a.node->links().used(i)) link = &m->a.node->links().slot(i);
     }
     if (link == nullptr || !link->live()) {
       state.SkipWithError("no link");
@@ -110,8 +110,10 @@ void BM_TransferGoodput(benchmark::State& state) {
     }
     m->carry(m->a, m->b);
     const std::uint64_t deadline = start + 3'600'000;
-    while (m->now < deadline && (m->a.node->resource_tx.busy() || m->b.node->resource_rx.busy())) m->step();
-    if (m->b.node->transfer_counters.delivered != 1) {
+    while (m->now < deadline &&
+           (m->a.node->transfers().outbound().busy() || m->b.node->transfers().inbound().busy()))
+      m->step();
+    if (m->b.node->transfers().counters().delivered != 1) {
       state.SkipWithError("not delivered");
       return;
     }

@@ -38,8 +38,8 @@ class LinkPair {
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(on::DestKind::Delivery), std::nullopt, 0);
     run(300);
     for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-      if (a.node->links.used(i) && a.node->links.slot(i).state == orvane_link::LinkState::Active)
-        ids_.push_back(a.node->links.slot(i).link_id);
+      if (a.node->links().used(i) && a.node->links().slot(i).state == orvane_link::LinkState::Active)
+        ids_.push_back(a.node->links().slot(i).link_id);
     }
     if (ids_.empty()) std::abort();
     // The peer that identifies itself may manage B and fetch from it.
@@ -82,7 +82,7 @@ class LinkPair {
                std::span<const std::uint8_t> data, bool seal) {
     namespace pk = orvane_packet;
     Bytes body(data.begin(), data.end());
-    const orvane_link::LinkRecord* l = a.node->links.get(id);
+    const orvane_link::LinkRecord* l = a.node->links().get(id);
     if (seal && l != nullptr) {
       std::array<std::uint8_t, 16> iv{};
       iv[0] = ++iv_count_;

@@ -384,17 +384,19 @@ void seeds_links() {
     (void)e.write_nil();
     return Bytes(e.written().begin(), e.written().end());
   };
-  constexpr std::uint8_t kRequest = 0x09, kKeepalive = 0xFA, kIdentify = 0xFB;
+  using orvane_packet::kCtxIdentify, orvane_packet::kCtxKeepalive, orvane_packet::kCtxLinkClose,
+      orvane_packet::kCtxRequest;
   for (const char* path : {"/page/index.tvn", "/get", "/status", "/path", "/page/status.tvn", "/radio"}) {
     std::string name(path + 1);
     std::replace(name.begin(), name.end(), '/', '_');
     put("node_link", "request_" + name,
-        cat({packet(0, kRequest, request(path)), packet(1, kRequest, request(path))}));
+        cat({packet(0, kCtxRequest, request(path)), packet(1, kCtxRequest, request(path))}));
   }
   put("node_link", "identify_then_status",
-      cat({packet(0x40, kIdentify, {}), packet(0, kRequest, request("/status")),
-           packet(0, kKeepalive, {0xFF})}));
-  put("node_link", "keepalive_close", cat({packet(0x20, kKeepalive, {0xFE}), packet(0x80, 252, {})}));
+      cat({packet(0x40, kCtxIdentify, {}), packet(0, kCtxRequest, request("/status")),
+           packet(0, kCtxKeepalive, {0xFF})}));
+  put("node_link", "keepalive_close",
+      cat({packet(0x20, kCtxKeepalive, {0xFE}), packet(0x80, kCtxLinkClose, {})}));
 
   namespace orr = orvane_resource;
   CaptureIo tx_io;

@@ -489,121 +489,135 @@ void Door::run_pty_reader(HostSender tx) {
   }
 }
 
-void Door::run_socket_reader(HostSender tx) {
-  name_thread("kiss-rx");
+// What the socket door's reader keeps from one round to the next.
+struct Door::SocketReader {
   std::array<std::uint8_t, kReadMax> buf{};
   int last_transient = 0;
   int reading = -1;  // a duplicate of the client's descriptor, for reads
   std::uint64_t hosts = 0;
   Pressing pressing;
-  orvane_core::Burst turned_away(10'000);
-  auto drop_client = [&] {
-    {
-      std::lock_guard lock(client_mu_);
-      if (client_ >= 0) ::close(client_);
-      client_ = -1;
-    }
-    ::close(reading);
-    reading = -1;
-  };
+  orvane_core::Burst turned_away{10'000};
+};
+
+void Door::run_socket_reader(HostSender tx) {
+  name_thread("kiss-rx");
+  SocketReader s;
   for (;;) {
     const bool room = Pressing::room(tx.held());
-    const bool waiting = reading >= 0 && unread(reading);
-    if (reading >= 0 && pressing.too_long(waiting, node_time_ms())) {
+    const bool waiting = s.reading >= 0 && unread(s.reading);
+    if (s.reading >= 0 && s.pressing.too_long(waiting, node_time_ms())) {
       orvane_log::warn("[kiss] a host kept the door full for {} s; its connection is closed",
-                       pressing.ms(node_time_ms()) / 1000);
-      drop_client();
+                       s.pressing.ms(node_time_ms()) / 1000);
+      drop_client(s);
     }
     // Past the room for host bytes the client is not read: its writes wait
     // in the socket instead of growing the node.
-    pollfd p[2] = {{listen_, POLLIN, 0}, {reading, static_cast<short>(room ? POLLIN : 0), 0}};
-    const int r = ::poll(p, reading >= 0 ? 2 : 1, reading >= 0 ? Pressing::poll_ms(room, -1) : -1);
-    if (!waiting) pressing.restart(node_time_ms());
+    pollfd p[2] = {{listen_, POLLIN, 0}, {s.reading, static_cast<short>(room ? POLLIN : 0), 0}};
+    const int r = ::poll(p, s.reading >= 0 ? 2 : 1, s.reading >= 0 ? Pressing::poll_ms(room, -1) : -1);
+    if (!waiting) s.pressing.restart(node_time_ms());
     if (r < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == ENOMEM) {
-        // Passes, as for accept: the door stays open.
-        sleep_ms(100);
-        continue;
-      }
-      orvane_log::error("[kiss] poll: {}", os_error_text(err));
-      break;
+      if (poll_failed(errno) == Round::Stop) break;
+      continue;
     }
-    bool engine_gone = false;
-    if (reading >= 0) {
-      const short ev = p[1].revents;
-      if (room && (ev & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = ::read(reading, buf.data(), buf.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-          // read again on the next round
-        } else if (n <= 0) {
-          drop_client();
-        } else if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) {
-          engine_gone = true;
-        }
-      } else if ((ev & (POLLHUP | POLLERR)) != 0) {
-        // Gone, with bytes the node had no room for.
-        drop_client();
-      }
-    }
-    if (engine_gone) break;
+    if (s.reading >= 0 && !read_client(s, tx, room, p[1].revents)) break;
     if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-
-    const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
-        orvane_log::error("[kiss] accept: {}", os_error_text(err));
-        break;
-      }
-      // Running out of descriptors or memory, or a host that gave up while
-      // queued, passes; the door must stay open for the next host.
-      if (err != last_transient) {
-        orvane_log::warn("[kiss] accept: {}; trying again", os_error_text(err));
-        last_transient = err;
-      }
-      sleep_ms(100);
-      continue;
-    }
-    last_transient = 0;
-    // A host that left just before this one came may have had its last
-    // bytes read in this round, its end of stream not yet: it is gone all
-    // the same, and the newcomer is the next host, not a second one.
-    if (reading >= 0 && peer_closed(reading)) drop_client();
-    if (reading >= 0) {
-      // One host at a time, and no other waits: a request that a second
-      // host gives up on must never run once the first one leaves.
-      ::close(conn);
-      // Hosts that knock again and again are told of once per burst.
-      if (const auto v = turned_away.note(node_time_ms()); v.report) {
-        if (v.held) orvane_log::info("[kiss] {} more hosts were turned away unlogged", v.held);
-        orvane_log::info("[kiss] a second host was turned away: the door serves one host at a time");
-      }
-      continue;
-    }
-    const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-      const int err = errno;
-      orvane_log::warn("[kiss] a host that cannot be read: {}", os_error_text(err));
-      ::close(conn);
-      continue;
-    }
-    {
-      std::lock_guard lock(client_mu_);
-      client_ = conn;
-      resync_ = false;  // a new host has no cut frame to throw away
-      host_.store(++hosts, std::memory_order_release);
-    }
-    reading = dup;
-    pressing.restart(node_time_ms());
-    if (!announce_host(tx, hosts)) break;
+    if (take_connection(s, tx) == Round::Stop) break;
   }
-  if (reading >= 0) drop_client();
+  if (s.reading >= 0) drop_client(s);
   std::lock_guard lock(client_mu_);
   if (listen_ >= 0) ::close(listen_);
   listen_ = -1;
+}
+
+void Door::drop_client(SocketReader& s) {
+  {
+    std::lock_guard lock(client_mu_);
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+  ::close(s.reading);
+  s.reading = -1;
+}
+
+Door::Round Door::poll_failed(int err) {
+  if (err == EINTR) return Round::Next;
+  if (err == ENOMEM) {
+    // Passes, as for accept: the door stays open.
+    sleep_ms(100);
+    return Round::Next;
+  }
+  orvane_log::error("[kiss] poll: {}", os_error_text(err));
+  return Round::Stop;
+}
+
+bool Door::read_client(SocketReader& s, HostSender& tx, bool room, short revents) {
+  if (room && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const ssize_t n = ::read(s.reading, s.buf.data(), s.buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      // read again on the next round
+    } else if (n <= 0) {
+      drop_client(s);
+    } else if (!deliver(tx, s.buf.data(), static_cast<std::size_t>(n))) {
+      return false;
+    }
+  } else if ((revents & (POLLHUP | POLLERR)) != 0) {
+    // Gone, with bytes the node had no room for.
+    drop_client(s);
+  }
+  return true;
+}
+
+Door::Round Door::take_connection(SocketReader& s, HostSender& tx) {
+  const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return accept_failed(s, errno);
+  s.last_transient = 0;
+  // A host that left just before this one came may have had its last
+  // bytes read in this round, its end of stream not yet: it is gone all
+  // the same, and the newcomer is the next host, not a second one.
+  if (s.reading >= 0 && peer_closed(s.reading)) drop_client(s);
+  if (s.reading >= 0) {
+    // One host at a time, and no other waits: a request that a second
+    // host gives up on must never run once the first one leaves.
+    ::close(conn);
+    // Hosts that knock again and again are told of once per burst.
+    if (const auto v = s.turned_away.note(node_time_ms()); v.report) {
+      if (v.held) orvane_log::info("[kiss] {} more hosts were turned away unlogged", v.held);
+      orvane_log::info("[kiss] a second host was turned away: the door serves one host at a time");
+    }
+    return Round::Next;
+  }
+  const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    const int err = errno;
+    orvane_log::warn("[kiss] a host that cannot be read: {}", os_error_text(err));
+    ::close(conn);
+    return Round::Next;
+  }
+  {
+    std::lock_guard lock(client_mu_);
+    client_ = conn;
+    resync_ = false;  // a new host has no cut frame to throw away
+    host_.store(++s.hosts, std::memory_order_release);
+  }
+  s.reading = dup;
+  s.pressing.restart(node_time_ms());
+  return announce_host(tx, s.hosts) ? Round::Next : Round::Stop;
+}
+
+Door::Round Door::accept_failed(SocketReader& s, int err) {
+  if (err == EINTR) return Round::Next;
+  if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+    orvane_log::error("[kiss] accept: {}", os_error_text(err));
+    return Round::Stop;
+  }
+  // Running out of descriptors or memory, or a host that gave up while
+  // queued, passes; the door must stay open for the next host.
+  if (err != s.last_transient) {
+    orvane_log::warn("[kiss] accept: {}; trying again", os_error_text(err));
+    s.last_transient = err;
+  }
+  sleep_ms(100);
+  return Round::Next;
 }
 
 // ---- opening ----

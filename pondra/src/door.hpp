@@ -124,6 +124,19 @@ class Door {
   void tx_socket(std::span<const std::uint8_t> frame);
   void run_pty_reader(HostSender tx);
   void run_socket_reader(HostSender tx);
+  // Steps of the socket reader's rounds, on its own state. A step answers
+  // whether the reader goes on.
+  struct SocketReader;
+  enum class Round : std::uint8_t { Next, Stop };
+  void drop_client(SocketReader& s);
+  static Round poll_failed(int err);
+  // The client's bytes, when the node has room for them; false when the
+  // engine side is gone.
+  bool read_client(SocketReader& s, HostSender& tx, bool room, short revents);
+  // A host knocking at the socket: taken when the door is free, else
+  // turned away.
+  Round take_connection(SocketReader& s, HostSender& tx);
+  static Round accept_failed(SocketReader& s, int err);
   bool socket_ = false;
   int master_ = -1;
   int slave_ = -1;

@@ -230,7 +230,7 @@ BootFailure boot() {
   std::unique_ptr<orvane_node::Node> node(booted.value());
 
   node->attach_deferral();
-  node->resource_limit = kResourceLimit;
+  node->transfers().set_limit(kResourceLimit);
   relay_policies(*node);
   node->schedule_boot_announce();
 

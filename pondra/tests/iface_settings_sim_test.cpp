@@ -130,9 +130,7 @@ class SimulatedChip : public ::testing::Test {
   // One request and its one answer frame, unframed.
   Bytes ask(std::uint8_t cmd, const Bytes& payload = {}) {
     const std::size_t from = platform_->host_frames.size();
-    node_->in_host_kiss = true;
-    node_->handle_host_kiss(radios_, 0, cmd, payload);
-    node_->in_host_kiss = false;
+    node_->host_command(radios_, cmd, payload);
     EXPECT_EQ(platform_->host_frames.size(), from + 1);
     if (platform_->host_frames.size() != from + 1) return {};
     const Bytes& f = platform_->host_frames.back().bytes;

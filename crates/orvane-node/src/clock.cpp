@@ -101,6 +101,8 @@ bool Node::save_duty_ledger() {
   return true;
 }
 
-void Node::host_send(std::span<const std::uint8_t> frame) { platform_->host_send(frame, in_host_kiss); }
+void Node::host_send(std::span<const std::uint8_t> frame) {
+  platform_->host_send(frame, host_link_.answering());
+}
 
 }  // namespace orvane_node

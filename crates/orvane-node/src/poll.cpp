@@ -75,7 +75,7 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
                                 [](const DeferredTx& d) { return d.is_free(); })) {
     return std::nullopt;
   }
-  if (resource_tx.busy() || resource_rx.busy() || stamp_work_ != nullptr) return std::nullopt;
+  if (transfers_.busy() || stamp_work_ != nullptr) return std::nullopt;
 
   // In the order of the pass.
   std::uint64_t due = std::numeric_limits<std::uint64_t>::max();
@@ -122,7 +122,7 @@ std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
   if (const auto& a = mailbox_answer_.pending()) {
     // As the answer's section decides: it goes (or first asks) at once when
     // its destination is known or no path was asked for yet.
-    const bool known = paths.find(a->destination) != nullptr && identities.find(a->destination) != nullptr;
+    const bool known = paths.find(a->destination) != nullptr && identities_.find(a->destination) != nullptr;
     at(a->deadline_ms == 0 || known ? now : a->deadline_ms);
   }
   return due;
@@ -305,25 +305,18 @@ void Node::pass_battery(Radios radios) {
 void Node::pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes) {
   std::array<std::uint8_t, orvane_hdlc::HostDeframer::kMaxData> data;
   for (const std::uint8_t b : host_bytes) {
-    const std::uint64_t oversize = deframer.oversize();
-    const auto frame = deframer.push(b);
-    if (deframer.oversize() != oversize) {
-      if (const auto v = host_oversize.note(platform_->now_ms()); v.report) {
-        if (v.held)
-          orvane_log::warn("[host] {} more frames over {} B were dropped unlogged", v.held,
-                           orvane_hdlc::HostDeframer::kMaxData);
-        orvane_log::warn("[host] a frame over {} B from the host was dropped",
-                         orvane_hdlc::HostDeframer::kMaxData);
-      }
-    }
+    const auto frame = host_link_.push(b, [this] { return platform_->now_ms(); });
     if (!frame) continue;
     const std::size_t n = std::min(frame->data.size(), data.size());
     if (n) std::memcpy(data.data(), frame->data.data(), n);
-    const std::uint8_t cmd = frame->cmd;
-    in_host_kiss = true;
-    handle_host_kiss(radios, 0, cmd, std::span<const std::uint8_t>(data.data(), n));
-    in_host_kiss = false;
+    host_command(radios, frame->cmd, std::span<const std::uint8_t>(data.data(), n));
   }
+}
+
+void Node::host_command(Radios radios, std::uint8_t cmd, std::span<const std::uint8_t> payload) {
+  host_link_.command_begins();
+  handle_host_kiss(radios, 0, cmd, payload);
+  host_link_.command_ends();
 }
 
 }  // namespace orvane_node

@@ -115,7 +115,7 @@ TEST_F(Intake, VerdictsOfATableOfAnnounces) {
     EXPECT_TRUE(h.logs.has(c.line)) << c.name;
     EXPECT_EQ(h.node->counters().announces_rx, c.rx_after) << c.name;
     EXPECT_EQ(h.node->paths.count(), c.paths_after) << c.name;
-    EXPECT_EQ(h.node->identities.count(), 1u) << c.name;
+    EXPECT_EQ(h.node->identities().count(), 1u) << c.name;
   }
   // Every refusal is a single Warn line and nothing else.
   h.logs.clear();
@@ -130,7 +130,7 @@ TEST_F(Intake, AValidAnnounceFillsTheTables) {
   EXPECT_TRUE(h.logs.has("[qvs] identities: +binding (now 1 known)"));
   EXPECT_TRUE(h.logs.has("[qvs] paths: +dest (now 1 known)"));
 
-  const IdentityEntry* id = h.node->identities.find(dest);
+  const IdentityEntry* id = h.node->identities().find(dest);
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id->identity_hash, peer.hash());
   EXPECT_EQ(id->public_key, peer.public_key());
@@ -145,12 +145,12 @@ TEST_F(Intake, AValidAnnounceFillsTheTables) {
   EXPECT_EQ(p->emitted_s, 1000u);
   EXPECT_EQ(p->expires_ms, 1000u + 604'800'000u);
 
-  EXPECT_EQ(h.node->neighbours.count(), 1u);
-  EXPECT_EQ(h.node->neighbours.slots()[0].identity_hash, peer.hash());
-  EXPECT_EQ(h.node->neighbours.slots()[0].snr, 22);
-  EXPECT_EQ(h.node->signals.slots()[0].used, 1u);
-  EXPECT_EQ(h.node->signals.slots()[0].rssi, -181);
-  EXPECT_EQ(h.node->signals.slots()[0].snr, 22);
+  EXPECT_EQ(h.node->neighbours().count(), 1u);
+  EXPECT_EQ(h.node->neighbours().slots()[0].identity_hash, peer.hash());
+  EXPECT_EQ(h.node->neighbours().slots()[0].snr, 22);
+  EXPECT_EQ(h.node->signals().slots()[0].used, 1u);
+  EXPECT_EQ(h.node->signals().slots()[0].rssi, -181);
+  EXPECT_EQ(h.node->signals().slots()[0].snr, 22);
 }
 
 TEST_F(Intake, ANodeAnnounceIsNotProtectedAndNorIsDeliveryWithoutTheSetting) {
@@ -160,31 +160,31 @@ TEST_F(Intake, ANodeAnnounceIsNotProtectedAndNorIsDeliveryWithoutTheSetting) {
   PeerAnnounce n;
   n.aspect = "orvane.node";
   take(radio_frame(make_announce(other, n)));
-  EXPECT_EQ(h.node->identities.find(peer_destination(peer, "vesk.delivery"))->state, 0);
+  EXPECT_EQ(h.node->identities().find(peer_destination(peer, "vesk.delivery"))->state, 0);
   EXPECT_EQ(h.node->paths.find(peer_destination(peer, "vesk.delivery"))->state, 0);
-  EXPECT_EQ(h.node->identities.find(peer_destination(other, "orvane.node"))->state, 0);
+  EXPECT_EQ(h.node->identities().find(peer_destination(other, "orvane.node"))->state, 0);
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(other) + " hops=1 snr=5dB kind=node"));
 }
 
 TEST_F(Intake, ADifferentKeyForAKnownDestinationIsRefused) {
   const Hash16 dest = peer_destination(peer, "vesk.delivery");
   // The destination is bound to another key already.
-  h.node->identities.bind(dest, peer_identity(0x66).hash(), peer_identity(0x66).public_key(), 10, false);
+  h.node->identities().bind(dest, peer_identity(0x66).hash(), peer_identity(0x66).public_key(), 10, false);
   take(radio_frame(make_announce(peer, {})));
   EXPECT_TRUE(
       h.logs.has("[qvs] announce for dest=" + orvane_core::hex_prefix(dest) +
                  " carries a DIFFERENT public key — rejected (collision or path-modification attempt)"));
   EXPECT_EQ(h.node->counters().announces_rx, 1u);
   EXPECT_EQ(h.node->paths.count(), 0u);
-  EXPECT_EQ(h.node->neighbours.count(), 0u);
-  EXPECT_EQ(h.node->signals.slots()[0].used, 0u);
+  EXPECT_EQ(h.node->neighbours().count(), 0u);
+  EXPECT_EQ(h.node->signals().slots()[0].used, 0u);
 }
 
 TEST_F(Intake, HostAnnouncesBringNoSignal) {
   take(host_frame(make_announce(peer, {})));
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(peer) + " hops=1 snr=0dB kind=vesk"));
-  EXPECT_EQ(h.node->neighbours.count(), 0u);
-  EXPECT_EQ(h.node->signals.slots()[0].used, 0u);
+  EXPECT_EQ(h.node->neighbours().count(), 0u);
+  EXPECT_EQ(h.node->signals().slots()[0].used, 0u);
   EXPECT_EQ(h.node->paths.count(), 1u);
 }
 
@@ -228,14 +228,14 @@ TEST_F(Intake, ThroughATransportNodeTheTransportIdIsTheNextHop) {
 
 TEST_F(Intake, TheHeardRingNamesOnlyTheFrameBeingHandled) {
   dispatch(radio_frame(make_announce(peer, {})));
-  ASSERT_EQ(h.node->heard.stored(), 1u);
-  EXPECT_EQ(h.node->heard.stored_at(0)->identity_hash, peer.hash());
+  ASSERT_EQ(h.node->heard().stored(), 1u);
+  EXPECT_EQ(h.node->heard().stored_at(0)->identity_hash, peer.hash());
 
   // A host frame has no ring entry: the radio frame's entry keeps its name.
   const orvane_id::Identity other = peer_identity(0x51);
   dispatch(host_frame(make_announce(other, {})));
-  EXPECT_EQ(h.node->heard.stored_at(0)->identity_hash, peer.hash());
-  EXPECT_EQ(h.node->heard.stored(), 1u);
+  EXPECT_EQ(h.node->heard().stored_at(0)->identity_hash, peer.hash());
+  EXPECT_EQ(h.node->heard().stored(), 1u);
 }
 
 TEST_F(Intake, LinkQualityLineOnEveryEighthAnnounce) {
@@ -253,9 +253,9 @@ TEST_F(Intake, LinkQualityLineOnEveryEighthAnnounce) {
   };
   std::uint8_t r = 0;
   for (const Case& c : cases) {
-    h.node->neighbours = {};
-    h.node->neighbours.note(peer_identity(1).hash(), c.a, 1);
-    h.node->neighbours.note(peer_identity(2).hash(), c.b, 1);
+    h.node->neighbours() = {};
+    h.node->neighbours().note(peer_identity(1).hash(), c.a, 1);
+    h.node->neighbours().note(peer_identity(2).hash(), c.b, 1);
     h.node->counters().announces_seen = 15;
     h.logs.clear();
     PeerAnnounce a;

@@ -328,7 +328,7 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
   };
   for (const Case& c : cases) {
     h.node->ifaces().set_kind(0, c.kind);
-    h.node->neighbours = {};
+    h.node->neighbours() = {};
     hear_neighbours(*h.node, c.neighbours);
     h.node->set_window_cap_ms(c.cap);
     EXPECT_EQ(h.node->rebroadcast_window_ms(0, c.airtime), c.want)

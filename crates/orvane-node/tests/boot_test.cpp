@@ -145,14 +145,14 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.ifaces().count(), 1u);
   EXPECT_EQ(n.iface_kind, (std::array<std::uint8_t, 4>{2, 4, 4, 4}));
   EXPECT_EQ(n.window_cap_ms(), 10'000u);
-  EXPECT_EQ(n.resource_limit, 0u);
+  EXPECT_EQ(n.transfers().limit(), 0u);
   EXPECT_EQ(n.deferral(), nullptr);
   EXPECT_EQ(n.ratchets().count(), 0u);
   EXPECT_TRUE(n.ratchets().saved());
   EXPECT_EQ(n.schedule().tick_counter(), n.schedule().tick_phase());
   EXPECT_EQ(n.schedule().tick_phase(), orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
   EXPECT_EQ(n.paths.count(), 0u);
-  EXPECT_EQ(n.links.count(), 0u);
+  EXPECT_EQ(n.links().count(), 0u);
   EXPECT_EQ(n.announce_table.count(), 0u);
   EXPECT_EQ(n.dup_ring.len(), 0u);
 }

@@ -43,7 +43,7 @@ class OverALink : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
-    b.node->resource_limit = 1 << 16;
+    b.node->transfers().set_limit(1 << 16);
     dest = b.destination(DestKind::Delivery);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
     run_for(500);
@@ -89,7 +89,7 @@ class OverALink : public ::testing::Test {
 
   const ol::LinkRecord* a_link() const {
     for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
-      if (a.node->links.used(i)) return &a.node->links.slot(i);
+      if (a.node->links().used(i)) return &a.node->links().slot(i);
     }
     return nullptr;
   }
@@ -157,7 +157,7 @@ TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
     bool seen_busy = false;
     run_while(
         [&] {
-          seen_busy = seen_busy || a.node->resource_tx.busy();
+          seen_busy = seen_busy || a.node->transfers().outbound().busy();
           return a.node->direct().running();
         },
         600'000);
@@ -167,9 +167,9 @@ TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_TRUE(logs.has("[vesk] direct: 712 B as a resource"));
     EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
-    EXPECT_FALSE(a.node->resource_tx.busy());
-    EXPECT_FALSE(a.node->sender_is_direct);
-    EXPECT_FALSE(b.node->resource_rx.busy());
+    EXPECT_FALSE(a.node->transfers().outbound().busy());
+    EXPECT_FALSE(a.node->transfers().carries_direct());
+    EXPECT_FALSE(b.node->transfers().inbound().busy());
     // The delivery's link is closed once it is done.
     run_for(300);
     EXPECT_EQ(a_link(), nullptr);
@@ -192,7 +192,7 @@ TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
     a.radio.queue_rx(lr, FrameKind::LinkRequest);
     step();
   }
-  ASSERT_EQ(a.node->links.count(), 4u);
+  ASSERT_EQ(a.node->links().count(), 4u);
   send(600);
   EXPECT_EQ(logs.count("[link] table full: unproved link_id=" + orvane_core::hex_prefix(forged[0]) +
                        " gives up its slot"),
@@ -203,13 +203,13 @@ TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
 
   // Four of A's own requests, none answered: nothing can give way.
   run_for(70'000);
-  ASSERT_EQ(a.node->links.count(), 0u);
+  ASSERT_EQ(a.node->links().count(), 0u);
   for (std::uint8_t i = 0; i < 4; ++i) {
     ol::LinkId own{};
     own.fill(static_cast<std::uint8_t>(0xE0 + i));
     std::array<std::uint8_t, 64> secrets{};
     secrets.fill(static_cast<std::uint8_t>(i + 1));
-    ASSERT_TRUE(a.node->links.insert_pending(own, b.node->identity().hash(), false, secrets, now).ok());
+    ASSERT_TRUE(a.node->links().insert_pending(own, b.node->identity().hash(), false, secrets, now).ok());
   }
   a.platform->host_frames.clear();
   send(600);
@@ -286,7 +286,7 @@ TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {
     EXPECT_EQ(b_deliveries(), c.delivered);
     // A refusal is a cancel: no proof ever went out for it.
     EXPECT_EQ(logs.has("[res] receiver rejected the resource"), c.delivered == 0);
-    EXPECT_FALSE(b.node->resource_rx.busy());
+    EXPECT_FALSE(b.node->transfers().inbound().busy());
     // Only the lost host is a warning.
     const std::vector<std::string> warned = logs.texts(orvane_log::Level::Warn);
     const std::string lost =
@@ -323,7 +323,7 @@ TEST_F(OverALink, ATransferWhoseEveryPartWentOutButWhoseProofIsLostIsNoFailure) 
   EXPECT_EQ(b_deliveries(), 1u);
   EXPECT_TRUE(logs.has("[vesk] direct: every part went out, and no proof came back"));
   EXPECT_FALSE(logs.has("[vesk] direct: no delivery in time — not sent"));
-  EXPECT_FALSE(a.node->resource_tx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
   run_for(300);
   EXPECT_EQ(a_link(), nullptr);
 }

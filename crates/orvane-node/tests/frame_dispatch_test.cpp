@@ -98,7 +98,7 @@ TEST_F(Dispatch, FramesTooShortForAHeaderGoStraightToTheLocalDispatch) {
     radio(b);
     EXPECT_TRUE(h.logs.has("[qvs] beacon parse failed: Short")) << b.size();
   }
-  EXPECT_EQ(h.node->heard.stored(), 0u);
+  EXPECT_EQ(h.node->heard().stored(), 0u);
   EXPECT_EQ(h.node->dup_ring.len(), 0u);
 }
 
@@ -107,8 +107,8 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   p.hops = 2;
   p.flags = 0x03;  // a proof: not recorded in the duplicate ring, but heard
   radio(p.bytes(), -150);
-  ASSERT_EQ(h.node->heard.stored(), 1u);
-  const HeardFrame& e = *h.node->heard.stored_at(0);
+  ASSERT_EQ(h.node->heard().stored(), 1u);
+  const HeardFrame& e = *h.node->heard().stored_at(0);
   EXPECT_EQ(e.destination_hash, p.dest);
   EXPECT_EQ(e.identity_hash, Hash16{});
   EXPECT_EQ(e.time_ms, 1000u);
@@ -121,18 +121,18 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   // No signal report, or from the host: not in the ring.
   radio(p.bytes(), RxFrame::kNoRssi);
   host(p.bytes());
-  EXPECT_EQ(h.node->heard.stored(), 1u);
+  EXPECT_EQ(h.node->heard().stored(), 1u);
 }
 
 TEST_F(Dispatch, HeardRingWrapsAndCountsOverwrites) {
   Packet p;
   p.context = 250;  // never filtered, so every copy is handled
   for (int i = 0; i < 128; ++i) radio(p.bytes());
-  EXPECT_EQ(h.node->heard.stored(), 128u);
-  EXPECT_EQ(h.node->heard.dropped(), 0);
+  EXPECT_EQ(h.node->heard().stored(), 128u);
+  EXPECT_EQ(h.node->heard().dropped(), 0);
   radio(p.bytes());
-  EXPECT_EQ(h.node->heard.stored(), 128u);
-  EXPECT_EQ(h.node->heard.dropped(), 1);
+  EXPECT_EQ(h.node->heard().stored(), 128u);
+  EXPECT_EQ(h.node->heard().dropped(), 1);
 }
 
 TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {
@@ -305,7 +305,7 @@ class DeliveryProof : public Dispatch {
   void SetUp() override {
     Dispatch::SetUp();
     dest = peer_destination(peer, "vesk.delivery");
-    h.node->identities.bind(dest, peer.hash(), peer.public_key(), 1, false);
+    h.node->identities().bind(dest, peer.hash(), peer.public_key(), 1, false);
     // Another message comes first, so the proof's is found past it.
     SentMessage other;
     other.state = 0;
@@ -409,7 +409,7 @@ TEST_F(DeliveryProof, RefusedProofsGoOnToTheLocalDispatch) {
   }
 
   // A key forgotten since: the proof cannot be checked.
-  h.node->identities = {};
+  h.node->identities() = {};
   h.logs.clear();
   radio(proof_of(ph, false, peer));
   EXPECT_TRUE(h.logs.has("[vesk] proof from a destination whose key we have forgotten"));

@@ -102,7 +102,7 @@ TEST(HostDispatch, RepliesAreFlaggedAsAnswers) {
   h.send(tp::CMD_BOARD_ID);
   ASSERT_EQ(h.platform->host_frames.size(), from + 1);
   EXPECT_TRUE(h.platform->host_frames[from].in_host_command);
-  EXPECT_FALSE(h.node->in_host_kiss);
+  EXPECT_FALSE(h.node->host_link().answering());
   // Outside a host command the same reply goes out unflagged.
   const std::uint8_t b[] = {0x00};
   h.node->host_reply(tp::CMD_BOARD_ID, b);
@@ -291,7 +291,7 @@ TEST(HostReply, StatusFramesAreLoggedAndHeldBackWhileQuiet) {
   EXPECT_EQ(h.platform->host_frames.size(), from + 2);
 
   // The node's own flag drives the short form.
-  h.node->host_quiet = 1;
+  h.node->host_link().set_quiet(true);
   from = h.platform->host_frames.size();
   h.node->host_reply(tp::CMD_MSG_SEND, status);
   EXPECT_EQ(h.platform->host_frames.size(), from);
@@ -313,7 +313,7 @@ TEST(HostReply, StatusFramesAreLoggedAndHeldBackWhileQuiet) {
   // A short frame of that code is no status: sent, not logged.
   h.logs.clear();
   from = h.platform->host_frames.size();
-  h.node->host_quiet = 0;
+  h.node->host_link().set_quiet(false);
   h.node->host_reply(tp::CMD_MSG_SEND, Bytes{1, 2});
   EXPECT_EQ(h.platform->host_frames.size(), from + 1);
   EXPECT_TRUE(h.logs.starting_with("[vesk]").empty());

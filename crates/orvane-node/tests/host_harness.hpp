@@ -60,9 +60,7 @@ struct HostHarness : NodeHarness {
   // with nothing else of a pass around it.
   std::vector<Bytes> direct(std::uint8_t cmd, const Bytes& payload = {}) {
     const std::size_t from = platform->host_frames.size();
-    node->in_host_kiss = true;
-    node->handle_host_kiss(radios(), 0, cmd, payload);
-    node->in_host_kiss = false;
+    node->host_command(radios(), cmd, payload);
     std::vector<Bytes> out;
     for (std::size_t i = from; i < platform->host_frames.size(); ++i)
       out.push_back(platform->host_frames[i].bytes);

@@ -86,7 +86,7 @@ TEST(HostNetHeardLog, EmptyLogAndRequestForms) {
 
 TEST(HostNetHeardLog, EntryRecord) {
   HostHarness h;
-  h.node->heard.record(HeardFrame{1, hash_of(0x11, 0x11), hash_of(0x22, 0x22), 1'000, -200, -7, 3, 0, 1});
+  h.node->heard().record(HeardFrame{1, hash_of(0x11, 0x11), hash_of(0x22, 0x22), 1'000, -200, -7, 3, 0, 1});
   h.platform->now = 6'999;
   const Bytes want = cat(cat(bytes_of(hash_of(0x11, 0x11)),
                              {

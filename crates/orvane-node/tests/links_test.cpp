@@ -48,7 +48,7 @@ struct LinkStation : Station {
 
   const ol::LinkRecord* only_link() const {
     for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
-      if (node->links.used(i)) return &node->links.slot(i);
+      if (node->links().used(i)) return &node->links().slot(i);
     }
     return nullptr;
   }
@@ -168,20 +168,20 @@ TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {
   EXPECT_EQ(b.node->counters().links_accepted, 1u);
   EXPECT_EQ(a.node->stats_blob().links_open, 1);
   EXPECT_EQ(b.node->stats_blob().links_open, 1);
-  EXPECT_EQ(a.node->lr_attempts.find(b.node->identity().hash())->count, 1);
+  EXPECT_EQ(a.node->lr_attempts().find(b.node->identity().hash())->count, 1);
 
   // Establishment budgets: A is one hop from B; B accepted it.
   EXPECT_EQ(la->establishment_budget_ms, 12'000u);
   EXPECT_EQ(lb->establishment_budget_ms, 66'000u);
   // The responder's first packet ended the resending of the RTT packet.
   // The RTT packet is kept for resending until B says something on the link.
-  EXPECT_TRUE(a.node->held_rtt.slots()[0].used);
+  EXPECT_TRUE(a.node->held_rtt().slots()[0].used);
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
 
   // Another announce of B while the link stands opens nothing more.
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 500);
-  EXPECT_EQ(a.node->links.count(), 1u);
+  EXPECT_EQ(a.node->links().count(), 1u);
 }
 
 TEST_F(Links, ProofsThatDoNotHoldAreRefused) {
@@ -289,14 +289,14 @@ TEST_F(Links, TheInitiatorClosesALinkThatFellSilent) {
   run_to(stale_at + 5'400, 100);
   EXPECT_TRUE(logs.has("[link] stale timed out → closed link_id=" + id));
   // Closed, sent its close packet and freed in the same pass.
-  EXPECT_EQ(a.node->links.count(), 0u);
+  EXPECT_EQ(a.node->links().count(), 0u);
   EXPECT_EQ(a.sent_with(mark, pk::kCtxLinkClose).size(), 1u);
-  EXPECT_EQ(a.node->lr_attempts.find(b.node->identity().hash()), nullptr);
-  EXPECT_FALSE(a.node->link_ifaces.find(link_id()).has_value());
+  EXPECT_EQ(a.node->lr_attempts().find(b.node->identity().hash()), nullptr);
+  EXPECT_FALSE(a.node->link_ifaces().find(link_id()).has_value());
   // B heard it and closed its side.
   EXPECT_TRUE(logs.has("[link] closed by peer link_id=" + id));
   run_to(now + 100);
-  EXPECT_EQ(b.node->links.count(), 0u);
+  EXPECT_EQ(b.node->links().count(), 0u);
 }
 
 TEST_F(Links, TheResponderClosesALinkThatFellSilent) {
@@ -307,17 +307,17 @@ TEST_F(Links, TheResponderClosesALinkThatFellSilent) {
   for (; now <= active_at + 41'200 + 5'400; now += 100) b.poll_at(now);
   EXPECT_TRUE(logs.has("[link] became stale link_id=" + id));
   EXPECT_TRUE(logs.has("[link] stale timed out → closed link_id=" + id));
-  EXPECT_EQ(b.node->links.count(), 0u);
+  EXPECT_EQ(b.node->links().count(), 0u);
   carry(b, a);
   a.poll_at(now);
   EXPECT_TRUE(logs.has("[link] closed by peer link_id=" + id));
   run_to(now + 100);
-  EXPECT_EQ(a.node->links.count(), 0u);
-  EXPECT_EQ(b.node->links.count(), 0u);
+  EXPECT_EQ(a.node->links().count(), 0u);
+  EXPECT_EQ(b.node->links().count(), 0u);
   // With its attempt entry gone, A asks again at B's next announce.
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 500);
-  EXPECT_EQ(a.node->links.count(), 1u);
+  EXPECT_EQ(a.node->links().count(), 1u);
   EXPECT_EQ(a.only_link()->state, ol::LinkState::Active);
 }
 
@@ -341,13 +341,13 @@ TEST_F(Links, AnEstablishmentThatNeverEndsTimesOutAndFreesItsSlot) {
   a.muted = true;
   const std::uint64_t start = now;
   run_to(start + 11'900);
-  ASSERT_EQ(a.node->links.count(), 1u);
+  ASSERT_EQ(a.node->links().count(), 1u);
   const std::string id = hex4(link_id());
   const std::size_t mark = a.radio.sent.size();
   run_to(start + 12'100);
   EXPECT_TRUE(logs.has("[link] establishment timed out link_id=" + id));
-  EXPECT_EQ(a.node->links.count(), 0u);
-  EXPECT_EQ(a.node->link_ifaces.find(link_id()), std::nullopt);
+  EXPECT_EQ(a.node->links().count(), 0u);
+  EXPECT_EQ(a.node->link_ifaces().find(link_id()), std::nullopt);
   EXPECT_TRUE(a.sent_with(mark, pk::kCtxLinkClose).empty());
 }
 
@@ -399,13 +399,13 @@ TEST_F(Links, PacketsForUnknownLinksGetNoAnswer) {
   EXPECT_TRUE(logs.has("[link] LRRTT no matching handshake-responder link — dropping"));
   EXPECT_TRUE(logs.has("[page] request on non-active link — dropping"));
   // No signal slot is taken for a link the node does not hold.
-  for (const LinkSignal& s : b.node->link_signals.slots()) EXPECT_NE(s.link_id, stranger);
+  for (const LinkSignal& s : b.node->link_signals().slots()) EXPECT_NE(s.link_id, stranger);
 
   // A live link's keep-alive is answered and its signal recorded.
   b.radio.queue_rx(link_packet(link_id(), 0xFA, ask), FrameKind::LinkData, -90, 5);
   b.poll_at(now);
   ASSERT_EQ(b.sent_with(mark, 0xFA).size(), 1u);
-  const LinkSignal* s = b.node->link_signals.find(link_id());
+  const LinkSignal* s = b.node->link_signals().find(link_id());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->rssi, -90);
   EXPECT_EQ(s->snr, 5);
@@ -425,7 +425,7 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   EXPECT_EQ(b.node->counters().link_requests, 0u);
   EXPECT_EQ(logs.count("[link] LR for 77777777 — not one of our destinations, ignored"), 1u);
   EXPECT_EQ(logs.starting_with("[link] LR for ").size(), 2u);
-  EXPECT_EQ(b.node->links.count(), 0u);
+  EXPECT_EQ(b.node->links().count(), 0u);
 
   // Four requests a second apart fill the table; none is ever proved.
   std::vector<ol::LinkId> ids;
@@ -435,7 +435,7 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
     b.radio.queue_rx(lr, FrameKind::LinkRequest);
     b.poll_at(now + 1'000 * i);
   }
-  EXPECT_EQ(b.node->links.count(), 4u);
+  EXPECT_EQ(b.node->links().count(), 4u);
   EXPECT_EQ(b.node->counters().link_requests, 4u);
   // A fifth takes the oldest one's slot, which goes without a close packet:
   // the one frame sent is the new link's proof.
@@ -447,9 +447,9 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   EXPECT_FALSE(logs.has("[link] table full, dropping LR"));
   ASSERT_EQ(b.radio.sent.size(), mark + 1);
   EXPECT_EQ(b.sent_with(mark, pk::kCtxLinkProof, pk::kPacketProof).size(), 1u);
-  EXPECT_EQ(b.node->links.get(ids[0]), nullptr);
-  ASSERT_NE(b.node->links.get(*ol::link_id_from_lr_packet(fifth)), nullptr);
-  EXPECT_EQ(b.node->links.count(), 4u);
+  EXPECT_EQ(b.node->links().get(ids[0]), nullptr);
+  ASSERT_NE(b.node->links().get(*ol::link_id_from_lr_packet(fifth)), nullptr);
+  EXPECT_EQ(b.node->links().count(), 4u);
   EXPECT_EQ(b.node->counters().link_requests, 5u);
   EXPECT_EQ(b.node->counters().links_accepted, 5u);
   // A repeat of a request still held is a duplicate, not a new link.
@@ -458,9 +458,9 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   EXPECT_EQ(logs.starting_with("[link] duplicate LR link_id=").size(), 1u);
   // Responder links that never see their RTT packet are dropped after 66 s.
   b.poll_at(now + 1'000 + 65'999);
-  EXPECT_EQ(b.node->links.count(), 4u);
+  EXPECT_EQ(b.node->links().count(), 4u);
   b.poll_at(now + 4'000 + 66'000);
-  EXPECT_EQ(b.node->links.count(), 0u);
+  EXPECT_EQ(b.node->links().count(), 0u);
   EXPECT_EQ(logs.starting_with("[link] establishment timed out").size(), 4u);
 }
 
@@ -470,7 +470,7 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
 TEST_F(Links, ProvedLinksAndOwnRequestsAreNeverGivenUp) {
   open_link();
   const ol::LinkId proved = link_id();
-  ASSERT_EQ(b.node->links.get(proved)->state, ol::LinkState::Active);
+  ASSERT_EQ(b.node->links().get(proved)->state, ol::LinkState::Active);
   const Hash16 dest = b.destination(DestKind::Delivery);
   // Three of B's own requests, still pending.
   for (std::uint8_t i = 0; i < 3; ++i) {
@@ -478,15 +478,15 @@ TEST_F(Links, ProvedLinksAndOwnRequestsAreNeverGivenUp) {
     own.fill(static_cast<std::uint8_t>(0xE0 + i));
     std::array<std::uint8_t, 64> secrets{};
     secrets.fill(static_cast<std::uint8_t>(i + 1));
-    ASSERT_TRUE(b.node->links.insert_pending(own, a.node->identity().hash(), false, secrets, now).ok());
+    ASSERT_TRUE(b.node->links().insert_pending(own, a.node->identity().hash(), false, secrets, now).ok());
   }
-  ASSERT_EQ(b.node->links.count(), 4u);
+  ASSERT_EQ(b.node->links().count(), 4u);
   const std::size_t mark = b.radio.sent.size();
   b.radio.queue_rx(forged_link_request(dest, 30), FrameKind::LinkRequest);
   b.poll_at(now);
   EXPECT_TRUE(logs.has("[link] table full, dropping LR"));
   EXPECT_EQ(b.radio.sent.size(), mark);
-  EXPECT_EQ(b.node->links.get(proved)->state, ol::LinkState::Active);
+  EXPECT_EQ(b.node->links().get(proved)->state, ol::LinkState::Active);
   EXPECT_EQ(logs.starting_with("[link] table full: unproved").size(), 0u);
 }
 
@@ -503,7 +503,7 @@ TEST_F(Links, AnRttPlaintextThatDoesNotParseTearsTheLinkDown) {
   b.poll_at(now);
   EXPECT_TRUE(logs.has("[link] LRRTT parse fail Truncated — tearing down"));
   EXPECT_EQ(b.sent_with(mark, pk::kCtxLinkClose).size(), 1u);
-  EXPECT_EQ(b.node->links.count(), 0u);
+  EXPECT_EQ(b.node->links().count(), 0u);
 }
 
 TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
@@ -512,26 +512,26 @@ TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
   run_to(now + 300);
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
   run_to(now + 300);
-  ASSERT_EQ(a.node->links.count(), 2u);
-  ASSERT_TRUE(a.node->greeted.contains(b.node->identity().hash()));
-  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent);
+  ASSERT_EQ(a.node->links().count(), 2u);
+  ASSERT_TRUE(a.node->greeted().contains(b.node->identity().hash()));
+  EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kGreetingSent);
   const std::size_t mark = a.radio.sent.size();
   EXPECT_EQ(a.node->close_links_on_iface(1), 0u);
   EXPECT_EQ(a.node->close_links_on_iface(0), 2u);
   EXPECT_EQ(a.radio.sent.size(), mark);
-  EXPECT_FALSE(a.node->greeted.contains(b.node->identity().hash()));
-  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kFree);
-  EXPECT_EQ(a.node->lr_attempts.count(), 0u);
-  for (const LinkIfaceBinding& bind : a.node->link_ifaces.slots()) EXPECT_FALSE(bind.used);
+  EXPECT_FALSE(a.node->greeted().contains(b.node->identity().hash()));
+  EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kFree);
+  EXPECT_EQ(a.node->lr_attempts().count(), 0u);
+  for (const LinkIfaceBinding& bind : a.node->link_ifaces().slots()) EXPECT_FALSE(bind.used);
   a.poll_at(now);
-  EXPECT_EQ(a.node->links.count(), 0u);
+  EXPECT_EQ(a.node->links().count(), 0u);
 }
 
 TEST_F(Links, AGreetingLinkIsClosedWhenItsGreetingDoesNotGoOut) {
   a.node->ifaces().set_kind(0, 2);  // narrow: no neighbour link, greetings still
   a.node->settings().greet = true;
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
-  while (a.node->greet_slots.slots()[0].state == GreetSlot::kFree && now < 2'000) run_to(now);
+  while (a.node->greet_slots().slots()[0].state == GreetSlot::kFree && now < 2'000) run_to(now);
   // The round-trip packet goes out when the link becomes active; the
   // greeting right after it does not.
   a.radio.tx_script = {RadioStatus::success(), RadioError::backend(1)};
@@ -540,21 +540,21 @@ TEST_F(Links, AGreetingLinkIsClosedWhenItsGreetingDoesNotGoOut) {
   ASSERT_TRUE(logs.has("[vesk] greet LR → " + hex4(b.node->identity().hash()) + " link_id=" + id));
   ASSERT_TRUE(logs.has("[vesk] greeting TX fail"));
   ASSERT_EQ(a.only_link()->state, ol::LinkState::Active);
-  ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kLinkRequested);
-  const std::uint64_t since = a.node->greet_slots.slots()[0].since_ms;
+  ASSERT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kLinkRequested);
+  const std::uint64_t since = a.node->greet_slots().slots()[0].since_ms;
   const std::size_t mark = a.radio.sent.size();
   // A repeat of the announce greets no one again.
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
   run_to(since + 14'900);
-  EXPECT_EQ(a.node->links.count(), 1u);
+  EXPECT_EQ(a.node->links().count(), 1u);
   run_to(since + 15'000);
   EXPECT_TRUE(logs.has("[vesk] greet attempt gave up (no active) link_id=" + id));
   EXPECT_EQ(a.sent_with(mark, pk::kCtxLinkClose).size(), 1u);
   EXPECT_TRUE(logs.has("[link] closed by peer link_id=" + id));
   run_to(now + 100);
-  EXPECT_EQ(a.node->links.count(), 0u);
-  EXPECT_EQ(b.node->links.count(), 0u);
-  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kFree);
+  EXPECT_EQ(a.node->links().count(), 0u);
+  EXPECT_EQ(b.node->links().count(), 0u);
+  EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kFree);
 }
 
 TEST_F(Links, ResponsesAndRequestsOnALink) {

@@ -39,7 +39,7 @@ struct MailSender {
 
   // The node learns the key, as from an announce of the source destination.
   void introduce(orvane_node::Node& n) const {
-    n.identities.bind(source, identity_hash(), id.public_key(), 0, false);
+    n.identities().bind(source, identity_hash(), id.public_key(), 0, false);
   }
 
   // A signed envelope: title and content as given, an empty map for fields.

@@ -56,11 +56,11 @@ TEST_F(MailPair, OpensAGreetingLinkGreetsAndClosesItOnce) {
   announce(a, DestKind::Delivery);
   announce(b, DestKind::Delivery);
   run_to(now + 1'000);
-  ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent)
+  ASSERT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kGreetingSent)
       << ::testing::PrintToString(logs.texts());
-  const Hash16 link_id = a.node->greet_slots.slots()[0].link_id;
+  const Hash16 link_id = a.node->greet_slots().slots()[0].link_id;
   EXPECT_TRUE(logs.has("[vesk] greet LR → " + hex4(b.node->identity().hash()) + " link_id=" + hex4(link_id)));
-  EXPECT_EQ(a.node->greeted.count(), 1u);
+  EXPECT_EQ(a.node->greeted().count(), 1u);
   // B took it in as a message from A and proved it; A checked the proof.
   ASSERT_EQ(b.node->mailbox().count(), 1u);
   const MailEntry& e = *b.node->mailbox().at(0);
@@ -84,9 +84,9 @@ TEST_F(MailPair, OpensAGreetingLinkGreetsAndClosesItOnce) {
 
   // 8 s after the greeting the link is closed and the slot freed.
   run_to(now + 8'000);
-  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kFree);
+  EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kFree);
   EXPECT_TRUE(logs.has("[vesk] greeting link closed link_id=" + hex4(link_id)));
-  EXPECT_EQ(a.node->links.get(link_id), nullptr);
+  EXPECT_EQ(a.node->links().get(link_id), nullptr);
   EXPECT_EQ(b.node->mailbox().count(), 1u);
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
 }
@@ -94,8 +94,8 @@ TEST_F(MailPair, OpensAGreetingLinkGreetsAndClosesItOnce) {
 TEST_F(MailPair, ProofsOfAnotherFormAreOnlyLogged) {
   announce(b, DestKind::Delivery);
   run_to(now + 1'200);
-  ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent);
-  const GreetSlot g = a.node->greet_slots.slots()[0];
+  ASSERT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kGreetingSent);
+  const GreetSlot g = a.node->greet_slots().slots()[0];
   logs.clear();
   Bytes other(96, 0x5A);
   a.node->greeting_proof(g.link_id, other);
@@ -106,18 +106,18 @@ TEST_F(MailPair, ProofsOfAnotherFormAreOnlyLogged) {
   Hash16 elsewhere{};
   elsewhere.fill(0x33);
   a.node->greeting_proof(elsewhere, Bytes(64, 0));
-  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kGreetingSent);
+  EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kGreetingSent);
 }
 
 TEST_F(MailPair, AGreetingThatNeverBecomesActiveGivesUp) {
   announce(b, DestKind::Delivery);
   b.carry_to(a);
   a.poll_at(now);
-  ASSERT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kLinkRequested);
-  const Hash16 link_id = a.node->greet_slots.slots()[0].link_id;
+  ASSERT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kLinkRequested);
+  const Hash16 link_id = a.node->greet_slots().slots()[0].link_id;
   // B never hears the request.
   for (; now <= 17'000; now += 500) a.poll_at(now);
-  EXPECT_EQ(a.node->greet_slots.slots()[0].state, GreetSlot::kFree);
+  EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kFree);
   EXPECT_TRUE(logs.has("[vesk] greet attempt gave up (no active) link_id=" + hex4(link_id)));
 }
 

@@ -59,7 +59,7 @@ class Messaging : public ::testing::Test {
     h.radio.queue_rx(make_announce(peer, a), FrameKind::Beacon, -90, 10);
     tick();
     ASSERT_NE(h.node->paths.find(dest), nullptr);
-    ASSERT_NE(h.node->identities.find(dest), nullptr);
+    ASSERT_NE(h.node->identities().find(dest), nullptr);
   }
 
   void tick(std::uint64_t ms = 100) { h.poll_at(h.platform->now + ms); }
@@ -302,7 +302,7 @@ TEST_F(Messaging, TheLargestOnePacketMessageFitsTheRadioAndOneByteMoreGoesByLink
 
 TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
   learn();
-  h.node->host_quiet = 1;
+  h.node->host_link().set_quiet(true);
   h.node->vesk_send_now(h.radios(), 0, dest, content_of(20), 1'000.0, std::nullopt);
   EXPECT_EQ(packets_to_peer().size(), 1u);
   EXPECT_EQ(h.node->sent_messages().slots()[0].state, SentMessage::kQuiet);
@@ -310,7 +310,7 @@ TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
   h.node->vesk_send_now(h.radios(), 0, dest, content_of(100), 1'000.0, std::nullopt);
   EXPECT_TRUE(h.logs.has("[vesk] mbox answer too long for iface0 — dropped"));
   EXPECT_EQ(link_requests(), 0u);
-  h.node->host_quiet = 0;
+  h.node->host_link().set_quiet(false);
 
   // Its proof frees the slot without a word to the host.
   h.radio.queue_rx(proof_of(packets_to_peer().back()), FrameKind::Data);
@@ -363,7 +363,7 @@ TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
     SCOPED_TRACE(c.name);
     h.platform->host_frames.clear();
     if (c.identity_known)
-      h.node->identities.bind(dest, peer.hash(), peer.public_key(), h.platform->now, false);
+      h.node->identities().bind(dest, peer.hash(), peer.public_key(), h.platform->now, false);
     send(dest, content_of(12));
     tick(4'000);
     EXPECT_FALSE(h.node->held_message().is_free());

@@ -186,11 +186,11 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
          e.retries = 2;
          node().announce_table.insert(e);
        }},
-      {"greeting waiting for its link", [&] { node().greet_slots.open(a, b, b, now() - 3); }},
+      {"greeting waiting for its link", [&] { node().greet_slots().open(a, b, b, now() - 3); }},
       {"greeting sent",
        [&] {
-         node().greet_slots.open(a, b, b, now());
-         node().greet_slots.greeting_sent(0, Hash32{}, now() + 100);
+         node().greet_slots().open(a, b, b, now());
+         node().greet_slots().greeting_sent(0, Hash32{}, now() + 100);
        }},
       {"hop watch",
        [&] {
@@ -214,7 +214,7 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
     node().announce_table = {};
     node().reverse_table = {};
     node().transport_links = {};
-    node().greet_slots = {};
+    node().greet_slots() = {};
     node().hop_watch.clear();
     node().paths = {};
   }
@@ -270,7 +270,7 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   EXPECT_EQ(due(), t + 2'000);
   add_path(fill16(0x77), fill16(0x78), 2);
   EXPECT_EQ(due(), t + 2'000) << "a path without the identity is not enough";
-  node().identities.bind(fill16(0x77), fill16(0x79), std::array<std::uint8_t, 64>{}, now(), false);
+  node().identities().bind(fill16(0x77), fill16(0x79), std::array<std::uint8_t, 64>{}, now(), false);
   EXPECT_EQ(due(), t) << "its destination is known";
 }
 
@@ -351,7 +351,7 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
   run_to(now + 500);
   bool active = false;
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
-    active = active || (a.node->links.used(i) && a.node->links.slot(i).state == ol::LinkState::Active);
+    active = active || (a.node->links().used(i) && a.node->links().slot(i).state == ol::LinkState::Active);
   }
   ASSERT_TRUE(active) << ::testing::PrintToString(logs.texts());
 
@@ -387,15 +387,15 @@ TEST_F(NextWork, LinksBeingMadeTimeOutWhenPredictedAndAClosedOneIsDueAtOnce) {
     h.poll_at(now() + 10);
     h.logs.clear();
     const Hash16 id = fill16(0x5C);
-    ASSERT_TRUE(node().links.insert_pending(id, fill16(0x5D), c.responder, std::nullopt, now()).ok());
-    if (c.budget != 0) node().links.set_establishment_budget(id, c.budget);
+    ASSERT_TRUE(node().links().insert_pending(id, fill16(0x5D), c.responder, std::nullopt, now()).ok());
+    if (c.budget != 0) node().links().set_establishment_budget(id, c.budget);
     run();
-    EXPECT_EQ(node().links.get(id), nullptr);
+    EXPECT_EQ(node().links().get(id), nullptr);
     EXPECT_TRUE(h.logs.has("[link] establishment timed out link_id=" + fp(id)));
   }
   const Hash16 id = fill16(0x6C);
-  ASSERT_TRUE(node().links.insert_pending(id, fill16(0x6D), false, std::nullopt, now()).ok());
-  node().links.close(id);
+  ASSERT_TRUE(node().links().insert_pending(id, fill16(0x6D), false, std::nullopt, now()).ok());
+  node().links().close(id);
   EXPECT_EQ(due(), 0u);
 }
 

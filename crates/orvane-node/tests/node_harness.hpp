@@ -86,7 +86,7 @@ inline void hear_neighbours(orvane_node::Node& n, std::uint64_t count) {
     id[0] = static_cast<std::uint8_t>(i);
     id[1] = static_cast<std::uint8_t>(i >> 8);
     id[15] = 0x4E;
-    n.neighbours.note(id, 8, 1 + i);
+    n.neighbours().note(id, 8, 1 + i);
   }
 }
 

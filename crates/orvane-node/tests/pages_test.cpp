@@ -42,13 +42,13 @@ class Pages : public ::testing::Test {
       hmac[i] = static_cast<std::uint8_t>(i);
       enc[i] = static_cast<std::uint8_t>(0x80 + i);
     }
-    ol::LinkTable& t = h.node->links;
+    ol::LinkTable& t = h.node->links();
     ASSERT_TRUE(t.insert_pending(id, filled(0x77), true, std::nullopt, 1'000).ok());
     ASSERT_TRUE(t.promote_to_handshake(id, hmac, enc, 1'000).ok());
     ASSERT_TRUE(t.promote_to_active(id, 1'000, 100).ok());
   }
 
-  void identify_as(const Hash16& who) { ASSERT_TRUE(h.node->links.set_identified(id, who).ok()); }
+  void identify_as(const Hash16& who) { ASSERT_TRUE(h.node->links().set_identified(id, who).ok()); }
   void list_as_manager(const Hash16& who) {
     ASSERT_EQ(h.node->mgmt_acl().add(who), IdentityList::AddResult::Added);
   }
@@ -239,7 +239,7 @@ TEST_F(Pages, APageTooLargeForOnePacketGoesAsAResourceWhileTheSlotIsFree) {
   const auto served = h.logs.starting_with("[res] serving /page/status.tvn as a resource: ");
   ASSERT_EQ(served.size(), 1u);
   EXPECT_NE(served[0].find(" parts"), std::string::npos) << served[0];
-  EXPECT_TRUE(h.node->resource_tx.busy());
+  EXPECT_TRUE(h.node->transfers().outbound().busy());
   EXPECT_TRUE(h.logs.starting_with("[page] /page/status.tvn is ").empty());
 
   // The transfer still holds the outbound slot.
@@ -468,7 +468,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   n.ifaces().count_tx(0, 567);
   n.settings().propagation_enabled = true;
   n.settings().announce_interval_ms = 600'000;
-  n.signals.note(filled(0x44), -181, 26, 1'000);
+  n.signals().note(filled(0x44), -181, 26, 1'000);
   learn_path(n, filled(0xD1), filled(0xE1), 2, 0, 1'000);
   h.platform->now = 61'000;
   n.set_clock(1'700'000'000);
@@ -598,7 +598,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
 
 TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
   Node& n = *h.node;
-  n.signals.note(filled(0x44), -181, 26, 1'000);
+  n.signals().note(filled(0x44), -181, 26, 1'000);
   const std::string_view t = status_page_template();
   const std::span<const std::uint8_t> tmpl(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
   std::array<std::uint8_t, orvane_tovan_template::kOutputCap> out{};

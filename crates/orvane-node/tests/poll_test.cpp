@@ -630,7 +630,7 @@ TEST_F(Poll, HostBytesAcrossPasses) {
   // told with the next one logged.
   EXPECT_EQ(h.logs.starting_with("host KISS"),
             (std::vector<std::string>{"host KISS cmd 0x07 len 2 — ignored"}));
-  EXPECT_FALSE(h.node->in_host_kiss);
+  EXPECT_FALSE(h.node->host_link().answering());
   h.poll_at(20'000, Bytes{0xC0, 0x09, 0xC0});
   EXPECT_TRUE(h.logs.has("[host] 1 more frames of no known command were ignored unlogged"));
   EXPECT_EQ(h.logs.starting_with("host KISS").size(), 2u);

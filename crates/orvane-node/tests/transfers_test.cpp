@@ -32,7 +32,7 @@ constexpr std::uint32_t kLimit = 1'048'576;
 struct TransferStation : Station {
   const ol::LinkRecord* only_link() const {
     for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
-      if (node->links.used(i)) return &node->links.slot(i);
+      if (node->links().used(i)) return &node->links().slot(i);
     }
     return nullptr;
   }
@@ -88,8 +88,8 @@ class Transfers : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
-    a.node->resource_limit = kLimit;
-    b.node->resource_limit = kLimit;
+    a.node->transfers().set_limit(kLimit);
+    b.node->transfers().set_limit(kLimit);
     a.node->ifaces().set_kind(0, kTcp);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
     run_to(now + 500);
@@ -134,7 +134,8 @@ class Transfers : public ::testing::Test {
 
   // Runs until both slots are empty, at most until the deadline.
   void run_until_idle(std::uint64_t deadline) {
-    while (now <= deadline && (a.node->resource_tx.busy() || b.node->resource_rx.busy())) step();
+    while (now <= deadline && (a.node->transfers().outbound().busy() || b.node->transfers().inbound().busy()))
+      step();
   }
 
   bool start(const Bytes& data) { return a.node->start_resource(a.radios, link_id, data, std::nullopt).ok(); }
@@ -155,11 +156,11 @@ class Transfers : public ::testing::Test {
 TEST_F(Transfers, AResourceOfSeveralPartsIsDeliveredWholeAndProved) {
   const Bytes data = pattern(3'000);
   ASSERT_TRUE(start(data));
-  EXPECT_TRUE(a.node->resource_tx.busy());
+  EXPECT_TRUE(a.node->transfers().outbound().busy());
   run_until_idle(now + 60'000);
 
-  EXPECT_FALSE(a.node->resource_tx.busy());
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
   const auto accepting = logs.starting_with("[res] accepting ");
   ASSERT_EQ(accepting.size(), 1u);
   // 219-byte parts of the token: the 3,000 bytes, the random prefix, IV, padding and HMAC.
@@ -169,8 +170,8 @@ TEST_F(Transfers, AResourceOfSeveralPartsIsDeliveredWholeAndProved) {
   const auto delivered = b.host_resources();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], data);
-  EXPECT_EQ(b.node->transfer_counters.delivered, 1u);
-  EXPECT_EQ(b.node->transfer_counters.refused, 0u);
+  EXPECT_EQ(b.node->transfers().counters().delivered, 1u);
+  EXPECT_EQ(b.node->transfers().counters().refused, 0u);
   EXPECT_TRUE(a.host_resources().empty());
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
   // The link stays up for what comes next.
@@ -202,8 +203,8 @@ TEST_F(Transfers, ALossyChannelStillCompletes) {
   ASSERT_TRUE(start(data));
   run_until_idle(now + 600'000);
 
-  EXPECT_FALSE(a.node->resource_tx.busy());
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)")) << ::testing::PrintToString(logs.texts());
   const auto delivered = b.host_resources();
   ASSERT_EQ(delivered.size(), 1u);
@@ -238,12 +239,12 @@ TEST_F(Transfers, AReceiverThatFailsInsideACallFreesItsSlot) {
   step();
   EXPECT_TRUE(logs.has("[res] accepting 2064 B in 10 part(s), 1 segment(s)"));
   EXPECT_TRUE(logs.has("[res] inbound transfer failed: SendFailed — slot released"));
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
 
   // The slot is free for the sender's next advertisement, which completes.
   run_until_idle(now + 60'000);
-  EXPECT_FALSE(a.node->resource_tx.busy());
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
   ASSERT_EQ(b.host_resources().size(), 1u);
   EXPECT_EQ(b.host_resources()[0], data);
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
@@ -262,21 +263,21 @@ TEST_F(Transfers, RefusedOffersAreCancelledAndTheSenderStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    b.node->resource_limit = c.limit;
-    const std::uint32_t refused = b.node->transfer_counters.refused;
+    b.node->transfers().set_limit(c.limit);
+    const std::uint32_t refused = b.node->transfers().counters().refused;
     ASSERT_TRUE(start(pattern(1'000)));
     run_until_idle(now + 10'000);
     EXPECT_TRUE(logs.has(c.line)) << ::testing::PrintToString(logs.texts());
     EXPECT_TRUE(
         logs.has("[res] inbound resource 1056B in 5 part(s) — this node cannot receive one, cancelling"));
     EXPECT_TRUE(logs.has("[res] receiver rejected the resource"));
-    EXPECT_FALSE(a.node->resource_tx.busy());
-    EXPECT_FALSE(b.node->resource_rx.busy());
-    EXPECT_EQ(b.node->transfer_counters.refused, refused + 1);
+    EXPECT_FALSE(a.node->transfers().outbound().busy());
+    EXPECT_FALSE(b.node->transfers().inbound().busy());
+    EXPECT_EQ(b.node->transfers().counters().refused, refused + 1);
   }
   // At exactly the limit the offer is taken.
   logs.clear();
-  b.node->resource_limit = 1'056;
+  b.node->transfers().set_limit(1'056);
   ASSERT_TRUE(start(pattern(1'000)));
   run_until_idle(now + 10'000);
   EXPECT_TRUE(logs.has("[res] inbound transfer complete: 1000 B")) << ::testing::PrintToString(logs.texts());
@@ -317,7 +318,7 @@ TEST_F(Transfers, AnAdvertisementSentAgainIsIgnoredAndAPartForNoTransferIsDroppe
   b.radio.queue_rx(part, FrameKind::LinkData, -100, 20);
   b.poll_at(now);
   EXPECT_TRUE(logs.has("[res] resource frame for a transfer we are not receiving — dropping"));
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
 }
 
 TEST_F(Transfers, ClosingTheLinkMidTransferReleasesBothSlots) {
@@ -328,16 +329,16 @@ TEST_F(Transfers, ClosingTheLinkMidTransferReleasesBothSlots) {
   };
   ASSERT_TRUE(start(pattern(3'000)));
   for (int i = 0; i < 5; ++i) step();
-  ASSERT_TRUE(a.node->resource_tx.busy());
-  ASSERT_TRUE(b.node->resource_rx.busy());
+  ASSERT_TRUE(a.node->transfers().outbound().busy());
+  ASSERT_TRUE(b.node->transfers().inbound().busy());
   a.node->send_link_close(a.radios, link_id);
-  a.node->links.close(link_id);
+  a.node->links().close(link_id);
   step();
   step();
   EXPECT_TRUE(logs.has("[res] link vanished — dropping the in-flight transfer"));
   EXPECT_TRUE(logs.has("[res] link vanished — dropping the inbound transfer"));
-  EXPECT_FALSE(a.node->resource_tx.busy());
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
   EXPECT_TRUE(b.host_resources().empty());
 }
 
@@ -346,7 +347,7 @@ TEST_F(Transfers, ASenderWhoseOffersGoUnansweredEndsWithoutCompletion) {
   lose = [](const Bytes& f, bool from_a) { return from_a && is_resource(f); };
   ASSERT_TRUE(start(pattern(1'000)));
   run_until_idle(now + 600'000);
-  EXPECT_FALSE(a.node->resource_tx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
   EXPECT_EQ(logs.count("[res] transfer ended without completion"), 1u)
       << ::testing::PrintToString(logs.texts());
   EXPECT_FALSE(logs.has("[res] transfer failed — slot released"));
@@ -358,7 +359,7 @@ TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain)
   ASSERT_TRUE(start(data));
   step();
   step();
-  ASSERT_TRUE(b.node->resource_rx.busy());
+  ASSERT_TRUE(b.node->transfers().inbound().busy());
   // A's airtime runs out in the middle of the transfer.
   duty::DutyCycle& ledger = a.node->ifaces().duty(0).own_ledger();
   ASSERT_TRUE(ledger.enforce);
@@ -367,8 +368,8 @@ TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain)
   for (int i = 0; i < 30; ++i) step();
   EXPECT_EQ(a.radio.sent.size(), sent);
   EXPECT_GE(logs.count("[res] duty budget short — transfer stalled, will resume"), 1u);
-  ASSERT_TRUE(a.node->resource_tx.busy());
-  EXPECT_FALSE(a.node->resource_tx.get()->finished());
+  ASSERT_TRUE(a.node->transfers().outbound().busy());
+  EXPECT_FALSE(a.node->transfers().outbound().get()->finished());
 
   // With airtime again, the receiver's next request finds the sender where it was.
   ledger.forget(now);
@@ -376,8 +377,8 @@ TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain)
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)")) << ::testing::PrintToString(logs.texts());
   ASSERT_EQ(b.host_resources().size(), 1u);
   EXPECT_EQ(b.host_resources()[0], data);
-  EXPECT_FALSE(a.node->resource_tx.busy());
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
 }
 
 TEST_F(Transfers, ALargeResourceOnWideFramesGetsItsHashMapInSegments) {
@@ -398,8 +399,8 @@ TEST_F(Transfers, ALargeResourceOnWideFramesGetsItsHashMapInSegments) {
   ASSERT_EQ(b.host_resources().size(), 1u);
   EXPECT_EQ(b.host_resources()[0], data);
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
-  EXPECT_FALSE(a.node->resource_tx.busy());
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(a.node->transfers().outbound().busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
 }
 
 // A's single transfer reaches B as the first of two segments: B proves it
@@ -431,26 +432,28 @@ TEST_F(Transfers, ASecondSegmentThatNeverComesGivesUpTheSlotAfterTheStallLimit) 
     f.insert(f.end(), token.begin(), token.end());
   };
   ASSERT_TRUE(start(pattern(1'000)));
-  while (now < 60'000 && !(b.node->resource_rx.busy() && b.node->resource_rx.get()->awaiting_next())) step();
+  while (now < 60'000 &&
+         !(b.node->transfers().inbound().busy() && b.node->transfers().inbound().get()->awaiting_next()))
+    step();
   ASSERT_TRUE(logs.has("[res] segment proven — awaiting the next")) << ::testing::PrintToString(logs.texts());
   const std::uint64_t proven = now - 100;
-  const std::uint64_t limit = b.node->resource_rx.get()->next_segment_limit_ms();
+  const std::uint64_t limit = b.node->transfers().inbound().get()->next_segment_limit_ms();
   // The same limit as parts that stop coming: at least the stall's grace.
   EXPECT_GE(limit, 78'000u);
   rewrite = nullptr;
   run_until_idle(now + 10'000);
-  ASSERT_FALSE(a.node->resource_tx.busy());
+  ASSERT_FALSE(a.node->transfers().outbound().busy());
 
   // Meanwhile the slot is held and other offers are refused.
   ASSERT_TRUE(start(pattern(500)));
   run_to(proven + limit - 300);
   EXPECT_TRUE(logs.has("[res] refusing 560 B — already receiving one"))
       << ::testing::PrintToString(logs.texts());
-  ASSERT_TRUE(b.node->resource_rx.busy());
+  ASSERT_TRUE(b.node->transfers().inbound().busy());
   EXPECT_EQ(a.only_link()->state, ol::LinkState::Active);
 
   run_to(proven + limit + 300);
-  EXPECT_FALSE(b.node->resource_rx.busy());
+  EXPECT_FALSE(b.node->transfers().inbound().busy());
   EXPECT_EQ(logs.count(fmt::format("[res] segment 2 of 2 did not come within {} ms — slot released", limit)),
             1u)
       << ::testing::PrintToString(logs.texts());

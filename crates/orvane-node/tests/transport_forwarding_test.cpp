@@ -290,7 +290,7 @@ class LinkProofs : public LinkTraffic {
     entry.path_hops = 1;
     entry.validated = 0;
     node().transport_links.insert(entry);
-    node().identities.bind(dest, responder.hash(), responder.public_key(), 1, false);
+    node().identities().bind(dest, responder.hash(), responder.public_key(), 1, false);
     ASSERT_FALSE(node().failed_links.second_failure(dest, 1));
   }
   // The responder's proof: signature ‖ its link key [‖ signalling].

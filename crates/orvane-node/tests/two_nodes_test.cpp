@@ -37,7 +37,7 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
     // The burst: orvane.node, vesk.delivery and veldergrid.node.
     EXPECT_GE(peer->node->counters().announces_tx, 3u);
     EXPECT_EQ(me->node->paths.count(), 3u);
-    EXPECT_EQ(me->node->identities.count(), 3u);
+    EXPECT_EQ(me->node->identities().count(), 3u);
     for (DestKind kind : {DestKind::Node, DestKind::Delivery, DestKind::Velder}) {
       const Hash16 dest = peer->destination(kind);
       const PathEntry* p = me->node->paths.find(dest);
@@ -45,20 +45,20 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
       EXPECT_EQ(p->hops, 1) << static_cast<int>(kind);
       EXPECT_EQ(p->next_hop, dest) << static_cast<int>(kind);
       EXPECT_GT(p->announce_len, 0) << static_cast<int>(kind);
-      const IdentityEntry* id = me->node->identities.find(dest);
+      const IdentityEntry* id = me->node->identities().find(dest);
       ASSERT_NE(id, nullptr) << static_cast<int>(kind);
       EXPECT_EQ(id->public_key, peer->node->identity().public_key()) << static_cast<int>(kind);
       EXPECT_EQ(id->identity_hash, peer->node->identity().hash()) << static_cast<int>(kind);
       // Nothing of its own was taken for the peer's.
       EXPECT_EQ(me->node->paths.find(me->destination(kind)), nullptr) << static_cast<int>(kind);
     }
-    EXPECT_EQ(me->node->neighbours.count(), 1u);
-    EXPECT_EQ(me->node->neighbours.slots()[0].identity_hash, peer->node->identity().hash());
-    EXPECT_EQ(me->node->neighbours.slots()[0].snr, 24);
-    EXPECT_EQ(me->node->signals.slots()[0].rssi, -170);
+    EXPECT_EQ(me->node->neighbours().count(), 1u);
+    EXPECT_EQ(me->node->neighbours().slots()[0].identity_hash, peer->node->identity().hash());
+    EXPECT_EQ(me->node->neighbours().slots()[0].snr, 24);
+    EXPECT_EQ(me->node->signals().slots()[0].rssi, -170);
     EXPECT_GE(me->node->counters().announces_rx, 3u);
     // The heard log names the announcing node.
-    const HeardRing& heard = me->node->heard;
+    const HeardRing& heard = me->node->heard();
     ASSERT_GT(heard.stored(), 0u);
     EXPECT_EQ(heard.stored_at(heard.stored() - 1)->identity_hash, peer->node->identity().hash());
   }

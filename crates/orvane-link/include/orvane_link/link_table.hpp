@@ -66,6 +66,9 @@ struct LinkRecord {
 
 // rtt x 1440 / 7, held to 5 s .. 360 s.
 std::uint32_t keepalive_interval_ms(std::uint32_t rtt_ms);
+// The one byte of a keep-alive: the initiator asks, the responder answers.
+inline constexpr std::uint8_t kKeepaliveAsk = 0xFF;
+inline constexpr std::uint8_t kKeepaliveAnswer = 0xFE;
 
 class LinkTable {
  public:

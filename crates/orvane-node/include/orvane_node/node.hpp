@@ -26,6 +26,7 @@
 #include "orvane_node/duty.hpp"
 #include "orvane_node/heard_ring.hpp"
 #include "orvane_node/hop_watch.hpp"
+#include "orvane_node/host_link.hpp"
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/iface_config.hpp"
 #include "orvane_node/interfaces.hpp"
@@ -579,34 +580,59 @@ class Node {
   // ==== end of: relay policy and the transport tables ====
 
   // ==== Links, transfers, greetings and the host link ====
-  orvane_link::LinkTable links;
-  LinkIfaceBindings link_ifaces;
-  LinkRequestAttempts lr_attempts;
+  orvane_link::LinkTable& links() { return links_; }
+  const orvane_link::LinkTable& links() const { return links_; }
+  const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
+  const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
   // Who announced what with which key.
-  IdentityTable identities;
-  // Neighbours, reverse paths, link signals, heard frames.
-  NeighbourTable neighbours;
-  HeldRtts held_rtt;
-  SignalTable signals;
-  LinkSignals link_signals;
-  HeardRing heard;
-  orvane_hdlc::HostDeframer deframer;
-  // Frames from the host that are thrown away: logged once per burst, so a
-  // host sending garbage cannot flood the log.
-  orvane_core::Burst host_oversize{10'000};
-  orvane_core::Burst host_unknown{10'000};
-  bool in_host_kiss = false;
-  // Bit 0 set while the mailbox sends its own answer messages: the host
-  // hears no status of those.
-  std::uint8_t host_quiet = 0;
-  OutboundTransfer resource_tx;
-  InboundTransfer resource_rx;
-  TransferCounters transfer_counters{};
-  bool sender_is_direct = false;
-  std::uint32_t resource_limit = 0;
+  IdentityTable& identities() { return identities_; }
+  const IdentityTable& identities() const { return identities_; }
+  // Neighbours, link signals, heard frames.
+  NeighbourTable& neighbours() { return neighbours_; }
+  const NeighbourTable& neighbours() const { return neighbours_; }
+  const HeldRtts& held_rtt() const { return held_rtt_; }
+  SignalTable& signals() { return signals_; }
+  const SignalTable& signals() const { return signals_; }
+  const LinkSignals& link_signals() const { return link_signals_; }
+  HeardRing& heard() { return heard_; }
+  const HeardRing& heard() const { return heard_; }
+  HostLink& host_link() { return host_link_; }
+  const HostLink& host_link() const { return host_link_; }
+  Transfers& transfers() { return transfers_; }
+  const Transfers& transfers() const { return transfers_; }
   // Greetings.
-  GreetSlots greet_slots;
-  GreetedList greeted;
+  GreetSlots& greet_slots() { return greet_slots_; }
+  const GreetSlots& greet_slots() const { return greet_slots_; }
+  const GreetedList& greeted() const { return greeted_; }
+
+  // One host command as the pass hands it: what the node sends the host
+  // meanwhile is its answer.
+  void host_command(Radios radios, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+
+ private:
+  orvane_link::LinkTable links_;
+  LinkIfaceBindings link_ifaces_;
+  LinkRequestAttempts lr_attempts_;
+  IdentityTable identities_;
+  NeighbourTable neighbours_;
+  HeldRtts held_rtt_;
+  SignalTable signals_;
+  LinkSignals link_signals_;
+  HeardRing heard_;
+  HostLink host_link_;
+  Transfers transfers_;
+  GreetSlots greet_slots_;
+  GreetedList greeted_;
+
+  // Steps of accepting a link request: the responder's link in handshake,
+  // bound to the request's interface (false, logged, when it cannot be
+  // made), then the signed proof that answers the request.
+  bool open_responder_link(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                           const orvane_core::Secret<64>& keys);
+  void send_link_proof(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                       std::span<const std::uint8_t, 32> eph_public, std::uint32_t mtu);
+
+ public:
   // ==== end of: links, transfers, greetings and the host link ====
 
   // ==== Interfaces: settings, duty state and byte counts ====

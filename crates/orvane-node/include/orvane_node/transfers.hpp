@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "orvane_core/sat.hpp"
 #include "orvane_resource/receiver.hpp"
 #include "orvane_resource/sender.hpp"
 #include "orvane_vesk/stamps.hpp"
@@ -62,6 +63,42 @@ using InboundTransfer = TransferSlot<orvane_resource::SegmentedReceiver>;
 struct TransferCounters {
   std::uint32_t refused = 0;
   std::uint32_t delivered = 0;
+};
+
+// The node's two transfer slots, the inbound size ceiling and what the
+// outbound one carries.
+class Transfers {
+ public:
+  OutboundTransfer& outbound() { return outbound_; }
+  const OutboundTransfer& outbound() const { return outbound_; }
+  InboundTransfer& inbound() { return inbound_; }
+  const InboundTransfer& inbound() const { return inbound_; }
+  bool busy() const { return outbound_.busy() || inbound_.busy(); }
+
+  // The outbound transfer carries the direct delivery's message, until
+  // that delivery ends.
+  void carry_direct() { carries_direct_ = true; }
+  void direct_ended() { carries_direct_ = false; }
+  bool carries_direct() const { return carries_direct_; }
+  // A direct delivery given up takes its transfer with it.
+  void drop_direct_sender() {
+    if (carries_direct_) outbound_.reset();
+  }
+
+  // The largest resource the board takes in, in bytes; 0 takes none.
+  std::uint32_t limit() const { return limit_; }
+  void set_limit(std::uint32_t bytes) { limit_ = bytes; }
+
+  const TransferCounters& counters() const { return counters_; }
+  void count_refused() { orvane_core::sat_inc(counters_.refused); }
+  void count_delivered() { orvane_core::sat_inc(counters_.delivered); }
+
+ private:
+  OutboundTransfer outbound_;
+  InboundTransfer inbound_;
+  TransferCounters counters_{};
+  bool carries_direct_ = false;
+  std::uint32_t limit_ = 0;
 };
 
 }  // namespace orvane_node

@@ -72,7 +72,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   const std::uint64_t now = platform_->now_ms();
   const bool protect = is_delivery && keep_delivery;
 
-  switch (identities.bind(a.destination_hash, id_hash, a.public_key, now, protect)) {
+  switch (identities_.bind(a.destination_hash, id_hash, a.public_key, now, protect)) {
     case IdentityBinding::Conflict:
       orvane_log::warn(
           "[qvs] announce for dest={} carries a DIFFERENT public key — rejected (collision or "
@@ -81,14 +81,14 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
           hex_prefix(a.destination_hash));
       return;
     case IdentityBinding::Added:
-      orvane_log::info("[qvs] identities: +binding (now {} known)", identities.count());
+      orvane_log::info("[qvs] identities: +binding (now {} known)", identities_.count());
       break;
     case IdentityBinding::Refreshed: break;
   }
 
-  if (frame.snr != 0) neighbours.note(id_hash, frame.snr, now);
-  if (frame.rssi != RxFrame::kNoRssi) signals.note(id_hash, frame.rssi, frame.snr, now);
-  heard.name_sender(id_hash);
+  if (frame.snr != 0) neighbours_.note(id_hash, frame.snr, now);
+  if (frame.rssi != RxFrame::kNoRssi) signals_.note(id_hash, frame.rssi, frame.snr, now);
+  heard_.name_sender(id_hash);
 
   relay_stand_downs(frame, a);
 
@@ -120,7 +120,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
 
   ++counters_.announces_seen;
   if ((counters_.announces_seen & 7) == 0) {
-    if (const auto w = neighbours.weakest_snr()) {
+    if (const auto w = neighbours_.weakest_snr()) {
       orvane_log::info("[qvs] adapt: weakest-peer-snr={}dB → recommend-broadcast-mcs={}", *w / 4,
                        coding_class(*w));
     }

@@ -161,7 +161,7 @@ void Node::schedule_boot_announce() {
 
 std::uint64_t Node::rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
   if (iface >= kIfaces || airtime_ms == 0 || !is_narrow(ifaces_.kind(iface))) return kMinWindowMs;
-  const std::uint64_t n = std::clamp<std::uint64_t>(neighbours.count(), 1, 64);
+  const std::uint64_t n = std::clamp<std::uint64_t>(neighbours_.count(), 1, 64);
   const std::uint64_t w = 2 * std::uint64_t{airtime_ms} * n;
   if (w < kMinWindowMs) return kMinWindowMs;
   return std::min<std::uint64_t>(w, std::max<std::uint64_t>(kMinWindowMs, window_cap_ms_));

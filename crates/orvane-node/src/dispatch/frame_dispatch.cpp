@@ -43,7 +43,7 @@ void Node::remember_own_link_packet(std::span<const std::uint8_t> packet) {
 }
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
-  heard.begin_frame();
+  heard_.begin_frame();
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   if (bytes.size() < 2 || bytes.size() < ((bytes[0] & 0x40) ? pk::kMinLenTwoAddr : pk::kMinLenOneAddr)) {
@@ -63,9 +63,9 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
 
   if (!frame.from_host) {
     if (frame.rssi != RxFrame::kNoRssi) {
-      heard.record(HeardFrame{1, hdr.destination_hash, Hash16{}, now, frame.rssi, frame.snr, h,
-                              static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
-                              hdr.packet_type});
+      heard_.record(HeardFrame{1, hdr.destination_hash, Hash16{}, now, frame.rssi, frame.snr, h,
+                               static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
+                               hdr.packet_type});
     }
     if (hop_watch.any()) {
       const auto& ph = packet_hash();
@@ -143,7 +143,7 @@ bool Node::take_delivery_proof(const pk::Header& hdr) {
 
   static constexpr Hash16 kZero{};
   const IdentityEntry* id =
-      slot->destination_hash == kZero ? nullptr : identities.find(slot->destination_hash);
+      slot->destination_hash == kZero ? nullptr : identities_.find(slot->destination_hash);
   if (!id) {
     orvane_log::info("[vesk] proof from a destination whose key we have forgotten");
     return false;

@@ -33,12 +33,6 @@ constexpr std::size_t kProofBuf = 96;
 constexpr std::size_t kResourceCtlBuf = 512;
 constexpr std::size_t kProbeAnswerLen = 82;
 
-constexpr std::uint8_t kCtxData = 0x00;
-constexpr std::uint8_t kCtxRequest = 0x09;
-constexpr std::uint8_t kCtxResponse = 0x0A;
-constexpr std::uint8_t kCtxKeepalive = 0xFA;
-constexpr std::uint8_t kCtxIdentify = 0xFB;
-
 std::string_view aspect(DestKind k) { return kDestAspects[static_cast<std::size_t>(k)]; }
 
 std::uint8_t byte_or_zero(std::span<const std::uint8_t> p, std::size_t i) { return i < p.size() ? p[i] : 0; }
@@ -211,28 +205,28 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   const std::span<const std::uint8_t> data = hdr->payload;
   const std::uint64_t now = platform_->now_ms();
   // Signal slots are kept only for links the node holds.
-  if (frame.rssi != RxFrame::kNoRssi && links.get(link_id) != nullptr)
-    link_signals.record(link_id, now, frame.rssi, frame.snr);
-  held_rtt.release_link(link_id);
+  if (frame.rssi != RxFrame::kNoRssi && links_.get(link_id) != nullptr)
+    link_signals_.record(link_id, now, frame.rssi, frame.snr);
+  held_rtt_.release_link(link_id);
 
   const std::uint8_t ctx = hdr->context;
-  if (ctx == kCtxData && hdr->packet_type == pk::kPacketProof) {
+  if (ctx == pk::kCtxNone && hdr->packet_type == pk::kPacketProof) {
     // Direct delivery first; what it does not take may prove a greeting.
     if (direct_proof(radios, link_id, data)) return;
     greeting_proof(link_id, data);
     return;
   }
   switch (ctx) {
-    case kCtxData: take_link_data(radios, frame, link_id, data); return;
-    case kCtxRequest: take_link_request_packet(radios, frame, link_id, data); return;
-    case kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
-    case kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
-    case kCtxIdentify: take_identify(link_id, data); return;
+    case pk::kCtxNone: take_link_data(radios, frame, link_id, data); return;
+    case pk::kCtxRequest: take_link_request_packet(radios, frame, link_id, data); return;
+    case pk::kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
+    case pk::kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
+    case pk::kCtxIdentify: take_identify(link_id, data); return;
     case pk::kCtxLinkClose: take_link_close(radios, link_id, data); return;
     case pk::kCtxLinkRtt: take_link_rtt(radios, frame, link_id, data); return;
     default: break;
   }
-  if (ctx >= 0x01 && ctx <= 0x07) {
+  if (ctx >= ores::kCtxPart && ctx <= ores::kCtxReceiverCancel) {
     take_resource_frame(radios, frame, link_id, ctx, data);
     return;
   }
@@ -244,7 +238,7 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
   const std::uint64_t now = platform_->now_ms();
   // Parts are slices of the encrypted stream and proofs are plain.
   if (ctx == ores::kCtxPart || ctx == ores::kCtxProof) {
-    links.touch(link_id, now);
+    links_.touch(link_id, now);
     if (ctx == ores::kCtxPart) {
       resource_offered(radios, frame.iface, link_id, ctx, data);
     } else {
@@ -253,7 +247,7 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
     return;
   }
   const bool to_receiver = ctx == ores::kCtxRequest || ctx == ores::kCtxReceiverCancel;
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) {
     if (to_receiver) {
       orvane_log::info("[res] control on non-active link — dropping");
@@ -272,7 +266,7 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
     }
     return;
   }
-  links.touch(link_id, now);
+  links_.touch(link_id, now);
   const std::span<const std::uint8_t> p(plain.data(), *n);
   if (to_receiver) {
     resource_inbound(radios, link_id, ctx, p);
@@ -283,7 +277,7 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
 
 void Node::take_link_data(Radios radios, const RxFrame& frame, const Hash16& link_id,
                           std::span<const std::uint8_t> data) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) {
     orvane_log::info("[link] data for non-active link — dropping");
     return;
@@ -294,7 +288,7 @@ void Node::take_link_data(Radios radios, const RxFrame& frame, const Hash16& lin
     orvane_log::warn("[link] data decrypt fail {} — drop", n.error());
     return;
   }
-  links.touch(link_id, platform_->now_ms());
+  links_.touch(link_id, platform_->now_ms());
   const std::span<const std::uint8_t> p(plain.data(), *n);
   const Hash16& own = identity_.destinations().delivery();
   if (p.size() >= kEnvelopeHead && std::equal(own.begin(), own.end(), p.begin()) &&
@@ -325,7 +319,7 @@ void Node::take_link_mail(Radios radios, const RxFrame& frame, const Hash16& lin
 
 void Node::take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                     std::span<const std::uint8_t> data) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) {
     orvane_log::info("[page] request on non-active link — dropping");
     return;
@@ -336,7 +330,7 @@ void Node::take_link_request_packet(Radios radios, const RxFrame& frame, const H
     orvane_log::warn("[page] request decrypt fail {} — drop", n.error());
     return;
   }
-  links.touch(link_id, platform_->now_ms());
+  links_.touch(link_id, platform_->now_ms());
   const auto req = ol::request::parse_request(std::span<const std::uint8_t>(plain.data(), *n));
   if (!req) {
     orvane_log::warn("[page] malformed request msgpack — drop");

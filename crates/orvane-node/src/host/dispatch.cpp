@@ -188,10 +188,7 @@ void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd
     h(*this, host::Request{radios, iface, cmd, payload});
     return;
   }
-  if (const auto v = host_unknown.note(platform_->now_ms()); v.report) {
-    if (v.held) orvane_log::info("[host] {} more frames of no known command were ignored unlogged", v.held);
-    orvane_log::info("host KISS cmd 0x{:02x} len {} — ignored", cmd, payload.size());
-  }
+  host_link_.ignore_unknown(cmd, payload.size(), platform_->now_ms());
 }
 
 void Node::host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd,
@@ -215,7 +212,7 @@ void Node::host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd,
 }
 
 void Node::host_reply(std::uint8_t cmd, std::span<const std::uint8_t> payload) {
-  host_reply(in_host_kiss, host_quiet, cmd, payload);
+  host_reply(host_link_.answering(), host_link_.quiet_bits(), cmd, payload);
 }
 
 void Node::host_refuse(std::uint8_t code) {

@@ -23,7 +23,7 @@ std::uint32_t age_s(std::uint64_t now, std::uint64_t then) {
 }
 
 void reply_heard_summary(Node& n, std::uint8_t cmd) {
-  const tp::HeardLogSummary s{n.heard.stored(), n.heard.dropped(), tp::HEARD_LOG_CAPACITY};
+  const tp::HeardLogSummary s{n.heard().stored(), n.heard().dropped(), tp::HEARD_LOG_CAPACITY};
   std::array<std::uint8_t, tp::HeardLogSummary::kWireLen> out{};
   s.encode(out);
   n.host_reply(cmd, out);
@@ -32,7 +32,7 @@ void reply_heard_summary(Node& n, std::uint8_t cmd) {
 }  // namespace
 
 std::optional<tp::HeardLogEntry> Node::heard_log_entry(std::uint16_t index, std::uint64_t now) const {
-  const HeardFrame* e = heard.stored_at(index);
+  const HeardFrame* e = heard_.stored_at(index);
   if (!e) return std::nullopt;
   tp::HeardLogEntry out;
   out.destination = e->destination_hash;
@@ -117,7 +117,7 @@ void cmd_heard_log(Node& n, const Request& r) {
       if (!std::equal(r.payload.begin(), r.payload.end(), tp::HEARD_CLEAR_WORD.begin())) {
         return n.host_refuse(tp::REFUSE_BAD_VALUE);
       }
-      n.heard.clear();
+      n.heard().clear();
       orvane_log::info("[heard] log cleared");
       return reply_heard_summary(n, r.cmd);
     }

@@ -50,7 +50,7 @@ tp::NodeStatsBlob Node::stats_blob() {
 
   std::uint64_t open = 0;
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (links.used(i) && links.slot(i).live()) ++open;
+    if (links_.used(i) && links_.slot(i).live()) ++open;
   }
   s.links_open = sat_cast<std::uint8_t>(open);
   s.link_capacity = static_cast<std::uint8_t>(orvane_link::LinkTable::kSlots);

@@ -59,7 +59,7 @@ std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint
   h.packet_type = pk::kPacketLinkRequest;
   h.destination_type = pk::kDestSingle;
   h.destination_hash = destination;
-  h.context = 0;
+  h.context = pk::kCtxNone;
   if (const PathEntry* path = paths.find(destination); path && path->hops > 1) {
     h.header_type = 1;
     h.transport_type = 1;
@@ -77,24 +77,24 @@ std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint
 }
 
 std::uint8_t Node::lr_attempt_record(const Hash16& key, std::uint64_t now) {
-  return lr_attempts.record(key, now);
+  return lr_attempts_.record(key, now);
 }
 
-void Node::lr_sent_remove(const Hash16& key) { lr_attempts.remove(key); }
+void Node::lr_sent_remove(const Hash16& key) { lr_attempts_.remove(key); }
 
 void Node::set_link_iface(const Hash16& link_id, std::uint64_t iface) {
-  link_ifaces.set(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)));
+  link_ifaces_.set(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)));
 }
 
-void Node::clear_link_iface(const Hash16& link_id) { link_ifaces.clear(link_id); }
+void Node::clear_link_iface(const Hash16& link_id) { link_ifaces_.clear(link_id); }
 
 bool Node::link_room() const {
-  return links.count() < ol::LinkTable::kSlots || links.eviction_candidate().has_value();
+  return links_.count() < ol::LinkTable::kSlots || links_.eviction_candidate().has_value();
 }
 
 void Node::make_link_room() {
-  if (links.count() < ol::LinkTable::kSlots) return;
-  const auto gone = links.evict_unproved();
+  if (links_.count() < ol::LinkTable::kSlots) return;
+  const auto gone = links_.evict_unproved();
   if (!gone) return;
   clear_link_iface(*gone);
   orvane_log::info("[link] table full: unproved link_id={} gives up its slot", hex_prefix(*gone));
@@ -113,97 +113,140 @@ void Node::size_establishment(Radios radios, std::uint64_t iface, const Hash16& 
   } else {
     budget = h * kBudgetPerHopMs + (responder ? kResponderBaseMs : kInitiatorBaseMs);
   }
-  if (!links.set_establishment_budget(
+  if (!links_.set_establishment_budget(
           link_id, static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, UINT32_MAX))))
     orvane_log::warn("[link] could not set the establishment budget");
 }
 
 void Node::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
                            std::uint64_t now, std::uint64_t rtt_ms) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   const std::uint32_t budget = link ? link->establishment_budget_ms : 0;
-  if (held_rtt.hold(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), packet, now,
-                    rtt_ms, budget) == HeldRtts::Hold::TooLarge) {
+  if (held_rtt_.hold(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), packet, now,
+                     rtt_ms, budget) == HeldRtts::Hold::TooLarge) {
     orvane_log::warn("[link] RTT packet {} B will not fit the retry buffer", packet.size());
   }
 }
 
 // ---- responder ----
 
-void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
+namespace {
+
+// A link request whose own bytes passed: its id, the initiator's keys and
+// signalling, and the MTU it asks for.
+struct LinkRequestIn {
+  ol::LinkId link_id{};
+  std::span<const std::uint8_t> data;
+  std::uint32_t mtu = 0;
+};
+
+// None (logged) when the request is malformed or asks for a mode the node
+// does not speak.
+std::optional<LinkRequestIn> read_link_request(const RxFrame& frame, std::string_view dest_name) {
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   const auto hdr = pk::Header::decode(bytes);
   if (!hdr.ok()) {
     orvane_log::warn("[link] LR shorter than L3 header");
-    return;
+    return std::nullopt;
   }
-  const std::span<const std::uint8_t> data = hdr->payload;
+  LinkRequestIn in;
+  in.data = hdr->payload;
   std::array<std::uint8_t, 19> one{};
   one[0] = bytes[0];
   std::copy(hdr->destination_hash.begin(), hdr->destination_hash.end(), one.begin() + 2);
   one[18] = hdr->context;
-  const ol::LinkId link_id = ol::link_id_from_lr_wire(one, data);
+  in.link_id = ol::link_id_from_lr_wire(one, in.data);
   orvane_log::info("[link] LR to our {}", dest_name);
 
-  const auto params = ol::parse_request_signalling(data);
+  const auto params = ol::parse_request_signalling(in.data);
   if (!params.ok()) {
     orvane_log::warn("[link] LR parse fail: {}", params.error());
-    return;
+    return std::nullopt;
   }
   if (params->mode != ol::LinkMode::Aes256Cbc) {
     orvane_log::info("[link] LR asks for {}: only AES-256-CBC, refused", params->mode);
-    return;
+    return std::nullopt;
   }
-  std::uint32_t mtu = params->mtu;
+  in.mtu = params->mtu;
+  return in;
+}
+
+// The responder's ephemeral public key and the link's keys, agreed with
+// the initiator's X25519 key.
+struct ResponderKeys {
+  std::array<std::uint8_t, 32> eph_public{};
+  orvane_core::Secret<64> keys;
+};
+
+std::optional<ResponderKeys> responder_keys(Platform& platform, const LinkRequestIn& in) {
+  orvane_core::Secret<32> eph_secret;
+  if (!platform.fill_random(eph_secret.span()).ok()) {
+    orvane_log::warn("[link] eph RNG fail");
+    return std::nullopt;
+  }
+  const orvane_id::softcrypto::EphemeralX25519 eph(eph_secret.span());
+  eph_secret.wipe();
+  const auto shared = eph.compute_shared(in.data.first<32>());
+  if (!shared.ok()) {
+    orvane_log::warn("[link] peer ECDH non-contributory");
+    return std::nullopt;
+  }
+  std::optional<ResponderKeys> out(std::in_place);
+  out->eph_public = eph.public_key();
+  ol::hkdf_sha256(shared->span(), in.link_id, out->keys.span());
+  return out;
+}
+
+}  // namespace
+
+void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
+  const auto in = read_link_request(frame, dest_name);
+  if (!in) return;
+  std::uint32_t mtu = in->mtu;
   if (RadioPhy* radio = radio_of(radios, frame.iface))
     mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(mtu, radio->max_payload()));
-  if (links.get(link_id) != nullptr) {
-    orvane_log::info("[link] duplicate LR link_id={} — dropping", hex_prefix(link_id));
+  if (links_.get(in->link_id) != nullptr) {
+    orvane_log::info("[link] duplicate LR link_id={} — dropping", hex_prefix(in->link_id));
     return;
   }
   if (!link_room()) {
     orvane_log::warn("[link] table full, dropping LR");
     return;
   }
+  const auto keys = responder_keys(*platform_, *in);
+  if (!keys) return;
+  if (!open_responder_link(radios, frame.iface, in->link_id, keys->keys)) return;
+  send_link_proof(radios, frame.iface, in->link_id, keys->eph_public, mtu);
+}
 
-  orvane_core::Secret<32> eph_secret;
-  if (!platform_->fill_random(eph_secret.span()).ok()) {
-    orvane_log::warn("[link] eph RNG fail");
-    return;
-  }
-  const orvane_id::softcrypto::EphemeralX25519 eph(eph_secret.span());
-  eph_secret.wipe();
-  const auto shared = eph.compute_shared(data.first<32>());
-  if (!shared.ok()) {
-    orvane_log::warn("[link] peer ECDH non-contributory");
-    return;
-  }
-  orvane_core::Secret<64> keys;
-  ol::hkdf_sha256(shared->span(), link_id, keys.span());
-
+bool Node::open_responder_link(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                               const orvane_core::Secret<64>& keys) {
   make_link_room();
-  const auto inserted = links.insert_pending(link_id, Hash16{}, true, std::nullopt, platform_->now_ms());
+  const auto inserted = links_.insert_pending(link_id, Hash16{}, true, std::nullopt, platform_->now_ms());
   if (!inserted.ok()) {
     orvane_log::warn("[link] insert_pending failed {}", inserted.error());
-    return;
+    return false;
   }
   size_establishment(radios, 0, link_id, 0, LinkRole::Responder);
   orvane_core::sat_inc(counters_.links_accepted);
-  const auto promoted = links.promote_to_handshake(link_id, keys.span().first<32>(), keys.span().last<32>(),
-                                                   platform_->now_ms());
+  const auto promoted = links_.promote_to_handshake(link_id, keys.span().first<32>(), keys.span().last<32>(),
+                                                    platform_->now_ms());
   if (!promoted.ok()) {
     orvane_log::warn("[link] promote_to_handshake failed {}", promoted.error());
-    links.close(link_id);
-    return;
+    links_.close(link_id);
+    return false;
   }
-  set_link_iface(link_id, frame.iface);
+  set_link_iface(link_id, iface);
+  return true;
+}
 
-  const auto eph_pub = eph.public_key();
+void Node::send_link_proof(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                           std::span<const std::uint8_t, 32> eph_public, std::uint32_t mtu) {
   const auto signalling = ol::encode_signalling(mtu);
   std::array<std::uint8_t, 83> msg{};
   const std::size_t msg_len = ol::proof_signed_message(
-      link_id, eph_pub, std::span<const std::uint8_t, 64>(identity_.public_key()).last<32>(), signalling,
+      link_id, eph_public, std::span<const std::uint8_t, 64>(identity_.public_key()).last<32>(), signalling,
       msg);
   const auto sig = identity_.keys().signer().sign(std::span<const std::uint8_t>(msg.data(), msg_len));
   if (!sig.ok()) {
@@ -212,7 +255,7 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
   }
   std::array<std::uint8_t, ol::kProofWithSignallingLen> proof{};
   std::copy(sig->begin(), sig->end(), proof.begin());
-  std::copy(eph_pub.begin(), eph_pub.end(), proof.begin() + 64);
+  std::copy(eph_public.begin(), eph_public.end(), proof.begin() + 64);
   std::copy(signalling.begin(), signalling.end(), proof.begin() + 96);
 
   const pk::Header p = pk::link_header(link_id, pk::kPacketProof, pk::kCtxLinkProof);
@@ -222,8 +265,8 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
     orvane_log::warn("[link] QVS pack fail");
     return;
   }
-  if (tx_gated_from(radios, frame.iface, FrameKind::LinkProof,
-                    std::span<const std::uint8_t>(buf.data(), *len), false)) {
+  if (tx_gated_from(radios, iface, FrameKind::LinkProof, std::span<const std::uint8_t>(buf.data(), *len),
+                    false)) {
     orvane_log::info("[link] LR→LP link_id={} sk_len={} HANDSHAKE (responder)", hex_prefix(link_id), 32);
   } else {
     orvane_log::warn("[link] LP TX fail");
@@ -232,7 +275,7 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
 
 void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
                          std::span<const std::uint8_t> data) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->responder || link->state != ol::LinkState::Handshake) {
     orvane_log::info("[link] LRRTT no matching handshake-responder link — dropping");
     return;
@@ -247,14 +290,14 @@ void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
   if (!seconds.ok()) {
     orvane_log::warn("[link] LRRTT parse fail {} — tearing down", seconds.error());
     send_link_close(radios, link_id);
-    links.close(link_id);
+    links_.close(link_id);
     return;
   }
   const std::uint64_t now = platform_->now_ms();
   const std::uint64_t local = now > link->created_ms ? now - link->created_ms : 0;
   const std::uint64_t rtt = std::max(ol::peer_rtt_ms(*seconds), local);
   const auto rtt32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
-  const auto active = links.promote_to_active(link_id, now, rtt32);
+  const auto active = links_.promote_to_active(link_id, now, rtt32);
   if (active.ok()) {
     orvane_log::info("[link] ACTIVE (responder) rtt={}ms link_id={}", rtt32, hex_prefix(link_id));
   } else {
@@ -273,7 +316,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     return;
   }
   const Hash16 link_id = hdr->destination_hash;
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link) {
     orvane_log::debug("[link] LP for unknown link_id={} — dropping", hex_prefix(link_id));
     return;
@@ -287,7 +330,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     return;
   }
   static constexpr Hash16 kZero{};
-  const IdentityEntry* peer = link->peer == kZero ? nullptr : identities.find_identity(link->peer);
+  const IdentityEntry* peer = link->peer == kZero ? nullptr : identities_.find_identity(link->peer);
   if (!peer) {
     orvane_log::warn("[link] LP from unknown peer fp");
     return;
@@ -299,7 +342,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     return;
   }
   const std::uint64_t now = platform_->now_ms();
-  const auto promoted = links.promote_to_handshake(link_id, accepted->hmac_key(), accepted->enc_key(), now);
+  const auto promoted = links_.promote_to_handshake(link_id, accepted->hmac_key(), accepted->enc_key(), now);
   if (!promoted.ok()) {
     orvane_log::warn("[link] promote_to_handshake failed {}", promoted.error());
     return;
@@ -311,7 +354,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
   std::array<std::uint8_t, ol::kRttPayloadLen> plain{};
   ol::encode_rtt_payload(static_cast<double>(seconds), plain);
 
-  link = links.get(link_id);
+  link = links_.get(link_id);
   if (!link) {
     orvane_log::warn("[link] link vanished before RTT");
     return;
@@ -340,13 +383,13 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
   hold_rtt_packet(link_id, frame.iface, packet, now, rtt);
 
   const auto rtt32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
-  const auto active = links.promote_to_active(link_id, now, rtt32);
+  const auto active = links_.promote_to_active(link_id, now, rtt32);
   if (active.ok()) {
     orvane_log::info("[link] ACTIVE (initiator) rtt={}ms peer-fp={} link_id={}", rtt32,
                      hex_prefix(link->peer), hex_prefix(link_id));
     direct_on_active(radios, link_id);
-    if (const auto slot = greet_slots.find_link(link_id);
-        slot && greet_slots.slots()[*slot].state == GreetSlot::kLinkRequested)
+    if (const auto slot = greet_slots_.find_link(link_id);
+        slot && greet_slots_.slots()[*slot].state == GreetSlot::kLinkRequested)
       send_greeting(radios, frame.iface, *slot);
   } else {
     orvane_log::warn("[link] promote_to_active failed {}", active.error());

@@ -19,10 +19,6 @@ using orvane_core::hex_prefix;
 
 namespace {
 
-constexpr std::uint8_t kCtxKeepalive = 0xFA;
-constexpr std::uint8_t kCtxResponse = 0x0A;
-constexpr std::uint8_t kKeepaliveAsk = 0xFF;
-constexpr std::uint8_t kKeepaliveAnswer = 0xFE;
 constexpr std::size_t kKeepaliveBuf = 64;
 constexpr std::size_t kCloseTokenBuf = 80;
 constexpr std::size_t kCloseBuf = 128;
@@ -42,7 +38,7 @@ bool Node::send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_i
 }
 
 std::optional<Node::LinkKeys> Node::link_keys(const Hash16& link_id) const {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) return std::nullopt;
   LinkKeys k;
   k.hmac = orvane_core::Secret<32>(link->hmac_key.span());
@@ -57,16 +53,16 @@ void Node::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& lin
     orvane_log::info("[link] keepalive wrong len — ignoring");
     return;
   }
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link) {
     orvane_log::info("[link] keepalive for unknown link — ignoring");
     return;
   }
   const std::uint64_t now = platform_->now_ms();
-  if (link->responder && data[0] == kKeepaliveAsk) {
-    links.touch(link_id, now);
-    const std::uint8_t answer[] = {kKeepaliveAnswer};
-    const pk::Header h = pk::link_header(link_id, pk::kPacketData, kCtxKeepalive);
+  if (link->responder && data[0] == ol::kKeepaliveAsk) {
+    links_.touch(link_id, now);
+    const std::uint8_t answer[] = {ol::kKeepaliveAnswer};
+    const pk::Header h = pk::link_header(link_id, pk::kPacketData, pk::kCtxKeepalive);
     std::array<std::uint8_t, kKeepaliveBuf> buf{};
     const auto len = pk::encode_packet(h, answer, buf);
     if (!len.ok()) {
@@ -76,13 +72,13 @@ void Node::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& lin
     if (!tx_gated_from(radios, frame.iface, FrameKind::LinkData,
                        std::span<const std::uint8_t>(buf.data(), *len), false))
       orvane_log::warn("[link] PONG TX fail");
-  } else if (!link->responder && data[0] == kKeepaliveAnswer) {
-    links.touch(link_id, now);
+  } else if (!link->responder && data[0] == ol::kKeepaliveAnswer) {
+    links_.touch(link_id, now);
   }
 }
 
 void Node::take_identify(const Hash16& link_id, std::span<const std::uint8_t> data) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->responder || !link->live()) {
     orvane_log::info("[auth] identify for non-responder/inactive link — dropping");
     return;
@@ -103,18 +99,18 @@ void Node::take_identify(const Hash16& link_id, std::span<const std::uint8_t> da
     return;
   }
   const Hash16 who = orvane_id::identity_hash(*key);
-  if (const auto s = links.set_identified(link_id, who); !s.ok()) {
+  if (const auto s = links_.set_identified(link_id, who); !s.ok()) {
     orvane_log::warn("[auth] set_identified failed {}", s.error());
     return;
   }
-  links.touch(link_id, platform_->now_ms());
+  links_.touch(link_id, platform_->now_ms());
   const bool authorized = auth_keys_.contains(who);
   orvane_log::info("[auth] link link_id={} identified fp={} authorized={}", hex_prefix(link_id),
                    hex_prefix(who), authorized);
 }
 
 void Node::send_link_close(Radios radios, const Hash16& link_id) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link) return;
   std::array<std::uint8_t, 16> iv{};
   if (!platform_->fill_random(iv).ok()) return;
@@ -125,12 +121,12 @@ void Node::send_link_close(Radios radios, const Hash16& link_id) {
     return;
   }
   std::array<std::uint8_t, kCloseBuf> buf{};
-  send_to_link(radios, link_ifaces.iface_of(link_id), link_id, pk::kCtxLinkClose,
+  send_to_link(radios, link_ifaces_.iface_of(link_id), link_id, pk::kCtxLinkClose,
                std::span<const std::uint8_t>(token.data(), *n), FrameKind::LinkClose, buf);
 }
 
 void Node::take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link) {
     orvane_log::info("[link] LINKCLOSE for unknown link — dropping");
     return;
@@ -138,7 +134,7 @@ void Node::take_link_close(Radios radios, const Hash16& link_id, std::span<const
   // A close that does not check out is not worth a line: anyone can send one.
   if (!ol::verify_linkclose_payload(*link, data).ok()) return;
   const Hash16 peer = link->peer;
-  links.close(link_id);
+  links_.close(link_id);
   clear_link_iface(link_id);
   lr_sent_remove(peer);
   orvane_log::info("[link] closed by peer link_id={}", hex_prefix(link_id));
@@ -147,7 +143,7 @@ void Node::take_link_close(Radios radios, const Hash16& link_id, std::span<const
 
 bool Node::send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
                               std::span<const std::uint8_t> plaintext, std::string_view label) {
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) {
     orvane_log::warn("[resp] {} link vanished before send", label);
     return false;
@@ -167,7 +163,7 @@ bool Node::send_link_response(Radios radios, std::uint64_t iface, const Hash16& 
   h.packet_type = pk::kPacketData;
   h.destination_type = pk::kDestLink;
   h.destination_hash = link_id;
-  h.context = kCtxResponse;
+  h.context = pk::kCtxResponse;
   std::array<std::uint8_t, kResponseBuf> buf{};
   const auto len = pk::encode_packet(h, std::span<const std::uint8_t>(token.data(), *n), buf);
   if (!len.ok()) {
@@ -195,7 +191,7 @@ std::optional<Hash32> Node::send_plain_to_dest(Radios radios, const Hash16& dest
   h.packet_type = pk::kPacketData;
   h.destination_type = pk::kDestSingle;
   h.destination_hash = destination;
-  h.context = 0;
+  h.context = pk::kCtxNone;
   if (path->hops >= 2) {
     h.header_type = 1;
     h.transport_type = 1;

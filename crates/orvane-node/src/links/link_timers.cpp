@@ -20,13 +20,27 @@ constexpr std::uint32_t kInitiatorBudgetMs = 12'000;
 constexpr std::uint32_t kResponderBudgetMs = 66'000;
 constexpr std::uint64_t kStaleNoRttMs = 30'000;
 constexpr std::uint64_t kStaleGraceMs = 5'000;
-constexpr std::uint8_t kCtxKeepalive = 0xFA;
-constexpr std::uint8_t kKeepaliveAsk = 0xFF;
 constexpr std::size_t kKeepaliveBuf = 64;
 constexpr std::uint64_t kGreetWaitMs = 15'000;
 constexpr std::uint64_t kGreetCloseMs = 8'000;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t t) { return now > t ? now - t : 0; }
+
+// When a link that is not yet active gives up: its sized budget, else the
+// default of its side, after it was made.
+std::uint64_t establishment_deadline(const ol::LinkRecord& l) {
+  const std::uint32_t budget = l.establishment_budget_ms != 0
+                                   ? l.establishment_budget_ms
+                                   : (l.responder ? kResponderBudgetMs : kInitiatorBudgetMs);
+  return orvane_core::sat_add<std::uint64_t>(l.created_ms, budget);
+}
+
+// When a stale link is closed: four round trips and a grace after its last
+// activity, or a fixed time when no round trip was measured.
+std::uint64_t stale_deadline(const ol::LinkRecord& l) {
+  const std::uint64_t timeout = l.rtt_ms == 0 ? kStaleNoRttMs : 4ull * l.rtt_ms + kStaleGraceMs;
+  return orvane_core::sat_add(l.last_activity_ms, timeout);
+}
 
 }  // namespace
 
@@ -35,9 +49,9 @@ std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
   auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
   using orvane_core::sat_add;
 
-  for (const HeldRtt& h : held_rtt.slots()) {
+  for (const HeldRtt& h : held_rtt_.slots()) {
     if (!h.used) continue;
-    if (links.get(h.link_id) == nullptr) {
+    if (links_.get(h.link_id) == nullptr) {
       at(now);
     } else if (h.resends < HeldRtts::kMaxResends) {
       at(std::min(h.next_resend_ms, h.give_up_ms));
@@ -48,17 +62,11 @@ std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
     }
   }
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
-    if (!links.used(i)) continue;
-    const ol::LinkRecord& l = links.slot(i);
+    if (!links_.used(i)) continue;
+    const ol::LinkRecord& l = links_.slot(i);
     switch (l.state) {
       case ol::LinkState::Pending:
-      case ol::LinkState::Handshake: {
-        const std::uint32_t budget = l.establishment_budget_ms != 0
-                                         ? l.establishment_budget_ms
-                                         : (l.responder ? kResponderBudgetMs : kInitiatorBudgetMs);
-        at(sat_add<std::uint64_t>(l.created_ms, budget));
-        break;
-      }
+      case ol::LinkState::Handshake: at(establishment_deadline(l)); break;
       case ol::LinkState::Active:
         at(sat_add<std::uint64_t>(l.last_activity_ms, l.stale_ms));
         if (!l.responder) {
@@ -66,16 +74,12 @@ std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
                       sat_add<std::uint64_t>(l.last_keepalive_ms, l.keepalive_ms)));
         }
         break;
-      case ol::LinkState::Stale: {
-        const std::uint64_t timeout = l.rtt_ms == 0 ? kStaleNoRttMs : 4ull * l.rtt_ms + kStaleGraceMs;
-        at(sat_add(l.last_activity_ms, timeout));
-        break;
-      }
+      case ol::LinkState::Stale: at(stale_deadline(l)); break;
       // The pass wipes it at once.
       case ol::LinkState::Closed: at(0); break;
     }
   }
-  for (const GreetSlot& g : greet_slots.slots()) {
+  for (const GreetSlot& g : greet_slots_.slots()) {
     if (g.state == GreetSlot::kLinkRequested) at(sat_add(g.since_ms, kGreetWaitMs));
     if (g.state == GreetSlot::kGreetingSent) at(sat_add(g.since_ms, kGreetCloseMs));
   }
@@ -84,47 +88,44 @@ std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
 
 void Node::pass_held_rtt(Radios radios) {
   for (std::size_t i = 0; i < HeldRtts::kCapacity; ++i) {
-    const HeldRtt& h = held_rtt.slots()[i];
+    const HeldRtt& h = held_rtt_.slots()[i];
     if (!h.used) continue;
     const std::uint64_t now = platform_->now_ms();
-    if (links.get(h.link_id) == nullptr) {
-      held_rtt.release(i);
+    if (links_.get(h.link_id) == nullptr) {
+      held_rtt_.release(i);
       continue;
     }
     if (now >= h.give_up_ms) {
       orvane_log::info("[link] RTT retry gave up for {} after {} resend(s)", hex_prefix(h.link_id),
                        h.resends);
-      held_rtt.release(i);
+      held_rtt_.release(i);
       continue;
     }
     if (now < h.next_resend_ms) continue;
     if (h.resends >= HeldRtts::kMaxResends) {
-      held_rtt.release(i);
+      held_rtt_.release(i);
       continue;
     }
     // A refused send stays due and is tried on the next pass.
     if (!tx_gated_from(radios, h.iface, FrameKind::LinkRtt, h.bytes(), false)) continue;
     const std::uint8_t iface = h.iface;
     const Hash16 link_id = h.link_id;
-    held_rtt.resent(i, now);
+    held_rtt_.resent(i, now);
     orvane_log::info("[link] RTT resent on iface{} for {}", iface, hex_prefix(link_id));
   }
 }
 
 bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
-  if (links.wipe_closed() > 0) return true;
+  if (links_.wipe_closed() > 0) return true;
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
-    if (!links.used(i)) continue;
-    const ol::LinkRecord& l = links.slot(i);
+    if (!links_.used(i)) continue;
+    const ol::LinkRecord& l = links_.slot(i);
     const Hash16 link_id = l.link_id;
     switch (l.state) {
       case ol::LinkState::Pending:
       case ol::LinkState::Handshake: {
-        const std::uint32_t budget = l.establishment_budget_ms != 0
-                                         ? l.establishment_budget_ms
-                                         : (l.responder ? kResponderBudgetMs : kInitiatorBudgetMs);
-        if (since(now, l.created_ms) < budget) break;
-        links.close(link_id);
+        if (now < establishment_deadline(l)) break;
+        links_.close(link_id);
         orvane_log::info("[link] establishment timed out link_id={}", hex_prefix(link_id));
         clear_link_iface(link_id);
         direct_link_gone(radios, link_id);
@@ -133,31 +134,30 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
       case ol::LinkState::Active: {
         const std::uint64_t idle = since(now, l.last_activity_ms);
         if (idle >= l.stale_ms) {
-          links.mark_stale(link_id, now);
+          links_.mark_stale(link_id, now);
           orvane_log::info("[link] became stale link_id={}", hex_prefix(link_id));
           return true;
         }
         if (!l.responder && idle >= l.keepalive_ms && since(now, l.last_keepalive_ms) >= l.keepalive_ms) {
-          const std::uint8_t ask[] = {kKeepaliveAsk};
-          const pk::Header h = pk::link_header(link_id, pk::kPacketData, kCtxKeepalive);
+          const std::uint8_t ask[] = {ol::kKeepaliveAsk};
+          const pk::Header h = pk::link_header(link_id, pk::kPacketData, pk::kCtxKeepalive);
           std::array<std::uint8_t, kKeepaliveBuf> buf{};
           const auto len = pk::encode_packet(h, ask, buf);
           if (!len.ok()) {
             orvane_log::warn("[link] keepalive pack fail");
-          } else if (!tx_gated_from(radios, link_ifaces.iface_of(link_id), FrameKind::LinkData,
+          } else if (!tx_gated_from(radios, link_ifaces_.iface_of(link_id), FrameKind::LinkData,
                                     std::span<const std::uint8_t>(buf.data(), *len), false)) {
             orvane_log::warn("[link] keepalive TX fail");
           }
-          links.note_keepalive(link_id, now);
+          links_.note_keepalive(link_id, now);
         }
         break;
       }
       case ol::LinkState::Stale: {
-        const std::uint64_t timeout = l.rtt_ms == 0 ? kStaleNoRttMs : 4ull * l.rtt_ms + kStaleGraceMs;
-        if (since(now, l.last_activity_ms) < timeout) break;
+        if (now < stale_deadline(l)) break;
         const Hash16 peer = l.peer;
         send_link_close(radios, link_id);
-        links.close(link_id);
+        links_.close(link_id);
         lr_sent_remove(peer);
         clear_link_iface(link_id);
         orvane_log::info("[link] stale timed out → closed link_id={}", hex_prefix(link_id));
@@ -178,7 +178,7 @@ void Node::pass_link_timers(Radios radios) {
 
 void Node::pass_greetings(Radios radios) {
   for (std::size_t i = 0; i < GreetSlots::kCapacity; ++i) {
-    const GreetSlot& g = greet_slots.slots()[i];
+    const GreetSlot& g = greet_slots_.slots()[i];
     const std::uint64_t now = platform_->now_ms();
     const bool gave_up = g.state == GreetSlot::kLinkRequested && since(now, g.since_ms) >= kGreetWaitMs;
     const bool done = g.state == GreetSlot::kGreetingSent && since(now, g.since_ms) >= kGreetCloseMs;
@@ -187,13 +187,13 @@ void Node::pass_greetings(Radios radios) {
     // link that has keys.
     const Hash16 link_id = g.link_id;
     const Hash16 peer = g.identity_hash;
-    if (const ol::LinkRecord* link = links.get(link_id);
+    if (const ol::LinkRecord* link = links_.get(link_id);
         link && (link->state == ol::LinkState::Handshake || link->live()))
       send_link_close(radios, link_id);
-    links.close(link_id);
+    links_.close(link_id);
     clear_link_iface(link_id);
     lr_sent_remove(peer);
-    greet_slots.clear(i);
+    greet_slots_.clear(i);
     if (gave_up) {
       orvane_log::info("[vesk] greet attempt gave up (no active) link_id={}", hex_prefix(link_id));
     } else {
@@ -205,22 +205,22 @@ void Node::pass_greetings(Radios radios) {
 std::uint64_t Node::close_links_on_iface(std::uint64_t iface) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < LinkIfaceBindings::kCapacity; ++i) {
-    const LinkIfaceBinding& b = link_ifaces.slots()[i];
+    const LinkIfaceBinding& b = link_ifaces_.slots()[i];
     if (!b.used || b.iface != iface) continue;
     const Hash16 link_id = b.link_id;
     std::optional<Hash16> peer;
-    if (const ol::LinkRecord* link = links.get(link_id)) {
+    if (const ol::LinkRecord* link = links_.get(link_id)) {
       peer = link->peer;
-      links.close(link_id);
+      links_.close(link_id);
     }
-    link_ifaces.release(i);
-    held_rtt.release_link(link_id);
+    link_ifaces_.release(i);
+    held_rtt_.release_link(link_id);
     if (peer) {
       lr_sent_remove(*peer);
       static constexpr Hash16 kZero{};
-      if (*peer != kZero) greeted.remove(*peer);
+      if (*peer != kZero) greeted_.remove(*peer);
     }
-    greet_slots.clear_link(link_id);
+    greet_slots_.clear_link(link_id);
     ++n;
   }
   return n;

@@ -15,19 +15,19 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
                                const Hash16& identity_hash, std::uint8_t h) {
   if (iface >= kIfaces || transport::is_narrow(ifaces_.kind(iface))) return;
   if (h >= 2) return;
-  for (const LinkIfaceBinding& b : link_ifaces.slots()) {
+  for (const LinkIfaceBinding& b : link_ifaces_.slots()) {
     if (!b.used) continue;
-    const ol::LinkRecord* l = links.get(b.link_id);
+    const ol::LinkRecord* l = links_.get(b.link_id);
     if (l && l->peer == identity_hash && l->state != ol::LinkState::Closed) return;
   }
   const std::uint64_t now = platform_->now_ms();
-  if (!lr_attempts.may_ask(identity_hash, now)) return;
-  if (links.count() >= ol::LinkTable::kSlots) return;
+  if (!lr_attempts_.may_ask(identity_hash, now)) return;
+  if (links_.count() >= ol::LinkTable::kSlots) return;
 
   auto lr = build_and_send_lr(radios, iface, destination);
   if (!lr) return;
   lr_attempt_record(identity_hash, now);
-  const auto inserted = links.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
+  const auto inserted = links_.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
   if (!inserted.ok()) {
     orvane_log::warn("[link] table insert failed {}", inserted.error());
     return;
@@ -40,21 +40,21 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
 
 void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                               const Hash16& identity_hash, std::uint8_t h) {
-  if (!settings_.greet || greeted.contains(identity_hash) || !greet_slots.first_free() ||
-      links.count() > ol::LinkTable::kSlots - 1)
+  if (!settings_.greet || greeted_.contains(identity_hash) || !greet_slots_.first_free() ||
+      links_.count() > ol::LinkTable::kSlots - 1)
     return;
   auto lr = build_and_send_lr(radios, iface, destination);
   if (!lr) return;
   const std::uint64_t now = platform_->now_ms();
-  const auto inserted = links.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
+  const auto inserted = links_.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
   if (!inserted.ok()) {
     orvane_log::warn("[vesk] greet table insert failed {}", inserted.error());
     return;
   }
   set_link_iface(lr->link_id, iface);
   size_establishment(radios, iface, lr->link_id, h, LinkRole::Initiator);
-  greet_slots.open(lr->link_id, destination, identity_hash, now);
-  greeted.add(identity_hash);
+  greet_slots_.open(lr->link_id, destination, identity_hash, now);
+  greeted_.add(identity_hash);
   orvane_log::info("[vesk] greet LR → {} link_id={}", hex_prefix(identity_hash), hex_prefix(lr->link_id));
 }
 

@@ -32,12 +32,12 @@ constexpr std::size_t kProofPacketBuf = 128;
 
 void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
                            std::vector<std::uint8_t> envelope) {
-  if (direct_.running() || resource_tx.busy()) {
+  if (direct_.running() || transfers_.outbound().busy()) {
     vesk_status(message_id, VeskStatus::Busy);
     return;
   }
   const PathEntry* path = paths.find(destination);
-  const IdentityEntry* id = identities.find(destination);
+  const IdentityEntry* id = identities_.find(destination);
   if (path == nullptr || id == nullptr) {
     vesk_status(message_id, VeskStatus::NoPath);
     return;
@@ -57,7 +57,7 @@ void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash1
   }
   const std::uint64_t now = platform_->now_ms();
   make_link_room();
-  const auto inserted = links.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
+  const auto inserted = links_.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
   if (!inserted.ok()) {
     orvane_log::warn("[vesk] direct: link table insert failed {}", inserted.error());
     vesk_status(message_id, VeskStatus::NotSent);
@@ -79,7 +79,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
 
   if (direct_.iface() == 0 &&
       envelope.size() / 16 * 16 + kLinkPacketOverhead <= std::min(max_payload, kLinkPacketMax)) {
-    const ol::LinkRecord* link = links.get(link_id);
+    const ol::LinkRecord* link = links_.get(link_id);
     std::array<std::uint8_t, 16> iv{};
     std::array<std::uint8_t, kLinkPacketBuf> token{};
     std::array<std::uint8_t, kLinkPacketBuf> buf{};
@@ -87,7 +87,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
     if (link != nullptr && link->live() && platform_->fill_random(iv).ok()) {
       const auto n = ol::token_encrypt(link->hmac(), link->enc(), iv, envelope, token);
       if (n.ok()) {
-        const pk::Header h = pk::link_header(link_id, pk::kPacketData, 0);
+        const pk::Header h = pk::link_header(link_id, pk::kPacketData, pk::kCtxNone);
         const auto len = pk::encode_packet(h, std::span<const std::uint8_t>(token.data(), *n), buf);
         if (len.ok()) {
           const std::span<const std::uint8_t> packet(buf.data(), *len);
@@ -109,8 +109,8 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
     return;
   }
 
-  const ol::LinkRecord* link = links.get(link_id);
-  if (link == nullptr || !link->live() || resource_tx.busy()) {
+  const ol::LinkRecord* link = links_.get(link_id);
+  if (link == nullptr || !link->live() || transfers_.outbound().busy()) {
     direct_done(radios, VeskStatus::NotSent);
     return;
   }
@@ -130,7 +130,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
   }
   orvane_log::info("[res] vesk message as a resource: {} B in {} parts", size, started.parts);
   orvane_log::info("[vesk] direct: {} B as a resource", size);
-  sender_is_direct = true;
+  transfers_.carry_direct();
   direct_.sent_as_resource();
 }
 
@@ -143,7 +143,7 @@ bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const st
   } else if (proof.size() == 96 && std::equal(kept.begin(), kept.end(), proof.begin())) {
     sig = proof.subspan(32);
   }
-  const IdentityEntry* id = identities.find(direct_.destination());
+  const IdentityEntry* id = identities_.find(direct_.destination());
   if (sig.size() != 64 || id == nullptr || !identity_.loaded() ||
       !identity_.keys()
            .signer()
@@ -162,7 +162,7 @@ void Node::direct_link_gone(Radios radios, const Hash16& link_id) {
   if (!direct_.on_link(link_id)) return;
   if (end_unproved_transfer(radios)) return;
   orvane_log::info("[vesk] direct: the link is gone — not sent");
-  if (sender_is_direct) resource_tx.reset();
+  transfers_.drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
 }
 
@@ -180,10 +180,10 @@ Hash16 Node::close_direct(Radios radios) {
   const Hash16 link_id = direct_.link_id();
   const Hash16 id = direct_.message_id();
   direct_.clear();
-  sender_is_direct = false;
-  if (const ol::LinkRecord* link = links.get(link_id); link != nullptr) {
+  transfers_.direct_ended();
+  if (const ol::LinkRecord* link = links_.get(link_id); link != nullptr) {
     if (link->live()) send_link_close(radios, link_id);
-    if (link->state != ol::LinkState::Closed) links.close(link_id);
+    if (link->state != ol::LinkState::Closed) links_.close(link_id);
   }
   clear_link_iface(link_id);
   return id;
@@ -195,12 +195,12 @@ void Node::direct_done(Radios radios, VeskStatus status) {
 }
 
 void Node::end_direct_sender(Radios radios, VeskStatus status) {
-  if (!sender_is_direct) return;
+  if (!transfers_.carries_direct()) return;
   direct_done(radios, status);
 }
 
 void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) {
-  if (!sender_is_direct) return;
+  if (!transfers_.carries_direct()) return;
   if (!all_parts_out(tx)) {
     direct_done(radios, VeskStatus::NotSent);
     return;
@@ -213,8 +213,10 @@ void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSende
 }
 
 bool Node::end_unproved_transfer(Radios radios) {
-  if (!sender_is_direct || !resource_tx.busy() || !all_parts_out(*resource_tx.get())) return false;
-  auto t = resource_tx.take();
+  if (!transfers_.carries_direct() || !transfers_.outbound().busy() ||
+      !all_parts_out(*transfers_.outbound().get()))
+    return false;
+  auto t = transfers_.outbound().take();
   end_direct_sender(radios, *t.engine);
   return true;
 }
@@ -223,14 +225,14 @@ void Node::pass_direct_delivery(Radios radios) {
   if (!direct_.running()) return;
   // A link closed without a word to the delivery (its interface was
   // retuned) ends it now rather than at its deadline.
-  if (links.get(direct_.link_id()) == nullptr) {
+  if (links_.get(direct_.link_id()) == nullptr) {
     direct_link_gone(radios, direct_.link_id());
     return;
   }
   if (platform_->now_ms() < direct_.deadline_ms()) return;
   if (end_unproved_transfer(radios)) return;
   orvane_log::info("[vesk] direct: no delivery in time — not sent");
-  if (sender_is_direct) resource_tx.reset();
+  transfers_.drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
 }
 
@@ -241,7 +243,7 @@ void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<con
     orvane_log::warn("[vesk] proof hash fail {}", ph.error());
     return;
   }
-  const ol::LinkRecord* link = links.get(link_id);
+  const ol::LinkRecord* link = links_.get(link_id);
   orvane_core::Result<orvane_id::Signature, orvane_id::IdError> sig = orvane_id::IdError{};
   if (link != nullptr && link->initiator) {
     const auto key =
@@ -258,7 +260,7 @@ void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<con
   std::copy(ph->begin(), ph->end(), payload.begin());
   std::copy(sig->begin(), sig->end(), payload.begin() + 32);
   std::array<std::uint8_t, kProofPacketBuf> buf{};
-  const auto len = pk::encode_packet(pk::link_header(link_id, pk::kPacketProof, 0), payload, buf);
+  const auto len = pk::encode_packet(pk::link_header(link_id, pk::kPacketProof, pk::kCtxNone), payload, buf);
   if (!len.ok()) {
     orvane_log::warn("[vesk] proof pack fail {}", len.error());
     return;

@@ -41,8 +41,8 @@ std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uin
 
 void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
   if (slot >= GreetSlots::kCapacity) return;
-  const GreetSlot g = greet_slots.slots()[slot];
-  const ol::LinkRecord* link = links.get(g.link_id);
+  const GreetSlot g = greet_slots_.slots()[slot];
+  const ol::LinkRecord* link = links_.get(g.link_id);
   if (link == nullptr) {
     orvane_log::info("[vesk] greet link vanished before send");
     return;
@@ -70,7 +70,7 @@ void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
     return;
   }
   std::array<std::uint8_t, kGreetPacketBuf> buf{};
-  const auto len = pk::encode_packet(pk::link_header(g.link_id, pk::kPacketData, 0),
+  const auto len = pk::encode_packet(pk::link_header(g.link_id, pk::kPacketData, pk::kCtxNone),
                                      std::span<const std::uint8_t>(token.data(), *tlen), buf);
   if (!len.ok()) {
     orvane_log::warn("[vesk] greet build fail");
@@ -86,7 +86,7 @@ void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
     orvane_log::warn("[vesk] greeting TX fail");
     return;
   }
-  greet_slots.greeting_sent(slot, *hash, platform_->now_ms());
+  greet_slots_.greeting_sent(slot, *hash, platform_->now_ms());
   orvane_log::info("[vesk] greeting sent ({}B env) to {} link_id={}", packed->len,
                    hex_prefix(g.destination_hash), hex_prefix(g.link_id));
 }
@@ -94,14 +94,14 @@ void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
 void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
   std::optional<std::size_t> slot;
   for (std::size_t i = 0; i < GreetSlots::kCapacity && !slot; ++i) {
-    const GreetSlot& g = greet_slots.slots()[i];
+    const GreetSlot& g = greet_slots_.slots()[i];
     if (g.state == GreetSlot::kGreetingSent && g.link_id == link_id) slot = i;
   }
   if (!slot) {
     orvane_log::debug("[vesk] delivery proof for non-greeting link — ignoring");
     return;
   }
-  const GreetSlot& g = greet_slots.slots()[*slot];
+  const GreetSlot& g = greet_slots_.slots()[*slot];
   const bool sig_only = data.size() == kProofSigOnly;
   const bool names_ours =
       data.size() == kProofWithHash && std::equal(g.message_hash.begin(), g.message_hash.end(), data.begin());
@@ -109,7 +109,7 @@ void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> d
     orvane_log::info("[vesk] greeting proof of another packet, or of no form — ignoring");
     return;
   }
-  const IdentityEntry* peer = identities.find(g.destination_hash);
+  const IdentityEntry* peer = identities_.find(g.destination_hash);
   if (peer == nullptr) {
     orvane_log::info("[vesk] greeting proof from unknown peer — logged only");
     return;

@@ -74,7 +74,7 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   // Only a sender whose key the node knows can be checked; an unchecked
   // message is kept apart from every list and never runs a command.
   std::optional<Hash16> verified_identity;
-  if (const IdentityEntry* known = identities.find(source); known && id) {
+  if (const IdentityEntry* known = identities_.find(source); known && id) {
     std::array<std::uint8_t, kMailMax> fixed{};
     std::vector<std::uint8_t> grown(fits ? 0 : envelope.size() + kVerifyRoom);
     const auto checked = ov::verify_envelope(
@@ -134,7 +134,7 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
   const MailFlags flags{verified, platform_->host_keeps_mail(), stranger};
   const MailEntry* e = mailbox_.store(envelope, flags, id);
   if (e == nullptr) return refuse(R::Refusal::Full);
-  host_reply(false, host_quiet, tp::CMD_HOST_DELIVER, e->envelope());
+  host_reply(false, host_link_.quiet_bits(), tp::CMD_HOST_DELIVER, e->envelope());
   if (id) recent_mail_.add(*id);
   return R::taken(verified ? R::Taken::Stored : R::Taken::StoredUnchecked);
 }

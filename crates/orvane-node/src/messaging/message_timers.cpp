@@ -28,7 +28,7 @@ std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
   const std::uint64_t now = platform_->now_ms();
   const Hash16 dest = pending->destination;
   const PathEntry* path = paths.find(dest);
-  if (path == nullptr || identities.find(dest) == nullptr) {
+  if (path == nullptr || identities_.find(dest) == nullptr) {
     if (pending->deadline_ms == 0) {
       // With a re-ask interval set the node asks at once; otherwise a path
       // request of its own from the last 20 s does.
@@ -97,7 +97,7 @@ void Node::pass_held_message(Radios radios) {
 
   held_message_.release();
   vesk_status(Hash16{},
-              identities.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
+              identities_.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
   orvane_log::info("[vesk] nobody answered for {} — the held message is dropped", hex_prefix(destination));
 }
 
@@ -105,9 +105,9 @@ void Node::pass_mailbox_answer(Radios radios) {
   const auto due = take_due_mailbox_answer(radios);
   if (!due) return;
   // The host hears nothing of the node's own answers.
-  host_quiet |= 1;
+  host_link_.set_quiet(true);
   vesk_send_now(radios, 0, due->destination, due->text.view(), static_cast<double>(unix_now()), std::nullopt);
-  host_quiet &= static_cast<std::uint8_t>(~1u);
+  host_link_.set_quiet(false);
 }
 
 void Node::start_stamp_work(StampWork job) { stamp_work_ = std::make_unique<StampWork>(std::move(job)); }

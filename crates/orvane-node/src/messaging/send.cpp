@@ -43,11 +43,11 @@ double seconds(std::uint64_t s) { return static_cast<double>(s); }
 }  // namespace
 
 void Node::vesk_status(const Hash16& message_id, VeskStatus status) {
-  vesk_status(in_host_kiss, host_quiet, message_id, static_cast<std::uint8_t>(status));
+  vesk_status(host_link_.answering(), host_link_.quiet_bits(), message_id, static_cast<std::uint8_t>(status));
 }
 
 bool Node::destination_known(const Hash16& destination) const {
-  return destination != kNoId && identities.find(destination) != nullptr &&
+  return destination != kNoId && identities_.find(destination) != nullptr &&
          paths.find(destination) != nullptr;
 }
 
@@ -216,7 +216,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
     return;
   }
 
-  const IdentityEntry* id_entry = destination == kNoId ? nullptr : identities.find(destination);
+  const IdentityEntry* id_entry = destination == kNoId ? nullptr : identities_.find(destination);
   if (id_entry == nullptr) {
     vesk_status(kNoId, VeskStatus::NotSent);
     return;
@@ -253,7 +253,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
   const std::uint8_t path_iface = path != nullptr ? path->iface : 0;
   const std::size_t max_payload = resource_iface_payload(radios);
   if (path_iface != 0 || overhead + *enc_len > max_payload) {
-    if ((host_quiet & 1) != 0) {
+    if (host_link_.quiet()) {
       orvane_log::info("[vesk] mbox answer too long for iface{} — dropped", path_iface);
       return;
     }
@@ -270,7 +270,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
   }
 
   SentMessage m;
-  m.state = (host_quiet & 1) != 0 ? SentMessage::kQuiet : SentMessage::kLoud;
+  m.state = host_link_.quiet() ? SentMessage::kQuiet : SentMessage::kLoud;
   m.packet_hash = *packet_hash;
   m.destination_hash = destination;
   m.message_id = id;
@@ -313,7 +313,7 @@ void Node::pass_outbound_messages(Radios radios) {
     const std::uint8_t attempts_before = m.attempts;
 
     std::optional<Hash32> sent;
-    if (const IdentityEntry* id_entry = identities.find(destination); id_entry != nullptr) {
+    if (const IdentityEntry* id_entry = identities_.find(destination); id_entry != nullptr) {
       const std::array<std::uint8_t, 64> public_key = id_entry->public_key;
       std::array<std::uint8_t, kEncryptedBuf> encrypted{};
       const auto n =

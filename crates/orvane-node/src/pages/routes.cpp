@@ -77,7 +77,7 @@ bool Node::route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link
                          kind == kind_byte(RouteKind::StatusPage);
   if (page_kind && !settings_.page_node_enabled) return false;
   const auto managed = [&] {
-    const orvane_link::LinkRecord* l = links.get(link_id);
+    const orvane_link::LinkRecord* l = links_.get(link_id);
     return l && l->identified && mgmt_acl_.contains(l->identified_identity);
   };
   switch (static_cast<RouteAccess>(access)) {
@@ -190,11 +190,11 @@ void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& li
   }
 
   const auto started = [&] {
-    if (resource_tx.busy()) {
+    if (transfers_.outbound().busy()) {
       orvane_log::info("[res] busy — {} not served this time", name);
       return false;
     }
-    const orvane_link::LinkRecord* l = links.get(link_id);
+    const orvane_link::LinkRecord* l = links_.get(link_id);
     if (!l || !l->live()) return false;
     std::array<std::uint8_t, kResponseResourceBuf> buf{};
     mp::Encoder e(buf, kResourcePrefix);
@@ -249,7 +249,7 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   const std::uint64_t window_s = figures >> 32;
   std::uint64_t link_count = 0;
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (links.used(i) && links.slot(i).live()) ++link_count;
+    if (links_.used(i) && links_.slot(i).live()) ++link_count;
   }
   const std::uint64_t rxb = known ? ifaces_.rx_bytes(iface) : 0;
   const std::uint64_t txb = known ? ifaces_.tx_bytes(iface) : 0;
@@ -399,13 +399,13 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
 
 void Node::serve_radio(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
                        std::uint64_t now) {
-  const LinkSignal* sig = link_signals.find(link_id);
+  const LinkSignal* sig = link_signals_.find(link_id);
   // The peer's announces are kept by its identity.
   std::optional<std::int16_t> announce_snr;
-  if (const orvane_link::LinkRecord* l = links.get(link_id)) {
-    const IdentityEntry* who = identities.find(l->peer);
+  if (const orvane_link::LinkRecord* l = links_.get(link_id)) {
+    const IdentityEntry* who = identities_.find(l->peer);
     const Hash16 id = who ? who->identity_hash : (l->identified ? l->identified_identity : l->peer);
-    for (const SignalEntry& s : signals.slots()) {
+    for (const SignalEntry& s : signals_.slots()) {
       if (s.used && s.identity_hash == id) announce_snr = s.snr;
     }
   }
@@ -462,7 +462,7 @@ void read_get_limit_bytes(orvane_msgpack::Decoder& d) {
 
 void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
                      std::span<const std::uint8_t> plaintext) {
-  const orvane_link::LinkRecord* l = links.get(link_id);
+  const orvane_link::LinkRecord* l = links_.get(link_id);
   if (!l) return;
   if (!l->identified) {
     orvane_log::info("[prop] /get on un-identified link → NO_IDENTITY (0xf0)");

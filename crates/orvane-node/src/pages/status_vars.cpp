@@ -442,7 +442,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   for (std::size_t k = 0; k < v.dests.size(); ++k)
     v.dests[k] = identity_.destinations().of(static_cast<DestKind>(k));
 
-  for (const SignalEntry& e : signals.slots()) {
+  for (const SignalEntry& e : signals_.slots()) {
     if (!e.used) continue;
     ++v.heard;
     if (v.heard_count < v.heard_rows.size())
@@ -456,15 +456,15 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
                                    orvane_core::sat_sub(now, p.learned_ms) / 1000};
   }
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (!links.used(i) || !links.slot(i).live() || v.link_count == v.link_rows.size()) continue;
-    const orvane_link::LinkRecord& l = links.slot(i);
+    if (!links_.used(i) || !links_.slot(i).live() || v.link_count == v.link_rows.size()) continue;
+    const orvane_link::LinkRecord& l = links_.slot(i);
     v.link_rows[v.link_count++] = {l.link_id, l.identified_identity, l.identified,
                                    orvane_core::sat_sub(now, l.last_activity_ms) / 1000};
   }
 
   if (link) {
     v.link_id = *link;
-    const orvane_link::LinkRecord* l = links.get(*link);
+    const orvane_link::LinkRecord* l = links_.get(*link);
     if (l && l->identified) {
       v.remote_identity = l->identified_identity;
       v.remote_allowed = mgmt_acl_.contains(l->identified_identity);

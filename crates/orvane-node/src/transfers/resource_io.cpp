@@ -33,7 +33,7 @@ bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_
   }
   const std::uint32_t airtime = radio->airtime_estimate_ms(packet.size());
   TxGate gate = node_.gate_for(0, node_.window_cap_ms(),
-                               orvane_core::sat_cast<std::uint16_t>(node_.neighbours.count()));
+                               orvane_core::sat_cast<std::uint16_t>(node_.neighbours().count()));
   const std::uint64_t now = node_.platform().now_ms();
   // Short of budget the packet waits for the engine's own timers; the
   // gate would refuse it, which would fail the transfer.

@@ -10,8 +10,8 @@ namespace orvane_node {
 namespace ores = orvane_resource;
 
 void Node::pass_resource_tx(Radios radios) {
-  if (!resource_tx.busy()) return;
-  auto t = resource_tx.take();
+  if (!transfers_.outbound().busy()) return;
+  auto t = transfers_.outbound().take();
   auto keys = link_keys(t.link_id);
   if (!keys) {
     orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
@@ -31,12 +31,12 @@ void Node::pass_resource_tx(Radios radios) {
     end_direct_sender(radios, *t.engine);
     return;
   }
-  resource_tx.put_back(std::move(t));
+  transfers_.outbound().put_back(std::move(t));
 }
 
 void Node::pass_resource_rx(Radios radios) {
-  if (!resource_rx.busy()) return;
-  auto t = resource_rx.take();
+  if (!transfers_.inbound().busy()) return;
+  auto t = transfers_.inbound().take();
   auto keys = link_keys(t.link_id);
   if (!keys) {
     orvane_log::warn("[res] link vanished — dropping the inbound transfer");
@@ -58,7 +58,7 @@ void Node::pass_resource_rx(Radios radios) {
     if (rx.state() == ores::ReceiverState::Failed)
       event = static_cast<std::uint8_t>(ores::FailReason::Timeout);
   }
-  resource_rx.put_back(std::move(t));
+  transfers_.inbound().put_back(std::move(t));
   resource_rx_event(radios, event);
 }
 

@@ -44,7 +44,7 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
   using Failure = ResourceStart::Failure;
   const std::size_t payload = resource_iface_payload(radios);
   if (payload < ores::kMinIfacePayload) return {Failure::NoLink};
-  const orvane_link::LinkRecord* link = links.get(link_id);
+  const orvane_link::LinkRecord* link = links_.get(link_id);
   auto keys = link_keys(link_id);
   if (link == nullptr || !keys) return {Failure::NoLink};
   const std::uint64_t rtt = link->rtt_ms != 0 ? link->rtt_ms : kDefaultRttMs;
@@ -79,18 +79,18 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
   if (io.failed() || box->finished()) return {Failure::Advertise};
   const std::size_t parts = box->parts();
   end_direct_sender(radios);
-  resource_tx.fill(std::move(box), link_id, 0);
+  transfers_.outbound().fill(std::move(box), link_id, 0);
   return {Failure::None, {}, parts};
 }
 
 void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id, std::uint8_t context,
                             std::span<const std::uint8_t> payload) {
   if (context != ores::kCtxAdvertisement) {
-    if (!resource_rx.busy_on(link_id)) {
+    if (!transfers_.inbound().busy_on(link_id)) {
       orvane_log::info("[res] resource frame for a transfer we are not receiving — dropping");
       return;
     }
-    auto t = resource_rx.take();
+    auto t = transfers_.inbound().take();
     auto keys = link_keys(t.link_id);
     if (!keys) {
       orvane_log::warn("[res] link vanished — dropping the inbound transfer");
@@ -110,7 +110,7 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
         break;
       default: break;
     }
-    resource_rx.put_back(std::move(t));
+    transfers_.inbound().put_back(std::move(t));
     resource_rx_event(radios, event);
     return;
   }
@@ -120,14 +120,14 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
     orvane_log::info("[res] inbound advertisement did not parse — dropping");
     return;
   }
-  if (resource_rx.busy_on(link_id)) {
-    const ores::SegmentedReceiver& current = *resource_rx.get();
+  if (transfers_.inbound().busy_on(link_id)) {
+    const ores::SegmentedReceiver& current = *transfers_.inbound().get();
     if (adv->hash == current.receiver().hash()) {
       orvane_log::info("[res] advertisement sent again for the transfer in progress — ignored");
       return;
     }
     if (current.is_continuation(*adv)) {
-      auto t = resource_rx.take();
+      auto t = transfers_.inbound().take();
       auto keys = link_keys(t.link_id);
       if (!keys) {
         orvane_log::warn("[res] link vanished — dropping the inbound transfer");
@@ -139,7 +139,7 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
         return;
       }
       orvane_log::info("[res] next segment accepted");
-      resource_rx.put_back(std::move(t));
+      transfers_.inbound().put_back(std::move(t));
       resource_rx_event(radios, kEventNone);
       return;
     }
@@ -147,18 +147,18 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
 
   const std::uint64_t size = adv->transfer_size;
   const auto refuse = [&] {
-    orvane_core::sat_inc(transfer_counters.refused);
+    transfers_.count_refused();
     refuse_inbound_resource(radios, link_id, payload);
   };
-  if (resource_limit == 0) {
+  if (transfers_.limit() == 0) {
     orvane_log::info("[res] refusing {} B — this board accepts no resources", size);
     return refuse();
   }
-  if (size > resource_limit) {
-    orvane_log::info("[res] refusing {} B — over this board's {} B ceiling", size, resource_limit);
+  if (size > transfers_.limit()) {
+    orvane_log::info("[res] refusing {} B — over this board's {} B ceiling", size, transfers_.limit());
     return refuse();
   }
-  if (resource_rx.busy()) {
+  if (transfers_.inbound().busy()) {
     orvane_log::info("[res] refusing {} B — already receiving one", size);
     return refuse();
   }
@@ -169,13 +169,13 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
     refuse_inbound_resource(radios, link_id, payload);
     return;
   }
-  const orvane_link::LinkRecord* link = links.get(link_id);
+  const orvane_link::LinkRecord* link = links_.get(link_id);
   const std::uint64_t rtt = link != nullptr && link->rtt_ms != 0 ? link->rtt_ms : kDefaultRttMs;
   auto keys = link_keys(link_id);
   if (!keys) return;
   McuResourceIo io(*this, radios, 0, link_id, std::move(*keys));
   auto rx = ores::SegmentedReceiver::accept(payload, ores::ResourceConfig::for_link(iface_payload, rtt), io,
-                                            resource_limit);
+                                            transfers_.limit());
   if (!rx.ok()) {
     orvane_log::info("[res] advertisement refused: {}", rx.error());
     refuse_inbound_resource(radios, link_id, payload);
@@ -183,7 +183,7 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
   }
   orvane_log::info("[res] accepting {} B in {} part(s), {} segment(s)", size, adv->parts,
                    adv->total_segments);
-  resource_rx.fill(std::make_unique<ores::SegmentedReceiver>(std::move(rx).value()), link_id, 0);
+  transfers_.inbound().fill(std::make_unique<ores::SegmentedReceiver>(std::move(rx).value()), link_id, 0);
   // The first request may already have failed.
   resource_rx_event(radios, kEventNone);
 }
@@ -192,13 +192,14 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   // A receiver fails inside a call (a request that could not go out, a
   // sequencing fault) without an event of its own; it must not hold the
   // slot until a watchdog that no longer runs for it.
-  if (const ores::SegmentedReceiver* s = resource_rx.get(); s != nullptr && event != kEventAssembled) {
+  if (const ores::SegmentedReceiver* s = transfers_.inbound().get();
+      s != nullptr && event != kEventAssembled) {
     const ores::ResourceReceiver& rx = s->receiver();
     if (rx.state() == ores::ReceiverState::Failed)
       event = event_of(rx.fail_reason().value_or(ores::FailReason::SendFailed));
     if (rx.state() == ores::ReceiverState::Corrupt) {
       orvane_log::warn("[res] inbound transfer failed: corrupt — slot released");
-      resource_rx.reset();
+      transfers_.inbound().reset();
       return;
     }
   }
@@ -206,14 +207,14 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   if (event <= event_of(ores::FailReason::Sequencing)) {
     orvane_log::warn("[res] inbound transfer failed: {} — slot released",
                      static_cast<ores::FailReason>(event));
-    resource_rx.reset();
+    transfers_.inbound().reset();
     return;
   }
   if (event != kEventAssembled) return;
 
   // The slot is empty while the transfer is finished; only a segment that
   // leaves more to come goes back.
-  auto t = resource_rx.take();
+  auto t = transfers_.inbound().take();
   if (!t.engine) return;
   ores::ResourceReceiver& rx = t.engine->receiver();
   auto stream = rx.take_stream();
@@ -223,7 +224,7 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   }
   std::vector<std::uint8_t> plain;
   if ((rx.flags() & ores::kFlagEncrypted) != 0) {
-    const orvane_link::LinkRecord* link = links.get(t.link_id);
+    const orvane_link::LinkRecord* link = links_.get(t.link_id);
     if (link == nullptr || !link->live()) {
       orvane_log::warn("[res] link vanished before the stream could be read");
       return;
@@ -260,7 +261,7 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   }
   if (*done == ores::SegmentDone::AwaitingNext) {
     orvane_log::info("[res] segment proven — awaiting the next");
-    resource_rx.put_back(std::move(t));
+    transfers_.inbound().put_back(std::move(t));
     return;
   }
   const std::vector<std::uint8_t> data = t.engine->take_data();
@@ -276,7 +277,7 @@ void Node::refuse_inbound_resource(Radios radios, const Hash16& link_id, std::sp
   }
   orvane_log::info("[res] inbound resource {}B in {} part(s) — this node cannot receive one, cancelling",
                    parsed->transfer_size, parsed->parts);
-  const orvane_link::LinkRecord* link = links.get(link_id);
+  const orvane_link::LinkRecord* link = links_.get(link_id);
   if (link == nullptr || !link->live()) return;
   std::array<std::uint8_t, 16> iv{};
   if (!platform_->fill_random(iv).ok()) return;
@@ -287,12 +288,12 @@ void Node::refuse_inbound_resource(Radios radios, const Hash16& link_id, std::sp
   const auto len = pk::encode_packet(ores::link_header(link_id, pk::kPacketData, ores::kCtxReceiverCancel),
                                      std::span<const std::uint8_t>(token.data(), *n), buf);
   if (!len.ok()) return;
-  tx_gated_from(radios, link_ifaces.iface_of(link_id), FrameKind::LinkData,
+  tx_gated_from(radios, link_ifaces_.iface_of(link_id), FrameKind::LinkData,
                 std::span<const std::uint8_t>(buf.data(), *len), false);
 }
 
 void Node::deliver_resource(std::span<const std::uint8_t> data) {
-  orvane_core::sat_inc(transfer_counters.delivered);
+  transfers_.count_delivered();
   std::vector<std::uint8_t> buf(2 * data.size() + 8);
   const auto n = orvane_hdlc::encode_frame_raw(kHostResourceCmd, data, buf);
   if (!n.ok()) {
@@ -306,8 +307,8 @@ void Node::deliver_resource(std::span<const std::uint8_t> data) {
 void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t context,
                             std::span<const std::uint8_t> payload) {
   // Only the transfer's own link speaks for its receiver.
-  if (!resource_tx.busy_on(link_id)) return;
-  auto t = resource_tx.take();
+  if (!transfers_.outbound().busy_on(link_id)) return;
+  auto t = transfers_.outbound().take();
   auto keys = link_keys(t.link_id);
   if (!keys) {
     orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
@@ -343,7 +344,7 @@ void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t c
       return;
     default: break;
   }
-  resource_tx.put_back(std::move(t));
+  transfers_.outbound().put_back(std::move(t));
 }
 
 }  // namespace orvane_node

@@ -206,7 +206,7 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
                      orvane_link::LinkError::unknown_mode(static_cast<std::uint8_t>(p[96] >> 5)));
     return;
   }
-  const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities.find(e.destination);
+  const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities().find(e.destination);
   if (!id) {
     orvane_log::info("[relay] LRPROOF for a destination whose identity we never learned — dropping");
     return;

@@ -34,9 +34,14 @@ inline constexpr std::uint8_t kPacketAnnounce = 1;
 inline constexpr std::uint8_t kPacketLinkRequest = 2;
 inline constexpr std::uint8_t kPacketProof = 3;
 
-// Context bytes the network layer acts on.
+// Context bytes the network layer acts on. The resource contexts (1 to 7)
+// are the resource layer's own.
 inline constexpr std::uint8_t kCtxNone = 0;
+inline constexpr std::uint8_t kCtxRequest = 0x09;
+inline constexpr std::uint8_t kCtxResponse = 0x0A;
 inline constexpr std::uint8_t kCtxPathResponse = 0x0B;
+inline constexpr std::uint8_t kCtxKeepalive = 250;
+inline constexpr std::uint8_t kCtxIdentify = 251;
 inline constexpr std::uint8_t kCtxLinkClose = 252;
 inline constexpr std::uint8_t kCtxLinkRtt = 254;
 inline constexpr std::uint8_t kCtxLinkProof = 255;
