@@ -133,7 +133,7 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   std::array<std::uint8_t, 16> k{};
   k.fill(0x42);
   h.node->mgmt_acl.add(k);
-  h.node->boot_spread_ms = 1000;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1000; });
   h.node->schedule_boot_announce();
   const std::uint64_t at = *h.node->boot_burst_at;
   h.poll_at(0);
@@ -176,8 +176,10 @@ TEST_F(Schedule, OneAnnounceAPassHoweverManyTicks) {
 TEST_F(Schedule, DeliveryModeRotatesEveryFourthIntervalAnnounce) {
   h.poll_at(0);
   interval(1, 0);
-  h.node->announce_mode = 1;
-  h.node->rotate_every = 4;
+  change_policy(*h.node, [&](RelayPolicy& p) {
+    p.announce_mode = AnnounceMode::Delivery;
+    p.rotate_every = 4;
+  });
   // The longest waiting kind other than delivery: veldergrid.node.
   h.node->last_announce_ms = {5, 0, 1, 0, 0, 0};
   std::uint64_t t = 0;
@@ -194,7 +196,7 @@ TEST_F(Schedule, ADestinationWaitingFourHoursTakesTheNextAnnounce) {
   h.poll_at(14'400'000);
   h.node->last_announce_ms = {14'400'000, 14'400'000, 0, 0, 0, 0};
   interval(1, 0);
-  h.node->rotate_every = std::nullopt;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.rotate_every = std::nullopt; });
   h.poll_at(14'400'500);
   EXPECT_EQ(kinds(), std::vector<int>{2});
   h.poll_at(14'401'000);
@@ -204,7 +206,7 @@ TEST_F(Schedule, ADestinationWaitingFourHoursTakesTheNextAnnounce) {
 TEST_F(Schedule, RotateModeTakesTheNextDestinationEachTime) {
   h.poll_at(0);
   interval(1, 0);
-  h.node->announce_mode = 0;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.announce_mode = AnnounceMode::Rotate; });
   h.node->burst_cursor = 1;
   for (std::uint64_t t = 500; t <= 2'000; t += 500) h.poll_at(t);
   EXPECT_EQ(kinds(), (std::vector<int>{1, 2, 0, 1}));

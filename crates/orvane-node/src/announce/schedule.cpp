@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint64_t kTick = kTickMs;
 // A destination left unannounced this long takes the next interval announce.
 constexpr std::uint64_t kStaleAgeMs = 14'400'000;
-constexpr std::uint8_t kModeRotate = 0;
 
 }  // namespace
 
@@ -79,11 +78,12 @@ void Node::pass_announce_ticks(Radios radios) {
     if (burst_left > 0) --burst_left;
     const AnnounceList list = announce_list();
     std::uint8_t kind;
-    if (announce_mode == kModeRotate || burst) {
+    if (relay_policy_.announce_mode == AnnounceMode::Rotate || burst) {
       kind = list.at(burst_cursor);
       ++burst_cursor;
     } else {
-      const bool turn = rotate_every && interval_announces % *rotate_every == *rotate_every - 1;
+      const bool turn = relay_policy_.rotate_every &&
+                        interval_announces % *relay_policy_.rotate_every == *relay_policy_.rotate_every - 1;
       ++interval_announces;
       auto age = [&](std::uint8_t k) { return now > last_announce_ms[k] ? now - last_announce_ms[k] : 0; };
       // The longest waiting kind, the later one in the list on a tie.

@@ -189,9 +189,9 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
 
   if (channel_changed(old_cfg, new_cfg)) {
     std::uint64_t at = orvane_core::sat_add<std::uint64_t>(platform_->now_ms(), kRetuneAnnounceMs);
-    if (boot_spread_ms)
-      at =
-          orvane_core::sat_add<std::uint64_t>(at, tick_counter % std::max<std::uint64_t>(*boot_spread_ms, 1));
+    if (relay_policy_.boot_spread_ms)
+      at = orvane_core::sat_add<std::uint64_t>(
+          at, tick_counter % std::max<std::uint64_t>(*relay_policy_.boot_spread_ms, 1));
     channel_burst_at = at;
     // The boot burst would announce on the old channel's schedule.
     boot_burst_at.reset();

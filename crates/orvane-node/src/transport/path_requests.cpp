@@ -39,7 +39,7 @@ std::string_view transport::mode_name(std::uint8_t mode) {
 }
 
 bool Node::path_request_recent(const Hash16& destination, std::uint64_t now) const {
-  return recent_path_requests.recent(destination, now, kRequestThrottleMs);
+  return recent_path_requests_.recent(destination, now, kRequestThrottleMs);
 }
 
 bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
@@ -82,7 +82,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   }
   if (!any) return false;
 
-  recent_path_requests.note(destination, now);
+  recent_path_requests_.note(destination, now);
   orvane_log::info("[pr] requested path to {} ({}B)", hex_prefix(destination), bytes.size());
   return true;
 }
@@ -111,7 +111,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     tag = p.subspan(32, std::min<std::size_t>(p.size() - 32, kTagLen));
   }
 
-  if (answered_path_requests.seen_or_note(q, tag, now)) {
+  if (answered_path_requests_.seen_or_note(q, tag, now)) {
     orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(q));
     return;
   }
@@ -140,7 +140,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
 
   if (!settings.transport_enabled) return;
 
-  const PathEntry* path = is_zero(q) ? nullptr : paths.find(q);
+  const PathEntry* path = is_zero(q) ? nullptr : paths_.find(q);
   if (!path) {
     orvane_log::info("[pr] ignoring path request for {} — no path known", hex_prefix(q));
     return;
@@ -164,12 +164,10 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   const std::uint64_t base = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
   const std::uint32_t a = r == 0 ? airtime0(radios, kept.size()) : 0;
   std::uint64_t delay = base;
-  switch (path_answer) {
-    case static_cast<std::uint8_t>(PathAnswer::Canon): break;
-    case static_cast<std::uint8_t>(PathAnswer::OneIsEnough):
-      delay += rand_below(rebroadcast_window_ms(r, a));
-      break;
-    default: {
+  switch (relay_policy_.path_answer_in_force()) {
+    case PathAnswer::Canon: break;
+    case PathAnswer::OneIsEnough: delay += rand_below(rebroadcast_window_ms(r, a)); break;
+    case PathAnswer::NearestFirst: {
       // Nearer nodes answer first, so farther ones can hear them and stand down.
       const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
       const std::uint64_t extra_hops = path->hops > 1 ? path->hops - 1u : 0;
@@ -196,8 +194,8 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   e.unknown = 0;
   const std::uint8_t hops = path->hops;
 
-  if (answer_first) {
-    const auto res = announce_table.insert_answer(e);
+  if (relay_policy_.answer_first) {
+    const auto res = announce_table_.insert_answer(e);
     if (res.kind == orvane_transport::AnswerInsert::Kind::Evicted) {
       orvane_log::info("[pr] announce table full — the rebroadcast of {} made way for the answer",
                        hex_prefix(res.evicted));
@@ -205,7 +203,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
       orvane_log::warn("[pr] announce table full — path response dropped");
       return;
     }
-  } else if (!announce_table.insert(e)) {
+  } else if (!announce_table_.insert(e)) {
     orvane_log::warn("[pr] announce table full — path response dropped");
     return;
   }
@@ -215,7 +213,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
 
 bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
                                 std::span<const std::uint8_t> blocked_modes) {
-  const PathEntry* path = is_zero(destination) ? nullptr : paths.find(destination);
+  const PathEntry* path = is_zero(destination) ? nullptr : paths_.find(destination);
   if (!path) {
     orvane_log::info(
         "[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination", iface);

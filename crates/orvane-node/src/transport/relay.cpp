@@ -28,6 +28,12 @@ std::uint8_t sibling_count(const AnnounceEntry& e, std::uint64_t iface) {
 
 }  // namespace
 
+void Node::set_relay_policy(const RelayPolicy& policy) {
+  if (policy.rotate_every != relay_policy_.rotate_every) interval_announces = 0;
+  relay_policy_ = policy;
+  if (relay_policy_.hop_repeat == 0) hop_watch_.clear();
+}
+
 void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& a) {
   const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
   const std::uint8_t r = static_cast<std::uint8_t>(h - 1);
@@ -35,14 +41,14 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
   const std::uint64_t iface = frame.iface;
 
   if (settings.transport_enabled && a.transport_id) {
-    if (const auto at = announce_table.find(a.destination_hash)) {
-      AnnounceEntry& s = announce_table.slot_mut(*at);
+    if (const auto at = announce_table_.find(a.destination_hash)) {
+      AnnounceEntry& s = announce_table_.slot_mut(*at);
       const std::uint8_t q = s.hops;
       bool removed = false;
       if (r == q) {
         orvane_core::sat_inc(s.local_rebroadcasts);
         const bool counts =
-            stand_down != static_cast<std::uint8_t>(StandDown::CloseSiblings) || frame.snr > kCloseSiblingSnr;
+            relay_policy_.stand_down != StandDown::CloseSiblings || frame.snr > kCloseSiblingSnr;
         if (iface < kIfaces && counts) {
           const std::uint8_t v =
               static_cast<std::uint8_t>(std::min<std::uint8_t>(sibling_count(s, iface), 2) + 1);
@@ -52,21 +58,20 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
         orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)",
                          hex_prefix(a.destination_hash), s.local_rebroadcasts);
         if (s.retries != 0 && s.local_rebroadcasts >= 2) {
-          announce_table.release(*at);
+          announce_table_.release(*at);
           removed = true;
           orvane_log::info("[relay] {} done — local rebroadcast limit reached",
                            hex_prefix(a.destination_hash));
         } else if (iface_count == 1 && iface < kIfaces) {
           bool applies = false;
-          switch (stand_down) {
-            case static_cast<std::uint8_t>(StandDown::Canon): break;
-            case static_cast<std::uint8_t>(StandDown::Siblings):
-            case static_cast<std::uint8_t>(StandDown::CloseSiblings): applies = true; break;
-            case static_cast<std::uint8_t>(StandDown::SparingNews): applies = !s.news; break;
-            default: applies = iface_narrow(*this, iface); break;
+          switch (relay_policy_.stand_down_on(iface_narrow(*this, iface))) {
+            case StandDown::Canon: break;
+            case StandDown::Siblings:
+            case StandDown::CloseSiblings: applies = true; break;
+            case StandDown::SparingNews: applies = !s.news; break;
           }
           if (applies && !s.answer_only && sibling_count(s, iface) >= 2) {
-            announce_table.release(*at);
+            announce_table_.release(*at);
             removed = true;
             orvane_log::info("[relay] {} stood down — siblings have relayed it here",
                              hex_prefix(a.destination_hash));
@@ -76,7 +81,7 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
       // Heard one hop further out while our try is still fresh: a neighbour
       // has taken our rebroadcast on.
       if (!removed && r == std::min<unsigned>(q + 1u, 255u) && s.retries != 0 && now < s.due) {
-        announce_table.release(*at);
+        announce_table_.release(*at);
         orvane_log::info("[relay] {} passed on to another node — no further tries needed",
                          hex_prefix(a.destination_hash));
       }
@@ -84,12 +89,12 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
   }
 
   if (a.context == orvane_packet::kCtxPathResponse &&
-      path_answer != static_cast<std::uint8_t>(PathAnswer::Canon)) {
-    if (const auto at = announce_table.find(a.destination_hash)) {
-      const AnnounceEntry& s = announce_table.slot(*at);
+      relay_policy_.path_answer_in_force() != PathAnswer::Canon) {
+    if (const auto at = announce_table_.find(a.destination_hash)) {
+      const AnnounceEntry& s = announce_table_.slot(*at);
       if (s.answer && s.answer_only && s.answer_iface == iface && r <= s.hops) {
         const std::uint8_t ours = s.hops;
-        announce_table.release(*at);
+        announce_table_.release(*at);
         orvane_log::info("[pr] {}: another node answered first ({} hops against our {}) - standing down",
                          hex_prefix(a.destination_hash), r, ours);
       }
@@ -113,11 +118,11 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 
   // The SNR average moves with every announce heard while transport is on,
   // path responses included, though those are never queued.
-  const bool snr_on = snr_order.by_snr();
+  const bool snr_on = relay_policy_.snr_order.by_snr();
   std::int64_t f = 500;
   std::uint64_t c = 600;
   if (snr_on && settings.transport_enabled && iface < kIfaces) {
-    f = snr_order.place(iface, frame.snr);
+    f = relay_policy_.snr_order.place(iface, frame.snr);
     c = 600 + rand_below(401);
   }
 
@@ -145,16 +150,9 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   e.news = news;
   e.unknown = unknown ? 1 : 0;
 
-  bool hold;
-  if (iface_count == 0 || relay_hold == static_cast<std::uint8_t>(RelayHold::Drop)) {
-    hold = false;
-  } else if (relay_hold <= static_cast<std::uint8_t>(RelayHold::All)) {
-    hold = true;
-  } else {
-    hold = any_narrow(*this);
-  }
+  const bool hold = iface_count != 0 && relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
 
-  if (!announce_table.insert(e)) {
+  if (!announce_table_.insert(e)) {
     if (!hold) {
       orvane_log::warn("[relay] announce table full — rebroadcast dropped");
       return;
@@ -166,16 +164,16 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
     };
     std::size_t victim = 0;
     for (std::size_t i = 1; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
-      if (!(rank(announce_table.slot(i)) < rank(announce_table.slot(victim)))) victim = i;
+      if (!(rank(announce_table_.slot(i)) < rank(announce_table_.slot(victim)))) victim = i;
     }
-    const AnnounceEntry& v = announce_table.slot(victim);
+    const AnnounceEntry& v = announce_table_.slot(victim);
     const bool replace = v.retries > 0 || (!v.news && news) || (v.news == news && v.hops > h);
     if (!replace) {
       orvane_log::warn("[relay] announce table full — rebroadcast dropped");
       return;
     }
     const Hash16 gone = v.dest;
-    announce_table.slot_mut(victim) = e;
+    announce_table_.slot_mut(victim) = e;
     orvane_log::info("[relay] announce table full — {} made way for a nearer announce", hex_prefix(gone));
   }
   orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.destination_hash), h,
@@ -184,14 +182,14 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 
 void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
                          std::span<const std::uint8_t> frame) {
-  if (frame.size() > HopWatch::kMaxFrame || hop_repeat == 0) return;
+  if (frame.size() > HopWatch::kMaxFrame || relay_policy_.hop_repeat == 0) return;
   const auto ph = orvane_link::qvs_packet_hash(frame);
   if (!ph.ok()) return;
   std::uint64_t t = kHopWatchBaseMs;
   if (iface == 0) t = orvane_core::sat_add<std::uint64_t>(t, 3ull * airtime0(radios, frame.size()));
-  if (!hop_watch.watch(frame, head16(ph.value()), kind,
-                       static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), hop_repeat,
-                       platform_->now_ms(), t)) {
+  if (!hop_watch_.watch(frame, head16(ph.value()), kind,
+                        static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)),
+                        relay_policy_.hop_repeat, platform_->now_ms(), t)) {
     orvane_log::info("[relay] hop watch full — this frame is not watched");
   }
 }

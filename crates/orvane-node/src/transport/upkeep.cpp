@@ -52,18 +52,18 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
 
   if (settings.transport_enabled) {
     for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
-      if (!announce_table.occupied(i)) continue;
-      const AnnounceEntry& s = announce_table.slot(i);
+      if (!announce_table_.occupied(i)) continue;
+      const AnnounceEntry& s = announce_table_.slot(i);
       // Tried out: the pass completes it at once.
       at(s.retries >= kMaxTries ? 0 : sat_add<std::uint64_t>(s.due, 1));
     }
   }
   for (std::size_t i = 0; i < orvane_transport::ReverseTable::kCapacity; ++i) {
-    if (reverse_table.occupied(i)) at(sat_add(reverse_table.slot(i).time, kReverseMaxAgeMs));
+    if (reverse_table_.occupied(i)) at(sat_add(reverse_table_.slot(i).time, kReverseMaxAgeMs));
   }
   for (std::size_t i = 0; i < orvane_transport::TransportLinkTable::kCapacity; ++i) {
-    if (!transport_links.occupied(i)) continue;
-    const orvane_transport::TransportLinkEntry& e = transport_links.slot(i);
+    if (!transport_links_.occupied(i)) continue;
+    const orvane_transport::TransportLinkEntry& e = transport_links_.slot(i);
     at(sat_add(e.last_used_ms, kLinkIdleMs));
     if (e.validated == 0) at(sat_add<std::uint64_t>(e.proof_deadline_ms, 1));
   }
@@ -71,7 +71,7 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
 }
 
 void Node::pass_announce_queue(Radios radios) {
-  if (!settings.transport_enabled || announce_table.count() == 0) return;
+  if (!settings.transport_enabled || announce_table_.count() == 0) return;
   const std::uint64_t start = platform_->now_ms();
   constexpr std::size_t N = orvane_transport::AnnounceTable::kCapacity;
 
@@ -80,8 +80,8 @@ void Node::pass_announce_queue(Radios radios) {
   std::array<DueRelay, N> due{};
   std::size_t n_due = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    if (!announce_table.occupied(i)) continue;
-    const AnnounceEntry& s = announce_table.slot(i);
+    if (!announce_table_.occupied(i)) continue;
+    const AnnounceEntry& s = announce_table_.slot(i);
     if (s.retries >= kMaxTries) {
       completed[n_completed++] = s.dest;
     } else if (start > s.due) {
@@ -89,32 +89,30 @@ void Node::pass_announce_queue(Radios radios) {
     }
   }
   for (std::size_t i = 0; i < n_completed; ++i) {
-    announce_table.remove(completed[i]);
+    announce_table_.remove(completed[i]);
     orvane_log::info("[relay] completed announce processing for {}", hex_prefix(completed[i]));
   }
 
-  const bool holding = relay_hold <= static_cast<std::uint8_t>(RelayHold::All)
-                           ? relay_hold != static_cast<std::uint8_t>(RelayHold::Drop)
-                           : any_narrow(*this);
+  const bool holding = relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
   // When the cap holds entries back, the least-tried and nearest go first.
   if (n_due >= 2 && holding) std::sort(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(n_due));
 
   for (std::size_t k = 0; k < n_due; ++k) {
-    const auto at = announce_table.find(due[k].dest);
+    const auto at = announce_table_.find(due[k].dest);
     if (!at) continue;
     const std::size_t slot_index = *at;
     const std::uint64_t now = platform_->now_ms();
-    AnnounceEntry& s = announce_table.slot_mut(slot_index);
+    AnnounceEntry& s = announce_table_.slot_mut(slot_index);
     const Hash16 dest = s.dest;
 
     if (s.len == 0) {
-      announce_table.release(slot_index);
+      announce_table_.release(slot_index);
       continue;
     }
     const std::span<const std::uint8_t> stored(s.frame.data(), std::min<std::size_t>(s.len, s.frame.size()));
     if (stored.size() < 2 || stored.size() < declared_header_len(stored)) {
       orvane_log::warn("[relay] cached announce no longer decodes — dropping");
-      announce_table.release(slot_index);
+      announce_table_.release(slot_index);
       continue;
     }
 
@@ -132,7 +130,7 @@ void Node::pass_announce_queue(Radios radios) {
     const auto enc = pk::encode_packet(hdr, stored.subspan(declared_header_len(stored)), out);
     if (!enc.ok()) {
       orvane_log::warn("[relay] rebroadcast pack fail {} — dropping", enc.error());
-      announce_table.release(slot_index);
+      announce_table_.release(slot_index);
       continue;
     }
     const std::span<const std::uint8_t> packet(out.data(), enc.value());
@@ -150,15 +148,14 @@ void Node::pass_announce_queue(Radios radios) {
       if (s.answer_only && !answer_here) continue;
 
       if (!answer_here) {
-        if (relay_priority == kPriorityOnly && !delivery) continue;
+        if (relay_policy_.delivery_only() && !delivery) continue;
 
         bool stand_down_here = false;
-        switch (stand_down) {
-          case static_cast<std::uint8_t>(StandDown::Canon): break;
-          case static_cast<std::uint8_t>(StandDown::Siblings):
-          case static_cast<std::uint8_t>(StandDown::CloseSiblings): stand_down_here = true; break;
-          case static_cast<std::uint8_t>(StandDown::SparingNews): stand_down_here = !s.news; break;
-          default: stand_down_here = is_narrow(iface_kind[i]); break;
+        switch (relay_policy_.stand_down_on(is_narrow(iface_kind[i]))) {
+          case StandDown::Canon: break;
+          case StandDown::Siblings:
+          case StandDown::CloseSiblings: stand_down_here = true; break;
+          case StandDown::SparingNews: stand_down_here = !s.news; break;
         }
         if (stand_down_here && (s.sibling_counts >> (2 * i + 1)) & 1) {
           stood_down = true;
@@ -179,20 +176,18 @@ void Node::pass_announce_queue(Radios radios) {
         }
 
         // The node's own announces are never capped.
-        if (announce_cap_enabled && s.hops > 0) {
+        if (relay_policy_.announce_cap_enabled && s.hops > 0) {
           if (now < cap_open_at[i]) {
             const std::uint64_t left = cap_open_at[i] - now;
             const std::uint64_t age = orvane_core::sat_sub(now, s.queued_at);
-            bool rule;
-            switch (relay_hold) {
-              case static_cast<std::uint8_t>(RelayHold::All): rule = true; break;
-              case static_cast<std::uint8_t>(RelayHold::News): rule = s.news; break;
-              case static_cast<std::uint8_t>(RelayHold::Unknown): rule = s.unknown == 1; break;
-              case static_cast<std::uint8_t>(RelayHold::Drop): rule = false; break;
-              default: rule = is_narrow(iface_kind[i]) && s.unknown == 1; break;
+            bool rule = false;
+            switch (relay_policy_.hold_on(is_narrow(iface_kind[i]))) {
+              case RelayHold::All: rule = true; break;
+              case RelayHold::News: rule = s.news; break;
+              case RelayHold::Unknown: rule = s.unknown == 1; break;
+              case RelayHold::Drop: rule = false; break;
             }
-            if (!rule && (relay_priority == kPriorityHold || relay_priority == kPriorityOnly) && delivery)
-              rule = true;
+            if (!rule && relay_policy_.delivery_first() && delivery) rule = true;
             if (rule && age <= kHoldAgeMs && s.retries == 0) {
               held = true;
               earliest_open = std::min(earliest_open.value_or(cap_open_at[i]), cap_open_at[i]);
@@ -211,11 +206,11 @@ void Node::pass_announce_queue(Radios radios) {
           std::uint64_t gap = kCapAirtimes * a;
           const duty::DutyCycle& ledger = duty[0].own_ledger();
           if (ledger.enforce) {
-            const std::uint64_t share = relay_share_permille.value_or(kDefaultSharePermille);
+            const std::uint64_t share = relay_policy_.relay_share_permille.value_or(kDefaultSharePermille);
             const std::uint64_t per = std::max<std::uint64_t>(1, share * ledger.budget_permille);
             gap = std::max(gap, a * 1'000'000 / per);
           }
-          if (cap_jitter) {
+          if (relay_policy_.cap_jitter) {
             std::array<std::uint8_t, 2> rb{};
             const std::uint64_t bits =
                 platform_->fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
@@ -237,7 +232,7 @@ void Node::pass_announce_queue(Radios radios) {
     if (sent) {
       orvane_core::sat_inc(counters.relayed_announces);
     } else if (stood_down && !held && s.done_mask == 0) {
-      announce_table.release(slot_index);
+      announce_table_.release(slot_index);
       orvane_log::info("[relay] {} stood down — siblings have relayed it", hex_prefix(dest));
       continue;
     }
@@ -254,8 +249,8 @@ void Node::pass_announce_queue(Radios radios) {
 
 void Node::pass_reverse_expiry() {
   const std::uint64_t now = platform_->now_ms();
-  const std::size_t n = reverse_table.expire(now, kReverseMaxAgeMs);
-  if (n > 0) orvane_log::info("[relay] reverse: {} expired (now {})", n, reverse_table.count());
+  const std::size_t n = reverse_table_.expire(now, kReverseMaxAgeMs);
+  if (n > 0) orvane_log::info("[relay] reverse: {} expired (now {})", n, reverse_table_.count());
 }
 
 void Node::pass_transported_links(Radios radios) {
@@ -263,13 +258,13 @@ void Node::pass_transported_links(Radios radios) {
   std::array<orvane_transport::TransportLinkEntry, kLinkTimeoutsPerPass> gone{};
   std::size_t n = 0;
   for (std::size_t i = 0; i < orvane_transport::TransportLinkTable::kCapacity && n < gone.size(); ++i) {
-    if (!transport_links.occupied(i)) continue;
-    const orvane_transport::TransportLinkEntry& e = transport_links.slot(i);
+    if (!transport_links_.occupied(i)) continue;
+    const orvane_transport::TransportLinkEntry& e = transport_links_.slot(i);
     const bool unproven = e.validated == 0 && now > e.proof_deadline_ms;
     const bool idle = orvane_core::sat_sub(now, e.last_used_ms) >= kLinkIdleMs;
     if (!unproven && !idle) continue;
     gone[n++] = e;
-    transport_links.release(i);
+    transport_links_.release(i);
   }
 
   for (std::size_t k = 0; k < n; ++k) {
@@ -282,28 +277,24 @@ void Node::pass_transported_links(Radios radios) {
     orvane_log::info("[relay] link to {} was never established (proof timeout)", hex_prefix(d));
 
     const bool recent = path_request_recent(d, now);
-    const PathEntry* path = is_zero(d) ? nullptr : paths.find(d);
+    const PathEntry* path = is_zero(d) ? nullptr : paths_.find(d);
     if (!path) {
       if (!recent) send_path_request_on(radios, d, std::nullopt, now);
       continue;
     }
 
-    std::uint8_t rule = rediscover;
-    if (rule > static_cast<std::uint8_t>(Rediscover::Never)) {
-      rule = static_cast<std::uint8_t>(iface_narrow(*this, path->iface) ? Rediscover::SecondFailure
-                                                                        : Rediscover::Canon);
-    }
-    if (rule == static_cast<std::uint8_t>(Rediscover::Never)) continue;
-    if (rule == static_cast<std::uint8_t>(Rediscover::SecondFailure)) {
+    const Rediscover rule = relay_policy_.rediscover_on(iface_narrow(*this, path->iface));
+    if (rule == Rediscover::Never) continue;
+    if (rule == Rediscover::SecondFailure) {
       // One unproven link may be bad luck; a second within ten minutes says
       // the path is bad.
-      if (!failed_links.second_failure(d, now)) continue;
+      if (!failed_links_.second_failure(d, now)) continue;
     }
 
     // Canon.
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
     if (iface_mode(*this, e.request_iface) != kModeBoundary && settings.transport_enabled) {
-      paths.mark_unresponsive(d);
+      paths_.mark_unresponsive(d);
       orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it",
                        hex_prefix(d));
     }
