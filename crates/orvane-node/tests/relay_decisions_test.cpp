@@ -381,7 +381,9 @@ TEST_F(FullQueue, HoldingAnAnnounceAsFarAsTheFarthestIsDropped) {
 
 TEST_F(FullQueue, ARowAlreadyTriedMakesWayFirst) {
   fill(std::nullopt);  // the default holds on a LoRa interface
-  node().announce_table().slot_mut(1).retries = 1;
+  auto tried = node().announce_table().slot(1);
+  tried.retries = 1;
+  node().announce_table().insert(tried);
   const Hash16 victim = dest_at(1);
   take(at_hops(7));  // far, but the tried row goes first
   EXPECT_EQ(*node().announce_table().find(dest), 1u);

@@ -27,10 +27,7 @@ class Upkeep : public TransportNode {
     a.aspect = aspect;
     return make_announce(id, a);
   }
-  orvane_transport::AnnounceEntry& insert(const orvane_transport::AnnounceEntry& e) {
-    EXPECT_TRUE(node().announce_table().insert(e));
-    return node().announce_table().slot_mut(*node().announce_table().find(e.dest));
-  }
+  void insert(const orvane_transport::AnnounceEntry& e) { EXPECT_TRUE(node().announce_table().insert(e)); }
   std::optional<orvane_transport::AnnounceEntry> slot_of(const Hash16& d) {
     const auto i = node().announce_table().find(d);
     if (!i) return std::nullopt;

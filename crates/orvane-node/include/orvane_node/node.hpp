@@ -576,6 +576,38 @@ class Node {
   AnsweredPathRequests answered_path_requests_;
   HopWatch hop_watch_;
 
+  // Steps of the announce queue pass. The tried-out entries are freed; the
+  // destinations due at start fill out, in the order they go.
+  std::size_t due_rebroadcasts(std::uint64_t start,
+                               std::span<Hash16, orvane_transport::AnnounceTable::kCapacity> out);
+  void rebroadcast(Radios radios, std::size_t slot, std::uint64_t start);
+  // The entry's announce as this node sends it on; none when it cannot be.
+  std::optional<std::size_t> rebroadcast_packet(const orvane_transport::AnnounceEntry& s,
+                                                std::span<std::uint8_t> out) const;
+  // What one interface does with a due entry.
+  enum class RelayTurn : std::uint8_t { Skip, StandDown, Hold, Send };
+  RelayTurn relay_turn(Radios radios, std::uint64_t iface, const orvane_transport::AnnounceEntry& s,
+                       std::size_t packet_len, bool delivery, std::uint64_t now);
+  // The announce cap: a closed one holds or drops the entry, an open one
+  // lets it pass and closes behind it.
+  RelayTurn announce_cap(Radios radios, std::uint64_t iface, const orvane_transport::AnnounceEntry& s,
+                         std::size_t packet_len, bool delivery, std::uint64_t now);
+
+  // Steps of a heard path request.
+  struct PathRequest {
+    Hash16 destination{};
+    std::optional<Hash16> requester;  // a transport node names itself
+    std::span<const std::uint8_t> tag;
+  };
+  // None for a request without a tag.
+  static std::optional<PathRequest> read_path_request(std::span<const std::uint8_t> payload);
+  // True when the request was for one of the node's own destinations.
+  bool answer_for_own_destination(Radios radios, const Hash16& destination, std::uint64_t iface);
+  void answer_from_path_table(Radios radios, const PathRequest& request, std::uint64_t iface,
+                              std::uint64_t now);
+  std::uint64_t path_answer_delay(Radios radios, std::uint64_t iface, bool roaming, std::uint8_t hops,
+                                  std::size_t announce_len);
+
  public:
   // ==== end of: relay policy and the transport tables ====
 

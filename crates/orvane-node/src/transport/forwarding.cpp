@@ -153,7 +153,7 @@ void forward_for_transport(Ctx& c) {
 // Duty B: traffic of a link that runs through this node.
 void carry_link_traffic(Ctx& c) {
   Node& n = c.node;
-  orvane_transport::TransportLinkEntry* e = n.transport_links().get_mut(c.hdr.destination_hash);
+  const orvane_transport::TransportLinkEntry* e = n.transport_links().get(c.hdr.destination_hash);
   if (!e) return;
   const std::uint64_t r = c.frame.iface;
   std::optional<std::uint8_t> out_iface;
@@ -180,12 +180,12 @@ void carry_link_traffic(Ctx& c) {
     orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
                      *out_iface, c.h);
   }
-  e->last_used_ms = c.now;
+  n.transport_links().note_used(e->link_id, c.now);
 }
 
 // Duty C: a link proof on its way back to the initiator. Always ends the
 // dispatch.
-void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
+void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
   Node& n = c.node;
   if (c.h != e.path_hops) {
     orvane_log::info("[relay] LRPROOF hop mismatch (got {} want {}) — not transporting", c.h, e.path_hops);
@@ -229,8 +229,7 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
   }
   std::array<std::uint8_t, kForwardBuf> out{};
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-  e.validated = 1;
-  e.last_used_ms = c.now;
+  n.transport_links().validate(e.link_id, c.now);
   n.forget_failed_link(e.destination);
   // Recorded once relayed, so a repeat of the same proof is filtered.
   if (const auto& ph = c.packet_hash(); ph.ok())
@@ -284,7 +283,7 @@ bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Heade
     carry_link_traffic(c);
 
   if (hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof) {
-    if (orvane_transport::TransportLinkEntry* e = transport_links_.get_mut(hdr.destination_hash)) {
+    if (const orvane_transport::TransportLinkEntry* e = transport_links_.get(hdr.destination_hash)) {
       relay_link_proof(c, *e);
       return true;
     }

@@ -94,28 +94,36 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   const std::uint64_t r = frame.iface;
   const std::uint64_t now = platform_->now_ms();
 
-  Hash16 q{};
-  std::memcpy(q.data(), p.data(), q.size());
-  if (p.size() == 16) {
-    orvane_log::info("[pr] ignoring tagless path request for {}", hex_prefix(q));
+  const auto req = read_path_request(p);
+  if (!req) return;
+  if (answered_path_requests_.seen_or_note(req->destination, req->tag, now)) {
+    orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(req->destination));
     return;
   }
-  std::optional<Hash16> requester;
-  std::span<const std::uint8_t> tag;
+  if (answer_for_own_destination(radios, req->destination, r)) return;
+  if (!settings.transport_enabled) return;
+  answer_from_path_table(radios, *req, r, now);
+}
+
+std::optional<Node::PathRequest> Node::read_path_request(std::span<const std::uint8_t> p) {
+  PathRequest req;
+  std::memcpy(req.destination.data(), p.data(), req.destination.size());
+  if (p.size() == 16) {
+    orvane_log::info("[pr] ignoring tagless path request for {}", hex_prefix(req.destination));
+    return std::nullopt;
+  }
   if (p.size() <= 32) {
-    tag = p.subspan(16);
+    req.tag = p.subspan(16);
   } else {
     Hash16 id{};
     std::memcpy(id.data(), p.data() + 16, id.size());
-    requester = id;
-    tag = p.subspan(32, std::min<std::size_t>(p.size() - 32, kTagLen));
+    req.requester = id;
+    req.tag = p.subspan(32, std::min<std::size_t>(p.size() - 32, kTagLen));
   }
+  return req;
+}
 
-  if (answered_path_requests_.seen_or_note(q, tag, now)) {
-    orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(q));
-    return;
-  }
-
+bool Node::answer_for_own_destination(Radios radios, const Hash16& q, std::uint64_t r) {
   // Own destinations answer with a fresh announce, transport or not. The
   // propagation destination is left to whoever keeps a path to it.
   const auto own = [&](DestKind k) -> bool {
@@ -135,11 +143,13 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     const auto kind = static_cast<std::uint8_t>(k);
     orvane_log::info("[pr] answering path request for our {} on iface{}", kDestAspects[kind], r);
     send_announce(radios, kind, r, pk::kCtxPathResponse);
-    return;
+    return true;
   }
+  return false;
+}
 
-  if (!settings.transport_enabled) return;
-
+void Node::answer_from_path_table(Radios radios, const PathRequest& req, std::uint64_t r, std::uint64_t now) {
+  const Hash16& q = req.destination;
   const PathEntry* path = is_zero(q) ? nullptr : paths_.find(q);
   if (!path) {
     orvane_log::info("[pr] ignoring path request for {} — no path known", hex_prefix(q));
@@ -155,26 +165,13 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     orvane_log::info("[pr] not answering on roaming iface{} — next hop is on the same roaming interface", r);
     return;
   }
-  if (requester && *requester == path->next_hop) {
+  if (req.requester && *req.requester == path->next_hop) {
     orvane_log::info("[pr] not answering path request for {} — the requestor IS our next hop", hex_prefix(q));
     return;
   }
 
   const std::span<const std::uint8_t> kept(path->announce.data(), path->announce_len);
-  const std::uint64_t base = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
-  const std::uint32_t a = r == 0 ? airtime0(radios, kept.size()) : 0;
-  std::uint64_t delay = base;
-  switch (relay_policy_.path_answer_in_force()) {
-    case PathAnswer::Canon: break;
-    case PathAnswer::OneIsEnough: delay += rand_below(rebroadcast_window_ms(r, a)); break;
-    case PathAnswer::NearestFirst: {
-      // Nearer nodes answer first, so farther ones can hear them and stand down.
-      const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
-      const std::uint64_t extra_hops = path->hops > 1 ? path->hops - 1u : 0;
-      delay += per_hop * extra_hops + rand_below(rebroadcast_window_ms(r, a));
-      break;
-    }
-  }
+  const std::uint64_t delay = path_answer_delay(radios, r, roaming, path->hops, kept.size());
 
   orvane_transport::AnnounceEntry e;
   std::memcpy(e.frame.data(), kept.data(), kept.size());
@@ -196,10 +193,10 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
 
   if (relay_policy_.answer_first) {
     const auto res = announce_table_.insert_answer(e);
-    if (res.kind == orvane_transport::AnswerInsert::Kind::Evicted) {
+    if (res.kind == orvane_transport::EvictingInsert::Kind::Evicted) {
       orvane_log::info("[pr] announce table full — the rebroadcast of {} made way for the answer",
                        hex_prefix(res.evicted));
-    } else if (res.kind == orvane_transport::AnswerInsert::Kind::Refused) {
+    } else if (res.kind == orvane_transport::EvictingInsert::Kind::Refused) {
       orvane_log::warn("[pr] announce table full — path response dropped");
       return;
     }
@@ -209,6 +206,24 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   }
   orvane_log::info("[pr] answering path request for {} on iface{} — path is known ({} hops), in {}ms",
                    hex_prefix(q), r, hops, delay);
+}
+
+std::uint64_t Node::path_answer_delay(Radios radios, std::uint64_t r, bool roaming, std::uint8_t hops,
+                                      std::size_t announce_len) {
+  const std::uint32_t a = r == 0 ? airtime0(radios, announce_len) : 0;
+  std::uint64_t delay = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
+  switch (relay_policy_.path_answer_in_force()) {
+    case PathAnswer::Canon: break;
+    case PathAnswer::OneIsEnough: delay += rand_below(rebroadcast_window_ms(r, a)); break;
+    case PathAnswer::NearestFirst: {
+      // Nearer nodes answer first, so farther ones can hear them and stand down.
+      const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
+      const std::uint64_t extra_hops = hops > 1 ? hops - 1u : 0;
+      delay += per_hop * extra_hops + rand_below(rebroadcast_window_ms(r, a));
+      break;
+    }
+  }
+  return delay;
 }
 
 bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
@@ -22,10 +21,6 @@ namespace {
 constexpr std::int16_t kCloseSiblingSnr = 19;  // quarter dB; closer siblings are heard above it
 constexpr std::uint64_t kHopWatchBaseMs = 1000;
 
-std::uint8_t sibling_count(const AnnounceEntry& e, std::uint64_t iface) {
-  return static_cast<std::uint8_t>((e.sibling_counts >> (2 * iface)) & 3);
-}
-
 }  // namespace
 
 void Node::set_relay_policy(const RelayPolicy& policy) {
@@ -42,19 +37,14 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
 
   if (settings.transport_enabled && a.transport_id) {
     if (const auto at = announce_table_.find(a.destination_hash)) {
-      AnnounceEntry& s = announce_table_.slot_mut(*at);
+      const AnnounceEntry& s = announce_table_.slot(*at);
       const std::uint8_t q = s.hops;
       bool removed = false;
       if (r == q) {
-        orvane_core::sat_inc(s.local_rebroadcasts);
         const bool counts =
             relay_policy_.stand_down != StandDown::CloseSiblings || frame.snr > kCloseSiblingSnr;
-        if (iface < kIfaces && counts) {
-          const std::uint8_t v =
-              static_cast<std::uint8_t>(std::min<std::uint8_t>(sibling_count(s, iface), 2) + 1);
-          s.sibling_counts =
-              static_cast<std::uint8_t>((s.sibling_counts & ~(3u << (2 * iface))) | (v << (2 * iface)));
-        }
+        announce_table_.heard_sibling(
+            *at, iface < kIfaces && counts ? std::optional<std::size_t>(iface) : std::nullopt);
         orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)",
                          hex_prefix(a.destination_hash), s.local_rebroadcasts);
         if (s.retries != 0 && s.local_rebroadcasts >= 2) {
@@ -70,7 +60,7 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
             case StandDown::CloseSiblings: applies = true; break;
             case StandDown::SparingNews: applies = !s.news; break;
           }
-          if (applies && !s.answer_only && sibling_count(s, iface) >= 2) {
+          if (applies && !s.answer_only && s.siblings_on(iface) >= 2) {
             announce_table_.release(*at);
             removed = true;
             orvane_log::info("[relay] {} stood down — siblings have relayed it here",
@@ -152,29 +142,18 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 
   const bool hold = iface_count != 0 && relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
 
-  if (!announce_table_.insert(e)) {
-    if (!hold) {
-      orvane_log::warn("[relay] announce table full — rebroadcast dropped");
-      return;
-    }
-    // The victim ranks highest by: already tried, no news, farther, later;
-    // the later slot on a tie.
-    auto rank = [](const AnnounceEntry& s) {
-      return std::make_tuple(s.retries > 0, !s.news, s.hops, s.queued_at);
-    };
-    std::size_t victim = 0;
-    for (std::size_t i = 1; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
-      if (!(rank(announce_table_.slot(i)) < rank(announce_table_.slot(victim)))) victim = i;
-    }
-    const AnnounceEntry& v = announce_table_.slot(victim);
-    const bool replace = v.retries > 0 || (!v.news && news) || (v.news == news && v.hops > h);
-    if (!replace) {
-      orvane_log::warn("[relay] announce table full — rebroadcast dropped");
-      return;
-    }
-    const Hash16 gone = v.dest;
-    announce_table_.slot_mut(victim) = e;
-    orvane_log::info("[relay] announce table full — {} made way for a nearer announce", hex_prefix(gone));
+  // Only a holding node makes room in a full queue.
+  using Kind = orvane_transport::EvictingInsert::Kind;
+  const orvane_transport::EvictingInsert res =
+      hold ? announce_table_.insert_rebroadcast(e)
+           : orvane_transport::EvictingInsert{announce_table_.insert(e) ? Kind::Inserted : Kind::Refused, {}};
+  if (res.kind == Kind::Refused) {
+    orvane_log::warn("[relay] announce table full — rebroadcast dropped");
+    return;
+  }
+  if (res.kind == Kind::Evicted) {
+    orvane_log::info("[relay] announce table full — {} made way for a nearer announce",
+                     hex_prefix(res.evicted));
   }
   orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.destination_hash), h,
                    e.due - now);
