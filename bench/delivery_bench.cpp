@@ -104,8 +104,8 @@ void BM_OnePacketDelivery(benchmark::State& state) {
     b.node->set_transport_enabled(true);
     to.node->send_announce(to.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
     const Hash16 dest = to.destination(DestKind::Delivery);
-    for (int i = 0; i < 3'000 && line->s[0].node->paths.find(dest) == nullptr; ++i) line->step();
-    if (line->s[0].node->paths.find(dest) == nullptr) {
+    for (int i = 0; i < 3'000 && line->s[0].node->paths().find(dest) == nullptr; ++i) line->step();
+    if (line->s[0].node->paths().find(dest) == nullptr) {
       state.SkipWithError("no path");
       return;
     }

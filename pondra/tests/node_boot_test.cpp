@@ -84,20 +84,20 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   pondra_test::CaptureLog log;
   auto node = boot(kv, pondra::Entropy::with_seed("p", 1));
   ASSERT_TRUE(node);
-  EXPECT_EQ(node->relay_hold, 255);
-  EXPECT_EQ(node->snr_order.records()[0].state, 2u);
-  ASSERT_TRUE(node->hop_watch.watch(std::array<std::uint8_t, 20>{}, orvane_node::Hash16{},
-                                    orvane_node::FrameKind::LinkRequest, 0, 1, 0, 500));
+  EXPECT_EQ(node->relay_policy().relay_hold, std::nullopt);
+  EXPECT_EQ(node->relay_policy().snr_order.records()[0].state, 2u);
+  ASSERT_TRUE(node->hop_watch().watch(std::array<std::uint8_t, 20>{}, orvane_node::Hash16{},
+                                      orvane_node::FrameKind::LinkRequest, 0, 1, 0, 500));
   pondra_test::ScopedEnv hold("PONDRA_RELAY_HOLD", "news");
   pondra_test::ScopedEnv order("PONDRA_REBROADCAST_ORDER", "snr");
   pondra_test::ScopedEnv repeat("PONDRA_HOP_REPEAT", "0");
   pondra_test::ScopedEnv rotate("PONDRA_ANNOUNCE_ROTATE_EVERY", "7");
   log.clear();
   pondra::relay_policies(*node);
-  EXPECT_EQ(node->relay_hold, 1);
-  for (const auto& r : node->snr_order.records()) EXPECT_EQ(r.state, 0u);
-  for (const auto& s : node->hop_watch.slots()) EXPECT_TRUE(s.is_free());
-  EXPECT_EQ(node->rotate_every, std::optional<std::uint32_t>(7));
+  EXPECT_EQ(node->relay_policy().relay_hold, orvane_node::RelayHold::News);
+  for (const auto& r : node->relay_policy().snr_order.records()) EXPECT_EQ(r.state, 0u);
+  for (const auto& s : node->hop_watch().slots()) EXPECT_TRUE(s.is_free());
+  EXPECT_EQ(node->relay_policy().rotate_every, std::optional<std::uint32_t>(7));
   EXPECT_EQ(node->schedule().interval_announces(), 0u);
   EXPECT_EQ(log.lines().size(), 4u);
 }

@@ -9,6 +9,7 @@
 
 #include "orvane_node/node.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
+#include "orvane_node_testsupport/relay_policy.hpp"
 #include "relay.hpp"
 #include "test_util.hpp"
 
@@ -39,7 +40,7 @@ class PondraRelay : public ::testing::Test {
 
   void watch(orvane_node::FrameKind kind) {
     const std::array<std::uint8_t, 20> frame{};
-    ASSERT_TRUE(node_->hop_watch.watch(frame, orvane_node::Hash16{}, kind, 0, 1, 0, 500));
+    ASSERT_TRUE(node_->hop_watch().watch(frame, orvane_node::Hash16{}, kind, 0, 1, 0, 500));
   }
 
   CaptureLog log_;
@@ -53,82 +54,83 @@ TEST_F(PondraRelay, NothingSetLogsNothingAndKeepsTheDefaults) {
   apply({});
   EXPECT_TRUE(lines().empty());
   const orvane_node::Node& n = *node_;
-  EXPECT_EQ(n.relay_hold, 255);
-  EXPECT_EQ(n.stand_down, 255);
-  EXPECT_EQ(n.path_answer, 255);
-  EXPECT_EQ(n.rediscover, 255);
-  EXPECT_EQ(n.path_settle_ms, 0u);
-  EXPECT_FALSE(n.answer_first);
-  EXPECT_EQ(n.announce_mode, 1);
-  EXPECT_TRUE(n.keep_delivery);
-  EXPECT_EQ(n.snr_order.records()[0].state, 2u);
-  EXPECT_EQ(n.path_retry_ms, std::nullopt);
-  EXPECT_EQ(n.next_hop_margin, std::nullopt);
-  EXPECT_EQ(n.path_response_shorter, 0);
-  EXPECT_EQ(n.rotate_every, std::optional<std::uint32_t>(4));
-  EXPECT_FALSE(n.hop_repeat_proofs);
-  EXPECT_EQ(n.hop_repeat, 0);
-  EXPECT_EQ(n.retry_reask_ms, std::nullopt);
-  EXPECT_EQ(n.boot_spread_ms, std::nullopt);
-  EXPECT_FALSE(n.ratchet_delivery_only);
-  EXPECT_EQ(n.path_reask_ms, std::nullopt);
-  EXPECT_EQ(n.relay_priority, 0);
-  EXPECT_EQ(n.relay_share_permille, std::nullopt);
-  EXPECT_FALSE(n.cap_jitter);
+  EXPECT_EQ(n.relay_policy().relay_hold, std::nullopt);
+  EXPECT_EQ(n.relay_policy().stand_down, std::nullopt);
+  EXPECT_EQ(n.relay_policy().path_answer, std::nullopt);
+  EXPECT_EQ(n.relay_policy().rediscover, std::nullopt);
+  EXPECT_EQ(n.relay_policy().path_settle_ms, 0u);
+  EXPECT_FALSE(n.relay_policy().answer_first);
+  EXPECT_EQ(n.relay_policy().announce_mode, orvane_node::AnnounceMode::Delivery);
+  EXPECT_TRUE(n.relay_policy().keep_delivery);
+  EXPECT_EQ(n.relay_policy().snr_order.records()[0].state, 2u);
+  EXPECT_EQ(n.relay_policy().path_retry_ms, std::nullopt);
+  EXPECT_EQ(n.relay_policy().next_hop_margin, std::nullopt);
+  EXPECT_EQ(n.relay_policy().path_response_shorter, 0);
+  EXPECT_EQ(n.relay_policy().rotate_every, std::optional<std::uint32_t>(4));
+  EXPECT_FALSE(n.relay_policy().hop_repeat_proofs);
+  EXPECT_EQ(n.relay_policy().hop_repeat, 0);
+  EXPECT_EQ(n.relay_policy().retry_reask_ms, std::nullopt);
+  EXPECT_EQ(n.relay_policy().boot_spread_ms, std::nullopt);
+  EXPECT_FALSE(n.relay_policy().ratchet_delivery_only);
+  EXPECT_EQ(n.relay_policy().path_reask_ms, std::nullopt);
+  EXPECT_EQ(n.relay_policy().relay_priority, orvane_node::RelayPriority::Off);
+  EXPECT_EQ(n.relay_policy().relay_share_permille, std::nullopt);
+  EXPECT_FALSE(n.relay_policy().cap_jitter);
   EXPECT_EQ(n.schedule().interval_announces(), 17u);
 }
 
 TEST_F(PondraRelay, WordsAreMatchedExactly) {
   apply({{"PONDRA_RELAY_HOLD", "News"}});
-  EXPECT_EQ(node_->relay_hold, 255);
+  EXPECT_EQ(node_->relay_policy().relay_hold, std::nullopt);
   EXPECT_EQ(lines(), std::vector<std::string>{"WARN [boot] PONDRA_RELAY_HOLD=News: not a rule, ignored"});
   apply({{"PONDRA_RELAY_HOLD", "news "}});
-  EXPECT_EQ(node_->relay_hold, 255);
+  EXPECT_EQ(node_->relay_policy().relay_hold, std::nullopt);
   EXPECT_EQ(lines(), std::vector<std::string>{"WARN [boot] PONDRA_RELAY_HOLD=news : not a rule, ignored"});
   apply({{"PONDRA_RELAY_HOLD", ""}});
-  EXPECT_EQ(node_->relay_hold, 255);
+  EXPECT_EQ(node_->relay_policy().relay_hold, std::nullopt);
   EXPECT_TRUE(lines().empty());
   apply({{"PONDRA_RELAY_HOLD", "unknown"}});
-  EXPECT_EQ(node_->relay_hold, 2);
+  EXPECT_EQ(node_->relay_policy().relay_hold, orvane_node::RelayHold::Unknown);
   EXPECT_EQ(lines(), std::vector<std::string>{"INFO [boot] relay hold forced: unknown"});
 }
 
 TEST_F(PondraRelay, BothCloseWordsGiveCloseSiblingsAndTheLineRepeatsTheWord) {
   for (const char* w : {"close", "close-siblings"}) {
-    node_->stand_down = 255;
+    orvane_node_testsupport::change_policy(*node_,
+                                           [](orvane_node::RelayPolicy& p) { p.stand_down = std::nullopt; });
     apply({{"PONDRA_STAND_DOWN", w}});
-    EXPECT_EQ(node_->stand_down, 2);
+    EXPECT_EQ(node_->relay_policy().stand_down, orvane_node::StandDown::CloseSiblings);
     EXPECT_EQ(lines(), std::vector<std::string>{std::string("INFO [boot] stand-down forced: ") + w});
   }
 }
 
 TEST_F(PondraRelay, NumbersTakeAPlusButNoSignBlankOrOverflow) {
   apply({{"PONDRA_PATH_SETTLE_MS", "+250"}});
-  EXPECT_EQ(node_->path_settle_ms, 250u);
+  EXPECT_EQ(node_->relay_policy().path_settle_ms, 250u);
   EXPECT_EQ(lines(),
             std::vector<std::string>{"INFO [boot] a held message waits 250 ms after its path arrives"});
   for (const char* bad : {"-250", "+", "2 50", "18446744073709551616"}) {
     apply({{"PONDRA_PATH_SETTLE_MS", bad}});
-    EXPECT_EQ(node_->path_settle_ms, 250u);
+    EXPECT_EQ(node_->relay_policy().path_settle_ms, 250u);
     EXPECT_EQ(lines(), std::vector<std::string>{std::string("WARN [boot] PONDRA_PATH_SETTLE_MS=") + bad +
                                                 ": not a number of milliseconds, ignored"});
   }
   apply({{"PONDRA_PATH_SETTLE_MS", "0"}});
-  EXPECT_EQ(node_->path_settle_ms, 0u);
+  EXPECT_EQ(node_->relay_policy().path_settle_ms, 0u);
   EXPECT_EQ(lines(),
             std::vector<std::string>{"INFO [boot] a held message waits 0 ms after its path arrives"});
 }
 
 TEST_F(PondraRelay, ZeroMeansAbsentForOptionalMilliseconds) {
-  node_->path_retry_ms = 5;
+  orvane_node_testsupport::change_policy(*node_, [](orvane_node::RelayPolicy& p) { p.path_retry_ms = 5; });
   apply({{"PONDRA_PATH_RETRY_MS", "0"},
          {"PONDRA_RETRY_REASK_MS", "30"},
          {"PONDRA_BOOT_SPREAD_MS", "0"},
          {"PONDRA_PATH_REASK_MS", "9000"}});
-  EXPECT_EQ(node_->path_retry_ms, std::nullopt);
-  EXPECT_EQ(node_->retry_reask_ms, std::optional<std::uint64_t>(30));
-  EXPECT_EQ(node_->boot_spread_ms, std::nullopt);
-  EXPECT_EQ(node_->path_reask_ms, std::optional<std::uint64_t>(9000));
+  EXPECT_EQ(node_->relay_policy().path_retry_ms, std::nullopt);
+  EXPECT_EQ(node_->relay_policy().retry_reask_ms, std::optional<std::uint64_t>(30));
+  EXPECT_EQ(node_->relay_policy().boot_spread_ms, std::nullopt);
+  EXPECT_EQ(node_->relay_policy().path_reask_ms, std::optional<std::uint64_t>(9000));
   EXPECT_EQ(lines(),
             (std::vector<std::string>{
                 "INFO [boot] a held message waits 0 ms for its path, asking again as the throttle allows",
@@ -140,60 +142,60 @@ TEST_F(PondraRelay, ZeroMeansAbsentForOptionalMilliseconds) {
 
 TEST_F(PondraRelay, NextHopMarginIsKeptInQuarterDecibels) {
   apply({{"PONDRA_NEXT_HOP_MARGIN_DB", "3"}});
-  EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(12));
+  EXPECT_EQ(node_->relay_policy().next_hop_margin, std::optional<std::int16_t>(12));
   EXPECT_EQ(lines(), std::vector<std::string>{"INFO [boot] a next hop heard 3 dB better takes a path over"});
   apply({{"PONDRA_NEXT_HOP_MARGIN_DB", "256"}});
-  EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(12));
+  EXPECT_EQ(node_->relay_policy().next_hop_margin, std::optional<std::int16_t>(12));
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "WARN [boot] PONDRA_NEXT_HOP_MARGIN_DB=256: not a number of dB, ignored"});
   apply({{"PONDRA_NEXT_HOP_MARGIN_DB", "255"}});
-  EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(1020));
+  EXPECT_EQ(node_->relay_policy().next_hop_margin, std::optional<std::int16_t>(1020));
   apply({{"PONDRA_NEXT_HOP_MARGIN_DB", "0"}});
-  EXPECT_EQ(node_->next_hop_margin, std::nullopt);
+  EXPECT_EQ(node_->relay_policy().next_hop_margin, std::nullopt);
 }
 
 TEST_F(PondraRelay, RotateEveryOfOneIsAbsentAndBothResetTheCounter) {
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "1"}});
-  EXPECT_EQ(node_->rotate_every, std::nullopt);
+  EXPECT_EQ(node_->relay_policy().rotate_every, std::nullopt);
   EXPECT_EQ(node_->schedule().interval_announces(), 0u);
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "INFO [boot] with delivery-only interval announces, every 1th is the rotation's"});
   for (int i = 0; i < 9; ++i) node_->schedule().take_interval_turn(std::nullopt);
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "5"}});
-  EXPECT_EQ(node_->rotate_every, std::optional<std::uint32_t>(5));
+  EXPECT_EQ(node_->relay_policy().rotate_every, std::optional<std::uint32_t>(5));
   EXPECT_EQ(node_->schedule().interval_announces(), 0u);
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "4294967296"}});
-  EXPECT_EQ(node_->rotate_every, std::optional<std::uint32_t>(5));
+  EXPECT_EQ(node_->relay_policy().rotate_every, std::optional<std::uint32_t>(5));
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "WARN [boot] PONDRA_ANNOUNCE_ROTATE_EVERY=4294967296: not a count, ignored"});
 }
 
 TEST_F(PondraRelay, HopRepeatOfZeroFreesTheWatchSlots) {
-  node_->hop_repeat = 2;
+  orvane_node_testsupport::change_policy(*node_, [](orvane_node::RelayPolicy& p) { p.hop_repeat = 2; });
   watch(orvane_node::FrameKind::LinkRtt);
   watch(orvane_node::FrameKind::LinkRequest);
   apply({{"PONDRA_HOP_REPEAT", "0"}});
-  EXPECT_EQ(node_->hop_repeat, 0);
-  for (const auto& s : node_->hop_watch.slots()) EXPECT_TRUE(s.is_free());
+  EXPECT_EQ(node_->relay_policy().hop_repeat, 0);
+  for (const auto& s : node_->hop_watch().slots()) EXPECT_TRUE(s.is_free());
   EXPECT_EQ(lines(),
             std::vector<std::string>{
                 "INFO [boot] a data frame or proof not heard passed on is repeated up to 0 time(s)"});
   watch(orvane_node::FrameKind::LinkRtt);
   apply({{"PONDRA_HOP_REPEAT", "2"}});
-  EXPECT_EQ(node_->hop_repeat, 2);
-  EXPECT_EQ(node_->hop_watch.slots()[0].kind, 3);
+  EXPECT_EQ(node_->relay_policy().hop_repeat, 2);
+  EXPECT_EQ(node_->hop_watch().slots()[0].kind, 3);
 }
 
 TEST_F(PondraRelay, SharePermilleRange) {
   for (const char* ok : {"1", "1000"}) {
     apply({{"PONDRA_RELAY_SHARE_PERMILLE", ok}});
-    EXPECT_EQ(node_->relay_share_permille, std::optional<std::uint16_t>(std::stoi(ok)));
+    EXPECT_EQ(node_->relay_policy().relay_share_permille, std::optional<std::uint16_t>(std::stoi(ok)));
     EXPECT_EQ(lines(), std::vector<std::string>{std::string("INFO [boot] rebroadcasts may use ") + ok +
                                                 " per mille of a duty budget"});
   }
   for (const char* bad : {"0", "1001", "70000"}) {
     apply({{"PONDRA_RELAY_SHARE_PERMILLE", bad}});
-    EXPECT_EQ(node_->relay_share_permille, std::optional<std::uint16_t>(1000));
+    EXPECT_EQ(node_->relay_policy().relay_share_permille, std::optional<std::uint16_t>(1000));
     EXPECT_EQ(lines(), std::vector<std::string>{std::string("WARN [boot] PONDRA_RELAY_SHARE_PERMILLE=") +
                                                 bad + ": not 1 to 1000, ignored"});
   }
@@ -206,9 +208,9 @@ TEST_F(PondraRelay, NeutralValuesAreAcceptedSilently) {
          {"PONDRA_HOP_REPEAT_PROOFS", "0"},
          {"PONDRA_CAP_JITTER", "0"}});
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(node_->answer_first);
-  EXPECT_FALSE(node_->ratchet_delivery_only);
-  EXPECT_EQ(node_->snr_order.records()[0].state, 2u);
+  EXPECT_FALSE(node_->relay_policy().answer_first);
+  EXPECT_FALSE(node_->relay_policy().ratchet_delivery_only);
+  EXPECT_EQ(node_->relay_policy().snr_order.records()[0].state, 2u);
 }
 
 TEST_F(PondraRelay, EveryVariableInTableOrder) {
@@ -261,28 +263,28 @@ TEST_F(PondraRelay, EveryVariableInTableOrder) {
                 "INFO [boot] announce-cap windows jittered",
                 "INFO [boot] rediscover forced: never",
             }));
-  EXPECT_EQ(node_->relay_hold, 3);
-  EXPECT_EQ(node_->stand_down, 3);
-  EXPECT_EQ(node_->path_answer, 2);
-  EXPECT_EQ(node_->path_settle_ms, 10u);
-  EXPECT_TRUE(node_->answer_first);
-  EXPECT_EQ(node_->announce_mode, 0);
-  EXPECT_FALSE(node_->keep_delivery);
-  for (const auto& r : node_->snr_order.records()) EXPECT_EQ(r.state, 0u);
-  EXPECT_EQ(node_->path_retry_ms, std::optional<std::uint64_t>(20));
-  EXPECT_EQ(node_->next_hop_margin, std::optional<std::int16_t>(8));
-  EXPECT_EQ(node_->path_response_shorter, 3);
-  EXPECT_EQ(node_->rotate_every, std::optional<std::uint32_t>(6));
-  EXPECT_TRUE(node_->hop_repeat_proofs);
-  EXPECT_EQ(node_->hop_repeat, 2);
-  EXPECT_EQ(node_->retry_reask_ms, std::optional<std::uint64_t>(40));
-  EXPECT_EQ(node_->boot_spread_ms, std::optional<std::uint64_t>(50));
-  EXPECT_TRUE(node_->ratchet_delivery_only);
-  EXPECT_EQ(node_->path_reask_ms, std::optional<std::uint64_t>(60));
-  EXPECT_EQ(node_->relay_priority, 2);
-  EXPECT_EQ(node_->relay_share_permille, std::optional<std::uint16_t>(700));
-  EXPECT_TRUE(node_->cap_jitter);
-  EXPECT_EQ(node_->rediscover, 2);
+  EXPECT_EQ(node_->relay_policy().relay_hold, orvane_node::RelayHold::All);
+  EXPECT_EQ(node_->relay_policy().stand_down, orvane_node::StandDown::SparingNews);
+  EXPECT_EQ(node_->relay_policy().path_answer, orvane_node::PathAnswer::NearestFirst);
+  EXPECT_EQ(node_->relay_policy().path_settle_ms, 10u);
+  EXPECT_TRUE(node_->relay_policy().answer_first);
+  EXPECT_EQ(node_->relay_policy().announce_mode, orvane_node::AnnounceMode::Rotate);
+  EXPECT_FALSE(node_->relay_policy().keep_delivery);
+  for (const auto& r : node_->relay_policy().snr_order.records()) EXPECT_EQ(r.state, 0u);
+  EXPECT_EQ(node_->relay_policy().path_retry_ms, std::optional<std::uint64_t>(20));
+  EXPECT_EQ(node_->relay_policy().next_hop_margin, std::optional<std::int16_t>(8));
+  EXPECT_EQ(node_->relay_policy().path_response_shorter, 3);
+  EXPECT_EQ(node_->relay_policy().rotate_every, std::optional<std::uint32_t>(6));
+  EXPECT_TRUE(node_->relay_policy().hop_repeat_proofs);
+  EXPECT_EQ(node_->relay_policy().hop_repeat, 2);
+  EXPECT_EQ(node_->relay_policy().retry_reask_ms, std::optional<std::uint64_t>(40));
+  EXPECT_EQ(node_->relay_policy().boot_spread_ms, std::optional<std::uint64_t>(50));
+  EXPECT_TRUE(node_->relay_policy().ratchet_delivery_only);
+  EXPECT_EQ(node_->relay_policy().path_reask_ms, std::optional<std::uint64_t>(60));
+  EXPECT_EQ(node_->relay_policy().relay_priority, orvane_node::RelayPriority::Only);
+  EXPECT_EQ(node_->relay_policy().relay_share_permille, std::optional<std::uint16_t>(700));
+  EXPECT_TRUE(node_->relay_policy().cap_jitter);
+  EXPECT_EQ(node_->relay_policy().rediscover, orvane_node::Rediscover::Never);
 }
 
 TEST_F(PondraRelay, EachRejectedValueHasItsWarning) {
@@ -324,16 +326,16 @@ TEST_F(PondraRelay, EachRejectedValueHasItsWarning) {
                          "WARN [boot] PONDRA_CAP_JITTER=yes: not 0 or 1, ignored",
                          "WARN [boot] PONDRA_REDISCOVER=x: not a rule, ignored",
                      }));
-  EXPECT_EQ(node_->stand_down, 255);
-  EXPECT_EQ(node_->hop_repeat, 0);
-  EXPECT_FALSE(node_->cap_jitter);
+  EXPECT_EQ(node_->relay_policy().stand_down, std::nullopt);
+  EXPECT_EQ(node_->relay_policy().hop_repeat, 0);
+  EXPECT_FALSE(node_->relay_policy().cap_jitter);
 }
 
 TEST_F(PondraRelay, StartUpReadsTheProcessEnvironment) {
   pondra_test::ScopedEnv hold("PONDRA_RELAY_HOLD", "drop");
   pondra_test::ScopedEnv bad("PONDRA_CAP_JITTER", "\xFF");  // not UTF-8: unset
   pondra::relay_policies(*node_);
-  EXPECT_EQ(node_->relay_hold, 0);
-  EXPECT_FALSE(node_->cap_jitter);
+  EXPECT_EQ(node_->relay_policy().relay_hold, orvane_node::RelayHold::Drop);
+  EXPECT_FALSE(node_->relay_policy().cap_jitter);
   EXPECT_EQ(lines(), std::vector<std::string>{"INFO [boot] relay hold forced: drop"});
 }

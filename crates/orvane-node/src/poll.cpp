@@ -44,7 +44,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
     if (ifaces_.active(0)) pass_receive(radios, *radio);
   }
   if (deferral_) pass_deferred(radios);
-  if (hop_repeat != 0) pass_hop_watch(radios);
+  if (relay_policy_.hop_repeat != 0) pass_hop_watch(radios);
   pass_held_rtt(radios);
   pass_link_timers(radios);
   pass_greetings(radios);
@@ -82,9 +82,9 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   auto at = [&due](std::optional<std::uint64_t> t) {
     if (t) due = std::min(due, *t);
   };
-  if (hop_repeat != 0) at(hop_watch.next_due());
+  if (relay_policy_.hop_repeat != 0) at(hop_watch_.next_due());
   at(link_upkeep_due(now));
-  at(paths.next_expiry());
+  at(paths_.next_expiry());
   if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));
   at(battery_due());
   at(transport_upkeep_due());
@@ -122,7 +122,7 @@ std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
   if (const auto& a = mailbox_answer_.pending()) {
     // As the answer's section decides: it goes (or first asks) at once when
     // its destination is known or no path was asked for yet.
-    const bool known = paths.find(a->destination) != nullptr && identities_.find(a->destination) != nullptr;
+    const bool known = paths_.find(a->destination) != nullptr && identities_.find(a->destination) != nullptr;
     at(a->deadline_ms == 0 || known ? now : a->deadline_ms);
   }
   return due;
@@ -247,9 +247,9 @@ void Node::pass_deferred(Radios radios) {
 void Node::pass_hop_watch(Radios radios) {
   RadioPhy* radio = radio_of(radios);
   for (std::size_t i = 0; i < HopWatch::kCapacity; ++i) {
-    if (hop_watch.slots()[i].is_free()) continue;
+    if (hop_watch_.slots()[i].is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
-    const HopWatchSlot* slot = hop_watch.due(i, now);
+    const HopWatchSlot* slot = hop_watch_.due(i, now);
     if (!slot) continue;
     const FrameKind kind = frame_kind_from(slot->kind).value_or(FrameKind::Data);
     const bool ok = tx_gated_from(radios, slot->iface, kind, slot->bytes(), false);
@@ -259,11 +259,11 @@ void Node::pass_hop_watch(Radios radios) {
     if (slot->iface == 0 && radio)
       wait =
           orvane_core::sat_add<std::uint64_t>(wait, 3ull * radio->airtime_estimate_ms(slot->bytes().size()));
-    hop_watch.repeated(i, ok, now, wait);
+    hop_watch_.repeated(i, ok, now, wait);
   }
 }
 
-void Node::pass_path_expiry() { paths.expire(platform_->now_ms()); }
+void Node::pass_path_expiry() { paths_.expire(platform_->now_ms()); }
 
 void Node::pass_persist() {
   const std::uint64_t epoch = unix_now();

@@ -114,7 +114,7 @@ TEST_F(Intake, VerdictsOfATableOfAnnounces) {
     take(radio_frame(c.packet));
     EXPECT_TRUE(h.logs.has(c.line)) << c.name;
     EXPECT_EQ(h.node->counters().announces_rx, c.rx_after) << c.name;
-    EXPECT_EQ(h.node->paths.count(), c.paths_after) << c.name;
+    EXPECT_EQ(h.node->paths().count(), c.paths_after) << c.name;
     EXPECT_EQ(h.node->identities().count(), 1u) << c.name;
   }
   // Every refusal is a single Warn line and nothing else.
@@ -137,7 +137,7 @@ TEST_F(Intake, AValidAnnounceFillsTheTables) {
   EXPECT_EQ(id->last_seen_ms, 1000u);
   EXPECT_EQ(id->state, 1);  // a delivery destination is kept to the last
 
-  const PathEntry* p = h.node->paths.find(dest);
+  const PathEntry* p = h.node->paths().find(dest);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 1);
   EXPECT_EQ(p->next_hop, dest);
@@ -155,13 +155,13 @@ TEST_F(Intake, AValidAnnounceFillsTheTables) {
 
 TEST_F(Intake, ANodeAnnounceIsNotProtectedAndNorIsDeliveryWithoutTheSetting) {
   const orvane_id::Identity other = peer_identity(0x50);
-  h.node->keep_delivery = false;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.keep_delivery = false; });
   take(radio_frame(make_announce(peer, {})));
   PeerAnnounce n;
   n.aspect = "orvane.node";
   take(radio_frame(make_announce(other, n)));
   EXPECT_EQ(h.node->identities().find(peer_destination(peer, "vesk.delivery"))->state, 0);
-  EXPECT_EQ(h.node->paths.find(peer_destination(peer, "vesk.delivery"))->state, 0);
+  EXPECT_EQ(h.node->paths().find(peer_destination(peer, "vesk.delivery"))->state, 0);
   EXPECT_EQ(h.node->identities().find(peer_destination(other, "orvane.node"))->state, 0);
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(other) + " hops=1 snr=5dB kind=node"));
 }
@@ -175,7 +175,7 @@ TEST_F(Intake, ADifferentKeyForAKnownDestinationIsRefused) {
       h.logs.has("[qvs] announce for dest=" + orvane_core::hex_prefix(dest) +
                  " carries a DIFFERENT public key — rejected (collision or path-modification attempt)"));
   EXPECT_EQ(h.node->counters().announces_rx, 1u);
-  EXPECT_EQ(h.node->paths.count(), 0u);
+  EXPECT_EQ(h.node->paths().count(), 0u);
   EXPECT_EQ(h.node->neighbours().count(), 0u);
   EXPECT_EQ(h.node->signals().slots()[0].used, 0u);
 }
@@ -185,7 +185,7 @@ TEST_F(Intake, HostAnnouncesBringNoSignal) {
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(peer) + " hops=1 snr=0dB kind=vesk"));
   EXPECT_EQ(h.node->neighbours().count(), 0u);
   EXPECT_EQ(h.node->signals().slots()[0].used, 0u);
-  EXPECT_EQ(h.node->paths.count(), 1u);
+  EXPECT_EQ(h.node->paths().count(), 1u);
 }
 
 TEST_F(Intake, HopsAndSnrAsLogged) {
@@ -195,7 +195,7 @@ TEST_F(Intake, HopsAndSnrAsLogged) {
   take(radio_frame(make_announce(peer, a), -9));
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(peer) + " hops=4 snr=-2dB kind=other"));
   EXPECT_TRUE(h.logs.has("[qvs] announce (other dest kind) — path table only"));
-  EXPECT_EQ(h.node->paths.find(peer_destination(peer, "veldergrid.node"))->hops, 4);
+  EXPECT_EQ(h.node->paths().find(peer_destination(peer, "veldergrid.node"))->hops, 4);
 
   // Only a new destination earns that line.
   h.logs.clear();
@@ -218,7 +218,7 @@ TEST_F(Intake, ThroughATransportNodeTheTransportIdIsTheNextHop) {
   a.transport_id = tid;
   h.node->ifaces().config(0).lora.option = 4;  // roaming
   take(radio_frame(make_announce(peer, a)));
-  const PathEntry* p = h.node->paths.find(peer_destination(peer, "vesk.delivery"));
+  const PathEntry* p = h.node->paths().find(peer_destination(peer, "vesk.delivery"));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->next_hop, tid);
   EXPECT_EQ(p->hops, 3);

@@ -137,7 +137,7 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   std::array<std::uint8_t, 16> k{};
   k.fill(0x42);
   h.node->mgmt_acl().add(k);
-  h.node->boot_spread_ms = 1000;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1000; });
   h.node->schedule_boot_announce();
   const std::uint64_t at = *h.node->schedule().boot_burst_at();
   h.poll_at(0);
@@ -180,8 +180,10 @@ TEST_F(Schedule, OneAnnounceAPassHoweverManyTicks) {
 TEST_F(Schedule, DeliveryModeRotatesEveryFourthIntervalAnnounce) {
   h.poll_at(0);
   interval(1, 0);
-  h.node->announce_mode = 1;
-  h.node->rotate_every = 4;
+  change_policy(*h.node, [&](RelayPolicy& p) {
+    p.announce_mode = AnnounceMode::Delivery;
+    p.rotate_every = 4;
+  });
   // The longest waiting kind other than delivery: veldergrid.node.
   announced({5, 0, 1, 0, 0, 0});
   std::uint64_t t = 0;
@@ -198,7 +200,7 @@ TEST_F(Schedule, ADestinationWaitingFourHoursTakesTheNextAnnounce) {
   h.poll_at(14'400'000);
   announced({14'400'000, 14'400'000, 0, 0, 0, 0});
   interval(1, 0);
-  h.node->rotate_every = std::nullopt;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.rotate_every = std::nullopt; });
   h.poll_at(14'400'500);
   EXPECT_EQ(kinds(), std::vector<int>{2});
   h.poll_at(14'401'000);
@@ -208,7 +210,7 @@ TEST_F(Schedule, ADestinationWaitingFourHoursTakesTheNextAnnounce) {
 TEST_F(Schedule, RotateModeTakesTheNextDestinationEachTime) {
   h.poll_at(0);
   interval(1, 0);
-  h.node->announce_mode = 0;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.announce_mode = AnnounceMode::Rotate; });
   h.node->schedule().rotate_from(1);
   for (std::uint64_t t = 500; t <= 2'000; t += 500) h.poll_at(t);
   EXPECT_EQ(kinds(), (std::vector<int>{1, 2, 0, 1}));

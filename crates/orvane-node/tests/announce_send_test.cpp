@@ -198,7 +198,7 @@ TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
 }
 
 TEST_F(AnnounceSend, DeliveryOnlyRatchets) {
-  h.node->ratchet_delivery_only = true;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.ratchet_delivery_only = true; });
   const Bytes node_ann = send(0);
   EXPECT_EQ(node_ann[0], 0x01);
   EXPECT_EQ(h.node->ratchets().count(), 0);
@@ -304,7 +304,7 @@ TEST_F(AnnounceSend, BootOffsetFollowsTheIdentity) {
     std::uint64_t offset;
   };
   for (const Case c : {Case{std::nullopt, 10'000}, Case{0, 0}, Case{3000, 1000}, Case{20'000, 10'000}}) {
-    h.node->boot_spread_ms = c.spread;
+    change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = c.spread; });
     h.logs.clear();
     h.node->schedule_boot_announce();
     EXPECT_EQ(h.node->schedule().boot_burst_at(), h.platform->now + c.offset);

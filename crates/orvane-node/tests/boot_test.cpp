@@ -151,10 +151,10 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_TRUE(n.ratchets().saved());
   EXPECT_EQ(n.schedule().tick_counter(), n.schedule().tick_phase());
   EXPECT_EQ(n.schedule().tick_phase(), orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
-  EXPECT_EQ(n.paths.count(), 0u);
+  EXPECT_EQ(n.paths().count(), 0u);
   EXPECT_EQ(n.links().count(), 0u);
-  EXPECT_EQ(n.announce_table.count(), 0u);
-  EXPECT_EQ(n.dup_ring.len(), 0u);
+  EXPECT_EQ(n.announce_table().count(), 0u);
+  EXPECT_EQ(n.dup_ring().len(), 0u);
 }
 
 TEST_F(Boot, SecondBootKeepsTheIdentityAndCountsOn) {

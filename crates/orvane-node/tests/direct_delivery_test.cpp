@@ -47,7 +47,7 @@ class OverALink : public ::testing::Test {
     dest = b.destination(DestKind::Delivery);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
     run_for(500);
-    ASSERT_NE(a.node->paths.find(dest), nullptr);
+    ASSERT_NE(a.node->paths().find(dest), nullptr);
   }
 
   void carry(Station& from, Station& to) {

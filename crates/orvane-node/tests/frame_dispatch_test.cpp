@@ -75,10 +75,10 @@ class Dispatch : public ::testing::Test {
     return r;
   }
   void watch(const Hash16& hash) {
-    ASSERT_TRUE(h.node->hop_watch.watch(Bytes(20, 0), hash, FrameKind::Data, 0, 1, 0, 60'000));
+    ASSERT_TRUE(h.node->hop_watch().watch(Bytes(20, 0), hash, FrameKind::Data, 0, 1, 0, 60'000));
   }
   bool watched(const Hash16& hash) const {
-    const auto slots = h.node->hop_watch.slots();
+    const auto slots = h.node->hop_watch().slots();
     return std::any_of(slots.begin(), slots.end(),
                        [&](const HopWatchSlot& s) { return !s.is_free() && s.packet_hash == hash; });
   }
@@ -99,7 +99,7 @@ TEST_F(Dispatch, FramesTooShortForAHeaderGoStraightToTheLocalDispatch) {
     EXPECT_TRUE(h.logs.has("[qvs] beacon parse failed: Short")) << b.size();
   }
   EXPECT_EQ(h.node->heard().stored(), 0u);
-  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
@@ -167,12 +167,12 @@ TEST_F(Dispatch, TransportIdFilter) {
   radio(p.bytes());
   EXPECT_FALSE(reached_local());
   EXPECT_TRUE(h.logs.texts().empty());
-  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), 0u);
 
   p.transport_id = h.node->identity().hash();
   radio(p.bytes());
   EXPECT_TRUE(reached_local());
-  EXPECT_EQ(h.node->dup_ring.len(), 1u);
+  EXPECT_EQ(h.node->dup_ring().len(), 1u);
 }
 
 TEST_F(Dispatch, ValidityFilter) {
@@ -208,7 +208,7 @@ TEST_F(Dispatch, ValidityFilter) {
     }
   }
   // None of these is ever duplicate-filtered.
-  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, DuplicateFilterWindow) {
@@ -231,7 +231,7 @@ TEST_F(Dispatch, DuplicateFilterWindow) {
   EXPECT_TRUE(reached_local());
   std::uint64_t key = 0;
   for (int i = 7; i >= 0; --i) key = key << 8 | ph[static_cast<std::size_t>(i)];
-  EXPECT_EQ(h.node->dup_ring.stamp_of(key), 126u);
+  EXPECT_EQ(h.node->dup_ring().stamp_of(key), 126u);
 
   // The hop count and high flags are outside the hash: a relayed copy is the
   // same packet.
@@ -252,7 +252,7 @@ TEST_F(Dispatch, ExemptContextsAreNeverFiltered) {
                             orvane_core::hex_prefix(orvane_link::qvs_packet_hash(p.bytes()).value())))
         << int{c};
   }
-  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
@@ -260,29 +260,29 @@ TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
   radio(a);
   radio(a);
   EXPECT_TRUE(h.logs.has("[qvs] paths: replayed announce rejected"));
-  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
   orvane_transport::TransportLinkEntry link;
   link.link_id = hash_of(0x7A);
-  h.node->transport_links.insert(link);
+  h.node->transport_links().insert(link);
   Packet data;
   data.flags = 0x0C;  // data to a link
   data.dest = link.link_id;
   radio(data.bytes());
-  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), 0u);
   Packet lproof;
   lproof.flags = 0x0F;
   lproof.context = 255;
   radio(lproof.bytes());
-  EXPECT_EQ(h.node->dup_ring.len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), 0u);
 
   // Once forwarding has recorded it, a repeat is filtered all the same.
   const auto ph = orvane_link::qvs_packet_hash(data.bytes()).value();
   std::uint64_t key = 0;
   for (int i = 7; i >= 0; --i) key = key << 8 | ph[static_cast<std::size_t>(i)];
-  h.node->dup_ring.seen_or_insert(key, 1);
+  h.node->dup_ring().seen_or_insert(key, 1);
   h.logs.clear();
   radio(data.bytes());
   EXPECT_TRUE(h.logs.has("[qvs] filtered duplicate packet " + orvane_core::hex_prefix(ph)));

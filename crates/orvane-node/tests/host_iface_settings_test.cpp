@@ -313,7 +313,7 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
                                       "[cfg] iface0 duty budget follows the band: 10‰ of 1 h"}));
 
   // With the boot spread on, the node's running counter spreads it.
-  h.node->boot_spread_ms = 1000;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1000; });
   h.node->schedule().start_ticks(1234);
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_SF, {9}), one(kiss(tp::CMD_LORA_SF, {9})));

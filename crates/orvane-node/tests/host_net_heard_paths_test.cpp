@@ -207,10 +207,10 @@ TEST(HostNetPaths, ListPagesInTableOrder) {
     }
   }
   for (std::uint8_t i = 0; i < 36; ++i) {
-    if (i % 3 != 1) n.paths.drop(hash_of(0x80 + i, 0x0F));
+    if (i % 3 != 1) n.paths().drop(hash_of(0x80 + i, 0x0F));
   }
-  n.paths.mark_unresponsive(hash_of(11));
-  ASSERT_EQ(n.paths.slots()[34].destination_hash, hash_of(11));
+  n.paths().mark_unresponsive(hash_of(11));
+  ASSERT_EQ(n.paths().slots()[34].destination_hash, hash_of(11));
   h.platform->now = 61'999;
 
   const Bytes page0 = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
@@ -256,9 +256,9 @@ TEST(HostNetPaths, DropFreesTheRow) {
   add_path(*h.node, hash_of(7), 2);
   add_path(*h.node, hash_of(8), 2);
   EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 1})});
-  EXPECT_EQ(h.node->paths.count(), 1u);
-  EXPECT_EQ(h.node->paths.find(hash_of(7)), nullptr);
-  EXPECT_NE(h.node->paths.find(hash_of(8)), nullptr);
+  EXPECT_EQ(h.node->paths().count(), 1u);
+  EXPECT_EQ(h.node->paths().find(hash_of(7)), nullptr);
+  EXPECT_NE(h.node->paths().find(hash_of(8)), nullptr);
   EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 0})});
   const Bytes f = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
   EXPECT_EQ(Bytes(f.begin() + 2, f.begin() + 8), (Bytes{1, 0, 1, 0, 0, 1}));
@@ -271,8 +271,8 @@ TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   const std::size_t sent_before = h.radio.sent.size();
   h.logs.clear();
   EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(7))))), kiss(0xC3, {2, 1, 1}));
-  EXPECT_EQ(h.node->paths.find(hash_of(7)), nullptr);
-  EXPECT_EQ(h.node->paths.count(), 0u);
+  EXPECT_EQ(h.node->paths().find(hash_of(7)), nullptr);
+  EXPECT_EQ(h.node->paths().count(), 0u);
   // A path request went out, addressed to the path-request destination and
   // naming the destination.
   ASSERT_EQ(h.radio.sent.size(), sent_before + 1);

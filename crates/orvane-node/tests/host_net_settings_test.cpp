@@ -258,18 +258,20 @@ TEST(HostNetRelayRules, EffectiveBlock) {
 
 TEST(HostNetRelayRules, HoldIsSwappedBetweenWireAndEngine) {
   HostHarness h;
-  h.send(tp::CMD_RELAY_RULES, rules(2, 255, 255, 255, 0));  // wire news
-  EXPECT_EQ(h.node->relay_hold, 1);                         // engine News
-  h.send(tp::CMD_RELAY_RULES, rules(1, 255, 255, 255, 0));  // wire unknown
-  EXPECT_EQ(h.node->relay_hold, 2);                         // engine Unknown
+  h.send(tp::CMD_RELAY_RULES, rules(2, 255, 255, 255, 0));           // wire news
+  EXPECT_EQ(h.node->relay_policy().relay_hold, RelayHold::News);     // engine News
+  h.send(tp::CMD_RELAY_RULES, rules(1, 255, 255, 255, 0));           // wire unknown
+  EXPECT_EQ(h.node->relay_policy().relay_hold, RelayHold::Unknown);  // engine Unknown
   h.send(tp::CMD_RELAY_RULES, rules(255, 255, 255, 255, 0));
-  EXPECT_EQ(h.node->relay_hold, 255);
+  EXPECT_EQ(h.node->relay_policy().relay_hold, std::nullopt);
 
   // What the environment forced reads back in wire codes.
-  h.node->relay_hold = 1;
-  h.node->stand_down = 3;
-  h.node->rediscover = 2;
-  h.node->path_answer = 0;
+  change_policy(*h.node, [](RelayPolicy& p) {
+    p.relay_hold = RelayHold::News;
+    p.stand_down = StandDown::SparingNews;
+    p.rediscover = Rediscover::Never;
+    p.path_answer = PathAnswer::Canon;
+  });
   h.node->set_window_cap_ms(4'000);
   EXPECT_EQ(h.send(tp::CMD_RELAY_RULES), std::vector<Bytes>{kiss(0xBC, rules(2, 3, 2, 0, 4'000))});
 }
@@ -281,8 +283,8 @@ TEST(HostNetRelayRules, RamOnly) {
   EXPECT_EQ(h.store->save_log.size(), saves);
   EXPECT_EQ(h.node->window_cap_ms(), 2'500u);
   h.boot_ok(4'000);
-  EXPECT_EQ(h.node->relay_hold, 255);
-  EXPECT_EQ(h.node->stand_down, 255);
+  EXPECT_EQ(h.node->relay_policy().relay_hold, std::nullopt);
+  EXPECT_EQ(h.node->relay_policy().stand_down, std::nullopt);
   EXPECT_EQ(h.node->window_cap_ms(), 10'000u);
 }
 

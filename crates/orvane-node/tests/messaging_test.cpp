@@ -58,7 +58,7 @@ class Messaging : public ::testing::Test {
   void learn(const PeerAnnounce& a = {}) {
     h.radio.queue_rx(make_announce(peer, a), FrameKind::Beacon, -90, 10);
     tick();
-    ASSERT_NE(h.node->paths.find(dest), nullptr);
+    ASSERT_NE(h.node->paths().find(dest), nullptr);
     ASSERT_NE(h.node->identities().find(dest), nullptr);
   }
 
@@ -225,7 +225,7 @@ TEST_F(Messaging, AnUnprovedPacketIsRetriedFourTimesThenGivenUpSilently) {
   tick(18'100);
   EXPECT_TRUE(h.logs.has("[vesk] no proof yet for the message to " + orvane_core::hex_prefix(dest) +
                          " — attempt 2 of 5"));
-  EXPECT_EQ(h.node->paths.find(dest), nullptr);
+  EXPECT_EQ(h.node->paths().find(dest), nullptr);
   const SentMessage& m = h.node->sent_messages().slots()[0];
   EXPECT_EQ(m.attempts, 2);
   EXPECT_EQ(m.earlier_count, 1);
@@ -332,7 +332,7 @@ TEST_F(Messaging, OnWideFrames280BytesGoInOnePacketAnd281ByLink) {
 }
 
 TEST_F(Messaging, AMessageToAnUnknownDestinationIsHeldUntilItsAnnounceArrives) {
-  h.node->path_retry_ms = 5'000;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.path_retry_ms = 5'000; });
   send(dest, content_of(12));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7}));
   EXPECT_TRUE(
@@ -353,7 +353,7 @@ TEST_F(Messaging, AMessageToAnUnknownDestinationIsHeldUntilItsAnnounceArrives) {
 }
 
 TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
-  h.node->path_retry_ms = 5'000;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.path_retry_ms = 5'000; });
   struct Case {
     const char* name;
     bool identity_known;

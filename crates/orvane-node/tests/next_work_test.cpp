@@ -154,7 +154,7 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
   const Hash16 b = fill16(0xB2);
   const std::vector<Case> cases = {
       {"path expiry", [&] { add_path(a, b, 2); }},
-      {"reverse entry", [&] { node().reverse_table.insert(a, 0, 0, now() - 1'000); }},
+      {"reverse entry", [&] { node().reverse_table().insert(a, 0, 0, now() - 1'000); }},
       {"unproven transported link",
        [&] {
          orvane_transport::TransportLinkEntry e;
@@ -163,7 +163,7 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
          e.last_used_ms = now();
          e.proof_deadline_ms = now() + 7'000;
          e.validated = 0;
-         node().transport_links.insert(e);
+         node().transport_links().insert(e);
        }},
       {"idle transported link",
        [&] {
@@ -171,20 +171,20 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
          e.link_id = a;
          e.last_used_ms = now() - 5'000;
          e.validated = 1;
-         node().transport_links.insert(e);
+         node().transport_links().insert(e);
        }},
       {"queued rebroadcast",
        [&] {
          auto e = queued(make_announce(peer_identity(0x44), PeerAnnounce{}), 2);
          e.due = now() + 1'234;
-         node().announce_table.insert(e);
+         node().announce_table().insert(e);
        }},
       {"tried-out rebroadcast",
        [&] {
          auto e = queued(make_announce(peer_identity(0x45), PeerAnnounce{}), 2);
          e.due = now() + 50'000;
          e.retries = 2;
-         node().announce_table.insert(e);
+         node().announce_table().insert(e);
        }},
       {"greeting waiting for its link", [&] { node().greet_slots().open(a, b, b, now() - 3); }},
       {"greeting sent",
@@ -194,9 +194,9 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
        }},
       {"hop watch",
        [&] {
-         node().hop_repeat = 1;
+         change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
          const Bytes frame(40, 0x11);
-         node().hop_watch.watch(frame, a, FrameKind::Data, 0, 1, now(), 3'000);
+         node().hop_watch().watch(frame, a, FrameKind::Data, 0, 1, now(), 3'000);
        }},
       {"channel burst", [&] { node().schedule().plan_channel_burst(now() + 4'321); }},
       {"boot burst", [&] { node().schedule().plan_boot_burst(now() + 321); }},
@@ -209,14 +209,14 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
     run();
     // Whatever the timer left behind must not act before its own time either.
     for (int round = 0; round < 2 && due() && *due() < now() + 120'000; ++round) run(false);
-    node().hop_repeat = 0;
+    change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 0; });
     node().schedule().drop_burst();
-    node().announce_table = {};
-    node().reverse_table = {};
-    node().transport_links = {};
+    node().announce_table() = {};
+    node().reverse_table() = {};
+    node().transport_links() = {};
     node().greet_slots() = {};
-    node().hop_watch.clear();
-    node().paths = {};
+    node().hop_watch().clear();
+    node().paths() = {};
   }
 }
 

@@ -14,6 +14,7 @@
 #include "orvane_node/node.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/relay_policy.hpp"
 
 namespace orvane_node_testsupport {
 
@@ -71,9 +72,9 @@ inline const orvane_node::PathEntry& learn_path(orvane_node::Node& n, const orva
   in.iface = iface;
   in.iface_mode = iface_mode;
   in.now = now;
-  const auto u = n.paths.take_announce(in, {});
+  const auto u = n.paths().take_announce(in, {});
   EXPECT_EQ(u.verdict, orvane_node::PathVerdict::Inserted);
-  if (const orvane_node::PathEntry* p = n.paths.find(destination)) return *p;
+  if (const orvane_node::PathEntry* p = n.paths().find(destination)) return *p;
   ADD_FAILURE() << "no path made";
   static const orvane_node::PathEntry none{};
   return none;

@@ -30,9 +30,9 @@ class PathRequests : public TransportNode {
     return request(q, rest);
   }
   std::optional<orvane_transport::AnnounceEntry> queued_for(const Hash16& d) {
-    const auto i = node().announce_table.find(d);
+    const auto i = node().announce_table().find(d);
     if (!i) return std::nullopt;
-    return node().announce_table.slot(*i);
+    return node().announce_table().slot(*i);
   }
   // What went out as path responses: announces with context 0x0B.
   std::size_t responses_sent() const {
@@ -77,7 +77,7 @@ TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
     EXPECT_TRUE(h.logs.has("[pr] requested path to " + fp(dest) + " (" + std::to_string(b.size()) + "B)"));
     EXPECT_TRUE(node().path_request_recent(dest, now()));
   }
-  EXPECT_EQ(node().recent_path_requests.count(), 1u);
+  EXPECT_EQ(node().recent_path_requests().count(), 1u);
 }
 
 TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
@@ -91,7 +91,7 @@ TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
   h.radio.default_tx = RadioError::backend(-3);
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
   // Nothing recorded, so the next caller may ask at once.
-  EXPECT_EQ(node().recent_path_requests.count(), 0u);
+  EXPECT_EQ(node().recent_path_requests().count(), 0u);
   EXPECT_FALSE(h.logs.has("[pr] requested path to " + fp(dest) + " (51B)"));
   EXPECT_EQ(path_requests_sent(), 0u);
 
@@ -109,7 +109,7 @@ TEST_F(PathRequests, TheRecentTableKeepsTheEightNewestAndThrottlesForTwentySecon
   // Asking again refreshes the row in place.
   ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(3), std::nullopt, t0 + 100));
   ASSERT_TRUE(node().send_path_request_on(h.radios(), fill16(9), std::nullopt, t0 + 101));
-  const auto& l = node().recent_path_requests;
+  const auto& l = node().recent_path_requests();
   EXPECT_EQ(l.count(), 8u);
   EXPECT_EQ(l.items()[0].destination, fill16(9));  // in place of the oldest
   EXPECT_EQ(l.items()[3].time_ms, t0 + 100);
@@ -140,17 +140,17 @@ TEST_F(PathRequests, PayloadLengthsDecideTagAndRequester) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
     const std::uint32_t before = node().counters().path_requests;
-    const std::uint64_t answered = node().answered_path_requests.count();
+    const std::uint64_t answered = node().answered_path_requests().count();
     h.logs.clear();
     dispatch(request(dest, Bytes(c.rest, fillb++)));
     EXPECT_EQ(node().counters().path_requests, before + 1);
     if (!c.tag_len) {
       EXPECT_TRUE(h.logs.has("[pr] ignoring tagless path request for " + fp(dest)));
-      EXPECT_EQ(node().answered_path_requests.count(), answered);
+      EXPECT_EQ(node().answered_path_requests().count(), answered);
       continue;
     }
-    ASSERT_EQ(node().answered_path_requests.count(), answered + 1);
-    EXPECT_EQ(node().answered_path_requests.items()[answered].tag_len, *c.tag_len);
+    ASSERT_EQ(node().answered_path_requests().count(), answered + 1);
+    EXPECT_EQ(node().answered_path_requests().items()[answered].tag_len, *c.tag_len);
     EXPECT_TRUE(h.logs.has("[pr] ignoring path request for " + fp(dest) + " — no path known"));
   }
 }
@@ -221,7 +221,7 @@ TEST_F(PathRequests, ATransportNodeAnswersForItsOwnPropagationDestinationFromThe
 
 struct DelayCase {
   const char* name;
-  std::uint8_t path_answer;
+  std::optional<PathAnswer> path_answer;
   std::uint8_t hops;
   std::uint32_t airtime;
   std::vector<std::uint8_t> random;
@@ -232,12 +232,12 @@ struct DelayCase {
 
 TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
   const DelayCase cases[] = {
-      {"nearest first, three hops", 255, 3, 100, {0, 0}, 1, 0, 900},
-      {"nearest first, slow announces", 2, 3, 200, {0, 0}, 1, 0, 1200},
-      {"nearest first, a neighbour", 255, 1, 100, {0x80, 0}, 1, 0, 650},
-      {"one is enough", 1, 3, 100, {0x80, 0}, 1, 0, 650},
-      {"canon", 0, 3, 100, {}, 1, 0, 400},
-      {"canon on a roaming interface", 0, 3, 100, {}, 4, 1, 1900},
+      {"nearest first, three hops", std::nullopt, 3, 100, {0, 0}, 1, 0, 900},
+      {"nearest first, slow announces", PathAnswer::NearestFirst, 3, 200, {0, 0}, 1, 0, 1200},
+      {"nearest first, a neighbour", std::nullopt, 1, 100, {0x80, 0}, 1, 0, 650},
+      {"one is enough", PathAnswer::OneIsEnough, 3, 100, {0x80, 0}, 1, 0, 650},
+      {"canon", PathAnswer::Canon, 3, 100, {}, 1, 0, 400},
+      {"canon on a roaming interface", PathAnswer::Canon, 3, 100, {}, 4, 1, 1900},
   };
   PeerAnnounce a;
   a.ratchet = orvane_announce::RatchetKey{};
@@ -246,12 +246,12 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
   std::uint8_t tag = 0x30;
   for (const DelayCase& c : cases) {
     SCOPED_TRACE(c.name);
-    node().path_answer = c.path_answer;
+    change_policy(node(), [&](RelayPolicy& p) { p.path_answer = c.path_answer; });
     node().ifaces().config(0).lora.option = c.mode;
     h.radio.airtime_ms = c.airtime;
-    node().paths = {};
+    node().paths() = {};
     add_path(dest, next, c.hops, c.path_iface, kept);
-    node().announce_table.remove(dest);
+    node().announce_table().remove(dest);
     h.platform->random_script.clear();
     h.platform->script_random(c.random);
     h.logs.clear();
@@ -292,7 +292,7 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
   ask(tagged(dest, tag++),
       "[pr] could not retrieve announce from cache for " + fp(dest) + " — ignoring path request");
 
-  node().paths.drop(dest);
+  node().paths().drop(dest);
   add_path(dest, requester, 2, 0, kept);
   ask(with_requester(dest, requester, tag++),
       "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
@@ -325,13 +325,13 @@ TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
     e.due = now() + 60'000;
     e.news = true;
     e.unknown = 0;
-    ASSERT_TRUE(node().announce_table.insert(e));
+    ASSERT_TRUE(node().announce_table().insert(e));
   }
   dispatch(tagged(dest, 1));
   EXPECT_TRUE(h.logs.has("[pr] announce table full — path response dropped"));
   EXPECT_FALSE(queued_for(dest).has_value());
 
-  node().answer_first = true;
+  change_policy(node(), [&](RelayPolicy& p) { p.answer_first = true; });
   h.logs.clear();
   dispatch(tagged(dest, 2));
   ASSERT_TRUE(queued_for(dest).has_value());

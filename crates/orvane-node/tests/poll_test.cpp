@@ -43,9 +43,10 @@ class Poll : public ::testing::Test {
   void watch(std::uint8_t repeats, std::uint64_t wait_ms) {
     Bytes frame(40, 0);
     frame[0] = 0x08;
-    ASSERT_TRUE(h.node->hop_watch.watch(frame, Hash16{0xAB, 0xCD}, FrameKind::Data, 0, repeats, 0, wait_ms));
+    ASSERT_TRUE(
+        h.node->hop_watch().watch(frame, Hash16{0xAB, 0xCD}, FrameKind::Data, 0, repeats, 0, wait_ms));
   }
-  const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch.slots()[i]; }
+  const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch().slots()[i]; }
 
   duty::DutyCycle& own() { return h.node->ifaces().duty(0).own_ledger(); }
 
@@ -54,7 +55,7 @@ class Poll : public ::testing::Test {
 
 TEST_F(Poll, SectionsRunInTheirOrder) {
   boot();
-  h.node->hop_repeat = 1;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.hop_repeat = 1; });
   park(FrameKind::Data, Bytes(20, 0x11), 700'000);
   watch(1, 300'000);
   h.radio.own_airtime.push_back({869'475'000, 5});
@@ -340,7 +341,7 @@ TEST_F(Poll, BothSlotsAreRetriedInOrder) {
 TEST_F(Poll, HopWatchRepeats) {
   boot(10'000);
   h.poll();
-  h.node->hop_repeat = 2;
+  change_policy(*h.node, [&](RelayPolicy& p) { p.hop_repeat = 2; });
   h.radio.airtime_ms = 100;
   watch(1, 10'000);  // last repeat: freed once sent
   watch(2, 10'000);  // stays with one left
@@ -389,10 +390,10 @@ TEST_F(Poll, PathExpiry) {
   learn_path(*h.node, dest(7), dest(7), 1, 0, 5'001, {}, 4);
   h.logs.clear();
   h.poll_at(kLife + 5'000);
-  EXPECT_EQ(h.node->paths.find(dest(0)), nullptr);
-  EXPECT_EQ(h.node->paths.find(dest(3)), nullptr);
-  EXPECT_NE(h.node->paths.find(dest(7)), nullptr);
-  EXPECT_EQ(h.node->paths.count(), 1u);
+  EXPECT_EQ(h.node->paths().find(dest(0)), nullptr);
+  EXPECT_EQ(h.node->paths().find(dest(3)), nullptr);
+  EXPECT_NE(h.node->paths().find(dest(7)), nullptr);
+  EXPECT_EQ(h.node->paths().count(), 1u);
   EXPECT_EQ(h.logs.count("[qvs] paths: 2 expired (now 1 known)"), 1u);
   h.poll_at(kLife + 5'001);
   EXPECT_EQ(h.logs.starting_with("[qvs] paths:").size(), 2u);

@@ -26,9 +26,9 @@ class Relay : public TransportNode {
     node().relay_stand_downs(frame_of(b, iface, snr, FrameKind::Beacon), fields);
   }
   std::optional<orvane_transport::AnnounceEntry> slot() {
-    const auto i = node().announce_table.find(dest);
+    const auto i = node().announce_table().find(dest);
     if (!i) return std::nullopt;
-    return node().announce_table.slot(*i);
+    return node().announce_table().slot(*i);
   }
   void take(const Bytes& b, std::int16_t snr = 20) {
     node().handle_beacon(h.radios(), frame_of(b, 0, snr, FrameKind::Beacon));
@@ -40,7 +40,7 @@ class Relay : public TransportNode {
 
 struct SiblingCase {
   const char* name;
-  std::uint8_t stand_down;
+  std::optional<StandDown> stand_down;
   std::uint64_t ifaces;
   std::uint8_t retries;
   std::vector<std::int16_t> snrs;  // one sibling rebroadcast heard per entry
@@ -58,22 +58,52 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
   const std::string here = "[relay] " + d + " stood down — siblings have relayed it here";
   const std::string limit = "[relay] " + d + " done — local rebroadcast limit reached";
   const std::vector<SiblingCase> cases = {
-      {"siblings unsent", 1, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
-      {"siblings after a try", 1, 1, 1, {20, 20}, true, false, 2, 1, limit.c_str(), 2},
-      {"canon after a try", 0, 1, 1, {20, 20}, true, false, 2, 1, limit.c_str(), 2},
-      {"canon unsent", 0, 1, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
-      {"close siblings heard far", 2, 1, 0, {16, 16, 16}, true, false, 2, std::nullopt, "", 0},
-      {"close siblings heard near", 2, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
-      {"two interfaces", 1, 2, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
-      {"sparing news with news", 3, 1, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
-      {"sparing news without", 3, 1, 0, {20, 20}, false, false, 2, 1, here.c_str(), 2},
-      {"default on lora", 255, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
-      {"default on tcp", 255, 1, 0, {20, 20, 20}, true, false, 4, std::nullopt, "", 3},
-      {"an answer stays", 1, 1, 0, {20, 20, 20}, true, true, 2, std::nullopt, "", 3},
+      {"siblings unsent", StandDown::Siblings, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
+      {"siblings after a try", StandDown::Siblings, 1, 1, {20, 20}, true, false, 2, 1, limit.c_str(), 2},
+      {"canon after a try", StandDown::Canon, 1, 1, {20, 20}, true, false, 2, 1, limit.c_str(), 2},
+      {"canon unsent", StandDown::Canon, 1, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
+      {"close siblings heard far",
+       StandDown::CloseSiblings,
+       1,
+       0,
+       {16, 16, 16},
+       true,
+       false,
+       2,
+       std::nullopt,
+       "",
+       0},
+      {"close siblings heard near",
+       StandDown::CloseSiblings,
+       1,
+       0,
+       {20, 20},
+       true,
+       false,
+       2,
+       1,
+       here.c_str(),
+       2},
+      {"two interfaces", StandDown::Siblings, 2, 0, {20, 20, 20}, true, false, 2, std::nullopt, "", 3},
+      {"sparing news with news",
+       StandDown::SparingNews,
+       1,
+       0,
+       {20, 20, 20},
+       true,
+       false,
+       2,
+       std::nullopt,
+       "",
+       3},
+      {"sparing news without", StandDown::SparingNews, 1, 0, {20, 20}, false, false, 2, 1, here.c_str(), 2},
+      {"default on lora", std::nullopt, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
+      {"default on tcp", std::nullopt, 1, 0, {20, 20, 20}, true, false, 4, std::nullopt, "", 3},
+      {"an answer stays", StandDown::Siblings, 1, 0, {20, 20, 20}, true, true, 2, std::nullopt, "", 3},
   };
   for (const SiblingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    node().stand_down = c.stand_down;
+    change_policy(node(), [&](RelayPolicy& p) { p.stand_down = c.stand_down; });
     node().ifaces().set_count(c.ifaces);
     node().ifaces().set_kind(0, c.iface_kind);
     auto e = queued(make_announce(peer, {}), 3);
@@ -81,7 +111,7 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
     e.news = c.news;
     e.answer_only = c.answer_only;
     e.due = now() + 10'000;
-    ASSERT_TRUE(node().announce_table.insert(e));
+    ASSERT_TRUE(node().announce_table().insert(e));
     h.logs.clear();
     for (std::size_t i = 0; i < c.snrs.size(); ++i) {
       hear(sibling(3), 0, c.snrs[i]);
@@ -96,15 +126,15 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
     } else {
       EXPECT_EQ(slot()->local_rebroadcasts, c.snrs.size());
       EXPECT_EQ(slot()->sibling_counts & 3, c.final_counter);
-      node().announce_table.remove(dest);
+      node().announce_table().remove(dest);
     }
   }
 }
 
 TEST_F(Relay, TheSiblingCounterStopsAtThree) {
-  node().stand_down = 0;
+  change_policy(node(), [&](RelayPolicy& p) { p.stand_down = StandDown::Canon; });
   auto e = queued(make_announce(peer, {}), 3);
-  ASSERT_TRUE(node().announce_table.insert(e));
+  ASSERT_TRUE(node().announce_table().insert(e));
   for (int i = 0; i < 5; ++i) hear(sibling(3), 0);
   EXPECT_EQ(slot()->sibling_counts, 3);
   EXPECT_EQ(slot()->local_rebroadcasts, 5);
@@ -124,19 +154,19 @@ TEST_F(Relay, OurRebroadcastPassedOnEndsTheEntryOnlyAfterATry) {
     auto e = queued(make_announce(peer, {}), 3);
     e.retries = c.retries;
     e.due = now() + static_cast<std::uint64_t>(c.due_in);
-    ASSERT_TRUE(node().announce_table.insert(e));
+    ASSERT_TRUE(node().announce_table().insert(e));
     h.logs.clear();
     hear(sibling(c.heard_hops));
     EXPECT_EQ(!slot().has_value(), c.removed);
     EXPECT_EQ(h.logs.has(line), c.removed);
-    node().announce_table.remove(dest);
+    node().announce_table().remove(dest);
   }
 }
 
 TEST_F(Relay, SiblingRulesNeedTransportAndATransportedAnnounce) {
-  node().stand_down = 1;
+  change_policy(node(), [&](RelayPolicy& p) { p.stand_down = StandDown::Siblings; });
   auto e = queued(make_announce(peer, {}), 3);
-  ASSERT_TRUE(node().announce_table.insert(e));
+  ASSERT_TRUE(node().announce_table().insert(e));
   PeerAnnounce direct;
   direct.hops = 3;
   hear(make_announce(peer, direct));
@@ -152,23 +182,23 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
   const std::string prefix = "[pr] " + fp(dest) + ": another node answered first (";
   struct Case {
     const char* name;
-    std::uint8_t path_answer;
+    std::optional<PathAnswer> path_answer;
     std::uint8_t heard_hops;
     std::uint64_t iface;
     bool transport;
     bool removed;
   };
   const Case cases[] = {
-      {"same distance", 255, 2, 0, true, true},
-      {"nearer", 255, 1, 0, true, true},
-      {"farther", 255, 3, 0, true, false},
-      {"other interface", 255, 2, 1, true, false},
-      {"canon never stands down", 0, 2, 0, true, false},
-      {"transport off", 2, 2, 0, false, true},
+      {"same distance", std::nullopt, 2, 0, true, true},
+      {"nearer", std::nullopt, 1, 0, true, true},
+      {"farther", std::nullopt, 3, 0, true, false},
+      {"other interface", std::nullopt, 2, 1, true, false},
+      {"canon never stands down", PathAnswer::Canon, 2, 0, true, false},
+      {"transport off", PathAnswer::NearestFirst, 2, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    node().path_answer = c.path_answer;
+    change_policy(node(), [&](RelayPolicy& p) { p.path_answer = c.path_answer; });
     node().settings().transport_enabled = c.transport;
     node().ifaces().set_count(2);
     auto e = queued(make_announce(peer, {}), 2);
@@ -176,7 +206,7 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
     e.answer = true;
     e.answer_only = true;
     e.answer_iface = 0;
-    ASSERT_TRUE(node().announce_table.insert(e));
+    ASSERT_TRUE(node().announce_table().insert(e));
     h.logs.clear();
     PeerAnnounce a;
     a.hops = c.heard_hops;
@@ -186,7 +216,7 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
     if (c.removed) {
       EXPECT_TRUE(h.logs.has(prefix + std::to_string(c.heard_hops) + " hops against our 2) - standing down"));
     }
-    node().announce_table.remove(dest);
+    node().announce_table().remove(dest);
   }
 }
 
@@ -194,7 +224,7 @@ TEST_F(Relay, AnAnswerInjectedByTheHostStandsDownToo) {
   auto e = queued(make_announce(peer, {}), 1);
   e.retries = 1;
   e.answer = e.answer_only = true;
-  ASSERT_TRUE(node().announce_table.insert(e));
+  ASSERT_TRUE(node().announce_table().insert(e));
   PeerAnnounce a;
   a.context = 0x0B;
   dispatch_from_host(make_announce(peer, a), FrameKind::Beacon);
@@ -217,7 +247,7 @@ TEST_F(Relay, AFreshAnnounceIsQueuedWithARandomDelayInTheWindow) {
 
   // Heard through a relay, the relay is where it came from; a failing
   // random source gives no delay.
-  node().announce_table.remove(dest);
+  node().announce_table().remove(dest);
   h.platform->fail_random = true;
   PeerAnnounce later;
   later.random = {9, 9, 9, 9, 9};
@@ -248,39 +278,41 @@ TEST_F(Relay, SnrOrderPlacesWeakerAnnouncesEarlier) {
   std::uint8_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.average << " " << c.snr);
-    node().snr_order.order_by_snr();
-    if (c.state == 1) node().snr_order.place(0, static_cast<std::int16_t>(c.average));
+    change_policy(node(), [&](RelayPolicy& policy) {
+      policy.snr_order.order_by_snr();
+      if (c.state == 1) policy.snr_order.place(0, static_cast<std::int16_t>(c.average));
+    });
     const orvane_id::Identity p = peer_identity(seed++);
     h.platform->script_random(std::vector<std::uint8_t>{0, 0});
     take(make_announce(p, {}), c.snr);
-    const auto i = node().announce_table.find(peer_destination(p, "vesk.delivery"));
+    const auto i = node().announce_table().find(peer_destination(p, "vesk.delivery"));
     ASSERT_TRUE(i.has_value());
-    EXPECT_EQ(node().announce_table.slot(*i).due - now(), c.delay);
-    EXPECT_EQ(node().snr_order.records()[0].level, c.new_average);
-    EXPECT_EQ(node().snr_order.records()[0].state, 1u);
-    node().announce_table.release(*i);
+    EXPECT_EQ(node().announce_table().slot(*i).due - now(), c.delay);
+    EXPECT_EQ(node().relay_policy().snr_order.records()[0].level, c.new_average);
+    EXPECT_EQ(node().relay_policy().snr_order.records()[0].state, 1u);
+    node().announce_table().release(*i);
   }
 }
 
 TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
-  node().snr_order.order_by_snr();
+  change_policy(node(), [](RelayPolicy& p) { p.snr_order.order_by_snr(); });
   PeerAnnounce a;
   a.context = 0x0B;
   take(make_announce(peer, a), 24);
-  EXPECT_NE(node().paths.find(dest), nullptr);
-  EXPECT_EQ(node().announce_table.count(), 0u);
+  EXPECT_NE(node().paths().find(dest), nullptr);
+  EXPECT_EQ(node().announce_table().count(), 0u);
   // The average still moved.
-  EXPECT_EQ(node().snr_order.records()[0].state, 1u);
-  EXPECT_EQ(node().snr_order.records()[0].level, 24);
+  EXPECT_EQ(node().relay_policy().snr_order.records()[0].state, 1u);
+  EXPECT_EQ(node().relay_policy().snr_order.records()[0].level, 24);
 
   const orvane_id::Identity other = peer_identity(0x71);
   dispatch_from_host(make_announce(other, {}), FrameKind::Beacon);
-  EXPECT_NE(node().paths.find(peer_destination(other, "vesk.delivery")), nullptr);
-  EXPECT_EQ(node().announce_table.count(), 0u);
+  EXPECT_NE(node().paths().find(peer_destination(other, "vesk.delivery")), nullptr);
+  EXPECT_EQ(node().announce_table().count(), 0u);
 
   node().settings().transport_enabled = false;
   take(make_announce(peer_identity(0x72), {}));
-  EXPECT_EQ(node().announce_table.count(), 0u);
+  EXPECT_EQ(node().announce_table().count(), 0u);
 }
 
 TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
@@ -291,8 +323,8 @@ TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
   const Bytes big = make_announce(peer, a);
   ASSERT_GT(big.size(), 256u);
   take(big);
-  EXPECT_NE(node().paths.find(dest), nullptr);
-  EXPECT_EQ(node().announce_table.count(), 0u);
+  EXPECT_NE(node().paths().find(dest), nullptr);
+  EXPECT_EQ(node().announce_table().count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] announce for " + fp(dest) + " is " + std::to_string(big.size()) +
                          "B — too large to re-emit, not queued"));
 }
@@ -300,19 +332,19 @@ TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
 class FullQueue : public Relay {
  protected:
   // Eight unsent news rebroadcasts; slot 4 and slot 6 lie farthest out.
-  void fill(std::uint8_t relay_hold) {
-    node().relay_hold = relay_hold;
+  void fill(std::optional<RelayHold> relay_hold) {
+    change_policy(node(), [&](RelayPolicy& p) { p.relay_hold = relay_hold; });
     const std::uint8_t hops[8] = {1, 2, 3, 2, 5, 1, 5, 2};
     for (std::uint8_t i = 0; i < 8; ++i) {
       auto e = queued(make_announce(peer_identity(static_cast<std::uint8_t>(0x80 + i)), {}), hops[i]);
       e.news = true;
       e.due = now() + 60'000;
       e.queued_at = now() + i;
-      ASSERT_TRUE(node().announce_table.insert(e));
+      ASSERT_TRUE(node().announce_table().insert(e));
     }
     h.logs.clear();
   }
-  Hash16 dest_at(std::size_t i) { return node().announce_table.slot(i).dest; }
+  Hash16 dest_at(std::size_t i) { return node().announce_table().slot(i).dest; }
   Bytes at_hops(std::uint8_t hops) {
     PeerAnnounce a;
     a.hops = hops;
@@ -322,7 +354,7 @@ class FullQueue : public Relay {
 };
 
 TEST_F(FullQueue, WithoutHoldingTheNewAnnounceIsDropped) {
-  fill(0);
+  fill(RelayHold::Drop);
   const Hash16 before = dest_at(6);
   take(at_hops(0));
   EXPECT_TRUE(h.logs.has("[relay] announce table full — rebroadcast dropped"));
@@ -331,37 +363,39 @@ TEST_F(FullQueue, WithoutHoldingTheNewAnnounceIsDropped) {
 }
 
 TEST_F(FullQueue, HoldingANearerNewsAnnounceTakesTheLatestFarthestRow) {
-  fill(3);
+  fill(RelayHold::All);
   const Hash16 victim = dest_at(6);
   take(at_hops(3));  // h = 4
   ASSERT_TRUE(slot().has_value());
-  EXPECT_EQ(*node().announce_table.find(dest), 6u);
-  EXPECT_EQ(node().announce_table.count(), 8u);
+  EXPECT_EQ(*node().announce_table().find(dest), 6u);
+  EXPECT_EQ(node().announce_table().count(), 8u);
   EXPECT_TRUE(h.logs.has("[relay] announce table full — " + fp(victim) + " made way for a nearer announce"));
 }
 
 TEST_F(FullQueue, HoldingAnAnnounceAsFarAsTheFarthestIsDropped) {
-  fill(3);
+  fill(RelayHold::All);
   take(at_hops(4));  // h = 5
   EXPECT_FALSE(slot().has_value());
   EXPECT_TRUE(h.logs.has("[relay] announce table full — rebroadcast dropped"));
 }
 
 TEST_F(FullQueue, ARowAlreadyTriedMakesWayFirst) {
-  fill(255);  // the default holds on a LoRa interface
-  node().announce_table.slot_mut(1).retries = 1;
+  fill(std::nullopt);  // the default holds on a LoRa interface
+  auto tried = node().announce_table().slot(1);
+  tried.retries = 1;
+  node().announce_table().insert(tried);
   const Hash16 victim = dest_at(1);
   take(at_hops(7));  // far, but the tried row goes first
-  EXPECT_EQ(*node().announce_table.find(dest), 1u);
+  EXPECT_EQ(*node().announce_table().find(dest), 1u);
   EXPECT_TRUE(h.logs.has("[relay] announce table full — " + fp(victim) + " made way for a nearer announce"));
 }
 
 TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
-  node().hop_repeat = 2;
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 2; });
   h.radio.airtime_ms = 100;
   const Bytes f = Packet{}.bytes();
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, f);
-  const HopWatchSlot& s = node().hop_watch.slots()[0];
+  const HopWatchSlot& s = node().hop_watch().slots()[0];
   ASSERT_FALSE(s.is_free());
   EXPECT_EQ(s.first_due, now() + 1300);
   EXPECT_EQ(s.final_due, now() + 6500);
@@ -373,23 +407,23 @@ TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
 
   // Off another interface the wait is the bare second.
   node().hop_watch_add(h.radios(), 1, FrameKind::LinkData, f);
-  EXPECT_EQ(node().hop_watch.slots()[1].first_due, now() + 1000);
-  EXPECT_EQ(node().hop_watch.slots()[1].final_due, now() + 5000);
+  EXPECT_EQ(node().hop_watch().slots()[1].first_due, now() + 1000);
+  EXPECT_EQ(node().hop_watch().slots()[1].final_due, now() + 5000);
 }
 
 TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
-  node().hop_repeat = 1;
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
   Packet big;
   big.payload = Bytes(257 - 19, 0);
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, big.bytes());
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Bytes{0x00});
-  for (const HopWatchSlot& s : node().hop_watch.slots()) EXPECT_TRUE(s.is_free());
+  for (const HopWatchSlot& s : node().hop_watch().slots()) EXPECT_TRUE(s.is_free());
 
-  node().hop_repeat = 0;
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 0; });
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());
-  EXPECT_TRUE(node().hop_watch.slots()[0].is_free());
+  EXPECT_TRUE(node().hop_watch().slots()[0].is_free());
 
-  node().hop_repeat = 1;
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
   for (int i = 0; i < 5; ++i) node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());
   EXPECT_EQ(h.logs.count("[relay] hop watch full — this frame is not watched"), 1u);
 }

@@ -64,24 +64,24 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
     EXPECT_TRUE(h.logs.has("[relay] forwarded " + std::to_string(out.size()) + "B dest=" + fp(dest) +
                            " iface0→iface0 hops=3 remaining=" + std::to_string(c.path_hops)));
     // Its proof will be sent back the same way.
-    const auto rev = node().reverse_table.find(head16(packet_hash(b)));
+    const auto rev = node().reverse_table().find(head16(packet_hash(b)));
     ASSERT_TRUE(rev.has_value());
-    EXPECT_EQ(node().reverse_table.slot(*rev).rx_iface, 0);
-    EXPECT_EQ(node().reverse_table.slot(*rev).fwd_iface, 0);
+    EXPECT_EQ(node().reverse_table().slot(*rev).rx_iface, 0);
+    EXPECT_EQ(node().reverse_table().slot(*rev).fwd_iface, 0);
     // The path that carried it stays fresh.
     EXPECT_EQ(p.learned_ms, now());
     EXPECT_EQ(p.expires_ms, now() + 604'800'000);
-    node().paths.drop(dest);
+    node().paths().drop(dest);
   }
 }
 
 TEST_F(Forward, AForwardedDataPacketIsWatchedForItsPassingOn) {
-  node().hop_repeat = 1;
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
   add_path(dest, next, 2);
   dispatch(for_us().bytes());
   ASSERT_EQ(h.radio.sent.size(), 1u);
-  EXPECT_FALSE(node().hop_watch.slots()[0].is_free());
-  EXPECT_EQ(node().hop_watch.slots()[0].len, h.radio.sent[0].bytes.size());
+  EXPECT_FALSE(node().hop_watch().slots()[0].is_free());
+  EXPECT_EQ(node().hop_watch().slots()[0].len, h.radio.sent[0].bytes.size());
 }
 
 TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
@@ -93,11 +93,11 @@ TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
   dispatch_from_host(big.bytes());
   EXPECT_TRUE(h.logs.has("[relay] forward frame too large (520B) — dropping"));
   EXPECT_TRUE(h.radio.sent.empty());
-  EXPECT_EQ(node().reverse_table.count(), 0u);
+  EXPECT_EQ(node().reverse_table().count(), 0u);
   EXPECT_EQ(p.learned_ms, learned);
 
   // For a neighbour it loses the transport id and fits.
-  node().paths.drop(dest);
+  node().paths().drop(dest);
   add_path(dest, next, 1);
   big.payload[0] = 1;  // not the frame just seen
   dispatch_from_host(big.bytes());
@@ -162,17 +162,17 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
   for (const Case c : {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000},
                        Case{199, 1, 6'000}, Case{200, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.airtime << " ms, " << int(c.hops) << " hops");
-    node().paths = {};
+    node().paths() = {};
     h.radio.airtime_ms = c.airtime;
     add_path(dest, next, c.hops);
     at(now() + 1000);
     const Bytes b = request(++tag).bytes();  // each a new request
     const auto id = orvane_link::link_id_from_lr_packet(b).value();
-    node().transport_links = orvane_transport::TransportLinkTable{};
+    node().transport_links() = orvane_transport::TransportLinkTable{};
     h.radio.sent.clear();
     h.logs.clear();
     dispatch(b, 0, FrameKind::LinkRequest);
-    const auto* e = node().transport_links.get(id);
+    const auto* e = node().transport_links().get(id);
     if (c.hops == 0) {
       EXPECT_EQ(e, nullptr);
       continue;
@@ -191,7 +191,7 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
     // The next hop computes the same link id from what it receives.
     EXPECT_EQ(orvane_link::link_id_from_lr_packet(h.radio.sent[0].bytes).value(), id);
     // A request is not a packet whose proof takes the reverse path.
-    EXPECT_EQ(node().reverse_table.count(), 0u);
+    EXPECT_EQ(node().reverse_table().count(), 0u);
   }
 }
 
@@ -203,7 +203,7 @@ TEST_F(LinkRequests, ARequestWithoutPayloadIsDropped) {
   r.payload.clear();
   dispatch(r.bytes(), 0, FrameKind::LinkRequest);
   EXPECT_TRUE(h.logs.has("[relay] LINKREQUEST with no payload — dropping"));
-  EXPECT_EQ(node().transport_links.count(), 0u);
+  EXPECT_EQ(node().transport_links().count(), 0u);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_EQ(p.learned_ms, learned);
 }
@@ -230,14 +230,14 @@ class LinkTraffic : public Forward {
     p.payload[0] = tag;
     return p.bytes();
   }
-  const orvane_transport::TransportLinkEntry& stored() { return *node().transport_links.get(link); }
+  const orvane_transport::TransportLinkEntry& stored() { return *node().transport_links().get(link); }
 
   Hash16 link = fill16(0x1C);
   orvane_transport::TransportLinkEntry entry;
 };
 
 TEST_F(LinkTraffic, PacketsGoOnWhenTheirHopCountFitsEitherSide) {
-  node().transport_links.insert(entry);
+  node().transport_links().insert(entry);
   at(now() + 1000);
   dispatch(on_link(0, 1), 0, FrameKind::LinkData);  // from the initiator's side
   dispatch(on_link(1, 2), 0, FrameKind::LinkData);  // from the destination's side
@@ -258,7 +258,7 @@ TEST_F(LinkTraffic, PacketsGoOnWhenTheirHopCountFitsEitherSide) {
 }
 
 TEST_F(LinkTraffic, AHopCountThatFitsNeitherSideIsLeftAlone) {
-  node().transport_links.insert(entry);
+  node().transport_links().insert(entry);
   at(now() + 1000);
   dispatch(on_link(4), 0, FrameKind::LinkData);
   EXPECT_TRUE(h.radio.sent.empty());
@@ -268,7 +268,7 @@ TEST_F(LinkTraffic, AHopCountThatFitsNeitherSideIsLeftAlone) {
 TEST_F(LinkTraffic, BetweenTwoInterfacesTheArrivalSideDecides) {
   entry.path_iface = 1;
   node().ifaces().set_count(2);
-  node().transport_links.insert(entry);
+  node().transport_links().insert(entry);
   at(now() + 1000);
   // The path's hop count, but on the initiator's side: not for us.
   dispatch(on_link(1), 0, FrameKind::LinkData);
@@ -289,9 +289,9 @@ class LinkProofs : public LinkTraffic {
     entry.destination = dest;
     entry.path_hops = 1;
     entry.validated = 0;
-    node().transport_links.insert(entry);
+    node().transport_links().insert(entry);
     node().identities().bind(dest, responder.hash(), responder.public_key(), 1, false);
-    ASSERT_FALSE(node().failed_links.second_failure(dest, 1));
+    ASSERT_FALSE(node().failed_links().second_failure(dest, 1));
   }
   // The responder's proof: signature ‖ its link key [‖ signalling].
   Bytes proof(std::size_t extra = 0, std::uint8_t mode_byte = 0x20, std::uint8_t hops = 0,
@@ -322,7 +322,7 @@ class LinkProofs : public LinkTraffic {
 TEST_F(LinkProofs, AValidProofValidatesTheLinkAndGoesBackToTheInitiator) {
   for (const std::size_t extra : {std::size_t{0}, std::size_t{3}}) {
     SCOPED_TRACE(extra);
-    node().transport_links.insert(entry);
+    node().transport_links().insert(entry);
     h.radio.sent.clear();
     h.logs.clear();
     at(now() + 1000);
@@ -330,7 +330,7 @@ TEST_F(LinkProofs, AValidProofValidatesTheLinkAndGoesBackToTheInitiator) {
     dispatch(b, 0, FrameKind::LinkProof);
     EXPECT_EQ(stored().validated, 1);
     EXPECT_EQ(stored().last_used_ms, now());
-    EXPECT_EQ(node().failed_links.count(), 0u);
+    EXPECT_EQ(node().failed_links().count(), 0u);
     ASSERT_EQ(h.radio.sent.size(), 1u);
     EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkProof);
     EXPECT_EQ(h.radio.sent[0].bytes[1], 1);
@@ -372,7 +372,7 @@ TEST_F(LinkProofs, ProofsThatFailAreNotTransported) {
   }
 
   entry.destination = peer_destination(stranger, "vesk.delivery");
-  node().transport_links.insert(entry);
+  node().transport_links().insert(entry);
   h.logs.clear();
   dispatch(proof(), 0, FrameKind::LinkProof);
   EXPECT_TRUE(h.logs.has("[relay] LRPROOF for a destination whose identity we never learned — dropping"));
@@ -391,35 +391,35 @@ class ReverseProofs : public Forward {
 };
 
 TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
-  node().hop_repeat = 1;
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
   add_path(dest, next, 2);
   const Bytes data = for_us().bytes();
   dispatch(data);
-  ASSERT_EQ(node().reverse_table.count(), 1u);
-  node().hop_watch.clear();
+  ASSERT_EQ(node().reverse_table().count(), 1u);
+  node().hop_watch().clear();
   h.radio.sent.clear();
   h.logs.clear();
 
   dispatch(proof_for(head16(packet_hash(data))));
-  EXPECT_EQ(node().reverse_table.count(), 0u);
+  EXPECT_EQ(node().reverse_table().count(), 0u);
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkData);
   EXPECT_EQ(h.radio.sent[0].bytes[1], 1);
-  EXPECT_FALSE(node().hop_watch.slots()[0].is_free());
+  EXPECT_FALSE(node().hop_watch().slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[relay] proof returned via reverse path iface0→iface0"));
 }
 
 TEST_F(ReverseProofs, AProofOnAnotherInterfaceFreesTheEntryAndGoesNowhere) {
-  node().reverse_table.insert(fill16(0x99), 0, 1, now());
+  node().reverse_table().insert(fill16(0x99), 0, 1, now());
   dispatch(proof_for(fill16(0x99)));
-  EXPECT_EQ(node().reverse_table.count(), 0u);
+  EXPECT_EQ(node().reverse_table().count(), 0u);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_TRUE(h.logs.has("[relay] proof on wrong interface — not transporting"));
 }
 
 TEST_F(Forward, ForgettingAFailedLinkMovesTheLastIntoItsPlace) {
-  const auto& l = node().failed_links;
-  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_FALSE(node().failed_links.second_failure(fill16(i), 10 * i));
+  const auto& l = node().failed_links();
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_FALSE(node().failed_links().second_failure(fill16(i), 10 * i));
   node().forget_failed_link(fill16(9));
   EXPECT_EQ(l.count(), 3u);
   node().forget_failed_link(fill16(1));

@@ -15,6 +15,7 @@
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/relay_policy.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -51,7 +52,7 @@ struct Station {
   }
 
   void announce_soon() {
-    node->boot_spread_ms = 3000;
+    change_policy(*node, [&](RelayPolicy& p) { p.boot_spread_ms = 3000; });
     node->schedule_boot_announce();
   }
 
@@ -146,11 +147,11 @@ TEST(Line, WithTransportOffTheFarEndLearnsOnlyTheMiddleUntilItAsks) {
   Station& a = m[A];
   Station& b = m[B];
   Station& c = m[C];
-  EXPECT_EQ(c.node->paths.count(), 3u);
+  EXPECT_EQ(c.node->paths().count(), 3u);
   for (std::size_t kind : {0u, 1u, 2u}) {
-    ASSERT_NE(c.node->paths.find(b.destination(kind)), nullptr) << kind;
-    EXPECT_EQ(c.node->paths.find(a.destination(kind)), nullptr) << kind;
-    ASSERT_NE(b.node->paths.find(a.destination(kind)), nullptr) << kind;
+    ASSERT_NE(c.node->paths().find(b.destination(kind)), nullptr) << kind;
+    EXPECT_EQ(c.node->paths().find(a.destination(kind)), nullptr) << kind;
+    ASSERT_NE(b.node->paths().find(a.destination(kind)), nullptr) << kind;
   }
   EXPECT_TRUE(b.rebroadcasts().empty());
 
@@ -168,12 +169,12 @@ TEST(Line, WithTransportOffTheFarEndLearnsOnlyTheMiddleUntilItAsks) {
   const auto answers = b.rebroadcasts();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].second[34], 0x0B);
-  const PathEntry* p = c.node->paths.find(wanted);
+  const PathEntry* p = c.node->paths().find(wanted);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 2);
   EXPECT_EQ(p->next_hop, b.node->identity().hash());
   // Nothing else of A's was sent on.
-  EXPECT_EQ(c.node->paths.find(a.destination(0)), nullptr);
+  EXPECT_EQ(c.node->paths().find(a.destination(0)), nullptr);
 }
 
 TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
@@ -196,7 +197,7 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
 
   for (auto [me, far] : {std::pair{&c, &a}, std::pair{&a, &c}}) {
     for (std::size_t kind : {0u, 1u, 2u}) {
-      const PathEntry* p = me->node->paths.find(far->destination(kind));
+      const PathEntry* p = me->node->paths().find(far->destination(kind));
       ASSERT_NE(p, nullptr) << kind;
       EXPECT_EQ(p->hops, 2) << kind;
       EXPECT_EQ(p->next_hop, b.node->identity().hash()) << kind;
@@ -276,9 +277,9 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   EXPECT_GE(by_r2, 1u);
   EXPECT_EQ(logs.count("[relay] " + orvane_core::hex_prefix(src) + " done — local rebroadcast limit reached"),
             1u);
-  EXPECT_EQ(m[R1].node->announce_table.count() + m[R2].node->announce_table.count(), 0u);
+  EXPECT_EQ(m[R1].node->announce_table().count() + m[R2].node->announce_table().count(), 0u);
 
-  const PathEntry* p = m[D].node->paths.find(src);
+  const PathEntry* p = m[D].node->paths().find(src);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->hops, 2);
   EXPECT_TRUE(p->next_hop == m[R1].node->identity().hash() || p->next_hop == m[R2].node->identity().hash());

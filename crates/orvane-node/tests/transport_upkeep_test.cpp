@@ -27,14 +27,11 @@ class Upkeep : public TransportNode {
     a.aspect = aspect;
     return make_announce(id, a);
   }
-  orvane_transport::AnnounceEntry& insert(const orvane_transport::AnnounceEntry& e) {
-    EXPECT_TRUE(node().announce_table.insert(e));
-    return node().announce_table.slot_mut(*node().announce_table.find(e.dest));
-  }
+  void insert(const orvane_transport::AnnounceEntry& e) { EXPECT_TRUE(node().announce_table().insert(e)); }
   std::optional<orvane_transport::AnnounceEntry> slot_of(const Hash16& d) {
-    const auto i = node().announce_table.find(d);
+    const auto i = node().announce_table().find(d);
     if (!i) return std::nullopt;
-    return node().announce_table.slot(*i);
+    return node().announce_table().slot(*i);
   }
   void pass_at(std::uint64_t t) { h.poll_at(t); }
 
@@ -72,7 +69,7 @@ TEST_F(Upkeep, EveryEntryGetsTwoTriesFiveAndAHalfSecondsApart) {
   EXPECT_EQ(slot_of(dest)->retries, 2);
   pass_at(t0 + 5502);
   EXPECT_FALSE(slot_of(dest).has_value());
-  EXPECT_EQ(node().announce_table.count(), 0u);
+  EXPECT_EQ(node().announce_table().count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] completed announce processing for " + fp(dest)));
   EXPECT_EQ(node().counters().relayed_announces, 2u);
 }
@@ -111,8 +108,10 @@ TEST_F(Upkeep, TheCapGapSpacesRebroadcastsByAirtimeAndDutyShare) {
     auto& ledger = node().ifaces().duty(0).own_ledger();
     ledger.enforce = c.enforce;
     ledger.budget_permille = c.budget;
-    node().relay_share_permille = c.share;
-    node().cap_jitter = c.jitter.has_value();
+    change_policy(node(), [&](RelayPolicy& p) {
+      p.relay_share_permille = c.share;
+      p.cap_jitter = c.jitter.has_value();
+    });
     if (c.jitter) h.platform->script_random(*c.jitter);
     t += 100'000;  // past the previous case's cap
     at(t);
@@ -120,7 +119,7 @@ TEST_F(Upkeep, TheCapGapSpacesRebroadcastsByAirtimeAndDutyShare) {
     pass_at(t + 1);
     EXPECT_EQ(sent_to(dest).size(), 1u);
     EXPECT_EQ(node().ifaces().cap_open_at(0), t + 1 + c.gap);
-    node().announce_table.remove(dest);
+    node().announce_table().remove(dest);
     h.radio.sent.clear();
   }
 }
@@ -135,8 +134,8 @@ TEST_F(Upkeep, OwnAnnouncesPassAClosedCapWithoutMovingIt) {
 
 struct HoldCase {
   const char* name;
-  std::uint8_t relay_hold;
-  std::uint8_t priority;
+  std::optional<RelayHold> relay_hold;
+  RelayPriority priority;
   bool news;
   std::uint8_t unknown;
   bool delivery;
@@ -148,27 +147,30 @@ struct HoldCase {
 
 TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
   const HoldCase cases[] = {
-      {"all", 3, 0, false, 0, false, 0, 0, 2, true},
-      {"news with news", 1, 0, true, 0, false, 0, 0, 2, true},
-      {"news without", 1, 0, false, 1, false, 0, 0, 2, false},
-      {"unknown with", 2, 0, false, 1, false, 0, 0, 2, true},
-      {"unknown without", 2, 0, true, 0, false, 0, 0, 2, false},
-      {"drop", 0, 0, true, 1, false, 0, 0, 2, false},
-      {"default on lora", 255, 0, false, 1, false, 0, 0, 2, true},
-      {"default on lora, known", 255, 0, true, 0, false, 0, 0, 2, false},
-      {"default on tcp", 255, 0, true, 1, false, 0, 0, 4, false},
-      {"drop but a delivery announce first", 0, 1, false, 0, true, 0, 0, 2, true},
-      {"drop and another kind first", 0, 1, false, 0, false, 0, 0, 2, false},
-      {"second try", 1, 0, true, 0, false, 1, 0, 2, false},
-      {"at the age limit", 1, 0, true, 0, false, 0, 599'999, 2, true},
-      {"past the age limit", 1, 0, true, 0, false, 0, 600'000, 2, false},
+      {"all", RelayHold::All, RelayPriority::Off, false, 0, false, 0, 0, 2, true},
+      {"news with news", RelayHold::News, RelayPriority::Off, true, 0, false, 0, 0, 2, true},
+      {"news without", RelayHold::News, RelayPriority::Off, false, 1, false, 0, 0, 2, false},
+      {"unknown with", RelayHold::Unknown, RelayPriority::Off, false, 1, false, 0, 0, 2, true},
+      {"unknown without", RelayHold::Unknown, RelayPriority::Off, true, 0, false, 0, 0, 2, false},
+      {"drop", RelayHold::Drop, RelayPriority::Off, true, 1, false, 0, 0, 2, false},
+      {"default on lora", std::nullopt, RelayPriority::Off, false, 1, false, 0, 0, 2, true},
+      {"default on lora, known", std::nullopt, RelayPriority::Off, true, 0, false, 0, 0, 2, false},
+      {"default on tcp", std::nullopt, RelayPriority::Off, true, 1, false, 0, 0, 4, false},
+      {"drop but a delivery announce first", RelayHold::Drop, RelayPriority::Hold, false, 0, true, 0, 0, 2,
+       true},
+      {"drop and another kind first", RelayHold::Drop, RelayPriority::Hold, false, 0, false, 0, 0, 2, false},
+      {"second try", RelayHold::News, RelayPriority::Off, true, 0, false, 1, 0, 2, false},
+      {"at the age limit", RelayHold::News, RelayPriority::Off, true, 0, false, 0, 599'999, 2, true},
+      {"past the age limit", RelayHold::News, RelayPriority::Off, true, 0, false, 0, 600'000, 2, false},
   };
   const orvane_id::Identity node_peer = peer_identity(0x45);
   at(700'000);  // room for the oldest queue time
   for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    node().relay_hold = c.relay_hold;
-    node().relay_priority = c.priority;
+    change_policy(node(), [&](RelayPolicy& p) {
+      p.relay_hold = c.relay_hold;
+      p.relay_priority = c.priority;
+    });
     node().ifaces().set_kind(0, c.iface_kind);
     const Bytes a = c.delivery ? ann : announce_of(node_peer, "orvane.node");
     auto e = queued(a, 2);
@@ -196,12 +198,12 @@ TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
       EXPECT_EQ(s->due, t + 5500);
       EXPECT_EQ(s->retries, c.retries + 1);
     }
-    node().announce_table.remove(d);
+    node().announce_table().remove(d);
   }
 }
 
 TEST_F(Upkeep, AHeldEntryGoesOutWhenTheCapOpens) {
-  node().relay_hold = 3;
+  change_policy(node(), [&](RelayPolicy& p) { p.relay_hold = RelayHold::All; });
   insert(queued(ann, 2));
   const std::uint64_t t = now() + 1;
   node().ifaces().hold_cap_until(0, t + 2000);
@@ -228,10 +230,10 @@ TEST_F(Upkeep, TheLeastTriedAndNearestGoFirstWhenEntriesAreHeld) {
   EXPECT_EQ(slot_of(far.dest)->retries, 0);
 
   // Dropping instead of holding keeps the table order.
-  node().announce_table.remove(far.dest);
-  node().announce_table.remove(dest);
+  node().announce_table().remove(far.dest);
+  node().announce_table().remove(dest);
   h.radio.sent.clear();
-  node().relay_hold = 0;
+  change_policy(node(), [&](RelayPolicy& p) { p.relay_hold = RelayHold::Drop; });
   node().ifaces().hold_cap_until(0, 0);
   at(now() + 100'000);
   far.due = near.due = now();
@@ -243,7 +245,7 @@ TEST_F(Upkeep, TheLeastTriedAndNearestGoFirstWhenEntriesAreHeld) {
 }
 
 TEST_F(Upkeep, SiblingsHeardTwiceStandTheEntryDown) {
-  node().stand_down = 1;
+  change_policy(node(), [&](RelayPolicy& p) { p.stand_down = StandDown::Siblings; });
   auto e = queued(ann, 2);
   e.sibling_counts = 0b10;
   insert(e);
@@ -253,15 +255,17 @@ TEST_F(Upkeep, SiblingsHeardTwiceStandTheEntryDown) {
   EXPECT_TRUE(h.logs.has("[relay] " + fp(dest) + " stood down — siblings have relayed it"));
 
   // Canon never stands down at this point.
-  node().stand_down = 0;
+  change_policy(node(), [&](RelayPolicy& p) { p.stand_down = StandDown::Canon; });
   insert(e);
   pass_at(now() + 1);
   EXPECT_EQ(sent_to(dest).size(), 1u);
 }
 
 TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
-  node().stand_down = 1;
-  node().relay_priority = 2;
+  change_policy(node(), [&](RelayPolicy& p) {
+    p.stand_down = StandDown::Siblings;
+    p.relay_priority = RelayPriority::Only;
+  });
   node().ifaces().config(0).variant = IfaceConfig::kLora;
   node().ifaces().config(0).lora.option = 3;  // access point
   node().ifaces().hold_cap_until(0, now() + 60'000);
@@ -297,30 +301,30 @@ TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
   struct Case {
     const char* name;
     std::uint8_t mode;
-    std::uint8_t priority;
+    RelayPriority priority;
     bool delivery;
     std::optional<std::uint8_t> path_mode;  // mode of the next hop's interface, via interface 1
     bool sent;
     const char* line;
   };
   const Case cases[] = {
-      {"access point", 3, 0, true, std::nullopt, false,
+      {"access point", 3, RelayPriority::Off, true, std::nullopt, false,
        "[relay] blocking announce broadcast on iface0 due to AP mode"},
-      {"roaming without a path", 4, 0, true, std::nullopt, false,
+      {"roaming without a path", 4, RelayPriority::Off, true, std::nullopt, false,
        "[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"},
-      {"roaming, next hop roaming", 4, 0, true, 4, false,
+      {"roaming, next hop roaming", 4, RelayPriority::Off, true, 4, false,
        "[relay] blocking announce broadcast on iface0 due to roaming-mode next-hop interface"},
-      {"roaming, next hop boundary", 4, 0, true, 5, false,
+      {"roaming, next hop boundary", 4, RelayPriority::Off, true, 5, false,
        "[relay] blocking announce broadcast on iface0 due to boundary-mode next-hop interface"},
-      {"boundary, next hop boundary", 5, 0, true, 5, true, ""},
-      {"roaming, next hop full", 4, 0, true, 1, true, ""},
-      {"priority only, delivery", 1, 2, true, std::nullopt, true, ""},
-      {"priority only, another kind", 1, 2, false, std::nullopt, false, ""},
+      {"boundary, next hop boundary", 5, RelayPriority::Off, true, 5, true, ""},
+      {"roaming, next hop full", 4, RelayPriority::Off, true, 1, true, ""},
+      {"priority only, delivery", 1, RelayPriority::Only, true, std::nullopt, true, ""},
+      {"priority only, another kind", 1, RelayPriority::Only, false, std::nullopt, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node().ifaces().config(0).lora.option = c.mode;
-    node().relay_priority = c.priority;
+    change_policy(node(), [&](RelayPolicy& p) { p.relay_priority = c.priority; });
     const Bytes& a = c.delivery ? ann : other;
     auto e = queued(a, 2);
     if (c.path_mode) {
@@ -338,8 +342,8 @@ TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
     if (*c.line) {
       EXPECT_TRUE(h.logs.has(c.line));
     }
-    node().announce_table.remove(e.dest);
-    node().paths = {};
+    node().announce_table().remove(e.dest);
+    node().paths() = {};
   }
 }
 
@@ -356,12 +360,12 @@ TEST_F(Upkeep, AnUndecodableEntryIsDropped) {
 
 TEST_F(Upkeep, ReverseEntriesExpireAfterEightMinutes) {
   const std::uint64_t t0 = now();
-  node().reverse_table.insert(fill16(1), 0, 0, t0);
-  node().reverse_table.insert(fill16(2), 0, 0, t0 + 10);
+  node().reverse_table().insert(fill16(1), 0, 0, t0);
+  node().reverse_table().insert(fill16(2), 0, 0, t0 + 10);
   pass_at(t0 + 480'000);
-  EXPECT_EQ(node().reverse_table.count(), 2u);
+  EXPECT_EQ(node().reverse_table().count(), 2u);
   pass_at(t0 + 480'001);
-  EXPECT_EQ(node().reverse_table.count(), 1u);
+  EXPECT_EQ(node().reverse_table().count(), 1u);
   EXPECT_TRUE(h.logs.has("[relay] reverse: 1 expired (now 1)"));
 }
 
@@ -384,21 +388,21 @@ class LinkTimeouts : public Upkeep {
   void time_out(const Hash16& d, std::uint8_t request_hops = 1) {
     auto e = link(0xA1, d, now());
     e.request_hops = request_hops;
-    node().transport_links.insert(e);
+    node().transport_links().insert(e);
     h.logs.clear();
     pass_at(now() + 1);
   }
 };
 
 TEST_F(LinkTimeouts, AtMostEightGoInOnePass) {
-  for (std::uint8_t i = 0; i < 9; ++i) node().transport_links.insert(link(0x10 + i, dest, now() + 100));
+  for (std::uint8_t i = 0; i < 9; ++i) node().transport_links().insert(link(0x10 + i, dest, now() + 100));
   pass_at(now() + 100);
-  EXPECT_EQ(node().transport_links.count(), 9u);
+  EXPECT_EQ(node().transport_links().count(), 9u);
   pass_at(now() + 1);
-  EXPECT_EQ(node().transport_links.count(), 1u);
+  EXPECT_EQ(node().transport_links().count(), 1u);
   EXPECT_EQ(h.logs.count("[relay] link to " + fp(dest) + " was never established (proof timeout)"), 8u);
   pass_at(now() + 1);
-  EXPECT_EQ(node().transport_links.count(), 0u);
+  EXPECT_EQ(node().transport_links().count(), 0u);
   // Without a path the first asks for one; the others are held back.
   EXPECT_EQ(path_requests_sent(), 1u);
 }
@@ -406,38 +410,38 @@ TEST_F(LinkTimeouts, AtMostEightGoInOnePass) {
 TEST_F(LinkTimeouts, AProvenLinkIdleFifteenMinutesTimesOut) {
   auto e = link(0x31, dest, now());
   e.validated = 1;
-  node().transport_links.insert(e);
+  node().transport_links().insert(e);
   const std::uint64_t t0 = now();
   pass_at(t0 + 900'000);
-  EXPECT_EQ(node().transport_links.count(), 1u);
+  EXPECT_EQ(node().transport_links().count(), 1u);
   pass_at(t0 + 900'001);
-  EXPECT_EQ(node().transport_links.count(), 0u);
+  EXPECT_EQ(node().transport_links().count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] link " + fp(e.link_id) + " timed out"));
   EXPECT_EQ(path_requests_sent(), 0u);
 }
 
 TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes) {
-  node().rediscover = 1;
+  change_policy(node(), [&](RelayPolicy& p) { p.rediscover = Rediscover::SecondFailure; });
   const PathEntry& p = add_path(dest, fill16(0x77), 1);
   const std::string marked =
       "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
 
   time_out(dest);
-  ASSERT_EQ(node().failed_links.count(), 1u);
-  EXPECT_EQ(node().failed_links.items()[0].destination, dest);
+  ASSERT_EQ(node().failed_links().count(), 1u);
+  EXPECT_EQ(node().failed_links().items()[0].destination, dest);
   EXPECT_EQ(p.unresponsive, 0);
   EXPECT_EQ(path_requests_sent(), 0u);
 
   // After more than ten minutes a failure only renews the record.
   at(now() + 600'000);
   time_out(dest);
-  EXPECT_EQ(node().failed_links.count(), 1u);
-  EXPECT_EQ(node().failed_links.items()[0].time_ms, now());
+  EXPECT_EQ(node().failed_links().count(), 1u);
+  EXPECT_EQ(node().failed_links().items()[0].time_ms, now());
   EXPECT_EQ(path_requests_sent(), 0u);
 
   at(now() + 60'000);
   time_out(dest);
-  EXPECT_EQ(node().failed_links.count(), 0u);
+  EXPECT_EQ(node().failed_links().count(), 0u);
   EXPECT_EQ(p.unresponsive, 1);
   EXPECT_TRUE(h.logs.has(marked));
   EXPECT_EQ(path_requests_sent(), 1u);
@@ -446,7 +450,7 @@ TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes
 TEST_F(LinkTimeouts, RediscoveryRules) {
   struct Case {
     const char* name;
-    std::uint8_t rediscover;
+    std::optional<Rediscover> rediscover;
     std::uint8_t iface_kind;
     std::uint8_t path_hops;
     std::uint8_t request_hops;
@@ -456,24 +460,24 @@ TEST_F(LinkTimeouts, RediscoveryRules) {
     bool asks;
   };
   const Case cases[] = {
-      {"canon", 0, 2, 1, 1, 1, false, true, true},
-      {"canon, only the request came one hop", 0, 2, 3, 1, 1, false, true, true},
-      {"canon, far on both sides", 0, 2, 3, 2, 1, false, false, false},
-      {"canon, arrived on a boundary", 0, 2, 1, 1, 5, false, false, true},
-      {"canon, asked lately", 0, 2, 1, 1, 1, true, false, false},
-      {"never", 2, 2, 1, 1, 1, false, false, false},
-      {"default over tcp is canon", 255, 4, 1, 1, 1, false, true, true},
-      {"default over lora waits for a second failure", 255, 2, 1, 1, 1, false, false, false},
+      {"canon", Rediscover::Canon, 2, 1, 1, 1, false, true, true},
+      {"canon, only the request came one hop", Rediscover::Canon, 2, 3, 1, 1, false, true, true},
+      {"canon, far on both sides", Rediscover::Canon, 2, 3, 2, 1, false, false, false},
+      {"canon, arrived on a boundary", Rediscover::Canon, 2, 1, 1, 5, false, false, true},
+      {"canon, asked lately", Rediscover::Canon, 2, 1, 1, 1, true, false, false},
+      {"never", Rediscover::Never, 2, 1, 1, 1, false, false, false},
+      {"default over tcp is canon", std::nullopt, 4, 1, 1, 1, false, true, true},
+      {"default over lora waits for a second failure", std::nullopt, 2, 1, 1, 1, false, false, false},
   };
   node().ifaces().config(0).variant = IfaceConfig::kLora;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    node().rediscover = c.rediscover;
+    change_policy(node(), [&](RelayPolicy& p) { p.rediscover = c.rediscover; });
     node().ifaces().set_kind(0, c.iface_kind);
     node().ifaces().config(0).lora.option = c.request_mode;
-    node().failed_links = {};
-    node().recent_path_requests = {};
-    node().paths = {};
+    node().failed_links() = {};
+    node().recent_path_requests() = {};
+    node().paths() = {};
     const PathEntry& p = add_path(dest, fill16(0x77), c.path_hops);
     at(now() + 100'000);
     if (c.asked_before) {

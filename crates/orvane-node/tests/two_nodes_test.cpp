@@ -7,6 +7,7 @@
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/relay_policy.hpp"
 #include "orvane_node_testsupport/station.hpp"
 
 using namespace orvane_node;
@@ -22,7 +23,7 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
   ASSERT_TRUE(b.boot(0x90));
   ASSERT_NE(a.node->identity().hash(), b.node->identity().hash());
   for (Station* s : {&a, &b}) {
-    s->node->boot_spread_ms = 3000;
+    change_policy(*s->node, [&](RelayPolicy& p) { p.boot_spread_ms = 3000; });
     s->node->schedule_boot_announce();
   }
 
@@ -36,11 +37,11 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
   for (auto [me, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     // The burst: orvane.node, vesk.delivery and veldergrid.node.
     EXPECT_GE(peer->node->counters().announces_tx, 3u);
-    EXPECT_EQ(me->node->paths.count(), 3u);
+    EXPECT_EQ(me->node->paths().count(), 3u);
     EXPECT_EQ(me->node->identities().count(), 3u);
     for (DestKind kind : {DestKind::Node, DestKind::Delivery, DestKind::Velder}) {
       const Hash16 dest = peer->destination(kind);
-      const PathEntry* p = me->node->paths.find(dest);
+      const PathEntry* p = me->node->paths().find(dest);
       ASSERT_NE(p, nullptr) << static_cast<int>(kind);
       EXPECT_EQ(p->hops, 1) << static_cast<int>(kind);
       EXPECT_EQ(p->next_hop, dest) << static_cast<int>(kind);
@@ -50,7 +51,7 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
       EXPECT_EQ(id->public_key, peer->node->identity().public_key()) << static_cast<int>(kind);
       EXPECT_EQ(id->identity_hash, peer->node->identity().hash()) << static_cast<int>(kind);
       // Nothing of its own was taken for the peer's.
-      EXPECT_EQ(me->node->paths.find(me->destination(kind)), nullptr) << static_cast<int>(kind);
+      EXPECT_EQ(me->node->paths().find(me->destination(kind)), nullptr) << static_cast<int>(kind);
     }
     EXPECT_EQ(me->node->neighbours().count(), 1u);
     EXPECT_EQ(me->node->neighbours().slots()[0].identity_hash, peer->node->identity().hash());

@@ -168,11 +168,11 @@ TEST(AnnounceTable, InsertAnswerEvictionOrder) {
     ASSERT_EQ(t.count(), 8u);
     const auto r = t.insert_answer(entry(99, 1, false, 1, 0, true));
     if (c.evicted == 0) {
-      EXPECT_EQ(r.kind, AnswerInsert::Kind::Refused);
+      EXPECT_EQ(r.kind, EvictingInsert::Kind::Refused);
       EXPECT_FALSE(t.find(h(99)));
       for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(t.slot(i).dest, c.fill[i].dest);
     } else {
-      EXPECT_EQ(r.kind, AnswerInsert::Kind::Evicted);
+      EXPECT_EQ(r.kind, EvictingInsert::Kind::Evicted);
       EXPECT_EQ(r.evicted, h(c.evicted));
       EXPECT_FALSE(t.find(h(c.evicted)));
       ASSERT_TRUE(t.find(h(99)));
@@ -186,11 +186,11 @@ TEST(AnnounceTable, InsertAnswerEvictionOrder) {
 TEST(AnnounceTable, InsertAnswerUsesFreeOrSameSlotFirst) {
   AnnounceTable t;
   t.insert(entry(1));
-  EXPECT_EQ(t.insert_answer(entry(2, 1, false, 1, 0, true)).kind, AnswerInsert::Kind::Inserted);
+  EXPECT_EQ(t.insert_answer(entry(2, 1, false, 1, 0, true)).kind, EvictingInsert::Kind::Inserted);
   EXPECT_EQ(t.count(), 2u);
   for (std::uint8_t i = 3; i < 9; ++i) t.insert(entry(i));
   // Full, but the answer's destination is queued: it replaces that entry.
-  EXPECT_EQ(t.insert_answer(entry(4, 1, false, 1, 0, true)).kind, AnswerInsert::Kind::Inserted);
+  EXPECT_EQ(t.insert_answer(entry(4, 1, false, 1, 0, true)).kind, EvictingInsert::Kind::Inserted);
   EXPECT_TRUE(t.slot(*t.find(h(4))).answer);
   EXPECT_EQ(t.count(), 8u);
 }
@@ -273,7 +273,7 @@ TEST(TransportLinkTable, GetInsertAndLeastRecentlyUsedEviction) {
   EXPECT_NE(t.get(h(3)), nullptr);
   EXPECT_EQ(t.slot(1).link_id, h(4));
 
-  t.get_mut(h(3))->last_used_ms = 999;
+  t.note_used(h(3), 999);
   t.insert(link(5, 80));
   EXPECT_EQ(t.get(h(1)), nullptr);
   EXPECT_EQ(t.count(), 3u);

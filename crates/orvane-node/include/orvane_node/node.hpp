@@ -40,6 +40,7 @@
 #include "orvane_node/platform.hpp"
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/ratchets.hpp"
+#include "orvane_node/relay_policy.hpp"
 #include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
@@ -544,39 +545,75 @@ class Node {
   // ---- the record ----
 
   // ==== Relay policy and the transport tables ====
-  // Relay policies (255 = the per-interface default, where it applies).
-  std::uint8_t relay_hold = 255;
-  std::uint8_t stand_down = 255;
-  std::uint8_t path_answer = 255;
-  std::uint8_t rediscover = 255;
-  std::uint64_t path_settle_ms = 0;
-  bool answer_first = false;
-  std::uint8_t announce_mode = 1;
-  bool keep_delivery = true;
-  RebroadcastOrder snr_order;
-  std::optional<std::uint64_t> path_retry_ms;
-  std::optional<std::int16_t> next_hop_margin;
-  std::uint8_t path_response_shorter = 0;
-  std::optional<std::uint32_t> rotate_every = 4;
-  bool hop_repeat_proofs = false;
-  std::uint8_t hop_repeat = 0;
-  std::optional<std::uint64_t> retry_reask_ms;
-  std::optional<std::uint64_t> boot_spread_ms;
-  bool ratchet_delivery_only = false;
-  std::optional<std::uint64_t> path_reask_ms;
-  std::uint8_t relay_priority = 0;
-  std::optional<std::uint16_t> relay_share_permille;
-  bool cap_jitter = false;
-  bool announce_cap_enabled = true;
-  orvane_transport::AnnounceTable announce_table;
-  orvane_transport::TransportLinkTable transport_links;
-  orvane_transport::ReverseTable reverse_table;
-  orvane_transport::HashRing dup_ring;
-  PathTable paths;
-  FailedLinks failed_links;
-  RecentPathRequests recent_path_requests;
-  AnsweredPathRequests answered_path_requests;
-  HopWatch hop_watch;
+  const RelayPolicy& relay_policy() const { return relay_policy_; }
+  // The policy as a whole. A new rotation count starts the interval
+  // announces' count afresh; with hop repeats off nothing stays watched.
+  void set_relay_policy(const RelayPolicy& policy);
+
+  orvane_transport::AnnounceTable& announce_table() { return announce_table_; }
+  const orvane_transport::AnnounceTable& announce_table() const { return announce_table_; }
+  orvane_transport::TransportLinkTable& transport_links() { return transport_links_; }
+  const orvane_transport::TransportLinkTable& transport_links() const { return transport_links_; }
+  orvane_transport::ReverseTable& reverse_table() { return reverse_table_; }
+  const orvane_transport::ReverseTable& reverse_table() const { return reverse_table_; }
+  orvane_transport::HashRing& dup_ring() { return dup_ring_; }
+  const orvane_transport::HashRing& dup_ring() const { return dup_ring_; }
+  PathTable& paths() { return paths_; }
+  const PathTable& paths() const { return paths_; }
+  FailedLinks& failed_links() { return failed_links_; }
+  const FailedLinks& failed_links() const { return failed_links_; }
+  RecentPathRequests& recent_path_requests() { return recent_path_requests_; }
+  const RecentPathRequests& recent_path_requests() const { return recent_path_requests_; }
+  AnsweredPathRequests& answered_path_requests() { return answered_path_requests_; }
+  const AnsweredPathRequests& answered_path_requests() const { return answered_path_requests_; }
+  HopWatch& hop_watch() { return hop_watch_; }
+  const HopWatch& hop_watch() const { return hop_watch_; }
+
+ private:
+  RelayPolicy relay_policy_;
+  orvane_transport::AnnounceTable announce_table_;
+  orvane_transport::TransportLinkTable transport_links_;
+  orvane_transport::ReverseTable reverse_table_;
+  orvane_transport::HashRing dup_ring_;
+  PathTable paths_;
+  FailedLinks failed_links_;
+  RecentPathRequests recent_path_requests_;
+  AnsweredPathRequests answered_path_requests_;
+  HopWatch hop_watch_;
+
+  // Steps of the announce queue pass. The tried-out entries are freed; the
+  // destinations due at start fill out, in the order they go.
+  std::size_t due_rebroadcasts(std::uint64_t start,
+                               std::span<Hash16, orvane_transport::AnnounceTable::kCapacity> out);
+  void rebroadcast(Radios radios, std::size_t slot, std::uint64_t start);
+  // The entry's announce as this node sends it on; none when it cannot be.
+  std::optional<std::size_t> rebroadcast_packet(const orvane_transport::AnnounceEntry& s,
+                                                std::span<std::uint8_t> out) const;
+  // What one interface does with a due entry.
+  enum class RelayTurn : std::uint8_t { Skip, StandDown, Hold, Send };
+  RelayTurn relay_turn(Radios radios, std::uint64_t iface, const orvane_transport::AnnounceEntry& s,
+                       std::size_t packet_len, bool delivery, std::uint64_t now);
+  // The announce cap: a closed one holds or drops the entry, an open one
+  // lets it pass and closes behind it.
+  RelayTurn announce_cap(Radios radios, std::uint64_t iface, const orvane_transport::AnnounceEntry& s,
+                         std::size_t packet_len, bool delivery, std::uint64_t now);
+
+  // Steps of a heard path request.
+  struct PathRequest {
+    Hash16 destination{};
+    std::optional<Hash16> requester;  // a transport node names itself
+    std::span<const std::uint8_t> tag;
+  };
+  // None for a request without a tag.
+  static std::optional<PathRequest> read_path_request(std::span<const std::uint8_t> payload);
+  // True when the request was for one of the node's own destinations.
+  bool answer_for_own_destination(Radios radios, const Hash16& destination, std::uint64_t iface);
+  void answer_from_path_table(Radios radios, const PathRequest& request, std::uint64_t iface,
+                              std::uint64_t now);
+  std::uint64_t path_answer_delay(Radios radios, std::uint64_t iface, bool roaming, std::uint8_t hops,
+                                  std::size_t announce_len);
+
+ public:
   // ==== end of: relay policy and the transport tables ====
 
   // ==== Links, transfers, greetings and the host link ====

@@ -133,6 +133,26 @@ class PathTable {
   void fill(PathEntry& e, const PathInput& in);
   void release(PathEntry& e);
 
+  // Steps of take_announce.
+  // What the entry holds of the announce's random hash.
+  struct Seen {
+    std::size_t held = 0;      // random hashes kept
+    bool fresh = true;         // this one not among them
+    std::uint64_t latest = 0;  // the latest emission time among them
+  };
+  // The current next hop's signal, before the announce was noted.
+  struct HopSignal {
+    bool known = false;
+    std::int16_t snr = 0;
+  };
+  void insert_new(const PathInput& in);
+  static Seen seen_of(const PathEntry& e, const PathInput& in);
+  static PathVerdict verdict_for(const PathEntry& e, const PathInput& in, const Seen& seen);
+  void update(PathEntry& e, const PathInput& in, const Seen& seen);
+  // A replayed announce may still move the path to a shorter answer or a
+  // better-heard next hop.
+  static void take_over(PathEntry& e, const PathInput& in, const PathPolicy& policy, HopSignal before);
+
   std::array<PathEntry, kCapacity> slots_{};
   std::uint64_t count_ = 0;
   NextHopSignals signals_;

@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint64_t kTick = kTickMs;
 // A destination left unannounced this long takes the next interval announce.
 constexpr std::uint64_t kStaleAgeMs = 14'400'000;
-constexpr std::uint8_t kModeRotate = 0;
 
 }  // namespace
 
@@ -47,8 +46,9 @@ void Node::pass_announce_ticks(Radios radios) {
 
   if (interval_due || burst) {
     const AnnounceList list = announce_list();
-    const std::uint8_t kind =
-        announce_mode == kModeRotate || burst ? list.at(schedule_.take_place()) : interval_kind(list, now);
+    const std::uint8_t kind = relay_policy_.announce_mode == AnnounceMode::Rotate || burst
+                                  ? list.at(schedule_.take_place())
+                                  : interval_kind(list, now);
     send_announce(radios, kind, std::nullopt, orvane_packet::kCtxNone);
     // After a burst the rotation resumes at a place of this node's own.
     if (burst && schedule_.burst_left() == 0) schedule_.rotate_from(identity_.hash()[11]);
@@ -63,7 +63,7 @@ void Node::pass_announce_ticks(Radios radios) {
 }
 
 std::uint8_t Node::interval_kind(const AnnounceList& list, std::uint64_t now) {
-  const bool turn = schedule_.take_interval_turn(rotate_every);
+  const bool turn = schedule_.take_interval_turn(relay_policy_.rotate_every);
   auto age = [&](std::uint8_t k) { return schedule_.waiting(k, now); };
   // The longest waiting kind, the later one in the list on a tie.
   std::optional<std::uint8_t> k_max;

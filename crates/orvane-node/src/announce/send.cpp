@@ -79,7 +79,7 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   body.random_hash = an::make_random_hash(random, wall_s);
   body.app_data = std::span<const std::uint8_t>(app.data(), app_len);
 
-  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !ratchet_delivery_only) {
+  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !relay_policy_.ratchet_delivery_only) {
     bool rotated = false;
     if (ratchets_.rotation_due(now)) {
       orvane_core::Secret<32> fresh;
@@ -153,7 +153,9 @@ std::uint8_t Node::announce_now() {
 }
 
 void Node::schedule_boot_announce() {
-  const std::uint64_t spread = boot_spread_ms ? std::max<std::uint64_t>(*boot_spread_ms, 1) : kBootSpreadMs;
+  const std::uint64_t spread = relay_policy_.boot_spread_ms
+                                   ? std::max<std::uint64_t>(*relay_policy_.boot_spread_ms, 1)
+                                   : kBootSpreadMs;
   const std::uint64_t offset = orvane_core::load_le32(identity_.hash().data() + 12) % spread;
   schedule_.plan_boot_burst(orvane_core::sat_add(platform_->now_ms(), offset));
   orvane_log::info("[qvs] boot announce in {} ms", offset);

@@ -38,8 +38,8 @@ void Node::remember_own_link_packet(std::span<const std::uint8_t> packet) {
     return;
   const auto ph = orvane_link::qvs_packet_hash(packet);
   if (!ph.ok()) return;
-  dup_ring.seen_or_insert(transport::ring_key(ph.value()),
-                          static_cast<std::uint32_t>(platform_->now_ms() / 1000));
+  dup_ring_.seen_or_insert(transport::ring_key(ph.value()),
+                           static_cast<std::uint32_t>(platform_->now_ms() / 1000));
 }
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
@@ -67,11 +67,11 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
                                static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
                                hdr.packet_type});
     }
-    if (hop_watch.any()) {
+    if (hop_watch_.any()) {
       const auto& ph = packet_hash();
       const bool proof = hdr.packet_type == pk::kPacketProof;
-      hop_watch.heard(ph.ok() ? std::optional<Hash16>(transport::head16(ph.value())) : std::nullopt,
-                      proof ? std::optional<Hash16>(hdr.destination_hash) : std::nullopt);
+      hop_watch_.heard(ph.ok() ? std::optional<Hash16>(transport::head16(ph.value())) : std::nullopt,
+                       proof ? std::optional<Hash16>(hdr.destination_hash) : std::nullopt);
     }
   }
 
@@ -99,14 +99,14 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
     // Monotonic seconds: a host that sets the clock cannot make fresh
     // packets look old or new.
     const auto now_s = static_cast<std::uint32_t>(now / 1000);
-    if (dup_ring.is_duplicate(key, now_s)) {
+    if (dup_ring_.is_duplicate(key, now_s)) {
       orvane_log::info("[qvs] filtered duplicate packet {}", hex_prefix(ph.value()));
       return;
     }
     // Transported link traffic and link proofs are recorded only once they
     // are forwarded.
-    if (transport_links.get(hdr.destination_hash) == nullptr && !link_proof(hdr))
-      dup_ring.seen_or_insert(key, now_s);
+    if (transport_links_.get(hdr.destination_hash) == nullptr && !link_proof(hdr))
+      dup_ring_.seen_or_insert(key, now_s);
   }
 
   if (settings_.transport_enabled && transport_duties(radios, frame, hdr, h)) return;

@@ -31,11 +31,6 @@ std::uint32_t interval_ms_of(std::uint32_t ticks) {
   return orvane_core::sat_cast<std::uint32_t>(std::uint64_t{ticks} * kTickMs);
 }
 
-using transport::PathAnswer;
-using transport::Rediscover;
-using transport::RelayHold;
-using transport::StandDown;
-
 // The engine's names of the relay policies, as the relay log lines show them.
 std::string_view engine_name(RelayHold v) {
   switch (v) {
@@ -86,20 +81,22 @@ struct EffectiveRules {
 
 EffectiveRules effective_rules(const Node& n, std::uint64_t iface) {
   const bool narrow = transport::iface_narrow(n, iface);
-  auto pick = [](std::uint8_t v, std::uint8_t fallback) {
-    return v == transport::kPolicyDefault ? fallback : v;
-  };
-  // A narrow link holds what it cannot send yet: for a host the default
-  // reads as "unknown".
-  const std::uint8_t hold_default = static_cast<std::uint8_t>(narrow ? RelayHold::Unknown : RelayHold::Drop);
-  const std::uint8_t one_if_narrow = narrow ? 1 : 0;
-  return EffectiveRules{
-      static_cast<RelayHold>(pick(n.relay_hold, hold_default)),
-      static_cast<StandDown>(pick(n.stand_down, one_if_narrow)),
-      static_cast<Rediscover>(pick(n.rediscover, one_if_narrow)),
-      static_cast<PathAnswer>(pick(n.path_answer, static_cast<std::uint8_t>(PathAnswer::NearestFirst))),
-      n.window_cap_ms(),
-  };
+  const RelayPolicy& p = n.relay_policy();
+  return EffectiveRules{p.hold_on(narrow), p.stand_down_on(narrow), p.rediscover_on(narrow),
+                        p.path_answer_in_force(), n.window_cap_ms()};
+}
+
+// A rule byte as the host sends it; RELAY_DEFAULT leaves the choice to the
+// interface. The range is valid()'s to check.
+template <class Rule>
+std::optional<Rule> forced_rule(std::uint8_t code) {
+  if (code == tp::RELAY_DEFAULT) return std::nullopt;
+  return static_cast<Rule>(code);
+}
+
+template <class Rule>
+std::uint8_t rule_code(Rule r) {
+  return static_cast<std::uint8_t>(r);
 }
 
 }  // namespace
@@ -172,10 +169,10 @@ void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> pa
     const tp::RelayRules want = *tp::RelayRules::decode(payload);
     if (!want.valid()) return host_refuse(tp::REFUSE_BAD_VALUE);
     // Forced for this run only: the next start takes the environment's.
-    relay_hold = tp::hold_wire_to_engine(want.hold);
-    stand_down = want.stand_down;
-    rediscover = want.rediscover;
-    path_answer = want.answer;
+    relay_policy_.relay_hold = forced_rule<RelayHold>(tp::hold_wire_to_engine(want.hold));
+    relay_policy_.stand_down = forced_rule<StandDown>(want.stand_down);
+    relay_policy_.rediscover = forced_rule<Rediscover>(want.rediscover);
+    relay_policy_.path_answer = forced_rule<PathAnswer>(want.answer);
     window_cap_ms_ = want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS : want.window_cap_ms;
     const EffectiveRules e = effective_rules(*this, iface);
     orvane_log::info(
@@ -185,9 +182,8 @@ void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> pa
         e.window_cap_ms);
   }
   const EffectiveRules e = effective_rules(*this, iface);
-  const tp::RelayRules out{tp::hold_engine_to_wire(static_cast<std::uint8_t>(e.hold)),
-                           static_cast<std::uint8_t>(e.stand_down), static_cast<std::uint8_t>(e.rediscover),
-                           static_cast<std::uint8_t>(e.answer), e.window_cap_ms};
+  const tp::RelayRules out{tp::hold_engine_to_wire(rule_code(e.hold)), rule_code(e.stand_down),
+                           rule_code(e.rediscover), rule_code(e.answer), e.window_cap_ms};
   std::array<std::uint8_t, tp::RelayRules::kWireLen> block{};
   out.encode(block);
   host_reply(tp::CMD_RELAY_RULES, block);

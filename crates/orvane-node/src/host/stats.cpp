@@ -54,7 +54,7 @@ tp::NodeStatsBlob Node::stats_blob() {
   }
   s.links_open = sat_cast<std::uint8_t>(open);
   s.link_capacity = static_cast<std::uint8_t>(orvane_link::LinkTable::kSlots);
-  s.paths_known = sat_cast<std::uint16_t>(paths.count());
+  s.paths_known = sat_cast<std::uint16_t>(paths_.count());
   s.path_capacity = static_cast<std::uint16_t>(kPathCapacity);
 
   s.announces_sent = counters_.announces_tx;

@@ -60,7 +60,7 @@ std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint
   h.destination_type = pk::kDestSingle;
   h.destination_hash = destination;
   h.context = pk::kCtxNone;
-  if (const PathEntry* path = paths.find(destination); path && path->hops > 1) {
+  if (const PathEntry* path = paths_.find(destination); path && path->hops > 1) {
     h.header_type = 1;
     h.transport_type = 1;
     h.transport_id = path->next_hop;

@@ -185,7 +185,7 @@ std::optional<Hash32> Node::send_plain_to_dest(Radios radios, const Hash16& dest
                                                std::span<const std::uint8_t> data) {
   static constexpr Hash16 kZero{};
   if (destination == kZero) return std::nullopt;
-  const PathEntry* path = paths.find(destination);
+  const PathEntry* path = paths_.find(destination);
   if (!path) return std::nullopt;
   pk::Header h;
   h.packet_type = pk::kPacketData;

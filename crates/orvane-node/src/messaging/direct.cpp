@@ -36,7 +36,7 @@ void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash1
     vesk_status(message_id, VeskStatus::Busy);
     return;
   }
-  const PathEntry* path = paths.find(destination);
+  const PathEntry* path = paths_.find(destination);
   const IdentityEntry* id = identities_.find(destination);
   if (path == nullptr || id == nullptr) {
     vesk_status(message_id, VeskStatus::NoPath);

@@ -27,12 +27,12 @@ std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
   if (!pending) return std::nullopt;
   const std::uint64_t now = platform_->now_ms();
   const Hash16 dest = pending->destination;
-  const PathEntry* path = paths.find(dest);
+  const PathEntry* path = paths_.find(dest);
   if (path == nullptr || identities_.find(dest) == nullptr) {
     if (pending->deadline_ms == 0) {
       // With a re-ask interval set the node asks at once; otherwise a path
       // request of its own from the last 20 s does.
-      if (path_reask_ms || !path_request_recent(dest, now))
+      if (relay_policy_.path_reask_ms || !path_request_recent(dest, now))
         send_path_request_on(radios, dest, std::nullopt, now);
       mailbox_answer_.wait_until(now + kAnswerPathWaitMs);
     } else if (now >= pending->deadline_ms) {
@@ -65,9 +65,9 @@ void Node::pass_held_message(Radios radios) {
   const Hash16 destination = held_message_.destination();
 
   if (destination_known(destination)) {
-    if (path_settle_ms != 0) {
+    if (relay_policy_.path_settle_ms != 0) {
       held_message_.settle(now);
-      if (now < orvane_core::sat_add(held_message_.settle_start_ms(), path_settle_ms)) return;
+      if (now < orvane_core::sat_add(held_message_.settle_start_ms(), relay_policy_.path_settle_ms)) return;
     }
     // A copy: sending it on may park it again.
     std::array<std::uint8_t, HeldMessage::kMaxContent> content{};
@@ -82,14 +82,15 @@ void Node::pass_held_message(Radios radios) {
 
   if (now < held_message_.deadline_ms()) {
     bool asked = false;
-    if (path_reask_ms &&
-        (!held_message_.asked() || now >= orvane_core::sat_add(held_message_.asked_ms(), *path_reask_ms))) {
+    if (relay_policy_.path_reask_ms &&
+        (!held_message_.asked() ||
+         now >= orvane_core::sat_add(held_message_.asked_ms(), *relay_policy_.path_reask_ms))) {
       if (send_path_request_on(radios, destination, std::nullopt, now)) {
         held_message_.note_asked(now);
         asked = true;
       }
     }
-    if (path_retry_ms && !path_request_recent(destination, now))
+    if (relay_policy_.path_retry_ms && !path_request_recent(destination, now))
       asked = send_path_request_on(radios, destination, std::nullopt, now) || asked;
     if (asked) orvane_log::info("[vesk] still no path to {} — asked again", hex_prefix(destination));
     return;

@@ -48,11 +48,11 @@ void Node::vesk_status(const Hash16& message_id, VeskStatus status) {
 
 bool Node::destination_known(const Hash16& destination) const {
   return destination != kNoId && identities_.find(destination) != nullptr &&
-         paths.find(destination) != nullptr;
+         paths_.find(destination) != nullptr;
 }
 
 std::optional<Hash32> Node::stored_ratchet(const Hash16& destination) const {
-  const PathEntry* path = paths.find(destination);
+  const PathEntry* path = paths_.find(destination);
   if (path == nullptr || path->announce_len == 0) return std::nullopt;
   const auto fields = orvane_announce::parse_fields(
       std::span<const std::uint8_t>(path->announce.data(), std::min<std::size_t>(path->announce_len, 256)));
@@ -92,7 +92,7 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
   }
 
   std::optional<std::uint8_t> cost;
-  if (const PathEntry* path = paths.find(destination); path != nullptr && path->announce_len != 0) {
+  if (const PathEntry* path = paths_.find(destination); path != nullptr && path->announce_len != 0) {
     const auto fields = orvane_announce::parse_fields(
         std::span<const std::uint8_t>(path->announce.data(), std::min<std::size_t>(path->announce_len, 256)));
     if (fields.ok()) cost = ov::stamp_cost_from_app_data(fields->app_data);
@@ -139,9 +139,10 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
   }
   const std::uint64_t now = platform_->now_ms();
   bool asked = false;
-  if (path_reask_ms || !path_request_recent(destination, now))
+  if (relay_policy_.path_reask_ms || !path_request_recent(destination, now))
     asked = send_path_request_on(radios, destination, std::nullopt, now);
-  const std::uint64_t deadline = orvane_core::sat_add(now, path_retry_ms.value_or(kDefaultPathRetryMs));
+  const std::uint64_t deadline =
+      orvane_core::sat_add(now, relay_policy_.path_retry_ms.value_or(kDefaultPathRetryMs));
   if (!held_message_.hold(destination, content, asked, now, deadline)) {
     vesk_status(kNoId, VeskStatus::TooLong);
     return;
@@ -248,7 +249,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
   Hash16 id{};
   std::copy_n(packed->hash.begin(), id.size(), id.begin());
 
-  const PathEntry* path = paths.find(destination);
+  const PathEntry* path = paths_.find(destination);
   const std::size_t overhead = path != nullptr && path->hops >= 2 ? kTransportHeader : kHeader;
   const std::uint8_t path_iface = path != nullptr ? path->iface : 0;
   const std::size_t max_payload = resource_iface_payload(radios);
@@ -326,16 +327,17 @@ void Node::pass_outbound_messages(Radios radios) {
     // The first retry forgets the path it used: it may be the fault.
     bool ask = false;
     if (attempts_before == 1) {
-      paths.drop(destination);
+      paths_.drop(destination);
       ask = true;
     } else {
-      ask = paths.find(destination) == nullptr;
+      ask = paths_.find(destination) == nullptr;
     }
-    if (ask && (retry_reask_ms || !path_request_recent(destination, now)))
+    if (ask && (relay_policy_.retry_reask_ms || !path_request_recent(destination, now)))
       send_path_request_on(radios, destination, std::nullopt, now);
 
-    const std::uint64_t next =
-        !sent && retry_reask_ms ? orvane_core::sat_add(now, *retry_reask_ms) : next_try_after(now);
+    const std::uint64_t next = !sent && relay_policy_.retry_reask_ms
+                                   ? orvane_core::sat_add(now, *relay_policy_.retry_reask_ms)
+                                   : next_try_after(now);
     sent_messages_.attempted(i, sent, next);
     const std::uint8_t attempts = sent_messages_.slots()[i].attempts;
     if (sent) {

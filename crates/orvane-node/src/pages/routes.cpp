@@ -354,7 +354,7 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
   if (rates) {
     orvane_log::info("[mgmt] /path 'rates' unsupported on this node — empty table");
   } else {
-    for (const PathEntry& e : paths.slots()) {
+    for (const PathEntry& e : paths_.slots()) {
       if (e.is_free()) continue;
       if (filter &&
           (filter->size() != 16 || !std::equal(filter->begin(), filter->end(), e.destination_hash.begin())))

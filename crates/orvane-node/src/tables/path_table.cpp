@@ -162,8 +162,7 @@ PathUpdate PathTable::take_announce(const PathInput& in, const PathPolicy& polic
   // The current next hop's signal, before this announce is noted. A flag
   // and a value: on an optional g++ -O2 warns of a use before set.
   const std::optional<std::int16_t> heard = e ? signals_.snr_of(e->next_hop) : std::nullopt;
-  const bool has_s0 = heard.has_value();
-  const std::int16_t s0 = heard.value_or(0);
+  const HopSignal before{heard.has_value(), heard.value_or(0)};
   if (!in.from_host && policy.next_hop_margin) signals_.note(in.next_hop, in.snr, in.now);
 
   if (in.h > kPathHopLimit) {
@@ -175,94 +174,105 @@ PathUpdate PathTable::take_announce(const PathInput& in, const PathPolicy& polic
 
   if (!e) {
     out.new_destination = true;
-    PathEntry* slot = nullptr;
-    for (PathEntry& p : slots_) {
-      if (p.is_free()) {
-        slot = &p;
-        break;
-      }
-    }
-    if (slot) {
-      ++count_;
-    } else {
-      // Full: unprotected before protected, older before newer, the first
-      // such in table order.
-      slot = &slots_[0];
-      for (PathEntry& p : slots_) {
-        if (std::tie(p.state, p.learned_ms) < std::tie(slot->state, slot->learned_ms)) slot = &p;
-      }
-    }
-    fill(*slot, in);
-    slot->random_hashes = {};
-    slot->random_hashes[0] = in.random_hash;
-    slot->random_count = 1;
-    orvane_log::info("[qvs] paths: +dest (now {} known)", count_);
+    insert_new(in);
     out.verdict = PathVerdict::Inserted;
     return out;
   }
 
   out.previous_hops = e->hops;
-  const std::size_t held = std::min<std::size_t>(e->random_count, e->random_hashes.size());
-  bool fresh = true;  // this random hash has not been seen for the destination
-  std::uint64_t latest = 0;
-  for (std::size_t i = 0; i < held; ++i) {
-    if (e->random_hashes[i] == in.random_hash) fresh = false;
-    latest = std::max(latest, emitted_of(e->random_hashes[i]));
-  }
-  const std::uint64_t t = in.emitted_s;
-
-  PathVerdict v;
-  if (in.h <= e->hops) {
-    v = !fresh ? PathVerdict::Rejected : (t <= latest ? PathVerdict::Ignored : PathVerdict::Updated);
-  } else if (in.now < e->expires_ms) {
-    if (t > latest) {
-      v = fresh ? PathVerdict::Updated : PathVerdict::Rejected;
-    } else if (t == latest && e->unresponsive) {
-      v = PathVerdict::Updated;
-    } else {
-      v = PathVerdict::Ignored;
-    }
-  } else {
-    v = fresh ? PathVerdict::Updated : PathVerdict::Rejected;
-  }
-  out.verdict = v;
-
-  if (v == PathVerdict::Updated) {
-    const auto hashes = e->random_hashes;
-    fill(*e, in);
-    e->random_hashes = hashes;
-    e->random_count = static_cast<std::uint8_t>(held);
-    if (fresh) {
-      if (held == e->random_hashes.size()) {
-        std::copy(e->random_hashes.begin() + 1, e->random_hashes.end(), e->random_hashes.begin());
-        e->random_hashes.back() = in.random_hash;
-      } else {
-        e->random_hashes[held] = in.random_hash;
-        e->random_count = static_cast<std::uint8_t>(held + 1);
-      }
-    }
-    return out;
-  }
-  if (v != PathVerdict::Rejected) return out;
-
-  orvane_log::info("[qvs] paths: replayed announce rejected");
-  const std::uint8_t s = policy.path_response_shorter;
-  if (in.context == kPathResponse && s != 0 && !in.from_host &&
-      std::min<unsigned>(s + in.h, 255) <= e->hops && e->next_hop != in.next_hop) {
-    orvane_log::info("[qvs] paths: {} now via {}, a path response {} hops shorter",
-                     hex_prefix(in.destination), hex_prefix(in.next_hop), e->hops - in.h);
-    e->next_hop = in.next_hop;
-    e->hops = in.h;
-    e->iface = in.iface;
-  } else if (!in.from_host && policy.next_hop_margin && has_s0 &&
-             in.snr >= snr_plus(s0, *policy.next_hop_margin) && e->hops == in.h &&
-             e->next_hop != in.next_hop) {
-    e->next_hop = in.next_hop;
-    e->iface = in.iface;
-    orvane_log::info("[qvs] paths: {} now via {}, heard {} dB better", hex_prefix(in.destination),
-                     hex_prefix(in.next_hop), (in.snr - s0) / 4);
+  const Seen seen = seen_of(*e, in);
+  out.verdict = verdict_for(*e, in, seen);
+  if (out.verdict == PathVerdict::Updated) {
+    update(*e, in, seen);
+  } else if (out.verdict == PathVerdict::Rejected) {
+    orvane_log::info("[qvs] paths: replayed announce rejected");
+    take_over(*e, in, policy, before);
   }
   return out;
+}
+
+void PathTable::insert_new(const PathInput& in) {
+  PathEntry* slot = nullptr;
+  for (PathEntry& p : slots_) {
+    if (p.is_free()) {
+      slot = &p;
+      break;
+    }
+  }
+  if (slot) {
+    ++count_;
+  } else {
+    // Full: unprotected before protected, older before newer, the first
+    // such in table order.
+    slot = &slots_[0];
+    for (PathEntry& p : slots_) {
+      if (std::tie(p.state, p.learned_ms) < std::tie(slot->state, slot->learned_ms)) slot = &p;
+    }
+  }
+  fill(*slot, in);
+  slot->random_hashes = {};
+  slot->random_hashes[0] = in.random_hash;
+  slot->random_count = 1;
+  orvane_log::info("[qvs] paths: +dest (now {} known)", count_);
+}
+
+PathTable::Seen PathTable::seen_of(const PathEntry& e, const PathInput& in) {
+  Seen seen;
+  seen.held = std::min<std::size_t>(e.random_count, e.random_hashes.size());
+  for (std::size_t i = 0; i < seen.held; ++i) {
+    if (e.random_hashes[i] == in.random_hash) seen.fresh = false;
+    seen.latest = std::max(seen.latest, emitted_of(e.random_hashes[i]));
+  }
+  return seen;
+}
+
+PathVerdict PathTable::verdict_for(const PathEntry& e, const PathInput& in, const Seen& seen) {
+  const std::uint64_t t = in.emitted_s;
+  if (in.h <= e.hops) {
+    return !seen.fresh ? PathVerdict::Rejected
+                       : (t <= seen.latest ? PathVerdict::Ignored : PathVerdict::Updated);
+  }
+  if (in.now < e.expires_ms) {
+    if (t > seen.latest) return seen.fresh ? PathVerdict::Updated : PathVerdict::Rejected;
+    if (t == seen.latest && e.unresponsive) return PathVerdict::Updated;
+    return PathVerdict::Ignored;
+  }
+  return seen.fresh ? PathVerdict::Updated : PathVerdict::Rejected;
+}
+
+void PathTable::update(PathEntry& e, const PathInput& in, const Seen& seen) {
+  const std::size_t held = seen.held;
+  const auto hashes = e.random_hashes;
+  fill(e, in);
+  e.random_hashes = hashes;
+  e.random_count = static_cast<std::uint8_t>(held);
+  if (!seen.fresh) return;
+  if (held == e.random_hashes.size()) {
+    std::copy(e.random_hashes.begin() + 1, e.random_hashes.end(), e.random_hashes.begin());
+    e.random_hashes.back() = in.random_hash;
+  } else {
+    e.random_hashes[held] = in.random_hash;
+    e.random_count = static_cast<std::uint8_t>(held + 1);
+  }
+}
+
+void PathTable::take_over(PathEntry& e, const PathInput& in, const PathPolicy& policy, HopSignal before) {
+  const std::uint8_t s = policy.path_response_shorter;
+  if (in.context == kPathResponse && s != 0 && !in.from_host && std::min<unsigned>(s + in.h, 255) <= e.hops &&
+      e.next_hop != in.next_hop) {
+    orvane_log::info("[qvs] paths: {} now via {}, a path response {} hops shorter",
+                     hex_prefix(in.destination), hex_prefix(in.next_hop), e.hops - in.h);
+    e.next_hop = in.next_hop;
+    e.hops = in.h;
+    e.iface = in.iface;
+  } else if (!in.from_host && policy.next_hop_margin && before.known &&
+             in.snr >= snr_plus(before.snr, *policy.next_hop_margin) && e.hops == in.h &&
+             e.next_hop != in.next_hop) {
+    e.next_hop = in.next_hop;
+    e.iface = in.iface;
+    orvane_log::info("[qvs] paths: {} now via {}, heard {} dB better", hex_prefix(in.destination),
+                     hex_prefix(in.next_hop), (in.snr - before.snr) / 4);
+  }
 }
 
 }  // namespace orvane_node

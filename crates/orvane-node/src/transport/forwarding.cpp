@@ -66,7 +66,7 @@ std::uint64_t proof_timeout_ms(std::uint32_t airtime, std::uint8_t path_hops) {
 void forward_for_transport(Ctx& c) {
   Node& n = c.node;
   const Hash16& dest = c.hdr.destination_hash;
-  const PathEntry* path = is_zero(dest) ? nullptr : n.paths.find(dest);
+  const PathEntry* path = is_zero(dest) ? nullptr : n.paths().find(dest);
   if (!path) {
     orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it",
                      hex_prefix(dest));
@@ -132,11 +132,11 @@ void forward_for_transport(Ctx& c) {
     e.request_iface = r;
     e.request_hops = c.h;
     e.validated = 0;
-    n.transport_links.insert(e);
+    n.transport_links().insert(e);
     orvane_log::info("[relay] LR through us link_id={} iface{}→iface{} remaining={}", hex_prefix(link_id), r,
                      path->iface, path->hops);
   } else if (const auto& ph = c.packet_hash(); ph.ok()) {
-    n.reverse_table.insert(head16(ph.value()), r, path->iface, c.now);
+    n.reverse_table().insert(head16(ph.value()), r, path->iface, c.now);
   }
 
   const std::span<const std::uint8_t> fwd(out.data(), len);
@@ -147,13 +147,13 @@ void forward_for_transport(Ctx& c) {
                      hex_prefix(dest), r, path->iface, c.h, path->hops);
   }
   // A path that carries traffic stays fresh, whatever the gate made of it.
-  n.paths.refresh(dest, c.now, iface_mode(n, path->iface));
+  n.paths().refresh(dest, c.now, iface_mode(n, path->iface));
 }
 
 // Duty B: traffic of a link that runs through this node.
 void carry_link_traffic(Ctx& c) {
   Node& n = c.node;
-  orvane_transport::TransportLinkEntry* e = n.transport_links.get_mut(c.hdr.destination_hash);
+  const orvane_transport::TransportLinkEntry* e = n.transport_links().get(c.hdr.destination_hash);
   if (!e) return;
   const std::uint64_t r = c.frame.iface;
   std::optional<std::uint8_t> out_iface;
@@ -167,7 +167,7 @@ void carry_link_traffic(Ctx& c) {
   if (!out_iface) return;
 
   if (const auto& ph = c.packet_hash(); ph.ok())
-    n.dup_ring.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
+    n.dup_ring().seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
   if (c.bytes.size() > kForwardBuf) {
     orvane_log::warn("[relay] link frame too large — dropping");
     return;
@@ -180,12 +180,12 @@ void carry_link_traffic(Ctx& c) {
     orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
                      *out_iface, c.h);
   }
-  e->last_used_ms = c.now;
+  n.transport_links().note_used(e->link_id, c.now);
 }
 
 // Duty C: a link proof on its way back to the initiator. Always ends the
 // dispatch.
-void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
+void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
   Node& n = c.node;
   if (c.h != e.path_hops) {
     orvane_log::info("[relay] LRPROOF hop mismatch (got {} want {}) — not transporting", c.h, e.path_hops);
@@ -229,12 +229,11 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
   }
   std::array<std::uint8_t, kForwardBuf> out{};
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-  e.validated = 1;
-  e.last_used_ms = c.now;
+  n.transport_links().validate(e.link_id, c.now);
   n.forget_failed_link(e.destination);
   // Recorded once relayed, so a repeat of the same proof is filtered.
   if (const auto& ph = c.packet_hash(); ph.ok())
-    n.dup_ring.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
+    n.dup_ring().seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
   if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof,
                       std::span<const std::uint8_t>(out.data(), len), false)) {
     ++n.counters().forwarded_packets;
@@ -247,10 +246,10 @@ void relay_link_proof(Ctx& c, orvane_transport::TransportLinkEntry& e) {
 // packet came.
 void return_proof(Ctx& c) {
   Node& n = c.node;
-  const auto at = n.reverse_table.find(c.hdr.destination_hash);
+  const auto at = n.reverse_table().find(c.hdr.destination_hash);
   if (!at) return;
-  const orvane_transport::ReverseEntry e = n.reverse_table.slot(*at);
-  n.reverse_table.release(*at);
+  const orvane_transport::ReverseEntry e = n.reverse_table().slot(*at);
+  n.reverse_table().release(*at);
   if (c.frame.iface != e.fwd_iface) {
     orvane_log::info("[relay] proof on wrong interface — not transporting");
     return;
@@ -284,7 +283,7 @@ bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Heade
     carry_link_traffic(c);
 
   if (hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof) {
-    if (orvane_transport::TransportLinkEntry* e = transport_links.get_mut(hdr.destination_hash)) {
+    if (const orvane_transport::TransportLinkEntry* e = transport_links_.get(hdr.destination_hash)) {
       relay_link_proof(c, *e);
       return true;
     }
@@ -295,6 +294,6 @@ bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Heade
   return false;
 }
 
-void Node::forget_failed_link(const Hash16& destination) { failed_links.forget(destination); }
+void Node::forget_failed_link(const Hash16& destination) { failed_links_.forget(destination); }
 
 }  // namespace orvane_node

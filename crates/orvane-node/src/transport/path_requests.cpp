@@ -39,7 +39,7 @@ std::string_view transport::mode_name(std::uint8_t mode) {
 }
 
 bool Node::path_request_recent(const Hash16& destination, std::uint64_t now) const {
-  return recent_path_requests.recent(destination, now, kRequestThrottleMs);
+  return recent_path_requests_.recent(destination, now, kRequestThrottleMs);
 }
 
 bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
@@ -82,7 +82,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   }
   if (!any) return false;
 
-  recent_path_requests.note(destination, now);
+  recent_path_requests_.note(destination, now);
   orvane_log::info("[pr] requested path to {} ({}B)", hex_prefix(destination), bytes.size());
   return true;
 }
@@ -94,28 +94,36 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   const std::uint64_t r = frame.iface;
   const std::uint64_t now = platform_->now_ms();
 
-  Hash16 q{};
-  std::memcpy(q.data(), p.data(), q.size());
-  if (p.size() == 16) {
-    orvane_log::info("[pr] ignoring tagless path request for {}", hex_prefix(q));
+  const auto req = read_path_request(p);
+  if (!req) return;
+  if (answered_path_requests_.seen_or_note(req->destination, req->tag, now)) {
+    orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(req->destination));
     return;
   }
-  std::optional<Hash16> requester;
-  std::span<const std::uint8_t> tag;
+  if (answer_for_own_destination(radios, req->destination, r)) return;
+  if (!settings_.transport_enabled) return;
+  answer_from_path_table(radios, *req, r, now);
+}
+
+std::optional<Node::PathRequest> Node::read_path_request(std::span<const std::uint8_t> p) {
+  PathRequest req;
+  std::memcpy(req.destination.data(), p.data(), req.destination.size());
+  if (p.size() == 16) {
+    orvane_log::info("[pr] ignoring tagless path request for {}", hex_prefix(req.destination));
+    return std::nullopt;
+  }
   if (p.size() <= 32) {
-    tag = p.subspan(16);
+    req.tag = p.subspan(16);
   } else {
     Hash16 id{};
     std::memcpy(id.data(), p.data() + 16, id.size());
-    requester = id;
-    tag = p.subspan(32, std::min<std::size_t>(p.size() - 32, kTagLen));
+    req.requester = id;
+    req.tag = p.subspan(32, std::min<std::size_t>(p.size() - 32, kTagLen));
   }
+  return req;
+}
 
-  if (answered_path_requests.seen_or_note(q, tag, now)) {
-    orvane_log::info("[pr] ignoring duplicate path request for {}", hex_prefix(q));
-    return;
-  }
-
+bool Node::answer_for_own_destination(Radios radios, const Hash16& q, std::uint64_t r) {
   // Own destinations answer with a fresh announce, transport or not. The
   // propagation destination is left to whoever keeps a path to it.
   const auto own = [&](DestKind k) -> bool {
@@ -135,12 +143,14 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     const auto kind = static_cast<std::uint8_t>(k);
     orvane_log::info("[pr] answering path request for our {} on iface{}", kDestAspects[kind], r);
     send_announce(radios, kind, r, pk::kCtxPathResponse);
-    return;
+    return true;
   }
+  return false;
+}
 
-  if (!settings_.transport_enabled) return;
-
-  const PathEntry* path = is_zero(q) ? nullptr : paths.find(q);
+void Node::answer_from_path_table(Radios radios, const PathRequest& req, std::uint64_t r, std::uint64_t now) {
+  const Hash16& q = req.destination;
+  const PathEntry* path = is_zero(q) ? nullptr : paths_.find(q);
   if (!path) {
     orvane_log::info("[pr] ignoring path request for {} — no path known", hex_prefix(q));
     return;
@@ -155,28 +165,13 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     orvane_log::info("[pr] not answering on roaming iface{} — next hop is on the same roaming interface", r);
     return;
   }
-  if (requester && *requester == path->next_hop) {
+  if (req.requester && *req.requester == path->next_hop) {
     orvane_log::info("[pr] not answering path request for {} — the requestor IS our next hop", hex_prefix(q));
     return;
   }
 
   const std::span<const std::uint8_t> kept(path->announce.data(), path->announce_len);
-  const std::uint64_t base = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
-  const std::uint32_t a = r == 0 ? airtime0(*this, radios, kept.size()) : 0;
-  std::uint64_t delay = base;
-  switch (path_answer) {
-    case static_cast<std::uint8_t>(PathAnswer::Canon): break;
-    case static_cast<std::uint8_t>(PathAnswer::OneIsEnough):
-      delay += rand_below(rebroadcast_window_ms(r, a));
-      break;
-    default: {
-      // Nearer nodes answer first, so farther ones can hear them and stand down.
-      const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
-      const std::uint64_t extra_hops = path->hops > 1 ? path->hops - 1u : 0;
-      delay += per_hop * extra_hops + rand_below(rebroadcast_window_ms(r, a));
-      break;
-    }
-  }
+  const std::uint64_t delay = path_answer_delay(radios, r, roaming, path->hops, kept.size());
 
   orvane_transport::AnnounceEntry e;
   std::memcpy(e.frame.data(), kept.data(), kept.size());
@@ -196,16 +191,16 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
   e.unknown = 0;
   const std::uint8_t hops = path->hops;
 
-  if (answer_first) {
-    const auto res = announce_table.insert_answer(e);
-    if (res.kind == orvane_transport::AnswerInsert::Kind::Evicted) {
+  if (relay_policy_.answer_first) {
+    const auto res = announce_table_.insert_answer(e);
+    if (res.kind == orvane_transport::EvictingInsert::Kind::Evicted) {
       orvane_log::info("[pr] announce table full — the rebroadcast of {} made way for the answer",
                        hex_prefix(res.evicted));
-    } else if (res.kind == orvane_transport::AnswerInsert::Kind::Refused) {
+    } else if (res.kind == orvane_transport::EvictingInsert::Kind::Refused) {
       orvane_log::warn("[pr] announce table full — path response dropped");
       return;
     }
-  } else if (!announce_table.insert(e)) {
+  } else if (!announce_table_.insert(e)) {
     orvane_log::warn("[pr] announce table full — path response dropped");
     return;
   }
@@ -213,9 +208,27 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
                    hex_prefix(q), r, hops, delay);
 }
 
+std::uint64_t Node::path_answer_delay(Radios radios, std::uint64_t r, bool roaming, std::uint8_t hops,
+                                      std::size_t announce_len) {
+  const std::uint32_t a = r == 0 ? airtime0(*this, radios, announce_len) : 0;
+  std::uint64_t delay = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
+  switch (relay_policy_.path_answer_in_force()) {
+    case PathAnswer::Canon: break;
+    case PathAnswer::OneIsEnough: delay += rand_below(rebroadcast_window_ms(r, a)); break;
+    case PathAnswer::NearestFirst: {
+      // Nearer nodes answer first, so farther ones can hear them and stand down.
+      const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
+      const std::uint64_t extra_hops = hops > 1 ? hops - 1u : 0;
+      delay += per_hop * extra_hops + rand_below(rebroadcast_window_ms(r, a));
+      break;
+    }
+  }
+  return delay;
+}
+
 bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
                                 std::span<const std::uint8_t> blocked_modes) {
-  const PathEntry* path = is_zero(destination) ? nullptr : paths.find(destination);
+  const PathEntry* path = is_zero(destination) ? nullptr : paths_.find(destination);
   if (!path) {
     orvane_log::info(
         "[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination", iface);

@@ -1,8 +1,7 @@
 #pragma once
 
-// The relay policies as the transport code reads them: the enums behind the
-// node's policy bytes, what "the per-interface default" resolves to, and a
-// few small helpers the relay, forwarding and path-request files share.
+// What the transport code reads of the interfaces, and a few small helpers
+// the relay, forwarding and path-request files share.
 
 #include <cstdint>
 #include <span>
@@ -12,19 +11,9 @@
 
 namespace orvane_node::transport {
 
-enum class RelayHold : std::uint8_t { Drop = 0, News = 1, Unknown = 2, All = 3 };
-enum class StandDown : std::uint8_t { Canon = 0, Siblings = 1, CloseSiblings = 2, SparingNews = 3 };
-enum class PathAnswer : std::uint8_t { Canon = 0, OneIsEnough = 1, NearestFirst = 2 };
-enum class Rediscover : std::uint8_t { Canon = 0, SecondFailure = 1, Never = 2 };
-
-inline constexpr std::uint8_t kPolicyDefault = 255;
-
 inline constexpr std::uint8_t kModeAccessPoint = 3;
 inline constexpr std::uint8_t kModeRoaming = 4;
 inline constexpr std::uint8_t kModeBoundary = 5;
-
-inline constexpr std::uint8_t kPriorityHold = 1;
-inline constexpr std::uint8_t kPriorityOnly = 2;
 
 // A request younger than this holds back a new one for the same destination.
 inline constexpr std::uint64_t kRequestThrottleMs = 20'000;

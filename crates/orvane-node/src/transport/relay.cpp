@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
@@ -22,11 +21,13 @@ namespace {
 constexpr std::int16_t kCloseSiblingSnr = 19;  // quarter dB; closer siblings are heard above it
 constexpr std::uint64_t kHopWatchBaseMs = 1000;
 
-std::uint8_t sibling_count(const AnnounceEntry& e, std::uint64_t iface) {
-  return static_cast<std::uint8_t>((e.sibling_counts >> (2 * iface)) & 3);
-}
-
 }  // namespace
+
+void Node::set_relay_policy(const RelayPolicy& policy) {
+  if (policy.rotate_every != relay_policy_.rotate_every) interval_announces = 0;
+  relay_policy_ = policy;
+  if (relay_policy_.hop_repeat == 0) hop_watch_.clear();
+}
 
 void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& a) {
   const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
@@ -35,38 +36,32 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
   const std::uint64_t iface = frame.iface;
 
   if (settings_.transport_enabled && a.transport_id) {
-    if (const auto at = announce_table.find(a.destination_hash)) {
-      AnnounceEntry& s = announce_table.slot_mut(*at);
+    if (const auto at = announce_table_.find(a.destination_hash)) {
+      const AnnounceEntry& s = announce_table_.slot(*at);
       const std::uint8_t q = s.hops;
       bool removed = false;
       if (r == q) {
-        orvane_core::sat_inc(s.local_rebroadcasts);
         const bool counts =
-            stand_down != static_cast<std::uint8_t>(StandDown::CloseSiblings) || frame.snr > kCloseSiblingSnr;
-        if (iface < kIfaces && counts) {
-          const std::uint8_t v =
-              static_cast<std::uint8_t>(std::min<std::uint8_t>(sibling_count(s, iface), 2) + 1);
-          s.sibling_counts =
-              static_cast<std::uint8_t>((s.sibling_counts & ~(3u << (2 * iface))) | (v << (2 * iface)));
-        }
+            relay_policy_.stand_down != StandDown::CloseSiblings || frame.snr > kCloseSiblingSnr;
+        announce_table_.heard_sibling(
+            *at, iface < kIfaces && counts ? std::optional<std::size_t>(iface) : std::nullopt);
         orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)",
                          hex_prefix(a.destination_hash), s.local_rebroadcasts);
         if (s.retries != 0 && s.local_rebroadcasts >= 2) {
-          announce_table.release(*at);
+          announce_table_.release(*at);
           removed = true;
           orvane_log::info("[relay] {} done — local rebroadcast limit reached",
                            hex_prefix(a.destination_hash));
         } else if (ifaces_.count() == 1 && iface < kIfaces) {
           bool applies = false;
-          switch (stand_down) {
-            case static_cast<std::uint8_t>(StandDown::Canon): break;
-            case static_cast<std::uint8_t>(StandDown::Siblings):
-            case static_cast<std::uint8_t>(StandDown::CloseSiblings): applies = true; break;
-            case static_cast<std::uint8_t>(StandDown::SparingNews): applies = !s.news; break;
-            default: applies = iface_narrow(*this, iface); break;
+          switch (relay_policy_.stand_down_on(iface_narrow(*this, iface))) {
+            case StandDown::Canon: break;
+            case StandDown::Siblings:
+            case StandDown::CloseSiblings: applies = true; break;
+            case StandDown::SparingNews: applies = !s.news; break;
           }
-          if (applies && !s.answer_only && sibling_count(s, iface) >= 2) {
-            announce_table.release(*at);
+          if (applies && !s.answer_only && s.siblings_on(iface) >= 2) {
+            announce_table_.release(*at);
             removed = true;
             orvane_log::info("[relay] {} stood down — siblings have relayed it here",
                              hex_prefix(a.destination_hash));
@@ -76,7 +71,7 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
       // Heard one hop further out while our try is still fresh: a neighbour
       // has taken our rebroadcast on.
       if (!removed && r == std::min<unsigned>(q + 1u, 255u) && s.retries != 0 && now < s.due) {
-        announce_table.release(*at);
+        announce_table_.release(*at);
         orvane_log::info("[relay] {} passed on to another node — no further tries needed",
                          hex_prefix(a.destination_hash));
       }
@@ -84,12 +79,12 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
   }
 
   if (a.context == orvane_packet::kCtxPathResponse &&
-      path_answer != static_cast<std::uint8_t>(PathAnswer::Canon)) {
-    if (const auto at = announce_table.find(a.destination_hash)) {
-      const AnnounceEntry& s = announce_table.slot(*at);
+      relay_policy_.path_answer_in_force() != PathAnswer::Canon) {
+    if (const auto at = announce_table_.find(a.destination_hash)) {
+      const AnnounceEntry& s = announce_table_.slot(*at);
       if (s.answer && s.answer_only && s.answer_iface == iface && r <= s.hops) {
         const std::uint8_t ours = s.hops;
-        announce_table.release(*at);
+        announce_table_.release(*at);
         orvane_log::info("[pr] {}: another node answered first ({} hops against our {}) - standing down",
                          hex_prefix(a.destination_hash), r, ours);
       }
@@ -113,11 +108,11 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 
   // The SNR average moves with every announce heard while transport is on,
   // path responses included, though those are never queued.
-  const bool snr_on = snr_order.by_snr();
+  const bool snr_on = relay_policy_.snr_order.by_snr();
   std::int64_t f = 500;
   std::uint64_t c = 600;
   if (snr_on && settings_.transport_enabled && iface < kIfaces) {
-    f = snr_order.place(iface, frame.snr);
+    f = relay_policy_.snr_order.place(iface, frame.snr);
     c = 600 + rand_below(401);
   }
 
@@ -145,38 +140,20 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   e.news = news;
   e.unknown = unknown ? 1 : 0;
 
-  bool hold;
-  if (ifaces_.count() == 0 || relay_hold == static_cast<std::uint8_t>(RelayHold::Drop)) {
-    hold = false;
-  } else if (relay_hold <= static_cast<std::uint8_t>(RelayHold::All)) {
-    hold = true;
-  } else {
-    hold = any_narrow(*this);
-  }
+  const bool hold = ifaces_.count() != 0 && relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
 
-  if (!announce_table.insert(e)) {
-    if (!hold) {
-      orvane_log::warn("[relay] announce table full — rebroadcast dropped");
-      return;
-    }
-    // The victim ranks highest by: already tried, no news, farther, later;
-    // the later slot on a tie.
-    auto rank = [](const AnnounceEntry& s) {
-      return std::make_tuple(s.retries > 0, !s.news, s.hops, s.queued_at);
-    };
-    std::size_t victim = 0;
-    for (std::size_t i = 1; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
-      if (!(rank(announce_table.slot(i)) < rank(announce_table.slot(victim)))) victim = i;
-    }
-    const AnnounceEntry& v = announce_table.slot(victim);
-    const bool replace = v.retries > 0 || (!v.news && news) || (v.news == news && v.hops > h);
-    if (!replace) {
-      orvane_log::warn("[relay] announce table full — rebroadcast dropped");
-      return;
-    }
-    const Hash16 gone = v.dest;
-    announce_table.slot_mut(victim) = e;
-    orvane_log::info("[relay] announce table full — {} made way for a nearer announce", hex_prefix(gone));
+  // Only a holding node makes room in a full queue.
+  using Kind = orvane_transport::EvictingInsert::Kind;
+  const orvane_transport::EvictingInsert res =
+      hold ? announce_table_.insert_rebroadcast(e)
+           : orvane_transport::EvictingInsert{announce_table_.insert(e) ? Kind::Inserted : Kind::Refused, {}};
+  if (res.kind == Kind::Refused) {
+    orvane_log::warn("[relay] announce table full — rebroadcast dropped");
+    return;
+  }
+  if (res.kind == Kind::Evicted) {
+    orvane_log::info("[relay] announce table full — {} made way for a nearer announce",
+                     hex_prefix(res.evicted));
   }
   orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.destination_hash), h,
                    e.due - now);
@@ -184,14 +161,14 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
 
 void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
                          std::span<const std::uint8_t> frame) {
-  if (frame.size() > HopWatch::kMaxFrame || hop_repeat == 0) return;
+  if (frame.size() > HopWatch::kMaxFrame || relay_policy_.hop_repeat == 0) return;
   const auto ph = orvane_link::qvs_packet_hash(frame);
   if (!ph.ok()) return;
   std::uint64_t t = kHopWatchBaseMs;
   if (iface == 0) t = orvane_core::sat_add<std::uint64_t>(t, 3ull * airtime0(*this, radios, frame.size()));
-  if (!hop_watch.watch(frame, head16(ph.value()), kind,
-                       static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), hop_repeat,
-                       platform_->now_ms(), t)) {
+  if (!hop_watch_.watch(frame, head16(ph.value()), kind,
+                        static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)),
+                        relay_policy_.hop_repeat, platform_->now_ms(), t)) {
     orvane_log::info("[relay] hop watch full — this frame is not watched");
   }
 }

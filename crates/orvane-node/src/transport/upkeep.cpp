@@ -52,18 +52,18 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
 
   if (settings_.transport_enabled) {
     for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
-      if (!announce_table.occupied(i)) continue;
-      const AnnounceEntry& s = announce_table.slot(i);
+      if (!announce_table_.occupied(i)) continue;
+      const AnnounceEntry& s = announce_table_.slot(i);
       // Tried out: the pass completes it at once.
       at(s.retries >= kMaxTries ? 0 : sat_add<std::uint64_t>(s.due, 1));
     }
   }
   for (std::size_t i = 0; i < orvane_transport::ReverseTable::kCapacity; ++i) {
-    if (reverse_table.occupied(i)) at(sat_add(reverse_table.slot(i).time, kReverseMaxAgeMs));
+    if (reverse_table_.occupied(i)) at(sat_add(reverse_table_.slot(i).time, kReverseMaxAgeMs));
   }
   for (std::size_t i = 0; i < orvane_transport::TransportLinkTable::kCapacity; ++i) {
-    if (!transport_links.occupied(i)) continue;
-    const orvane_transport::TransportLinkEntry& e = transport_links.slot(i);
+    if (!transport_links_.occupied(i)) continue;
+    const orvane_transport::TransportLinkEntry& e = transport_links_.slot(i);
     at(sat_add(e.last_used_ms, kLinkIdleMs));
     if (e.validated == 0) at(sat_add<std::uint64_t>(e.proof_deadline_ms, 1));
   }
@@ -71,17 +71,25 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
 }
 
 void Node::pass_announce_queue(Radios radios) {
-  if (!settings_.transport_enabled || announce_table.count() == 0) return;
+  if (!settings_.transport_enabled || announce_table_.count() == 0) return;
   const std::uint64_t start = platform_->now_ms();
-  constexpr std::size_t N = orvane_transport::AnnounceTable::kCapacity;
+  std::array<Hash16, orvane_transport::AnnounceTable::kCapacity> due{};
+  const std::size_t n_due = due_rebroadcasts(start, due);
+  for (std::size_t k = 0; k < n_due; ++k) {
+    if (const auto at = announce_table_.find(due[k])) rebroadcast(radios, *at, start);
+  }
+}
 
+std::size_t Node::due_rebroadcasts(std::uint64_t start,
+                                   std::span<Hash16, orvane_transport::AnnounceTable::kCapacity> out) {
+  constexpr std::size_t N = orvane_transport::AnnounceTable::kCapacity;
   std::array<Hash16, N> completed{};
   std::size_t n_completed = 0;
   std::array<DueRelay, N> due{};
   std::size_t n_due = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    if (!announce_table.occupied(i)) continue;
-    const AnnounceEntry& s = announce_table.slot(i);
+    if (!announce_table_.occupied(i)) continue;
+    const AnnounceEntry& s = announce_table_.slot(i);
     if (s.retries >= kMaxTries) {
       completed[n_completed++] = s.dest;
     } else if (start > s.due) {
@@ -89,174 +97,173 @@ void Node::pass_announce_queue(Radios radios) {
     }
   }
   for (std::size_t i = 0; i < n_completed; ++i) {
-    announce_table.remove(completed[i]);
+    announce_table_.remove(completed[i]);
     orvane_log::info("[relay] completed announce processing for {}", hex_prefix(completed[i]));
   }
 
-  const bool holding = relay_hold <= static_cast<std::uint8_t>(RelayHold::All)
-                           ? relay_hold != static_cast<std::uint8_t>(RelayHold::Drop)
-                           : any_narrow(*this);
+  const bool holding = relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
   // When the cap holds entries back, the least-tried and nearest go first.
   if (n_due >= 2 && holding) std::sort(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(n_due));
+  for (std::size_t k = 0; k < n_due; ++k) out[k] = due[k].dest;
+  return n_due;
+}
 
-  for (std::size_t k = 0; k < n_due; ++k) {
-    const auto at = announce_table.find(due[k].dest);
-    if (!at) continue;
-    const std::size_t slot_index = *at;
-    const std::uint64_t now = platform_->now_ms();
-    AnnounceEntry& s = announce_table.slot_mut(slot_index);
-    const Hash16 dest = s.dest;
+std::optional<std::size_t> Node::rebroadcast_packet(const AnnounceEntry& s,
+                                                    std::span<std::uint8_t> out) const {
+  if (s.len == 0) return std::nullopt;
+  const std::span<const std::uint8_t> stored(s.frame.data(), std::min<std::size_t>(s.len, s.frame.size()));
+  if (stored.size() < 2 || stored.size() < declared_header_len(stored)) {
+    orvane_log::warn("[relay] cached announce no longer decodes — dropping");
+    return std::nullopt;
+  }
+  pk::Header hdr;
+  hdr.header_type = 1;
+  hdr.transport_type = 1;
+  hdr.transport_id = identity_.hash();
+  hdr.destination_type = pk::kDestSingle;
+  hdr.packet_type = pk::kPacketAnnounce;
+  hdr.hops = s.hops;
+  hdr.destination_hash = s.dest;
+  hdr.context = s.answer ? pk::kCtxPathResponse : pk::kCtxNone;
+  hdr.context_flag = s.context_flag ? 1 : 0;
+  const auto enc = pk::encode_packet(hdr, stored.subspan(declared_header_len(stored)), out);
+  if (!enc.ok()) {
+    orvane_log::warn("[relay] rebroadcast pack fail {} — dropping", enc.error());
+    return std::nullopt;
+  }
+  return enc.value();
+}
 
-    if (s.len == 0) {
-      announce_table.release(slot_index);
-      continue;
-    }
-    const std::span<const std::uint8_t> stored(s.frame.data(), std::min<std::size_t>(s.len, s.frame.size()));
-    if (stored.size() < 2 || stored.size() < declared_header_len(stored)) {
-      orvane_log::warn("[relay] cached announce no longer decodes — dropping");
-      announce_table.release(slot_index);
-      continue;
-    }
+void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t start) {
+  const std::uint64_t now = platform_->now_ms();
+  const AnnounceEntry& s = announce_table_.slot(slot_index);
+  const Hash16 dest = s.dest;
+  std::array<std::uint8_t, kForwardBuf> out{};
+  const auto len = rebroadcast_packet(s, out);
+  if (!len) {
+    announce_table_.release(slot_index);
+    return;
+  }
+  const std::span<const std::uint8_t> packet(out.data(), *len);
+  const bool delivery =
+      is_delivery_announce(*this, std::span(s.frame).first(std::min<std::size_t>(s.len, s.frame.size())));
 
-    pk::Header hdr;
-    hdr.header_type = 1;
-    hdr.transport_type = 1;
-    hdr.transport_id = identity_.hash();
-    hdr.destination_type = pk::kDestSingle;
-    hdr.packet_type = pk::kPacketAnnounce;
-    hdr.hops = s.hops;
-    hdr.destination_hash = dest;
-    hdr.context = s.answer ? pk::kCtxPathResponse : pk::kCtxNone;
-    hdr.context_flag = s.context_flag ? 1 : 0;
-    std::array<std::uint8_t, kForwardBuf> out{};
-    const auto enc = pk::encode_packet(hdr, stored.subspan(declared_header_len(stored)), out);
-    if (!enc.ok()) {
-      orvane_log::warn("[relay] rebroadcast pack fail {} — dropping", enc.error());
-      announce_table.release(slot_index);
-      continue;
-    }
-    const std::span<const std::uint8_t> packet(out.data(), enc.value());
-    const bool delivery = is_delivery_announce(*this, stored);
-
-    std::uint8_t sent_mask = 0;
-    bool sent = false;
-    bool held = false;
-    bool stood_down = false;
-    std::optional<std::uint64_t> earliest_open;
-
-    for (std::uint64_t i = 0; i < ifaces_.count() && i < kIfaces; ++i) {
-      if (settings_.iface_enabled[i] == 0 || !ifaces_.active(i) || (s.done_mask >> i) & 1) continue;
-      const bool answer_here = s.answer_only && i == s.answer_iface;
-      if (s.answer_only && !answer_here) continue;
-
-      if (!answer_here) {
-        if (relay_priority == kPriorityOnly && !delivery) continue;
-
-        bool stand_down_here = false;
-        switch (stand_down) {
-          case static_cast<std::uint8_t>(StandDown::Canon): break;
-          case static_cast<std::uint8_t>(StandDown::Siblings):
-          case static_cast<std::uint8_t>(StandDown::CloseSiblings): stand_down_here = true; break;
-          case static_cast<std::uint8_t>(StandDown::SparingNews): stand_down_here = !s.news; break;
-          default: stand_down_here = is_narrow(ifaces_.kind(i)); break;
+  std::uint8_t sent_mask = 0;
+  bool held = false;
+  bool stood_down = false;
+  std::optional<std::uint64_t> earliest_open;
+  for (std::uint64_t i = 0; i < ifaces_.count() && i < kIfaces; ++i) {
+    switch (relay_turn(radios, i, s, packet.size(), delivery, now)) {
+      case RelayTurn::Skip: break;
+      case RelayTurn::StandDown: stood_down = true; break;
+      case RelayTurn::Hold:
+        held = true;
+        earliest_open = std::min(earliest_open.value_or(ifaces_.cap_open_at(i)), ifaces_.cap_open_at(i));
+        break;
+      case RelayTurn::Send:
+        if (tx_gated_from(radios, i, FrameKind::Beacon, packet, false)) {
+          sent_mask = static_cast<std::uint8_t>(sent_mask | (1u << i));
+          orvane_log::info("[relay] rebroadcast {} on iface{} hops={} ctx={:#04x} ({}B)", hex_prefix(dest), i,
+                           s.hops, s.answer ? pk::kCtxPathResponse : pk::kCtxNone, packet.size());
         }
-        if (stand_down_here && (s.sibling_counts >> (2 * i + 1)) & 1) {
-          stood_down = true;
-          continue;
-        }
-
-        const std::uint8_t mode = iface_mode(*this, i);
-        if (mode == kModeAccessPoint) {
-          orvane_log::info("[relay] blocking announce broadcast on iface{} due to AP mode", i);
-          continue;
-        }
-        if (mode == kModeRoaming) {
-          static constexpr std::array<std::uint8_t, 2> kBlocked{kModeRoaming, kModeBoundary};
-          if (!next_hop_mode_allows(i, dest, kBlocked)) continue;
-        } else if (mode == kModeBoundary) {
-          static constexpr std::array<std::uint8_t, 1> kBlocked{kModeRoaming};
-          if (!next_hop_mode_allows(i, dest, kBlocked)) continue;
-        }
-
-        // The node's own announces are never capped.
-        if (announce_cap_enabled && s.hops > 0) {
-          if (now < ifaces_.cap_open_at(i)) {
-            const std::uint64_t left = ifaces_.cap_open_at(i) - now;
-            const std::uint64_t age = orvane_core::sat_sub(now, s.queued_at);
-            bool rule;
-            switch (relay_hold) {
-              case static_cast<std::uint8_t>(RelayHold::All): rule = true; break;
-              case static_cast<std::uint8_t>(RelayHold::News): rule = s.news; break;
-              case static_cast<std::uint8_t>(RelayHold::Unknown): rule = s.unknown == 1; break;
-              case static_cast<std::uint8_t>(RelayHold::Drop): rule = false; break;
-              default: rule = is_narrow(ifaces_.kind(i)) && s.unknown == 1; break;
-            }
-            if (!rule && (relay_priority == kPriorityHold || relay_priority == kPriorityOnly) && delivery)
-              rule = true;
-            if (rule && age <= kHoldAgeMs && s.retries == 0) {
-              held = true;
-              earliest_open =
-                  std::min(earliest_open.value_or(ifaces_.cap_open_at(i)), ifaces_.cap_open_at(i));
-              orvane_log::info("[relay] announce cap: iface{} closed for another {}ms — holding {}", i, left,
-                               hex_prefix(dest));
-            } else {
-              orvane_log::warn(
-                  "[relay] announce cap: iface{} closed for another {}ms — dropping (canon would queue)", i,
-                  left);
-            }
-            continue;
-          }
-          // Only interface 0 has a radio, and so a cap, in this build.
-          if (i != 0) continue;
-          const std::uint64_t a = airtime0(*this, radios, packet.size());
-          std::uint64_t gap = kCapAirtimes * a;
-          const duty::DutyCycle& ledger = ifaces_.duty(0).own_ledger();
-          if (ledger.enforce) {
-            const std::uint64_t share = relay_share_permille.value_or(kDefaultSharePermille);
-            const std::uint64_t per = std::max<std::uint64_t>(1, share * ledger.budget_permille);
-            gap = std::max(gap, a * 1'000'000 / per);
-          }
-          if (cap_jitter) {
-            std::array<std::uint8_t, 2> rb{};
-            const std::uint64_t bits =
-                platform_->fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
-            const std::uint64_t half = gap / 2;
-            gap = gap - gap / 4 + half * bits / 65'536;
-          }
-          ifaces_.hold_cap_until(i, orvane_core::sat_add(now, gap));
-        }
-      }
-
-      if (tx_gated_from(radios, i, FrameKind::Beacon, packet, false)) {
-        sent_mask = static_cast<std::uint8_t>(sent_mask | (1u << i));
-        sent = true;
-        orvane_log::info("[relay] rebroadcast {} on iface{} hops={} ctx={:#04x} ({}B)", hex_prefix(dest), i,
-                         s.hops, hdr.context, packet.size());
-      }
-    }
-
-    if (sent) {
-      orvane_core::sat_inc(counters_.relayed_announces);
-    } else if (stood_down && !held && s.done_mask == 0) {
-      announce_table.release(slot_index);
-      orvane_log::info("[relay] {} stood down — siblings have relayed it", hex_prefix(dest));
-      continue;
-    }
-    if (held) {
-      s.done_mask = static_cast<std::uint8_t>(s.done_mask | sent_mask);
-      s.due = *earliest_open;
-    } else {
-      s.due = orvane_core::sat_add(start, kRetryAfterMs);
-      orvane_core::sat_inc(s.retries);
-      s.done_mask = 0;
+        break;
     }
   }
+
+  if (sent_mask != 0) {
+    orvane_core::sat_inc(counters_.relayed_announces);
+  } else if (stood_down && !held && s.done_mask == 0) {
+    announce_table_.release(slot_index);
+    orvane_log::info("[relay] {} stood down — siblings have relayed it", hex_prefix(dest));
+    return;
+  }
+  if (held) {
+    announce_table_.hold(slot_index, sent_mask, *earliest_open);
+  } else {
+    announce_table_.tried(slot_index, orvane_core::sat_add(start, kRetryAfterMs));
+  }
+}
+
+Node::RelayTurn Node::relay_turn(Radios radios, std::uint64_t i, const AnnounceEntry& s,
+                                 std::size_t packet_len, bool delivery, std::uint64_t now) {
+  if (settings_.iface_enabled[i] == 0 || !ifaces_.active(i) || (s.done_mask >> i) & 1) return RelayTurn::Skip;
+  // A path answer goes out on the interface asked, whatever the policies.
+  if (s.answer_only) return i == s.answer_iface ? RelayTurn::Send : RelayTurn::Skip;
+  if (relay_policy_.delivery_only() && !delivery) return RelayTurn::Skip;
+
+  bool stand_down_here = false;
+  switch (relay_policy_.stand_down_on(is_narrow(ifaces_.kind(i)))) {
+    case StandDown::Canon: break;
+    case StandDown::Siblings:
+    case StandDown::CloseSiblings: stand_down_here = true; break;
+    case StandDown::SparingNews: stand_down_here = !s.news; break;
+  }
+  if (stand_down_here && s.sibling_heard_on(i)) return RelayTurn::StandDown;
+
+  const std::uint8_t mode = iface_mode(*this, i);
+  if (mode == kModeAccessPoint) {
+    orvane_log::info("[relay] blocking announce broadcast on iface{} due to AP mode", i);
+    return RelayTurn::Skip;
+  }
+  if (mode == kModeRoaming) {
+    static constexpr std::array<std::uint8_t, 2> kBlocked{kModeRoaming, kModeBoundary};
+    if (!next_hop_mode_allows(i, s.dest, kBlocked)) return RelayTurn::Skip;
+  } else if (mode == kModeBoundary) {
+    static constexpr std::array<std::uint8_t, 1> kBlocked{kModeRoaming};
+    if (!next_hop_mode_allows(i, s.dest, kBlocked)) return RelayTurn::Skip;
+  }
+
+  // The node's own announces are never capped.
+  if (!relay_policy_.announce_cap_enabled || s.hops == 0) return RelayTurn::Send;
+  return announce_cap(radios, i, s, packet_len, delivery, now);
+}
+
+Node::RelayTurn Node::announce_cap(Radios radios, std::uint64_t i, const AnnounceEntry& s,
+                                   std::size_t packet_len, bool delivery, std::uint64_t now) {
+  if (now < ifaces_.cap_open_at(i)) {
+    const std::uint64_t left = ifaces_.cap_open_at(i) - now;
+    const std::uint64_t age = orvane_core::sat_sub(now, s.queued_at);
+    bool rule = false;
+    switch (relay_policy_.hold_on(is_narrow(ifaces_.kind(i)))) {
+      case RelayHold::All: rule = true; break;
+      case RelayHold::News: rule = s.news; break;
+      case RelayHold::Unknown: rule = s.unknown == 1; break;
+      case RelayHold::Drop: rule = false; break;
+    }
+    if (!rule && relay_policy_.delivery_first() && delivery) rule = true;
+    if (rule && age <= kHoldAgeMs && s.retries == 0) {
+      orvane_log::info("[relay] announce cap: iface{} closed for another {}ms — holding {}", i, left,
+                       hex_prefix(s.dest));
+      return RelayTurn::Hold;
+    }
+    orvane_log::warn("[relay] announce cap: iface{} closed for another {}ms — dropping (canon would queue)",
+                     i, left);
+    return RelayTurn::Skip;
+  }
+  // Only interface 0 has a radio, and so a cap, in this build.
+  if (i != 0) return RelayTurn::Skip;
+  const std::uint64_t a = airtime0(*this, radios, packet_len);
+  std::uint64_t gap = kCapAirtimes * a;
+  const duty::DutyCycle& ledger = ifaces_.duty(0).own_ledger();
+  if (ledger.enforce) {
+    const std::uint64_t share = relay_policy_.relay_share_permille.value_or(kDefaultSharePermille);
+    const std::uint64_t per = std::max<std::uint64_t>(1, share * ledger.budget_permille);
+    gap = std::max(gap, a * 1'000'000 / per);
+  }
+  if (relay_policy_.cap_jitter) {
+    std::array<std::uint8_t, 2> rb{};
+    const std::uint64_t bits = platform_->fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
+    const std::uint64_t half = gap / 2;
+    gap = gap - gap / 4 + half * bits / 65'536;
+  }
+  ifaces_.hold_cap_until(i, orvane_core::sat_add(now, gap));
+  return RelayTurn::Send;
 }
 
 void Node::pass_reverse_expiry() {
   const std::uint64_t now = platform_->now_ms();
-  const std::size_t n = reverse_table.expire(now, kReverseMaxAgeMs);
-  if (n > 0) orvane_log::info("[relay] reverse: {} expired (now {})", n, reverse_table.count());
+  const std::size_t n = reverse_table_.expire(now, kReverseMaxAgeMs);
+  if (n > 0) orvane_log::info("[relay] reverse: {} expired (now {})", n, reverse_table_.count());
 }
 
 void Node::pass_transported_links(Radios radios) {
@@ -264,13 +271,13 @@ void Node::pass_transported_links(Radios radios) {
   std::array<orvane_transport::TransportLinkEntry, kLinkTimeoutsPerPass> gone{};
   std::size_t n = 0;
   for (std::size_t i = 0; i < orvane_transport::TransportLinkTable::kCapacity && n < gone.size(); ++i) {
-    if (!transport_links.occupied(i)) continue;
-    const orvane_transport::TransportLinkEntry& e = transport_links.slot(i);
+    if (!transport_links_.occupied(i)) continue;
+    const orvane_transport::TransportLinkEntry& e = transport_links_.slot(i);
     const bool unproven = e.validated == 0 && now > e.proof_deadline_ms;
     const bool idle = orvane_core::sat_sub(now, e.last_used_ms) >= kLinkIdleMs;
     if (!unproven && !idle) continue;
     gone[n++] = e;
-    transport_links.release(i);
+    transport_links_.release(i);
   }
 
   for (std::size_t k = 0; k < n; ++k) {
@@ -283,28 +290,24 @@ void Node::pass_transported_links(Radios radios) {
     orvane_log::info("[relay] link to {} was never established (proof timeout)", hex_prefix(d));
 
     const bool recent = path_request_recent(d, now);
-    const PathEntry* path = is_zero(d) ? nullptr : paths.find(d);
+    const PathEntry* path = is_zero(d) ? nullptr : paths_.find(d);
     if (!path) {
       if (!recent) send_path_request_on(radios, d, std::nullopt, now);
       continue;
     }
 
-    std::uint8_t rule = rediscover;
-    if (rule > static_cast<std::uint8_t>(Rediscover::Never)) {
-      rule = static_cast<std::uint8_t>(iface_narrow(*this, path->iface) ? Rediscover::SecondFailure
-                                                                        : Rediscover::Canon);
-    }
-    if (rule == static_cast<std::uint8_t>(Rediscover::Never)) continue;
-    if (rule == static_cast<std::uint8_t>(Rediscover::SecondFailure)) {
+    const Rediscover rule = relay_policy_.rediscover_on(iface_narrow(*this, path->iface));
+    if (rule == Rediscover::Never) continue;
+    if (rule == Rediscover::SecondFailure) {
       // One unproven link may be bad luck; a second within ten minutes says
       // the path is bad.
-      if (!failed_links.second_failure(d, now)) continue;
+      if (!failed_links_.second_failure(d, now)) continue;
     }
 
     // Canon.
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
     if (iface_mode(*this, e.request_iface) != kModeBoundary && settings_.transport_enabled) {
-      paths.mark_unresponsive(d);
+      paths_.mark_unresponsive(d);
       orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it",
                        hex_prefix(d));
     }

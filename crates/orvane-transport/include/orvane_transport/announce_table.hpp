@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <tuple>
+
+#include "orvane_core/sat.hpp"
 
 namespace orvane_transport {
 
@@ -33,9 +36,16 @@ struct AnnounceEntry {
   std::uint8_t unknown = 0;  // 1: the destination was new to the path table
 
   bool is_free() const { return unknown == kFree; }
+  // Sibling rebroadcasts counted on an interface (0..3).
+  std::uint8_t siblings_on(std::size_t iface) const {
+    return static_cast<std::uint8_t>((sibling_counts >> (2 * iface)) & 3);
+  }
+  // Whether a sibling was heard on the interface at all.
+  bool sibling_heard_on(std::size_t iface) const { return (sibling_counts >> (2 * iface + 1)) & 1; }
 };
 
-struct AnswerInsert {
+// What an insert that may evict made of the table.
+struct EvictingInsert {
   enum class Kind : std::uint8_t { Inserted, Evicted, Refused };
   Kind kind = Kind::Refused;
   Hash16 evicted{};  // Evicted: the destination that made way
@@ -68,21 +78,54 @@ class BasicAnnounceTable {
   }
 
   // As insert, but a full table makes way for the answer by evicting the
-  // rebroadcast least worth keeping: one already tried, bringing no news,
-  // farthest away, queued last; the later slot on a tie. Answers are never
-  // evicted.
-  AnswerInsert insert_answer(const AnnounceEntry& e) {
-    if (insert(e)) return {AnswerInsert::Kind::Inserted, {}};
-    std::optional<std::size_t> victim;
-    for (std::size_t i = 0; i < N; ++i) {
-      const AnnounceEntry& s = slots_[i];
-      if (s.is_free() || s.answer) continue;
-      if (!victim || !(rank(s) < rank(slots_[*victim]))) victim = i;
-    }
-    if (!victim) return {AnswerInsert::Kind::Refused, {}};
-    AnswerInsert out{AnswerInsert::Kind::Evicted, slots_[*victim].dest};
-    put(*victim, e);
-    return out;
+  // rebroadcast least worth keeping. Answers are never evicted.
+  EvictingInsert insert_answer(const AnnounceEntry& e) {
+    if (insert(e)) return {EvictingInsert::Kind::Inserted, {}};
+    const auto victim = least_worth_keeping(true);
+    if (!victim) return {EvictingInsert::Kind::Refused, {}};
+    return evict(*victim, e);
+  }
+
+  // As insert, but a full table makes way for a rebroadcast worth more than
+  // the entry least worth keeping (answers included): that one was tried
+  // already, or brings no news where e does, or lies farther out with the
+  // same news.
+  EvictingInsert insert_rebroadcast(const AnnounceEntry& e) {
+    if (insert(e)) return {EvictingInsert::Kind::Inserted, {}};
+    const auto victim = least_worth_keeping(false);
+    if (!victim) return {EvictingInsert::Kind::Refused, {}};
+    const AnnounceEntry& v = slots_[*victim];
+    const bool replace = v.retries > 0 || (!v.news && e.news) || (v.news == e.news && v.hops > e.hops);
+    if (!replace) return {EvictingInsert::Kind::Refused, {}};
+    return evict(*victim, e);
+  }
+
+  // A sibling relay's rebroadcast of slot i's announce was heard; where it
+  // counts toward a stand-down, on iface too (held at 3 there).
+  void heard_sibling(std::size_t i, std::optional<std::size_t> iface) {
+    if (!occupied(i)) return;
+    AnnounceEntry& s = slots_[i];
+    orvane_core::sat_inc(s.local_rebroadcasts);
+    if (!iface || *iface >= 4) return;
+    const std::size_t at = 2 * *iface;
+    const unsigned v = std::min<unsigned>(s.siblings_on(*iface), 2) + 1;
+    s.sibling_counts = static_cast<std::uint8_t>((s.sibling_counts & ~(3u << at)) | (v << at));
+  }
+
+  // Held at a closed announce cap: done on the interfaces in sent_mask, due
+  // again at due.
+  void hold(std::size_t i, std::uint8_t sent_mask, std::uint64_t due) {
+    if (!occupied(i)) return;
+    slots_[i].done_mask = static_cast<std::uint8_t>(slots_[i].done_mask | sent_mask);
+    slots_[i].due = due;
+  }
+
+  // One more try is over: due again at due, on every interface.
+  void tried(std::size_t i, std::uint64_t due) {
+    if (!occupied(i)) return;
+    slots_[i].due = due;
+    orvane_core::sat_inc(slots_[i].retries);
+    slots_[i].done_mask = 0;
   }
 
   // Frees the first entry for the destination, if any.
@@ -106,13 +149,28 @@ class BasicAnnounceTable {
 
   bool occupied(std::size_t i) const { return i < N && !slots_[i].is_free(); }
   const AnnounceEntry& slot(std::size_t i) const { return slots_[i]; }
-  // For changes in place; free a slot with release(), never through here.
-  AnnounceEntry& slot_mut(std::size_t i) { return slots_[i]; }
   std::uint64_t count() const { return count_; }
 
  private:
+  // Higher is less worth keeping: already tried, bringing no news, farther
+  // away, queued later.
   static auto rank(const AnnounceEntry& s) {
     return std::make_tuple(s.retries != 0, !s.news, s.hops, s.queued_at);
+  }
+  // The occupied slot ranking highest, the later slot on a tie.
+  std::optional<std::size_t> least_worth_keeping(bool spare_answers) const {
+    std::optional<std::size_t> victim;
+    for (std::size_t i = 0; i < N; ++i) {
+      const AnnounceEntry& s = slots_[i];
+      if (s.is_free() || (spare_answers && s.answer)) continue;
+      if (!victim || !(rank(s) < rank(slots_[*victim]))) victim = i;
+    }
+    return victim;
+  }
+  EvictingInsert evict(std::size_t i, const AnnounceEntry& e) {
+    EvictingInsert out{EvictingInsert::Kind::Evicted, slots_[i].dest};
+    put(i, e);
+    return out;
   }
   void put(std::size_t i, const AnnounceEntry& e) {
     slots_[i] = e;

@@ -38,10 +38,17 @@ class BasicTransportLinkTable {
     auto i = find(link_id);
     return i ? &slots_[*i] : nullptr;
   }
-  // For changes in place; free a slot with release(), never through here.
-  TransportLinkEntry* get_mut(const std::array<std::uint8_t, 16>& link_id) {
-    auto i = find(link_id);
-    return i ? &slots_[*i] : nullptr;
+
+  // Traffic of the link passed at now.
+  void note_used(const std::array<std::uint8_t, 16>& link_id, std::uint64_t now) {
+    if (auto i = find(link_id)) slots_[*i].last_used_ms = now;
+  }
+  // The link's proof passed at now.
+  void validate(const std::array<std::uint8_t, 16>& link_id, std::uint64_t now) {
+    if (auto i = find(link_id)) {
+      slots_[*i].validated = 1;
+      slots_[*i].last_used_ms = now;
+    }
   }
 
   // Never refuses: the same link id is overwritten, else a free slot is
@@ -85,7 +92,6 @@ class BasicTransportLinkTable {
 
   bool occupied(std::size_t i) const { return i < N && !slots_[i].is_free(); }
   const TransportLinkEntry& slot(std::size_t i) const { return slots_[i]; }
-  TransportLinkEntry& slot_mut(std::size_t i) { return slots_[i]; }
   std::uint64_t count() const { return count_; }
 
  private:
