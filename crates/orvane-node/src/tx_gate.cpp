@@ -23,7 +23,7 @@ std::string_view debug_name(TxOutcome o) {
 TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
   const std::size_t slot = iface < kIfaces ? iface : 0;
   return TxGate{
-      *this,          ifaces_.duty(slot).own_ledger(), deferral_.get(), counters, ifaces_, slot, window_cap,
+      *this,          ifaces_.duty(slot).own_ledger(), deferral_.get(), counters_, ifaces_, slot, window_cap,
       neighbours_held};
 }
 

@@ -143,7 +143,7 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_FALSE(n.persist_unavailable());
   EXPECT_FALSE(n.ledger_saves().stored());
   EXPECT_EQ(n.ifaces().count(), 1u);
-  EXPECT_EQ(n.iface_kind, (std::array<std::uint8_t, 4>{2, 4, 4, 4}));
+  EXPECT_EQ(n.ifaces().kinds(), (std::array<std::uint8_t, 4>{2, 4, 4, 4}));
   EXPECT_EQ(n.window_cap_ms(), 10'000u);
   EXPECT_EQ(n.transfers().limit(), 0u);
   EXPECT_EQ(n.deferral(), nullptr);

@@ -98,9 +98,8 @@ std::uint64_t AnnounceSchedule::ticks_due(std::uint64_t n) const {
   return sat_add(*last_run_, sat_add(std::uint64_t{holdoff_ms_}, ms));
 }
 
-bool AnnounceSchedule::take_interval_turn(std::optional<std::uint32_t> relay_policy_.rotate_every) {
-  const bool turn = relay_policy_.rotate_every &&
-                    interval_announces_ % *relay_policy_.rotate_every == *relay_policy_.rotate_every - 1;
+bool AnnounceSchedule::take_interval_turn(std::optional<std::uint32_t> rotate_every) {
+  const bool turn = rotate_every && interval_announces_ % *rotate_every == *rotate_every - 1;
   ++interval_announces_;
   return turn;
 }

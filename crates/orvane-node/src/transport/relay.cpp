@@ -24,7 +24,7 @@ constexpr std::uint64_t kHopWatchBaseMs = 1000;
 }  // namespace
 
 void Node::set_relay_policy(const RelayPolicy& policy) {
-  if (policy.rotate_every != relay_policy_.rotate_every) interval_announces = 0;
+  if (policy.rotate_every != relay_policy_.rotate_every) schedule_.restart_turns();
   relay_policy_ = policy;
   if (relay_policy_.hop_repeat == 0) hop_watch_.clear();
 }
