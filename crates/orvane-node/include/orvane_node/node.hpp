@@ -542,9 +542,8 @@ class Node {
   // A proof for the destination passed: it is no longer a failed link.
   void forget_failed_link(const Hash16& destination);
 
-  // ---- the record ----
+  // ---- relay policy and the transport tables ----
 
-  // ==== Relay policy and the transport tables ====
   const RelayPolicy& relay_policy() const { return relay_policy_; }
   // The policy as a whole. A new rotation count starts the interval
   // announces' count afresh; with hop repeats off nothing stays watched.
@@ -569,7 +568,107 @@ class Node {
   HopWatch& hop_watch() { return hop_watch_; }
   const HopWatch& hop_watch() const { return hop_watch_; }
 
+  // ---- links, transfers, greetings and the host link ----
+
+  orvane_link::LinkTable& links() { return links_; }
+  const orvane_link::LinkTable& links() const { return links_; }
+  const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
+  const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
+  // Who announced what with which key.
+  IdentityTable& identities() { return identities_; }
+  const IdentityTable& identities() const { return identities_; }
+  // Neighbours, link signals, heard frames.
+  NeighbourTable& neighbours() { return neighbours_; }
+  const NeighbourTable& neighbours() const { return neighbours_; }
+  const HeldRtts& held_rtt() const { return held_rtt_; }
+  SignalTable& signals() { return signals_; }
+  const SignalTable& signals() const { return signals_; }
+  const LinkSignals& link_signals() const { return link_signals_; }
+  HeardRing& heard() { return heard_; }
+  const HeardRing& heard() const { return heard_; }
+  HostLink& host_link() { return host_link_; }
+  const HostLink& host_link() const { return host_link_; }
+  Transfers& transfers() { return transfers_; }
+  const Transfers& transfers() const { return transfers_; }
+  // Greetings.
+  GreetSlots& greet_slots() { return greet_slots_; }
+  const GreetSlots& greet_slots() const { return greet_slots_; }
+  const GreetedList& greeted() const { return greeted_; }
+
+  // One host command as the pass hands it: what the node sends the host
+  // meanwhile is its answer.
+  void host_command(Radios radios, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+
+  // ---- interfaces: settings, duty state and byte counts ----
+
+  Interfaces& ifaces() { return ifaces_; }
+  const Interfaces& ifaces() const { return ifaces_; }
+  // The radio behind an interface in use, from the radios lent to a pass.
+  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
+  NodeSettings& settings() { return settings_; }
+  const NodeSettings& settings() const { return settings_; }
+  // The longest random delay before a rebroadcast or a deferred announce.
+  std::uint32_t window_cap_ms() const { return window_cap_ms_; }
+  void set_window_cap_ms(std::uint32_t ms) { window_cap_ms_ = ms; }
+  // None until the host attaches the pair.
+  DeferralPair* deferral() { return deferral_.get(); }
+  const DeferralPair* deferral() const { return deferral_.get(); }
+
+  // ---- identity, own destinations, page, lists and mail ----
+
+  const OwnIdentity& identity() const { return identity_; }
+  const OwnDestinations& destinations() const { return identity_.destinations(); }
+  Ratchets& ratchets() { return ratchets_; }
+  const Ratchets& ratchets() const { return ratchets_; }
+  bool page_is_default() const { return page_.is_default(); }
+  IdentityList& auth_keys() { return auth_keys_; }
+  const IdentityList& auth_keys() const { return auth_keys_; }
+  IdentityList& mgmt_acl() { return mgmt_acl_; }
+  const IdentityList& mgmt_acl() const { return mgmt_acl_; }
+  // Changed through set_mailbox_rules, which stores them first.
+  const MailboxRules& mailbox_rules() const { return mailbox_rules_; }
+  Mailbox& mailbox() { return mailbox_; }
+  const Mailbox& mailbox() const { return mailbox_; }
+  SentMessages& sent_messages() { return sent_messages_; }
+  const SentMessages& sent_messages() const { return sent_messages_; }
+  HeldMessage& held_message() { return held_message_; }
+  const HeldMessage& held_message() const { return held_message_; }
+  mbox::AnswerSlot& mailbox_answer() { return mailbox_answer_; }
+  const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
+  DirectDelivery& direct() { return direct_; }
+  const DirectDelivery& direct() const { return direct_; }
+  const RouteTable& routes() const { return routes_; }
+  // The stamp search of a message, at most one; none while none runs.
+  const StampWork* stamp_work() const { return stamp_work_.get(); }
+  // Runs the search a step further, when one runs.
+  void step_stamp_work();
+  // Takes a search; the send path asks for one only while none runs.
+  void start_stamp_work(StampWork job);
+  void drop_stamp_work() { stamp_work_.reset(); }
+
+  // ---- clock, announce schedule, persistence and counters ----
+
+  const WallClock& wall_clock() const { return clock_; }
+  AnnounceSchedule& schedule() { return schedule_; }
+  const AnnounceSchedule& schedule() const { return schedule_; }
+  const LedgerSaves& ledger_saves() const { return ledger_saves_; }
+  std::uint32_t boot_number() const { return boot_number_; }
+  // The host lifted the duty gate until the next boot.
+  bool duty_suspended() const { return duty_suspended_; }
+  // Boot found no store for the settings: the pass saves nothing.
+  bool persist_unavailable() const { return persist_unavailable_; }
+  void mark_persist_unavailable(bool unavailable) { persist_unavailable_ = unavailable; }
+  bool first_pass_done() const { return first_pass_done_; }
+  NodeCounters& counters() { return counters_; }
+  const NodeCounters& counters() const { return counters_; }
+  BatteryTrack& battery() { return battery_; }
+  const BatteryTrack& battery() const { return battery_; }
+  // The node time of the next battery sweep.
+  std::uint64_t next_battery_ms() const { return next_battery_ms_; }
+
  private:
+  // ---- relay policy and the transport tables ----
+
   RelayPolicy relay_policy_;
   orvane_transport::AnnounceTable announce_table_;
   orvane_transport::TransportLinkTable transport_links_;
@@ -613,40 +712,8 @@ class Node {
   std::uint64_t path_answer_delay(Radios radios, std::uint64_t iface, bool roaming, std::uint8_t hops,
                                   std::size_t announce_len);
 
- public:
-  // ==== end of: relay policy and the transport tables ====
+  // ---- links, transfers, greetings and the host link ----
 
-  // ==== Links, transfers, greetings and the host link ====
-  orvane_link::LinkTable& links() { return links_; }
-  const orvane_link::LinkTable& links() const { return links_; }
-  const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
-  const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
-  // Who announced what with which key.
-  IdentityTable& identities() { return identities_; }
-  const IdentityTable& identities() const { return identities_; }
-  // Neighbours, link signals, heard frames.
-  NeighbourTable& neighbours() { return neighbours_; }
-  const NeighbourTable& neighbours() const { return neighbours_; }
-  const HeldRtts& held_rtt() const { return held_rtt_; }
-  SignalTable& signals() { return signals_; }
-  const SignalTable& signals() const { return signals_; }
-  const LinkSignals& link_signals() const { return link_signals_; }
-  HeardRing& heard() { return heard_; }
-  const HeardRing& heard() const { return heard_; }
-  HostLink& host_link() { return host_link_; }
-  const HostLink& host_link() const { return host_link_; }
-  Transfers& transfers() { return transfers_; }
-  const Transfers& transfers() const { return transfers_; }
-  // Greetings.
-  GreetSlots& greet_slots() { return greet_slots_; }
-  const GreetSlots& greet_slots() const { return greet_slots_; }
-  const GreetedList& greeted() const { return greeted_; }
-
-  // One host command as the pass hands it: what the node sends the host
-  // meanwhile is its answer.
-  void host_command(Radios radios, std::uint8_t cmd, std::span<const std::uint8_t> payload);
-
- private:
   orvane_link::LinkTable links_;
   LinkIfaceBindings link_ifaces_;
   LinkRequestAttempts lr_attempts_;
@@ -669,65 +736,16 @@ class Node {
   void send_link_proof(Radios radios, std::uint64_t iface, const Hash16& link_id,
                        std::span<const std::uint8_t, 32> eph_public, std::uint32_t mtu);
 
- public:
-  // ==== end of: links, transfers, greetings and the host link ====
+  // ---- interfaces: settings, duty state and byte counts ----
 
-  // ==== Interfaces: settings, duty state and byte counts ====
-  Interfaces& ifaces() { return ifaces_; }
-  const Interfaces& ifaces() const { return ifaces_; }
-  // The radio behind an interface in use, from the radios lent to a pass.
-  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
-  NodeSettings& settings() { return settings_; }
-  const NodeSettings& settings() const { return settings_; }
-  // The longest random delay before a rebroadcast or a deferred announce.
-  std::uint32_t window_cap_ms() const { return window_cap_ms_; }
-  void set_window_cap_ms(std::uint32_t ms) { window_cap_ms_ = ms; }
-  // None until the host attaches the pair.
-  DeferralPair* deferral() { return deferral_.get(); }
-  const DeferralPair* deferral() const { return deferral_.get(); }
-
- private:
   static_assert(Interfaces::kMax == kIfaces);
   Interfaces ifaces_;
   NodeSettings settings_{};
   std::uint32_t window_cap_ms_ = 10'000;
   std::unique_ptr<DeferralPair> deferral_;
 
- public:
-  // ==== end of: interfaces: settings, duty state and byte counts ====
+  // ---- identity, own destinations, page, lists and mail ----
 
-  // ==== Identity, own destinations, page, lists and mail ====
-  const OwnIdentity& identity() const { return identity_; }
-  const OwnDestinations& destinations() const { return identity_.destinations(); }
-  Ratchets& ratchets() { return ratchets_; }
-  const Ratchets& ratchets() const { return ratchets_; }
-  bool page_is_default() const { return page_.is_default(); }
-  IdentityList& auth_keys() { return auth_keys_; }
-  const IdentityList& auth_keys() const { return auth_keys_; }
-  IdentityList& mgmt_acl() { return mgmt_acl_; }
-  const IdentityList& mgmt_acl() const { return mgmt_acl_; }
-  // Changed through set_mailbox_rules, which stores them first.
-  const MailboxRules& mailbox_rules() const { return mailbox_rules_; }
-  Mailbox& mailbox() { return mailbox_; }
-  const Mailbox& mailbox() const { return mailbox_; }
-  SentMessages& sent_messages() { return sent_messages_; }
-  const SentMessages& sent_messages() const { return sent_messages_; }
-  HeldMessage& held_message() { return held_message_; }
-  const HeldMessage& held_message() const { return held_message_; }
-  mbox::AnswerSlot& mailbox_answer() { return mailbox_answer_; }
-  const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
-  DirectDelivery& direct() { return direct_; }
-  const DirectDelivery& direct() const { return direct_; }
-  const RouteTable& routes() const { return routes_; }
-  // The stamp search of a message, at most one; none while none runs.
-  const StampWork* stamp_work() const { return stamp_work_.get(); }
-  // Runs the search a step further, when one runs.
-  void step_stamp_work();
-  // Takes a search; the send path asks for one only while none runs.
-  void start_stamp_work(StampWork job);
-  void drop_stamp_work() { stamp_work_.reset(); }
-
- private:
   OwnIdentity identity_;
   // Newest first, with their rotation.
   Ratchets ratchets_;
@@ -760,29 +778,8 @@ class Node {
   void prove_single_packet(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> bytes,
                            std::string_view name);
 
- public:
-  // ==== end of: identity, own destinations, page, lists and mail ====
+  // ---- clock, announce schedule, persistence and counters ----
 
-  // ==== Clock, announce schedule, persistence and counters ====
-  const WallClock& wall_clock() const { return clock_; }
-  AnnounceSchedule& schedule() { return schedule_; }
-  const AnnounceSchedule& schedule() const { return schedule_; }
-  const LedgerSaves& ledger_saves() const { return ledger_saves_; }
-  std::uint32_t boot_number() const { return boot_number_; }
-  // The host lifted the duty gate until the next boot.
-  bool duty_suspended() const { return duty_suspended_; }
-  // Boot found no store for the settings: the pass saves nothing.
-  bool persist_unavailable() const { return persist_unavailable_; }
-  void mark_persist_unavailable(bool unavailable) { persist_unavailable_ = unavailable; }
-  bool first_pass_done() const { return first_pass_done_; }
-  NodeCounters& counters() { return counters_; }
-  const NodeCounters& counters() const { return counters_; }
-  BatteryTrack& battery() { return battery_; }
-  const BatteryTrack& battery() const { return battery_; }
-  // The node time of the next battery sweep.
-  std::uint64_t next_battery_ms() const { return next_battery_ms_; }
-
- private:
   WallClock clock_;
   AnnounceSchedule schedule_;
   LedgerSaves ledger_saves_;
@@ -797,10 +794,6 @@ class Node {
   // long-waiting one, the rotation's turn, else the delivery destination.
   std::uint8_t interval_kind(const AnnounceList& list, std::uint64_t now);
 
- public:
-  // ==== end of: clock, announce schedule, persistence and counters ====
-
- private:
   explicit Node(std::unique_ptr<Platform> platform);
 
   // Boot, in its order; false only when the identity cannot be had.
