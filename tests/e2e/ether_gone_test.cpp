@@ -78,6 +78,11 @@ TEST_F(EtherGone, NodesAreToldAndComeBackWhenTheDirectoryReturns) {
   Node a = start_one(1, "a");
   Node b = start_one(2, "b");
   ASSERT_FALSE(HasFailure());
+  // A packet sent while the other node starts its boot announce is lost to
+  // the collision, as on the air: the test's packets go once both are done.
+  for (Node* n : {&a, &b}) {
+    ASSERT_TRUE(n->proc->wait_for("[qvs] tx veldergrid.node (announce broadcast)")) << n->proc->transcript();
+  }
   ASSERT_TRUE(carried(a, b, 1)) << a.proc->transcript() << "\n----\n" << b.proc->transcript();
 
   const fs::path ether_dir = tree_.root() / "calvor" / ether_.name();
