@@ -241,7 +241,6 @@ class Chip {
   std::array<std::int8_t, 64> pins_{};
   std::size_t pin_head_ = 0;
   std::size_t pin_count_ = 0;
-  bool reported_level_ = false;
 
   ChipView counters_{};
   std::uint64_t heard_overflow_ = 0;
