@@ -168,7 +168,6 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint8_t arriving_state();
   // Drain, then arriving_state.
   std::uint8_t listen();
-  void note_arriving();
   std::uint32_t full_frame_wait_ms();
   void drop_foreign(std::uint8_t first_byte);
   void deliver(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr);

@@ -85,6 +85,11 @@ struct IfaceConfig {
   }
 };
 
+// Modes the node's rules name, as mode() reads them.
+inline constexpr std::uint8_t kModeAccessPoint = 3;
+inline constexpr std::uint8_t kModeRoaming = 4;
+inline constexpr std::uint8_t kModeBoundary = 5;
+
 // Stored forms: an interface record under store kind 1 (sub-index = the
 // interface), the node's one TCP uplink under kind 9.
 inline constexpr std::size_t kIfaceRecordLen = 16;

@@ -16,6 +16,13 @@
 
 namespace orvane_node {
 
+// LoRa and BLE links are narrow: the stricter defaults apply on them.
+inline bool is_narrow(std::uint8_t kind) {
+  return kind == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
+         kind == static_cast<std::uint8_t>(IfaceKind::Lora24) ||
+         kind == static_cast<std::uint8_t>(IfaceKind::Ble);
+}
+
 class Interfaces {
  public:
   static constexpr std::size_t kMax = 4;

@@ -55,6 +55,17 @@ struct RelayPolicy {
   StandDown stand_down_on(bool narrow) const {
     return stand_down.value_or(narrow ? StandDown::Siblings : StandDown::Canon);
   }
+  // Whether siblings' rebroadcasts may stand a rebroadcast down there: one
+  // bringing news is spared under the sparing rule.
+  bool stands_down(bool narrow, bool news) const {
+    switch (stand_down_on(narrow)) {
+      case StandDown::Canon: return false;
+      case StandDown::Siblings:
+      case StandDown::CloseSiblings: return true;
+      case StandDown::SparingNews: return !news;
+    }
+    return false;
+  }
   Rediscover rediscover_on(bool narrow) const {
     return rediscover.value_or(narrow ? Rediscover::SecondFailure : Rediscover::Canon);
   }

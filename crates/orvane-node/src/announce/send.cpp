@@ -23,13 +23,6 @@ namespace {
 constexpr std::uint64_t kRotateEveryMs = 7'200'000;
 constexpr std::uint64_t kBootSpreadMs = 60'000;
 constexpr std::uint64_t kMinWindowMs = 500;
-constexpr std::uint8_t kModeAccessPoint = 3;
-
-bool is_narrow(std::uint8_t kind) {
-  return kind == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
-         kind == static_cast<std::uint8_t>(IfaceKind::Lora24) ||
-         kind == static_cast<std::uint8_t>(IfaceKind::Ble);
-}
 
 }  // namespace
 

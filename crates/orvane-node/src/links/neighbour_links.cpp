@@ -13,7 +13,7 @@ using orvane_core::hex_prefix;
 
 void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                                const Hash16& identity_hash, std::uint8_t h) {
-  if (iface >= kIfaces || transport::is_narrow(ifaces_.kind(iface))) return;
+  if (iface >= kIfaces || is_narrow(ifaces_.kind(iface))) return;
   if (h >= 2) return;
   for (const LinkIfaceBinding& b : link_ifaces_.slots()) {
     if (!b.used) continue;

@@ -8,6 +8,7 @@
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/iface_config.hpp"
 
 namespace orvane_node {
 
@@ -18,8 +19,6 @@ namespace {
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kSixHoursMs = 21'600'000;
 constexpr std::uint64_t kWeekMs = 604'800'000;
-constexpr std::uint8_t kModeAccessPoint = 3;
-constexpr std::uint8_t kModeRoaming = 4;
 constexpr std::uint8_t kPathResponse = 0x0B;
 
 // SNR plus a margin, both in quarter dB, held within the i16 range.

@@ -11,22 +11,11 @@
 
 namespace orvane_node::transport {
 
-inline constexpr std::uint8_t kModeAccessPoint = 3;
-inline constexpr std::uint8_t kModeRoaming = 4;
-inline constexpr std::uint8_t kModeBoundary = 5;
-
 // A request younger than this holds back a new one for the same destination.
 inline constexpr std::uint64_t kRequestThrottleMs = 20'000;
 
 // Frames are rebuilt for the next hop in a buffer of this size.
 inline constexpr std::size_t kForwardBuf = 512;
-
-// LoRa and BLE links are narrow: the stricter defaults apply on them.
-inline bool is_narrow(std::uint8_t kind) {
-  return kind == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
-         kind == static_cast<std::uint8_t>(IfaceKind::Lora24) ||
-         kind == static_cast<std::uint8_t>(IfaceKind::Ble);
-}
 
 inline bool iface_narrow(const Node& n, std::uint64_t iface) {
   return iface < kIfaces && is_narrow(n.ifaces().kind(iface));

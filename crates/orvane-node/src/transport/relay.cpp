@@ -53,14 +53,8 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
           orvane_log::info("[relay] {} done — local rebroadcast limit reached",
                            hex_prefix(a.destination_hash));
         } else if (ifaces_.count() == 1 && iface < kIfaces) {
-          bool applies = false;
-          switch (relay_policy_.stand_down_on(iface_narrow(*this, iface))) {
-            case StandDown::Canon: break;
-            case StandDown::Siblings:
-            case StandDown::CloseSiblings: applies = true; break;
-            case StandDown::SparingNews: applies = !s.news; break;
-          }
-          if (applies && !s.answer_only && s.siblings_on(iface) >= 2) {
+          const bool applies = relay_policy_.stands_down(iface_narrow(*this, iface), s.news);
+          if (applies && !s.answer_only && s.siblings_relayed_on(iface)) {
             announce_table_.release(*at);
             removed = true;
             orvane_log::info("[relay] {} stood down — siblings have relayed it here",

@@ -191,14 +191,9 @@ Node::RelayTurn Node::relay_turn(Radios radios, std::uint64_t i, const AnnounceE
   if (s.answer_only) return i == s.answer_iface ? RelayTurn::Send : RelayTurn::Skip;
   if (relay_policy_.delivery_only() && !delivery) return RelayTurn::Skip;
 
-  bool stand_down_here = false;
-  switch (relay_policy_.stand_down_on(is_narrow(ifaces_.kind(i)))) {
-    case StandDown::Canon: break;
-    case StandDown::Siblings:
-    case StandDown::CloseSiblings: stand_down_here = true; break;
-    case StandDown::SparingNews: stand_down_here = !s.news; break;
+  if (relay_policy_.stands_down(is_narrow(ifaces_.kind(i)), s.news) && s.siblings_relayed_on(i)) {
+    return RelayTurn::StandDown;
   }
-  if (stand_down_here && s.sibling_heard_on(i)) return RelayTurn::StandDown;
 
   const std::uint8_t mode = iface_mode(*this, i);
   if (mode == kModeAccessPoint) {

@@ -40,8 +40,8 @@ struct AnnounceEntry {
   std::uint8_t siblings_on(std::size_t iface) const {
     return static_cast<std::uint8_t>((sibling_counts >> (2 * iface)) & 3);
   }
-  // Whether a sibling was heard on the interface at all.
-  bool sibling_heard_on(std::size_t iface) const { return (sibling_counts >> (2 * iface + 1)) & 1; }
+  // Enough siblings relayed it there for a stand-down: two.
+  bool siblings_relayed_on(std::size_t iface) const { return siblings_on(iface) >= 2; }
 };
 
 // What an insert that may evict made of the table.
