@@ -35,25 +35,18 @@ std::optional<std::string> process_env(const char* name) { return env_text(name)
 // ---- settings ----
 
 std::uint32_t parse_supe_announce_ms(const std::optional<std::string>& value) {
-  if (!value) return kDefaultSupeAnnounceMs;
-  const auto s = parse_unsigned(trim_ws(*value), std::numeric_limits<std::uint32_t>::max());
+  const auto s = setting_number("PONDRA_SUPE_ANN_S", value, std::numeric_limits<std::uint32_t>::max(),
+                                "not a number of seconds", Blanks::Trimmed);
   if (!s) return kDefaultSupeAnnounceMs;
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(mul64(*s, 1000), std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::uint32_t parse_window_floor(const std::optional<std::string>& value) {
-  if (!value) return kDefaultFloorMs;
-  const auto v = parse_unsigned(*value, std::numeric_limits<std::uint32_t>::max());
+  const auto v = setting_number("PONDRA_WINDOW_FLOOR_MS", value, std::numeric_limits<std::uint32_t>::max(),
+                                "not a number of milliseconds");
   return v ? static_cast<std::uint32_t>(*v) : kDefaultFloorMs;
 }
-
-namespace {
-
-bool trimmed_is_one(const std::optional<std::string>& v) { return v && trim_ws(*v) == "1"; }
-bool exactly_one(const std::optional<std::string>& v) { return v && *v == "1"; }
-
-}  // namespace
 
 void read_rendezvous_settings(const EnvLookup& env, Settings& s) {
   s.supe_announce_ms = parse_supe_announce_ms(env("PONDRA_SUPE_ANN_S"));
@@ -72,22 +65,22 @@ void read_rendezvous_settings(const EnvLookup& env, Settings& s) {
       s.supe_plan.reset();
     }
   }
-  s.supe_schedule = trimmed_is_one(env("PONDRA_SUPE_SCHED"));
-  s.supe_band = trimmed_is_one(env("PONDRA_SUPE_BAND"));
+  s.supe_schedule = setting_flag("PONDRA_SUPE_SCHED", env("PONDRA_SUPE_SCHED"), Blanks::Trimmed);
+  s.supe_band = setting_flag("PONDRA_SUPE_BAND", env("PONDRA_SUPE_BAND"), Blanks::Trimmed);
 }
 
 void read_wait_settings(const EnvLookup& env, Settings& s) {
-  s.event_wake = exactly_one(env("PONDRA_EVENT_WAKE"));
-  s.poll_skip = false;
-  s.poll_check = false;
-  if (s.event_wake) {
-    orvane_log::info("[boot] event-driven waits (PONDRA_EVENT_WAKE=1)");
-    if (HOOKS.predict != nullptr) {
-      s.poll_skip = exactly_one(env("PONDRA_POLL_SKIP"));
-      s.poll_check = exactly_one(env("PONDRA_POLL_CHECK"));
-    }
-  }
-  s.poll_trace = exactly_one(env("PONDRA_POLL_TRACE"));
+  s.event_wake = setting_flag("PONDRA_EVENT_WAKE", env("PONDRA_EVENT_WAKE"));
+  if (s.event_wake) orvane_log::info("[boot] event-driven waits (PONDRA_EVENT_WAKE=1)");
+  // Both only shape event-driven waits, so without them a 1 is refused too.
+  const auto needs_event_wake = [&](const char* name) {
+    const bool on = setting_flag(name, env(name));
+    if (on && !s.event_wake) refuse_setting(name, "1", "needs PONDRA_EVENT_WAKE=1");
+    return on && s.event_wake && HOOKS.predict != nullptr;
+  };
+  s.poll_skip = needs_event_wake("PONDRA_POLL_SKIP");
+  s.poll_check = needs_event_wake("PONDRA_POLL_CHECK");
+  s.poll_trace = setting_flag("PONDRA_POLL_TRACE", env("PONDRA_POLL_TRACE"));
   if (s.poll_skip) orvane_log::info("[boot] polls that cannot act are slept through (PONDRA_POLL_SKIP=1)");
   if (s.poll_check) orvane_log::info("[boot] polls that should not act are checked (PONDRA_POLL_CHECK=1)");
 }

@@ -52,10 +52,11 @@ struct Settings {
 };
 
 // PONDRA_SUPE_ANN_S as milliseconds: trimmed, an optional "+" and digits
-// that fit 32 bits, times 1000 saturating; anything else the default.
+// that fit 32 bits, times 1000 saturating; anything else the default, with
+// a Warn line.
 std::uint32_t parse_supe_announce_ms(const std::optional<std::string>& value);
 // PONDRA_WINDOW_FLOOR_MS: an optional "+" and digits that fit 32 bits, no
-// blanks; anything else 2.
+// blanks; anything else 2, with a Warn line.
 std::uint32_t parse_window_floor(const std::optional<std::string>& value);
 
 // The rendezvous settings (announce interval, plan, schedule, band) and the

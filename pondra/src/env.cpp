@@ -5,23 +5,19 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "orvane_core/setting.hpp"
 #include "orvane_core/utf8.hpp"
+#include "orvane_log/log.hpp"
 
 namespace pondra {
 
 bool valid_utf8(std::string_view text) { return orvane_core::valid_utf8(text); }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string text(v);
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
-}
+std::optional<std::string> env_text(const char* name) { return orvane_core::env_value(name); }
 
-bool switch_value(const std::optional<std::string>& value) {
-  return value.has_value() && !value->empty() && *value != "0";
-}
+bool switch_value(const std::optional<std::string>& value) { return orvane_core::switch_on(value); }
 
 bool env_switch(const char* name) { return switch_value(env_text(name)); }
 
@@ -63,16 +59,7 @@ std::string_view trim_ws(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (d > max || v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return orvane_core::parse_unsigned(text, max);
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
@@ -90,5 +77,33 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
 }
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
+
+void refuse_setting(std::string_view name, std::string_view value, std::string_view why) {
+  orvane_log::warn("[boot] {}={}: {}, ignored", name, value, why);
+}
+
+namespace {
+
+std::string_view as_read(const std::string& value, Blanks blanks) {
+  return blanks == Blanks::Trimmed ? trim_ws(value) : std::string_view(value);
+}
+
+}  // namespace
+
+bool setting_flag(std::string_view name, const std::optional<std::string>& value, Blanks blanks) {
+  if (!value || value->empty()) return false;
+  const std::string_view v = as_read(*value, blanks);
+  if (v == "1") return true;
+  if (v != "0") refuse_setting(name, *value, "not 0 or 1");
+  return false;
+}
+
+std::optional<std::uint64_t> setting_number(std::string_view name, const std::optional<std::string>& value,
+                                            std::uint64_t max, std::string_view why, Blanks blanks) {
+  if (!value || value->empty()) return std::nullopt;
+  auto n = parse_unsigned(as_read(*value, blanks), max);
+  if (!n) refuse_setting(name, *value, why);
+  return n;
+}
 
 }  // namespace pondra

@@ -51,8 +51,18 @@ struct Station {
   std::int32_t node_id = 1;
   std::string dir = ".";
   std::string bind = "127.0.0.1";
-  std::string ether;  // empty: none
+  std::string ether;  // empty: the library's default ether
 };
+
+// The ether a station without one joins.
+constexpr const char* kDefaultEther = "default";
+
+bool socket_door() {
+  const auto kind = env_text("PONDRA_DOOR");
+  if (kind == std::optional<std::string>("unix")) return true;
+  if (kind && !kind->empty()) refuse_setting("PONDRA_DOOR", *kind, "not unix, the door is a pseudo-terminal");
+  return false;
+}
 
 // A set, UTF-8, non-empty value, else the default.
 std::string text_or(const char* name, const char* fallback) {
@@ -76,11 +86,13 @@ std::string_view hal_error_name(orvane_hal::HalError e) {
 
 // Only one process may run a node directory: two would write the same
 // store and answer on the same door. The descriptor stays open, and the lock
-// held, until the process ends.
-std::optional<std::string> lock_node_dir(const std::string& dir_setting) {
-  const int fd = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// held, until the process ends. Without create it only looks: a lock file
+// that is not there yet is no sign of another process and is left unmade.
+std::optional<std::string> lock_node_dir(const std::string& dir_setting, bool create) {
+  const int fd = ::open(kLockFile, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     const int err = errno;
+    if (!create && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
     return fmt::format("lock {}: {}", kLockFile, os_error_text(err));
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -90,6 +102,8 @@ std::optional<std::string> lock_node_dir(const std::string& dir_setting) {
     if (err == EWOULDBLOCK) return fmt::format("node directory {} is in use by another pondra", dir_setting);
     return fmt::format("lock {}: {}", kLockFile, os_error_text(err));
   }
+  // A look only: the lock is taken for good once the store is made.
+  if (!create) ::close(fd);
   return std::nullopt;
 }
 
@@ -114,7 +128,7 @@ std::optional<std::string> unusable_dir(const std::string& what, const std::stri
 
 // The cause of a refused station, in words.
 std::string station_failure_cause(std::int32_t rc, const Station& st) {
-  const std::string ether = st.ether.empty() ? std::string("default") : st.ether;
+  const std::string ether = st.ether.empty() ? std::string(kDefaultEther) : st.ether;
   switch (rc) {
     case -1:
       return fmt::format("the ether name {} is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-'",
@@ -170,26 +184,30 @@ BootFailure boot() {
     const int err = st.dir.find('\0') != std::string::npos ? EINVAL : errno;
     return fmt::format("chdir {}: {}", st.dir, os_error_text(err));
   }
-  if (auto failed = make_store_dir(kStoreDir)) return *failed;
-  if (auto failed = lock_node_dir(st.dir)) return *failed;
+  const bool socket = socket_door();
 
-  const std::string cwd = working_dir();
-  orvane_log::info("pondra {}: station {} in {}, bound to {}, ether {}", orvane_build::kBuildId, st.node_id,
-                   cwd, st.bind, st.ether.empty() ? std::string("none") : st.ether);
-
-  // The door's reader writes to the wake-up pipe from its first byte on.
-  (void)pondra_hal::attention_pipe();
-  auto opened =
-      env_text("PONDRA_DOOR") == std::optional<std::string>("unix") ? door::open_socket() : door::open();
-  if (!opened.ok()) return fmt::format("kiss door: {}", opened.error().text);
-  door::Opened door = std::move(opened).value();
-
+  // A start that is refused leaves the node directory as it found it, so
+  // what can refuse it comes before anything is made there: another process
+  // on the directory, then the station.
+  if (auto failed = lock_node_dir(st.dir, false)) return *failed;
   if (st.bind.find('\0') != std::string::npos || st.ether.find('\0') != std::string::npos) {
     return "address contains a NUL byte";
   }
   if (const std::int32_t rc = calvor_station_open(st.node_id, st.bind.c_str(), st.ether.c_str()); rc < 0) {
     return BootFailure(fmt::format("calvor_station_open failed ({})", rc), station_failure_cause(rc, st));
   }
+  if (auto failed = make_store_dir(kStoreDir)) return *failed;
+  if (auto failed = lock_node_dir(st.dir, true)) return *failed;
+
+  const std::string cwd = working_dir();
+  orvane_log::info("pondra {}: station {} in {}, bound to {}, ether {}", orvane_build::kBuildId, st.node_id,
+                   cwd, st.bind, st.ether.empty() ? std::string(kDefaultEther) : st.ether);
+
+  // The door's reader writes to the wake-up pipe from its first byte on.
+  (void)pondra_hal::attention_pipe();
+  auto opened = socket ? door::open_socket() : door::open();
+  if (!opened.ok()) return fmt::format("kiss door: {}", opened.error().text);
+  door::Opened door = std::move(opened).value();
 
   orvane_log::info("[kiss] {} as kiss", door.path);
   (void)console::start(cwd.empty() ? std::string("kiss") : (std::filesystem::path(cwd) / "kiss").string());

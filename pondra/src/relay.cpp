@@ -76,7 +76,7 @@ constexpr Word kPathKeep[] = {
     {"oldest", 0, false, "[boot] full path and identity tables give up the oldest entry"}};
 constexpr Word kOrder[] = {{"snr", 1}, {"random", 0, true}};
 constexpr Word kRatchet[] = {{"delivery", 1}, {"all", 0, true}};
-constexpr Word kPriority[] = {{"off", code(RelayPriority::Off)}, {"hold", code(RelayPriority::Hold)},
+constexpr Word kPriority[] = {{"off", code(RelayPriority::Off), true}, {"hold", code(RelayPriority::Hold)},
                               {"only", code(RelayPriority::Only)}};
 constexpr Word kRediscover[] = {{"canon", code(Rediscover::Canon)}, {"second", code(Rediscover::SecondFailure)},
                                 {"never", code(Rediscover::Never)}};
@@ -196,7 +196,7 @@ void apply_relay_policies(Node& node, const EnvLookup& env) {
     if (const auto line = accept(s, policy, *value)) {
       if (!line->empty()) orvane_log::info("{}", *line);
     } else {
-      orvane_log::warn("[boot] {}={}: {}, ignored", s.name, *value, s.reason);
+      refuse_setting(s.name, *value, s.reason);
     }
   }
   node.set_relay_policy(policy);

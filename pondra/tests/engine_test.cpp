@@ -468,7 +468,17 @@ TEST(EngineSettings, RendezvousPlans) {
   EXPECT_FALSE(s.supe_plan);
   EXPECT_TRUE(s.supe_schedule);
   EXPECT_FALSE(s.supe_band);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN [boot] PONDRA_SUPE_BAND=yes: not 0 or 1, ignored"}));
+
+  log.clear();
+  env.vars = {{"PONDRA_SUPE_ANN_S", "abc"}, {"PONDRA_SUPE_SCHED", " 0\t"}};
+  read_rendezvous_settings(env.lookup(), s);
+  EXPECT_EQ(s.supe_announce_ms, kDefaultSupeAnnounceMs);
+  EXPECT_FALSE(s.supe_schedule);
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"WARN [boot] PONDRA_SUPE_ANN_S=abc: not a number of seconds, ignored"}));
+  log.clear();
 
   // Without the protocol's code a plan cannot turn it on, and says so.
   env.vars = {{"PONDRA_SUPE", " plan1 "}};
@@ -496,9 +506,13 @@ TEST(EngineSettings, WaitSwitches) {
     WithHooks installed(h);
     read_wait_settings(env.lookup(), s);
     EXPECT_FALSE(s.event_wake);
-    EXPECT_FALSE(s.poll_skip) << "skipping is read only with event-driven waits";
+    EXPECT_FALSE(s.poll_skip) << "skipping needs event-driven waits";
     EXPECT_FALSE(s.poll_check);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN [boot] PONDRA_POLL_SKIP=1: needs PONDRA_EVENT_WAKE=1, ignored",
+                               "WARN [boot] PONDRA_POLL_CHECK=1: needs PONDRA_EVENT_WAKE=1, ignored",
+                           }));
+    log.clear();
 
     env.vars["PONDRA_EVENT_WAKE"] = "1";
     env.vars["PONDRA_POLL_TRACE"] = "1";
@@ -518,9 +532,12 @@ TEST(EngineSettings, WaitSwitches) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO [boot] event-driven waits (PONDRA_EVENT_WAKE=1)"}));
 
   // Untrimmed: a blank makes it another value.
-  env.vars = {{"PONDRA_EVENT_WAKE", "1 "}};
+  log.clear();
+  env.vars = {{"PONDRA_EVENT_WAKE", "1 "}, {"PONDRA_POLL_TRACE", "0"}};
   read_wait_settings(env.lookup(), s);
   EXPECT_FALSE(s.event_wake);
+  EXPECT_FALSE(s.poll_trace);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN [boot] PONDRA_EVENT_WAKE=1 : not 0 or 1, ignored"}));
 }
 
 TEST(EngineSettings, SupeHashIsSha256) {

@@ -206,8 +206,10 @@ TEST_F(PondraRelay, NeutralValuesAreAcceptedSilently) {
          {"PONDRA_RATCHET", "all"},
          {"PONDRA_REBROADCAST_ORDER", "random"},
          {"PONDRA_HOP_REPEAT_PROOFS", "0"},
-         {"PONDRA_CAP_JITTER", "0"}});
+         {"PONDRA_CAP_JITTER", "0"},
+         {"PONDRA_RELAY_PRIORITY", "off"}});
   EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(node_->relay_policy().relay_priority, orvane_node::RelayPriority::Off);
   EXPECT_FALSE(node_->relay_policy().answer_first);
   EXPECT_FALSE(node_->relay_policy().ratchet_delivery_only);
   EXPECT_EQ(node_->relay_policy().snr_order.records()[0].state, 2u);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "pondra_harness.hpp"
 
@@ -96,12 +97,34 @@ TEST_F(Startup, ADoorThatCannotBeOpenedStopsIt) {
 }
 
 TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
+  // A refused start leaves its node directory as it was: no store, no
+  // lock, no door.
+  const auto leaves_nothing = [&](const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() != "calvor.trace") left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << dir.string() << " holds " << ::testing::PrintToString(left);
+  };
   Options bad = node(1, node_dir("bad-ether"));
   bad.env["PONDRA_ETHER"] = "not/an/ether";
   expect_failure(
       bad, "[boot] calvor_station_open failed (-1)",
       "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' "
       "or '-'");
+  leaves_nothing(node_dir("bad-ether"));
+
+  Options no_address = node(6, node_dir("no-address"));
+  no_address.env["PONDRA_BIND_ADDR"] = "nowhere";
+  expect_failure(no_address, "[boot] calvor_station_open failed (-2)",
+                 "[boot] the bind address nowhere is not an IP address");
+  leaves_nothing(node_dir("no-address"));
+  Options remote = node(7, node_dir("remote"));
+  remote.env["PONDRA_BIND_ADDR"] = "192.0.2.1";
+  expect_failure(
+      remote, "[boot] calvor_station_open failed (-3)",
+      "[boot] the bind address 192.0.2.1 is not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it");
+  leaves_nothing(node_dir("remote"));
 
   // A registry anyone may write to could redirect the medium.
   const fs::path open_registry = tree_.root() / "open-registry";
@@ -131,6 +154,7 @@ TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
   expect_failure(node(5, node_dir("second")), "[boot] calvor_station_open failed (-5)",
                  fmt::format("[boot] node id 5 is already live on the ether {}: another station runs with it",
                              ether_.name()));
+  leaves_nothing(node_dir("second"));
 }
 
 TEST_F(Startup, ANodeDirectoryServesOneProcess) {
@@ -139,6 +163,76 @@ TEST_F(Startup, ANodeDirectoryServesOneProcess) {
   expect_failure(node(2, dir),
                  fmt::format("[boot] node directory {} is in use by another pondra", dir.string()));
   EXPECT_TRUE(procs_.front()->running()) << "the first process is not disturbed";
+}
+
+TEST_F(Startup, EverySettingGivenABadValueIsNamedInOneWarnLine) {
+  // Every setting that a bad value does not stop the start with.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"PONDRA_DOOR", "socket"},
+      {"PONDRA_COSTS", "sign"},
+      {"PONDRA_EVENT_WAKE", "yes"},
+      {"PONDRA_POLL_SKIP", "1"},  // without the event-driven wait
+      {"PONDRA_POLL_CHECK", "on"},
+      {"PONDRA_POLL_TRACE", "yes"},
+      {"PONDRA_WINDOW_FLOOR_MS", "abc"},
+      {"PONDRA_SUPE", "plan9"},
+      {"PONDRA_SUPE_ANN_S", "abc"},
+      {"PONDRA_SUPE_SCHED", "yes"},
+      {"PONDRA_SUPE_BAND", "2"},
+      {"PONDRA_RELAY_HOLD", "most"},
+      {"PONDRA_STAND_DOWN", "never"},
+      {"PONDRA_PATH_ANSWER", "all"},
+      {"PONDRA_REDISCOVER", "always"},
+      {"PONDRA_PATH_SETTLE_MS", "-1"},
+      {"PONDRA_PATH_RETRY_MS", "1s"},
+      {"PONDRA_PATH_REASK_MS", "x"},
+      {"PONDRA_RETRY_REASK_MS", "1.5"},
+      {"PONDRA_ANSWER_FIRST", "yes"},
+      {"PONDRA_ANNOUNCE", "all"},
+      {"PONDRA_ANNOUNCE_ROTATE_EVERY", "-4"},
+      {"PONDRA_PATH_KEEP", "newest"},
+      {"PONDRA_REBROADCAST_ORDER", "rssi"},
+      {"PONDRA_NEXT_HOP_MARGIN_DB", "256"},
+      {"PONDRA_PATH_RESPONSE_SHORTER", "x"},
+      {"PONDRA_HOP_REPEAT", "many"},
+      {"PONDRA_HOP_REPEAT_PROOFS", "2"},
+      {"PONDRA_BOOT_SPREAD_MS", "soon"},
+      {"PONDRA_RATCHET", "none"},
+      {"PONDRA_RELAY_PRIORITY", "first"},
+      {"PONDRA_RELAY_SHARE_PERMILLE", "0"},
+      {"PONDRA_CAP_JITTER", "yes"},
+      {"CALVOR_SEED", "abc"},
+      {"CALVOR_ALLOW_REMOTE", "yes"},
+  };
+  const fs::path dir = node_dir("bad-settings");
+  Options o = node(1, dir);
+  for (const auto& [name, value] : bad) o.env[name] = value;
+  o.stderr_path = dir / "stderr";
+  Pondra& p = start(o);
+  // The window floor is read as the first wait begins.
+  ASSERT_TRUE(p.wait_for("PONDRA_WINDOW_FLOOR_MS=")) << p.transcript();
+
+  std::vector<std::string> warned;
+  for (const std::string& line : p.lines()) {
+    if (auto l = parse_log_line(line); l && l->level == "WARN") warned.push_back(l->message);
+  }
+  const Bytes err = read_file(dir / "stderr");
+  std::istringstream err_lines(std::string(err.begin(), err.end()));
+  for (std::string line; std::getline(err_lines, line);) {
+    if (line.rfind("calvor: warn: ", 0) == 0) warned.push_back(line.substr(14));
+  }
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(name);
+    std::size_t naming = 0;
+    for (std::string m : warned) {
+      if (m.rfind("[boot] ", 0) == 0) m = m.substr(7);
+      if (m.rfind(name + "=" + value + ":", 0) == 0 || m.rfind(name + ": " + value + ":", 0) == 0) ++naming;
+    }
+    EXPECT_EQ(naming, 1u) << ::testing::PrintToString(warned);
+  }
+  EXPECT_EQ(warned.size(), bad.size()) << ::testing::PrintToString(warned);
+  EXPECT_TRUE(fs::is_symlink(dir / "kiss")) << "a pseudo-terminal door";
+  p.stop();
 }
 
 TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {
@@ -197,7 +291,7 @@ TEST_F(Startup, WithoutSettingsTheStationIsNodeOneHere) {
     ASSERT_TRUE(banner) << p.transcript();
     EXPECT_TRUE(std::regex_match(
         *banner,
-        std::regex(fmt::format("pondra [0-9a-f]{{12}}: station 1 in {}, bound to 127.0.0.1, ether none",
+        std::regex(fmt::format("pondra [0-9a-f]{{12}}: station 1 in {}, bound to 127.0.0.1, ether default",
                                dir.string()))))
         << *banner;
     EXPECT_TRUE(p.wait_for("[qvs] boot announce in ")) << p.transcript();

@@ -1,50 +1,32 @@
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "calvor/sim.hpp"
+#include "log.hpp"
+#include "orvane_core/setting.hpp"
 
 namespace calvor {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-const char* env(const char* name) {
+// Paths are any bytes, so they are taken as they are; only empty is unset.
+const char* env_path(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Set and not empty; a value that is not UTF-8 counts as unset, as in pondra.
+std::optional<std::string> env_setting(const char* name) {
+  auto v = orvane_core::env_value(name);
+  if (v && v->empty()) v.reset();
+  return v;
+}
+
+void refuse(const char* name, const std::string& value, const char* why) {
+  log_warn("%s=%s: %s, ignored", name, value.c_str(), why);
 }
 
 }  // namespace
@@ -59,20 +41,24 @@ bool valid_ether_name(std::string_view name) {
   return true;
 }
 
-bool multi_sf_from_env() {
-  const char* v = std::getenv("PONDRA_MULTI_SF");
-  if (v == nullptr) return false;
-  std::string_view s(v);
-  return valid_utf8(s) && !s.empty() && s != "0";
-}
+bool multi_sf_from_env() { return orvane_core::switch_on(orvane_core::env_value("PONDRA_MULTI_SF")); }
 
 StationOptions StationOptions::from_env() {
   StationOptions o;
-  if (const char* v = env("CALVOR_DIR")) o.dir = v;
-  if (const char* v = env("CALVOR_LINKS")) o.links_path = v;
-  if (const char* v = env("CALVOR_TRACE")) o.trace_path = v;
-  if (const char* v = env("CALVOR_ALLOW_REMOTE")) o.allow_remote = std::string_view(v) == "1";
-  if (const char* v = env("CALVOR_SEED")) o.seed = std::strtoull(v, nullptr, 0);
+  if (const char* v = env_path("CALVOR_DIR")) o.dir = v;
+  if (const char* v = env_path("CALVOR_LINKS")) o.links_path = v;
+  if (const char* v = env_path("CALVOR_TRACE")) o.trace_path = v;
+  if (const auto v = env_setting("CALVOR_ALLOW_REMOTE")) {
+    o.allow_remote = *v == "1";
+    if (*v != "1" && *v != "0") refuse("CALVOR_ALLOW_REMOTE", *v, "not 0 or 1");
+  }
+  if (const auto v = env_setting("CALVOR_SEED")) {
+    if (const auto seed = orvane_core::parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max())) {
+      o.seed = *seed;
+    } else {
+      refuse("CALVOR_SEED", *v, "not a number");
+    }
+  }
   return o;
 }
 

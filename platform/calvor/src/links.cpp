@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 namespace calvor {
 
@@ -164,11 +165,25 @@ const LinkTable& LinkFile::current() {
     table_.parse("");
     return table_;
   }
-  std::ifstream in(path_, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Read to one byte past the cap at most, as the file may grow after the stat.
+  std::string text;
+  if (static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes) {
+    std::ifstream in(path_, std::ios::binary);
+    std::vector<char> chunk(64 * 1024);
+    while (in && text.size() <= kMaxFileBytes) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    }
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || text.size() > kMaxFileBytes) {
+    std::fprintf(stderr,
+                 "calvor: %s: larger than the %zu bytes a link table can take; not read, the links stay as "
+                 "they were\n",
+                 path_.c_str(), kMaxFileBytes);
+    return table_;
+  }
   // Said once per load: a table of thousands of lines must not flood the log.
-  const auto refused = table_.parse(text.str());
+  const auto refused = table_.parse(text);
   if (!refused.empty()) {
     std::fprintf(stderr, "calvor: %s: %zu link line(s) ignored, the first at line %zu\n", path_.c_str(),
                  refused.size(), refused.front());

@@ -44,8 +44,15 @@ bool drops(std::uint64_t seed, std::int32_t from, std::int32_t to, std::uint32_t
 // A link table backed by a file, read again whenever the file changes.
 class LinkFile {
  public:
+  // A full table written one pair to a line, with room on each line for
+  // the longest ids, loss, drop option and a comment: a file past this is
+  // no link table, and is not read.
+  static constexpr std::size_t kMaxLineBytes = 128;
+  static constexpr std::size_t kMaxFileBytes = LinkTable::kMaxEntries * kMaxLineBytes;
+
   explicit LinkFile(std::string path) : path_(std::move(path)) {}
-  // Stats the file and reloads it when it changed; a missing file is an empty table.
+  // Stats the file and reloads it when it changed; a missing file is an
+  // empty table, one too large leaves the table as it was.
   const LinkTable& current();
   const std::string& path() const { return path_; }
 

@@ -166,4 +166,35 @@ TEST(Links, FileIsReadAgainWhenItChanges) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Links, AFileTooLargeForAnyTableIsNotReadAndSaysSo) {
+  auto dir = std::filesystem::temp_directory_path() / ("calvor-large-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "links";
+  calvor::LinkFile file(path.string());
+  { std::ofstream(path) << "1 2 90\n"; }
+  ASSERT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 90.0);
+
+  // A table at the cap, padded with a comment line, is still read.
+  const auto padded = [](const std::string& first, std::size_t size) {
+    std::string text = first + "#";
+    text.append(size - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  const std::size_t cap = calvor::LinkFile::kMaxFileBytes;
+  { std::ofstream(path, std::ios::binary) << padded("1 2 70\n", cap); }
+  ::testing::internal::CaptureStderr();
+  EXPECT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 70.0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // One byte more and the links stay as they were, said once.
+  { std::ofstream(path, std::ios::binary) << padded("1 2 off\n", cap + 1); }
+  ::testing::internal::CaptureStderr();
+  EXPECT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 70.0);
+  EXPECT_DOUBLE_EQ(file.current().between(1, 2).loss_db, 70.0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "calvor: " + path.string() + ": larger than the " + std::to_string(cap) +
+                " bytes a link table can take; not read, the links stay as they were\n");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
