@@ -39,6 +39,8 @@ Bytes packet(std::uint8_t flags, std::uint8_t context, std::size_t len) {
 
 Bytes frame_of(std::uint8_t header, const Bytes& part) {
   Bytes f{header};
+  // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
+  f.reserve(f.size() + part.size());
   f.insert(f.end(), part.begin(), part.end());
   return f;
 }

@@ -40,6 +40,8 @@ std::string repeat(std::string_view s, int n) {
 
 Bytes name_record(std::string_view name) {
   Bytes out{static_cast<std::uint8_t>(name.size())};
+  // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
+  out.reserve(out.size() + name.size());
   out.insert(out.end(), name.begin(), name.end());
   out.resize(33, 0);
   return out;

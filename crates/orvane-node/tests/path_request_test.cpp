@@ -26,6 +26,8 @@ class PathRequests : public TransportNode {
   Bytes tagged(const Hash16& q, std::uint8_t tag) { return request(q, Bytes(16, tag)); }
   Bytes with_requester(const Hash16& q, const Hash16& requester, std::uint8_t tag) {
     Bytes rest(requester.begin(), requester.end());
+    // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
+    rest.reserve(rest.size() + 16);
     rest.insert(rest.end(), 16, tag);
     return request(q, rest);
   }

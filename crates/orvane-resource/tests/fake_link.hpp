@@ -160,6 +160,8 @@ struct Adv {
 // then the plaintext.
 inline std::vector<std::uint8_t> plain_stream(const std::vector<std::uint8_t>& plaintext) {
   std::vector<std::uint8_t> s = {0xA5, 0x5A, 0x01, 0x02};
+  // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
+  s.reserve(s.size() + plaintext.size());
   s.insert(s.end(), plaintext.begin(), plaintext.end());
   return s;
 }

@@ -17,6 +17,8 @@ constexpr std::uint8_t kApp = proto::CMD_APP_SESSION;
 
 Bytes page_answer(std::string_view text) {
   Bytes d = {proto::APP_PAGE, proto::PAGE_DONE};
+  // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
+  d.reserve(proto::PAGE_TEXT_AT + text.size());
   d.resize(proto::PAGE_TEXT_AT, 0xab);
   d.insert(d.end(), text.begin(), text.end());
   return d;
@@ -39,6 +41,8 @@ Frame app(Bytes data) { return Frame{kApp, std::move(data)}; }
 
 Bytes request(std::uint8_t application, std::string_view path) {
   Bytes d = {application};
+  // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
+  d.reserve(d.size() + kNodeBytes.size() + path.size());
   d.insert(d.end(), kNodeBytes.begin(), kNodeBytes.end());
   d.insert(d.end(), path.begin(), path.end());
   return d;

@@ -34,6 +34,8 @@ Bytes chat(std::uint8_t op, std::string_view tail = {}) {
 }
 Bytes open_request(std::string_view nick) {
   Bytes d = {proto::APP_CHAT, proto::CHAT_OPEN};
+  // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
+  d.reserve(d.size() + kHubBytes.size() + nick.size());
   d.insert(d.end(), kHubBytes.begin(), kHubBytes.end());
   d.insert(d.end(), nick.begin(), nick.end());
   return d;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
@@ -103,7 +104,15 @@ std::size_t Node::due_rebroadcasts(std::uint64_t start,
 
   const bool holding = relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
   // When the cap holds entries back, the least-tried and nearest go first.
-  if (n_due >= 2 && holding) std::sort(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(n_due));
+  // A guarded insertion sort: std::sort's unguarded inner loop relies on a
+  // sentinel the optimiser cannot see, and on so small an array it reads as
+  // a walk past its end. Entries that compare equal are alike in every field,
+  // so the order is std::sort's.
+  if (holding) {
+    for (std::size_t k = 1; k < n_due; ++k) {
+      for (std::size_t j = k; j > 0 && due[j] < due[j - 1]; --j) std::swap(due[j], due[j - 1]);
+    }
+  }
   for (std::size_t k = 0; k < n_due; ++k) out[k] = due[k].dest;
   return n_due;
 }
