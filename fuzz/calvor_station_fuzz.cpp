@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!calvor::parse_registration(text, addr)) return 0;
   if (addr.port() == 0) std::abort();
   calvor::Address back;
-  if (!calvor::parse_registration(calvor::registration_text(1234, addr), back) || !back.same(addr)) std::abort();
+  if (!calvor::parse_registration(calvor::registration_text(1234, addr), back) || !back.same(addr))
+    std::abort();
   (void)addr.loopback();
   return 0;
 }

@@ -55,44 +55,55 @@ struct Subcommand {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> all = {
-      {"get", 0, [](Port& p, FakeClock&, Words w) {
+      {"get", 0,
+       [](Port& p, FakeClock&, Words w) {
          return then(qvcfg::parse_iface_flag(w), [&](auto iface) { return qvcfg::get_on(p, iface); });
        }},
-      {"stats", 0, [](Port& p, FakeClock&, Words w) {
-         return then(qvcfg::parse_iface_flag(w), [&](auto iface) { return qvcfg::stats_on(p, iface.value_or(0)); });
+      {"stats", 0,
+       [](Port& p, FakeClock&, Words w) {
+         return then(qvcfg::parse_iface_flag(w),
+                     [&](auto iface) { return qvcfg::stats_on(p, iface.value_or(0)); });
        }},
-      {"set", 0, [](Port& p, FakeClock&, Words w) {
+      {"set", 0,
+       [](Port& p, FakeClock&, Words w) {
          return then(qvcfg::parse_set(w), [&](const auto& q) { return qvcfg::set_on(p, q); });
        }},
-      {"duty", 0, [](Port& p, FakeClock&, Words w) {
+      {"duty", 0,
+       [](Port& p, FakeClock&, Words w) {
          return then(qvcfg::parse_iface_flag_lenient(w), [&](auto iface) {
            return qvcfg::duty_on(p, "fuzz", iface.value_or(0), qvcfg::strip_iface_positional(w));
          });
        }},
-      {"tcp", 0, [](Port& p, FakeClock&, Words w) {
-         return then(qvcfg::parse_iface_flag_lenient(w), [&](auto iface) {
-           return qvcfg::tcp_on(p, iface, qvcfg::strip_iface_positional(w));
-         });
+      {"tcp", 0,
+       [](Port& p, FakeClock&, Words w) {
+         return then(qvcfg::parse_iface_flag_lenient(w),
+                     [&](auto iface) { return qvcfg::tcp_on(p, iface, qvcfg::strip_iface_positional(w)); });
        }},
-      {"config", 0, [](Port& p, FakeClock&, Words w) {
-         return then(qvcfg::parse_config_words(w), [&](const auto& f) { return qvcfg::config_on(p, "fuzz", f); });
+      {"config", 0,
+       [](Port& p, FakeClock&, Words w) {
+         return then(qvcfg::parse_config_words(w),
+                     [&](const auto& f) { return qvcfg::config_on(p, "fuzz", f); });
        }},
-      {"browse", tp::CMD_APP_SESSION, [](Port& p, FakeClock& clock, Words w) {
-         return then(qvcfg::parse_browse_args(w), [&](const auto& a) { return qvcfg::browse_on(p, a, clock); });
+      {"browse", tp::CMD_APP_SESSION,
+       [](Port& p, FakeClock& clock, Words w) {
+         return then(qvcfg::parse_browse_args(w),
+                     [&](const auto& a) { return qvcfg::browse_on(p, a, clock); });
        }},
-      {"zrc", tp::CMD_APP_SESSION, [](Port& p, FakeClock& clock, Words w) {
+      {"zrc", tp::CMD_APP_SESSION,
+       [](Port& p, FakeClock& clock, Words w) {
          return then(qvcfg::parse_zrc_args(w), [&](const auto& a) {
            qvcfg::LineChannel lines;
            return qvcfg::zrc_on(p, a, lines, clock);
          });
        }},
-      {"send", tp::CMD_MSG_SEND, [](Port& p, FakeClock& clock, Words w) {
+      {"send", tp::CMD_MSG_SEND,
+       [](Port& p, FakeClock& clock, Words w) {
          return then(qvcfg::parse_send_args(w), [&](const auto& a) { return qvcfg::send_on(p, a, clock); });
        }},
-      {"sense", 0, [](Port& p, FakeClock&, Words w) {
-         return then(qvcfg::parse_sense(w), [&](const auto& o) {
-           return qvcfg::sense_on(p, o, [](std::chrono::milliseconds) {});
-         });
+      {"sense", 0,
+       [](Port& p, FakeClock&, Words w) {
+         return then(qvcfg::parse_sense(w),
+                     [&](const auto& o) { return qvcfg::sense_on(p, o, [](std::chrono::milliseconds) {}); });
        }},
       {"heard", 0, [](Port& p, FakeClock&, Words w) { return qvcfg::heard_on(p, "fuzz", w); }},
       {"paths", 0, [](Port& p, FakeClock&, Words w) { return qvcfg::paths_on(p, "fuzz", w); }},
@@ -114,7 +125,8 @@ const std::vector<Subcommand>& subcommands() {
       {"ble", 0, [](Port& p, FakeClock&, Words w) { return qvcfg::ble_on(p, "fuzz", w); }},
       {"mesh", 0, [](Port& p, FakeClock&, Words w) { return qvcfg::mesh_on(p, w); }},
       // Following the log would pause between reads; one read shows its words.
-      {"log", 0, [](Port& p, FakeClock&, Words w) {
+      {"log", 0,
+       [](Port& p, FakeClock&, Words w) {
          if (!w.empty() && w[0] == "follow") return qvcfg::log_on(p, "fuzz", Words());
          return qvcfg::log_on(p, "fuzz", w);
        }},
@@ -173,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (sub.run) {
     FakeClock clock;
-    orvane_fuzz::ReplyPort port = sub.pushed ? orvane_fuzz::ReplyPort(in, clock, sub.pushed)
-                                             : orvane_fuzz::ReplyPort(in);
+    orvane_fuzz::ReplyPort port =
+        sub.pushed ? orvane_fuzz::ReplyPort(in, clock, sub.pushed) : orvane_fuzz::ReplyPort(in);
     (void)sub.run(port, clock, words);
   }
   return 0;
