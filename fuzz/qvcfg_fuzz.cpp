@@ -25,8 +25,10 @@
 #include "qvcfg/lists.hpp"
 #include "qvcfg/mailbox.hpp"
 #include "qvcfg/network.hpp"
+#include "qvcfg/ports.hpp"
 #include "qvcfg/send.hpp"
 #include "qvcfg/survey.hpp"
+#include "qvcfg/text.hpp"
 #include "qvcfg/zrc.hpp"
 #include "reply_port.hpp"
 
@@ -178,6 +180,15 @@ const std::vector<Command>& commands() {
         on_replies([words](Port& p) { return qvcfg::announce_on(p, "fuzz", words({"interval"})); }),
         on_replies([none](Port& p) { return qvcfg::transport_on(p, none); }),
         on_replies([words](Port& p) { return qvcfg::mgmt_on(p, words({"list"})); }),
+        // A USB device names itself in the port listing.
+        [](orvane_fuzz::Input& in) {
+          qvcfg::SerialPortInfo info;
+          info.name = "/dev/ttyACM0";
+          info.type = qvcfg::SerialPortInfo::Type::Usb;
+          info.product = qvcfg::lossy_utf8(in.rest());
+          qvcfg::say("{}\n", qvcfg::port_line(info));
+          return Done{};
+        },
     };
     return c;
   }();

@@ -37,6 +37,7 @@ using qvcfg::Port;
 using qvcfg::Words;
 
 constexpr const char* kNoPort = "/nonexistent/qvcfg-fuzz/port";
+constexpr std::uint64_t kChatQuietMaxS = 120;
 
 using Run = std::function<Done(Port&, FakeClock&, Words)>;
 
@@ -91,7 +92,10 @@ const std::vector<Subcommand>& subcommands() {
        }},
       {"zrc", tp::CMD_APP_SESSION,
        [](Port& p, FakeClock& clock, Words w) {
-         return then(qvcfg::parse_zrc_args(w), [&](const auto& a) {
+         return then(qvcfg::parse_zrc_args(w), [&](qvcfg::ZrcArgs a) {
+           // Without a quiet limit only the node ends a chat, and this board
+           // never does once its input is used up.
+           if (a.quiet_s == 0 || a.quiet_s > kChatQuietMaxS) a.quiet_s = kChatQuietMaxS;
            qvcfg::LineChannel lines;
            return qvcfg::zrc_on(p, a, lines, clock);
          });

@@ -496,7 +496,7 @@ void seeds_calvor() {
 
 void seeds_tool_inputs() {
   // The tool's further commands: the same plain replies as the first ones.
-  for (std::uint8_t which = 14; which < 39; ++which) {
+  for (std::uint8_t which = 14; which < 40; ++which) {
     put("qvcfg", "cmd" + std::to_string(which),
         cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
              chunk({})}));
