@@ -563,6 +563,11 @@ void seeds_tool_inputs() {
   put("qvcfg_words", "pages", line(0, "", "", 22, words({"clear", "+3"}), plain));
   put("qvcfg_words", "wifi", line(0, "", "", 26, words({"sta", "ssid", "home net"}), plain));
   put("qvcfg_words", "no_port", line(4, "", "", 12, words({}), plain));
+  put("qvcfg_words", "tcp", line(0, "", "", 4, words({"set", "hub.example.net:4965"}), plain));
+  put("qvcfg_words", "antenna",
+      line(0, "", "", 2, words({"--antenna-dbi", "2.15", "--txpower-dbm", "14"}), plain));
+  put("qvcfg_words", "interval", line(0, "", "", 15, words({"interval", "set", "1.5"}), plain));
+  put("qvcfg_words", "auth", line(0, "", "", 24, words({"add", std::string(128, 'b')}), plain));
 
   // Registration files: the file's name, then what it holds.
   put("calvor_station", "v4", cat({chunk(str("station.7")), str("4242 127.0.0.1 40001\n")}));
