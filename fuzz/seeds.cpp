@@ -494,6 +494,87 @@ void seeds_calvor() {
   put("calvor_links", "refused", str("1 1 80\n1 2\nx 2 3\n1 2 -4\n1 2 80 drop=2\n1 > 2 90 junk\n"));
 }
 
+void seeds_tool_inputs() {
+  // The tool's further commands: the same plain replies as the first ones.
+  for (std::uint8_t which = 14; which < 40; ++which) {
+    put("qvcfg", "cmd" + std::to_string(which),
+        cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
+             chunk({})}));
+  }
+  // Other nodes' text with controls in it, as the terminal must not get it.
+  const Bytes hash(16, 0x5C);
+  const auto reply = [](const Bytes& data) { return cat({Bytes{0}, chunk(data)}); };
+  const auto bin = [](std::string_view text) {
+    return cat({Bytes{0xC4, static_cast<std::uint8_t>(text.size())}, str(text)});
+  };
+  const Bytes envelope = cat({Bytes(16, 0xD1), Bytes(16, 0x5C), Bytes(64, 0x77), Bytes{0x94, 0xCB},
+                              Bytes{0x41, 0xD9, 0x5E, 0x1A, 0x20, 0, 0, 0}, bin("hi \x1b[2Jx"),
+                              bin("line\r\xc2\x9b"
+                                  "1m\xff ok"),
+                              Bytes{0x80}});
+  put("qvcfg", "mbox_read", cat({Bytes{14}, reply(envelope)}));
+  Bytes page = {1, 1};
+  page.resize(18, 0xAB);
+  page = cat({page, str("# page\n\x1b]0;title\x07 text")});
+  put("qvcfg", "browse", cat({Bytes{19}, reply({1, 0}), reply(page)}));
+  put("qvcfg", "zrc",
+      cat({Bytes{20}, reply(cat({Bytes{3, 0x10, 1}, str("welcome\x1b[5m")})),
+           reply(cat({Bytes{3, 0x11, 3}, str("#a")})), reply(cat({Bytes{3, 0x11, 0xFF}, str("#b\x08")})),
+           reply(cat({Bytes{3, 0x13, 0x80, 2}, str("#a"), Bytes{2}, str("me"), str("hi\x1b[1m")})),
+           reply(cat({Bytes{3, 0x13, 2, 0, 3}, str("n\x7fk"), str("waves")})),
+           reply(cat({Bytes{3, 0x12}, str("#a")})), reply({3, 0x10, 2})}));
+  put("qvcfg", "send", cat({Bytes{21}, reply(cat({hash, Bytes{0}})), reply(cat({hash, Bytes{1}}))}));
+  put("qvcfg", "log",
+      cat({Bytes{24}, reply(str("[boot] up \x1b[31mred\n\xe2\x82")), reply(str("\xac\n")), reply({})}));
+  put("qvcfg", "name", cat({Bytes{26}, reply(str("node\x1b[8m"))}));
+
+  // The tool's own inputs: its two settings, which command, its words, then
+  // the board's replies.
+  const std::string h(32, 'a');
+  const auto words = [](std::initializer_list<std::string_view> ws) {
+    Bytes out{static_cast<std::uint8_t>(ws.size())};
+    for (const auto w : ws) out = cat({out, chunk(str(w))});
+    return out;
+  };
+  const auto line = [&](std::uint8_t ctl, std::string_view timeout, std::string_view baud, std::uint8_t which,
+                        const Bytes& ws, const Bytes& replies) {
+    return cat({Bytes{ctl}, chunk(str(timeout)), chunk(str(baud)), Bytes{which}, ws, replies});
+  };
+  const Bytes plain = cat({reply(Bytes(12, 1)), reply(Bytes(24, 2)), reply({})});
+  put("qvcfg_words", "env", line(3, " 2500 ", "+9600", 0, words({"--iface", "1"}), plain));
+  put("qvcfg_words", "env_bad", line(3, "18446744073709551616", "0x10", 9, words({"--cad"}), plain));
+  put("qvcfg_words", "set",
+      line(0, "", "", 2, words({"--freq-hz", "869525000", "--sf", "9", "--iface=0"}), plain));
+  put("qvcfg_words", "duty", line(0, "", "", 3, words({"--iface", "2", "suspend"}), plain));
+  put("qvcfg_words", "config", line(0, "", "", 5, words({"^iface\\.(0|1)"}), plain));
+  put("qvcfg_words", "browse", line(0, "", "", 6, words({"--identify", h, "/page/x.tvn"}), reply({1, 0})));
+  put("qvcfg_words", "zrc",
+      line(0, "", "", 7, words({h, "--nick", "me", "--join", "#a", "--wait", "+5"}), reply({3, 0x10, 1})));
+  put("qvcfg_words", "send", line(0, "", "", 8, words({"--via", h + ":5", h, "hi", "there"}), plain));
+  put("qvcfg_words", "sense",
+      line(1, "18446744073709551615", "", 9, words({"--from", "868.1", "--to", "868.5", "--step", "125"}),
+           plain));
+  put("qvcfg_words", "heard", line(0, "", "", 10, words({"0xab12"}), plain));
+  put("qvcfg_words", "mbox",
+      line(0, "", "", 12, words({"access", "write=list", "read=admin"}), reply({2, 0, 1})));
+  put("qvcfg_words", "mbox_list", line(0, "", "", 12, words({"writers", "add", h}), reply({3, 0})));
+  put("qvcfg_words", "time", line(0, "", "", 14, words({"set", "1700000000"}), plain));
+  put("qvcfg_words", "relay", line(0, "", "", 17, words({"hold=drop", "window-cap=250"}), plain));
+  put("qvcfg_words", "pages", line(0, "", "", 22, words({"clear", "+3"}), plain));
+  put("qvcfg_words", "wifi", line(0, "", "", 26, words({"sta", "ssid", "home net"}), plain));
+  put("qvcfg_words", "no_port", line(4, "", "", 12, words({}), plain));
+  put("qvcfg_words", "tcp", line(0, "", "", 4, words({"set", "hub.example.net:4965"}), plain));
+  put("qvcfg_words", "antenna",
+      line(0, "", "", 2, words({"--antenna-dbi", "2.15", "--txpower-dbm", "14"}), plain));
+  put("qvcfg_words", "interval", line(0, "", "", 15, words({"interval", "set", "1.5"}), plain));
+  put("qvcfg_words", "auth", line(0, "", "", 24, words({"add", std::string(128, 'b')}), plain));
+
+  // Registration files: the file's name, then what it holds.
+  put("calvor_station", "v4", cat({chunk(str("station.7")), str("4242 127.0.0.1 40001\n")}));
+  put("calvor_station", "v6", cat({chunk(str("station.-3")), str("1 ::1 9\n")}));
+  put("calvor_station", "refused", cat({chunk(str("station.")), str("12 host 0\nx")}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -512,5 +593,6 @@ int main(int argc, char** argv) {
   seeds_boot();
   seeds_console_env();
   seeds_calvor();
+  seeds_tool_inputs();
   return 0;
 }

@@ -31,6 +31,7 @@
 #include "datagram.hpp"
 #include "links.hpp"
 #include "log.hpp"
+#include "registration.hpp"
 #include "trace.hpp"
 
 namespace calvor {
@@ -61,68 +62,6 @@ struct MonotonicClock final : Clock {
   }
 };
 
-struct Address {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-
-  int family() const { return ss.ss_family; }
-  std::uint16_t port() const {
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  }
-  void set_port(std::uint16_t p) {
-    if (ss.ss_family == AF_INET)
-      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
-    else
-      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
-  }
-  bool loopback() const {
-    if (ss.ss_family == AF_INET) {
-      return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
-    }
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-  }
-  std::string host() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    } else {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-    }
-    return buf;
-  }
-  bool same(const Address& o) const {
-    if (ss.ss_family != o.ss.ss_family || port() != o.port()) return false;
-    if (ss.ss_family == AF_INET) {
-      return reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr ==
-             reinterpret_cast<const sockaddr_in*>(&o.ss)->sin_addr.s_addr;
-    }
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(&o.ss)->sin6_addr, sizeof(in6_addr)) == 0;
-  }
-  static bool parse(const std::string& host, std::uint16_t port, Address& out) {
-    out = Address{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.ss);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      out.len = sizeof(sockaddr_in);
-      return true;
-    }
-    out = Address{};
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      out.len = sizeof(sockaddr_in6);
-      return true;
-    }
-    return false;
-  }
-};
-
 // Directories must be ours and writable by nobody else: the registry tells a
 // station where to send, so a foreign writer could redirect the medium.
 bool private_dir(const std::string& path, bool follow) {
@@ -130,31 +69,6 @@ bool private_dir(const std::string& path, bool follow) {
   struct stat st {};
   int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   return r == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
-bool parse_registration(const char* text, std::size_t len, Address& out) {
-  // "<pid> <host> <port>\n"
-  std::string_view s(text, len);
-  std::size_t a = s.find(' ');
-  if (a == std::string_view::npos) return false;
-  std::size_t b = s.find(' ', a + 1);
-  if (b == std::string_view::npos) return false;
-  std::size_t e = s.find('\n', b + 1);
-  if (e == std::string_view::npos) return false;
-  std::string host(s.substr(a + 1, b - a - 1));
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(s.data() + b + 1, s.data() + e, port);
-  if (ec != std::errc() || p != s.data() + e || port == 0 || port > 65535) return false;
-  return Address::parse(host, static_cast<std::uint16_t>(port), out);
-}
-
-bool parse_node_file(const char* name, std::int32_t& id) {
-  std::string_view s(name);
-  constexpr std::string_view kPrefix = "station.";
-  if (s.substr(0, kPrefix.size()) != kPrefix) return false;
-  s.remove_prefix(kPrefix.size());
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
 }  // namespace
@@ -263,8 +177,7 @@ struct UdpStation::Impl final : ChipPort {
       ::close(fd);
       return e == EAGAIN || e == EACCES ? kNodeLive : kRegistry;
     }
-    std::string text =
-        std::to_string(::getpid()) + " " + bound.host() + " " + std::to_string(bound.port()) + "\n";
+    const std::string text = registration_text(::getpid(), bound);
     if (::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
       ::close(fd);
@@ -329,9 +242,9 @@ struct UdpStation::Impl final : ChipPort {
   }
 
   static bool read_address(int fd, Address& out) {
-    char buf[128];
+    char buf[kRegistrationMax];
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    return n > 0 && parse_registration(buf, static_cast<std::size_t>(n), out);
+    return n > 0 && parse_registration(std::string_view(buf, static_cast<std::size_t>(n)), out);
   }
 
   // Reads the live registrations again when the directory changed, or
@@ -656,7 +569,7 @@ std::unique_ptr<UdpStation> UdpStation::open(std::int32_t node_id, std::string_v
   impl->ether = name;
   impl->options = options;
   impl->dir = options.dir + "/" + name;
-  impl->own_file = impl->dir + "/station." + std::to_string(node_id);
+  impl->own_file = impl->dir + "/" + station_file_name(node_id);
   if (options.dir.empty() || !private_dir(options.dir, true) || !private_dir(impl->dir, false)) {
     return fail(kRegistry);
   }

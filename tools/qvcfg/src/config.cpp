@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <utility>
 
 #include "orvane_core/bytes.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -248,29 +249,41 @@ ConfigPairs collect_config(Port& port) {
   return c.take();
 }
 
-Done cmd_config(const std::string& port, Words rest) {
-  std::unique_ptr<RE2> filter;
-  if (!rest.empty()) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    filter = std::make_unique<RE2>(rest[0], options);
-    if (!filter->ok()) return fail("bad key pattern {}: {}", debug_quote(rest[0]), filter->error());
-    if (rest.size() > 1) return fail("config: one optional KEY_REGEX argument");
+bool ConfigFilter::matches(const std::string& key) const {
+  return pattern == nullptr || RE2::PartialMatch(key, *pattern);
+}
+
+Res<ConfigFilter> parse_config_words(Words words) {
+  ConfigFilter filter;
+  if (words.empty()) return filter;
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(words[0], options);
+  if (!re->ok()) return fail("bad key pattern {}: {}", debug_quote(words[0]), re->error());
+  if (words.size() > 1) return fail("config: one optional KEY_REGEX argument");
+  filter.pattern = std::move(re);
+  return filter;
+}
+
+Done config_on(Port& port, std::string_view port_name, const ConfigFilter& filter) {
+  const ConfigPairs pairs = collect_config(port);
+  std::size_t printed = 0;
+  for (const auto& [key, value] : pairs) {
+    if (!filter.matches(key)) continue;
+    say("{}: {}\n", key, value);
+    ++printed;
   }
-  return with_port(port, [&](Port& p) -> Done {
-    const ConfigPairs pairs = collect_config(p);
-    std::size_t printed = 0;
-    for (const auto& [key, value] : pairs) {
-      if (filter && !RE2::PartialMatch(key, *filter)) continue;
-      say("{}: {}\n", key, value);
-      ++printed;
-    }
-    if (printed == 0) {
-      note("no key matched (the node answered {} setting(s); try `qvcfg config {}` with no pattern)\n",
-           pairs.size(), port);
-    }
-    return {};
-  });
+  if (printed == 0) {
+    note("no key matched (the node answered {} setting(s); try `qvcfg config {}` with no pattern)\n",
+         pairs.size(), port_name);
+  }
+  return {};
+}
+
+Done cmd_config(const std::string& port, Words rest) {
+  auto filter = parse_config_words(rest);
+  if (!filter) return filter.error();
+  return with_port(port, [&](Port& p) { return config_on(p, port, *filter); });
 }
 
 }  // namespace qvcfg

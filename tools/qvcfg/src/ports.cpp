@@ -47,8 +47,10 @@ constexpr std::chrono::milliseconds kSettle{200};
 
 }  // namespace
 
+std::uint64_t serial_baud() { return env_u64("QVCFG_BAUD").value_or(kDefaultBaud); }
+
 Res<std::unique_ptr<Port>> open_port(std::string_view path) {
-  const std::uint64_t baud = env_u64("QVCFG_BAUD").value_or(kDefaultBaud);
+  const std::uint64_t baud = serial_baud();
   const std::string p(path);
   std::unique_ptr<Port> port;
   struct stat st {};

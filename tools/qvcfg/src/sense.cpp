@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_core/sat.hpp"
 #include "orvane_tarvik_proto/channel_sense.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "qvcfg/commands.hpp"
@@ -204,7 +205,10 @@ Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
                              o.samples};
       std::array<std::uint8_t, SweepRequest::kWireLen> wire{};
       req.encode(wire);
-      auto reply = request_iface(port, o.iface, wire, reply_timeout_ms() + n * (o.samples + 4u));
+      // The user's timeout may be as long as they like; the work added must
+      // not bring it round to nothing.
+      auto reply =
+          request_iface(port, o.iface, wire, orvane_core::sat_add(reply_timeout_ms(), n * (o.samples + 4u)));
       if (!reply) return fail("{}", reply.error());
       const Bytes& b = *reply;
       if (b.size() < 2) return fail("sense: the radio failed (status {})", status_text(b));

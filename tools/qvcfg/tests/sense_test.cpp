@@ -752,3 +752,16 @@ TEST(SenseTimeouts, EachRequestWaitsAsLongAsItsWorkTakes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: timeout waiting for reply cmd 0xbe\n");
 }
+
+TEST(SenseTimeouts, TheLongestTimeoutIsNotWrappedByTheWorkAddedToIt) {
+  // Five points of 8 readings add 60 ms: 2^64 - 60 ms would come round to no
+  // wait at all.
+  EnvVar longest("QVCFG_TIMEOUT_MS", "18446744073709551556");
+  Bench b;
+  b.board->sense = [r = b.radio](const Bytes& d) {
+    return d.size() == 1 ? r->answer(d) : late(r->answer(d), 300);
+  };
+  const auto run = b.run({"--from", "868", "--to", "868.004", "--step", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(b.radio->sweeps.size(), 1u);
+}

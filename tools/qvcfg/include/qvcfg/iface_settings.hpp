@@ -4,6 +4,7 @@
 // time, config lists everything the node will tell as key: value lines.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "qvcfg/args.hpp"
 #include "qvcfg/console.hpp"
 #include "qvcfg/transact.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace qvcfg {
 
@@ -101,6 +106,16 @@ std::optional<std::uint8_t> ble_phy_from_word(std::string_view word);
 using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
 // Every key the node's answers give, in the order asked.
 ConfigPairs collect_config(Port& port);
+
+// The config command's optional key pattern.
+struct ConfigFilter {
+  std::shared_ptr<const re2::RE2> pattern;  // none: every key
+
+  bool matches(const std::string& key) const;
+};
+// The words after PORT, checked before any port is opened.
+Res<ConfigFilter> parse_config_words(Words words);
+Done config_on(Port& port, std::string_view port_name, const ConfigFilter& filter);
 
 Done cmd_get(const std::string& port, Words rest);
 Done cmd_set(const std::string& port, Words rest);

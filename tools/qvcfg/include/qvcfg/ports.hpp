@@ -20,6 +20,8 @@ using orvane_hostlink::IoResult;
 using orvane_hostlink::IoStatus;
 
 inline constexpr std::uint32_t kDefaultBaud = 115200;
+// QVCFG_BAUD, read anew at each opening; the device refuses a speed it lacks.
+std::uint64_t serial_baud();
 // Both kinds of port wait this long in a read before answering nothing yet.
 inline constexpr std::chrono::milliseconds kReadTimeout{20};
 
