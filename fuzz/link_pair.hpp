@@ -5,7 +5,8 @@
 // and a greeting link to B. The keys of both links are known, so a target
 // can put anything on them as B's peer would. B carries traffic for others,
 // takes resources, knows A's delivery destination and lets A's identity use
-// its mailbox; on a link identified as `peer` it serves every managed route.
+// its mailbox; on a link identified as `peer` it serves every managed route
+// and "/get".
 
 #include <algorithm>
 #include <array>
@@ -120,14 +121,15 @@ class LinkPair {
   }
 
  private:
-  // The boot table keeps "/get" closed; here it is served to managed links.
+  // The boot table keeps "/get" closed; here it is open, so its own checks
+  // of the link's identity are what admits a request.
   void open_get_route() {
     const orvane_node::Hash16 get = orvane_node::path_hash("/get");
     orvane_node::RouteTable opened;
     for (const orvane_node::RouteSlot& r : b.node->routes().slots()) {
       if (r.access == orvane_node::RouteSlot::kFree) continue;
       const auto access =
-          r.path_hash == get ? static_cast<std::uint8_t>(orvane_node::RouteAccess::Managed) : r.access;
+          r.path_hash == get ? static_cast<std::uint8_t>(orvane_node::RouteAccess::Open) : r.access;
       (void)opened.add(r.path_hash, access, r.handler_kind, r.handler_slot);
     }
     b.node->routes() = opened;

@@ -500,6 +500,27 @@ void seeds_node_air() {
                              bytes_of(far_link.value())))}),
           {"[relay] LR through us", "[relay] LRPROOF validated + relayed", "[relay] link pkt"});
 
+  // The other shapes of carried traffic: a link request to a neighbour, data
+  // for the far peer kept in the two-address form, a link request with no
+  // keys, the same unknown destination asked for again, a path request from
+  // the node's own next hop and a packet heard twice.
+  const Bytes to_far =
+      via(packet_of(pk::kPacketData, pk::kDestSingle, peers.far_dest, 0, Bytes(30, 0x81)), us);
+  put_air("transit_shapes",
+          cat({air("transit_shapes", 2, via(ts::forged_link_request(peers.near_dest, 0x44, true), us)),
+               air("transit_shapes", 2, to_far), air("transit_shapes", 2, to_far),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketLinkRequest, pk::kDestSingle, peers.far_dest, 0, {}), us)),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, other, 0, Bytes(20, 0x82)), us)),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, other, 0, Bytes(20, 0x83)), us)),
+               air("transit_shapes", 2,
+                   packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
+                             cat({bytes_of(peers.far_dest), bytes_of(peers.relay), Bytes(16, 0x84)})))}),
+          {"[relay] LR through us", "remaining=2", "[qvs] filtered duplicate packet",
+           "LINKREQUEST with no payload", "the requestor IS our next hop"});
+
   // Data for the near peer through this node, and its proof back.
   const Bytes to_near =
       via(packet_of(pk::kPacketData, pk::kDestSingle, peers.near_dest, 0, Bytes(50, 0x71)), us);
@@ -572,6 +593,11 @@ void seeds_links() {
            cat({identify, packet(0, kCtxRequest, request("/get", nil2)),
                 packet(0, kCtxRequest, request("/get", fetch))}),
            {"[prop] /get listed 0/0 transient ids", "[prop] /get served 0 message(s)"});
+  put_link("request_get_refused",
+           cat({packet(1, kCtxRequest, request("/get", nil2)), identify,
+                packet(0, kCtxRequest, request("/get")), packet(0, kCtxRequest, request("/get", {0xA1, 'x'})),
+                packet(0, kCtxRequest, request("/get", {0x91, 0xC0}))}),
+           {"NO_IDENTITY (0xf0)", "not an array", "too short"});
   const Bytes table = {0x91, 0xA5, 't', 'a', 'b', 'l', 'e'};
   Bytes filtered = {0x93, 0xA5, 't', 'a', 'b', 'l', 'e', 0xC4, 0x10};
   filtered.insert(filtered.end(), 16, 0x2A);
@@ -580,6 +606,15 @@ void seeds_links() {
            cat({identify, packet(0, kCtxRequest, request("/path", table)),
                 packet(0, kCtxRequest, request("/path", filtered))}),
            {"[mgmt] /path 1 rows", "[mgmt] /path 0 rows"});
+  const Bytes rates = {0x91, 0xA5, 'r', 'a', 't', 'e', 's'};
+  const Bytes limited = {0x93, 0xA5, 't', 'a', 'b', 'l', 'e', 0xC0, 0xCB, 0x40, 0x08, 0, 0, 0, 0, 0, 0};
+  const Bytes nan_limit = {0x93, 0xA5, 't', 'a', 'b', 'l', 'e', 0xC0, 0xCB, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0};
+  put_link("request_path_forms",
+           cat({identify, packet(0, kCtxRequest, request("/path", rates)),
+                packet(0, kCtxRequest, request("/path", limited)),
+                packet(0, kCtxRequest, request("/path", nan_limit)),
+                packet(0, kCtxRequest, request("/path", {0x91, 0xA3, 'a', 'l', 'l'}))}),
+           {"'rates' unsupported", "[mgmt] /path 1 rows", "[mgmt] /path 0 rows", "/path malformed request"});
   put_link("request_page_status.tvn", cat({identify, packet(0, kCtxRequest, request("/page/status.tvn"))}),
            {"/page/status.tvn"});
   put_link("identify_then_status",
@@ -602,8 +637,11 @@ void seeds_links() {
     return env;
   };
   put_link("mail", packet(1, 0, envelope("mail", "over the link")), {"stored → proof sent"});
-  put_link("mail_command", packet(1, 0, envelope("mail_command", "mbox list")),
-           {"a mailbox command → proof sent"});
+  Bytes commands = packet(1, 0, envelope("mail_command", "kept for the commands"), 60);
+  for (const char* c : {"mbox list", "mbox read 1", "MBOX read 1 2", "mbox read", "mbox status", "mbox help",
+                        "mbox delete 1", "mbox clear", "mbox frobnicate"})
+    commands = cat({commands, packet(1, 0, envelope("mail_command", c), 60)});
+  put_link("mail_command", commands, {"a mailbox command → proof sent"});
 
   // Resources as A's node sends them on the link: the offer and the parts,
   // as B's requests drew them. B proves each one it assembles.
