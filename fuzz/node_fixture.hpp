@@ -112,11 +112,17 @@ class NodeFixture {
   std::unique_ptr<orvane_node::Node> node_;
 };
 
-// A node's receive path, as the radio target drives it: each frame (a
-// delay byte, then the frame) with the kind the radio's receive queue gives
+// A node's receive path, as the radio target drives it. First the radio's
+// conditions: the interface mode (bits 0-2), a slow channel (bit 3), every
+// transmission refused as the channel busy (bit 4). Then frames, each a
+// delay byte and the frame, with the kind the radio's receive queue gives
 // it, one pass after another.
 inline void feed_air(NodeFixture& f, std::span<const std::uint8_t> data) {
   Input in(data.data(), data.size());
+  const std::uint8_t conditions = in.byte();
+  f.node().ifaces().config(0).set_mode(conditions & 7);
+  if ((conditions & 8) != 0) f.radio().airtime_ms = 400;
+  if ((conditions & 16) != 0) f.radio().default_tx = orvane_node::RadioError::channel_busy();
   while (!in.empty()) {
     const std::uint8_t ms = in.byte();
     const auto frame = in.chunk();

@@ -170,7 +170,6 @@ void seeds_framing() {
 void seeds_air() {
   const Bytes ann = announce_packet();
   put("announce", "delivery", ann);
-  put("node_air", "announce", cat({Bytes{4}, chunk(ann), Bytes{50}, chunk(ann)}));
 
   // Link: a kind byte, then its body.
   Bytes sig(67, 0x33);
@@ -358,8 +357,12 @@ void put_checked(const std::string& target, const std::string& name, const Bytes
   put(target, name, bytes);
 }
 
-void put_air(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+// Radio inputs begin with the radio's conditions: here a plain channel, or
+// the one given.
+void put_air(const std::string& name, const Bytes& frames, std::initializer_list<std::string_view> expect,
+             std::uint8_t conditions = 0) {
   orvane_fuzz::NodeFixture f(orvane_fuzz::NodeFixture::Role::Transit);
+  const Bytes bytes = cat({Bytes{conditions}, frames});
   put_checked("node_air", name, bytes, expect, f,
               [](orvane_fuzz::NodeFixture& n, const Bytes& b) { orvane_fuzz::feed_air(n, b); });
 }
@@ -434,6 +437,11 @@ void seeds_node_air() {
               packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
                         cat({bytes_of(peers.far_dest), Bytes(16, 0x74), Bytes(16, 0x75)}))),
           {"path is known (2 hops)"});
+  put_air("path_request_roaming",
+          air("path_request_roaming", 2,
+              packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
+                        cat({bytes_of(peers.far_dest), Bytes(16, 0x76), Bytes(16, 0x77)}))),
+          {"[pr] not answering on roaming iface0"}, orvane_node::kModeRoaming);
 
   // A link request to the node, then packets on the link it makes.
   Bytes keys(64);
@@ -443,14 +451,21 @@ void seeds_node_air() {
       packet_of(pk::kPacketLinkRequest, pk::kDestSingle, own, 0, cat({keys, Bytes(sig.begin(), sig.end())}));
   const auto id = orvane_link::link_id_from_lr_packet(lr);
   need(id.ok(), "node_air", "link_request", "no link id");
-  put("node_air", "link_request",
+  put_air(
+      "link_request",
       cat({air("link_request", 2, lr),
            air("link_request", 2,
                packet_of(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkRtt, Bytes(64, 0x44))),
            air("link_request", 2,
                packet_of(pk::kPacketData, pk::kDestLink, id.value(), 0x09, Bytes(80, 0x45))),
            air("link_request", 2,
-               packet_of(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkClose, Bytes(64, 0x46)))}));
+               packet_of(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkClose, Bytes(64, 0x46)))}),
+      {"[link] LR→LP"});
+
+  // An announce heard twice, over a slow channel that refuses to send.
+  const Bytes ann = announce_packet();
+  put_air("announce", cat({air("announce", 4, ann), air("announce", 50, ann)}),
+          {"[relay] queued rebroadcast"}, 8 | 16);
 
   // A new peer's announce, rebroadcast.
   const orvane_id::Identity stranger = ts::peer_identity(0x6B);
@@ -487,18 +502,24 @@ void seeds_node_air() {
     need(s.ok(), "node_air", "transit_link", "the proof did not sign");
     std::copy(s.value().begin(), s.value().end(), proof.begin());
   }
-  put_air("transit_link",
-          cat({air("transit_link", 2, via(far_lr, us)),
-               air("transit_link", 40,
-                   packet_of(pk::kPacketProof, pk::kDestLink, far_link.value(), pk::kCtxLinkProof, proof, 1)),
-               air("transit_link", 2,
-                   packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), 0, Bytes(60, 0x61))),
-               air("transit_link", 2,
-                   packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), 0, Bytes(60, 0x62), 1)),
-               air("transit_link", 2,
-                   packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), pk::kCtxLinkClose,
-                             bytes_of(far_link.value())))}),
+  const Bytes transit_link =
+      cat({air("transit_link", 2, via(far_lr, us)),
+           air("transit_link", 40,
+               packet_of(pk::kPacketProof, pk::kDestLink, far_link.value(), pk::kCtxLinkProof, proof, 1)),
+           air("transit_link", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), 0, Bytes(60, 0x61))),
+           air("transit_link", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), 0, Bytes(60, 0x62), 1)),
+           air("transit_link", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), pk::kCtxLinkClose,
+                         bytes_of(far_link.value())))});
+  put_air("transit_link", transit_link,
           {"[relay] LR through us", "[relay] LRPROOF validated + relayed", "[relay] link pkt"});
+  // The same on a slow access point's channel: a longer wait for the proof.
+  put_air("transit_link_slow", transit_link, {"[relay] LRPROOF validated + relayed"},
+          orvane_node::kModeAccessPoint | 8);
+  // And where the channel takes nothing: no proof comes back.
+  put_air("transit_link_busy", transit_link, {"[relay] LR through us"}, 16);
 
   // The other shapes of carried traffic: a link request to a neighbour, data
   // for the far peer kept in the two-address form, a link request with no
@@ -515,6 +536,9 @@ void seeds_node_air() {
                    via(packet_of(pk::kPacketData, pk::kDestSingle, other, 0, Bytes(20, 0x82)), us)),
                air("transit_shapes", 2,
                    via(packet_of(pk::kPacketData, pk::kDestSingle, other, 0, Bytes(20, 0x83)), us)),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, orvane_node::Hash16{}, 0, Bytes(20, 0x85)),
+                       us)),
                air("transit_shapes", 2,
                    packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
                              cat({bytes_of(peers.far_dest), bytes_of(peers.relay), Bytes(16, 0x84)})))}),
