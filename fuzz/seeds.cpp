@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "announce_maker.hpp"
@@ -792,15 +794,28 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_root = argv[1];
-  seeds_framing();
-  seeds_air();
-  seeds_supe();
-  seeds_pages_and_records();
-  seeds_host();
-  seeds_node_air();
-  seeds_links();
-  seeds_boot();
-  seeds_console_env();
-  seeds_calvor();
+  // An encoder that fails on inputs made here throws from its result; the
+  // line names the seeds that were being made.
+  static const char* making = "";
+  std::set_terminate([] {
+    std::fprintf(stderr, "fuzz-seeds: cannot make the %s seeds: an encoder failed\n", making);
+    std::abort();
+  });
+  const std::pair<const char*, void (*)()> groups[] = {
+      {"framing", seeds_framing},
+      {"air", seeds_air},
+      {"supe", seeds_supe},
+      {"page and record", seeds_pages_and_records},
+      {"host", seeds_host},
+      {"node_air", seeds_node_air},
+      {"node_link", seeds_links},
+      {"node_boot", seeds_boot},
+      {"console and env", seeds_console_env},
+      {"calvor", seeds_calvor},
+  };
+  for (const auto& [name, make] : groups) {
+    making = name;
+    make();
+  }
   return 0;
 }
