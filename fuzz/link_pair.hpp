@@ -3,18 +3,25 @@
 // Two nodes over the test fakes with live links between them: A hears B's
 // node and delivery announces on a wide interface and opens a neighbour link
 // and a greeting link to B. The keys of both links are known, so a target
-// can put anything on them as B's peer would.
+// can put anything on them as B's peer would. B carries traffic for others,
+// takes resources, knows A's delivery destination and lets A's identity use
+// its mailbox; on a link identified as `peer` it serves every managed route
+// and "/get".
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "node_fixture.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/link_table.hpp"
 #include "orvane_link/token.hpp"
+#include "orvane_node/classify.hpp"
+#include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/station.hpp"
 #include "orvane_packet/header.hpp"
 
@@ -24,6 +31,9 @@ class LinkPair {
  public:
   using Bytes = std::vector<std::uint8_t>;
   static constexpr std::uint8_t kWideIface = 4;
+  static constexpr std::uint32_t kResourceLimit = 1u << 20;
+  // A link's MTU, with room for a header.
+  static constexpr std::size_t kMaxData = 480;
 
   LinkPair() {
     static QuietLogger quiet;
@@ -32,7 +42,13 @@ class LinkPair {
     if (!a.boot(0x10) || !b.boot(0x90)) std::abort();
     a.node->ifaces().set_kind(0, kWideIface);
     a.node->settings().greet = true;
+    b.node->settings().transport_enabled = true;
+    b.node->settings().status_page_mode = 1;
+    for (auto* s : {&a, &b}) s->node->transfers().set_limit(kResourceLimit);
+    open_get_route();
     namespace on = orvane_node;
+    a.node->send_announce(a.radios, static_cast<std::uint8_t>(on::DestKind::Delivery), std::nullopt, 0);
+    run(300);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(on::DestKind::Node), std::nullopt, 0);
     run(300);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(on::DestKind::Delivery), std::nullopt, 0);
@@ -45,6 +61,7 @@ class LinkPair {
     // The peer that identifies itself may manage B and fetch from it.
     (void)b.node->mgmt_acl().add(peer().hash());
     (void)b.node->auth_keys().add(peer().hash());
+    (void)b.node->auth_keys().add(a.node->identity().hash());
   }
 
   // The identity A's side identifies itself with on a link.
@@ -104,6 +121,20 @@ class LinkPair {
   }
 
  private:
+  // The boot table keeps "/get" closed; here it is open, so its own checks
+  // of the link's identity are what admits a request.
+  void open_get_route() {
+    const orvane_node::Hash16 get = orvane_node::path_hash("/get");
+    orvane_node::RouteTable opened;
+    for (const orvane_node::RouteSlot& r : b.node->routes().slots()) {
+      if (r.access == orvane_node::RouteSlot::kFree) continue;
+      const auto access =
+          r.path_hash == get ? static_cast<std::uint8_t>(orvane_node::RouteAccess::Open) : r.access;
+      (void)opened.add(r.path_hash, access, r.handler_kind, r.handler_slot);
+    }
+    b.node->routes() = opened;
+  }
+
   static void trim(orvane_node_testsupport::Station& s) {
     s.radio.sent.clear();
     s.carried = 0;
@@ -113,5 +144,50 @@ class LinkPair {
   std::vector<orvane_link::LinkId> ids_;
   std::uint16_t iv_count_ = 0;
 };
+
+// The 128 bytes an initiator sends to tell the responder who it is: its
+// public key, signed after the link id.
+inline std::array<std::uint8_t, 128> identify_of(const orvane_link::LinkId& link) {
+  const orvane_id::Identity& id = LinkPair::peer();
+  std::array<std::uint8_t, 16 + 64> msg{};
+  std::copy(link.begin(), link.end(), msg.begin());
+  std::copy(id.public_key().begin(), id.public_key().end(), msg.begin() + 16);
+  const auto sig = id.signer().sign(msg);
+  if (!sig.ok()) std::abort();
+  std::array<std::uint8_t, 128> out{};
+  std::copy(id.public_key().begin(), id.public_key().end(), out.begin());
+  std::copy(sig.value().begin(), sig.value().end(), out.begin() + 64);
+  return out;
+}
+
+// Link traffic as the link target drives it. Each packet: which link (bit
+// 0), the packet type (bits 2-3), plain (bit 4), to the initiator (bit 5),
+// a proper identify of `peer` instead of the data (bit 6), the link's id
+// as a close carries it (bit 7); then the context, the time to the next
+// passes and the data (two length bytes).
+inline void feed_link(LinkPair& pair, std::span<const std::uint8_t> data) {
+  Input in(data.data(), data.size());
+  while (!in.empty()) {
+    const std::uint8_t how = in.byte();
+    const std::uint8_t context = in.byte();
+    const std::uint8_t ms = in.byte();
+    auto body = in.chunk(true);
+    body = body.first(std::min<std::size_t>(body.size(), LinkPair::kMaxData));
+    const auto& link = pair.link(how);
+    std::array<std::uint8_t, 128> identify{};
+    if ((how & 0x40) != 0) {
+      identify = identify_of(link);
+      body = identify;
+    } else if ((how & 0x80) != 0) {
+      body = link;
+    }
+    const auto bytes =
+        pair.packet(link, static_cast<std::uint8_t>(how >> 2), context, body, (how & 0x10) == 0);
+    auto& to = (how & 0x20) != 0 ? pair.a : pair.b;
+    to.radio.queue_rx(bytes, orvane_node::engine::classify_frame(bytes), -90, 5);
+    pair.run(ms * 4u);
+  }
+  pair.run(2'000, 250);
+}
 
 }  // namespace orvane_fuzz

@@ -2,14 +2,19 @@
 
 // A node over the test fakes for the fuzz targets: each input boots a fresh
 // node on a copy of a store made once, so one input cannot leave state for
-// the next and the identity is not worked out again for every input.
+// the next and the identity is not worked out again for every input. A
+// transit node carries traffic between two peers whose paths it knows.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
+#include "announce_maker.hpp"
+#include "fuzz_input.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/classify.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
@@ -21,8 +26,38 @@ struct QuietLogger final : orvane_log::Logger {
   void log(orvane_log::Level, std::string_view) override {}
 };
 
+// The transit node's two peers: `near` is heard directly, `far` two hops
+// away behind `relay`. Each announces its delivery destination.
+struct TransitPeers {
+  using Bytes = std::vector<std::uint8_t>;
+
+  static const TransitPeers& get() {
+    static const TransitPeers peers;
+    return peers;
+  }
+
+  orvane_id::Identity near = orvane_node_testsupport::peer_identity(0x21);
+  orvane_id::Identity far = orvane_node_testsupport::peer_identity(0x47);
+  orvane_node::Hash16 relay = [] {
+    orvane_node::Hash16 h{};
+    h.fill(0x3E);
+    return h;
+  }();
+  orvane_node::Hash16 near_dest = orvane_node_testsupport::peer_destination(near, "vesk.delivery");
+  orvane_node::Hash16 far_dest = orvane_node_testsupport::peer_destination(far, "vesk.delivery");
+  Bytes near_announce = orvane_node_testsupport::make_announce(near, {});
+  Bytes far_announce = [this] {
+    orvane_node_testsupport::PeerAnnounce a;
+    a.hops = 1;
+    a.transport_id = relay;
+    return orvane_node_testsupport::make_announce(far, a);
+  }();
+};
+
 class NodeFixture {
  public:
+  enum class Role { Plain, Transit };
+
   // The store a first boot left, with the node's identity in it.
   static const orvane_node_testsupport::FakeStore& booted_store() {
     static QuietLogger quiet;
@@ -39,7 +74,7 @@ class NodeFixture {
     return *booted;
   }
 
-  NodeFixture() {
+  explicit NodeFixture(Role role = Role::Plain) {
     store_ = std::make_shared<orvane_node_testsupport::FakeStore>(booted_store());
     auto p = std::make_unique<orvane_node_testsupport::FakePlatform>(store_);
     p->now = 1'000;
@@ -47,6 +82,13 @@ class NodeFixture {
     auto n = orvane_node::Node::create(std::move(p));
     if (!n.ok()) std::abort();
     node_ = std::move(n).value();
+    if (role == Role::Transit) {
+      node_->settings().transport_enabled = true;
+      const TransitPeers& peers = TransitPeers::get();
+      for (const auto* a : {&peers.near_announce, &peers.far_announce})
+        radio_.queue_rx(*a, orvane_node::FrameKind::Beacon, -90, 20);
+      poll(0);
+    }
   }
 
   orvane_node::Node& node() { return *node_; }
@@ -69,5 +111,27 @@ class NodeFixture {
   orvane_node_testsupport::FakePlatform* platform_ = nullptr;
   std::unique_ptr<orvane_node::Node> node_;
 };
+
+// A node's receive path, as the radio target drives it. First the radio's
+// conditions: the interface mode (bits 0-2), a slow channel (bit 3), every
+// transmission refused as the channel busy (bit 4). Then frames, each a
+// delay byte and the frame, with the kind the radio's receive queue gives
+// it, one pass after another.
+inline void feed_air(NodeFixture& f, std::span<const std::uint8_t> data) {
+  Input in(data.data(), data.size());
+  const std::uint8_t conditions = in.byte();
+  f.node().ifaces().config(0).set_mode(conditions & 7);
+  if ((conditions & 8) != 0) f.radio().airtime_ms = 400;
+  if ((conditions & 16) != 0) f.radio().default_tx = orvane_node::RadioError::channel_busy();
+  while (!in.empty()) {
+    const std::uint8_t ms = in.byte();
+    const auto frame = in.chunk();
+    f.radio().queue_rx(std::vector<std::uint8_t>(frame.begin(), frame.end()),
+                       orvane_node::engine::classify_frame(frame), static_cast<std::int16_t>(-40 - ms % 90),
+                       static_cast<std::int16_t>(ms % 40 - 10));
+    f.poll(ms * 5u);
+  }
+  for (int i = 0; i < 4; ++i) f.poll(250);
+}
 
 }  // namespace orvane_fuzz

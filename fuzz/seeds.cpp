@@ -4,12 +4,18 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "announce_maker.hpp"
 #include "datagram.hpp"
+#include "link_pair.hpp"
+#include "node_fixture.hpp"
 #include "orvane_announce/announce.hpp"
 #include "orvane_announce/app_data.hpp"
 #include "orvane_crypto/sha256.hpp"
@@ -17,14 +23,18 @@
 #include "orvane_id/identity.hpp"
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_link/token.hpp"
 #include "orvane_msgpack/msgpack.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_node_testsupport/station.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_resource/receiver.hpp"
 #include "orvane_resource/sender.hpp"
+#include "orvane_resource/wire.hpp"
 #include "orvane_supe/frame.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/duty_record.hpp"
@@ -41,6 +51,15 @@ namespace fs = std::filesystem;
 namespace tp = orvane_tarvik_proto;
 
 fs::path g_root;
+
+// A seed that cannot be made ends the program: a corpus silently short of
+// one is worse than none written.
+void need(bool ok, const std::string& target, const std::string& name, std::string_view why) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz-seeds: cannot make seed %s/%s: %.*s\n", target.c_str(), name.c_str(),
+               static_cast<int>(why.size()), why.data());
+  std::exit(1);
+}
 
 void put(const std::string& target, const std::string& name, const Bytes& bytes) {
   const fs::path dir = g_root / target;
@@ -153,7 +172,6 @@ void seeds_framing() {
 void seeds_air() {
   const Bytes ann = announce_packet();
   put("announce", "delivery", ann);
-  put("node_air", "announce", cat({Bytes{4}, chunk(ann), Bytes{50}, chunk(ann)}));
 
   // Link: a kind byte, then its body.
   Bytes sig(67, 0x33);
@@ -180,21 +198,20 @@ void seeds_air() {
   Bytes plain(600);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i);
   auto sender = orr::ResourceSender::create(plain, plain, config, {}, tx_io);
-  if (sender.ok()) {
-    std::array<std::uint8_t, orr::kControlLen> adv{};
-    auto an = sender.value().encode_adv(adv);
-    const Bytes adv_bytes(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(an.value()));
-    Bytes seed = chunk16(adv_bytes);
-    auto rx = orr::ResourceReceiver::accept(adv_bytes, config, rx_io);
-    if (rx.ok() && !rx_io.sent.empty()) {
-      tx_io.sent.clear();
-      sender.value().handle_request(rx_io.sent.back().second, tx_io);
-      for (const auto& [ctx, p] : tx_io.sent)
-        if (ctx == orr::kCtxPart) seed = cat({seed, Bytes{0}, chunk16(p)});
-      seed = cat({seed, Bytes{4}, chunk16({})});
-    }
-    put("resource", "small", seed);
-  }
+  need(sender.ok(), "resource", "small", "the sender refused the transfer");
+  std::array<std::uint8_t, orr::kControlLen> adv{};
+  auto an = sender.value().encode_adv(adv);
+  need(an.ok(), "resource", "small", "the advertisement did not encode");
+  const Bytes adv_bytes(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(an.value()));
+  Bytes seed = chunk16(adv_bytes);
+  auto rx = orr::ResourceReceiver::accept(adv_bytes, config, rx_io);
+  need(rx.ok() && !rx_io.sent.empty(), "resource", "small", "the receiver sent no request");
+  tx_io.sent.clear();
+  sender.value().handle_request(rx_io.sent.back().second, tx_io);
+  for (const auto& [ctx, p] : tx_io.sent)
+    if (ctx == orr::kCtxPart) seed = cat({seed, Bytes{0}, chunk16(p)});
+  seed = cat({seed, Bytes{4}, chunk16({})});
+  put("resource", "small", seed);
 
   // Vesk: a signed envelope.
   const orvane_id::Identity id = identity();
@@ -276,8 +293,8 @@ void seeds_pages_and_records() {
   const auto rec = [](std::uint8_t which, const std::string& name, auto record, auto len) {
     std::array<std::uint8_t, decltype(len)::value> out{};
     record.encode(out);
-    if (decltype(record)::decode(out))
-      put("records", name, cat({Bytes{which}, Bytes(out.begin(), out.end())}));
+    need(decltype(record)::decode(out).has_value(), "records", name, "the record does not read back");
+    put("records", name, cat({Bytes{which}, Bytes(out.begin(), out.end())}));
   };
   rec(4, "duty", tp::DutyRecord{}, std::integral_constant<std::size_t, tp::DutyRecord::kWireLen>{});
   rec(6, "heard", tp::HeardLogEntry{}, std::integral_constant<std::size_t, tp::HeardLogEntry::kWireLen>{});
@@ -316,108 +333,383 @@ void seeds_host() {
   }
 }
 
-// The node the radio-input target boots: the same store, so the same identity.
-orvane_node::Hash16 fixture_node_destination() {
-  namespace ts = orvane_node_testsupport;
-  auto p = std::make_unique<ts::FakePlatform>(std::make_shared<ts::FakeStore>());
-  p->now = 1'000;
-  auto n = orvane_node::Node::create(std::move(p));
-  if (!n.ok()) std::abort();
-  return n.value()->destinations().node();
+// Every record the node targets log, kept while a seed is tried on its target.
+struct CaptureLogger final : orvane_log::Logger {
+  std::vector<std::string> lines;
+  void log(orvane_log::Level, std::string_view m) override { lines.emplace_back(m); }
+  bool has(std::string_view part) const {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+};
+
+// Runs a seed on its target's fixture as the target would and writes it
+// only when each text expected was logged: a seed that reaches nothing
+// stops the program instead.
+template <class Fixture, class Feed>
+void put_checked(const std::string& target, const std::string& name, const Bytes& bytes,
+                 std::initializer_list<std::string_view> expect, Fixture& f, Feed feed) {
+  static orvane_fuzz::QuietLogger quiet;
+  CaptureLogger capture;
+  orvane_log::set_logger(&capture);
+  feed(f, bytes);
+  orvane_log::set_logger(&quiet);
+  for (const std::string_view e : expect)
+    need(capture.has(e), target, name, "it logs no \"" + std::string(e) + "\"");
+  put(target, name, bytes);
+}
+
+// Radio inputs begin with the radio's conditions: here a plain channel, or
+// the one given.
+void put_air(const std::string& name, const Bytes& frames, std::initializer_list<std::string_view> expect,
+             std::uint8_t conditions = 0) {
+  orvane_fuzz::NodeFixture f(orvane_fuzz::NodeFixture::Role::Transit);
+  const Bytes bytes = cat({Bytes{conditions}, frames});
+  put_checked("node_air", name, bytes, expect, f,
+              [](orvane_fuzz::NodeFixture& n, const Bytes& b) { orvane_fuzz::feed_air(n, b); });
+}
+
+void put_link(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+  orvane_fuzz::LinkPair pair;
+  put_checked("node_link", name, bytes, expect, pair,
+              [](orvane_fuzz::LinkPair& p, const Bytes& b) { orvane_fuzz::feed_link(p, b); });
+}
+
+Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+// A frame for the radio target: the delay byte, then the frame.
+Bytes air(const std::string& name, std::uint8_t ms, const Bytes& frame) {
+  need(frame.size() <= 255, "node_air", name, "a frame is longer than one radio frame");
+  return cat({Bytes{ms}, chunk(frame)});
+}
+
+Bytes packet_of(std::uint8_t type, std::uint8_t dest_type, const orvane_node::Hash16& dest,
+                std::uint8_t context, const Bytes& data, std::uint8_t hops = 0) {
+  namespace pk = orvane_packet;
+  pk::Header h;
+  h.packet_type = type;
+  h.destination_type = dest_type;
+  h.destination_hash = dest;
+  h.context = context;
+  h.hops = hops;
+  Bytes out(data.size() + 64);
+  auto n = pk::encode_packet(h, data, out);
+  out.resize(n.value());
+  return out;
+}
+
+// The same packet in the two-address form, for the transport node named.
+Bytes via(Bytes one_addr, const orvane_node::Hash16& transport_id) {
+  one_addr[0] |= 0x40;
+  one_addr.insert(one_addr.begin() + 2, transport_id.begin(), transport_id.end());
+  return one_addr;
 }
 
 void seeds_node_air() {
   namespace pk = orvane_packet;
-  const auto packet = [](std::uint8_t type, std::uint8_t dest_type, const orvane_node::Hash16& dest,
-                         std::uint8_t context, const Bytes& data) {
-    pk::Header h;
-    h.packet_type = type;
-    h.destination_type = dest_type;
-    h.destination_hash = dest;
-    h.context = context;
-    Bytes out(300);
-    auto n = pk::encode_packet(h, data, out);
-    out.resize(n.value());
-    return out;
-  };
-  const orvane_node::Hash16 own = fixture_node_destination();
+  namespace ts = orvane_node_testsupport;
+  const orvane_fuzz::TransitPeers& peers = orvane_fuzz::TransitPeers::get();
+  // The node the target boots: the same store, so the same identity.
+  orvane_fuzz::NodeFixture node(orvane_fuzz::NodeFixture::Role::Transit);
+  const orvane_node::Hash16 own = node.node().destinations().node();
+  const orvane_node::Hash16 us = node.node().identity().hash();
   const orvane_node::Hash16 asks = orvane_node::plain_destination_hash(orvane_node::kPathRequestAspect);
-  orvane_node::Hash16 other{};
-  other.fill(0x5C);
+  {
+    const orvane_node::PathEntry* far = node.node().paths().find(peers.far_dest);
+    const orvane_node::PathEntry* near = node.node().paths().find(peers.near_dest);
+    need(far && far->hops == 2 && near && near->hops == 1, "node_air", "transit",
+         "the transit node does not know its peers' paths");
+  }
+
   // Path requests: for the node itself (a destination and a tag), and for
   // another with the requester's transport id.
-  put("node_air", "path_request",
-      cat({Bytes{2},
-           chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0,
-                        cat({Bytes(own.begin(), own.end()), Bytes(16, 0x71)}))),
-           Bytes{2},
-           chunk(packet(pk::kPacketData, pk::kDestPlain, asks, 0,
-                        cat({Bytes(other.begin(), other.end()), Bytes(16, 0x72), Bytes(16, 0x73)})))}));
+  orvane_node::Hash16 other{};
+  other.fill(0x5C);
+  put_air(
+      "path_request",
+      cat({air("path_request", 2,
+               packet_of(pk::kPacketData, pk::kDestPlain, asks, 0, cat({bytes_of(own), Bytes(16, 0x71)}))),
+           air("path_request", 2,
+               packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
+                         cat({bytes_of(other), Bytes(16, 0x72), Bytes(16, 0x73)})))}),
+      {"[pr] answering path request for our orvane.node"});
+  // A request for the far peer, answered from the path table.
+  put_air("path_request_known",
+          air("path_request_known", 2,
+              packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
+                        cat({bytes_of(peers.far_dest), Bytes(16, 0x74), Bytes(16, 0x75)}))),
+          {"path is known (2 hops)"});
+  put_air("path_request_roaming",
+          air("path_request_roaming", 2,
+              packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
+                        cat({bytes_of(peers.far_dest), Bytes(16, 0x76), Bytes(16, 0x77)}))),
+          {"[pr] not answering on roaming iface0"}, orvane_node::kModeRoaming);
+
   // A link request to the node, then packets on the link it makes.
   Bytes keys(64);
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(i * 11 + 9);
   const auto sig = orvane_link::encode_signalling(400);
   const Bytes lr =
-      packet(pk::kPacketLinkRequest, pk::kDestSingle, own, 0, cat({keys, Bytes(sig.begin(), sig.end())}));
+      packet_of(pk::kPacketLinkRequest, pk::kDestSingle, own, 0, cat({keys, Bytes(sig.begin(), sig.end())}));
   const auto id = orvane_link::link_id_from_lr_packet(lr);
-  put("node_air", "link_request",
-      cat({Bytes{2}, chunk(lr), Bytes{2},
-           chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkRtt, Bytes(64, 0x44))),
-           Bytes{2}, chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), 0x09, Bytes(80, 0x45))),
-           Bytes{2},
-           chunk(packet(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkClose, Bytes(64, 0x46)))}));
+  need(id.ok(), "node_air", "link_request", "no link id");
+  put_air(
+      "link_request",
+      cat({air("link_request", 2, lr),
+           air("link_request", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkRtt, Bytes(64, 0x44))),
+           air("link_request", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, id.value(), 0x09, Bytes(80, 0x45))),
+           air("link_request", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, id.value(), pk::kCtxLinkClose, Bytes(64, 0x46)))}),
+      {"[link] LR→LP"});
+
+  // An announce heard twice, over a slow channel that refuses to send.
+  const Bytes ann = announce_packet();
+  put_air("announce", cat({air("announce", 4, ann), air("announce", 50, ann)}),
+          {"[relay] queued rebroadcast"}, 8 | 16);
+
+  // A new peer's announce, rebroadcast.
+  const orvane_id::Identity stranger = ts::peer_identity(0x6B);
+  const orvane_node::Hash16 stranger_dest = ts::peer_destination(stranger, "vesk.delivery");
+  put_air("transit_announce", air("transit_announce", 2, ts::make_announce(stranger, {})),
+          {"[relay] queued rebroadcast"});
+
+  // Data for the stranger through this node before its path is known: the
+  // node asks for it; the answer comes as a path response, and the next
+  // packet goes on.
+  ts::PeerAnnounce answer;
+  answer.context = pk::kCtxPathResponse;
+  answer.random = {9, 8, 7, 6, 5};
+  put_air("transit_path_answer",
+          cat({air("transit_path_answer", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, stranger_dest, 0, Bytes(40, 0x51)), us)),
+               air("transit_path_answer", 20, ts::make_announce(stranger, answer)),
+               air("transit_path_answer", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, stranger_dest, 0, Bytes(40, 0x52)), us))}),
+          {"[pr] requested path to", "[relay] forwarded"});
+
+  // A link to the far peer through this node: its request, the far peer's
+  // proof two hops back, then link data both ways and a close.
+  const Bytes far_lr = ts::forged_link_request(peers.far_dest, 0x33);
+  const auto far_link = orvane_link::link_id_from_lr_packet(far_lr);
+  need(far_link.ok(), "node_air", "transit_link", "no link id");
+  Bytes proof(96);
+  for (std::size_t i = 64; i < 96; ++i) proof[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  {
+    const auto& pub = peers.far.public_key();
+    const Bytes signed_part = cat({bytes_of(far_link.value()), Bytes(proof.begin() + 64, proof.end()),
+                                   Bytes(pub.begin() + 32, pub.end())});
+    const auto s = peers.far.signer().sign(signed_part);
+    need(s.ok(), "node_air", "transit_link", "the proof did not sign");
+    std::copy(s.value().begin(), s.value().end(), proof.begin());
+  }
+  const Bytes transit_link =
+      cat({air("transit_link", 2, via(far_lr, us)),
+           air("transit_link", 40,
+               packet_of(pk::kPacketProof, pk::kDestLink, far_link.value(), pk::kCtxLinkProof, proof, 1)),
+           air("transit_link", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), 0, Bytes(60, 0x61))),
+           air("transit_link", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), 0, Bytes(60, 0x62), 1)),
+           air("transit_link", 2,
+               packet_of(pk::kPacketData, pk::kDestLink, far_link.value(), pk::kCtxLinkClose,
+                         bytes_of(far_link.value())))});
+  put_air("transit_link", transit_link,
+          {"[relay] LR through us", "[relay] LRPROOF validated + relayed", "[relay] link pkt"});
+  // The same on a slow access point's channel: a longer wait for the proof.
+  put_air("transit_link_slow", transit_link, {"[relay] LRPROOF validated + relayed"},
+          orvane_node::kModeAccessPoint | 8);
+  // And where the channel takes nothing: no proof comes back.
+  put_air("transit_link_busy", transit_link, {"[relay] LR through us"}, 16);
+
+  // The other shapes of carried traffic: a link request to a neighbour, data
+  // for the far peer kept in the two-address form, a link request with no
+  // keys, the same unknown destination asked for again, a path request from
+  // the node's own next hop and a packet heard twice.
+  const Bytes to_far =
+      via(packet_of(pk::kPacketData, pk::kDestSingle, peers.far_dest, 0, Bytes(30, 0x81)), us);
+  put_air("transit_shapes",
+          cat({air("transit_shapes", 2, via(ts::forged_link_request(peers.near_dest, 0x44, true), us)),
+               air("transit_shapes", 2, to_far), air("transit_shapes", 2, to_far),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketLinkRequest, pk::kDestSingle, peers.far_dest, 0, {}), us)),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, other, 0, Bytes(20, 0x82)), us)),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, other, 0, Bytes(20, 0x83)), us)),
+               air("transit_shapes", 2,
+                   via(packet_of(pk::kPacketData, pk::kDestSingle, orvane_node::Hash16{}, 0, Bytes(20, 0x85)),
+                       us)),
+               air("transit_shapes", 2,
+                   packet_of(pk::kPacketData, pk::kDestPlain, asks, 0,
+                             cat({bytes_of(peers.far_dest), bytes_of(peers.relay), Bytes(16, 0x84)})))}),
+          {"[relay] LR through us", "remaining=2", "[qvs] filtered duplicate packet",
+           "LINKREQUEST with no payload", "the requestor IS our next hop"});
+
+  // Data for the near peer through this node, and its proof back.
+  const Bytes to_near =
+      via(packet_of(pk::kPacketData, pk::kDestSingle, peers.near_dest, 0, Bytes(50, 0x71)), us);
+  const auto to_near_hash = orvane_link::qvs_packet_hash(to_near);
+  need(to_near_hash.ok(), "node_air", "transit_proof", "no packet hash");
+  orvane_node::Hash16 proved{};
+  std::copy_n(to_near_hash.value().begin(), proved.size(), proved.begin());
+  put_air("transit_proof",
+          cat({air("transit_proof", 2, to_near),
+               air("transit_proof", 20,
+                   packet_of(pk::kPacketProof, pk::kDestSingle, proved, 0, Bytes(64, 0x72)))}),
+          {"[relay] forwarded", "[relay] proof returned via reverse path"});
+
+  // Single packets sealed to the node: for its own destination, and a
+  // message from the near peer for its delivery destination.
+  const auto sealed = [&](const std::string& name, const Bytes& plain) {
+    std::array<std::uint8_t, 255> out{};
+    const auto n =
+        node.node().identity_encrypt(node.node().identity().public_key(), std::nullopt, plain, out);
+    need(n.has_value(), "node_air", name, "the packet did not seal");
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+  };
+  const orvane_node::Hash16 delivery = node.node().destinations().delivery();
+  Bytes env(300);
+  auto pe = orvane_vesk::pack_envelope(delivery, peers.near_dest, str("hi"), 1'800'000'000.5, std::nullopt,
+                                       peers.near.signer(), env);
+  need(pe.ok(), "node_air", "single_packets", "the envelope did not pack");
+  env.resize(pe.value().len);
+  put_air(
+      "single_packets",
+      cat({air("single_packets", 2,
+               packet_of(pk::kPacketData, pk::kDestSingle, own, 0, sealed("single_packets", str("ping")))),
+           air("single_packets", 2,
+               packet_of(pk::kPacketData, pk::kDestSingle, delivery, 0,
+                         sealed("single_packets", Bytes(env.begin() + 16, env.end()))))}),
+      {"[qvs] proved data on orvane.node", "[qvs] proved data on vesk.delivery"});
 }
 
 void seeds_links() {
   // Packets on a live link: how (link, type, plain, which node), context,
   // time, then the data the target seals with the link's keys.
-  const auto packet = [](std::uint8_t how, std::uint8_t context, const Bytes& data) {
-    return cat({Bytes{how, context, 5}, chunk16(data)});
+  const auto packet = [](std::uint8_t how, std::uint8_t context, const Bytes& data, std::uint8_t ms = 5) {
+    return cat({Bytes{how, context, ms}, chunk16(data)});
   };
-  const auto request = [](std::string_view path) {
+  // A request: its time, the path's hash and the data, already msgpack.
+  const auto request = [](std::string_view path, const Bytes& data = {0xC0}) {
     std::array<std::uint8_t, 64> buf{};
     orvane_msgpack::Encoder e(buf);
     (void)e.write_array_header(3);
     (void)e.write_f64(1'800'000'000.0);
     const auto h = orvane_node::path_hash(path);
     (void)e.write_bin(h);
-    (void)e.write_nil();
-    return Bytes(e.written().begin(), e.written().end());
+    return cat({Bytes(e.written().begin(), e.written().end()), data});
   };
   using orvane_packet::kCtxIdentify, orvane_packet::kCtxKeepalive, orvane_packet::kCtxLinkClose,
       orvane_packet::kCtxRequest;
-  for (const char* path : {"/page/index.tvn", "/get", "/status", "/path", "/page/status.tvn", "/radio"}) {
+  for (const char* path : {"/page/index.tvn", "/status", "/radio"}) {
     std::string name(path + 1);
     std::replace(name.begin(), name.end(), '/', '_');
     put("node_link", "request_" + name,
         cat({packet(0, kCtxRequest, request(path)), packet(1, kCtxRequest, request(path))}));
   }
-  put("node_link", "identify_then_status",
-      cat({packet(0x40, kCtxIdentify, {}), packet(0, kCtxRequest, request("/status")),
-           packet(0, kCtxKeepalive, {0xFF})}));
+  // Managed routes, on a link identified as an identity the node lists.
+  const Bytes identify = packet(0x40, kCtxIdentify, {});
+  const Bytes nil2 = {0x92, 0xC0, 0xC0};
+  Bytes fetch = {0x93, 0x91, 0xC4, 0x20};
+  fetch.insert(fetch.end(), 32, 0x4F);
+  fetch.insert(fetch.end(), {0xC0, 0xCD, 0x10, 0x00});
+  put_link("request_get",
+           cat({identify, packet(0, kCtxRequest, request("/get", nil2)),
+                packet(0, kCtxRequest, request("/get", fetch))}),
+           {"[prop] /get listed 0/0 transient ids", "[prop] /get served 0 message(s)"});
+  put_link("request_get_refused",
+           cat({packet(1, kCtxRequest, request("/get", nil2)), identify,
+                packet(0, kCtxRequest, request("/get")), packet(0, kCtxRequest, request("/get", {0xA1, 'x'})),
+                packet(0, kCtxRequest, request("/get", {0x91, 0xC0}))}),
+           {"NO_IDENTITY (0xf0)", "not an array", "too short"});
+  const Bytes table = {0x91, 0xA5, 't', 'a', 'b', 'l', 'e'};
+  Bytes filtered = {0x93, 0xA5, 't', 'a', 'b', 'l', 'e', 0xC4, 0x10};
+  filtered.insert(filtered.end(), 16, 0x2A);
+  filtered.push_back(0x03);
+  put_link("request_path",
+           cat({identify, packet(0, kCtxRequest, request("/path", table)),
+                packet(0, kCtxRequest, request("/path", filtered))}),
+           {"[mgmt] /path 1 rows", "[mgmt] /path 0 rows"});
+  const Bytes rates = {0x91, 0xA5, 'r', 'a', 't', 'e', 's'};
+  const Bytes limited = {0x93, 0xA5, 't', 'a', 'b', 'l', 'e', 0xC0, 0xCB, 0x40, 0x08, 0, 0, 0, 0, 0, 0};
+  const Bytes nan_limit = {0x93, 0xA5, 't', 'a', 'b', 'l', 'e', 0xC0, 0xCB, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0};
+  put_link("request_path_forms",
+           cat({identify, packet(0, kCtxRequest, request("/path", rates)),
+                packet(0, kCtxRequest, request("/path", limited)),
+                packet(0, kCtxRequest, request("/path", nan_limit)),
+                packet(0, kCtxRequest, request("/path", {0x91, 0xA3, 'a', 'l', 'l'}))}),
+           {"'rates' unsupported", "[mgmt] /path 1 rows", "[mgmt] /path 0 rows", "/path malformed request"});
+  put_link("request_page_status.tvn", cat({identify, packet(0, kCtxRequest, request("/page/status.tvn"))}),
+           {"/page/status.tvn"});
+  put_link("identify_then_status",
+           cat({identify, packet(0, kCtxRequest, request("/status", {0x91, 0xC3})),
+                packet(0, kCtxKeepalive, {0xFF})}),
+           {"[mgmt] /status "});
   put("node_link", "keepalive_close",
       cat({packet(0x20, kCtxKeepalive, {0xFE}), packet(0x80, kCtxLinkClose, {})}));
 
+  // Mail over the link, as A's node writes it for B's delivery destination.
+  orvane_fuzz::LinkPair pair;
+  const orvane_node::Hash16 to = pair.b.node->destinations().delivery();
+  const orvane_node::Hash16 from = pair.a.node->destinations().delivery();
+  const auto envelope = [&](const std::string& name, std::string_view content) {
+    Bytes env(orvane_node::kMailMax);
+    auto pe = orvane_vesk::pack_envelope(to, from, str(content), 1'800'000'000.5, std::nullopt,
+                                         pair.a.node->identity().keys().signer(), env);
+    need(pe.ok(), "node_link", name, "the envelope did not pack");
+    env.resize(pe.value().len);
+    return env;
+  };
+  put_link("mail", packet(1, 0, envelope("mail", "over the link")), {"stored → proof sent"});
+  Bytes commands = packet(1, 0, envelope("mail_command", "kept for the commands"), 60);
+  for (const char* c : {"mbox list", "mbox read 1", "MBOX read 1 2", "mbox read", "mbox status", "mbox help",
+                        "mbox delete 1", "mbox clear", "mbox frobnicate"})
+    commands = cat({commands, packet(1, 0, envelope("mail_command", c), 60)});
+  put_link("mail_command", commands, {"a mailbox command → proof sent"});
+
+  // Resources as A's node sends them on the link: the offer and the parts,
+  // as B's requests drew them. B proves each one it assembles.
   namespace orr = orvane_resource;
-  CaptureIo tx_io;
-  const orr::ResourceConfig config = orr::ResourceConfig::for_link(200, 500);
-  Bytes plain(600, 0x21);
-  auto sender = orr::ResourceSender::create(plain, plain, config, {}, tx_io);
-  if (sender.ok()) {
-    std::array<std::uint8_t, orr::kControlLen> adv{};
-    auto an = sender.value().encode_adv(adv);
-    const Bytes adv_bytes(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(an.value()));
-    put("node_link", "resource_offer",
-        cat({packet(0, orr::kCtxAdvertisement, adv_bytes), packet(0x10, orr::kCtxPart, Bytes(200, 0x33))}));
-  }
-  // Mail over the delivery link: an envelope without its destination.
-  const orvane_id::Identity id = identity();
-  std::array<std::uint8_t, 16> dest{}, src{};
-  Bytes env(400);
-  auto pe = orvane_vesk::pack_envelope(dest, src, str("over the link"), 1'800'000'000.5, std::nullopt,
-                                       id.signer(), env);
-  env.resize(pe.value().len);
-  put("node_link", "mail", packet(1, 0, Bytes(env.begin() + 16, env.end())));
+  const orvane_link::LinkId link = pair.link(0);
+  const auto resource_seed = [&](const std::string& name, const Bytes& plaintext) {
+    const std::size_t from_frame = pair.a.radio.sent.size();
+    const auto started = pair.a.node->start_resource(pair.a.radios, link, plaintext, std::nullopt);
+    need(started.failure == orvane_node::Node::ResourceStart::Failure::None, "node_link", name,
+         "A's node did not start the transfer");
+    for (const std::uint64_t end = pair.now + 20'000; pair.now <= end; pair.now += 100) {
+      pair.a.poll_at(pair.now);
+      pair.a.carry_to(pair.b);
+      pair.b.poll_at(pair.now);
+      pair.b.carry_to(pair.a);
+    }
+    const orvane_link::LinkRecord* l = pair.a.node->links().get(link);
+    need(l != nullptr, "node_link", name, "the link is gone");
+    Bytes seed;
+    for (std::size_t i = from_frame; i < pair.a.radio.sent.size(); ++i) {
+      const Bytes& f = pair.a.radio.sent[i].bytes;
+      const auto hdr = orvane_packet::Header::decode(f);
+      if (!hdr.ok() || hdr->destination_hash != link) continue;
+      const std::uint8_t ctx = hdr->context;
+      if (ctx == orr::kCtxPart) {
+        seed = cat({seed, packet(0x10, ctx, bytes_of(hdr->payload))});
+      } else if (ctx == orr::kCtxAdvertisement || ctx == orr::kCtxHashmapUpdate) {
+        Bytes plain(hdr->payload.size());
+        const auto n = orvane_link::token_decrypt(l->hmac(), l->enc(), hdr->payload, plain);
+        need(n.ok(), "node_link", name, "an offer does not open with the link's keys");
+        plain.resize(*n);
+        seed = cat({seed, packet(0, ctx, plain)});
+      }
+    }
+    return seed;
+  };
+  Bytes data(1200);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  put_link("resource_offer", resource_seed("resource_offer", data),
+           {"[res] inbound transfer complete: 1200 B"});
+  put_link("resource_mail", resource_seed("resource_mail", envelope("resource_mail", "by resource")),
+           {"by resource from src=", "stored → proving"});
 }
 
 void seeds_boot() {
@@ -583,16 +875,29 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_root = argv[1];
-  seeds_framing();
-  seeds_air();
-  seeds_supe();
-  seeds_pages_and_records();
-  seeds_host();
-  seeds_node_air();
-  seeds_links();
-  seeds_boot();
-  seeds_console_env();
-  seeds_calvor();
-  seeds_tool_inputs();
+  // An encoder that fails on inputs made here throws from its result; the
+  // line names the seeds that were being made.
+  static const char* making = "";
+  std::set_terminate([] {
+    std::fprintf(stderr, "fuzz-seeds: cannot make the %s seeds: an encoder failed\n", making);
+    std::abort();
+  });
+  const std::pair<const char*, void (*)()> groups[] = {
+      {"framing", seeds_framing},
+      {"air", seeds_air},
+      {"supe", seeds_supe},
+      {"page and record", seeds_pages_and_records},
+      {"host", seeds_host},
+      {"node_air", seeds_node_air},
+      {"node_link", seeds_links},
+      {"node_boot", seeds_boot},
+      {"console and env", seeds_console_env},
+      {"calvor", seeds_calvor},
+      {"tool input", seeds_tool_inputs},
+  };
+  for (const auto& [name, make] : groups) {
+    making = name;
+    make();
+  }
   return 0;
 }

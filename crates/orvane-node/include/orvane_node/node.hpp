@@ -637,6 +637,8 @@ class Node {
   const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
   DirectDelivery& direct() { return direct_; }
   const DirectDelivery& direct() const { return direct_; }
+  // The boot table; a route left closed there may be opened here.
+  RouteTable& routes() { return routes_; }
   const RouteTable& routes() const { return routes_; }
   // The stamp search of a message, at most one; none while none runs.
   const StampWork* stamp_work() const { return stamp_work_.get(); }
