@@ -234,11 +234,10 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   EXPECT_EQ(b.st->tapped[0].packet, packet);
   EXPECT_EQ(b.engine().receiver->missing_now(), 0);
 
-  // The BYE after a repair round comes whether or not the repairs arrived:
-  // A claims nothing, it owns up to two frames it cannot know arrived.
+  // B says BYE only with everything here.
   ASSERT_TRUE(send(b, encoded(fr::Frame{fr::Bye{}})));
-  EXPECT_TRUE(has_line(log, "supe: BYE after our repairs — 2 frame(s) unconfirmed"));
-  EXPECT_FALSE(has_line(log, "supe: BYE — the peer has everything"));
+  EXPECT_TRUE(has_line(log, "supe: BYE — the peer has everything"));
+  EXPECT_EQ(a.s().stats.lost_unconfirmed, 0u);
   EXPECT_EQ(a.engine().sender.step, orvane_supe::meeting::Step::closed(orvane_supe::meeting::Close::whole()));
 
   // Both go home to the calling settings exactly.
