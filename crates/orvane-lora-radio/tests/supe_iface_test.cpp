@@ -354,7 +354,7 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain)
   EXPECT_FALSE(a.s().slot.slot(kSlots - 1).empty());
   const auto full = a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 99));
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error(), orvane_node::RadioError::channel_busy());
+  EXPECT_EQ(full.error(), orvane_node::RadioError::meeting_holds());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
   // The slots give their packets up in the order they were held.
   EXPECT_EQ(a.s().slot.oldest_first()[0], 0u);
@@ -366,7 +366,7 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain)
   a.engine().phase = orvane_supe::engine::Phase::hailing(0);
   const auto other = a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60));
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), orvane_node::RadioError::channel_busy());
+  EXPECT_EQ(other.error(), orvane_node::RadioError::meeting_holds());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
   a.engine().phase = orvane_supe::engine::Phase::quiet();
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60)).ok());
