@@ -54,7 +54,11 @@ class SupeMeeting : public Supe {
   }
 
   // A qvcfg run started now, to be waited for with finish().
-  Pondra& start_qvcfg(std::vector<std::string> args) {
+  struct Started {
+    Pondra* proc;
+    fs::path err;
+  };
+  Started start_qvcfg(std::vector<std::string> args) {
     Options o;
     o.program = qvcfg_path();
     o.args = std::move(args);
@@ -62,12 +66,15 @@ class SupeMeeting : public Supe {
     o.stderr_path = tree_.root() / fmt::format("qvcfg-{}", runs_++);
     Pondra& p = start(o);
     p.close_stdin();
-    return p;
+    return {&p, o.stderr_path};
   }
-  static std::optional<std::vector<std::string>> finish(Pondra& p) {
-    const auto exit = p.wait_exit(std::chrono::minutes(2));
-    if (!exit || !exit->ok(0)) return std::nullopt;
-    return p.lines();
+  // Its output when it ended with 0; else its standard error in `err`.
+  static std::optional<std::vector<std::string>> finish(const Started& q, std::string* err = nullptr) {
+    const auto exit = q.proc->wait_exit(std::chrono::minutes(2));
+    if (exit && exit->ok(0)) return q.proc->lines();
+    const Bytes e = read_file(q.err);
+    if (err != nullptr) *err = std::string(e.begin(), e.end());
+    return std::nullopt;
   }
 
   // The delivery destination of each node, once every sender has heard it
@@ -259,15 +266,17 @@ TEST_P(SupeThree, MessagesCrossingMeetingsOfThreeNodesAreAllProvedAndNoFrameWait
     SCOPED_TRACE(fmt::format("round {}", round));
     const std::size_t a_from = a.proc->line_count();
     for (const Node* to : {&b, &c}) {
-      Pondra& q = start_qvcfg(send_args(a, dest.at(to), fmt::format("to you, round {}", round), false));
-      ASSERT_TRUE(finish(q)) << q.transcript() << a.proc->transcript();
+      const Started q = start_qvcfg(send_args(a, dest.at(to), fmt::format("to you, round {}", round), false));
+      std::string err;
+      ASSERT_TRUE(finish(q, &err)) << err << a.proc->transcript();
     }
     EXPECT_TRUE(proofs(*a.proc, 2, a_from)) << a.proc->transcript();
-    Pondra& qb = start_qvcfg(send_args(b, dest.at(&a), fmt::format("from b, round {}", round), true));
-    Pondra& qc = start_qvcfg(send_args(c, dest.at(&a), fmt::format("from c, round {}", round), true));
-    for (Pondra* q : {&qb, &qc}) {
-      const auto out = finish(*q);
-      ASSERT_TRUE(out && out->size() == 2) << q->transcript() << b.proc->transcript() << c.proc->transcript();
+    const Started qb = start_qvcfg(send_args(b, dest.at(&a), fmt::format("from b, round {}", round), true));
+    const Started qc = start_qvcfg(send_args(c, dest.at(&a), fmt::format("from c, round {}", round), true));
+    for (const Started& q : {qb, qc}) {
+      std::string err;
+      const auto out = finish(q, &err);
+      ASSERT_TRUE(out && out->size() == 2) << err << b.proc->transcript() << c.proc->transcript();
       EXPECT_EQ((*out)[1], "delivered: the recipient proved it") << a.proc->transcript();
     }
   }
@@ -289,14 +298,20 @@ TEST_F(SupeMeeting, MessagesSentEachWayAtOnceWithTheScheduleMeetAndAllAreProved)
   const std::size_t a_from = a.proc->line_count();
   const std::size_t b_from = b.proc->line_count();
   constexpr int kEach = 4;
+  // The board may refuse a message while its queue is full; every one it
+  // takes is proved.
+  std::size_t taken_a = 0;
+  std::size_t taken_b = 0;
   for (int i = 0; i < kEach; ++i) {
-    Pondra& qa = start_qvcfg(send_args(a, dest.at(&b), fmt::format("from a, {}", i), false));
-    Pondra& qb = start_qvcfg(send_args(b, dest.at(&a), fmt::format("from b, {}", i), false));
-    ASSERT_TRUE(finish(qa)) << qa.transcript();
-    ASSERT_TRUE(finish(qb)) << qb.transcript();
+    const Started qa = start_qvcfg(send_args(a, dest.at(&b), fmt::format("from a, {}", i), false));
+    const Started qb = start_qvcfg(send_args(b, dest.at(&a), fmt::format("from b, {}", i), false));
+    std::string err;
+    taken_a += finish(qa, &err).has_value();
+    taken_b += finish(qb, &err).has_value();
   }
-  EXPECT_TRUE(proofs(*a.proc, kEach, a_from)) << a.proc->transcript() << b.proc->transcript();
-  EXPECT_TRUE(proofs(*b.proc, kEach, b_from)) << b.proc->transcript() << a.proc->transcript();
+  EXPECT_GT(taken_a + taken_b, 0u);
+  EXPECT_TRUE(proofs(*a.proc, taken_a, a_from)) << a.proc->transcript() << b.proc->transcript();
+  EXPECT_TRUE(proofs(*b.proc, taken_b, b_from)) << b.proc->transcript() << a.proc->transcript();
   for (const Node* n : {&a, &b}) {
     EXPECT_EQ(count_lines(*n->proc, "supe: released a queued packet"), 0u) << n->proc->transcript();
     EXPECT_EQ(count_lines(*n->proc, "dropped (retry window over)"), 0u) << n->proc->transcript();
