@@ -1,13 +1,17 @@
-// Rendezvous meetings between two real pondra nodes on the EU 863-870 plan:
+// Rendezvous meetings between real pondra nodes on the EU 863-870 plan:
 // messages sent one at a time with qvcfg and proved, with and without the
-// meeting schedule and its band preference; ten packets handed in at once;
-// a packet that waits behind a meeting for the follow-up slot; and a lossy
-// medium on which every lost frame is owned up to at Warn.
+// meeting schedule and its band preference; three nodes writing to each
+// other at once; messages each way at once whose hails cross; ten packets
+// handed in at once; a packet that waits behind a meeting for the follow-up
+// slot; and a lossy medium on which no loss passes for a delivery.
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +43,88 @@ class SupeMeeting : public Supe {
     o.args = std::move(args);
     o.env["QVCFG_TIMEOUT_MS"] = "20000";
     return run(o, std::chrono::minutes(2));
+  }
+
+  // RESENDs of B lost on the way to A: their two bytes, dropped at A.
+  static std::size_t resends_lost(const Node& a) {
+    std::size_t n = 0;
+    for (const Air& r : air_of(a.dir / "calvor.trace"))
+      n += r.event == "rx" && r.sender == 2 && r.len == 2 && r.outcome == "dropped";
+    return n;
+  }
+
+  // A qvcfg run started now, to be waited for with finish().
+  struct Started {
+    Pondra* proc;
+    fs::path err;
+  };
+  Started start_qvcfg(std::vector<std::string> args) {
+    Options o;
+    o.program = qvcfg_path();
+    o.args = std::move(args);
+    o.env["QVCFG_TIMEOUT_MS"] = "20000";
+    o.stderr_path = tree_.root() / fmt::format("qvcfg-{}", runs_++);
+    Pondra& p = start(o);
+    p.close_stdin();
+    return {&p, o.stderr_path};
+  }
+  // Its output when it ended with 0; else its standard error in `err`.
+  static std::optional<std::vector<std::string>> finish(const Started& q, std::string* err = nullptr) {
+    const auto exit = q.proc->wait_exit(std::chrono::minutes(2));
+    if (exit && exit->ok(0)) return q.proc->lines();
+    const Bytes e = read_file(q.err);
+    if (err != nullptr) *err = std::string(e.begin(), e.end());
+    return std::nullopt;
+  }
+
+  // The delivery destination of each node, once every sender has heard it
+  // announced; each recipient lists its senders as writers of its mailbox,
+  // as a stranger's share is four. Every door is left to qvcfg.
+  std::map<const Node*, host_link::Hash16> mail_routes(std::vector<Node*> nodes,
+                                                       const std::vector<std::pair<Node*, Node*>>& routes) {
+    std::map<const Node*, host_link::Hash16> dest;
+    std::map<const Node*, host_link::Hash16> id;
+    for (Node* n : nodes) {
+      const auto ident = stored_identity(n->dir);
+      EXPECT_TRUE(ident) << n->proc->transcript();
+      if (!ident) return {};
+      id[n] = ident->hash();
+      dest[n] = host_link::destination_of("vesk.delivery", ident->hash());
+    }
+    for (const auto& [from, to] : routes) {
+      const std::string heard = "[qvs] rx announce peer-fp=" + host_link::hex4(id[to]);
+      for (int i = 0; i < 8 && !from->proc->wait_for(heard, std::chrono::seconds(5)); ++i) {
+        const Bytes now = {0};
+        EXPECT_TRUE(to->door->request(tp::CMD_ANNOUNCE, now)) << to->proc->transcript();
+      }
+      EXPECT_TRUE(from->proc->wait_for(heard, Millis(0))) << from->proc->transcript();
+    }
+    for (Node* n : nodes) n->door.reset();
+    for (const auto& [from, to] : routes) {
+      const auto listed =
+          qvcfg(*to, {"mbox", (to->dir / "kiss").string(), "writers", "add", orvane_core::hex(id[from])});
+      EXPECT_TRUE(listed && listed->exit.ok(0)) << (listed ? describe(*listed) : "qvcfg did not run");
+    }
+    return dest;
+  }
+
+  static std::vector<std::string> send_args(const Node& from, const host_link::Hash16& to, std::string text,
+                                            bool wait) {
+    std::vector<std::string> a = {"send", (from.dir / "kiss").string()};
+    if (!wait) a.push_back("--no-wait");
+    a.push_back(orvane_core::hex(to));
+    a.push_back(std::move(text));
+    return a;
+  }
+
+  // Waits until the node has logged `n` proofs from line `from` on.
+  static bool proofs(const Pondra& p, std::size_t n, std::size_t from) {
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    while (count_lines(p, "was delivered (proof ok)", from) < n) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(Millis(100));
+    }
+    return true;
   }
 
   // Two rendezvous peers that have heard each other's announce.
@@ -158,6 +244,80 @@ INSTANTIATE_TEST_SUITE_P(Plans, SupeMessages,
                                            Options3{"ScheduleAndBand", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Three nodes: A writes to B and C at once, then B and C to A at once. A
+// frame that waits while a meeting holds plain sending goes once the
+// meeting is over, however long it took.
+class SupeThree : public SupeMeeting, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SupeThree, MessagesCrossingMeetingsOfThreeNodesAreAllProvedAndNoFrameWaitsOutItsWindow) {
+  std::map<std::string, std::string> extra;
+  if (GetParam()) extra["PONDRA_SUPE_SCHED"] = "1";
+  Node a = start_one(1, "a", "plan1", extra);
+  Node b = start_one(2, "b", "plan1", extra);
+  Node c = start_one(3, "c", "plan1", extra);
+  ASSERT_FALSE(HasFailure());
+  for (const auto& [n, m] : {std::pair{&a, &b}, {&a, &c}, {&b, &a}, {&c, &a}})
+    ASSERT_TRUE(n->proc->wait_for(peer_line(*m))) << n->proc->transcript();
+  const auto dest = mail_routes({&a, &b, &c}, {{&a, &b}, {&a, &c}, {&b, &a}, {&c, &a}});
+  ASSERT_FALSE(HasFailure());
+
+  constexpr int kRounds = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::size_t a_from = a.proc->line_count();
+    for (const Node* to : {&b, &c}) {
+      const Started q = start_qvcfg(send_args(a, dest.at(to), fmt::format("to you, round {}", round), false));
+      std::string err;
+      ASSERT_TRUE(finish(q, &err)) << err << a.proc->transcript();
+    }
+    EXPECT_TRUE(proofs(*a.proc, 2, a_from)) << a.proc->transcript();
+    const Started qb = start_qvcfg(send_args(b, dest.at(&a), fmt::format("from b, round {}", round), true));
+    const Started qc = start_qvcfg(send_args(c, dest.at(&a), fmt::format("from c, round {}", round), true));
+    for (const Started& q : {qb, qc}) {
+      std::string err;
+      const auto out = finish(q, &err);
+      ASSERT_TRUE(out && out->size() == 2) << err << b.proc->transcript() << c.proc->transcript();
+      EXPECT_EQ((*out)[1], "delivered: the recipient proved it") << a.proc->transcript();
+    }
+  }
+  for (const Node* n : {&a, &b, &c})
+    EXPECT_EQ(count_lines(*n->proc, "dropped (retry window over)"), 0u) << n->proc->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plan1, SupeThree, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Schedule" : "Plain"); });
+
+// Messages each way at once between two nodes with the schedule: their
+// hails cross, and the two meet instead of giving up on each other.
+TEST_F(SupeMeeting, MessagesSentEachWayAtOnceWithTheScheduleMeetAndAllAreProved) {
+  Node a, b;
+  pair(a, b, {{"PONDRA_SUPE_SCHED", "1"}});
+  ASSERT_FALSE(HasFailure());
+  const auto dest = mail_routes({&a, &b}, {{&a, &b}, {&b, &a}});
+  ASSERT_FALSE(HasFailure());
+  const std::size_t a_from = a.proc->line_count();
+  const std::size_t b_from = b.proc->line_count();
+  constexpr int kEach = 4;
+  // The board may refuse a message while its queue is full; every one it
+  // takes is proved.
+  std::size_t taken_a = 0;
+  std::size_t taken_b = 0;
+  for (int i = 0; i < kEach; ++i) {
+    const Started qa = start_qvcfg(send_args(a, dest.at(&b), fmt::format("from a, {}", i), false));
+    const Started qb = start_qvcfg(send_args(b, dest.at(&a), fmt::format("from b, {}", i), false));
+    std::string err;
+    taken_a += finish(qa, &err).has_value();
+    taken_b += finish(qb, &err).has_value();
+  }
+  EXPECT_GT(taken_a + taken_b, 0u);
+  EXPECT_TRUE(proofs(*a.proc, taken_a, a_from)) << a.proc->transcript() << b.proc->transcript();
+  EXPECT_TRUE(proofs(*b.proc, taken_b, b_from)) << b.proc->transcript() << a.proc->transcript();
+  for (const Node* n : {&a, &b}) {
+    EXPECT_EQ(count_lines(*n->proc, "supe: released a queued packet"), 0u) << n->proc->transcript();
+    EXPECT_EQ(count_lines(*n->proc, "dropped (retry window over)"), 0u) << n->proc->transcript();
+  }
+}
+
 TEST_F(SupeMeeting, TenPacketsHandedInAtOnceAllArriveInMeetingsNoneGoesPlain) {
   Node a, b;
   pair(a, b, {{"PONDRA_SUPE_SCHED", "1"}});
@@ -215,17 +375,20 @@ TEST_F(SupeMeeting, APacketThatWaitsBehindAMeetingIsOfferedAtTheFollowUpSlot) {
   EXPECT_EQ(count_lines(*a.proc, "supe: released a queued packet", a_from), 0u) << a.proc->transcript();
 }
 
+// A quarter of the frames either way are lost; on this seed B's RESEND is
+// among them early on. However a meeting ends, A claims no delivery that B
+// found missing, and counts as lost what B's verdict names.
 TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
-  ether_.set_links("1 2 120\n");
+  ether_.set_links("1 2 90\n");
   Node a, b;
-  pair(a, b, {});
+  pair(a, b, {{"CALVOR_SEED", "11"}});
   ASSERT_FALSE(HasFailure());
-  // A quarter of every frame either way is lost from now on.
-  ether_.set_links("1 2 120 drop=0.25\n");
-  for (std::uint8_t i = 0; i < 5; ++i) {
+  ether_.set_links("1 2 90 drop=0.25\n");
+  for (std::uint8_t i = 0; i < 12 && (i < 4 || resends_lost(a) == 0); ++i) {
     SCOPED_TRACE(fmt::format("packet {}", i));
     const Bytes p = packet_for(b.tag, static_cast<std::uint8_t>(0x60 + i));
     const std::size_t a_from = a.proc->line_count();
+    const std::size_t b_from = b.proc->line_count();
     const std::size_t plain_before = records(a.dir / "calvor.trace", "tx", a.id, 7, p.size() + 1);
     ASSERT_TRUE(send(a, p));
     // How A's side of it ended. A peer held off after a failed meeting
@@ -233,6 +396,7 @@ TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
     const auto end = a.proc->wait_index(
         [](const std::string& l) {
           return l.find("supe: BYE") != std::string::npos || l.find("went silent") != std::string::npos ||
+                 l.find("supe: RESEND after our repairs") != std::string::npos ||
                  l.find("supe: released a queued packet") != std::string::npos ||
                  l.find("supe: nothing left to send") != std::string::npos;
         },
@@ -243,26 +407,35 @@ TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
       continue;
     }
     const std::string line = a.proc->lines()[*end];
-    if (line.find("supe: BYE — the peer has everything") != std::string::npos) {
+    if (line.find("the peer has everything") != std::string::npos) {
       EXPECT_TRUE(hears(b, p)) << line << "\n" << b.proc->transcript() << a.proc->transcript();
-    } else if (line.find("unconfirmed") != std::string::npos) {
+    }
+    if (line.find("supe: BYE") == std::string::npos && line.find("went silent") == std::string::npos &&
+        line.find("supe: RESEND after") == std::string::npos)
+      continue;
+    // Both go home before the next packet; B's side is over by then.
+    ASSERT_TRUE(a.proc->wait_index("supe: meeting over", kWait, *end)) << a.proc->transcript();
+    ASSERT_TRUE(b.proc->wait_index("supe: meeting over", kWait, b_from)) << b.proc->transcript();
+    const auto missing = b.proc->wait_for("frame(s) never arrived", Millis(0), b_from);
+    if (!missing) continue;
+    // "supe: repairs over — N frame(s) never arrived"
+    EXPECT_NE(missing->find("[WARN]"), std::string::npos) << *missing;
+    EXPECT_EQ(line.find("the peer has everything"), std::string::npos)
+        << *missing << "\n"
+        << b.proc->transcript() << a.proc->transcript();
+    if (line.find("supe: RESEND after our repairs") != std::string::npos) {
+      constexpr std::string_view kOver = "repairs over — ";
+      const std::string n = missing->substr(missing->find(kOver) + kOver.size());
+      EXPECT_NE(line.find("— " + n.substr(0, n.find(' ')) + " frame(s) of ours never arrived"),
+                std::string::npos)
+          << line << "\n"
+          << *missing;
+    } else {
+      EXPECT_NE(line.find("unconfirmed"), std::string::npos) << line;
       EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
     }
-    // A meeting that took place ends at home before the next packet.
-    if (line.find("supe: BYE") != std::string::npos || line.find("went silent") != std::string::npos) {
-      ASSERT_TRUE(a.proc->wait_index("supe: meeting over", kWait, *end)) << a.proc->transcript();
-    }
   }
-  // B never counts a loss it did not see, and owns up to those it did.
-  for (const std::string& l : b.proc->lines()) {
-    if (l.find("frame(s) never arrived") != std::string::npos) {
-      EXPECT_NE(l.find("[WARN]"), std::string::npos) << l;
-    }
-  }
-  // The medium did lose frames of these meetings.
-  std::size_t dropped = 0;
-  for (const Air& r : air_of(b.dir / "calvor.trace")) dropped += r.event == "rx" && r.outcome == "dropped";
-  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(resends_lost(a), 0u) << "the seed no longer loses a RESEND: choose another";
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ SupeRendezvous::Release SupeRendezvous::release_held(std::size_t i, bool into_bu
     if (!into_burst) orvane_log::info("supe: released a queued packet — no rendezvous in time");
     return Release::Sent;
   }
-  if (sent.error() == orvane_node::RadioError::channel_busy() && s.slot.put_back(i, *held))
+  if (sent.error().kind == orvane_node::RadioError::Kind::ChannelBusy && s.slot.put_back(i, *held))
     return Release::PutBack;
   orvane_core::sat_inc(s.stats.held_dropped);
   orvane_log::warn("supe: a held packet of {} B for {} could not be sent — dropped", held->len,

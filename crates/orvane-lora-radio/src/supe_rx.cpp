@@ -32,6 +32,14 @@ constexpr std::uint8_t kForeignPlan = 15;
 // The pause before the repairs fly, as after any frame that turns a meeting.
 constexpr std::uint32_t kAnswerPauseMs = 10;
 
+// Frames a missing mask over `frames` frames names.
+std::uint8_t missing_in(std::span<const std::uint8_t> mask, std::uint8_t frames) {
+  std::uint8_t n = 0;
+  for (std::uint8_t i = 0; i < frames && i / 8 < mask.size(); ++i)
+    n = static_cast<std::uint8_t>(n + ((mask[i / 8] >> (i % 8)) & 1));
+  return n;
+}
+
 // The chip's RSSI in half-dB steps as the dBm a control frame carries.
 std::int16_t rssi_dbm(std::int16_t half_db) { return static_cast<std::int16_t>(half_db / 2); }
 
@@ -421,21 +429,11 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
 void SupeRendezvous::on_bye(const Rx&) {
   State& s = *state_;
   auto& e = s.driver.engine;
-  const bool sending = e.phase.is(Phase::Kind::Sending) && !e.sender.idle();
-  if (sending && e.sender.step.is(Step::Kind::SendEnd)) {
+  if (e.phase.is(Phase::Kind::Sending) && !e.sender.idle() && e.sender.step.is(Step::Kind::SendEnd)) {
     seed_from_end_record();
   }
-  // After our repairs a BYE closes the meeting whether or not they arrived:
-  // only the peer knows, so nothing is claimed here.
-  const bool after_repairs =
-      sending && (e.sender.step.is(Step::Kind::SendResend) || e.sender.step.is(Step::Kind::SendBye));
-  const std::uint8_t repaired = e.sender.resend;
+  // A receiver still missing frames after the repairs never says BYE.
   e.on_bye_received();
-  if (after_repairs && e.enabled) {
-    s.stats.lost_unconfirmed = orvane_core::sat_add<std::uint32_t>(s.stats.lost_unconfirmed, repaired);
-    orvane_log::warn("supe: BYE after our repairs — {} frame(s) unconfirmed", repaired);
-    return;
-  }
   orvane_log::info("supe: BYE — the peer has everything");
 }
 
@@ -444,6 +442,13 @@ void SupeRendezvous::on_resend(const fr::Resend& r, const Rx& rx) {
   auto& e = s.driver.engine;
   const auto list = supe::meeting::repair_list(r.mask, s.burst.count(), split_pairs());
   if (!e.on_resend(list.count)) {
+    // After our repair round it names what still never arrived.
+    const std::uint8_t lost = missing_in(r.mask, s.burst.count());
+    if (e.on_verdict(lost)) {
+      s.stats.lost_ours = orvane_core::sat_add<std::uint32_t>(s.stats.lost_ours, lost);
+      orvane_log::warn("supe: RESEND after our repairs — {} frame(s) of ours never arrived", lost);
+      return;
+    }
     orvane_log::info("supe: a second RESEND, ignored");
     return;
   }

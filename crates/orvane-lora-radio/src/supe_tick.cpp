@@ -400,15 +400,35 @@ Action Tick::decide() {
         const std::uint8_t m = e_.receiver->missing_now();
         e_.receiver->missing_any = m > 0;
         e_.receiver->missing = m;
-        if (m > 0) lost_in_repairs(m);
         e_.repair_until.reset();
-        e_.receiver_step = Step::of(Step::Kind::SendBye);
         e_.listen_until = timed_out ? now_ : e_.last_heard_at + kEndPauseMs;
+        if (m == 0) {
+          e_.receiver_step = Step::of(Step::Kind::SendBye);
+        } else {
+          lost_in_repairs(m);
+          if (e_.receiver->repair_pos > 0) {
+            // The repairs flew and not all arrived: a RESEND naming what is
+            // missing tells the sender so, where a BYE would claim it all.
+            e_.receiver->verdict = true;
+            e_.receiver_step = Step::of(Step::Kind::SendResend);
+          } else {
+            // Nothing of the round came, so the sender may never have had
+            // our RESEND and would take another as one: our side ends
+            // without a word and the sender finds the meeting silent.
+            e_.on_bye_sent();
+            return Action::Nothing;
+          }
+        }
       }
     }
     if (e_.receiver_step) {
       if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
-      if (e_.receiver_step->is(Step::Kind::SendGot)) return e_.answered_hail ? Action::Got : Action::Bye;
+      if (e_.receiver_step->is(Step::Kind::SendGot)) {
+        if (e_.answered_hail) return Action::Got;
+        // Without a hail of theirs to answer with a GOT, what is missing is
+        // asked for: a BYE would tell the sender it all arrived.
+        return e_.receiver && e_.receiver->missing_now() > 0 ? Action::Resend : Action::Bye;
+      }
       if (e_.receiver_step->is(Step::Kind::SendBye)) return Action::Bye;
       if (e_.receiver_step->is(Step::Kind::SendResend)) return Action::Resend;
       return Action::Nothing;
@@ -513,7 +533,9 @@ Turn Tick::send_resend_or_bye(bool resend_asked, supe::driver::Host& host) {
       resend ? supe::frame::Frame{supe::frame::Resend{std::span<const std::uint8_t>(mask.data(), mlen)}}
              : supe::frame::Frame{supe::frame::Bye{}};
   if (!send_frame(host, f)) return Turn::of(Turn::Kind::SendRefused);
-  if (resend_asked) {
+  if (resend && e_.receiver->verdict) {
+    e_.on_bye_sent();
+  } else if (resend_asked) {
     e_.receiver_step.reset();
     e_.listen_until.reset();
     const std::uint8_t expected = e_.receiver ? e_.receiver->repair_frames_expected() : 0;
@@ -739,10 +761,11 @@ void Tick::statistics() {
         "other {}",
         st.plain_by[0], st.plain_by[1], st.plain_by[2], st.plain_by[3], st.plain_by[4]);
   }
-  if (st.lost_unconfirmed != 0 || st.lost_missing != 0) {
+  if (st.lost_ours != 0 || st.lost_missing != 0 || st.lost_unconfirmed != 0) {
     orvane_log::info(
-        "supe: lost in meetings since boot — {} frame(s) of ours unconfirmed, {} of theirs missing",
-        st.lost_unconfirmed, st.lost_missing);
+        "supe: lost in meetings since boot — {} frame(s) of ours, {} of theirs; {} of ours unconfirmed, "
+        "no verdict heard",
+        st.lost_ours, st.lost_missing, st.lost_unconfirmed);
   }
   if (any(st.refused_by)) {
     orvane_log::info(

@@ -101,7 +101,7 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
   if (rendezvous_ && rendezvous_->enabled()) {
     const TxRoute route = rendezvous_->route(kind, packet, header);
     if (route.kind == TxRoute::Kind::Held) return {};
-    if (route.kind == TxRoute::Kind::Wait) return RadioError::channel_busy();
+    if (route.kind == TxRoute::Kind::Wait) return RadioError::meeting_holds();
     if (route.kind == TxRoute::Kind::Burst) {
       orvane_log::info("supe: burst frame {} away", route.burst_frames);
       return send_frames(packet, header, false);
@@ -110,7 +110,7 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
 
   // Plain sending.
   if (rendezvous_ && (rendezvous_->retuned() || rendezvous_->meeting_under_way()))
-    return RadioError::channel_busy();
+    return RadioError::meeting_holds();
 
   const TxGap owed = std::exchange(tx_gap_, TxGap{});
   std::uint32_t gap = 0;
@@ -123,7 +123,7 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
   if (frame_gap_ == 1 && gap > 0) wait_sliced(gap);
 
   if (rendezvous_ && rendezvous_->appointment_reached(airtime_estimate_ms(packet.size()))) {
-    return RadioError::channel_busy();
+    return RadioError::meeting_holds();
   }
 
   // Listen before talk. A preamble alone may be noise or a frame of another

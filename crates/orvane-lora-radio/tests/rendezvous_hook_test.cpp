@@ -116,7 +116,7 @@ TEST(RendezvousHook, TransmitFollowsTheRoute) {
   {
     HookRig rig;
     rig.rv->next_route = {TxRoute::Kind::Wait, 1};
-    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, packet)), RadioError::channel_busy());
+    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, packet)), RadioError::meeting_holds());
     EXPECT_EQ(rig.chip->count(0x83), 0u);
   }
   {
@@ -134,11 +134,11 @@ TEST(RendezvousHook, PlainSendingWaitsWhileRetunedOrBeforeAnAppointment) {
     HookRig rig;
     rig.rv->is_enabled = enabled;
     rig.rv->is_retuned = true;
-    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, Bytes(40, 1))), RadioError::channel_busy());
+    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, Bytes(40, 1))), RadioError::meeting_holds());
     EXPECT_TRUE(rig.chip->commands.empty());
     rig.rv->is_retuned = false;
     rig.rv->appointment = true;
-    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, Bytes(40, 1))), RadioError::channel_busy());
+    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, Bytes(40, 1))), RadioError::meeting_holds());
     EXPECT_TRUE(rig.chip->commands.empty());
     // The route is asked only while the meeting engine runs.
     EXPECT_EQ(rig.rv->route_headers.size(), enabled ? 2u : 0u);

@@ -234,11 +234,10 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   EXPECT_EQ(b.st->tapped[0].packet, packet);
   EXPECT_EQ(b.engine().receiver->missing_now(), 0);
 
-  // The BYE after a repair round comes whether or not the repairs arrived:
-  // A claims nothing, it owns up to two frames it cannot know arrived.
+  // B says BYE only with everything here.
   ASSERT_TRUE(send(b, encoded(fr::Frame{fr::Bye{}})));
-  EXPECT_TRUE(has_line(log, "supe: BYE after our repairs — 2 frame(s) unconfirmed"));
-  EXPECT_FALSE(has_line(log, "supe: BYE — the peer has everything"));
+  EXPECT_TRUE(has_line(log, "supe: BYE — the peer has everything"));
+  EXPECT_EQ(a.s().stats.lost_unconfirmed, 0u);
   EXPECT_EQ(a.engine().sender.step, orvane_supe::meeting::Step::closed(orvane_supe::meeting::Close::whole()));
 
   // Both go home to the calling settings exactly.
@@ -355,7 +354,7 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain)
   EXPECT_FALSE(a.s().slot.slot(kSlots - 1).empty());
   const auto full = a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 99));
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error(), orvane_node::RadioError::channel_busy());
+  EXPECT_EQ(full.error(), orvane_node::RadioError::meeting_holds());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
   // The slots give their packets up in the order they were held.
   EXPECT_EQ(a.s().slot.oldest_first()[0], 0u);
@@ -367,7 +366,7 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain)
   a.engine().phase = orvane_supe::engine::Phase::hailing(0);
   const auto other = a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60));
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), orvane_node::RadioError::channel_busy());
+  EXPECT_EQ(other.error(), orvane_node::RadioError::meeting_holds());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
   a.engine().phase = orvane_supe::engine::Phase::quiet();
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60)).ok());

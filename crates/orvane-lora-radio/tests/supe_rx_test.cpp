@@ -397,7 +397,6 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
       {"Bye", 0, [](Rig& r) { r.ended_burst(); }, [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); },
        [](Rig&) { return just("supe: BYE — the peer has everything"); },
        [](Rig& r) { EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::whole())); }},
-      // After our repairs the BYE comes whether or not they arrived.
       {"ByeAfterOurRepairs", 0,
        [](Rig& r) {
          r.ended_burst();
@@ -405,10 +404,10 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.e().sender.resend = 1;
        },
        [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); },
-       [](Rig&) { return just("supe: BYE after our repairs — 1 frame(s) unconfirmed"); },
+       [](Rig&) { return just("supe: BYE — the peer has everything"); },
        [](Rig& r) {
          EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::whole()));
-         EXPECT_EQ(r.s().stats.lost_unconfirmed, 1u);
+         EXPECT_EQ(r.s().stats.lost_unconfirmed, 0u);
        }},
       {"Resend", 0, [](Rig& r) { r.ended_burst(); },
        [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
@@ -417,14 +416,29 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          EXPECT_EQ(r.e().sender.step, Step::of(K::SendResend));
          EXPECT_EQ(r.e().sender.resend, 1);
        }},
-      {"SecondResend", 0,
+      // After our repair round a RESEND is the verdict: what it names never
+      // arrived, and the meeting closes holed.
+      {"ResendAfterOurRepairs", 0,
        [](Rig& r) {
          r.ended_burst();
          r.e().sender.step = Step::of(K::SendBye);
+         r.e().sender.resend = 1;
+       },
+       [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
+       [](Rig&) { return just("supe: RESEND after our repairs — 1 frame(s) of ours never arrived"); },
+       [](Rig& r) {
+         EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::holed(1)));
+         EXPECT_EQ(r.s().stats.lost_ours, 1u);
+         EXPECT_EQ(r.s().stats.lost_unconfirmed, 0u);
+       }},
+      {"SecondResendWhileRepairing", 0,
+       [](Rig& r) {
+         r.ended_burst();
+         r.e().sender.step = Step::of(K::SendResend);
        },
        [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
        [](Rig&) { return just("supe: a second RESEND, ignored"); },
-       [](Rig& r) { EXPECT_EQ(r.e().sender.step, Step::of(K::SendBye)); }},
+       [](Rig& r) { EXPECT_EQ(r.e().sender.step, Step::of(K::SendResend)); }},
   };
 
   for (const Case& c : cases) {

@@ -287,6 +287,95 @@ TEST_F(SupeTick, AMeetingThatGoesSilentAfterOurBurstOwnsUpToTheFramesAtWarn) {
   EXPECT_EQ(a.s().stats.lost_unconfirmed, 1u);
 }
 
+// Frames of a meeting lost on the way, each case losing our whole first
+// burst and then what it names; how each side ends and what it counts.
+struct Loss {
+  const char* name;
+  std::uint8_t packets;
+  bool resend_lost;       // B's RESEND never reaches A
+  int repairs_lost_from;  // repair frames from this position on are lost; -1 none
+  bool answer_lost;       // B's last word after the repairs never reaches A
+  const char* a_says;
+  const char* b_says;  // "" for nothing in particular
+  std::uint32_t a_ours, a_unconfirmed, b_missing;
+};
+
+class SupeLoss : public SupeTick, public ::testing::WithParamInterface<Loss> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SupeLoss,
+    ::testing::Values(Loss{"AllRepaired", 2, false, -1, false, "supe: BYE — the peer has everything", "", 0,
+                           0, 0},
+                      Loss{"ResendLost", 1, true, -1, false,
+                           "supe: the meeting went silent — 1 frame(s) of ours unconfirmed",
+                           "supe: repairs over — 1 frame(s) never arrived", 0, 1, 1},
+                      Loss{"RepairLostVerdictHeard", 2, false, 1, false,
+                           "supe: RESEND after our repairs — 1 frame(s) of ours never arrived",
+                           "supe: repairs over — 1 frame(s) never arrived", 1, 0, 1},
+                      Loss{"RepairLostVerdictLost", 2, false, 1, true,
+                           "supe: the meeting went silent — 2 frame(s) of ours unconfirmed",
+                           "supe: repairs over — 1 frame(s) never arrived", 0, 2, 1},
+                      Loss{"AllRepairedByeLost", 1, false, -1, true,
+                           "supe: the meeting went silent — 1 frame(s) of ours unconfirmed", "", 0, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SupeLoss, AMeetingThatLosesFramesCountsWhatTheReceiverFoundMissingAndClaimsNoMore) {
+  const Loss& c = GetParam();
+  {
+    Capture log;
+    Node& a = add(1, 0x1234, kEntryA);
+    Node& b = add(2, 0x9876, kEntryB);
+    ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+    const auto said = [&](const std::string& t) { return count_of(log, t); };
+    const auto lose_while = [&](const char* links, const std::function<bool()>& until) {
+      m_.ether.set_links(links);
+      const bool ok = run_until(until, 5000);
+      m_.ether.set_links("");
+      return ok;
+    };
+
+    for (std::uint8_t i = 0; i < c.packets; ++i)
+      ASSERT_TRUE(
+          a.iface().transmit(FrameKind::Data, packet_to(kB, 60, static_cast<std::uint8_t>(i + 1))).ok());
+    ASSERT_TRUE(run_until([&] { return a.engine().phase.is(P::Sending); }, 3000));
+    ASSERT_TRUE(lose_while("1 > 2 off\n",
+                           [&] { return said(fmt::format("supe: burst frame {} away", c.packets)) > 0; }));
+    if (c.resend_lost) {
+      // B answers the END in the tick that reads it: from the burst on,
+      // nothing of B reaches A.
+      ASSERT_TRUE(lose_while("2 > 1 off\n", [&] { return b.engine().phase.is(P::Quiet); }));
+    } else {
+      ASSERT_TRUE(run_until([&] { return said("supe: RESEND — flying the repair round") > 0; }, 2000));
+    }
+    if (c.repairs_lost_from >= 0) {
+      const auto repaired = [&] { return said("away (repair, position"); };
+      ASSERT_TRUE(
+          run_until([&] { return repaired() == static_cast<std::size_t>(c.repairs_lost_from); }, 2000));
+      ASSERT_TRUE(lose_while("1 > 2 off\n", [&] { return repaired() == c.packets; }));
+    }
+    if (c.answer_lost) {
+      ASSERT_TRUE(run_until([&] { return said("(repair, position") == c.packets || c.resend_lost; }, 2000));
+      ASSERT_TRUE(lose_while("2 > 1 off\n", [&] { return b.engine().phase.is(P::Quiet); }));
+    }
+    ASSERT_TRUE(
+        run_until([&] { return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet); }, 10'000));
+
+    std::string all;
+    for (const std::string& l : log.lines) all += l + "\n";
+    EXPECT_EQ(said(c.a_says), 1u) << all;
+    if (*c.b_says != 0) {
+      EXPECT_EQ(said(c.b_says), 1u) << all;
+    }
+    if (c.b_missing > 0) {
+      EXPECT_EQ(said("the peer has everything"), 0u) << all;
+    }
+    EXPECT_EQ(a.s().stats.lost_ours, c.a_ours);
+    EXPECT_EQ(a.s().stats.lost_unconfirmed, c.a_unconfirmed);
+    EXPECT_EQ(b.s().stats.lost_missing, c.b_missing);
+    EXPECT_EQ(b.s().stats.lost_unconfirmed, 0u);
+  }
+}
+
 TEST_F(SupeTick, AnnouncesOfASecondComeWithinATenthOfItEitherWay) {
   for (std::uint32_t g : announce_gaps(1000)) {
     EXPECT_GE(g, 900u);

@@ -236,6 +236,13 @@ void Node::pass_deferred(Radios radios) {
       ifaces_.count_tx(0, slot.len);
       deferral_->release(i);
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
+    } else if (r.error().held_by_meeting()) {
+      // A meeting's time does not count against the retry window: the
+      // frame goes once the meeting is over.
+      deferral_->extend(i,
+                        orvane_core::sat_add(
+                            now, retry_window_ms(*radio, kind, window_cap_ms_,
+                                                 orvane_core::sat_cast<std::uint16_t>(neighbours_.count()))));
     } else if (r.error().kind != RadioError::Kind::ChannelBusy) {
       deferral_->release(i);
       orvane_core::sat_inc(counters_.tx_dropped);

@@ -20,6 +20,16 @@ std::string_view debug_name(TxOutcome o) {
   return "?";
 }
 
+std::uint64_t retry_window_ms(RadioPhy& radio, FrameKind kind, std::uint32_t window_cap_ms,
+                              std::uint16_t neighbours) {
+  const std::uint64_t m = radio.airtime_estimate_ms(radio.max_payload());
+  const std::uint64_t base = 1000 + 2 * m;
+  if (kind != FrameKind::Beacon) return base;
+  const std::uint64_t n = std::max<std::uint64_t>(1, neighbours);
+  const std::uint64_t hi = std::max<std::uint64_t>(window_cap_ms, base);
+  return std::clamp<std::uint64_t>(n * 2 * m, base, hi);
+}
+
 TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
   const std::size_t slot = iface < kIfaces ? iface : 0;
   return TxGate{
@@ -47,6 +57,10 @@ bool DeferralPair::park(std::span<const std::uint8_t> packet, std::uint8_t iface
   slot.kind = static_cast<std::uint8_t>(kind);
   slot.deadline = deadline;
   return true;
+}
+
+void DeferralPair::extend(std::size_t i, std::uint64_t deadline) {
+  if (i < kCapacity && !slots_[i].is_free()) slots_[i].deadline = std::max(slots_[i].deadline, deadline);
 }
 
 void DeferralPair::release(std::size_t i) {
@@ -120,16 +134,7 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
     return TxOutcome::Dropped;
   }
 
-  // Retry for about the time the largest frame takes to clear the channel
-  // twice; an announce waits longer the more neighbours may answer it.
-  const std::uint64_t m = radio.airtime_estimate_ms(radio.max_payload());
-  const std::uint64_t base = 1000 + 2 * m;
-  std::uint64_t delay = base;
-  if (kind == FrameKind::Beacon) {
-    const std::uint64_t n = std::max<std::uint64_t>(1, neighbours);
-    const std::uint64_t hi = std::max<std::uint64_t>(window_cap_ms, base);
-    delay = std::clamp<std::uint64_t>(n * 2 * m, base, hi);
-  }
+  const std::uint64_t delay = retry_window_ms(radio, kind, window_cap_ms, neighbours);
   deferral->park(packet, static_cast<std::uint8_t>(iface), kind, orvane_core::sat_add(now, delay));
   orvane_core::sat_inc(counters.tx_deferred);
   orvane_log::info("[tx] iface{} channel busy — {} ({} B) deferred", iface, kind, packet.size());

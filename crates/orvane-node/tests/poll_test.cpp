@@ -338,6 +338,27 @@ TEST_F(Poll, BothSlotsAreRetriedInOrder) {
   EXPECT_EQ(h.radio.sent[1].kind, FrameKind::Beacon);
 }
 
+// A meeting of the radio holds plain sending for ten seconds, far past the
+// retry window; a channel kept busy as long is given up on as ever.
+TEST_F(Poll, AFrameAMeetingHoldsIsSentWhenTheMeetingIsOver) {
+  for (const bool meeting : {true, false}) {
+    SCOPED_TRACE(meeting);
+    boot(1'000);
+    h.radio.sent.clear();
+    park(FrameKind::Data, Bytes(10, 0xA0), 1'000 + 1'000 + 2 * h.radio.airtime_ms);
+    std::uint64_t now = 1'000;
+    for (; now < 11'000; now += 500) {
+      h.radio.tx_script.push_back(meeting ? RadioError::meeting_holds() : RadioError::channel_busy());
+      h.poll_at(now);
+    }
+    h.poll_at(now);
+    EXPECT_EQ(h.radio.sent.size(), meeting ? 1u : 0u);
+    EXPECT_EQ(h.node->counters().tx_dropped, meeting ? 0u : 1u);
+    EXPECT_EQ(h.logs.has("[tx] iface0 deferred Data sent"), meeting);
+    EXPECT_EQ(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"), !meeting);
+  }
+}
+
 TEST_F(Poll, HopWatchRepeats) {
   boot(10'000);
   h.poll();

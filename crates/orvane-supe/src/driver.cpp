@@ -166,6 +166,11 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
       orvane_core::sat_inc(e.hail_retry->tries);
       e.hail_retry->next_at =
           t + kRetryBaseMs + static_cast<std::uint32_t>((std::uint64_t{r % 256} * 6'579'400) >> 23);
+      // Two nodes that hail each other at once hear neither hail, and their
+      // answer windows keep their retries in step. The higher tag sits out
+      // two windows after its first hail, so that a later hail of the other
+      // finds it at home and is answered.
+      if (e.hail_retry->tries == 1 && h.from && tag < *h.from) e.hail_retry->next_at += 2 * w;
     }
     e.hail_sent_at = t;
     e.answer_window_ms = w;

@@ -274,6 +274,15 @@ void Engine::on_bye_received() {
   }
 }
 
+bool Engine::on_verdict(std::uint8_t missing) {
+  if (!enabled || !phase.is(Phase::Kind::Sending) || sender.idle() || !sender.step.is(Step::Kind::SendBye)) {
+    return false;
+  }
+  sender.step = Step::closed(missing > 0 ? Close::holed(missing) : Close::whole());
+  heard = true;
+  return true;
+}
+
 std::optional<Step> Engine::on_end_received(std::span<const std::uint8_t> ids, bool holding,
                                             std::uint32_t now) {
   if (!enabled || !receiver) return std::nullopt;

@@ -410,6 +410,36 @@ TEST(SupeMeetingScenario, AnUnansweredHailHoldsOffDoubling) {
   EXPECT_EQ(a.s->peers.find(kB)->misses, 0);
 }
 
+// Two nodes that hail each other at once hear neither hail. After its first
+// hail the higher tag waits two answer windows more than the lower, so that
+// the lower one's next hail finds it at home; later retries keep the pace.
+TEST(SupeMeetingScenario, OfTwoHailsThatCrossTheHigherTagRetriesTwoWindowsLater) {
+  Node a(kA), b(kB);
+  learn_peer(a, kB, 8);
+  learn_peer(b, kA, 8);
+  hold_for(a, kB, 0, 40);
+  hold_for(b, kA, 0, 40);
+  std::array<std::uint8_t, kFrameBuf> buf{};
+  const std::uint32_t t = 10'000;
+  for (Node* n : {&a, &b}) {
+    n->at(t);
+    n->e().hail_retry = engine::HailRetry{t, t, 0};
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t at = t + static_cast<std::uint32_t>(round) * 5'000;
+    a.at(at);
+    b.at(at);
+    ASSERT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), kB, false, buf), Turn::with_tag(Turn::Kind::Hailed, kB));
+    ASSERT_EQ(hail(*b.s, b.host, b.rng, b.ctx(), kA, false, buf), Turn::with_tag(Turn::Kind::Hailed, kA));
+    const std::uint32_t extra = round == 0 ? 2 * b.e().answer_window_ms : 0;
+    EXPECT_GE(a.e().hail_retry->next_at, at + 300);
+    EXPECT_LE(a.e().hail_retry->next_at, at + 500);
+    EXPECT_GE(b.e().hail_retry->next_at, at + 300 + extra);
+    EXPECT_LE(b.e().hail_retry->next_at, at + 500 + extra);
+  }
+}
+
 // A READY that names a faster step than we proposed: we meet at ours. One
 // that names a slower step the plan refuses: the next one it allows.
 TEST(SupeMeetingScenario, AReadyProposingAFasterStepMeetsAtOurs) {

@@ -50,6 +50,8 @@ class DeferralPair {
   bool park(std::span<const std::uint8_t> packet, std::uint8_t iface, FrameKind kind, std::uint64_t deadline);
   // Frees slot i and wipes its frame.
   void release(std::size_t i);
+  // Slot i is retried at least until `deadline`.
+  void extend(std::size_t i, std::uint64_t deadline);
 
   const DeferredTx& operator[](std::size_t i) const { return slots_[i]; }
   std::span<const DeferredTx, kCapacity> slots() const { return slots_; }
@@ -64,6 +66,12 @@ struct TxCounters {
   std::uint32_t tx_dropped = 0;
   std::uint32_t tx_deferral_expired = 0;
 };
+
+// How long a frame the channel kept busy is retried: about the time the
+// largest frame takes to clear the channel twice; an announce longer the
+// more neighbours may answer it.
+std::uint64_t retry_window_ms(RadioPhy& radio, FrameKind kind, std::uint32_t window_cap_ms,
+                              std::uint16_t neighbours);
 
 // Built per frame over borrowed parts of the node.
 struct TxGate {

@@ -206,8 +206,9 @@ struct Stats {
   std::array<std::uint32_t, 3> refused_by{};    // too long for the rate, plan allowance, regulator's duty
   std::array<std::uint32_t, 5> plain_by{};      // no node, not a peer, busy, queue lifetime, other
   std::uint32_t held_dropped = 0;               // held packets that failed on release
-  std::uint32_t lost_unconfirmed = 0;           // frames of ours a meeting closed without confirming
-  std::uint32_t lost_missing = 0;               // frames of theirs still missing after the repairs
+  std::uint32_t lost_ours = 0;         // frames of ours the peer's verdict names missing after the repairs
+  std::uint32_t lost_unconfirmed = 0;  // frames of ours a meeting closed without a verdict on
+  std::uint32_t lost_missing = 0;      // frames of theirs still missing after the repairs
 };
 
 class Driver {

@@ -141,6 +141,9 @@ class Engine {
   bool on_resend(std::uint8_t count);
   // A BYE: the peer has everything we sent.
   void on_bye_received();
+  // A RESEND after our repair round: the peer's verdict that `missing`
+  // frames never arrived. Whether it was taken.
+  bool on_verdict(std::uint8_t missing);
   // The peer's END with the ids of its burst. The receiver matches what it
   // heard; the next step is a GOT when we hold packets for the peer, else a
   // RESEND when frames are missing, else a BYE, after a 10 ms pause. Our own

@@ -106,6 +106,9 @@ struct Receiver {
   bool holding = false;
   bool end_seen = false;
   bool got_sent = false;
+  // The repair round is over with frames still missing: the RESEND that
+  // names them is the verdict, not a request for another round.
+  bool verdict = false;
 
   // The missing mask over the END's frames (at most 2 bytes); its length.
   std::size_t write_mask(std::span<std::uint8_t> out) const;

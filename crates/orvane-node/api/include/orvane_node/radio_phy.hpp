@@ -58,14 +58,21 @@ struct RadioError {
     BadValue = 3,
     Backend = 4,
   };
+  // ChannelBusy: the channel itself was busy, or a meeting of the radio's
+  // holds plain sending until it ends.
+  enum : std::int32_t { kBusyChannel = 0, kBusyMeeting = 1 };
+
   Kind kind;
-  std::int32_t code = 0;  // Backend only
+  std::int32_t code = 0;  // Backend's code; ChannelBusy's cause
 
   static RadioError payload_too_large() { return {Kind::PayloadTooLarge, 0}; }
-  static RadioError channel_busy() { return {Kind::ChannelBusy, 0}; }
+  static RadioError channel_busy() { return {Kind::ChannelBusy, kBusyChannel}; }
+  static RadioError meeting_holds() { return {Kind::ChannelBusy, kBusyMeeting}; }
   static RadioError unsupported_param() { return {Kind::UnsupportedParam, 0}; }
   static RadioError bad_value() { return {Kind::BadValue, 0}; }
   static RadioError backend(std::int32_t c) { return {Kind::Backend, c}; }
+
+  bool held_by_meeting() const { return kind == Kind::ChannelBusy && code == kBusyMeeting; }
 
   friend bool operator==(const RadioError&, const RadioError&) = default;
 };
