@@ -544,6 +544,54 @@ TEST(LbtRace, AFrameEndingWhileTheSenderListensIsStillReceived) {
   }
 }
 
+TEST(LbtRace, AFrameWhosePreambleBeganWhenListeningDrainsTheLastOneIsStillReceived) {
+  // Frame B follows frame A after a short gap; the receiver, with a packet
+  // of its own to send, reads A's end in the drain that starts its listening
+  // while B's preamble is on the air, perhaps already detected, up to B's
+  // header. The drain must not hide B's preamble, and the detection must
+  // not take the chip away from B.
+  const std::int64_t header_us = 37'100;  // 24 preamble symbols, sync word and header at SF7
+  int runs = 0;
+  for (const bool drained_in_a : {false, true}) {
+    for (const std::int64_t gap_us : {0, 4'000}) {
+      for (std::int64_t into_b_us = 0; into_b_us < header_us; into_b_us += header_us / 25 + 1) {
+        SCOPED_TRACE(testing::Message() << "A drained at its header: " << drained_in_a << ", gap " << gap_us
+                                        << " us, " << into_b_us << " us into B");
+        ++runs;
+        Medium m;
+        m.spi_us = 30;
+        m.pump_enabled = false;
+        Station& tx = m.add_raw(1);
+        Station& rx = m.add_iface(2);
+        ASSERT_TRUE(tx.raw && rx.iface);
+        rx.iface->rx_window(500);
+        const Bytes a = pattern(49, 1);
+        const Bytes b = pattern(49, 2);
+        start_frame(*tx.raw, frame_of(0x20, a));
+        const auto one = transmissions(m.ether).back();
+        if (drained_in_a) {
+          m.ether.advance_to(one.time_us + header_us + 500);
+          rx.iface->drain_radio();
+        }
+        m.ether.advance_to(one.time_us + one.airtime_us + gap_us);
+        start_frame(*tx.raw, frame_of(0x30, b));
+        const auto two = transmissions(m.ether).back();
+        m.ether.advance_to(two.time_us + into_b_us);
+
+        ASSERT_TRUE(rx.iface->transmit(FrameKind::Data, pattern(12)));
+        const auto ours = sent_by(m, 2);
+        ASSERT_EQ(ours.size(), 1u);
+        EXPECT_GE(ours[0].time_us, two.time_us + two.airtime_us);
+        std::vector<Bytes> got;
+        for (const auto& r : drain_queue(*rx.iface)) got.push_back(r.bytes);
+        EXPECT_EQ(got, (std::vector<Bytes>{a, b}));
+        EXPECT_EQ(outcomes_at(m.ether, 2), (std::vector<std::string>{"decoded", "decoded"}));
+      }
+    }
+  }
+  EXPECT_EQ(runs, 100);
+}
+
 TEST(Collisions, OverlappingFramesCountAsReceiveErrors) {
   Medium m;
   Station& j1 = m.add_raw(1);
