@@ -80,6 +80,7 @@ void LoRaIface::drain_frames(bool restart) {
 
     radio_.arriving = false;
     arriving_since_.reset();
+    ++frame_ends_;
     // Flags left set would hand the same frame over again at every read:
     // it is taken once they can be cleared. Only what was read is cleared,
     // as a flag raised since is the next frame's. A preamble read with this

@@ -129,8 +129,14 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
   // network: it holds the channel for at most about one preamble and header.
   const std::uint64_t limit_ms = preamble_hold_ms();
   std::uint64_t waited = 0;
+  std::uint32_t ends = frame_ends_;
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::uint8_t lock = listen();
+    // Only one preamble's back-offs add up: once a frame has ended, a
+    // preamble is the next frame's, and a detection would take the chip
+    // away from it.
+    if (frame_ends_ != ends) waited = 0;
+    ends = frame_ends_;
     bool busy;
     bool preamble_seen = false;
     if (lock == Sx1262Radio::kRxHeader) {

@@ -592,6 +592,48 @@ TEST(LbtRace, AFrameWhosePreambleBeganWhenListeningDrainsTheLastOneIsStillReceiv
   EXPECT_EQ(runs, 100);
 }
 
+TEST(LbtRace, AStreamOfFramesHoldsTheSenderWithoutLosingOne) {
+  // Frames follow each other closely while the receiver wants to send: each
+  // preamble is another frame's, and none may be given up to a detection.
+  for (std::int64_t offset_us = 0; offset_us < 110'000; offset_us += 5'500) {
+    SCOPED_TRACE(offset_us);
+    Medium m;
+    m.spi_us = 30;
+    m.pump_enabled = false;
+    Station& tx = m.add_raw(1);
+    Station& rx = m.add_iface(2);
+    ASSERT_TRUE(tx.raw && rx.iface);
+    rx.iface->rx_window(500);
+    constexpr int kStream = 8;
+    int started = 0;
+    std::int64_t free_at = 0;
+    const auto next = [&] {
+      if (started == kStream || m.ether.now_us() < free_at) return;
+      start_frame(*tx.raw, frame_of(0x20, pattern(49, static_cast<std::uint8_t>(started))));
+      const auto t = transmissions(m.ether).back();
+      free_at = t.time_us + t.airtime_us;
+      ++started;
+    };
+    m.after_delay = next;
+    next();
+    m.ether.advance_us(offset_us);
+
+    const auto first = rx.iface->transmit(FrameKind::Data, pattern(12));
+    if (!first.ok()) {
+      EXPECT_EQ(first.error(), RadioError::channel_busy());
+    }
+    while (started < kStream || m.ether.now_us() < free_at) {
+      m.ether.advance_us(1'000);
+      next();
+      rx.iface->drain_radio();
+    }
+    m.after_delay = nullptr;
+    EXPECT_TRUE(rx.iface->transmit(FrameKind::Data, pattern(12)));
+    EXPECT_EQ(drain_queue(*rx.iface).size(), static_cast<std::size_t>(kStream));
+    EXPECT_EQ(outcomes_at(m.ether, 2), std::vector<std::string>(kStream, "decoded"));
+  }
+}
+
 TEST(Collisions, OverlappingFramesCountAsReceiveErrors) {
   Medium m;
   Station& j1 = m.add_raw(1);

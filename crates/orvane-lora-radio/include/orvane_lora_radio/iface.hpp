@@ -212,6 +212,8 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::optional<std::uint32_t> arriving_since_;
   // When the driver's preamble note was set.
   std::optional<std::uint32_t> noted_since_;
+  // Frames the drain saw end, whether read or failed; wraps.
+  std::uint32_t frame_ends_ = 0;
   std::uint32_t waited_ms_ = 0;
   // The chip has not taken the driver's settings.
   bool settings_due_ = false;
