@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,10 +110,16 @@ class Schedule {
   int sent_ = 0;
 };
 
+// Commands take time; the start of every channel-activity detection is
+// kept: the receiver's last look before it sends.
 class TimedSpi final : public orvane_hal::SpiBus {
  public:
-  TimedSpi(std::shared_ptr<State> s, Schedule& sched) : inner_(std::move(s)), sched_(sched) {}
+  TimedSpi(std::shared_ptr<State> s, Schedule& sched, std::vector<std::int64_t>& looks)
+      : s_(s), inner_(std::move(s)), sched_(sched), looks_(looks) {}
   bool write(std::span<const std::uint8_t> bytes) override {
+    const bool opcode = s_->buf.empty() || s_->read;
+    if (opcode && !bytes.empty() && bytes[0] == orvane_sx1262::op::kSetCad)
+      looks_.push_back(s_->ether->now_us());
     const bool ok = inner_.write(bytes);
     sched_.run_for(kSpiUs);
     return ok;
@@ -124,8 +131,10 @@ class TimedSpi final : public orvane_hal::SpiBus {
   }
 
  private:
+  std::shared_ptr<State> s_;
   calvor::sim_hal::Spi inner_;
   Schedule& sched_;
+  std::vector<std::int64_t>& looks_;
 };
 
 // As the simulator's HAL: a delay below 1 ms lasts at least until the chip
@@ -137,7 +146,9 @@ class TimedDelay final : public orvane_hal::DelayNs {
     std::uint64_t d = ns;
     if (ns > 0 && ns < 1'000'000) {
       const std::int64_t q = s_->chip->quiet_for_us();
-      if (q >= 0) d = std::max<std::uint64_t>(d, static_cast<std::uint64_t>(std::min<std::int64_t>(q, 1'000'000)) * 1000);
+      if (q >= 0)
+        d = std::max<std::uint64_t>(d,
+                                    static_cast<std::uint64_t>(std::min<std::int64_t>(q, 1'000'000)) * 1000);
     }
     carry_ns_ += d;
     const auto us = static_cast<std::int64_t>(carry_ns_ / 1000);
@@ -152,23 +163,22 @@ class TimedDelay final : public orvane_hal::DelayNs {
 };
 
 std::unique_ptr<Sx1262Radio> driver(calvor::VirtualEther& ether, calvor::SimChip* chip, Schedule& sched,
-                                    bool timed) {
+                                    std::vector<std::int64_t>* looks) {
   auto s = std::make_shared<State>();
   s->ether = &ether;
   s->chip = chip;
   std::unique_ptr<orvane_hal::SpiBus> spi;
   std::unique_ptr<orvane_hal::DelayNs> delay;
-  if (timed) {
-    spi = std::make_unique<TimedSpi>(s, sched);
+  if (looks != nullptr) {
+    spi = std::make_unique<TimedSpi>(s, sched, *looks);
     delay = std::make_unique<TimedDelay>(s, sched);
   } else {
     spi = std::make_unique<calvor::sim_hal::Spi>(s);
     delay = std::make_unique<calvor::sim_hal::Delay>(s);
   }
-  auto r = Sx1262Radio::with_clock(std::move(spi), std::make_unique<Pin>(s, PinKind::Nss),
-                                   std::make_unique<Pin>(s, PinKind::Nreset),
-                                   std::make_unique<Pin>(s, PinKind::Busy),
-                                   std::make_unique<Pin>(s, PinKind::Dio1), std::move(delay));
+  auto r = Sx1262Radio::with_clock(
+      std::move(spi), std::make_unique<Pin>(s, PinKind::Nss), std::make_unique<Pin>(s, PinKind::Nreset),
+      std::make_unique<Pin>(s, PinKind::Busy), std::make_unique<Pin>(s, PinKind::Dio1), std::move(delay));
   if (!r.ok()) return nullptr;
   return std::make_unique<Sx1262Radio>(std::move(r).value());
 }
@@ -189,7 +199,7 @@ struct Span {
   std::int64_t to;
 };
 
-Figures classify(const calvor::VirtualEther& ether, std::int64_t look_us) {
+Figures classify(const calvor::VirtualEther& ether, const std::vector<std::int64_t>& looks) {
   Figures f;
   std::map<std::uint32_t, Span> sent;
   std::vector<Span> own;
@@ -216,10 +226,11 @@ Figures classify(const calvor::VirtualEther& ether, std::int64_t look_us) {
       ++f.decoded;
       continue;
     }
-    // Begun once the receiver had looked (its detection ends just before
-    // it sends) and overlapping what it sent: the sender's doing.
+    // Begun once the receiver had started its last detection before it
+    // sent, and overlapping what it sent: the sender's doing.
     const bool after_look = std::any_of(own.begin(), own.end(), [&](const Span& t) {
-      return s.from >= t.from - look_us && s.from < t.to;
+      const auto look = std::upper_bound(looks.begin(), looks.end(), t.from);
+      return look != looks.begin() && s.from >= *std::prev(look) && s.from < t.to;
     });
     ++(after_look ? f.lost_own_send : f.lost_by_receiver);
   }
@@ -229,8 +240,9 @@ Figures classify(const calvor::VirtualEther& ether, std::int64_t look_us) {
 Figures run(const Setting& setting, std::size_t len, std::int64_t gap_us) {
   calvor::VirtualEther ether;
   Schedule sched(ether, gap_us);
-  auto sender = driver(ether, ether.add(kSender), sched, false);
-  auto radio = driver(ether, ether.add(kReceiver), sched, true);
+  std::vector<std::int64_t> looks;
+  auto sender = driver(ether, ether.add(kSender), sched, nullptr);
+  auto radio = driver(ether, ether.add(kReceiver), sched, &looks);
   Figures f;
   if (!sender || !radio) {
     f.error = "no chip";
@@ -252,9 +264,9 @@ Figures run(const Setting& setting, std::size_t len, std::int64_t gap_us) {
   for (std::size_t i = 0; i < len; ++i) frame[i] = static_cast<std::uint8_t>(i * 37 + 11);
   frame[0] = 0x40;  // a whole plain frame
   const std::uint16_t preamble = orvane_lora_toa::preamble_symbols(setting.bw, setting.sf, 5);
-  const std::int64_t airtime_us =
-      calvor::lora_airtime_us(static_cast<std::uint8_t>(len), setting.sf, orvane_sx1262::bandwidth_code(setting.bw),
-                              5, orvane_lora_toa::ldro_for(setting.sf, setting.bw), preamble, false, true);
+  const std::int64_t airtime_us = calvor::lora_airtime_us(
+      static_cast<std::uint8_t>(len), setting.sf, orvane_sx1262::bandwidth_code(setting.bw), 5,
+      orvane_lora_toa::ldro_for(setting.sf, setting.bw), preamble, false, true);
   sched.start(*sender, frame, airtime_us, ether.now_us() + 10'000);
 
   const std::int64_t symbol_us = (std::int64_t{1'000'000} << setting.sf) / setting.bw;
@@ -294,8 +306,7 @@ Figures run(const Setting& setting, std::size_t len, std::int64_t gap_us) {
     }
   }
 
-  const std::int64_t cad_us = 2 * symbol_us;
-  Figures c = classify(ether, cad_us + 1'000);
+  Figures c = classify(ether, looks);
   c.read = rx.counters().rx_frames;
   c.own_sent = f.own_sent;
   c.own_busy = f.own_busy;

@@ -143,7 +143,9 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
       busy = true;
     } else if (lock == Sx1262Radio::kRxPreamble && waited < limit_ms) {
       busy = true;
-      preamble_seen = true;
+      // A noted preamble runs out by itself: only the chip's own flag, which
+      // noise can leave set, is held to the limit.
+      preamble_seen = !radio_.preamble_noted;
     } else {
       if (lock == Sx1262Radio::kRxPreamble) {
         clear_flags(irq::kPreambleDetected | irq::kSyncWordValid);

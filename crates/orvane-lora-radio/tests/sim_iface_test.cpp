@@ -634,6 +634,40 @@ TEST(LbtRace, AStreamOfFramesHoldsTheSenderWithoutLosingOne) {
   }
 }
 
+TEST(LbtRace, APreambleNotedWithAFramesEndDoesNotUseUpTheNextFramesWait) {
+  // A's end is read together with its own preamble flag, which is noted as
+  // perhaps the next frame's; B begins while the receiver still backs off
+  // on that note. B's preamble gets its own wait before any detection.
+  for (std::int64_t b_after_us = 0; b_after_us < 80'000; b_after_us += 2'500) {
+    SCOPED_TRACE(b_after_us);
+    Medium m;
+    m.spi_us = 30;
+    m.pump_enabled = false;
+    Station& tx = m.add_raw(1);
+    Station& rx = m.add_iface(2);
+    ASSERT_TRUE(tx.raw && rx.iface);
+    rx.iface->rx_window(500);
+    start_frame(*tx.raw, frame_of(0x20, pattern(49, 1)));
+    const auto a = transmissions(m.ether).back();
+    const std::int64_t b_at = a.time_us + a.airtime_us + b_after_us;
+    bool b_started = false;
+    m.after_delay = [&] {
+      if (b_started || m.ether.now_us() < b_at) return;
+      b_started = true;
+      start_frame(*tx.raw, frame_of(0x30, pattern(49, 2)));
+    };
+    m.ether.advance_to(a.time_us + a.airtime_us + 500);
+
+    ASSERT_TRUE(rx.iface->transmit(FrameKind::Data, pattern(12)));
+    m.after_delay = nullptr;
+    m.ether.advance_us(200'000);
+    rx.iface->drain_radio();
+    const auto heard = outcomes_at(m.ether, 2);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "not_listening"), 0);
+    EXPECT_EQ(drain_queue(*rx.iface).size(), static_cast<std::size_t>(b_started ? 2 : 1));
+  }
+}
+
 TEST(Collisions, OverlappingFramesCountAsReceiveErrors) {
   Medium m;
   Station& j1 = m.add_raw(1);
