@@ -38,8 +38,9 @@ Bytes packet(std::uint8_t flags, std::uint8_t context, std::size_t len) {
 }
 
 Bytes frame_of(std::uint8_t header, const Bytes& part) {
-  Bytes f{header};
-  f.insert(f.end(), part.begin(), part.end());
+  Bytes f(part.size() + 1);
+  f[0] = header;
+  std::copy(part.begin(), part.end(), f.begin() + 1);
   return f;
 }
 
