@@ -60,6 +60,7 @@ bool LoRaIface::restart_rx() {
   radio_.arriving = false;
   radio_.cad_running = false;
   arriving_since_.reset();
+  note_preamble(false);
   if (configured && !started) tell_rx_restart_failed();
   return started;
 }
@@ -108,6 +109,24 @@ std::uint32_t LoRaIface::full_frame_wait_ms() {
   return orvane_core::sat_add<std::uint32_t>(
       orvane_lora_toa::tarvik_frame_ms(kFullFrame, s.spreading_factor, s.bandwidth, s.coding_rate),
       kStaleMarginMs);
+}
+
+std::uint32_t LoRaIface::preamble_hold_ms() {
+  const LoRaConfig& s = radio_.settings();
+  const std::uint64_t symbol_us =
+      (std::uint64_t{1'000'000} << s.spreading_factor) / std::max<std::uint32_t>(1, s.bandwidth);
+  const std::uint64_t preamble =
+      orvane_lora_toa::preamble_symbols(s.bandwidth, s.spreading_factor, s.coding_rate);
+  return static_cast<std::uint32_t>((preamble + 13) * symbol_us / 1000 + 25);
+}
+
+void LoRaIface::note_preamble(bool seen) {
+  radio_.preamble_noted = seen;
+  if (seen) {
+    noted_since_ = local_ms();
+  } else {
+    noted_since_.reset();
+  }
 }
 
 std::uint8_t LoRaIface::arriving_state() {

@@ -35,6 +35,12 @@ void LoRaIface::drain_radio() {
     if (drained_at_) drain_gap_ms_ = t - *drained_at_;
     drained_at_ = t;
   }
+  // A noted preamble that no header followed was noise, or a frame for
+  // another network.
+  if (radio_.preamble_noted && noted_since_ &&
+      static_cast<std::uint32_t>(local_ms() - *noted_since_) >= preamble_hold_ms()) {
+    note_preamble(false);
+  }
   if (radio_.receiving) drain_frames(true);
 }
 
@@ -50,6 +56,7 @@ void LoRaIface::leave_rx_keeping_frames() {
   radio_.receiving = false;
   radio_.arriving = false;
   arriving_since_.reset();
+  note_preamble(false);
 }
 
 void LoRaIface::drain_frames(bool restart) {
@@ -73,9 +80,14 @@ void LoRaIface::drain_frames(bool restart) {
 
     radio_.arriving = false;
     arriving_since_.reset();
+    ++frame_ends_;
     // Flags left set would hand the same frame over again at every read:
-    // it is taken once they can be cleared.
-    if (!clear_flags(irq::kAll)) return;
+    // it is taken once they can be cleared. Only what was read is cleared,
+    // as a flag raised since is the next frame's. A preamble read with this
+    // frame's end may be the next frame's too, detected once this one was
+    // over: it is noted, so that listen-before-talk still sees it.
+    if (!clear_flags(flags)) return;
+    note_preamble((flags & irq::kPreambleDetected) != 0);
     if (flags & irq::kCrcErr) {
       orvane_core::sat_inc(radio_.rx_errors);
       receive_on();

@@ -8,7 +8,6 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/iface.hpp"
-#include "orvane_lora_toa/toa.hpp"
 #include "orvane_sx1262/commands.hpp"
 
 namespace orvane_lora_radio::iface {
@@ -128,22 +127,25 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
 
   // Listen before talk. A preamble alone may be noise or a frame of another
   // network: it holds the channel for at most about one preamble and header.
-  const auto& s = radio_.settings();
-  const std::uint64_t symbol_us =
-      (std::uint64_t{1'000'000} << s.spreading_factor) / std::max<std::uint32_t>(1, s.bandwidth);
-  const std::uint64_t preamble =
-      orvane_lora_toa::preamble_symbols(s.bandwidth, s.spreading_factor, s.coding_rate);
-  const std::uint64_t limit_ms = (preamble + 13) * symbol_us / 1000 + 25;
+  const std::uint64_t limit_ms = preamble_hold_ms();
   std::uint64_t waited = 0;
+  std::uint32_t ends = frame_ends_;
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::uint8_t lock = listen();
+    // Only one preamble's back-offs add up: once a frame has ended, a
+    // preamble is the next frame's, and a detection would take the chip
+    // away from it.
+    if (frame_ends_ != ends) waited = 0;
+    ends = frame_ends_;
     bool busy;
     bool preamble_seen = false;
     if (lock == Sx1262Radio::kRxHeader) {
       busy = true;
     } else if (lock == Sx1262Radio::kRxPreamble && waited < limit_ms) {
       busy = true;
-      preamble_seen = true;
+      // A noted preamble runs out by itself: only the chip's own flag, which
+      // noise can leave set, is held to the limit.
+      preamble_seen = !radio_.preamble_noted;
     } else {
       if (lock == Sx1262Radio::kRxPreamble) {
         clear_flags(irq::kPreambleDetected | irq::kSyncWordValid);

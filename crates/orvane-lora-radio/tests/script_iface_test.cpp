@@ -60,16 +60,16 @@ TEST(Drain, InterruptWordsGiveExactlyTheirCommands) {
       {"a CRC error leaves a receiving chip alone",
        0x0042,
        5,
-       {get_irq, clear_irq(0x03FF), get_status},
+       {get_irq, clear_irq(0x0042), get_status},
        false,
        1},
       {"a CRC error restarts a chip that left receive",
        0x0042,
        2,
-       {get_irq, clear_irq(0x03FF), get_status, kSetRxContinuous},
+       {get_irq, clear_irq(0x0042), get_status, kSetRxContinuous},
        false,
        1},
-      {"a header error needs no restart", 0x0020, 5, {get_irq, clear_irq(0x03FF)}, false, 0},
+      {"a header error needs no restart", 0x0020, 5, {get_irq, clear_irq(0x0020)}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +98,42 @@ TEST(Drain, AFrameReadFromAReceivingChipIsNotFollowedBySetRx) {
   EXPECT_EQ(info.len, 4u);
   EXPECT_EQ(info.rssi, -120);
   EXPECT_EQ(info.snr, 20);
+}
+
+TEST(Drain, AFramesEndClearsWhatWasReadAndNotesAPreambleReadWithIt) {
+  // The preamble may be the next frame's, detected once this one ended.
+  Rig rig;
+  receiving(rig);
+  rig.chip->mode = 5;
+  rig.chip->irq = 0x0016;
+  rig.chip->rx = {0x50, 1, 2, 3};
+  rig.iface->drain_radio();
+  ASSERT_GE(rig.chip->commands.size(), 2u);
+  EXPECT_EQ(rig.chip->commands[1], clear_irq(0x0016));
+  EXPECT_EQ(rig.iface->counters().rx_frames, 1u);
+  EXPECT_TRUE(rig.iface->radio().preamble_noted);
+  EXPECT_EQ(rig.iface->radio().rx_lock(), orvane_sx1262::Sx1262Radio::kRxPreamble);
+
+  // A frame's end without one forgets the note; so does any clear of the flag.
+  rig.chip->irq = 0x0002;
+  rig.iface->drain_radio();
+  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+  rig.chip->irq = 0x0006;
+  rig.iface->drain_radio();
+  ASSERT_TRUE(rig.iface->radio().preamble_noted);
+  ASSERT_TRUE(rig.iface->clear_flags(0x000C));
+  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+
+  // A note no header followed is forgotten after about a preamble and a
+  // header: 62 ms at SF7, 125 kHz.
+  rig.chip->irq = 0x0006;
+  rig.iface->drain_radio();
+  rig.delayed_ns += 61'000'000;
+  rig.iface->drain_radio();
+  EXPECT_TRUE(rig.iface->radio().preamble_noted);
+  rig.delayed_ns += 1'000'000;
+  rig.iface->drain_radio();
+  EXPECT_FALSE(rig.iface->radio().preamble_noted);
 }
 
 TEST(Drain, ForeignFramesAreCountedAndLoggedAtPowersOfTwo) {

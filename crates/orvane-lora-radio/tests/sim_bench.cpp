@@ -36,6 +36,7 @@ class PumpDelay final : public orvane_hal::DelayNs {
       : inner_(std::move(s)), m_(m), self_(self) {}
   void delay_ns(std::uint32_t ns) override {
     inner_.delay_ns(ns);
+    if (m_.after_delay) m_.after_delay();
     m_.pump(&self_);
   }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class Medium {
   std::int64_t spi_us = 0;
   // Off: interfaces are drained only when a test asks.
   bool pump_enabled = true;
+  // Called after every delay of any station, so that a test can put frames
+  // on the air while a station waits inside a call.
+  std::function<void()> after_delay;
 
   calvor::VirtualEther ether;
 

@@ -38,10 +38,9 @@ Bytes packet(std::uint8_t flags, std::uint8_t context, std::size_t len) {
 }
 
 Bytes frame_of(std::uint8_t header, const Bytes& part) {
-  Bytes f{header};
-  // Sized first: GCC 12 takes an insert into a small vector of known size for a write past its end.
-  f.reserve(f.size() + part.size());
-  f.insert(f.end(), part.begin(), part.end());
+  Bytes f(part.size() + 1);
+  f[0] = header;
+  std::copy(part.begin(), part.end(), f.begin() + 1);
   return f;
 }
 
@@ -543,6 +542,130 @@ TEST(LbtRace, AFrameEndingWhileTheSenderListensIsStillReceived) {
     const auto got = drain_queue(*a.iface);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, p);
+  }
+}
+
+TEST(LbtRace, AFrameWhosePreambleBeganWhenListeningDrainsTheLastOneIsStillReceived) {
+  // Frame B follows frame A after a short gap; the receiver, with a packet
+  // of its own to send, reads A's end in the drain that starts its listening
+  // while B's preamble is on the air, perhaps already detected, up to B's
+  // header. The drain must not hide B's preamble, and the detection must
+  // not take the chip away from B.
+  const std::int64_t header_us = 37'100;  // 24 preamble symbols, sync word and header at SF7
+  int runs = 0;
+  for (const bool drained_in_a : {false, true}) {
+    for (const std::int64_t gap_us : {0, 4'000}) {
+      for (std::int64_t into_b_us = 0; into_b_us < header_us; into_b_us += header_us / 25 + 1) {
+        SCOPED_TRACE(testing::Message() << "A drained at its header: " << drained_in_a << ", gap " << gap_us
+                                        << " us, " << into_b_us << " us into B");
+        ++runs;
+        Medium m;
+        m.spi_us = 30;
+        m.pump_enabled = false;
+        Station& tx = m.add_raw(1);
+        Station& rx = m.add_iface(2);
+        ASSERT_TRUE(tx.raw && rx.iface);
+        rx.iface->rx_window(500);
+        const Bytes a = pattern(49, 1);
+        const Bytes b = pattern(49, 2);
+        start_frame(*tx.raw, frame_of(0x20, a));
+        const auto one = transmissions(m.ether).back();
+        if (drained_in_a) {
+          m.ether.advance_to(one.time_us + header_us + 500);
+          rx.iface->drain_radio();
+        }
+        m.ether.advance_to(one.time_us + one.airtime_us + gap_us);
+        start_frame(*tx.raw, frame_of(0x30, b));
+        const auto two = transmissions(m.ether).back();
+        m.ether.advance_to(two.time_us + into_b_us);
+
+        ASSERT_TRUE(rx.iface->transmit(FrameKind::Data, pattern(12)));
+        const auto ours = sent_by(m, 2);
+        ASSERT_EQ(ours.size(), 1u);
+        EXPECT_GE(ours[0].time_us, two.time_us + two.airtime_us);
+        std::vector<Bytes> got;
+        for (const auto& r : drain_queue(*rx.iface)) got.push_back(r.bytes);
+        EXPECT_EQ(got, (std::vector<Bytes>{a, b}));
+        EXPECT_EQ(outcomes_at(m.ether, 2), (std::vector<std::string>{"decoded", "decoded"}));
+      }
+    }
+  }
+  EXPECT_EQ(runs, 100);
+}
+
+TEST(LbtRace, AStreamOfFramesHoldsTheSenderWithoutLosingOne) {
+  // Frames follow each other closely while the receiver wants to send: each
+  // preamble is another frame's, and none may be given up to a detection.
+  for (std::int64_t offset_us = 0; offset_us < 110'000; offset_us += 5'500) {
+    SCOPED_TRACE(offset_us);
+    Medium m;
+    m.spi_us = 30;
+    m.pump_enabled = false;
+    Station& tx = m.add_raw(1);
+    Station& rx = m.add_iface(2);
+    ASSERT_TRUE(tx.raw && rx.iface);
+    rx.iface->rx_window(500);
+    constexpr int kStream = 8;
+    int started = 0;
+    std::int64_t free_at = 0;
+    const auto next = [&] {
+      if (started == kStream || m.ether.now_us() < free_at) return;
+      start_frame(*tx.raw, frame_of(0x20, pattern(49, static_cast<std::uint8_t>(started))));
+      const auto t = transmissions(m.ether).back();
+      free_at = t.time_us + t.airtime_us;
+      ++started;
+    };
+    m.after_delay = next;
+    next();
+    m.ether.advance_us(offset_us);
+
+    const auto first = rx.iface->transmit(FrameKind::Data, pattern(12));
+    if (!first.ok()) {
+      EXPECT_EQ(first.error(), RadioError::channel_busy());
+    }
+    while (started < kStream || m.ether.now_us() < free_at) {
+      m.ether.advance_us(1'000);
+      next();
+      rx.iface->drain_radio();
+    }
+    m.after_delay = nullptr;
+    EXPECT_TRUE(rx.iface->transmit(FrameKind::Data, pattern(12)));
+    EXPECT_EQ(drain_queue(*rx.iface).size(), static_cast<std::size_t>(kStream));
+    EXPECT_EQ(outcomes_at(m.ether, 2), std::vector<std::string>(kStream, "decoded"));
+  }
+}
+
+TEST(LbtRace, APreambleNotedWithAFramesEndDoesNotUseUpTheNextFramesWait) {
+  // A's end is read together with its own preamble flag, which is noted as
+  // perhaps the next frame's; B begins while the receiver still backs off
+  // on that note. B's preamble gets its own wait before any detection.
+  for (std::int64_t b_after_us = 0; b_after_us < 80'000; b_after_us += 2'500) {
+    SCOPED_TRACE(b_after_us);
+    Medium m;
+    m.spi_us = 30;
+    m.pump_enabled = false;
+    Station& tx = m.add_raw(1);
+    Station& rx = m.add_iface(2);
+    ASSERT_TRUE(tx.raw && rx.iface);
+    rx.iface->rx_window(500);
+    start_frame(*tx.raw, frame_of(0x20, pattern(49, 1)));
+    const auto a = transmissions(m.ether).back();
+    const std::int64_t b_at = a.time_us + a.airtime_us + b_after_us;
+    bool b_started = false;
+    m.after_delay = [&] {
+      if (b_started || m.ether.now_us() < b_at) return;
+      b_started = true;
+      start_frame(*tx.raw, frame_of(0x30, pattern(49, 2)));
+    };
+    m.ether.advance_to(a.time_us + a.airtime_us + 500);
+
+    ASSERT_TRUE(rx.iface->transmit(FrameKind::Data, pattern(12)));
+    m.after_delay = nullptr;
+    m.ether.advance_us(200'000);
+    rx.iface->drain_radio();
+    const auto heard = outcomes_at(m.ether, 2);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "not_listening"), 0);
+    EXPECT_EQ(drain_queue(*rx.iface).size(), static_cast<std::size_t>(b_started ? 2 : 1));
   }
 }
 

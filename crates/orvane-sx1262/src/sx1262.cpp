@@ -173,6 +173,7 @@ Status Sx1262Radio::configure(const LoRaConfig& settings) {
   receiving = false;
   cad_running = false;
   arriving = false;
+  preamble_noted = false;
 
   const auto band = image_calibration_for(settings_.frequency);
   if (image_cal_ && *image_cal_ == band) {
@@ -247,7 +248,7 @@ Status Sx1262Radio::set_modulation_for(std::uint8_t sf) {
 std::uint8_t Sx1262Radio::rx_lock() {
   if (!receiving) return kRxIdle;
   const auto flags = get_irq_status();
-  if (!flags) return arriving ? kRxHeader : kRxIdle;
+  if (!flags) return arriving ? kRxHeader : (preamble_noted ? kRxPreamble : kRxIdle);
   // A finished or failed frame is the receive path's to handle.
   if (*flags & (irq::kRxDone | irq::kHeaderErr | irq::kCrcErr | irq::kTimeout)) return kRxIdle;
   if (*flags & irq::kHeaderValid) {
@@ -256,7 +257,7 @@ std::uint8_t Sx1262Radio::rx_lock() {
     (void)clear_irq_status(irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid);
   }
   if (arriving) return kRxHeader;
-  return (*flags & irq::kPreambleDetected) ? kRxPreamble : kRxIdle;
+  return (*flags & irq::kPreambleDetected) || preamble_noted ? kRxPreamble : kRxIdle;
 }
 
 bool Sx1262Radio::hears_sf(std::uint8_t sf) {
@@ -270,6 +271,7 @@ std::uint8_t Sx1262Radio::transmit(std::span<const std::uint8_t> frame) {
   if (frame.empty() || frame.size() > kFullPayload) return kTxBadLength;
   receiving = false;
   arriving = false;
+  preamble_noted = false;
   const std::uint8_t sf = tx_sf.value_or(settings_.spreading_factor);
   std::uint8_t result = send(frame, sf);
   if (sf != settings_.spreading_factor && !set_modulation_for(settings_.spreading_factor)) {
@@ -326,6 +328,7 @@ std::uint8_t Sx1262Radio::send(std::span<const std::uint8_t> frame, std::uint8_t
 void Sx1262Radio::start_cad() {
   receiving = false;
   arriving = false;
+  preamble_noted = false;
 
   const auto errors = get_device_errors();
   if (!errors) return;
@@ -489,7 +492,9 @@ Result<std::uint16_t> Sx1262Radio::get_irq_status() {
 
 Status Sx1262Radio::clear_irq_status(std::uint16_t mask) {
   const std::uint8_t args[] = {hi(mask), lo(mask)};
-  return write_cmd(op::kClearIrqStatus, args);
+  auto s = write_cmd(op::kClearIrqStatus, args);
+  if (s && (mask & irq::kPreambleDetected)) preamble_noted = false;
+  return s;
 }
 
 Result<RxBufferStatus> Sx1262Radio::get_rx_buffer_status() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -425,6 +426,45 @@ TEST_F(Sx1262Test, RxLockLatchesAValidHeader) {
   radio_.arriving = false;
   chip_.irq = {0x0000};
   EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxIdle);
+}
+
+TEST_F(Sx1262Test, RxLockAnswersANotedPreambleUntilItsFlagWouldHaveGone) {
+  chip_.irq_default = 0x0000;
+  const auto noted = [&] {
+    radio_.receiving = true;
+    radio_.preamble_noted = true;
+  };
+  noted();
+  EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxPreamble);
+  // A clear that leaves the flag leaves the note.
+  ASSERT_TRUE(radio_.clear_irq_status(irq::kHeaderValid));
+  EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxPreamble);
+  // A header after it is a packet arriving; its clear takes the note.
+  chip_.irq = {irq::kHeaderValid};
+  EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxHeader);
+  EXPECT_FALSE(radio_.preamble_noted);
+  radio_.arriving = false;
+
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"the preamble and sync-word clear", [&] { (void)radio_.clear_irq_status(0x000C); }},
+      {"a clear of every flag", [&] { (void)radio_.clear_irq_status(irq::kAll); }},
+      {"configure", [&] { (void)radio_.configure(settings(869'475'000, 125'000, 7)); }},
+      {"a transmission", [&] { (void)radio_.transmit(Bytes(10, 1)); }},
+      {"a channel-activity detection", [&] { radio_.start_cad(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    noted();
+    chip_.irq = {irq::kTxDone};
+    c.step();
+    EXPECT_FALSE(radio_.preamble_noted);
+    radio_.receiving = true;
+    EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxIdle);
+  }
 }
 
 TEST_F(Sx1262Test, HearsSf) {

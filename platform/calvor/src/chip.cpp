@@ -489,7 +489,14 @@ void Chip::leave_mode() {
     }
   }
   if (mode_ == Mode::Rx && locked_ >= 0) {
-    finalize(heard_[static_cast<std::size_t>(locked_)], Outcome::NotListening);
+    Heard& h = heard_[static_cast<std::size_t>(locked_)];
+    if (h.stage == 1) {
+      // Only preamble symbols were taken: the frame is still to be found by
+      // a receiver back in time for enough of what is left of them.
+      h.stage = 0;
+    } else {
+      finalize(h, Outcome::NotListening);
+    }
     locked_ = -1;
   }
   tx_deadline_ = kNever;

@@ -438,6 +438,52 @@ TEST_F(Air, JoiningDuringThePreamble) {
   EXPECT_EQ(calvor::testing::irq(*b), 0);
 }
 
+TEST_F(Air, ReceiveLeftAfterTheFramesPreambleWasDetected) {
+  // Back in receive with enough preamble symbols left, the chip finds the
+  // frame again; once the sync word or the header has passed, it has none.
+  enum class Leave { Standby, SetRx, Cad };
+  struct Case {
+    const char* name;
+    Leave leave;
+    std::int64_t leave_at;  // from the frame's start
+    std::int64_t back_at;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"standby, back with 14 symbols left", Leave::Standby, 6 * kSym, 10 * kSym, true},
+      {"receive started again", Leave::SetRx, 8 * kSym, 8 * kSym, true},
+      {"a two-symbol detection in between", Leave::Cad, 6 * kSym, 8 * kSym, true},
+      {"back with 3 symbols left", Leave::Standby, 6 * kSym, 21 * kSym, false},
+      {"left after the sync word", Leave::Standby, 30 * kSym, 30 * kSym + 100, false},
+      {"left after the header", Leave::Standby, kHeader + kSym, kHeader + 2 * kSym, false},
+  };
+  std::uint32_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calvor::testing::clear(*b);
+    calvor::testing::listen(*b);
+    const std::int64_t t0 = ether.now_us();
+    calvor::testing::send(*a, lora, calvor::testing::payload(10));
+    ++seq;
+    ether.advance_to(t0 + c.leave_at);
+    ASSERT_NE(calvor::testing::irq(*b) & irq::PreambleDetected, 0);
+    switch (c.leave) {
+      case Leave::Standby: b->command({0x80, 0x00}); break;
+      case Leave::SetRx: break;
+      case Leave::Cad:
+        b->command({0x88, 0x01, 20, 10, 0x00, 0x00, 0x00, 0x00});
+        b->command({0xC5});
+        break;
+    }
+    ether.advance_to(t0 + c.back_at);
+    calvor::testing::clear(*b);
+    calvor::testing::listen(*b);
+    ether.advance_to(t0 + kFrame10 + 1000);
+    EXPECT_EQ(at_b(1, seq), c.decoded ? "decoded" : "not_listening");
+    EXPECT_EQ((calvor::testing::irq(*b) & irq::RxDone) != 0, c.decoded);
+  }
+}
+
 TEST_F(Air, TimedReceive) {
   // Nothing arrives: Timeout at the end, then standby.
   calvor::testing::listen(*b, 6400);  // 100 ms

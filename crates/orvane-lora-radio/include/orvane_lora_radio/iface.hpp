@@ -168,6 +168,11 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint8_t arriving_state();
   // Drain, then arriving_state.
   std::uint8_t listen();
+  // How long a preamble with no header after it may hold the channel: about
+  // one preamble and header, and a margin.
+  std::uint32_t preamble_hold_ms();
+  // Sets or clears the driver's note of a cleared preamble, and its age.
+  void note_preamble(bool seen);
   std::uint32_t full_frame_wait_ms();
   void drop_foreign(std::uint8_t first_byte);
   void deliver(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr);
@@ -205,6 +210,10 @@ class LoRaIface final : public orvane_node::RadioPhy {
   Counters counters_;
   // When the driver's packet-arriving latch was first seen set.
   std::optional<std::uint32_t> arriving_since_;
+  // When the driver's preamble note was set.
+  std::optional<std::uint32_t> noted_since_;
+  // Frames the drain saw end, whether read or failed; wraps.
+  std::uint32_t frame_ends_ = 0;
   std::uint32_t waited_ms_ = 0;
   // The chip has not taken the driver's settings.
   bool settings_due_ = false;

@@ -141,6 +141,9 @@ class Sx1262Radio final {
   bool cad_running = false;  // a channel-activity detection was started
   bool arriving = false;     // a valid header was seen: a packet is arriving
   bool multi_sf = false;     // the receiver hears several SFs at once
+  // A PreambleDetected the receive path cleared before a header followed it;
+  // rx_lock answers from it as from the flag, and clearing the flag clears it.
+  bool preamble_noted = false;
 
  private:
   Sx1262Radio(std::unique_ptr<orvane_hal::SpiBus> spi, std::unique_ptr<orvane_hal::OutputPin> nss,
