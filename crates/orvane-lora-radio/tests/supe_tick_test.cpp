@@ -191,6 +191,11 @@ TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
   for (std::ptrdiff_t i = 0; i < held; ++i)
     hails_before_hold += log.lines[i] == "supe: Hailed([177, 178, 179])";
   EXPECT_EQ(hails_before_hold, 3u);
+  // One unanswered round, one more miss: the give-up in the same tick adds
+  // none, so the hold-off is not doubled before the next round.
+  EXPECT_EQ(count_of(log, "did not answer — holding 1000 ms"), 1u);
+  ASSERT_LT(held + 1, static_cast<std::ptrdiff_t>(log.lines.size()));
+  EXPECT_EQ(log.lines[static_cast<std::size_t>(held + 1)], "supe: GaveUp([177, 178, 179])");
 
   // Plainly: at the calling rate, and B's receiver took it.
   const auto tx = transmissions(m_.ether);
