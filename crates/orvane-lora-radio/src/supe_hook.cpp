@@ -174,7 +174,8 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
       std::uint32_t flies = 0;
       for (std::uint8_t k = 0; k < frames; ++k)
         flies = orvane_core::sat_add(
-            flies, flight_ms(std::min(kFramePayload, packet.size() - std::size_t{k} * kFramePayload) + 1));
+            flies, iface_->radio().flight_ms(
+                       std::min(kFramePayload, packet.size() - std::size_t{k} * kFramePayload) + 1));
       if (!airtime_allowed(s, iface_->radio().settings(), now, flies))
         return {TxRoute::Kind::Wait, s.burst.count()};
       for (std::uint8_t k = 0; k < frames; ++k) {
@@ -223,19 +224,13 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
   return {};
 }
 
-std::uint32_t SupeRendezvous::flight_ms(std::size_t frame_len) const {
-  const auto& radio = iface_->radio();
-  const Settings& r = radio.settings();
-  const std::uint8_t sf = radio.tx_sf ? *radio.tx_sf : r.spreading_factor;
-  return orvane_lora_toa::tarvik_frame_ms(frame_len, sf, r.bandwidth, r.coding_rate);
-}
-
 bool SupeRendezvous::airtime_allows(std::uint32_t airtime_ms) {
   return airtime_allowed(*state_, iface_->radio().settings(), now(), airtime_ms);
 }
 
 void SupeRendezvous::book_flown(std::size_t frame_len, bool own) {
-  book_airtime(*state_, iface_->radio().settings().frequency, now(), flight_ms(frame_len), own);
+  book_airtime(*state_, iface_->radio().settings().frequency, now(), iface_->radio().flight_ms(frame_len),
+               own);
 }
 
 bool SupeRendezvous::meeting_under_way() {

@@ -70,9 +70,9 @@ bool IfaceHost::send(std::span<const std::uint8_t> frame) {
   LoRaIface& iface = rv_.iface();
   Sx1262Radio& radio = iface.radio();
   orvane_core::sat_inc(iface.counters().tx_calls);
-  const Settings& r = radio.settings();
-  const std::uint8_t sf = radio.tx_sf ? *radio.tx_sf : r.spreading_factor;
-  const std::uint32_t t = orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate);
+  // Booked for the time it flies: a meeting sends the calling preamble at
+  // its own SF.
+  const std::uint32_t t = radio.flight_ms(frame.size());
 
   if (frame.empty() || !gate_allows(frame, t)) return false;
 
@@ -95,10 +95,8 @@ bool IfaceHost::send_repair_frame() {
   const auto& f = s_.burst.frame(i);
   if (f.len == 0) return false;
   const auto frame = std::span<const std::uint8_t>(f.bytes.data(), std::min<std::size_t>(f.len, kFullFrame));
-  const Settings& r = rv_.iface().radio().settings();
-  const std::uint8_t sf = rv_.iface().radio().tx_sf ? *rv_.iface().radio().tx_sf : r.spreading_factor;
-  const std::uint32_t t = orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate);
-  if (!airtime_allowed(s_, r, view_.now, t)) return false;
+  const std::uint32_t t = rv_.iface().radio().flight_ms(frame.size());
+  if (!airtime_allowed(s_, rv_.iface().radio().settings(), view_.now, t)) return false;
   const std::array<std::span<const std::uint8_t>, 1> frames = {frame};
   if (!rv_.iface().exchange_send(frames).ok()) return false;
   s_.burst.repair_frame_sent();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_supe/plan.hpp"
+#include "orvane_tarvik_proto/band_plan.hpp"
 #include "script_chip.hpp"
 #include "sim_bench.hpp"
 #include "supe_fake_hash.hpp"
@@ -164,6 +166,72 @@ TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) 
     EXPECT_EQ(a.s().burst.count(), 0);
     run_ms(200);
   }
+}
+
+TEST_F(SupeTick, MeetingsInASliceNearlyUsedUpNeverFlyPastItsDuty) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
+  Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
+  const auto calling = a.st->chip->view();
+  const auto slice_of = [](std::uint32_t hz) -> std::optional<std::size_t> {
+    const auto& plan = orvane_tarvik_proto::band_plan();
+    for (std::size_t k = 0; k < plan.size(); ++k)
+      if (hz >= plan[k].low_hz && hz < plan[k].high_hz) return k;
+    return std::nullopt;
+  };
+  const auto home = slice_of(calling.freq_hz);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+
+  // Every slice a meeting can be appointed to has room for an answer at
+  // the calling rate, not for a burst of a long packet; the calling slice
+  // has plenty.
+  constexpr std::uint32_t kLeftMs = 70;
+  std::array<std::uint32_t, orvane_node::kPlanSlices> left{};
+  left.fill(kLeftMs);
+  left[*home] = 100'000;
+  for (Node* n : {&a, &b}) n->iface().set_airtime_left(left);
+  const std::size_t sent_before = transmissions(m_.ether).size();
+
+  for (std::uint8_t salt : {1, 2, 3}) {
+    SCOPED_TRACE(salt);
+    const Bytes packet = packet_to(kB, 200, salt);
+    ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
+    // The meetings its hails arrange cannot take its burst: it goes plainly
+    // in the end.
+    ASSERT_TRUE(run_until(
+        [&] {
+          return a.s().slot.slot(0).empty() && a.engine().phase.is(P::Quiet) &&
+                 b.engine().phase.is(P::Quiet) && !a.s().meeting_return && !b.s().meeting_return;
+        },
+        20'000));
+  }
+  EXPECT_GE(count_of(log, "supe: released a queued packet"), 1u);
+
+  // What each node flew in each slice, rounded up frame by frame, stayed
+  // within what that slice had left.
+  std::array<std::array<std::uint32_t, orvane_node::kPlanSlices>, 2> flown{};
+  const auto tx = transmissions(m_.ether);
+  for (std::size_t i = sent_before; i < tx.size(); ++i) {
+    const auto k = slice_of(tx[i].freq_hz);
+    ASSERT_TRUE(k);
+    flown[static_cast<std::size_t>(tx[i].sender - 1)][*k] +=
+        static_cast<std::uint32_t>((tx[i].airtime_us + 999) / 1000);
+  }
+  std::uint32_t refused = 0;
+  for (Node* n : {&a, &b}) {
+    const auto& f = flown[n == &a ? 0 : 1];
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      SCOPED_TRACE(k);
+      if (k != *home) {
+        EXPECT_LE(f[k], kLeftMs);
+      }
+      // The node's running figure holds at least what flew.
+      EXPECT_GE(n->s().airtime_spent[k], f[k]);
+    }
+    refused += n->s().stats.refused_by[2];
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {

@@ -130,8 +130,6 @@ class SupeRendezvous final : public Rendezvous {
   orvane_supe::driver::HailContext hail_context(std::uint64_t node_now) const;
   // Our ladder step i with the partner, at the home settings.
   std::optional<orvane_supe::RateStep> partner_step(std::uint8_t i, std::uint64_t node_now) const;
-  // The time a frame of this length flies at the present tuning.
-  std::uint32_t flight_ms(std::size_t frame_len) const;
   // Frames of our burst that are first halves of a packet sent as two.
   std::uint16_t split_pairs() const;
   void seed_followup(std::span<const std::uint8_t> frame, std::uint32_t t0, std::uint32_t bandwidth,
