@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +74,10 @@ class SupeDuty : public Supe {
       const auto lines = p.lines();
       for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& l = lines[i];
-        if (l.find("supe: at the meeting") != std::string::npos || l.find("supe: Retuned") != std::string::npos ||
-            l.find("supe: follow-up slot") != std::string::npos || l.find(" in place — sent at") != std::string::npos)
+        if (l.find("supe: at the meeting") != std::string::npos ||
+            l.find("supe: Retuned") != std::string::npos ||
+            l.find("supe: follow-up slot") != std::string::npos ||
+            l.find(" in place — sent at") != std::string::npos)
           away = static_cast<std::ptrdiff_t>(i);
         if (l.find("supe: meeting over") != std::string::npos) home = static_cast<std::ptrdiff_t>(i);
       }
@@ -95,9 +96,7 @@ TEST_F(SupeDuty, EverySliceStoresTheAirtimeItsMeetingsFlew) {
   ASSERT_TRUE(a.proc->wait_for(peer_line(b))) << a.proc->transcript();
   ASSERT_TRUE(b.proc->wait_for(peer_line(a))) << b.proc->transcript();
 
-  std::size_t packets = 3;
-  if (const char* n = std::getenv("SUPE_DUTY_PACKETS")) packets = std::strtoul(n, nullptr, 10);
-  for (std::size_t i = 0; i < packets; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(fmt::format("packet {}", i));
     const Bytes p = packet_for(b.tag, static_cast<std::uint8_t>(0x30 + i), 180);
     ASSERT_TRUE(send(a, p)) << a.proc->transcript();
@@ -120,9 +119,11 @@ TEST_F(SupeDuty, EverySliceStoresTheAirtimeItsMeetingsFlew) {
     for (std::size_t k = 0; k <= kOther; ++k) {
       SCOPED_TRACE(fmt::format("node {} slice {}: {} frames, {} us on the air, {} ms stored", n->id, k,
                                p.frames[k], p.us[k], p.stored[k]));
+      // At least what flew, each frame rounded up to the millisecond, and
+      // no more than that.
       const double air = static_cast<double>(p.us[k]) / 1000.0;
       const double slack = std::max(air / 100.0, static_cast<double>(p.frames[k]));
-      EXPECT_GE(static_cast<double>(p.stored[k]) + slack, air);
+      EXPECT_GE(p.stored[k] * 1000, p.us[k]);
       EXPECT_LE(static_cast<double>(p.stored[k]), air + slack);
       if (k != slice_of(869'525'000)) away += p.frames[k];
     }
