@@ -318,6 +318,22 @@ TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHa
     run_ms(200);
   }
 
+  // The calling channel's hour ledger holds what flew there, the meeting
+  // channels' the rest, also what flew after a retune to a rate step in place.
+  for (Node* n : {&a, &b}) {
+    std::uint32_t home_ms = 0;
+    std::uint32_t away_ms = 0;
+    for (const TxEvent& e : transmissions(m_.ether)) {
+      if (e.sender != (n == &a ? 1 : 2)) continue;
+      (e.freq_hz == calling.freq_hz ? home_ms : away_ms) +=
+          static_cast<std::uint32_t>((e.airtime_us + 999) / 1000);
+    }
+    std::uint32_t booked_away = 0;
+    for (std::size_t c = 1; c < n->s().ledgers.size(); ++c) booked_away += n->s().ledgers[c].hour_ms();
+    EXPECT_EQ(n->s().ledgers[0].hour_ms(), home_ms);
+    EXPECT_EQ(booked_away, away_ms);
+  }
+
   // Idle for five minutes afterwards: nobody owes a hail-back, so nobody
   // hails (these nodes announce once only).
   const std::size_t sent_before = transmissions(m_.ether).size();
