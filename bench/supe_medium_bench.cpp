@@ -5,7 +5,9 @@
 // and without the meeting schedule, each on a fresh medium within the one
 // run. Reports the time on air of every frame both nodes sent meanwhile
 // (read from the medium's trace), the wall time until B heard all ten, and
-// both as a ratio of the plain run's. Run from the release build:
+// both as a ratio of the plain run's; and, once the nodes have stopped, the
+// airtime their stored duty ledgers booked over what the medium saw them
+// send. Run from the release build:
 //
 //   build/release/bench/bench-supe_medium
 
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane_core/bytes.hpp"
 #include "supe_nodes.hpp"
 
 namespace {
@@ -39,6 +42,7 @@ struct Outcome {
   double air_s = 0;
   double wall_s = 0;
   std::size_t frames = 0;
+  double booked_of_air = 0;  // the stored ledgers' airtime over the medium's, whole run
 };
 
 class Medium final : public Supe {
@@ -91,6 +95,27 @@ class Medium final : public Supe {
       }
     }
     o.air_s = static_cast<double>(air_us) / 1e6;
+
+    // The nodes stop, saving their duty ledgers: what they booked over
+    // their whole run against what the medium saw them send.
+    std::uint64_t life_us = 0;
+    std::uint64_t booked_ms = 0;
+    for (Node* n : {&a, &b}) {
+      const std::uint8_t guard[] = {tp::RESET_GUARD};
+      if (!n->door->request(tp::CMD_RESET_REQ, guard) || !n->proc->wait_exit())
+        return fail("a node did not stop");
+      std::ifstream in(n->dir / "calvor.trace");
+      for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || j.value("event", "") != "tx" || j.value("sender", 0) != n->id) continue;
+        life_us += j.value("airtime_us", std::uint64_t{0});
+      }
+      const Bytes rec = read_file(n->dir / "state" / "kv" / "10");
+      if (rec.size() < 2 || rec[0] != 1 || rec.size() != 2u + 9u * rec[1]) return fail("no stored ledger");
+      for (std::size_t i = 0; i < rec[1]; ++i) booked_ms += orvane_core::load_be32(rec.data() + 7 + 9 * i);
+    }
+    o.booked_of_air =
+        life_us == 0 ? 0 : static_cast<double>(booked_ms) * 1000.0 / static_cast<double>(life_us);
     return o;
   }
 
@@ -131,6 +156,7 @@ void BM_TenPacketsPlainAndInMeetings(benchmark::State& state) {
     state.counters[name + "_air_s"] = o.air_s;
     state.counters[name + "_wall_s"] = o.wall_s;
     state.counters[name + "_frames"] = static_cast<double>(o.frames);
+    state.counters[name + "_booked_of_air"] = o.booked_of_air;
     if (name != "plain") {
       state.counters[name + "_air_of_plain"] = o.air_s / plain.air_s;
       state.counters[name + "_wall_of_plain"] = o.wall_s / plain.wall_s;

@@ -44,7 +44,7 @@ class FailingAfter final : public RadioPhy {
   std::optional<PoliteCaps> polite_caps() override { return in_.polite_caps(); }
   void service() override { in_.service(); }
   std::optional<Carrier> carrier() override { return in_.carrier(); }
-  RadioStatus transmit(FrameKind k, std::span<const std::uint8_t> p) override { return in_.transmit(k, p); }
+  TxStatus transmit(FrameKind k, std::span<const std::uint8_t> p) override { return in_.transmit(k, p); }
   RxInfo poll_recv(std::span<std::uint8_t> buf) override { return in_.poll_recv(buf); }
   void rx_window(std::uint32_t ms) override { in_.rx_window(ms); }
   RadioStatus set_param(const RadioParam& p) override {

@@ -68,7 +68,8 @@ TEST_F(Supe, PeersMeetInABurstTheThirdNodeNeverHearsAndAGonePeerFallsBackToPlain
       fmt::format("supe: {:02x}{:02x}{:02x} did not answer — holding 1000 ms", b.tag[0], b.tag[1], b.tag[2]),
       kWait, a_from);
   ASSERT_TRUE(held_off) << a.proc->transcript();
-  EXPECT_TRUE(a.proc->wait_index("supe: GaveUp(", kWait, a_from)) << a.proc->transcript();
+  const auto gave_up = a.proc->wait_index("supe: GaveUp(", kWait, a_from);
+  EXPECT_TRUE(gave_up) << a.proc->transcript();
   EXPECT_TRUE(a.proc->wait_index("supe: released a queued packet — no rendezvous in time", kWait, a_from))
       << a.proc->transcript();
   EXPECT_TRUE(hears(c, last)) << c.proc->transcript();
@@ -77,6 +78,10 @@ TEST_F(Supe, PeersMeetInABurstTheThirdNodeNeverHearsAndAGonePeerFallsBackToPlain
   for (std::size_t i = a_from; i < *held_off; ++i)
     hails += lines[i].find("supe: Hailed(") != std::string::npos;
   EXPECT_EQ(hails, 3u) << a.proc->transcript();
+  // Giving up after the third unanswered hail is no second miss: the
+  // hold-off grows once for the round.
+  for (std::size_t i = *held_off + 1; gave_up && i < *gave_up; ++i)
+    EXPECT_EQ(lines[i].find("did not answer — holding"), std::string::npos) << a.proc->transcript();
 }
 
 }  // namespace

@@ -226,6 +226,17 @@ TEST_P(SupeMessages, TenMessagesOneAtATimeAreProvedAndEachMeetingIsWhereItWasApp
       for (const Air& r : air_of(n->dir / "calvor.trace"))
         EXPECT_FALSE(r.event == "tx" && r.sender == n->id && r.sf < 7 && r.freq_hz == calling) << n->id;
     }
+    // A follow-up slot is spoken at only where the peer is tuned to hear
+    // it: at most one frame in ten spoken at them finds it elsewhere.
+    std::size_t spoken = 0;
+    std::size_t not_tuned = 0;
+    for (const Node* n : {&a, &b}) {
+      spoken += count_lines(*n->proc, "supe: follow-up slot — speaking", n == &a ? a_from : b_from);
+      const std::int32_t other = n == &a ? b.id : a.id;
+      for (const Air& r : air_of(n->dir / "calvor.trace"))
+        not_tuned += r.event == "rx" && r.sender == other && r.outcome == "not_tuned";
+    }
+    EXPECT_LE(10 * not_tuned, spoken) << a.proc->transcript() << b.proc->transcript();
   } else {
     EXPECT_EQ(sent_away(a, calling), 0u);
     EXPECT_EQ(count_lines(*a.proc, "supe: at the meeting", a_from), 0u);

@@ -169,6 +169,15 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
       // waits must not leave frames in the burst that never flew.
       if (appointment_reached(iface_->airtime_estimate_ms(packet.size())))
         return {TxRoute::Kind::Wait, s.burst.count()};
+      // So is the duty of the slice the burst flies in: a frame it cannot
+      // take waits for plain sending at home.
+      std::uint32_t flies = 0;
+      for (std::uint8_t k = 0; k < frames; ++k)
+        flies = orvane_core::sat_add(
+            flies, iface_->radio().flight_ms(
+                       std::min(kFramePayload, packet.size() - std::size_t{k} * kFramePayload) + 1));
+      if (!airtime_allowed(s, iface_->radio().settings(), now, flies))
+        return {TxRoute::Kind::Wait, s.burst.count()};
       for (std::uint8_t k = 0; k < frames; ++k) {
         const std::size_t at = std::size_t{k} * kFramePayload;
         const std::size_t n = std::min(kFramePayload, packet.size() - at);
@@ -213,6 +222,15 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
     return {TxRoute::Kind::Wait, s.burst.count()};
   }
   return {};
+}
+
+bool SupeRendezvous::airtime_allows(std::uint32_t airtime_ms) {
+  return airtime_allowed(*state_, iface_->radio().settings(), now(), airtime_ms);
+}
+
+void SupeRendezvous::book_flown(std::size_t frame_len, bool own) {
+  book_airtime(*state_, iface_->radio().settings().frequency, now(), iface_->radio().flight_ms(frame_len),
+               own);
 }
 
 bool SupeRendezvous::meeting_under_way() {
@@ -378,7 +396,9 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
   // written whenever it matters, so it never lags behind the tuning.
   const bool word_away = register_word != calling;
   if (word_away || s_.meeting_return) write_sync_word(rv_.iface(), register_word);
-  s_.channel = channel;
+  // A new rate step in place stays on the channel it was taken on: its
+  // frames are that channel's to book.
+  if (channel != 0 || c.frequency == home.frequency) s_.channel = channel;
   if (!step && channel == 0) {
     radio.tx_sf.reset();
     radio.preamble_override.reset();

@@ -70,9 +70,9 @@ bool IfaceHost::send(std::span<const std::uint8_t> frame) {
   LoRaIface& iface = rv_.iface();
   Sx1262Radio& radio = iface.radio();
   orvane_core::sat_inc(iface.counters().tx_calls);
-  const Settings& r = radio.settings();
-  const std::uint8_t sf = radio.tx_sf ? *radio.tx_sf : r.spreading_factor;
-  const std::uint32_t t = orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate);
+  // Booked for the time it flies: a meeting sends the calling preamble at
+  // its own SF.
+  const std::uint32_t t = radio.flight_ms(frame.size());
 
   if (frame.empty() || !gate_allows(frame, t)) return false;
 
@@ -95,59 +95,86 @@ bool IfaceHost::send_repair_frame() {
   const auto& f = s_.burst.frame(i);
   if (f.len == 0) return false;
   const auto frame = std::span<const std::uint8_t>(f.bytes.data(), std::min<std::size_t>(f.len, kFullFrame));
+  const std::uint32_t t = rv_.iface().radio().flight_ms(frame.size());
+  if (!airtime_allowed(s_, rv_.iface().radio().settings(), view_.now, t)) return false;
   const std::array<std::span<const std::uint8_t>, 1> frames = {frame};
   if (!rv_.iface().exchange_send(frames).ok()) return false;
   s_.burst.repair_frame_sent();
   if (s_.burst.repair_pos() >= e.sender.resend && !e.sender.idle()) e.sender.on_burst_sent();
-  const Settings& r = rv_.iface().radio().settings();
-  const std::uint8_t sf = rv_.iface().radio().tx_sf ? *rv_.iface().radio().tx_sf : r.spreading_factor;
-  charge_airtime(orvane_lora_toa::tarvik_frame_ms(frame.size(), sf, r.bandwidth, r.coding_rate));
+  charge_airtime(t);
   orvane_log::info("supe: burst frame {} away (repair, position {})", s_.burst.repair_pos(), i);
   return true;
 }
 
-bool IfaceHost::gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t) {
-  const Settings& r = rv_.iface().radio().settings();
-  const std::uint32_t now = view_.now;
-  auto& stats = s_.stats;
-  auto& ledger = s_.ledgers[std::min<std::size_t>(s_.channel, supe::driver::kLedgers - 1)];
-
-  if (const supe::plan::Plan* p = supe::plan::by_index(s_.plan)) {
-    if (p->longest_tx_ms != 0 && t > p->longest_tx_ms) {
-      orvane_core::sat_inc(stats.refused_by[0]);
-      return false;
+bool airtime_allowed(State& s, const Settings& r, std::uint32_t now, std::uint32_t t) {
+  auto& stats = s.stats;
+  auto& ledger = s.ledgers[std::min<std::size_t>(s.channel, supe::driver::kLedgers - 1)];
+  const supe::plan::Plan* p = supe::plan::by_index(s.plan);
+  if (p == nullptr) return true;
+  if (p->longest_tx_ms != 0 && t > p->longest_tx_ms) {
+    orvane_core::sat_inc(stats.refused_by[0]);
+    return false;
+  }
+  if (p->budget_ms != 0) {
+    ledger.roll(now);
+    std::uint32_t used = t;
+    if (p->window_ms != 0) {
+      const std::size_t minutes =
+          std::min<std::size_t>((p->window_ms + 59'999) / 60'000 + 1, supe::ledger::HourLedger::kBuckets);
+      used = orvane_core::sat_add(used, ledger.last_minutes_ms(minutes));
     }
-    if (p->budget_ms != 0) {
-      ledger.roll(now);
-      std::uint32_t used = t;
-      if (p->window_ms != 0) {
-        const std::size_t minutes =
-            std::min<std::size_t>((p->window_ms + 59'999) / 60'000 + 1, supe::ledger::HourLedger::kBuckets);
-        used = orvane_core::sat_add(used, ledger.last_minutes_ms(minutes));
-      }
-      if (p->budget_ms < used) {
-        orvane_core::sat_inc(stats.refused_by[1]);
-        return false;
-      }
-    }
-    bool duty_refused = false;
-    if (s_.airtime_fresh) {
-      if (const auto k = slice_at(r.frequency)) {
-        const std::uint32_t left =
-            s_.airtime_left[*k] > s_.airtime_spent[*k] ? s_.airtime_left[*k] - s_.airtime_spent[*k] : 0;
-        duty_refused = left < t;
-      }
-    } else if (const auto d = tp::srd_duty_permille(r.frequency, r.bandwidth); d && d->duty_permille != 0) {
-      ledger.roll(now);
-      duty_refused =
-          std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
-    }
-    if (duty_refused) {
-      orvane_core::sat_inc(stats.refused_by[2]);
+    if (p->budget_ms < used) {
+      orvane_core::sat_inc(stats.refused_by[1]);
       return false;
     }
   }
+  bool duty_refused = false;
+  if (s.airtime_fresh) {
+    if (const auto k = slice_at(r.frequency)) {
+      const std::uint32_t left =
+          s.airtime_left[*k] > s.airtime_spent[*k] ? s.airtime_left[*k] - s.airtime_spent[*k] : 0;
+      duty_refused = left < t;
+    }
+  } else if (const auto d = tp::srd_duty_permille(r.frequency, r.bandwidth); d && d->duty_permille != 0) {
+    ledger.roll(now);
+    duty_refused =
+        std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
+  }
+  if (duty_refused) {
+    orvane_core::sat_inc(stats.refused_by[2]);
+    return false;
+  }
+  return true;
+}
 
+void book_airtime(State& s, std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own) {
+  if (const auto k = slice_at(frequency)) s.airtime_spent[*k] = orvane_core::sat_add(s.airtime_spent[*k], t);
+  if (!own) return;
+  auto& ledger = s.ledgers[std::min<std::size_t>(s.channel, supe::driver::kLedgers - 1)];
+  ledger.roll(now);
+  ledger.add(t);
+  if (t == 0) return;
+  supe::driver::OwnAirtime* rec = nullptr;
+  for (auto& o : s.own_airtime) {
+    if (o.frequency == frequency) {
+      rec = &o;
+      break;
+    }
+  }
+  if (rec == nullptr) {
+    for (auto& o : s.own_airtime) {
+      if (o.ms == 0) {
+        rec = &o;
+        rec->frequency = frequency;
+        break;
+      }
+    }
+  }
+  if (rec != nullptr) rec->ms = orvane_core::sat_add(rec->ms, t);
+}
+
+bool IfaceHost::gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t) {
+  if (!airtime_allowed(s_, rv_.iface().radio().settings(), view_.now, t)) return false;
   const std::uint8_t kind = frame[0];
   const bool opens = kind == supe::frame::kHail || kind == supe::frame::kAnnounce;
   if (!opens && !s_.answer_pending) return true;
@@ -225,31 +252,7 @@ bool IfaceHost::listen_allows(bool opens) {
 }
 
 void IfaceHost::charge_airtime(std::uint32_t t) {
-  const Settings& r = rv_.iface().radio().settings();
-  auto& ledger = s_.ledgers[std::min<std::size_t>(s_.channel, supe::driver::kLedgers - 1)];
-  ledger.roll(view_.now);
-  ledger.add(t);
-  if (t > 0) {
-    supe::driver::OwnAirtime* rec = nullptr;
-    for (auto& o : s_.own_airtime) {
-      if (o.frequency == r.frequency) {
-        rec = &o;
-        break;
-      }
-    }
-    if (rec == nullptr) {
-      for (auto& o : s_.own_airtime) {
-        if (o.ms == 0) {
-          rec = &o;
-          rec->frequency = r.frequency;
-          break;
-        }
-      }
-    }
-    if (rec != nullptr) rec->ms = orvane_core::sat_add(rec->ms, t);
-  }
-  if (const auto k = slice_at(r.frequency))
-    s_.airtime_spent[*k] = orvane_core::sat_add(s_.airtime_spent[*k], t);
+  book_airtime(s_, rv_.iface().radio().settings().frequency, view_.now, t, true);
 }
 
 void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {

@@ -361,7 +361,8 @@ Action Tick::decide() {
     }
   }
   // A hold-off that starts now already binds the hail this tick would send.
-  if (e_.gave_up_on) (void)s_.take_gave_up(node_);
+  const bool missed = e_.gave_up_on.has_value();
+  if (missed) (void)s_.take_gave_up(node_);
   const supe::peers::PeerRow* row = s_.peers.find(s_.lookup_tag(e_.partner));
   const bool peer_free = row == nullptr || row->free_at(node_);
 
@@ -371,7 +372,8 @@ Action Tick::decide() {
     if (e_.hail_retry) {
       if (has_come(now_, e_.hail_retry->first_at + kHailRetryMs) || e_.hail_retry->tries >= kHailTries) {
         e_.hail_retry.reset();
-        e_.gave_up_on = e_.partner;
+        // The hail that just went unanswered was this round's one miss.
+        if (!missed) e_.gave_up_on = e_.partner;
         return Action::GiveUp;
       }
       if (has_come(now_, e_.hail_retry->next_at) && peer_free) return Action::Hail;

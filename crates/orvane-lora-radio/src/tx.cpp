@@ -72,6 +72,8 @@ RadioStatus LoRaIface::send_frames(std::span<const std::uint8_t> packet, std::ui
     }
     orvane_core::sat_inc(counters_.tx_frames);
     last_len = n + 1;
+    if (rendezvous_ && rendezvous_->enabled())
+      rendezvous_->book_flown(n + 1, !plain || rendezvous_->releasing());
   }
   restart_rx();
   if (!result) return result;
@@ -90,7 +92,8 @@ RadioStatus LoRaIface::send_frames(std::span<const std::uint8_t> packet, std::ui
   return {};
 }
 
-RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet) {
+orvane_node::TxStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet) {
+  using orvane_node::TxBooking;
   orvane_core::sat_inc(counters_.tx_calls);
   if (packet.empty() || packet.size() > kMaxPacket) return RadioError::payload_too_large();
   const std::uint32_t x = next_random();
@@ -99,11 +102,13 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
 
   if (rendezvous_ && rendezvous_->enabled()) {
     const TxRoute route = rendezvous_->route(kind, packet, header);
-    if (route.kind == TxRoute::Kind::Held) return {};
+    if (route.kind == TxRoute::Kind::Held) return TxBooking::Radio;
     if (route.kind == TxRoute::Kind::Wait) return RadioError::meeting_holds();
     if (route.kind == TxRoute::Kind::Burst) {
       orvane_log::info("supe: burst frame {} away", route.burst_frames);
-      return send_frames(packet, header, false);
+      const RadioStatus sent = send_frames(packet, header, false);
+      if (!sent) return sent.error();
+      return TxBooking::Radio;
     }
   }
 
@@ -124,6 +129,10 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
   if (rendezvous_ && rendezvous_->appointment_reached(airtime_estimate_ms(packet.size()))) {
     return RadioError::meeting_holds();
   }
+  // A released packet passed no gate: the radio checks and books it.
+  const bool own = rendezvous_ && rendezvous_->enabled() && rendezvous_->releasing();
+  if (own && !rendezvous_->airtime_allows(airtime_estimate_ms(packet.size())))
+    return RadioError::channel_busy();
 
   // Listen before talk. A preamble alone may be noise or a frame of another
   // network: it holds the channel for at most about one preamble and header.
@@ -166,7 +175,9 @@ RadioStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std
     if (preamble_seen) waited += backoff;
   }
 
-  return send_frames(packet, header, true);
+  const RadioStatus sent = send_frames(packet, header, true);
+  if (!sent) return sent.error();
+  return own ? TxBooking::Radio : TxBooking::Gate;
 }
 
 RadioStatus LoRaIface::exchange_send(std::span<const std::span<const std::uint8_t>> frames) {

@@ -43,6 +43,7 @@ class FakeRendezvous final : public Rendezvous {
   std::vector<Frame> control, plain, learned;
   std::vector<Bytes> sent;
   std::vector<std::uint8_t> route_headers;
+  std::vector<std::pair<std::size_t, bool>> booked;
 
   bool enabled() override { return is_enabled; }
   bool retuned() override { return is_retuned; }
@@ -72,9 +73,12 @@ class FakeRendezvous final : public Rendezvous {
   }
   bool appointment_reached(std::uint32_t) override { return appointment; }
   void learn_sent(std::span<const std::uint8_t> p) override { sent.emplace_back(p.begin(), p.end()); }
+  bool airtime_allows(std::uint32_t) override { return true; }
+  void book_flown(std::size_t len, bool own) override { booked.emplace_back(len, own); }
 };
 
-std::optional<RadioError> failure(const orvane_node::RadioStatus& s) {
+template <class Status>
+std::optional<RadioError> failure(const Status& s) {
   if (s.ok()) return std::nullopt;
   return s.error();
 }
@@ -96,7 +100,10 @@ TEST(RendezvousHook, TransmitFollowsTheRoute) {
   {
     HookRig rig;
     rig.rv->next_route = {TxRoute::Kind::Held, 0};
-    EXPECT_TRUE(rig.iface->transmit(FrameKind::Data, packet).ok());
+    const auto r = rig.iface->transmit(FrameKind::Data, packet);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, orvane_node::TxBooking::Radio);  // booked when it flies
+    EXPECT_TRUE(rig.rv->booked.empty());
     EXPECT_TRUE(rig.chip->commands.empty());  // held: nothing touches the radio
     ASSERT_EQ(rig.rv->route_headers.size(), 1u);
     EXPECT_EQ(rig.rv->route_headers[0] & 0x0F, 0x01);  // a split packet's header
@@ -107,7 +114,12 @@ TEST(RendezvousHook, TransmitFollowsTheRoute) {
     Capture log;
     HookRig rig;
     rig.rv->next_route = {TxRoute::Kind::Burst, 3};
-    EXPECT_TRUE(rig.iface->transmit(FrameKind::Data, packet).ok());
+    const auto r = rig.iface->transmit(FrameKind::Data, packet);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, orvane_node::TxBooking::Radio);
+    // Each frame is booked by the radio as it flew.
+    const std::vector<std::pair<std::size_t, bool>> frames = {{255, true}, {47, true}};
+    EXPECT_EQ(rig.rv->booked, frames);
     EXPECT_EQ(rig.chip->count(0x83), 2u);  // both frames
     EXPECT_EQ(rig.chip->count(0xC5), 0u);  // without listening
     EXPECT_EQ(log.lines, std::vector<std::string>{"supe: burst frame 3 away"});
@@ -120,8 +132,12 @@ TEST(RendezvousHook, TransmitFollowsTheRoute) {
     EXPECT_EQ(rig.chip->count(0x83), 0u);
   }
   {
-    HookRig rig;  // plain: listened for, sent, learnt from
-    EXPECT_TRUE(rig.iface->transmit(FrameKind::Data, packet).ok());
+    HookRig rig;  // plain: listened for, sent, learnt from, charged by the gate
+    const auto r = rig.iface->transmit(FrameKind::Data, packet);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, orvane_node::TxBooking::Gate);
+    const std::vector<std::pair<std::size_t, bool>> frames = {{255, false}, {47, false}};
+    EXPECT_EQ(rig.rv->booked, frames);
     EXPECT_EQ(rig.chip->count(0xC5), 1u);
     EXPECT_EQ(rig.chip->count(0x83), 2u);
     EXPECT_EQ(rig.rv->sent, std::vector<Bytes>{packet});

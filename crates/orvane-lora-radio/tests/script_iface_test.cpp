@@ -28,7 +28,8 @@ Bytes clear_irq(std::uint16_t mask) {
   return {0x02, static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)};
 }
 
-std::optional<RadioError> failure(const orvane_node::RadioStatus& s) {
+template <class Status>
+std::optional<RadioError> failure(const Status& s) {
   if (s.ok()) return std::nullopt;
   return s.error();
 }

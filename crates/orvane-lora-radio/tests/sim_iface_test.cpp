@@ -65,7 +65,8 @@ std::vector<TxEvent> sent_by(const Medium& m, std::int32_t id) {
   return all;
 }
 
-std::optional<RadioError> failure(const orvane_node::RadioStatus& s) {
+template <class Status>
+std::optional<RadioError> failure(const Status& s) {
   if (s.ok()) return std::nullopt;
   return s.error();
 }

@@ -215,6 +215,7 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   pass_ms(11);
   const std::uint32_t hour_before = a.s().ledgers[0].hour_ms();
   const std::uint32_t own_before = a.s().own_airtime[0].ms;
+  const std::size_t tx_before = transmissions(m_.ether).size();
   ASSERT_TRUE(a.host().send_repair_frame());
   m_.pump(nullptr);
   EXPECT_TRUE(b.iface().half_waiting());  // the first half waits for its second
@@ -223,8 +224,12 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   pass_ms(1);
   EXPECT_TRUE(has_line(log, "supe: burst frame 1 away (repair, position 0)"));
   EXPECT_TRUE(has_line(log, "supe: burst frame 2 away (repair, position 1)"));
-  const std::uint32_t repair_ms = orvane_lora_toa::tarvik_frame_ms(255, 5, 125'000, 5) +
-                                  orvane_lora_toa::tarvik_frame_ms(47, 5, 125'000, 5);
+  // Booked for the time they flew, each rounded up to the millisecond.
+  const auto tx = transmissions(m_.ether);
+  ASSERT_EQ(tx.size(), tx_before + 2);
+  std::uint32_t repair_ms = 0;
+  for (std::size_t i = tx_before; i < tx.size(); ++i)
+    repair_ms += static_cast<std::uint32_t>((tx[i].airtime_us + 999) / 1000);
   EXPECT_EQ(a.s().ledgers[0].hour_ms() - hour_before, repair_ms);
   EXPECT_EQ(a.s().own_airtime[0].ms - own_before, repair_ms);
   EXPECT_EQ(a.engine().sender.step, orvane_supe::meeting::Step::of(K::SendBye));

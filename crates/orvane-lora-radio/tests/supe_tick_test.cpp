@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_supe/plan.hpp"
+#include "orvane_tarvik_proto/band_plan.hpp"
 #include "script_chip.hpp"
 #include "sim_bench.hpp"
 #include "supe_fake_hash.hpp"
@@ -166,6 +168,72 @@ TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) 
   }
 }
 
+TEST_F(SupeTick, MeetingsInASliceNearlyUsedUpNeverFlyPastItsDuty) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
+  Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
+  const auto calling = a.st->chip->view();
+  const auto slice_of = [](std::uint32_t hz) -> std::optional<std::size_t> {
+    const auto& plan = orvane_tarvik_proto::band_plan();
+    for (std::size_t k = 0; k < plan.size(); ++k)
+      if (hz >= plan[k].low_hz && hz < plan[k].high_hz) return k;
+    return std::nullopt;
+  };
+  const auto home = slice_of(calling.freq_hz);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+
+  // Every slice a meeting can be appointed to has room for an answer at
+  // the calling rate, not for a burst of a long packet; the calling slice
+  // has plenty.
+  constexpr std::uint32_t kLeftMs = 70;
+  std::array<std::uint32_t, orvane_node::kPlanSlices> left{};
+  left.fill(kLeftMs);
+  left[*home] = 100'000;
+  for (Node* n : {&a, &b}) n->iface().set_airtime_left(left);
+  const std::size_t sent_before = transmissions(m_.ether).size();
+
+  for (std::uint8_t salt : {1, 2, 3}) {
+    SCOPED_TRACE(salt);
+    const Bytes packet = packet_to(kB, 200, salt);
+    ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
+    // The meetings its hails arrange cannot take its burst: it goes plainly
+    // in the end.
+    ASSERT_TRUE(run_until(
+        [&] {
+          return a.s().slot.slot(0).empty() && a.engine().phase.is(P::Quiet) &&
+                 b.engine().phase.is(P::Quiet) && !a.s().meeting_return && !b.s().meeting_return;
+        },
+        20'000));
+  }
+  EXPECT_GE(count_of(log, "supe: released a queued packet"), 1u);
+
+  // What each node flew in each slice, rounded up frame by frame, stayed
+  // within what that slice had left.
+  std::array<std::array<std::uint32_t, orvane_node::kPlanSlices>, 2> flown{};
+  const auto tx = transmissions(m_.ether);
+  for (std::size_t i = sent_before; i < tx.size(); ++i) {
+    const auto k = slice_of(tx[i].freq_hz);
+    ASSERT_TRUE(k);
+    flown[static_cast<std::size_t>(tx[i].sender - 1)][*k] +=
+        static_cast<std::uint32_t>((tx[i].airtime_us + 999) / 1000);
+  }
+  std::uint32_t refused = 0;
+  for (Node* n : {&a, &b}) {
+    const auto& f = flown[n == &a ? 0 : 1];
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      SCOPED_TRACE(k);
+      if (k != *home) {
+        EXPECT_LE(f[k], kLeftMs);
+      }
+      // The node's running figure holds at least what flew.
+      EXPECT_GE(n->s().airtime_spent[k], f[k]);
+    }
+    refused += n->s().stats.refused_by[2];
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
   Capture log;
   Node& a = add(1, 0x1234, kEntryA);
@@ -191,6 +259,11 @@ TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
   for (std::ptrdiff_t i = 0; i < held; ++i)
     hails_before_hold += log.lines[i] == "supe: Hailed([177, 178, 179])";
   EXPECT_EQ(hails_before_hold, 3u);
+  // One unanswered round, one more miss: the give-up in the same tick adds
+  // none, so the hold-off is not doubled before the next round.
+  EXPECT_EQ(count_of(log, "did not answer — holding 1000 ms"), 1u);
+  ASSERT_LT(held + 1, static_cast<std::ptrdiff_t>(log.lines.size()));
+  EXPECT_EQ(log.lines[static_cast<std::size_t>(held + 1)], "supe: GaveUp([177, 178, 179])");
 
   // Plainly: at the calling rate, and B's receiver took it.
   const auto tx = transmissions(m_.ether);
@@ -243,6 +316,22 @@ TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHa
       EXPECT_EQ(n->engine().owed_count(), 0u);
     }
     run_ms(200);
+  }
+
+  // The calling channel's hour ledger holds what flew there, the meeting
+  // channels' the rest, also what flew after a retune to a rate step in place.
+  for (Node* n : {&a, &b}) {
+    std::uint32_t home_ms = 0;
+    std::uint32_t away_ms = 0;
+    for (const TxEvent& e : transmissions(m_.ether)) {
+      if (e.sender != (n == &a ? 1 : 2)) continue;
+      (e.freq_hz == calling.freq_hz ? home_ms : away_ms) +=
+          static_cast<std::uint32_t>((e.airtime_us + 999) / 1000);
+    }
+    std::uint32_t booked_away = 0;
+    for (std::size_t c = 1; c < n->s().ledgers.size(); ++c) booked_away += n->s().ledgers[c].hour_ms();
+    EXPECT_EQ(n->s().ledgers[0].hour_ms(), home_ms);
+    EXPECT_EQ(booked_away, away_ms);
   }
 
   // Idle for five minutes afterwards: nobody owes a hail-back, so nobody

@@ -230,9 +230,9 @@ void Node::pass_deferred(Radios radios) {
     duty::DutyCycle& ledger = ifaces_.duty(0).own_ledger();
     if (ledger.enforce && orvane_core::sat_add(ledger.spent_ms(now), a) > ledger.budget_ms()) continue;
     // Sent as it stands: the gate echoed it to the host when it was parked.
-    const RadioStatus r = radio->transmit(kind, slot.bytes());
+    const TxStatus r = radio->transmit(kind, slot.bytes());
     if (r.ok()) {
-      ledger.try_spend(now, a);
+      if (*r == TxBooking::Gate) ledger.try_spend(now, a);
       ifaces_.count_tx(0, slot.len);
       deferral_->release(i);
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);

@@ -111,9 +111,9 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
     node.remember_own_link_packet(packet);
   }
 
-  const RadioStatus r = radio.transmit(kind, packet);
+  const TxStatus r = radio.transmit(kind, packet);
   if (r.ok()) {
-    ledger.try_spend(now, a);
+    if (*r == TxBooking::Gate) ledger.try_spend(now, a);
     ifaces.count_tx(slot, packet.size());
     return TxOutcome::Sent;
   }

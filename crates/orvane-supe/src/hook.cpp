@@ -18,6 +18,9 @@ namespace {
 constexpr std::int16_t kMeetingCapDdbm = 140;
 constexpr std::uint32_t kOwnBurstBudgetMs = 1'275;
 constexpr std::uint32_t kFollowUpLifeMs = 3'040;
+// The peer listens at our follow-up slots only this soon after the
+// meeting; a slot later than that is kept by neither side.
+constexpr std::uint32_t kFollowUpSlotsWithinMs = 600;
 constexpr std::uint32_t kGapMs = 2;
 
 // floor(a / b) for a possibly negative a.
@@ -219,6 +222,7 @@ std::optional<SlotDue> SupeSlot::followup_due(std::uint32_t now, std::uint32_t m
   }
   for (std::uint8_t i = f.next_slot; i < f.schedule.count(); ++i) {
     const schedule::Slot& s = f.schedule[i];
+    if (s.offset_ms > kFollowUpSlotsWithinMs) break;
     const std::uint32_t h = f.t0 + s.offset_ms;
     const bool ours = f.ours != ((i & 1) != 0);
     if (ours ? has_come(now, h + 21) : has_come(now, h + m + 41)) continue;
@@ -228,8 +232,7 @@ std::optional<SlotDue> SupeSlot::followup_due(std::uint32_t now, std::uint32_t m
         return SlotDue{true, 0, h, s.channel, s.word, s.raw};
       return std::nullopt;
     }
-    if (s.offset_ms <= 600 && has_come(now, h - 40))
-      return SlotDue{false, h + m + 40, h, s.channel, s.word, s.raw};
+    if (has_come(now, h - 40)) return SlotDue{false, h + m + 40, h, s.channel, s.word, s.raw};
     return std::nullopt;
   }
   f.state = FollowUp::Gone;

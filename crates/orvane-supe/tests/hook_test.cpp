@@ -224,6 +224,16 @@ TEST(SupeSlot, FollowUpSeedsOnlyOnTheEuPlanAndDropsAfterItsLife) {
   EXPECT_FALSE(theirs->ours);
   EXPECT_EQ(theirs->listen_until, h1 + 50);
   EXPECT_EQ(s.followup.next_slot, 1);
+  // The peer listens at our slots only within 600 ms of t0: a later slot
+  // of ours is not spoken at, packet held or not, and the record is done.
+  std::uint8_t late = 0;
+  while (late < f.schedule.count() && (f.schedule[late].offset_ms <= 600 || late % 2 != 0)) ++late;
+  ASSERT_LT(late, f.schedule.count());
+  {
+    SupeSlot later = s;
+    EXPECT_FALSE(later.followup_due(1'000 + f.schedule[late].offset_ms, 10).has_value());
+    EXPECT_EQ(later.followup.state, FollowUp::Gone);
+  }
   // 3,040 ms after t0 the record is gone, whatever slots remain.
   EXPECT_FALSE(s.followup_due(1'000 + 3'040, 10).has_value());
   EXPECT_EQ(s.followup.state, FollowUp::Gone);

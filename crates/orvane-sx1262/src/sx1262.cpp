@@ -231,10 +231,20 @@ bool Sx1262Radio::wait_busy_now() {
   return false;
 }
 
-Status Sx1262Radio::apply_packet_params_for(const LoRaConfig& settings, std::uint8_t payload_len) {
-  const std::uint16_t preamble = preamble_override.value_or(
+std::uint16_t Sx1262Radio::preamble_for(const LoRaConfig& settings) const {
+  return preamble_override.value_or(
       orvane_lora_toa::preamble_symbols(settings.bandwidth, settings.spreading_factor, settings.coding_rate));
-  return set_packet_params(preamble, payload_len);
+}
+
+Status Sx1262Radio::apply_packet_params_for(const LoRaConfig& settings, std::uint8_t payload_len) {
+  return set_packet_params(preamble_for(settings), payload_len);
+}
+
+std::uint32_t Sx1262Radio::flight_ms(std::size_t len) const {
+  LoRaConfig at = settings_;
+  at.spreading_factor = tx_sf.value_or(settings_.spreading_factor);
+  return orvane_lora_toa::frame_ms(len, at.spreading_factor, at.bandwidth, at.coding_rate, preamble_for(at),
+                                   true, orvane_lora_toa::ldro_for(at.spreading_factor, at.bandwidth));
 }
 
 Status Sx1262Radio::set_modulation_for(std::uint8_t sf) {

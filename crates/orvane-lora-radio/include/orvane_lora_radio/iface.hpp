@@ -137,8 +137,7 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::optional<orvane_node::PoliteCaps> polite_caps() override;
   void service() override { service_once(); }
   std::optional<orvane_node::Carrier> carrier() override { return std::nullopt; }
-  orvane_node::RadioStatus transmit(orvane_node::FrameKind kind,
-                                    std::span<const std::uint8_t> packet) override;
+  orvane_node::TxStatus transmit(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet) override;
   orvane_node::RxInfo poll_recv(std::span<std::uint8_t> buf) override;
   void rx_window(std::uint32_t ms) override;
   orvane_node::RadioStatus set_param(const orvane_node::RadioParam& param) override;

@@ -71,6 +71,16 @@ class Rendezvous {
   virtual bool appointment_reached(std::uint32_t airtime_ms) = 0;
   // A packet that went out (plain or in a burst), called only while enabled.
   virtual void learn_sent(std::span<const std::uint8_t> packet) = 0;
+  // A held packet is on its way out: the gate charged nothing for it.
+  virtual bool releasing() { return false; }
+  // Whether this many ms may fly at the present tuning: the plan's limits
+  // and the duty left in the band slice of the frequency.
+  virtual bool airtime_allows(std::uint32_t airtime_ms) = 0;
+  // A frame of this length flew at the present tuning, called only while
+  // enabled. `own`: nobody else books it (a meeting's frame, a released
+  // packet); otherwise the gate did, and only the slice's running figure
+  // counts it until the node hands over fresh ones.
+  virtual void book_flown(std::size_t frame_len, bool own) = 0;
 
  protected:
   Rendezvous() = default;

@@ -29,6 +29,17 @@ bool write_sync_word(LoRaIface& iface, std::uint8_t word);
 orvane_supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
                                                     std::uint8_t sf);
 
+// Whether t ms may fly at the radio's present tuning r: the plan's longest
+// transmission and airtime allowance on the channel, and the duty left in
+// the band slice of the frequency. A refusal is counted by its reason.
+// Every frame a meeting flies is checked here.
+bool airtime_allowed(State& s, const orvane_supe::driver::Settings& r, std::uint32_t now, std::uint32_t t);
+// Books t ms flown at the frequency: the channel's hour ledger and the
+// own-airtime records the node charges to the frequency's slice, and the
+// slice's running figure. Not `own`: the running figure only, the gate
+// having charged the node's ledger itself.
+void book_airtime(State& s, std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own);
+
 // The rendezvous state for an interface's prepare_rendezvous, with the
 // announce interval and the host's SHA-256.
 std::unique_ptr<Rendezvous> make_rendezvous(std::uint32_t announce_interval_ms, orvane_supe::HashFn hash);
@@ -89,6 +100,9 @@ class SupeRendezvous final : public Rendezvous {
                 std::uint8_t header) override;
   bool appointment_reached(std::uint32_t airtime_ms) override;
   void learn_sent(std::span<const std::uint8_t> packet) override;
+  bool releasing() override { return state_->releasing; }
+  bool airtime_allows(std::uint32_t airtime_ms) override;
+  void book_flown(std::size_t frame_len, bool own) override;
 
  private:
   struct Rx {

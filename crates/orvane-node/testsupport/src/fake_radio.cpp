@@ -45,7 +45,7 @@ std::optional<Carrier> FakeRadio::carrier() {
   return carrier_value;
 }
 
-RadioStatus FakeRadio::transmit(FrameKind kind, std::span<const std::uint8_t> packet) {
+TxStatus FakeRadio::transmit(FrameKind kind, std::span<const std::uint8_t> packet) {
   note("radio.transmit");
   ++transmit_calls;
   RadioStatus r = default_tx;
@@ -53,8 +53,9 @@ RadioStatus FakeRadio::transmit(FrameKind kind, std::span<const std::uint8_t> pa
     r = tx_script.front();
     tx_script.pop_front();
   }
-  if (r.ok()) sent.push_back({kind, Bytes(packet.begin(), packet.end())});
-  return r;
+  if (!r.ok()) return r.error();
+  sent.push_back({kind, Bytes(packet.begin(), packet.end())});
+  return booked;
 }
 
 RxInfo FakeRadio::poll_recv(std::span<std::uint8_t> buf) {

@@ -123,6 +123,9 @@ class Sx1262Radio final {
   Status clear_device_errors();
 
   const orvane_tarvik_proto::LoRaConfig& settings() const { return settings_; }
+  // Time on air in ms (rounded up) of a frame of len bytes sent now: at the
+  // transmit SF, with the preamble the packet parameters carry.
+  std::uint32_t flight_ms(std::size_t len) const;
 
   // The handles, lent to the interface for its own reads and waits.
   orvane_hal::SpiBus& spi() { return *spi_; }
@@ -137,6 +140,8 @@ class Sx1262Radio final {
   std::optional<std::uint8_t> tx_sf;
   // Preamble in symbols instead of the automatic rule.
   std::optional<std::uint16_t> preamble_override;
+  // The preamble sent at these settings: the override, else the automatic rule.
+  std::uint16_t preamble_for(const orvane_tarvik_proto::LoRaConfig& settings) const;
   bool receiving = false;    // continuous receive is running
   bool cad_running = false;  // a channel-activity detection was started
   bool arriving = false;     // a valid header was seen: a packet is arriving

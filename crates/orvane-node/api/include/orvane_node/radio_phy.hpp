@@ -223,6 +223,13 @@ inline constexpr std::size_t kCadPairs = 6;
 inline constexpr std::size_t kSweepPoints = 64;
 
 using RadioStatus = orvane_core::Status<RadioError>;
+
+// Who books the airtime of a packet the radio took. The gate charges a
+// packet that flew on the interface's own channel; one the radio held, or
+// sent on another channel, the radio books itself at the frequency and for
+// the time it flew, and reports it as its own airtime.
+enum class TxBooking : std::uint8_t { Gate = 0, Radio = 1 };
+using TxStatus = orvane_core::Result<TxBooking, RadioError>;
 // The one-byte failure code of a sensing operation (1 busy, 3 no completion).
 // A type of its own: a result whose value and error are both u8 cannot be built.
 struct SenseError {
@@ -248,7 +255,7 @@ class RadioPhy {
   virtual std::optional<PoliteCaps> polite_caps() = 0;
   virtual void service() = 0;
   virtual std::optional<Carrier> carrier() = 0;
-  virtual RadioStatus transmit(FrameKind kind, std::span<const std::uint8_t> packet) = 0;
+  virtual TxStatus transmit(FrameKind kind, std::span<const std::uint8_t> packet) = 0;
   virtual RxInfo poll_recv(std::span<std::uint8_t> buf) = 0;
   virtual void rx_window(std::uint32_t ms) = 0;
   virtual RadioStatus set_param(const RadioParam& param) = 0;

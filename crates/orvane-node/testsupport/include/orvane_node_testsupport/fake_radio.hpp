@@ -51,6 +51,8 @@ class FakeRadio : public orvane_node::RadioPhy {
   // Results of transmit in order; once used up, default_tx.
   std::deque<orvane_node::RadioStatus> tx_script;
   orvane_node::RadioStatus default_tx = orvane_node::RadioStatus::success();
+  // Who books the airtime of a packet a successful transmit took.
+  orvane_node::TxBooking booked = orvane_node::TxBooking::Gate;
   std::vector<SentFrame> sent;
   // Every transmit call, successful or not.
   std::size_t transmit_calls = 0;
@@ -85,8 +87,7 @@ class FakeRadio : public orvane_node::RadioPhy {
   std::optional<orvane_node::PoliteCaps> polite_caps() override;
   void service() override { ++service_calls; }
   std::optional<orvane_node::Carrier> carrier() override;
-  orvane_node::RadioStatus transmit(orvane_node::FrameKind kind,
-                                    std::span<const std::uint8_t> packet) override;
+  orvane_node::TxStatus transmit(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet) override;
   orvane_node::RxInfo poll_recv(std::span<std::uint8_t> buf) override;
   void rx_window(std::uint32_t ms) override;
   orvane_node::RadioStatus set_param(const orvane_node::RadioParam& param) override;
