@@ -123,6 +123,9 @@ class Door {
   void tx_pty(std::span<const std::uint8_t> frame);
   void tx_socket(std::span<const std::uint8_t> frame);
   void run_pty_reader(HostSender tx);
+  // A new host opened the pseudo-terminal, with bytes of earlier hosts
+  // perhaps left unread; false when the engine side is gone.
+  bool pty_host(HostSender& tx, std::uint64_t host, bool left_behind);
   void run_socket_reader(HostSender tx);
   // Steps of the socket reader's rounds, on its own state. A step answers
   // whether the reader goes on.
