@@ -256,7 +256,7 @@ void Door::tx_socket(std::span<const std::uint8_t> frame) {
 
 void Door::tx_pty(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(pty_tx_mu_);
-  if (accepted_ != host_.load(std::memory_order_acquire)) return;
+  if (vacant_ || accepted_ != host_.load(std::memory_order_acquire)) return;
   int unread = 0;
   if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
       static_cast<std::uint64_t>(unread) + frame.size() > kPtyUnreadMax) {
@@ -398,11 +398,11 @@ struct Watched {
   bool opened = false;        // an open was seen
   bool wrote_before = false;  // a host wrote before the latest open
   bool wrote = false;         // a host wrote after it (or at all, without one)
-  std::optional<bool> held;   // after the latest open or close seen
+  bool left = false;          // the last host to hold the slave closed it
 };
 
-// Empties the watch.
-Watched opened_since(int watch) {
+// Empties the watch; holders counts the hosts' descriptors open on the slave.
+Watched opened_since(int watch, std::uint32_t& holders) {
   Watched w;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -417,10 +417,12 @@ Watched opened_since(int watch) {
         w.opened = true;
         w.wrote_before = w.wrote_before || w.wrote;
         w.wrote = false;
+        ++holders;
       }
-      // Events come in order; a host's close after its open lets go.
-      if ((ev->mask & IN_CLOSE) != 0) w.held = false;
-      if ((ev->mask & IN_OPEN) != 0) w.held = true;
+      if ((ev->mask & IN_CLOSE) != 0 && holders > 0) {
+        --holders;
+        w.left = holders == 0;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
@@ -443,10 +445,15 @@ void Door::run_pty_reader(HostSender tx) {
   pressing.restart(node_time_ms());
   std::uint64_t hosts = 0;
   bool unread_writes = false;
+  std::uint32_t holders = 0;
   auto watched = [&] {
-    const Watched seen = watch >= 0 ? opened_since(watch) : Watched{};
-    if (seen.held) pty_held_.store(*seen.held, std::memory_order_release);
+    if (watch < 0) return Watched{};
+    const Watched seen = opened_since(watch, holders);
+    pty_held_.store(holders > 0, std::memory_order_release);
     return seen;
+  };
+  auto vacated = [&](const Watched& seen) {
+    if (seen.left && holders == 0) pty_vacated();
   };
   for (;;) {
     const std::uint64_t now = node_time_ms();
@@ -491,6 +498,7 @@ void Door::run_pty_reader(HostSender tx) {
       if (!pty_host(tx, ++hosts, unread_writes || before.wrote_before)) break;
       unread_writes = false;
     }
+    vacated(before);
     unread_writes = unread_writes || before.wrote;
     std::size_t got = 0;
     bool drained = false;  // nothing was left once the bytes were read
@@ -520,6 +528,7 @@ void Door::run_pty_reader(HostSender tx) {
     } else {
       unread_writes = after.wrote || (unread_writes && !drained);
     }
+    vacated(after);
     if (got > 0 && !deliver(tx, buf.data(), got)) break;
   }
 }
@@ -538,8 +547,18 @@ bool Door::pty_host(HostSender& tx, std::uint64_t host, bool left_behind) {
     ::tcflush(slave_, TCIFLUSH);
     resync_ = resync_ || pty_written_;
     pty_written_ = false;
+    vacant_ = false;
   }
   return announce_host(tx, host);
+}
+
+void Door::pty_vacated() {
+  // Whoever opens next must not find the replies the last host left
+  // unread, nor any written while nobody holds the slave.
+  std::lock_guard lock(pty_tx_mu_);
+  ::tcflush(slave_, TCIFLUSH);
+  vacant_ = true;
+  pty_written_ = false;
 }
 
 // What the socket door's reader keeps from one round to the next.
@@ -751,6 +770,8 @@ struct Opener {
     door->slave_ = slave;
     // Watched from before the door is announced, so no host's open is missed.
     door->watch_ = watch_opens(name);
+    // Without a watch no host is seen to come or go.
+    door->vacant_ = door->watch_ >= 0;
     return finish(std::move(door), name, global);
   }
 
