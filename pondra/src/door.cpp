@@ -256,7 +256,7 @@ void Door::tx_socket(std::span<const std::uint8_t> frame) {
 
 void Door::tx_pty(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(pty_tx_mu_);
-  if (accepted_ != host_.load(std::memory_order_acquire)) return;
+  if (vacant_ || accepted_ != host_.load(std::memory_order_acquire)) return;
   int unread = 0;
   if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
       static_cast<std::uint64_t>(unread) + frame.size() > kPtyUnreadMax) {
@@ -382,11 +382,12 @@ bool peer_closed(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The pseudo-terminal's opens, each one a new host, and its closes.
+// The pseudo-terminal's opens, each one a new host, its closes, and the
+// hosts' writes, all in the order they happened.
 int watch_opens(const std::string& slave_name) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return -1;
-  if (::inotify_add_watch(fd, slave_name.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+  if (::inotify_add_watch(fd, slave_name.c_str(), IN_OPEN | IN_CLOSE | IN_MODIFY) < 0) {
     ::close(fd);
     return -1;
   }
@@ -394,12 +395,14 @@ int watch_opens(const std::string& slave_name) {
 }
 
 struct Watched {
-  bool opened = false;       // an open was seen
-  std::optional<bool> held;  // after the latest open or close seen
+  bool opened = false;        // an open was seen
+  bool wrote_before = false;  // a host wrote before the latest open
+  bool wrote = false;         // a host wrote after it (or at all, without one)
+  bool left = false;          // the last host to hold the slave closed it
 };
 
-// Empties the watch.
-Watched opened_since(int watch) {
+// Empties the watch; holders counts the hosts' descriptors open on the slave.
+Watched opened_since(int watch, std::uint32_t& holders) {
   Watched w;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -408,10 +411,18 @@ Watched opened_since(int watch) {
     if (n <= 0) return w;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      if ((ev->mask & IN_OPEN) != 0) w.opened = true;
-      // Events come in order; a host's close after its open lets go.
-      if ((ev->mask & IN_CLOSE) != 0) w.held = false;
-      if ((ev->mask & IN_OPEN) != 0) w.held = true;
+      // Writes lost with an overflowing queue count as writes.
+      if ((ev->mask & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) w.wrote = true;
+      if ((ev->mask & IN_OPEN) != 0) {
+        w.opened = true;
+        w.wrote_before = w.wrote_before || w.wrote;
+        w.wrote = false;
+        ++holders;
+      }
+      if ((ev->mask & IN_CLOSE) != 0 && holders > 0) {
+        --holders;
+        w.left = holders == 0;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
@@ -419,12 +430,31 @@ Watched opened_since(int watch) {
 
 }  // namespace
 
+// A pseudo-terminal carries no mark of who wrote a byte, so the reader
+// keeps track of whether a host's writes (each one on the watch once it is
+// done) may still wait unread: they no longer do once a read after them has
+// found nothing more. When a new host opens and none may, whatever waits is
+// the new host's; when some may, everything unread goes, even the first
+// bytes of a new host that wrote before the door saw it open.
 void Door::run_pty_reader(HostSender tx) {
   name_thread("kiss-rx");
   std::array<std::uint8_t, kReadMax> buf{};
   const int watch = watch_;
   Pressing pressing;
+  // Time before the reader began is no host's.
+  pressing.restart(node_time_ms());
   std::uint64_t hosts = 0;
+  bool unread_writes = false;
+  std::uint32_t holders = 0;
+  auto watched = [&] {
+    if (watch < 0) return Watched{};
+    const Watched seen = opened_since(watch, holders);
+    pty_held_.store(holders > 0, std::memory_order_release);
+    return seen;
+  };
+  auto vacated = [&](const Watched& seen) {
+    if (seen.left && holders == 0) pty_vacated();
+  };
   for (;;) {
     const std::uint64_t now = node_time_ms();
     const std::uint64_t last = LAST_HOST_RX_MS.load(std::memory_order_relaxed);
@@ -444,13 +474,16 @@ void Door::run_pty_reader(HostSender tx) {
       orvane_log::warn("[kiss] a host kept the door full for {} s; its input is thrown away",
                        pressing.ms(node_time_ms()) / 1000);
       ::tcflush(master_, TCIFLUSH);
+      unread_writes = false;
       pressing.restart(node_time_ms());
       host_.store(++hosts, std::memory_order_release);
       if (!announce_host(tx, hosts)) break;
       continue;
     }
     pollfd p[2] = {{master_, static_cast<short>(room ? POLLIN : 0), 0}, {watch, POLLIN, 0}};
-    const int r = ::poll(p, watch >= 0 ? 2 : 1, Pressing::poll_ms(room, 500));
+    // Writes not yet known read are looked for again at once, so that a
+    // host that follows straight after finds them settled.
+    const int r = ::poll(p, watch >= 0 ? 2 : 1, Pressing::poll_ms(room, room && unread_writes ? 0 : 500));
     if (!waiting) pressing.restart(node_time_ms());
     if (r < 0) {
       const int err = errno;
@@ -458,35 +491,74 @@ void Door::run_pty_reader(HostSender tx) {
       orvane_log::error("[kiss] poll: {}", os_error_text(err));
       break;
     }
-    const Watched seen = watch >= 0 && (p[1].revents & POLLIN) != 0 ? opened_since(watch) : Watched{};
-    if (seen.held) pty_held_.store(*seen.held, std::memory_order_release);
-    if (seen.opened) {
-      // Whatever the node could not take yet is the previous host's.
-      if (!room) ::tcflush(master_, TCIFLUSH);
+    // Opens and writes done before this round's read.
+    const Watched before = watched();
+    if (before.opened) {
       pressing.restart(node_time_ms());
-      {
-        // Frames wait for the engine to accept the new host; what the
-        // previous one left unread goes now. The new host may already have
-        // read the start of a frame whose rest this discards, so after any
-        // output its first frame comes after the resync bytes.
-        std::lock_guard lock(pty_tx_mu_);
-        host_.store(++hosts, std::memory_order_release);
-        ::tcflush(slave_, TCIFLUSH);
-        resync_ = resync_ || pty_written_;
-        pty_written_ = false;
+      if (!pty_host(tx, ++hosts, unread_writes || before.wrote_before)) break;
+      unread_writes = false;
+    }
+    vacated(before);
+    unread_writes = unread_writes || before.wrote;
+    std::size_t got = 0;
+    bool drained = false;  // nothing was left once the bytes were read
+    if (room) {
+      const ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        sleep_ms(50);
+        continue;
       }
-      if (!announce_host(tx, hosts)) break;
-      continue;
+      drained = n < 0 && errno != EINTR;
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (got > 0 && got < buf.size()) {
+        const ssize_t more = ::read(master_, buf.data() + got, buf.size() - got);
+        drained = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (more > 0) got += static_cast<std::size_t>(more);
+      }
     }
-    if (!room || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) {
-      sleep_ms(50);
-      continue;
+    // A host that opened during the read may have written some of what it
+    // took.
+    const Watched after = watched();
+    if (after.opened) {
+      const bool left_behind = unread_writes || after.wrote_before;
+      pressing.restart(node_time_ms());
+      if (!pty_host(tx, ++hosts, left_behind)) break;
+      if (left_behind) got = 0;
+      unread_writes = after.wrote;
+    } else {
+      unread_writes = after.wrote || (unread_writes && !drained);
     }
-    if (!deliver(tx, buf.data(), static_cast<std::size_t>(n))) break;
+    vacated(after);
+    if (got > 0 && !deliver(tx, buf.data(), got)) break;
   }
+}
+
+bool Door::pty_host(HostSender& tx, std::uint64_t host, bool left_behind) {
+  // The new host's own bytes stay only when nothing of an earlier one can
+  // be among them.
+  if (left_behind) ::tcflush(master_, TCIFLUSH);
+  {
+    // Frames wait for the engine to accept the new host; what the
+    // previous one left unread goes now. The new host may already have
+    // read the start of a frame whose rest this discards, so after any
+    // output its first frame comes after the resync bytes.
+    std::lock_guard lock(pty_tx_mu_);
+    host_.store(host, std::memory_order_release);
+    ::tcflush(slave_, TCIFLUSH);
+    resync_ = resync_ || pty_written_;
+    pty_written_ = false;
+    vacant_ = false;
+  }
+  return announce_host(tx, host);
+}
+
+void Door::pty_vacated() {
+  // Whoever opens next must not find the replies the last host left
+  // unread, nor any written while nobody holds the slave.
+  std::lock_guard lock(pty_tx_mu_);
+  ::tcflush(slave_, TCIFLUSH);
+  vacant_ = true;
+  pty_written_ = false;
 }
 
 // What the socket door's reader keeps from one round to the next.
@@ -698,6 +770,8 @@ struct Opener {
     door->slave_ = slave;
     // Watched from before the door is announced, so no host's open is missed.
     door->watch_ = watch_opens(name);
+    // Without a watch no host is seen to come or go.
+    door->vacant_ = door->watch_ >= 0;
     return finish(std::move(door), name, global);
   }
 

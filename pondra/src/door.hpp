@@ -123,6 +123,11 @@ class Door {
   void tx_pty(std::span<const std::uint8_t> frame);
   void tx_socket(std::span<const std::uint8_t> frame);
   void run_pty_reader(HostSender tx);
+  // A new host opened the pseudo-terminal, with bytes of earlier hosts
+  // perhaps left unread; false when the engine side is gone.
+  bool pty_host(HostSender& tx, std::uint64_t host, bool left_behind);
+  // The last host closed the pseudo-terminal.
+  void pty_vacated();
   void run_socket_reader(HostSender tx);
   // Steps of the socket reader's rounds, on its own state. A step answers
   // whether the reader goes on.
@@ -154,8 +159,10 @@ class Door {
   // Bytes went to the pseudo-terminal since its last host came (under the
   // pty tx lock).
   bool pty_written_ = false;
-  // The pseudo-terminal's latest host has it open.
+  // A host has the pseudo-terminal open.
   std::atomic<bool> pty_held_{false};
+  // No host holds it: frames for the host vanish (under the pty tx lock).
+  bool vacant_ = false;
   std::mutex pty_tx_mu_;
 };
 

@@ -267,7 +267,7 @@ KvLoad SimPlatform::kv_load(KvKey key, std::span<std::uint8_t> buf) {
   if (longer) {
     const auto size = have_size && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : buf.size() + 1;
     orvane_log::warn("[kv] {} holds {} B, the caller has room for {}", path, size, buf.size());
-    return PlatformError::store_read();
+    return PlatformError::store_long();
   }
   return std::optional<std::size_t>{got};
 }

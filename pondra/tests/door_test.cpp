@@ -405,6 +405,66 @@ TEST(PondraDoorPty, EachOpenIsANewHostThatGetsNothingMeantForTheLastOne) {
   ::close(host);
 }
 
+// Hosts that follow one another at once, each leaving either with all it
+// wrote read or with a backlog unread: the next one gets none of the
+// backlog, and what it writes, even at once after it opens, comes through.
+TEST(PondraDoorPty, EachHostGetsAllItWritesAndNothingTheLastOneLeft) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+
+  // As the engine keeps them: only what came since the latest mark.
+  std::uint64_t host_no = 0;
+  Bytes since_mark;
+  auto take = [&] {
+    while (auto item = door.rx.try_recv()) {
+      if (item->new_host != 0) {
+        host_no = item->new_host;
+        since_mark.clear();
+        door.door->accept_host(item->new_host);
+        continue;
+      }
+      door.rx.release(item->bytes.size());
+      since_mark.insert(since_mark.end(), item->bytes.begin(), item->bytes.end());
+    }
+  };
+  auto has = [&](std::uint64_t number, const Bytes& want) {
+    return eventually([&] {
+      take();
+      return host_no == number && since_mark == want;
+    });
+  };
+
+  const Bytes backlog(48 * 1024, 0xAA);
+  int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(has(1, {}));
+  for (std::uint64_t k = 1; k <= 60; ++k) {
+    SCOPED_TRACE(k);
+    const Bytes hello = {0xC0, 0x00, static_cast<std::uint8_t>(k), 0xC0};
+    if (k % 2 == 0) {
+      // All it wrote was read.
+      ::close(host);
+      host = open_host_pty();
+      ASSERT_GE(host, 0);
+      write_all(host, hello);
+    } else {
+      write_all(host, backlog);
+      ::close(host);
+      host = open_host_pty();
+      ASSERT_GE(host, 0);
+      ASSERT_TRUE(eventually([&] {
+        take();
+        return host_no == k + 1;
+      }));
+      write_all(host, hello);
+    }
+    ASSERT_TRUE(has(k + 1, hello)) << since_mark.size() << " bytes since the mark of host " << host_no;
+  }
+  ::close(host);
+}
+
 // A host can read what waited for nobody before the door sees it open; the
 // rest of a frame it started is then discarded. Here it reads half a frame
 // through an earlier descriptor, then opens: its deframer must still find

@@ -126,20 +126,23 @@ TEST_F(PondraStore, AMissingRecordIsAbsentAndDeletingItSucceeds) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(PondraStore, ARecordLongerThanTheBufferIsAReadFailure) {
-  std::ofstream(kv_ / "5", std::ios::binary) << std::string(20, 'x');
+TEST_F(PondraStore, ARecordLongerThanTheBufferIsToldApartWithItsFirstBytes) {
+  std::string record;
+  for (int i = 0; i < 4160; ++i) record += static_cast<char>('a' + i % 26);
+  std::ofstream(kv_ / "5", std::ios::binary) << record;
   std::array<std::uint8_t, 16> buf{};
   auto loaded = platform_->kv_load({KvKind::NodeConfig, 0}, buf);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), PlatformError::store_read());
+  EXPECT_EQ(loaded.error(), PlatformError::store_long());
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), record.substr(0, 16));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN [kv] " + (kv_ / "5").string() +
-                                                   " holds 20 B, the caller has room for 16"});
+                                                   " holds 4160 B, the caller has room for 16"});
 
   // Exactly the buffer's size fits.
-  std::array<std::uint8_t, 20> exact{};
+  std::vector<std::uint8_t> exact(record.size());
   auto fits = platform_->kv_load({KvKind::NodeConfig, 0}, exact);
   ASSERT_TRUE(fits.ok());
-  EXPECT_EQ(fits->value_or(0), 20u);
+  EXPECT_EQ(fits->value_or(0), record.size());
 }
 
 TEST_F(PondraStore, AnUnreadableRecordIsAReadFailure) {

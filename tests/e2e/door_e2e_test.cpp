@@ -331,6 +331,36 @@ TEST_P(DoorKind, ANewHostGetsNoneOfThePreviousHostsReplies) {
       << "replies meant for the previous host";
 }
 
+TEST_P(DoorKind, AHalfFrameLeftBehindNeverJoinsTheNextHostsRequest) {
+  Pondra& p = start_host(socket());
+  {
+    auto first = taken_door(socket());
+    ASSERT_TRUE(first) << p.transcript();
+    // A request and, in the same write, the start of a name change: once
+    // the request is answered the node holds the half frame.
+    Bytes bytes = frame(tp::CMD_DETECT, {tp::DETECT_HANDSHAKE});
+    const Bytes half = {0xC0, tp::CMD_NODE_NAME, 'A', 'B'};
+    bytes.insert(bytes.end(), half.begin(), half.end());
+    ASSERT_TRUE(first->send_raw(bytes));
+    ASSERT_TRUE(first->recv_cmd(tp::CMD_DETECT)) << p.transcript();
+  }
+
+  auto next = open_door(socket());
+  ASSERT_TRUE(next);
+  if (!socket()) {
+    std::this_thread::sleep_for(Millis(200));
+    while (next->recv(Millis(1))) {
+    }
+  }
+  // Joined, the two would be a name change to "AB" with this host's
+  // request as its end.
+  const auto reply = next->request(tp::CMD_NODE_NAME, {}, kWait);
+  ASSERT_TRUE(reply) << p.transcript();
+  ASSERT_EQ(reply->cmd, tp::CMD_NODE_NAME);
+  EXPECT_EQ(std::string(reply->data.begin(), reply->data.end()), "emcomm orvane node") << p.transcript();
+  EXPECT_FALSE(p.wait_for("[cfg] node name set", Millis(0))) << p.transcript();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDoors, DoorKind, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Socket" : "Pty"; });
 

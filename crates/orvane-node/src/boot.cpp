@@ -105,8 +105,18 @@ bool Node::boot() {
 bool Node::boot_identity() {
   std::array<std::uint8_t, orvane_id::Identity::kStoredLen> stored{};
   auto r = platform_->kv_load(KvKey{KvKind::Identity, 0}, stored);
-  if (!r.ok()) return false;
-  if (!r.value() || *r.value() < stored.size()) {
+  // A longer record still holds the identity in its first bytes; only one
+  // that cannot be read at all must not be replaced.
+  const bool longer = !r.ok() && r.error().kind == PlatformError::Kind::StoreLong;
+  if (!r.ok() && !longer) return false;
+  if (longer) {
+    orvane_log::warn("[qvs] stored identity holds more than {} B — loaded from its first {}", stored.size(),
+                     stored.size());
+  } else if (!r.value() || *r.value() < stored.size()) {
+    if (r.value()) {
+      orvane_log::warn("[qvs] stored identity is {} B, short of {} — replaced by a new one", *r.value(),
+                       stored.size());
+    }
     if (!platform_->fill_random(stored).ok() ||
         !platform_->kv_save(KvKey{KvKind::Identity, 0}, stored).ok()) {
       orvane_core::secure_wipe(stored.data(), stored.size());

@@ -8,6 +8,7 @@
 #include "node_harness.hpp"
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_node/own_destinations.hpp"
 
 using namespace orvane_node;
@@ -213,11 +214,42 @@ TEST_F(Boot, IdentityThatCanBeNeitherLoadedNorCreatedStopsTheBoot) {
   }
 }
 
-TEST_F(Boot, AShortIdentityIsReplacedByANewOne) {
-  h.store->put(KvKind::Identity, Bytes(63, 0x11));
-  h.boot_ok();
-  EXPECT_EQ(h.store->get(KvKind::Identity)->size(), 64u);
-  EXPECT_NE(h.store->get(KvKind::Identity), Bytes(63, 0x11));
+TEST(BootIdentity, ALongRecordIsLoadedFromItsHeadAndAShortOneReplacedAloud) {
+  Bytes good(64);
+  for (std::size_t i = 0; i < good.size(); ++i) good[i] = static_cast<std::uint8_t>(0x21 + i);
+  Bytes longer = good;
+  longer.resize(64 + 4096, 0x5A);
+  Bytes flipped = good;
+  flipped[40] ^= 0x01;
+  auto cut = [](int n) {
+    return "[qvs] stored identity is " + std::to_string(n) + " B, short of 64 — replaced by a new one";
+  };
+  struct Case {
+    const char* name;
+    Bytes record;
+    bool replaced;
+    std::vector<std::string> warns;
+  };
+  const Case cases[] = {
+      {"longer", longer, false, {"[qvs] stored identity holds more than 64 B — loaded from its first 64"}},
+      {"cut short", Bytes(good.begin(), good.begin() + 63), true, {cut(63)}},
+      {"empty", {}, true, {cut(0)}},
+      // Nothing in the record can tell it from a good one.
+      {"a flipped byte", flipped, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeHarness h;
+    h.store->put(KvKind::Identity, c.record);
+    ASSERT_TRUE(h.boot(1'000, good));  // a replacement would draw the same bytes
+    EXPECT_EQ(h.logs.texts(orvane_log::Level::Warn), c.warns);
+    EXPECT_EQ(h.store->saves_of(KvKind::Identity), c.replaced ? 1u : 0u);
+    EXPECT_EQ(h.store->get(KvKind::Identity), c.replaced ? good : c.record);
+    const Bytes& used = c.replaced || c.record.size() > 64 ? good : c.record;
+    const auto expected =
+        orvane_id::Identity::from_stored(std::span<const std::uint8_t, 64>(used.data(), 64));
+    EXPECT_EQ(h.node->identity().hash(), expected.hash());
+  }
 }
 
 TEST_F(Boot, InitInBuildsInCallerMemory) {

@@ -58,6 +58,7 @@ TEST(InterfaceTexts, DebugAndDisplayForms) {
   EXPECT_EQ(fmt::format("{}", PlatformError::store_read()), "StoreRead");
   EXPECT_EQ(fmt::format("{}", PlatformError::store_write()), "StoreWrite");
   EXPECT_EQ(fmt::format("{}", PlatformError::backend(-7)), "Backend(-7)");
+  EXPECT_EQ(fmt::format("{}", PlatformError::store_long()), "StoreLong");
 
   EXPECT_EQ(fmt::format("{}", RadioError::payload_too_large()), "payload too large");
   EXPECT_EQ(fmt::format("{}", RadioError::channel_busy()), "channel busy");

@@ -50,7 +50,10 @@ KvLoad FakePlatform::kv_load(KvKey key, std::span<std::uint8_t> buf) {
   if (store->fail_load.count(key.kind)) return PlatformError::store_read();
   auto rec = store->get(key);
   if (!rec) return std::optional<std::size_t>{};
-  if (rec->size() > buf.size()) return PlatformError::store_read();
+  if (rec->size() > buf.size()) {
+    std::memcpy(buf.data(), rec->data(), buf.size());
+    return PlatformError::store_long();
+  }
   if (!rec->empty()) std::memcpy(buf.data(), rec->data(), rec->size());
   return std::optional<std::size_t>{rec->size()};
 }

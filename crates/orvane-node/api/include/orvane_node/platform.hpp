@@ -43,7 +43,7 @@ struct KvKey {
 };
 
 struct PlatformError {
-  enum class Kind : std::uint32_t { Random = 0, StoreRead = 1, StoreWrite = 2, Backend = 3 };
+  enum class Kind : std::uint32_t { Random = 0, StoreRead = 1, StoreWrite = 2, Backend = 3, StoreLong = 4 };
   Kind kind;
   std::int32_t code = 0;  // host-specific, Backend only
 
@@ -51,17 +51,19 @@ struct PlatformError {
   static PlatformError store_read() { return {Kind::StoreRead, 0}; }
   static PlatformError store_write() { return {Kind::StoreWrite, 0}; }
   static PlatformError backend(std::int32_t c) { return {Kind::Backend, c}; }
+  static PlatformError store_long() { return {Kind::StoreLong, 0}; }
 
   friend bool operator==(const PlatformError&, const PlatformError&) = default;
 };
 
-// "Random", "StoreRead", "StoreWrite", "Backend(-5)".
+// "Random", "StoreRead", "StoreWrite", "Backend(-5)", "StoreLong".
 inline std::string debug_text(const PlatformError& e) {
   switch (e.kind) {
     case PlatformError::Kind::Random: return "Random";
     case PlatformError::Kind::StoreRead: return "StoreRead";
     case PlatformError::Kind::StoreWrite: return "StoreWrite";
     case PlatformError::Kind::Backend: return fmt::format("Backend({})", e.code);
+    case PlatformError::Kind::StoreLong: return "StoreLong";
   }
   return "?";
 }
@@ -81,7 +83,8 @@ class Platform {
   // Milliseconds since the host process started; monotonic.
   virtual std::uint64_t now_ms() = 0;
   // Absent (nullopt), or the record's length after copying it into buf;
-  // StoreRead when the store fails or the record is longer than buf.
+  // StoreRead when the store fails; StoreLong when the record is longer
+  // than buf, which then holds its first bytes.
   virtual KvLoad kv_load(KvKey key, std::span<std::uint8_t> buf) = 0;
   // Replaces the record whole.
   virtual PlatformStatus kv_save(KvKey key, std::span<const std::uint8_t> bytes) = 0;
