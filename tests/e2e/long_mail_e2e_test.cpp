@@ -292,5 +292,39 @@ TEST_F(LongMail, ALostProofEndsWithTheToolsNoteAndNoFailure) {
   EXPECT_EQ(pushed->size(), 1136u);
 }
 
+// The one-link-packet size of the same case: the recipient holds it, so
+// the sender does not say it was not sent.
+TEST_F(LongMail, ALostProofOfOneLinkPacketEndsWithTheToolsNoteAndNoFailure) {
+  ether_.set_links("1 2 120\n");
+  Station a, b;
+  station(b, 2, true);
+  station(a, 1, true);
+  ASSERT_FALSE(HasFailure());
+  connect_modem(b);
+  ASSERT_FALSE(HasFailure());
+  announce_to(b, a);
+  ASSERT_FALSE(HasFailure());
+
+  Pondra& sender = start(qvcfg_on(a, "send", {hex(b.delivery), text_of(281)}));
+  const auto packet = b.modem->next(
+      [](const Bytes& p) {
+        const auto s = seen(p);
+        return s && s->dest_type == pk::kDestLink && s->packet_type == pk::kPacketData &&
+               s->context == pk::kCtxNone && p.size() > 300;
+      },
+      std::chrono::minutes(2));
+  ASSERT_TRUE(packet) << a.proc->transcript() << b.proc->transcript();
+  ether_.set_links("1 2 120\n2>1 off\n");
+
+  EXPECT_TRUE(a.proc->wait_for("[vesk] direct: the link packet went out, and no proof came back",
+                               std::chrono::minutes(3)))
+      << a.proc->transcript();
+  const auto exit = sender.wait_exit(std::chrono::minutes(4));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(ended(Ran{*exit, sender.lines(), {}}, 0, {kNoProof})) << sender.transcript();
+  EXPECT_FALSE(a.proc->wait_for("[vesk] direct: no delivery in time — not sent", Millis(0)));
+  EXPECT_TRUE(delivered(b, kWait));
+}
+
 }  // namespace
 }  // namespace orvane_e2e

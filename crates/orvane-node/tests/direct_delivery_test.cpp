@@ -241,7 +241,7 @@ TEST_F(OverALink, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
 }
 
-TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes) {
+TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpAndUnprovedWhenOnlyItsProofIsLost) {
   // No answer to the link request: the link's establishment times out.
   lose = [](const Bytes&, bool from_a) { return !from_a; };
   send(600);
@@ -249,13 +249,15 @@ TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpOrItsProofNeverComes
   EXPECT_TRUE(logs.has("[vesk] direct: the link is gone — not sent"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
 
-  // The link comes up but no proof ever does.
+  // The link comes up and the packet goes out, but no proof ever comes
+  // back: B may hold the message, so it is not reported as not sent.
   a.platform->host_frames.clear();
   lose = [](const Bytes& f, bool from_a) { return !from_a && is_link_proof(f); };
   send(60);
   run_while([&] { return a.node->direct().running(); }, 130'000);
-  EXPECT_TRUE(logs.has("[vesk] direct: no delivery in time — not sent"));
-  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
+  EXPECT_TRUE(logs.has("[vesk] direct: the link packet went out, and no proof came back"));
+  EXPECT_FALSE(logs.has("[vesk] direct: no delivery in time — not sent"));
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
 }
 
 TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {

@@ -863,6 +863,9 @@ class Node {
   // A link lost or a deadline passed while the delivery's transfer waits
   // for its proof with every part out: ends it unproved (true).
   bool end_unproved_transfer(Radios radios);
+  // The delivery's one link packet went out over its link and no proof came
+  // back: it ends unproved, not failed, since the recipient may hold it.
+  bool end_unproved_packet(Radios radios);
   // The interface payload a transfer on interface 0 is sized by.
   std::size_t resource_iface_payload(Radios radios) const;
   // One scan of the link timers; true when it changed a link.

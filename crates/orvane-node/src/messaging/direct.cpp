@@ -160,7 +160,7 @@ bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const st
 
 void Node::direct_link_gone(Radios radios, const Hash16& link_id) {
   if (!direct_.on_link(link_id)) return;
-  if (end_unproved_transfer(radios)) return;
+  if (end_unproved_transfer(radios) || end_unproved_packet(radios)) return;
   orvane_log::info("[vesk] direct: the link is gone — not sent");
   transfers_.drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
@@ -221,6 +221,16 @@ bool Node::end_unproved_transfer(Radios radios) {
   return true;
 }
 
+bool Node::end_unproved_packet(Radios radios) {
+  if (!direct_.running() || direct_.phase() != DirectDelivery::Phase::LinkPacket) return false;
+  // As for a single packet whose proof does not come: the host hears
+  // nothing more.
+  const Hash16 id = close_direct(radios);
+  orvane_log::info("[vesk] direct: the link packet went out, and no proof came back");
+  orvane_log::info("[vesk] msg {} unproved", orvane_core::hex(id));
+  return true;
+}
+
 void Node::pass_direct_delivery(Radios radios) {
   if (!direct_.running()) return;
   // A link closed without a word to the delivery (its interface was
@@ -230,7 +240,7 @@ void Node::pass_direct_delivery(Radios radios) {
     return;
   }
   if (platform_->now_ms() < direct_.deadline_ms()) return;
-  if (end_unproved_transfer(radios)) return;
+  if (end_unproved_transfer(radios) || end_unproved_packet(radios)) return;
   orvane_log::info("[vesk] direct: no delivery in time — not sent");
   transfers_.drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
