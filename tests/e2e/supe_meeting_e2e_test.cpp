@@ -171,8 +171,8 @@ class SupeMessages : public SupeMeeting, public ::testing::WithParamInterface<Op
 TEST_P(SupeMessages, TenMessagesOneAtATimeAreProvedAndEachMeetingIsWhereItWasAppointed) {
   const Options3 opt = GetParam();
   std::map<std::string, std::string> extra;
-  if (opt.schedule) extra["PONDRA_SUPE_SCHED"] = "1";
-  if (opt.band) extra["PONDRA_SUPE_BAND"] = "1";
+  if (opt.schedule) extra.emplace("PONDRA_SUPE_SCHED", "1");
+  if (opt.band) extra.emplace("PONDRA_SUPE_BAND", "1");
   Node a, b;
   pair(a, b, extra);
   ASSERT_FALSE(HasFailure());
