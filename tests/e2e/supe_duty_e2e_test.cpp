@@ -39,20 +39,12 @@ struct PerSlice {
 // What the node sent by the trace, and what its stored ledger keeps.
 PerSlice of(const fs::path& dir, std::int32_t id) {
   PerSlice p;
-  const Bytes b = read_file(dir / "calvor.trace");
-  const std::string text(b.begin(), b.end());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const auto j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                         text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-    at = end + 1;
-    if (j.is_discarded() || !j.is_object() || j.value("event", "") != "tx" || j.value("sender", 0) != id)
-      continue;
+  for_each_record(dir / "calvor.trace", [&](const nlohmann::json& j) {
+    if (j.value("event", "") != "tx" || j.value("sender", 0) != id) return;
     const std::size_t k = slice_of(j.value("freq_hz", std::uint64_t{0}));
     p.us[k] += j.value("airtime_us", std::uint64_t{0});
     ++p.frames[k];
-  }
+  });
   const Bytes rec = read_file(dir / "state" / "kv" / "10");
   if (rec.size() >= 2 && rec[0] == 1 && rec.size() == 2u + 9u * rec[1]) {
     for (std::size_t i = 0; i < rec[1]; ++i) {

@@ -83,20 +83,27 @@ struct Air {
   std::string outcome;  // receptions only
 };
 
-inline std::vector<Air> air_of(const fs::path& trace) {
+// Each record of a medium trace, one JSON object a line; lines that are not one are skipped.
+template <class F>
+void for_each_record(const fs::path& trace, F&& f) {
   const Bytes b = read_file(trace);
   const std::string text(b.begin(), b.end());
-  std::vector<Air> out;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const auto j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
                                          text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
     at = end + 1;
-    if (j.is_discarded() || !j.is_object()) continue;
+    if (!j.is_discarded() && j.is_object()) f(j);
+  }
+}
+
+inline std::vector<Air> air_of(const fs::path& trace) {
+  std::vector<Air> out;
+  for_each_record(trace, [&](const nlohmann::json& j) {
     Air a;
     a.event = j.value("event", "");
-    if (a.event != "tx" && a.event != "rx") continue;
+    if (a.event != "tx" && a.event != "rx") return;
     a.sender = j.value("sender", 0);
     a.freq_hz = j.value("freq_hz", std::uint64_t{0});
     a.sf = j.value("sf", 0);
@@ -104,7 +111,7 @@ inline std::vector<Air> air_of(const fs::path& trace) {
     a.len = j.value("len", std::size_t{0});
     a.outcome = j.value("outcome", "");
     out.push_back(a);
-  }
+  });
   return out;
 }
 
