@@ -323,11 +323,11 @@ TEST_F(SupeMeeting, MessagesSentEachWayAtOnceWithTheScheduleMeetAndAllAreProved)
   EXPECT_GT(taken_a + taken_b, 0u);
   EXPECT_TRUE(proofs(*a.proc, taken_a, a_from)) << a.proc->transcript() << b.proc->transcript();
   EXPECT_TRUE(proofs(*b.proc, taken_b, b_from)) << b.proc->transcript() << a.proc->transcript();
-  // Crossing hails meet rather than end in give-up. A packet held through
-  // a run of crossing hails and follow-up slots may still outwait its
-  // 3 s and go plain: that is not mended yet, so it is not asserted here.
+  // Crossing hails meet rather than end in give-up, and no held packet
+  // outwaits its time and goes plain.
   for (const Node* n : {&a, &b}) {
     EXPECT_EQ(count_lines(*n->proc, "supe: GaveUp"), 0u) << n->proc->transcript();
+    EXPECT_EQ(count_lines(*n->proc, "supe: released a queued packet"), 0u) << n->proc->transcript();
     EXPECT_EQ(count_lines(*n->proc, "dropped (retry window over)"), 0u) << n->proc->transcript();
   }
 }

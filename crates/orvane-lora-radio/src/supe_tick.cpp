@@ -134,6 +134,17 @@ class Tick {
   bool waiting_on(const Appointment& a) const {
     return (e_.phase.is(K::Answering) || e_.phase.is(K::AnsweringHolding)) && e_.phase.hail.id == a.hail.id;
   }
+  // The hail a GOT of ours names: this meeting's, never one answered in an
+  // earlier meeting (its step may not be this one's). A hailer, or a node
+  // whose GOT opened the meeting, answered no READY in it and names the
+  // meeting's own hail at the agreed step.
+  std::optional<HailRecord> meeting_hail() const {
+    if (!e_.hail_id) return std::nullopt;
+    if (e_.answered_hail && e_.answered_hail->id == *e_.hail_id) return e_.answered_hail;
+    const std::uint64_t offered = e_.receiver ? e_.receiver->count : 0;
+    return HailRecord{s_.peer_rssi, s_.peer_snr, *e_.hail_id, e_.sender.rate_step,
+                      static_cast<std::uint8_t>(std::min<std::uint64_t>(offered, supe::meeting::kMaxFrames))};
+  }
   // A hail whose meeting was appointed is answered there, not before.
   bool answer_awaits_meeting() const {
     return s_.appointment && s_.appointment->answering == 1 && !s_.answer_pending;
@@ -426,7 +437,7 @@ Action Tick::decide() {
     if (e_.receiver_step) {
       if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
       if (e_.receiver_step->is(Step::Kind::SendGot)) {
-        if (e_.answered_hail) return Action::Got;
+        if (meeting_hail()) return Action::Got;
         // Without a hail of theirs to answer with a GOT, what is missing is
         // asked for: a BYE would tell the sender it all arrived.
         return e_.receiver && e_.receiver->missing_now() > 0 ? Action::Resend : Action::Bye;
@@ -553,7 +564,7 @@ Turn Tick::send_got(supe::driver::Host& host) {
   std::array<std::uint8_t, 2> mask{};
   std::size_t mlen = 0;
   if (e_.receiver) mlen = e_.receiver->write_mask(mask);
-  const HailRecord hail = *e_.answered_hail;
+  const HailRecord hail = *meeting_hail();
   const std::size_t n = host.build_got(hail, std::span<const std::uint8_t>(mask.data(), mlen), buf_);
   if (n == 0) {
     e_.drop_turnaround();
@@ -561,7 +572,10 @@ Turn Tick::send_got(supe::driver::Host& host) {
   }
   if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return Turn::of(Turn::Kind::SendRefused);
   host.on_peer_answered(e_.partner);
-  (void)e_.on_got_sent(now_, std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst}), hail.step);
+  // The burst this GOT offers is one of its own: what an earlier burst of
+  // the meeting stored would fill its room and head its END.
+  if (e_.on_got_sent(now_, std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst}), hail.step))
+    s_.burst.clear();
   return Turn::of(Turn::Kind::Answered);
 }
 

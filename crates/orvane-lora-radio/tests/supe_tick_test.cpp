@@ -376,6 +376,50 @@ TEST_F(SupeTick, AMeetingThatGoesSilentAfterOurBurstOwnsUpToTheFramesAtWarn) {
   EXPECT_EQ(a.s().stats.lost_unconfirmed, 1u);
 }
 
+// Packets handed in on both sides while the meeting runs turn it around
+// twice: A's burst, B's answering burst, then A's second one. Each burst
+// is a burst of its own, carrying what it offered and nothing of the last.
+TEST_F(SupeTick, AMeetingThatTurnsAroundTwiceCarriesEveryBurstInIt) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA);
+  Node& b = add(2, 0x9876, kEntryB);
+  constexpr Tag kA{0xA1, 0xA2, 0xA3};
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, kA); }, 2000));
+  const Bytes first = packet_to(kB, 60, 1);
+  const Bytes answer = packet_to(kA, 70, 2);
+  const Bytes second = packet_to(kB, 80, 3);
+
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, first).ok());
+  ASSERT_TRUE(run_until([&] { return count_of(log, "supe: burst frame 1 away") == 1; }, 3000));
+  ASSERT_TRUE(b.iface().transmit(FrameKind::Data, answer).ok());
+  ASSERT_TRUE(run_until([&] { return count_of(log, "supe: burst frame 1 away") == 2; }, 3000));
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, second).ok());
+  ASSERT_TRUE(run_until(
+      [&] {
+        return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet) && !a.s().meeting_return &&
+               !b.s().meeting_return;
+      },
+      10'000));
+
+  std::string all;
+  for (const std::string& l : log.lines) all += l + "\n";
+  EXPECT_EQ(count_of(log, "supe: GOT — the meeting turns around"), 2u) << all;
+  const auto heard = [](const Station& st, const Bytes& p) {
+    return std::any_of(st.tapped.begin(), st.tapped.end(), [&](const auto& t) { return t.packet == p; });
+  };
+  EXPECT_TRUE(heard(*b.st, first)) << all;
+  EXPECT_TRUE(heard(*a.st, answer)) << all;
+  EXPECT_TRUE(heard(*b.st, second)) << all;
+  // All of it in meetings: nothing went plainly, nothing was lost.
+  EXPECT_EQ(count_of(log, "supe: released a queued packet"), 0u) << all;
+  EXPECT_EQ(count_of(log, "went silent"), 0u) << all;
+  EXPECT_EQ(count_of(log, "missing → "), count_of(log, "0 missing → ")) << all;
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->s().stats.lost_unconfirmed, 0u);
+    EXPECT_EQ(n->s().stats.lost_missing, 0u);
+  }
+}
+
 // Frames of a meeting lost on the way, each case losing our whole first
 // burst and then what it names; how each side ends and what it counts.
 struct Loss {
