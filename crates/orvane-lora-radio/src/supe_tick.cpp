@@ -259,6 +259,9 @@ void Tick::prepare() {
     const FollowUp& f = s_.slot.followup;
     const std::uint32_t m = f.state == FollowUp::Gone ? 0 : followup_margin_ms(radio_.settings());
     followup_ = s_.slot.followup_due(now_, m);
+    // A packet already arriving is not dropped for a follow-up slot: the
+    // slot waits, and passes if the packet outlasts it.
+    if (followup_ && radio_.rx_lock() == Sx1262Radio::kRxHeader) followup_.reset();
     if (followup_ && followup_->ours && f.state != FollowUp::Gone) {
       s_.answer_pending = true;
       s_.answer_from_followup = true;

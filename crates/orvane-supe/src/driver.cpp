@@ -172,6 +172,7 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
       // finds it at home and is answered.
       if (e.hail_retry->tries == 1 && h.from && tag < *h.from) e.hail_retry->next_at += 2 * w;
     }
+    if (back) e.hail_back_sent(t, w);
     e.hail_sent_at = t;
     e.answer_window_ms = w;
     e.phase = engine::Phase::hailing(0);

@@ -234,6 +234,7 @@ void Engine::on_hail_unanswerable(const Tag& tag, std::uint32_t now) {
 }
 
 std::optional<Tag> Engine::next_hail_back(std::uint32_t now) {
+  if (hail_back_rest_ && is_ahead(now, *hail_back_rest_)) return std::nullopt;
   for (auto& o : owed_) {
     if (!o) continue;
     if (has_come(now, o->until)) {
@@ -244,6 +245,14 @@ std::optional<Tag> Engine::next_hail_back(std::uint32_t now) {
     return o->tag;
   }
   return std::nullopt;
+}
+
+void Engine::hail_back_sent(std::uint32_t now, std::uint32_t window_ms) {
+  // The peer we owe is likely hailing us too, and after each hail of its own
+  // it waits on the meeting's channel, as we do after ours: hailing back at
+  // the same pace, neither is ever at home for the other's hail. Staying in
+  // for two windows lets its next hail find us.
+  hail_back_rest_ = now + 3 * window_ms;
 }
 
 std::size_t Engine::owed_count() const {

@@ -329,6 +329,19 @@ TEST(SupeEngine, NextHailBackDropsExpiredEntriesOnTheWay) {
   EXPECT_EQ(w.owed_count(), 0u);
 }
 
+// A hail-back that went out keeps us at home for two answer windows after
+// its own: the next one waits, the peer stays owed.
+TEST(SupeEngine, AHailBackSentRestsTwoWindowsBeforeTheNext) {
+  Engine e = enabled_engine();
+  e.on_hail_unanswerable(Tag{1, 1, 1}, 0);  // until 3,000
+  ASSERT_EQ(e.next_hail_back(100), (Tag{1, 1, 1}));
+  e.hail_back_sent(100, 600);
+  EXPECT_EQ(e.next_hail_back(700), std::nullopt);
+  EXPECT_EQ(e.next_hail_back(1'899), std::nullopt);
+  EXPECT_EQ(e.owed_count(), 1u);
+  EXPECT_EQ(e.next_hail_back(1'900), (Tag{1, 1, 1}));
+}
+
 TEST(SupeEngine, ByeSentClosesWithTheRightOutcome) {
   // A receiver missing two frames, an idle sender: Holed { 2 }.
   Engine e = enabled_engine();

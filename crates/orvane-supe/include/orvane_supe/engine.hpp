@@ -133,6 +133,9 @@ class Engine {
   // The owed hail-back due now, in order: entries whose time has run out
   // are dropped on the way; the first still owed becomes the partner.
   std::optional<Tag> next_hail_back(std::uint32_t now);
+  // Our hail-back went out at `now` with this answer window: none follows
+  // for two more windows after it.
+  void hail_back_sent(std::uint32_t now, std::uint32_t window_ms);
   const std::array<std::optional<Owed>, kOwedSlots>& owed() const { return owed_; }
   std::size_t owed_count() const;
 
@@ -165,6 +168,7 @@ class Engine {
 
  private:
   std::array<std::optional<Owed>, kOwedSlots> owed_{};
+  std::optional<std::uint32_t> hail_back_rest_;  // no hail-back before this
 
   void open(std::uint8_t n, std::uint8_t step);
   void clear_owed_partner();
