@@ -420,6 +420,30 @@ TEST_F(SupeTick, AMeetingThatTurnsAroundTwiceCarriesEveryBurstInIt) {
   }
 }
 
+// A packet on the calling channel that a node is already receiving when
+// its follow-up slot comes is kept: the slot waits for it.
+TEST_F(SupeTick, APacketArrivingWhenAFollowUpSlotComesIsKept) {
+  Capture log;
+  Station& other = m_.add_raw(3);
+  ASSERT_TRUE(other.raw->configure(settings(7)));
+  Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
+  Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 1)).ok());
+  // B has the burst and listens at A's follow-up slots, the first within
+  // about 150 ms of A's END: the packet begins before it.
+  ASSERT_TRUE(run_until([&] { return count_of(log, "slots, the first theirs") == 1; }, 3000));
+  ASSERT_TRUE(run_until([&] { return b.engine().phase.is(P::Quiet) && !b.s().meeting_return; }, 100));
+  b.st->tapped.clear();
+  const Bytes plain = packet_to(Tag{0xC1, 0xC2, 0xC3}, 240, 9);
+  Bytes frame{0x50};  // plain framing, one frame
+  frame.insert(frame.end(), plain.begin(), plain.end());
+  start_frame(*other.raw, frame);
+  ASSERT_TRUE(run_until([&] { return !b.st->tapped.empty(); }, 2000));
+  EXPECT_EQ(b.st->tapped[0].packet, plain);
+}
+
 // Frames of a meeting lost on the way, each case losing our whole first
 // burst and then what it names; how each side ends and what it counts.
 struct Loss {
