@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,14 @@ class SupeMeeting : public Supe {
   // The delivery destination of each node, once every sender has heard it
   // announced; each recipient lists its senders as writers of its mailbox,
   // as a stranger's share is four. Every door is left to qvcfg.
+  // A line saying the delivery destination of the identity was announced.
+  static std::function<bool(const std::string&)> heard_delivery_of(const host_link::Hash16& identity) {
+    const std::string heard = "[qvs] rx announce peer-fp=" + host_link::hex4(identity);
+    return [heard](const std::string& l) {
+      return l.find(heard) != std::string::npos && l.find(" kind=vesk") != std::string::npos;
+    };
+  }
+
   std::map<const Node*, host_link::Hash16> mail_routes(std::vector<Node*> nodes,
                                                        const std::vector<std::pair<Node*, Node*>>& routes) {
     std::map<const Node*, host_link::Hash16> dest;
@@ -92,7 +101,9 @@ class SupeMeeting : public Supe {
       dest[n] = host_link::destination_of("vesk.delivery", ident->hash());
     }
     for (const auto& [from, to] : routes) {
-      const std::string heard = "[qvs] rx announce peer-fp=" + host_link::hex4(id[to]);
+      // The delivery destination's own announce: the node's other two carry
+      // the same identity but give no path to it.
+      const auto heard = heard_delivery_of(id[to]);
       for (int i = 0; i < 8 && !from->proc->wait_for(heard, std::chrono::seconds(5)); ++i) {
         const Bytes now = {0};
         EXPECT_TRUE(to->door->request(tp::CMD_ANNOUNCE, now)) << to->proc->transcript();
@@ -182,7 +193,7 @@ TEST_P(SupeMessages, TenMessagesOneAtATimeAreProvedAndEachMeetingIsWhereItWasApp
   const auto b_id = stored_identity(b.dir);
   ASSERT_TRUE(b_id) << b.proc->transcript();
   const auto b_dest = host_link::destination_of("vesk.delivery", b_id->hash());
-  const std::string heard_b = "[qvs] rx announce peer-fp=" + host_link::hex4(b_id->hash());
+  const auto heard_b = heard_delivery_of(b_id->hash());
   for (int i = 0; i < 8 && !a.proc->wait_for(heard_b, std::chrono::seconds(5)); ++i) {
     const Bytes now = {0};
     ASSERT_TRUE(b.door->request(tp::CMD_ANNOUNCE, now)) << b.proc->transcript();
@@ -227,14 +238,17 @@ TEST_P(SupeMessages, TenMessagesOneAtATimeAreProvedAndEachMeetingIsWhereItWasApp
         EXPECT_FALSE(r.event == "tx" && r.sender == n->id && r.sf < 7 && r.freq_hz == calling) << n->id;
     }
     // A follow-up slot is spoken at only where the peer is tuned to hear
-    // it: at most one frame in ten spoken at them finds it elsewhere.
+    // it: at most one frame in ten spoken away from the calling channel
+    // finds it elsewhere. (A frame on the calling channel may find it at a
+    // slot: that is the slot's cost, not a slot spoken to nobody.)
     std::size_t spoken = 0;
     std::size_t not_tuned = 0;
     for (const Node* n : {&a, &b}) {
       spoken += count_lines(*n->proc, "supe: follow-up slot — speaking", n == &a ? a_from : b_from);
       const std::int32_t other = n == &a ? b.id : a.id;
       for (const Air& r : air_of(n->dir / "calvor.trace"))
-        not_tuned += r.event == "rx" && r.sender == other && r.outcome == "not_tuned";
+        not_tuned += r.event == "rx" && r.sender == other && r.outcome == "not_tuned" &&
+                     (r.freq_hz != calling || r.sync != kCallingSync);
     }
     EXPECT_LE(10 * not_tuned, spoken) << a.proc->transcript() << b.proc->transcript();
   } else {
@@ -395,7 +409,9 @@ TEST_F(SupeMeeting, APacketThatWaitsBehindAMeetingIsOfferedAtTheFollowUpSlot) {
 TEST_F(SupeMeeting, OnALossyMediumNoLossIsReportedAsADelivery) {
   ether_.set_links("1 2 90\n");
   Node a, b;
-  pair(a, b, {{"CALVOR_SEED", "11"}});
+  // The medium drops by each frame's number: no rendezvous announce after
+  // the first may shift B's frames on a slow run.
+  pair(a, b, {{"CALVOR_SEED", "11"}, {"PONDRA_SUPE_ANN_S", "600"}});
   ASSERT_FALSE(HasFailure());
   ether_.set_links("1 2 90 drop=0.25\n");
   for (std::uint8_t i = 0; i < 12 && (i < 4 || resends_lost(a) == 0); ++i) {
