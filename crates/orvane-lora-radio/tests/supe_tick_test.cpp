@@ -437,8 +437,8 @@ TEST_F(SupeTick, APacketArrivingWhenAFollowUpSlotComesIsKept) {
   ASSERT_TRUE(run_until([&] { return b.engine().phase.is(P::Quiet) && !b.s().meeting_return; }, 100));
   b.st->tapped.clear();
   const Bytes plain = packet_to(Tag{0xC1, 0xC2, 0xC3}, 240, 9);
-  Bytes frame{0x50};  // plain framing, one frame
-  frame.insert(frame.end(), plain.begin(), plain.end());
+  Bytes frame(plain.size() + 1, 0x50);  // plain framing, one frame
+  std::copy(plain.begin(), plain.end(), frame.begin() + 1);
   start_frame(*other.raw, frame);
   ASSERT_TRUE(run_until([&] { return !b.st->tapped.empty(); }, 2000));
   EXPECT_EQ(b.st->tapped[0].packet, plain);
