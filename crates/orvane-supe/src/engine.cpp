@@ -234,7 +234,10 @@ void Engine::on_hail_unanswerable(const Tag& tag, std::uint32_t now) {
 }
 
 std::optional<Tag> Engine::next_hail_back(std::uint32_t now) {
-  if (hail_back_rest_ && is_ahead(now, *hail_back_rest_)) return std::nullopt;
+  if (hail_back_rest_) {
+    if (is_ahead(now, *hail_back_rest_)) return std::nullopt;
+    hail_back_rest_.reset();  // kept past its time it would read as ahead once the clock wraps
+  }
   for (auto& o : owed_) {
     if (!o) continue;
     if (has_come(now, o->until)) {
