@@ -199,8 +199,18 @@ mesh_run() {
       done
     done
   done
-  sleep "$mesh_s"
   local key pid
+  if [ "$traced" = 0 ]; then
+    # Start-up (linking, keys, the store) is not what a frame costs: the CPU
+    # is counted from the end of each node's set-up.
+    for key in "${!mesh_pids[@]}"; do
+      for id in $(seq 1 "$mesh_n"); do
+        wait_log "$work/mesh-$mode-$r-0-$key/node$id/stdout.log" "[boot] polls that cannot act"
+      done
+      for pid in ${mesh_pids[$key]}; do sample "$pid"; done >"$work/mesh-$mode-$r-0-$key/start"
+    done
+  fi
+  sleep "$mesh_s"
   for key in "${!mesh_pids[@]}"; do
     if [ "$traced" = 0 ]; then
       for pid in ${mesh_pids[$key]}; do sample "$pid"; done >"$work/mesh-$mode-$r-0-$key/sample"
@@ -239,7 +249,8 @@ def outcomes(trace):
     return heard, decoded, c
 
 def cpu(base):
-    return sum(int(l.split()[2]) for l in open(base + "/sample"))
+    total = lambda f: sum(int(l.split()[2]) for l in open(base + f))
+    return total("/sample") - total("/start")
 
 def calls(base):
     # Per thread name: all calls, and the calls that ended by a timer.

@@ -521,6 +521,9 @@ struct UdpStation::Impl final : ChipPort {
         deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_timer_us);
         thread_deadline = deadline;
       }
+      // Written before the edges go: a host woken by them would otherwise
+      // wait on the trace's lock while the lines are written.
+      flush_trace();
       if (edges_waiting) {
         // A host call may have taken them meanwhile; it handed them on.
         std::lock_guard cb(cb_mu);
@@ -531,7 +534,6 @@ struct UdpStation::Impl final : ChipPort {
         }
         hand_on(edges);
       }
-      flush_trace();
       pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
       timespec ts{};
       std::int64_t wait = std::max<std::int64_t>(0, deadline - clock.now_us());
