@@ -167,6 +167,43 @@ sample() {
   done
 }
 
+# sample_at_set_up <pid> <stdout log> <out file> ...: each process's
+# threads as sample() gives them, appended to its out file the moment its
+# log shows the end of its set-up.
+sample_at_set_up() {
+  python3 - "$@" <<'EOF'
+import glob, sys, time
+args = sys.argv[1:]
+left = [args[i:i + 3] for i in range(0, len(args), 3)]
+for _, _, out in left:
+    open(out, "w").close()
+deadline = time.monotonic() + 300
+while left and time.monotonic() < deadline:
+    still = []
+    for pid, log, out in left:
+        try:
+            seen = "[boot] polls that cannot act" in open(log, errors="replace").read()
+        except OSError:
+            seen = False
+        if not seen:
+            still.append((pid, log, out))
+            continue
+        lines = []
+        for t in glob.glob("/proc/%s/task/*" % pid):
+            try:
+                ns = open(t + "/schedstat").read().split()[0]
+                name = open(t + "/comm").read().strip()
+                sw = [l.split()[1] for l in open(t + "/status") if l.startswith("voluntary_ctxt_switches")][0]
+            except (OSError, IndexError):
+                continue
+            lines.append("%s %s %s %s\n" % (pid, name, ns, sw))
+        with open(out, "a") as f:
+            f.writelines(lines)
+    left = still
+    time.sleep(0.01)
+EOF
+}
+
 # Thread id and name of every thread of the pondra processes under strace.
 thread_names() {
   local tracer child t
@@ -202,13 +239,16 @@ mesh_run() {
   local key pid
   if [ "$traced" = 0 ]; then
     # Start-up (linking, keys, the store) is not what a frame costs: the CPU
-    # is counted from the end of each node's set-up.
+    # is counted from the end of each node's set-up, taken as it is seen.
+    local spec=()
     for key in "${!mesh_pids[@]}"; do
-      for id in $(seq 1 "$mesh_n"); do
-        wait_log "$work/mesh-$mode-$r-0-$key/node$id/stdout.log" "[boot] polls that cannot act"
+      id=0
+      for pid in ${mesh_pids[$key]}; do
+        id=$((id + 1))
+        spec+=("$pid" "$work/mesh-$mode-$r-0-$key/node$id/stdout.log" "$work/mesh-$mode-$r-0-$key/start")
       done
-      for pid in ${mesh_pids[$key]}; do sample "$pid"; done >"$work/mesh-$mode-$r-0-$key/start"
     done
+    sample_at_set_up "${spec[@]}"
   fi
   sleep "$mesh_s"
   for key in "${!mesh_pids[@]}"; do

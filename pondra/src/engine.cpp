@@ -294,8 +294,15 @@ class LoopPort final : public WaitPort {
     std::uint64_t gap = preamble_look_us(s.spreading_factor, s.bandwidth, s.coding_rate);
     // A lone preamble flag is looked at once more, when its header is due:
     // then either the header is there or the drain notes the flag and DIO1
-    // falls.
-    if (const auto due = iface_.lone_preamble_due_in_ms(); due && *due > 0) gap = mul64(*due, 1000);
+    // falls. The step's own end drains the chip too, and is look enough
+    // when it comes in time.
+    if (const auto look = iface_.lone_preamble_look()) {
+      if (ms <= look->latest_in_ms) {
+        gap = mul64(ms, 1000);
+      } else if (look->due_in_ms > 0) {
+        gap = mul64(look->due_in_ms, 1000);
+      }
+    }
     cost::sleep_us(std::min(gap, mul64(ms, 1000)));
   }
   void service(bool fine) override { engine::service(iface_, node_, fine); }

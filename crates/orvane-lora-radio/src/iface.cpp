@@ -153,11 +153,15 @@ std::uint32_t LoRaIface::header_due_ms() {
   return static_cast<std::uint32_t>((symbols * symbol_us + 999) / 1000 + 1);
 }
 
-std::optional<std::uint32_t> LoRaIface::lone_preamble_due_in_ms() {
+std::optional<LoRaIface::LoneLook> LoRaIface::lone_preamble_look() {
   if (!lone_since_) return std::nullopt;
+  const LoRaConfig& s = radio_.settings();
   const std::uint32_t age = local_ms() - *lone_since_;
   const std::uint32_t due = header_due_ms();
-  return age >= due ? 0 : due - age;
+  const std::uint32_t shortest =
+      orvane_lora_toa::tarvik_frame_ms(kShortestFrame, s.spreading_factor, s.bandwidth, s.coding_rate);
+  const std::uint32_t latest = std::max(due, shortest > 0 ? shortest - 1 : 0);
+  return LoneLook{age >= due ? 0 : due - age, age >= latest ? 0 : latest - age};
 }
 
 std::uint8_t LoRaIface::arriving_state() {

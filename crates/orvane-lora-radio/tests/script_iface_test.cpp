@@ -147,18 +147,22 @@ TEST(Drain, ALonePreambleIsNotedOnceItsHeaderIsOverdue) {
   rig.iface->drain_radio();
   EXPECT_EQ(rig.chip->commands, std::vector<Bytes>{Bytes({0x12, 0x00})});
   EXPECT_FALSE(rig.iface->radio().preamble_noted);
-  EXPECT_EQ(rig.iface->lone_preamble_due_in_ms(), 41u);
+  const auto look = rig.iface->lone_preamble_look();
+  ASSERT_TRUE(look.has_value());
+  EXPECT_EQ(look->due_in_ms, 41u);
+  // A two-byte frame takes 48 ms: one that ended unseen is still read in time.
+  EXPECT_EQ(look->latest_in_ms, 47u);
   rig.delayed_ns += 40'000'000;
   rig.iface->drain_radio();
   EXPECT_EQ(rig.chip->count(0x02), 0u);
-  EXPECT_EQ(rig.iface->lone_preamble_due_in_ms(), 1u);
+  EXPECT_EQ(rig.iface->lone_preamble_look()->due_in_ms, 1u);
 
   rig.delayed_ns += 1'000'000;
   rig.iface->drain_radio();
   EXPECT_EQ(rig.chip->commands.back(), clear_irq(0x0004));
   EXPECT_EQ(rig.chip->irq, 0u);
   EXPECT_TRUE(rig.iface->radio().preamble_noted);
-  EXPECT_EQ(rig.iface->lone_preamble_due_in_ms(), std::nullopt);
+  EXPECT_FALSE(rig.iface->lone_preamble_look().has_value());
   // The note lasts as the flag would have, not as one read with a frame's end.
   rig.delayed_ns += 500'000'000;
   rig.iface->drain_radio();

@@ -101,9 +101,15 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // that sends both is not over yet.
   bool half_waiting() { return split_.waiting(local_ms()); }
   // A preamble flag with no header after it holds DIO1 high, so no later
-  // flag raises an edge: the ms until the drain takes it as lone and notes
-  // it instead (0 when due), none when no such flag was seen.
-  std::optional<std::uint32_t> lone_preamble_due_in_ms();
+  // flag raises an edge. From now, in ms: when the drain takes it as lone
+  // and notes it instead (0 when due), and the latest look that still reads
+  // a frame that ended meanwhile before the shortest frame after it could
+  // end. None when no such flag was seen.
+  struct LoneLook {
+    std::uint32_t due_in_ms = 0;
+    std::uint32_t latest_in_ms = 0;
+  };
+  std::optional<LoneLook> lone_preamble_look();
 
   // The interface may record airtime of its own sending (the rendezvous
   // protocol's, between the node's passes), which the node's next pass
