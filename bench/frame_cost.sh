@@ -74,7 +74,9 @@ stop_hogs() {
   for pid in "${hogs[@]}"; do wait "$pid" 2>/dev/null || true; done
   hogs=()
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+# A stopped benchmark ends here, its nodes and busy loops with it.
+trap 'cleanup; exit 130' INT TERM
 
 build_revision() {
   local rev=$1 dir=$work/rev-$2
