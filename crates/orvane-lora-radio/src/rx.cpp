@@ -78,7 +78,8 @@ void LoRaIface::drain_frames(bool restart) {
         if (!radio_.arriving) arriving_since_ = local_ms();
         radio_.arriving = true;
         clear_flags(kHeaderSeen);
-      } else if (flags & irq::kPreambleDetected) {
+      } else if ((flags & irq::kPreambleDetected) && !(rendezvous_ && rendezvous_->enabled())) {
+        // The rendezvous reads the flag as it always has.
         take_lone_preamble(flags);
       }
       if (flags & kStray) clear_flags(flags & kStray);
