@@ -1,79 +1,130 @@
 #!/usr/bin/env bash
-# What one received frame costs a simulated pondra node, for two builds side
-# by side in one run: BEFORE (another release build) and this tree.
+# What one received frame costs a simulated pondra node, for any number of
+# builds side by side: every round runs all of them at once, the order they
+# start in turning from round to round, and the figures are the medians over
+# the rounds.
 #
 #  1. Ten nodes on one ether, all in range, through their boot bursts (event
 #     wait and poll-skip on), against the same ten nodes with every pair out
-#     of range, all four meshes at once. Per received frame: the CPU, the
-#     wakes of the engine thread and of the radio library's thread (their
-#     voluntary context switches), and, in a second pass under strace -f -c,
-#     the system calls. Frames decoded per node.
+#     of range. Per received frame: the CPU, and, in a second pass under
+#     strace -ff, the system calls and the timer wakes (sleeps, and polls
+#     that ended by their timeout) of each thread. Frames decoded per node,
+#     and the trace's outcomes. Run on a quiet machine and again with a busy
+#     loop on every core, which the benchmark starts and stops itself.
 #  2. A station sending back-to-back 200-byte frames at SF5 and 500 kHz to
 #     three listeners: the share of a core each listener takes, and the
-#     frames each decoded.
+#     frames each decoded (once, quiet).
 #  3. A collision domain of MANY nodes (all in range) announcing every 60 s:
-#     the CPU per node, and the trace's reception outcomes counted by kind.
+#     the CPU per node, and the trace's reception outcomes counted by kind
+#     (every round, quiet).
 #
-#   BEFORE_BUILD=/path/to/other/build/release bench/frame_cost.sh
-#   BEFORE=<git revision> bench/frame_cost.sh      (builds it in a temp dir)
-#   MESH_S=60 PAIR_S=30 MANY=100 MEASURE_S=120 ...
+# Outcomes of the later builds are held against the first build's over the
+# rounds: the mean frames decoded per node within the first build's range
+# widened by 5 %, collisions and frames missed while not listening no more
+# than its highest plus 10 %.
+#
+#   bench/frame_cost.sh [LABEL=BUILD_DIR | LABEL=@REVISION] ...
+#     BUILD_DIR is a release build (holding pondra/pondra); @REVISION is a git
+#     revision built in a temp dir. Without arguments: BEFORE (a revision) or
+#     BEFORE_BUILD (a build dir) if given, then this tree as "after".
+#   ROUNDS=3 LOAD=both|quiet|loaded MESH_S=60 PAIR_S=30 MANY=100 MEASURE_S=120
+#   SKIP_MESH=1 SKIP_PAIR=1 SKIP_MANY=1 KEEP=1
 #
 # Run by hand from the release build (cmake --preset release). Needs strace
-# and python3. Each figure line says what the machine's load was.
+# and python3. Each figure says what the machine's load was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 command -v strace >/dev/null || { echo "needs strace" >&2; exit 1; }
 mesh_n=10
+rounds=${ROUNDS:-3}
 mesh_s=${MESH_S:-60}
 pair_s=${PAIR_S:-30}
 many=${MANY:-100}
 measure_s=${MEASURE_S:-120}
+load_modes=${LOAD:-both}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/frame-cost.XXXXXX")
 pids=()
+hogs=()
 cleanup() {
   trap - INT TERM EXIT
   stop_all
+  stop_hogs
   if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 stop_all() {
   local pid
   # A node under strace is the tracer's child: end the node itself.
   for pid in "${pids[@]}"; do pkill -P "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
-trap cleanup INT TERM EXIT
+start_hogs() {
+  local c
+  for c in $(seq 1 "$(nproc)"); do
+    bash -c 'while :; do :; done' &
+    hogs+=($!)
+  done
+}
+stop_hogs() {
+  local pid
+  for pid in "${hogs[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${hogs[@]}"; do wait "$pid" 2>/dev/null || true; done
+  hogs=()
+}
+trap cleanup EXIT
+# A stopped benchmark ends here, its nodes and busy loops with it.
+trap 'cleanup; exit 130' INT TERM
 
-if [ -z "${PONDRA:-}" ]; then
-  cmake --preset release -DORVANE_TESTS=OFF >/dev/null
-  cmake --build --preset release -j 2 --target pondra qvcfg >/dev/null
-fi
-after_pondra=${PONDRA:-$root/build/release/pondra/pondra}
-qvcfg=${QVCFG:-$root/build/release/tools/qvcfg/qvcfg}
-before_pondra=
-if [ -n "${BEFORE_BUILD:-}" ]; then
-  before_pondra=$BEFORE_BUILD/pondra/pondra
-elif [ -n "${BEFORE:-}" ]; then
-  mkdir -p "$work/before-src"
-  git archive "$BEFORE" | tar -x -C "$work/before-src"
-  cmake -S "$work/before-src" -B "$work/before-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+build_revision() {
+  local rev=$1 dir=$work/rev-$2
+  mkdir -p "$dir/src"
+  git archive "$rev" | tar -x -C "$dir/src"
+  cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DORVANE_SANITIZE=OFF -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF >/dev/null
-  cmake --build "$work/before-build" -j 2 --target pondra >/dev/null
-  before_pondra=$work/before-build/pondra/pondra
-fi
+  cmake --build "$dir/build" -j 2 --target pondra >/dev/null
+  echo "$dir/build/pondra/pondra"
+}
+
 labels=()
 binaries=()
-if [ -n "$before_pondra" ]; then
-  labels+=(before)
-  binaries+=("$before_pondra")
+add_build() {
+  local label=$1 where=$2
+  labels+=("$label")
+  if [ "${where#@}" != "$where" ]; then
+    binaries+=("$(build_revision "${where#@}" "${#labels[@]}")")
+  else
+    binaries+=("$where/pondra/pondra")
+  fi
+}
+if [ $# -gt 0 ]; then
+  for spec in "$@"; do add_build "${spec%%=*}" "${spec#*=}"; done
+else
+  if [ -n "${BEFORE_BUILD:-}" ]; then
+    add_build before "$BEFORE_BUILD"
+  elif [ -n "${BEFORE:-}" ]; then
+    add_build before "@$BEFORE"
+  fi
+  if [ -z "${PONDRA:-}" ]; then
+    cmake --preset release -DORVANE_TESTS=OFF >/dev/null
+    cmake --build --preset release -j 2 --target pondra qvcfg >/dev/null
+  fi
+  labels+=(after)
+  binaries+=("${PONDRA:-$root/build/release/pondra/pondra}")
 fi
-labels+=(after)
-binaries+=("$after_pondra")
+qvcfg=${QVCFG:-$root/build/release/tools/qvcfg/qvcfg}
+for b in "${binaries[@]}"; do [ -x "$b" ] || { echo "no pondra at $b" >&2; exit 1; }; done
+nb=${#labels[@]}
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# The builds' indexes in the order round r starts them.
+order() {
+  local r=$1 k
+  for k in $(seq 0 $((nb - 1))); do echo $(((k + r) % nb)); done
+}
 
 # start_node <ether dir> <id> <pondra> <env...> -- <prefix...>: pid in last_pid.
 start_node() {
@@ -118,39 +169,68 @@ sample() {
   done
 }
 
-# The trace's reception counts: per node decoded, and all receptions heard.
-trace_counts() {
-  python3 - "$1" <<'EOF'
-import collections, json, sys
-decoded = collections.Counter()
-heard = 0
-for line in open(sys.argv[1]) if __import__("os").path.exists(sys.argv[1]) else []:
-    try:
-        j = json.loads(line)
-    except ValueError:
-        continue
-    if j.get("event") != "rx" or j.get("outcome") in ("no_link", "dropped"):
-        continue
-    heard += 1
-    if j.get("outcome") == "decoded":
-        decoded[j["node"]] += 1
-print(heard, " ".join(str(decoded[n]) for n in sorted(decoded)) or "-")
+# sample_at_set_up <pid> <stdout log> <out file> ...: each process's
+# threads as sample() gives them, appended to its out file the moment its
+# log shows the end of its set-up.
+sample_at_set_up() {
+  python3 - "$@" <<'EOF'
+import glob, sys, time
+args = sys.argv[1:]
+left = [args[i:i + 3] for i in range(0, len(args), 3)]
+for _, _, out in left:
+    open(out, "w").close()
+deadline = time.monotonic() + 300
+while left and time.monotonic() < deadline:
+    still = []
+    for pid, log, out in left:
+        try:
+            seen = "[boot] polls that cannot act" in open(log, errors="replace").read()
+        except OSError:
+            seen = False
+        if not seen:
+            still.append((pid, log, out))
+            continue
+        lines = []
+        for t in glob.glob("/proc/%s/task/*" % pid):
+            try:
+                ns = open(t + "/schedstat").read().split()[0]
+                name = open(t + "/comm").read().strip()
+                sw = [l.split()[1] for l in open(t + "/status") if l.startswith("voluntary_ctxt_switches")][0]
+            except (OSError, IndexError):
+                continue
+            lines.append("%s %s %s %s\n" % (pid, name, ns, sw))
+        with open(out, "a") as f:
+            f.writelines(lines)
+    left = still
+    time.sleep(0.01)
 EOF
+}
+
+# Thread id and name of every thread of the pondra processes under strace.
+thread_names() {
+  local tracer child t
+  for tracer in "$@"; do
+    for child in $(pgrep -P "$tracer" 2>/dev/null); do
+      for t in /proc/"$child"/task/*; do echo "${t##*/} $(cat "$t/comm" 2>/dev/null || echo '?')"; done
+    done
+  done
 }
 
 # --- 1. the ten-node mesh
 
+# mesh_run <round> <quiet|loaded> <traced 0|1>
 mesh_run() {
-  local traced=$1 i kind ether id
+  local r=$1 mode=$2 traced=$3 i kind ether id tag
   local -A mesh_pids=()
-  for i in "${!labels[@]}"; do
+  for i in $(order "$r"); do
     for kind in in out; do
-      ether=$work/mesh$traced-$i-$kind
+      tag=$mode-$r-$traced-$i-$kind
+      ether=$work/mesh-$tag
       new_ether "$ether" "$mesh_n" "$([ $kind = in ] && echo 90 || echo off)"
       for id in $(seq 1 "$mesh_n"); do
         if [ "$traced" = 1 ]; then
           start_node "$ether" "$id" "${binaries[$i]}" PONDRA_BOOT_SPREAD_MS=10000 -- \
-            strace -f -c -o "$ether/node$id.strace"
+            strace -ff -qq -e signal=none -o "$ether/node$id.strace"
         else
           start_node "$ether" "$id" "${binaries[$i]}" PONDRA_BOOT_SPREAD_MS=10000 --
         fi
@@ -158,56 +238,157 @@ mesh_run() {
       done
     done
   done
-  sleep "$mesh_s"
   local key pid
   if [ "$traced" = 0 ]; then
+    # Start-up (linking, keys, the store) is not what a frame costs: the CPU
+    # is counted from the end of each node's set-up, taken as it is seen.
+    local spec=()
     for key in "${!mesh_pids[@]}"; do
-      for pid in ${mesh_pids[$key]}; do sample "$pid"; done >"$work/mesh0-$key.sample"
+      id=0
+      for pid in ${mesh_pids[$key]}; do
+        id=$((id + 1))
+        spec+=("$pid" "$work/mesh-$mode-$r-0-$key/node$id/stdout.log" "$work/mesh-$mode-$r-0-$key/start")
+      done
     done
+    sample_at_set_up "${spec[@]}"
   fi
+  sleep "$mesh_s"
+  for key in "${!mesh_pids[@]}"; do
+    if [ "$traced" = 0 ]; then
+      for pid in ${mesh_pids[$key]}; do sample "$pid"; done >"$work/mesh-$mode-$r-0-$key/sample"
+    else
+      # shellcheck disable=SC2086
+      thread_names ${mesh_pids[$key]} >"$work/mesh-$mode-$r-1-$key/threads"
+    fi
+  done
+  echo "$(load)" >"$work/mesh-$mode-$r-$traced.load"
   stop_all
 }
 
 mesh_report() {
-  local i in_counts
-  for i in "${!labels[@]}"; do
-    in_counts=$(trace_counts "$work/mesh0-$i-in/trace")
-    python3 - "${labels[$i]}" "$work" "$i" "$in_counts" "$(trace_counts "$work/mesh1-$i-in/trace")" <<'EOF'
-import glob, sys
-label, work, i, counts, traced_counts = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-heard = int(counts.split()[0])
-decoded = counts.split(" ", 1)[1]
-def sample(kind):
-    cpu = 0
-    wakes = {}
-    for line in open("%s/mesh0-%s-%s.sample" % (work, i, kind)):
-        pid, name, ns, sw = line.split()
-        cpu += int(ns)
-        wakes[name] = wakes.get(name, 0) + int(sw)
-    return cpu, wakes
-def calls(kind):
-    by_name = {}
-    for p in glob.glob("%s/mesh1-%s-%s/node*.strace" % (work, i, kind)):
+  python3 - "$work" "$rounds" "$load_modes" "${labels[@]}" <<'EOF'
+import collections, glob, json, os, re, statistics, sys
+work, rounds, modes_arg, labels = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+modes = ["quiet", "loaded"] if modes_arg == "both" else [modes_arg]
+CALL = re.compile(r"^(?:<\.\.\. )?([a-z_0-9]+)(?:\(| resumed>)")
+SLEEPS = {"clock_nanosleep", "nanosleep"}
+POLLS = {"poll", "ppoll", "epoll_wait", "epoll_pwait", "select", "pselect6"}
+
+def outcomes(trace):
+    decoded, c, heard = collections.Counter(), collections.Counter(), 0
+    if os.path.exists(trace):
+        for line in open(trace):
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            if j.get("event") != "rx" or j.get("outcome") in ("no_link", "dropped"):
+                continue
+            heard += 1
+            c[j["outcome"]] += 1
+            if j["outcome"] == "decoded":
+                decoded[j["node"]] += 1
+    return heard, decoded, c
+
+def cpu(base):
+    total = lambda f: sum(int(l.split()[2]) for l in open(base + f))
+    return total("/sample") - total("/start")
+
+def calls(base):
+    # Per thread name: all calls, and the calls that ended by a timer.
+    names = {}
+    if os.path.exists(base + "/threads"):
+        for l in open(base + "/threads"):
+            tid, name = l.split(None, 1)
+            names[tid] = name.strip()
+    total, timer = collections.Counter(), collections.Counter()
+    by_kind = collections.Counter()
+    for p in glob.glob(base + "/node*.strace.*"):
+        name = names.get(p.rsplit(".", 1)[1], "?")
         for line in open(p):
-            parts = line.split()
-            if len(parts) >= 5 and parts[0][0].isdigit():
-                by_name[parts[-1]] = by_name.get(parts[-1], 0) + int(parts[3])
-    return by_name
-cin, win = sample("in")
-cout, wout = sample("out")
-f = max(heard, 1)
-theard = max(int(traced_counts.split()[0]), 1)
-cin_calls, cout_calls = calls("in"), calls("out")
-extra = {k: (cin_calls.get(k, 0) - cout_calls.get(k, 0)) / theard for k in cin_calls if k != "total"}
-top = sorted(extra.items(), key=lambda kv: -kv[1])[:6]
-print("%-7s mesh of 10: %5d receptions heard; per received frame: CPU %.3f ms, system calls %.1f,"
-      " wakes of the engine thread %.2f, of the radio thread %.2f" % (
-          label, heard, (cin - cout) / f / 1e6, (cin_calls.get("total", 0) - cout_calls.get("total", 0)) / theard,
-          (win.get("pondra", 0) - wout.get("pondra", 0)) / f, (win.get("calvor", 0) - wout.get("calvor", 0)) / f))
-print("%-7s system calls per frame by kind: %s" % ("", ", ".join("%s %.1f" % kv for kv in top)))
-print("%-7s frames decoded per node: %s" % ("", decoded))
+            if "<unfinished ...>" in line:
+                continue
+            m = CALL.match(line)
+            if not m:
+                continue
+            sc = m.group(1)
+            total[name] += 1
+            by_kind[sc] += 1
+            ret = line.rsplit("=", 1)[-1].strip()
+            if (sc in SLEEPS and ret.startswith("0")) or (sc in POLLS and ret.startswith("0 (Timeout)")) or \
+               (sc == "futex" and "ETIMEDOUT" in ret):
+                timer[name] += 1
+    return total, timer, by_kind
+
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+figures = {}
+for mode in modes:
+    for r in range(rounds):
+        for i, label in enumerate(labels):
+            f = figures.setdefault((mode, i), collections.defaultdict(list))
+            base = "%s/mesh-%s-%d-0-%d" % (work, mode, r, i)
+            heard, decoded, c = outcomes(base + "-in/trace")
+            fr = max(heard, 1)
+            f["cpu"].append((cpu(base + "-in") - cpu(base + "-out")) / fr / 1e6)
+            f["heard"].append(heard)
+            f["decoded"].append(decoded)
+            f["collision"].append(c["collision"])
+            f["not_listening"].append(c["not_listening"])
+            tb = "%s/mesh-%s-%d-1-%d" % (work, mode, r, i)
+            theard = max(outcomes(tb + "-in/trace")[0], 1)
+            ti, wi, ki = calls(tb + "-in")
+            to, wo, ko = calls(tb + "-out")
+            for name in set(ti) | set(to):
+                f["calls " + name].append((ti[name] - to[name]) / theard)
+            for name in set(wi) | set(wo) | {"pondra", "calvor"}:
+                f["timer " + name].append((wi[name] - wo[name]) / theard)
+            f["timer all"].append((sum(wi.values()) - sum(wo.values())) / theard)
+            f["calls all"].append((sum(ti.values()) - sum(to.values())) / theard)
+            f["kinds"].append({k: (ki[k] - ko.get(k, 0)) / theard for k in ki})
+    loads = [open("%s/mesh-%s-%d-%d.load" % (work, mode, r, t)).read().strip()
+             for r in range(rounds) for t in (0, 1)]
+    print("mesh of 10, %s machine (load after each pass: %s)" % (mode, "; ".join(loads)))
+    for i, label in enumerate(labels):
+        f = figures[(mode, i)]
+        threads = sorted(k[6:] for k in f if k.startswith("calls ") and k != "calls all")
+        print("  %-8s CPU per received frame %.3f ms (rounds: %s); receptions heard %s" % (
+            label, med(f["cpu"]), " ".join("%.3f" % x for x in f["cpu"]), " ".join(map(str, f["heard"]))))
+        print("  %-8s system calls per frame %.1f: %s" % ("", med(f["calls all"]), ", ".join(
+            "%s %.1f" % (t, med(f["calls " + t])) for t in threads)))
+        print("  %-8s timer wakes per frame %.2f: %s" % ("", med(f["timer all"]), ", ".join(
+            "%s %.2f" % (t, med(f["timer " + t])) for t in threads if ("timer " + t) in f)))
+        kinds = collections.defaultdict(list)
+        for d in f["kinds"]:
+            for k, v in d.items():
+                kinds[k].append(v)
+        top = sorted(((k, med(v)) for k, v in kinds.items()), key=lambda kv: -kv[1])[:8]
+        print("  %-8s calls per frame by kind: %s" % ("", ", ".join("%s %.1f" % kv for kv in top)))
+        for r, d in enumerate(f["decoded"]):
+            print("  %-8s round %d frames decoded per node: %s; collisions %d, not listening %d" % (
+                "", r + 1, " ".join(str(d[n]) for n in sorted(d)) or "-", f["collision"][r],
+                f["not_listening"][r]))
+    if len(labels) > 1:
+        first = figures[(mode, 0)]
+        means0 = [sum(d.values()) / 10 for d in first["decoded"]]
+        for i in range(1, len(labels)):
+            f = figures[(mode, i)]
+            means = [sum(d.values()) / 10 for d in f["decoded"]]
+            lo, hi = min(means0) * 0.95, max(means0) * 1.05
+            ok = all(lo <= m <= hi for m in means) and max(f["collision"]) <= max(first["collision"]) * 1.1 \
+                and max(f["not_listening"]) <= max(first["not_listening"]) * 1.1
+            print("  %s against %s: CPU per frame %.2fx; mean decoded per node %s in [%.1f, %.1f];"
+                  " collisions %s (at most %.1f), not listening %s (at most %.1f): %s" % (
+                      labels[i], labels[0], med(f["cpu"]) / med(first["cpu"]),
+                      " ".join("%.1f" % m for m in means), lo, hi, max(f["collision"]),
+                      max(first["collision"]) * 1.1, max(f["not_listening"]),
+                      max(first["not_listening"]) * 1.1, "outcomes alike" if ok else "OUTCOMES DIFFER"))
+if len(modes) == 2:
+    for i, label in enumerate(labels):
+        q, l = med(figures[("quiet", i)]["cpu"]), med(figures[("loaded", i)]["cpu"])
+        print("  %-8s CPU per frame loaded over quiet: %.2f" % (label, l / q if q else float("nan")))
 EOF
-  done
 }
 
 # --- 2. back-to-back frames from one station
@@ -215,7 +396,7 @@ EOF
 pair_run() {
   local i ether id
   local -A pair_pids=()
-  for i in "${!labels[@]}"; do
+  for i in $(order 0); do
     ether=$work/pair-$i
     new_ether "$ether" 4 90
     for id in 1 2 3 4; do
@@ -282,38 +463,45 @@ EOF
   for key in "${!pair_pids[@]}"; do
     for pid in ${pair_pids[$key]}; do sample "$pid"; done >"$work/pair-$key.b"
   done
-  echo "        machine load while measured: $(load)"
+  echo "back-to-back 200-byte frames at SF5/500 kHz (load while measured: $(load))"
   for i in "${!labels[@]}"; do
     tail -n +"$((mark[i] + 1))" "$work/pair-$i/trace" >"$work/pair-$i/trace.measured"
-    python3 - "${labels[$i]}" "$work/pair-$i" "$pair_s" "${pair_pids[$i]}" \
-      "$(trace_counts "$work/pair-$i/trace.measured")" <<'EOF'
-import sys
-label, base, secs, pids, counts = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4].split(), sys.argv[5]
+    python3 - "${labels[$i]}" "$work/pair-$i" "$pair_s" "${pair_pids[$i]}" <<'EOF'
+import collections, json, sys
+label, base, secs, pids = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4].split()
 def cpu(path):
     out = {}
     for line in open(path):
         pid, name, ns, sw = line.split()
         out[pid] = out.get(pid, 0) + int(ns)
     return out
+decoded = collections.Counter()
+for line in open(base + "/trace.measured"):
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    if j.get("event") == "rx" and j.get("outcome") == "decoded":
+        decoded[j["node"]] += 1
 a, b = cpu(base + ".a"), cpu(base + ".b")
-listeners = pids[1:]
-shares = ["%.1f%%" % ((b.get(p, 0) - a.get(p, 0)) / (secs * 1e9) * 100) for p in listeners]
+shares = ["%.1f%%" % ((b.get(p, 0) - a.get(p, 0)) / (secs * 1e9) * 100) for p in pids[1:]]
 sender = (b.get(pids[0], 0) - a.get(pids[0], 0)) / (secs * 1e9) * 100
-print("%-7s back-to-back 200-byte frames at SF5/500 kHz: each listener takes %s of a core (sender %.1f%%);"
-      " frames decoded per listener %s" % (label, ", ".join(shares), sender, counts.split(" ", 1)[1]))
+print("  %-8s each listener takes %s of a core (sender %.1f%%); frames decoded per listener %s" % (
+    label, ", ".join(shares), sender, " ".join(str(decoded[n]) for n in sorted(decoded)) or "-"))
 EOF
   done
   for pid in "${senders[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${senders[@]}"; do wait "$pid" 2>/dev/null || true; done
   stop_all
 }
 
 # --- 3. the collision domain
 
 many_run() {
-  local i ether id
+  local r=$1 i ether id
   local -A many_pids=()
-  for i in "${!labels[@]}"; do
-    ether=$work/many-$i
+  for i in $(order "$r"); do
+    ether=$work/many-$r-$i
     new_ether "$ether" "$many" 90
     for id in $(seq 1 "$many"); do
       start_node "$ether" "$id" "${binaries[$i]}" PONDRA_BOOT_SPREAD_MS=20000 --
@@ -322,57 +510,95 @@ many_run() {
   done
   for i in "${!labels[@]}"; do
     for id in $(seq 1 "$many"); do
-      wait_log "$work/many-$i/node$id/stdout.log" "boot announce in"
-      "$qvcfg" announce "$work/many-$i/node$id/kiss" interval set 60 >/dev/null
+      wait_log "$work/many-$r-$i/node$id/stdout.log" "boot announce in"
+      "$qvcfg" announce "$work/many-$r-$i/node$id/kiss" interval set 60 >/dev/null
     done
   done
   for i in "${!labels[@]}"; do
-    for id in $(seq 1 "$many"); do wait_log "$work/many-$i/node$id/stdout.log" "announcing after boot"; done
+    for id in $(seq 1 "$many"); do wait_log "$work/many-$r-$i/node$id/stdout.log" "announcing after boot"; done
   done
   # The boot bursts are over 10 s after the last of them began.
   sleep 10
-  local key pid mark=()
-  for i in "${!labels[@]}"; do mark+=("$(wc -l <"$work/many-$i/trace")"); done
+  local key pid
+  for i in "${!labels[@]}"; do wc -l <"$work/many-$r-$i/trace" >"$work/many-$r-$i/mark"; done
   for key in "${!many_pids[@]}"; do
-    for pid in ${many_pids[$key]}; do sample "$pid"; done >"$work/many-$key.a"
+    for pid in ${many_pids[$key]}; do sample "$pid"; done >"$work/many-$r-$key/a"
   done
   sleep "$measure_s"
   for key in "${!many_pids[@]}"; do
-    for pid in ${many_pids[$key]}; do sample "$pid"; done >"$work/many-$key.b"
+    for pid in ${many_pids[$key]}; do sample "$pid"; done >"$work/many-$r-$key/b"
   done
-  echo "        machine load while measured: $(load)"
-  for i in "${!labels[@]}"; do
-    tail -n +"$((mark[i] + 1))" "$work/many-$i/trace" | python3 -c '
-import collections, json, sys
-label, base, secs, n = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
-def cpu(path):
-    return sum(int(line.split()[2]) for line in open(path))
-share = (cpu(base + ".b") - cpu(base + ".a")) / (secs * 1e9) * 100 / n
-c = collections.Counter()
-for line in sys.stdin:
-    try:
-        j = json.loads(line)
-    except ValueError:
-        continue
-    if j.get("event") == "rx":
-        c[j["outcome"]] += 1
-    elif j.get("event") == "tx":
-        c["(frames sent)"] += 1
-print("%-7s %d nodes announcing every 60 s: %.4f%% of one core per node" % (label, n, share))
-print("%-7s outcomes while measured: %s" % ("", ", ".join("%s %d" % kv for kv in sorted(c.items()))))
-' "${labels[$i]}" "$work/many-$i" "$measure_s" "$many"
-  done
+  echo "$(load)" >"$work/many-$r.load"
   stop_all
 }
 
-for i in "${!labels[@]}"; do echo "${labels[$i]}: ${binaries[$i]}"; done
-echo "machine: $(nproc) cores"
-[ -z "${SKIP_MESH:-}" ] && {
-  mesh_run 0
-  echo "        machine load after the CPU pass: $(load)"
-  mesh_run 1
-  mesh_report
+many_report() {
+  python3 - "$work" "$rounds" "$measure_s" "$many" "${labels[@]}" <<'EOF'
+import collections, json, statistics, sys
+work, rounds, secs, n, labels = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+def cpu(path):
+    return sum(int(line.split()[2]) for line in open(path))
+loads = [open("%s/many-%d.load" % (work, r)).read().strip() for r in range(rounds)]
+print("%d nodes in range announcing every 60 s, quiet machine (load after each round: %s)" % (n, "; ".join(loads)))
+res = []
+for i, label in enumerate(labels):
+    shares, counts = [], []
+    for r in range(rounds):
+        base = "%s/many-%d-%d" % (work, r, i)
+        shares.append((cpu(base + "/b") - cpu(base + "/a")) / (secs * 1e9) * 100 / n)
+        mark = int(open(base + "/mark").read())
+        c = collections.Counter()
+        for k, line in enumerate(open(base + "/trace")):
+            if k < mark:
+                continue
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            if j.get("event") == "rx":
+                c[j["outcome"]] += 1
+            elif j.get("event") == "tx":
+                c["(frames sent)"] += 1
+        counts.append(c)
+    res.append((shares, counts))
+    print("  %-8s %.4f%% of one core per node (rounds: %s)" % (
+        label, statistics.median(shares), " ".join("%.4f" % s for s in shares)))
+    for r, c in enumerate(counts):
+        print("  %-8s round %d outcomes: %s" % ("", r + 1, ", ".join("%s %d" % kv for kv in sorted(c.items()))))
+for i in range(1, len(labels)):
+    s0, c0 = res[0]
+    s, c = res[i]
+    per_node = lambda cs: [x["decoded"] / n for x in cs]
+    m0, m = per_node(c0), per_node(c)
+    lo, hi = min(m0) * 0.95, max(m0) * 1.05
+    col0, nl0 = max(x["collision"] for x in c0) * 1.1, max(x["not_listening"] for x in c0) * 1.1
+    ok = all(lo <= x <= hi for x in m) and max(x["collision"] for x in c) <= col0 and \
+        max(x["not_listening"] for x in c) <= nl0
+    print("  %s against %s: CPU per node %.2fx; mean decoded per node %s in [%.1f, %.1f]; collisions %s"
+          " (at most %.1f), not listening %s (at most %.1f): %s" % (
+              labels[i], labels[0], statistics.median(s) / statistics.median(s0), " ".join("%.1f" % x for x in m),
+              lo, hi, max(x["collision"] for x in c), col0, max(x["not_listening"] for x in c), nl0,
+              "outcomes alike" if ok else "OUTCOMES DIFFER"))
+EOF
 }
+
+for i in "${!labels[@]}"; do echo "${labels[$i]}: ${binaries[$i]}"; done
+echo "machine: $(nproc) cores, load before: $(load); $rounds rounds"
+if [ -z "${SKIP_MESH:-}" ]; then
+  for mode in quiet loaded; do
+    [ "$load_modes" = both ] || [ "$load_modes" = "$mode" ] || continue
+    [ "$mode" = loaded ] && start_hogs
+    for r in $(seq 0 $((rounds - 1))); do
+      mesh_run "$r" "$mode" 0
+      mesh_run "$r" "$mode" 1
+    done
+    stop_hogs
+  done
+  mesh_report
+fi
 [ -z "${SKIP_PAIR:-}" ] && pair_run
-[ -z "${SKIP_MANY:-}" ] && many_run
+if [ -z "${SKIP_MANY:-}" ]; then
+  for r in $(seq 0 $((rounds - 1))); do many_run "$r"; done
+  many_report
+fi
 exit 0

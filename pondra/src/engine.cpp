@@ -291,7 +291,18 @@ class LoopPort final : public WaitPort {
   void sleep_ms(std::uint64_t ms) override { cost::sleep_us(mul64(ms, 1000)); }
   void look_again(std::uint64_t ms) override {
     const auto& s = iface_.radio().settings();
-    const std::uint64_t gap = preamble_look_us(s.spreading_factor, s.bandwidth, s.coding_rate);
+    std::uint64_t gap = preamble_look_us(s.spreading_factor, s.bandwidth, s.coding_rate);
+    // A lone preamble flag is looked at once more, when its header is due:
+    // then either the header is there or the drain notes the flag and DIO1
+    // falls. The step's own end drains the chip too, and is look enough
+    // when it comes in time.
+    if (const auto look = iface_.lone_preamble_look()) {
+      if (ms <= look->latest_in_ms) {
+        gap = mul64(ms, 1000);
+      } else if (look->due_in_ms > 0) {
+        gap = mul64(look->due_in_ms, 1000);
+      }
+    }
     cost::sleep_us(std::min(gap, mul64(ms, 1000)));
   }
   void service(bool fine) override { engine::service(iface_, node_, fine); }
@@ -352,6 +363,19 @@ void service(LoRaIface& iface, Node& node, bool fine) {
   if (!fine && node.stamp_work() != nullptr && HOOKS.stamp_step != nullptr) HOOKS.stamp_step(node);
   if (!rendezvous_on(iface) || HOOKS.rendezvous_service == nullptr) return;
   HOOKS.rendezvous_service(iface, node, clock_ms32());
+}
+
+std::optional<std::uint32_t> await_dio1(std::uint32_t ms) {
+  if (pondra_hal::DIO1_HIGH.load(std::memory_order_acquire)) return std::nullopt;
+  const pondra_hal::PipeEnds pipe = pondra_hal::attention_pipe();
+  if (pipe.read_end < 0) return std::nullopt;
+  const std::uint64_t start = node_time_ms();
+  pollfd p{pipe.read_end, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(ms));
+  if (r == 0) return ms;
+  // Host bytes wake this too; the loop's wait finds them in the channel.
+  if (r > 0) pondra_hal::ATTENTION.drain();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sub64(node_time_ms(), start), ms));
 }
 
 void leave_process(int status) {

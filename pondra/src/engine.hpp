@@ -247,6 +247,10 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
 // One radio service step between waits; fine is true on 1-ms steps.
 void service(LoRaIface& iface, Node& node, bool fine);
 
+// The radio interface's wait for DIO1: blocks on the wake-up pipe until DIO1
+// rises or ms pass; none at once when DIO1 is high (or there is no pipe).
+std::optional<std::uint32_t> await_dio1(std::uint32_t ms);
+
 // Flushes standard output and leaves the process without running static
 // destructors under live threads.
 [[noreturn]] void leave_process(int status);

@@ -238,6 +238,7 @@ BootFailure boot() {
   auto iface = std::make_unique<orvane_lora_radio::LoRaIface>(std::move(radio).value(), seed);
   iface->set_clock(clock_ms32);
   iface->set_rx_tap(door::bridge_rx);
+  iface->set_irq_wait(engine::await_dio1);
 
   static_assert(alignof(orvane_node::Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   void* memory = ::operator new(sizeof(orvane_node::Node));

@@ -41,6 +41,17 @@ void LoRaIface::wait_ms(std::uint32_t ms) {
 
 void LoRaIface::wait_sliced(std::uint32_t ms) {
   while (ms > 0) {
+    // Every flag the chip raises lifts DIO1, so while it stays low a drain
+    // could find nothing: no slice needs to end before it rises.
+    if (irq_wait_ && !(rendezvous_ && rendezvous_->enabled())) {
+      if (const auto waited = irq_wait_(ms)) {
+        const std::uint32_t step = std::min(*waited, ms);
+        waited_ms_ += step;
+        drain_radio();
+        ms -= step;
+        continue;
+      }
+    }
     // A frame on its way in, or the second half of a packet, is read within
     // a millisecond: the chip holds one frame.
     const std::uint32_t slice = expects_frame_soon() ? kPromptSliceMs : kSliceMs;
@@ -122,11 +133,35 @@ std::uint32_t LoRaIface::preamble_hold_ms() {
 
 void LoRaIface::note_preamble(bool seen) {
   radio_.preamble_noted = seen;
+  noted_lone_ = false;
+  lone_since_.reset();
   if (seen) {
     noted_since_ = local_ms();
   } else {
     noted_since_.reset();
   }
+}
+
+std::uint32_t LoRaIface::header_due_ms() {
+  const LoRaConfig& s = radio_.settings();
+  const std::uint64_t symbol_us =
+      (std::uint64_t{1'000'000} << s.spreading_factor) / std::max<std::uint32_t>(1, s.bandwidth);
+  // The whole preamble, the sync word (6.25 symbols at most) and the header
+  // (8): detection comes some symbols into the preamble, never before it.
+  const std::uint64_t symbols =
+      orvane_lora_toa::preamble_symbols(s.bandwidth, s.spreading_factor, s.coding_rate) + 15;
+  return static_cast<std::uint32_t>((symbols * symbol_us + 999) / 1000 + 1);
+}
+
+std::optional<LoRaIface::LoneLook> LoRaIface::lone_preamble_look() {
+  if (!lone_since_) return std::nullopt;
+  const LoRaConfig& s = radio_.settings();
+  const std::uint32_t age = local_ms() - *lone_since_;
+  const std::uint32_t due = header_due_ms();
+  const std::uint32_t shortest =
+      orvane_lora_toa::tarvik_frame_ms(kShortestFrame, s.spreading_factor, s.bandwidth, s.coding_rate);
+  const std::uint32_t latest = std::max(due, shortest > 0 ? shortest - 1 : 0);
+  return LoneLook{age >= due ? 0 : due - age, age >= latest ? 0 : latest - age};
 }
 
 std::uint8_t LoRaIface::arriving_state() {

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint16_t kFrameOver = irq::kRxDone | irq::kHeaderErr | irq::kCrcErr | irq::kTimeout;
 constexpr std::uint16_t kHeaderSeen = irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid;
+constexpr std::uint16_t kLoneSeen = irq::kPreambleDetected | irq::kSyncWordValid;
 // What receive never needs: TxDone, the CAD flags and the bits above Timeout.
 // PreambleDetected is left for listen-before-talk to see.
 constexpr std::uint16_t kStray = 0xFD81;
@@ -37,7 +38,7 @@ void LoRaIface::drain_radio() {
   }
   // A noted preamble that no header followed was noise, or a frame for
   // another network.
-  if (radio_.preamble_noted && noted_since_ &&
+  if (radio_.preamble_noted && !noted_lone_ && noted_since_ &&
       static_cast<std::uint32_t>(local_ms() - *noted_since_) >= preamble_hold_ms()) {
     note_preamble(false);
   }
@@ -65,14 +66,21 @@ void LoRaIface::drain_frames(bool restart) {
   };
   for (int n = 0; n < kDrainFramesMax; ++n) {
     const auto read = radio_.get_irq_status();
-    if (!read || *read == 0) return;
+    if (!read) return;
     const std::uint16_t flags = *read;
+    if ((flags & irq::kPreambleDetected) == 0 || (flags & (kFrameOver | irq::kHeaderValid)) != 0) {
+      lone_since_.reset();
+    }
+    if (flags == 0) return;
 
     if ((flags & kFrameOver) == 0) {
       if (flags & irq::kHeaderValid) {
         if (!radio_.arriving) arriving_since_ = local_ms();
         radio_.arriving = true;
         clear_flags(kHeaderSeen);
+      } else if ((flags & irq::kPreambleDetected) && !(rendezvous_ && rendezvous_->enabled())) {
+        // The rendezvous reads the flag as it always has.
+        take_lone_preamble(flags);
       }
       if (flags & kStray) clear_flags(flags & kStray);
       return;
@@ -146,6 +154,20 @@ void LoRaIface::drain_frames(bool restart) {
       case SplitJoin::Verdict::Joined: deliver(split_.packet(), rssi, snr); break;
     }
   }
+}
+
+void LoRaIface::take_lone_preamble(std::uint16_t flags) {
+  const std::uint32_t now = local_ms();
+  if (!lone_since_) {
+    lone_since_ = now;
+    return;
+  }
+  if (now - *lone_since_ < header_due_ms()) return;
+  // No header came in time: noted, the flag no longer holds DIO1 high, and
+  // the next flag raises an edge of its own.
+  if (!clear_flags(flags & kLoneSeen)) return;
+  note_preamble(true);
+  noted_lone_ = true;
 }
 
 void LoRaIface::drop_foreign(std::uint8_t first_byte) {

@@ -152,9 +152,10 @@ orvane_node::TxStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span
       busy = true;
     } else if (lock == Sx1262Radio::kRxPreamble && waited < limit_ms) {
       busy = true;
-      // A noted preamble runs out by itself: only the chip's own flag, which
-      // noise can leave set, is held to the limit.
-      preamble_seen = !radio_.preamble_noted;
+      // A preamble noted at a frame's end runs out by itself: only the chip's
+      // own flag, which noise can leave set, or the note that stands for it
+      // is held to the limit.
+      preamble_seen = !radio_.preamble_noted || noted_lone_;
     } else {
       if (lock == Sx1262Radio::kRxPreamble) {
         clear_flags(irq::kPreambleDetected | irq::kSyncWordValid);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -137,6 +138,42 @@ TEST(Drain, AFramesEndClearsWhatWasReadAndNotesAPreambleReadWithIt) {
   EXPECT_FALSE(rig.iface->radio().preamble_noted);
 }
 
+TEST(Drain, ALonePreambleIsNotedOnceItsHeaderIsOverdue) {
+  // At SF7, 125 kHz its header comes within 41 ms of the detection.
+  Rig rig;
+  receiving(rig);
+  rig.chip->mode = 5;
+  rig.chip->irq = 0x0004;
+  rig.iface->drain_radio();
+  EXPECT_EQ(rig.chip->commands, std::vector<Bytes>{Bytes({0x12, 0x00})});
+  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+  const auto look = rig.iface->lone_preamble_look();
+  ASSERT_TRUE(look.has_value());
+  EXPECT_EQ(look->due_in_ms, 41u);
+  // A two-byte frame takes 48 ms: one that ended unseen is still read in time.
+  EXPECT_EQ(look->latest_in_ms, 47u);
+  rig.delayed_ns += 40'000'000;
+  rig.iface->drain_radio();
+  EXPECT_EQ(rig.chip->count(0x02), 0u);
+  EXPECT_EQ(rig.iface->lone_preamble_look()->due_in_ms, 1u);
+
+  rig.delayed_ns += 1'000'000;
+  rig.iface->drain_radio();
+  EXPECT_EQ(rig.chip->commands.back(), clear_irq(0x0004));
+  EXPECT_EQ(rig.chip->irq, 0u);
+  EXPECT_TRUE(rig.iface->radio().preamble_noted);
+  EXPECT_FALSE(rig.iface->lone_preamble_look().has_value());
+  // The note lasts as the flag would have, not as one read with a frame's end.
+  rig.delayed_ns += 500'000'000;
+  rig.iface->drain_radio();
+  EXPECT_EQ(rig.iface->radio().rx_lock(), orvane_sx1262::Sx1262Radio::kRxPreamble);
+  // A header clears it as it clears the flag.
+  rig.chip->irq = 0x0014;
+  rig.iface->drain_radio();
+  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+  EXPECT_TRUE(rig.iface->radio().arriving);
+}
+
 TEST(Drain, ForeignFramesAreCountedAndLoggedAtPowersOfTwo) {
   Capture log;
   Rig rig;
@@ -199,6 +236,59 @@ TEST(ScriptedLbt, DetectionOutcomes) {
     }
     // Always back in continuous receive.
     EXPECT_EQ(rig.chip->commands.back(), kSetRxContinuous);
+  }
+}
+
+TEST(ScriptedLbt, ANotedLonePreambleHoldsTheChannelOnlyAsLongAsItsFlagWould) {
+  // Held past the limit (62 ms at SF7, 125 kHz), a detection decides.
+  Rig rig;
+  receiving(rig);
+  rig.chip->mode = 5;
+  rig.chip->irq = 0x0004;
+  rig.chip->cad_flags = 0x0080;
+  const std::uint64_t start = rig.delayed_ns;
+  EXPECT_TRUE(rig.iface->transmit(FrameKind::Data, Bytes(30, 1)).ok());
+  EXPECT_EQ(rig.chip->count(0xC5), 1u);
+  EXPECT_EQ(rig.chip->count(0x83), 1u);
+  EXPECT_GE(rig.delayed_ns - start, 62'000'000u);
+  const auto noted = std::find(rig.chip->commands.begin(), rig.chip->commands.end(), clear_irq(0x0004));
+  ASSERT_NE(noted, rig.chip->commands.end());
+  EXPECT_NE(std::find(noted, rig.chip->commands.end(), clear_irq(0x000C)), rig.chip->commands.end());
+}
+
+TEST(ScriptedLbt, BackOffsSleepWhileDio1IsLowAndSliceWhileItIsHigh) {
+  struct Case {
+    const char* name;
+    bool dio1_high;
+  };
+  const Case cases[] = {{"low: one wait per back-off", false}, {"high: 5-ms slices", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.chip->cad_flags = 0x0180;  // always busy
+    std::vector<std::uint32_t> asked;
+    rig.iface->set_irq_wait([&](std::uint32_t ms) -> std::optional<std::uint32_t> {
+      asked.push_back(ms);
+      if (c.dio1_high) return std::nullopt;
+      rig.delayed_ns += std::uint64_t{ms} * 1'000'000;
+      return ms;
+    });
+    const std::uint64_t start = rig.delayed_ns;
+    EXPECT_EQ(failure(rig.iface->transmit(FrameKind::Data, Bytes(30, 1))), RadioError::channel_busy());
+    EXPECT_EQ(rig.iface->counters().tx_backoffs, 6u);
+    std::uint64_t total_ms = 0;
+    for (const auto ms : asked) total_ms += ms;
+    if (c.dio1_high) {
+      EXPECT_GT(asked.size(), 5u);
+    } else {
+      // Five back-offs of 10..49, 40..79, 70..109, 100..139 and 130..169 ms.
+      ASSERT_EQ(asked.size(), 5u);
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i], 10 + 30 * i);
+        EXPECT_LT(asked[i], 50 + 30 * i);
+      }
+      EXPECT_GE(rig.delayed_ns - start, total_ms * 1'000'000);
+    }
   }
 }
 

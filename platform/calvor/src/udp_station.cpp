@@ -54,6 +54,26 @@ constexpr std::int64_t kFullScanUs = 2'000'000;
 // The least time between full looks caused by datagrams of unknown senders.
 constexpr std::int64_t kMissScanUs = 250'000;
 
+// The station's thread holds its locks only briefly (a datagram's handling,
+// a pipe write in the callback): a host call tries a while before it
+// sleeps, which costs less than being put to sleep and woken again.
+constexpr int kLockTries = 400;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+template <class Mutex>
+void lock_soon(Mutex& m) {
+  for (int i = 0; i < kLockTries; ++i) {
+    if (m.try_lock()) return;
+    cpu_relax();
+  }
+  m.lock();
+}
+
 struct MonotonicClock final : Clock {
   std::int64_t now_us() const override {
     timespec ts{};
@@ -454,10 +474,12 @@ struct UdpStation::Impl final : ChipPort {
 
   // With mu not held.
   void flush_trace() {
-    std::lock_guard order(trace_order);
+    lock_soon(trace_order);
+    std::lock_guard order(trace_order, std::adopt_lock);
     std::vector<std::string> lines;
     {
-      std::lock_guard lock(mu);
+      lock_soon(mu);
+      std::lock_guard lock(mu, std::adopt_lock);
       lines.swap(trace_held);
     }
     for (std::string& line : lines) trace.write(std::move(line));
@@ -476,10 +498,14 @@ struct UdpStation::Impl final : ChipPort {
   template <class Op>
   auto host_call(Op op) {
     // A callback calling in runs on the station's thread, which holds cb_mu.
-    std::unique_lock<std::mutex> cb(cb_mu, std::defer_lock);
-    if (std::this_thread::get_id() != thread.get_id()) cb.lock();
+    std::unique_lock<std::mutex> cb;
+    if (std::this_thread::get_id() != thread.get_id()) {
+      lock_soon(cb_mu);
+      cb = std::unique_lock<std::mutex>(cb_mu, std::adopt_lock);
+    }
     Edges edges;
-    std::unique_lock lock(mu);
+    lock_soon(mu);
+    std::unique_lock lock(mu, std::adopt_lock);
     catch_up();
     auto result = op();
     take_edges(edges);
@@ -521,6 +547,9 @@ struct UdpStation::Impl final : ChipPort {
         deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_timer_us);
         thread_deadline = deadline;
       }
+      // Written before the edges go: a host woken by them would otherwise
+      // wait on the trace's lock while the lines are written.
+      flush_trace();
       if (edges_waiting) {
         // A host call may have taken them meanwhile; it handed them on.
         std::lock_guard cb(cb_mu);
@@ -531,7 +560,6 @@ struct UdpStation::Impl final : ChipPort {
         }
         hand_on(edges);
       }
-      flush_trace();
       pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
       timespec ts{};
       std::int64_t wait = std::max<std::int64_t>(0, deadline - clock.now_us());

@@ -25,6 +25,9 @@ namespace orvane_lora_radio::iface {
 using RxTap = std::function<void(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr)>;
 // Wrapping millisecond clock.
 using Clock = std::function<std::uint32_t()>;
+// Blocks until the chip's DIO1 is high or ms have passed, and answers the ms
+// it waited; answers none at once when DIO1 is high already.
+using IrqWait = std::function<std::optional<std::uint32_t>(std::uint32_t ms)>;
 
 inline constexpr std::size_t kRxSlots = 8;
 inline constexpr std::size_t kNoiseSamples = 32;
@@ -66,6 +69,9 @@ class LoRaIface final : public orvane_node::RadioPhy {
 
   void set_clock(Clock clock) { clock_ = std::move(clock); }
   void set_rx_tap(RxTap tap) { rx_tap_ = std::move(tap); }
+  // Lets the interface's waits sleep while DIO1 is low instead of waking at
+  // every slice.
+  void set_irq_wait(IrqWait wait) { irq_wait_ = std::move(wait); }
   void prepare_rendezvous(std::unique_ptr<Rendezvous> rendezvous) {
     rendezvous_ = std::move(rendezvous);
     if (rendezvous_) rendezvous_->attach(*this);
@@ -94,6 +100,16 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // The first half of a split packet waits for its second: a repair round
   // that sends both is not over yet.
   bool half_waiting() { return split_.waiting(local_ms()); }
+  // A preamble flag with no header after it holds DIO1 high, so no later
+  // flag raises an edge. From now, in ms: when the drain takes it as lone
+  // and notes it instead (0 when due), and the latest look that still reads
+  // a frame that ended meanwhile before the shortest frame after it could
+  // end. None when no such flag was seen.
+  struct LoneLook {
+    std::uint32_t due_in_ms = 0;
+    std::uint32_t latest_in_ms = 0;
+  };
+  std::optional<LoneLook> lone_preamble_look();
 
   // The interface may record airtime of its own sending (the rendezvous
   // protocol's, between the node's passes), which the node's next pass
@@ -172,6 +188,10 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t preamble_hold_ms();
   // Sets or clears the driver's note of a cleared preamble, and its age.
   void note_preamble(bool seen);
+  // How long after a preamble flag was first seen its header must have come.
+  std::uint32_t header_due_ms();
+  // A lone preamble flag whose header is overdue is cleared and noted.
+  void take_lone_preamble(std::uint16_t flags);
   std::uint32_t full_frame_wait_ms();
   void drop_foreign(std::uint8_t first_byte);
   void deliver(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr);
@@ -189,6 +209,7 @@ class LoRaIface final : public orvane_node::RadioPhy {
   SplitJoin split_;
   RxTap rx_tap_;
   Clock clock_;
+  IrqWait irq_wait_;
   std::optional<std::int16_t> last_rssi_;
   std::optional<std::int16_t> last_snr_;
   std::uint32_t rng_;
@@ -211,6 +232,11 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::optional<std::uint32_t> arriving_since_;
   // When the driver's preamble note was set.
   std::optional<std::uint32_t> noted_since_;
+  // The note stands for a cleared lone flag: it lasts as the flag would
+  // have, until a clear, a transmit, a detection or a restart.
+  bool noted_lone_ = false;
+  // When a preamble flag with no header was first seen, while it stays so.
+  std::optional<std::uint32_t> lone_since_;
   // Frames the drain saw end, whether read or failed; wraps.
   std::uint32_t frame_ends_ = 0;
   std::uint32_t waited_ms_ = 0;
