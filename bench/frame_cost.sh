@@ -100,7 +100,7 @@ add_build() {
   fi
 }
 if [ $# -gt 0 ]; then
-  for spec in "$@"; do add_build "${spec%%=*}" "${spec#*=}"; done
+  for arg in "$@"; do add_build "${arg%%=*}" "${arg#*=}"; done
 else
   if [ -n "${BEFORE_BUILD:-}" ]; then
     add_build before "$BEFORE_BUILD"
@@ -242,15 +242,15 @@ mesh_run() {
   if [ "$traced" = 0 ]; then
     # Start-up (linking, keys, the store) is not what a frame costs: the CPU
     # is counted from the end of each node's set-up, taken as it is seen.
-    local spec=()
+    local watched=()
     for key in "${!mesh_pids[@]}"; do
       id=0
       for pid in ${mesh_pids[$key]}; do
         id=$((id + 1))
-        spec+=("$pid" "$work/mesh-$mode-$r-0-$key/node$id/stdout.log" "$work/mesh-$mode-$r-0-$key/start")
+        watched+=("$pid" "$work/mesh-$mode-$r-0-$key/node$id/stdout.log" "$work/mesh-$mode-$r-0-$key/start")
       done
     done
-    sample_at_set_up "${spec[@]}"
+    sample_at_set_up "${watched[@]}"
   fi
   sleep "$mesh_s"
   for key in "${!mesh_pids[@]}"; do
