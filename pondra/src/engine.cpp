@@ -282,6 +282,26 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
 
 namespace {
 
+enum class Awoken : std::uint8_t { Timeout, Pipe, Pin };
+
+// Waits up to ms for the wake-up pipe, draining it when it woke this. The
+// chip's library holds the sleep where it can, and hands on there the pin
+// changes that fall due, instead of waking a thread of its own for them.
+Awoken await_pipe(int read_end, std::uint64_t ms) {
+  if (const auto slept = pondra_hal::sleep_in_chip(read_end, mul64(ms, 1000))) {
+    if (slept->fd_ready) {
+      pondra_hal::ATTENTION.drain();
+      return Awoken::Pipe;
+    }
+    return slept->us >= mul64(ms, 1000) ? Awoken::Timeout : Awoken::Pin;
+  }
+  pollfd p{read_end, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(ms));
+  if (r == 0) return Awoken::Timeout;
+  if (r > 0) pondra_hal::ATTENTION.drain();
+  return Awoken::Pipe;
+}
+
 // The loop's own wait port.
 class LoopPort final : public WaitPort {
  public:
@@ -331,8 +351,7 @@ class LoopPort final : public WaitPort {
       sleep_ms(std::min<std::uint64_t>(ms, kStepMs));
       return;
     }
-    pollfd p{pipe.read_end, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min(ms, kEventWaitMaxMs))) > 0) pondra_hal::ATTENTION.drain();
+    await_pipe(pipe.read_end, std::min(ms, kEventWaitMaxMs));
   }
 
  private:
@@ -370,11 +389,8 @@ std::optional<std::uint32_t> await_dio1(std::uint32_t ms) {
   const pondra_hal::PipeEnds pipe = pondra_hal::attention_pipe();
   if (pipe.read_end < 0) return std::nullopt;
   const std::uint64_t start = node_time_ms();
-  pollfd p{pipe.read_end, POLLIN, 0};
-  const int r = ::poll(&p, 1, static_cast<int>(ms));
-  if (r == 0) return ms;
   // Host bytes wake this too; the loop's wait finds them in the channel.
-  if (r > 0) pondra_hal::ATTENTION.drain();
+  if (await_pipe(pipe.read_end, ms) == Awoken::Timeout) return ms;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(sub64(node_time_ms(), start), ms));
 }
 

@@ -69,6 +69,14 @@ int64_t calvor_quiet_for_us(calvor_chip* chip) {
   return chip->station->quiet_for_us();
 }
 
+int64_t calvor_sleep(calvor_chip* chip, int32_t fd, int64_t max_us, int32_t* fd_ready) {
+  if (fd_ready != nullptr) *fd_ready = 0;
+  if (chip == nullptr) return -1;
+  const calvor::HostSleep s = chip->station->host_sleep(fd, max_us);
+  if (fd_ready != nullptr) *fd_ready = s.fd_ready ? 1 : 0;
+  return s.slept_us;
+}
+
 void calvor_host_floor(int32_t active) { (void)active; }
 
 void calvor_close(calvor_chip* chip) {

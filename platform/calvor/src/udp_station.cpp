@@ -108,6 +108,7 @@ struct UdpStation::Impl final : ChipPort {
   Address bound;
   int sock = -1;
   int wake = -1;
+  int host_wake = -1;  // ends a host's sleep in the library
   int reg_fd = -1;
   dev_t reg_dev = 0;
   ino_t reg_ino = 0;
@@ -127,6 +128,12 @@ struct UdpStation::Impl final : ChipPort {
   std::int64_t registry_timer_us = 0;
   bool registered = false;
   bool poked = false;  // the thread has a wake coming
+  // Once the host sleeps in the library, pin changes reach it there or at
+  // its next call: the thread times them only for a host asleep here, and
+  // only those due before the host's own wake.
+  bool host_sleeps = false;
+  bool host_asleep = false;
+  std::int64_t host_wake_at = kNever;
   bool stopping = false;
   StationCounters stats;
 
@@ -160,6 +167,7 @@ struct UdpStation::Impl final : ChipPort {
     }
     if (sock >= 0) ::close(sock);
     if (wake >= 0) ::close(wake);
+    if (host_wake >= 0) ::close(host_wake);
   }
 
   void poke_always() const {
@@ -509,11 +517,70 @@ struct UdpStation::Impl final : ChipPort {
     catch_up();
     auto result = op();
     take_edges(edges);
-    if (chip && chip->next_pin_event_us() < thread_deadline) poke();
+    if (chip && !host_sleeps && chip->next_pin_event_us() < thread_deadline) poke();
     lock.unlock();
     hand_on(edges);
     flush_trace();
     return result;
+  }
+
+  // The host's sleep, on its own thread: up to max_us, until fd is
+  // readable, or until DIO1 changes. Pin changes due meanwhile are taken
+  // here and handed on before it returns, so the thread need not wake for
+  // them. A datagram that brings a change before the host's wake is the
+  // thread's to time; it then wakes the host, which takes the change.
+  HostSleep host_sleep(int fd, std::int64_t max_us) {
+    HostSleep out;
+    const std::int64_t start = clock.now_us();
+    const std::int64_t end = start + std::max<std::int64_t>(0, max_us);
+    for (;;) {
+      lock_soon(cb_mu);
+      std::unique_lock cb(cb_mu, std::adopt_lock);
+      Edges edges;
+      std::int64_t now;
+      std::int64_t wake = kNever;
+      {
+        lock_soon(mu);
+        std::lock_guard lock(mu, std::adopt_lock);
+        if (!chip) {
+          out.slept_us = -1;
+          return out;
+        }
+        host_sleeps = true;
+        catch_up();
+        take_edges(edges);
+        now = clock.now_us();
+        if (edges.n == 0 && !out.fd_ready && now < end) {
+          wake = std::min(end, chip->next_pin_event_us());
+          host_asleep = true;
+          host_wake_at = wake;
+        }
+      }
+      hand_on(edges);
+      cb.unlock();
+      flush_trace();
+      if (wake == kNever) {
+        out.slept_us = now - start;
+        out.pin_changed = edges.n > 0;
+        return out;
+      }
+      pollfd p[2] = {{host_wake, POLLIN, 0}, {fd, POLLIN, 0}};
+      const std::int64_t wait = std::max<std::int64_t>(0, wake - clock.now_us());
+      timespec ts{static_cast<time_t>(wait / 1'000'000), static_cast<long>((wait % 1'000'000) * 1000)};
+      const int r = ::ppoll(p, fd >= 0 ? 2 : 1, &ts, nullptr);
+      {
+        lock_soon(mu);
+        std::lock_guard lock(mu, std::adopt_lock);
+        host_asleep = false;
+        host_wake_at = kNever;
+      }
+      if (r > 0 && (p[0].revents & POLLIN) != 0) {
+        std::uint64_t v;
+        ssize_t n = ::read(host_wake, &v, sizeof v);
+        (void)n;
+      }
+      if (r > 0 && fd >= 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) out.fd_ready = true;
+    }
   }
 
   // --- the station's thread
@@ -527,6 +594,7 @@ struct UdpStation::Impl final : ChipPort {
     for (;;) {
       std::int64_t deadline;
       bool edges_waiting;
+      bool wake_host = false;
       {
         std::lock_guard lock(mu);
         if (stopping) return;
@@ -544,12 +612,25 @@ struct UdpStation::Impl final : ChipPort {
         }
         if (chip) chip->advance(now);
         edges_waiting = chip && chip->has_pin_changes();
-        deadline = std::min(chip ? chip->next_pin_event_us() : kNever, registry_timer_us);
+        // A sleeping host takes its edges itself, on its own thread.
+        if (edges_waiting && host_asleep) {
+          edges_waiting = false;
+          host_asleep = false;
+          wake_host = true;
+        }
+        std::int64_t pin_at = chip ? chip->next_pin_event_us() : kNever;
+        if (host_sleeps && !(host_asleep && pin_at < host_wake_at)) pin_at = kNever;
+        deadline = std::min(pin_at, registry_timer_us);
         thread_deadline = deadline;
       }
       // Written before the edges go: a host woken by them would otherwise
       // wait on the trace's lock while the lines are written.
       flush_trace();
+      if (wake_host) {
+        std::uint64_t one = 1;
+        ssize_t n = ::write(host_wake, &one, sizeof one);
+        (void)n;
+      }
       if (edges_waiting) {
         // A host call may have taken them meanwhile; it handed them on.
         std::lock_guard cb(cb_mu);
@@ -616,7 +697,8 @@ std::unique_ptr<UdpStation> UdpStation::open(std::int32_t node_id, std::string_v
     return fail(kSocket);
   }
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake < 0) return fail(kSocket);
+  impl->host_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake < 0 || impl->host_wake < 0) return fail(kSocket);
   if (std::int32_t r = impl->register_self(); r != 0) return fail(r);
   try {
     Impl* raw = impl.get();
@@ -689,6 +771,8 @@ void UdpStation::reset() {
 std::int64_t UdpStation::quiet_for_us() {
   return impl_->host_call([&]() -> std::int64_t { return impl_->chip ? impl_->chip->quiet_for_us() : -1; });
 }
+
+HostSleep UdpStation::host_sleep(int fd, std::int64_t max_us) { return impl_->host_sleep(fd, max_us); }
 
 ChipView UdpStation::view() {
   return impl_->host_call([&] { return impl_->chip ? impl_->chip->view() : ChipView{}; });

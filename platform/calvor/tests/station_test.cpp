@@ -362,6 +362,64 @@ TEST_F(Stations, AClearFallsOnTheHostsOwnCallAndWakesNoThread) {
   clear_and_see_fall("after the end");
 }
 
+// A host that sleeps in the library takes the pin changes that fall due on
+// its own thread; the frame's end then needs no wake of the station's thread.
+TEST_F(Stations, AHostAsleepInTheLibraryTakesItsPinChangesItself) {
+  options.registry_check_ms = 600'000;  // no registry look within the test
+  Pins pb;
+  auto a = open(1);
+  auto b = open(2);
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
+  Chip ca{a.get()};
+  Chip cb{b.get()};
+  calvor::testing::setup(ca, lora);
+  calvor::testing::setup(cb, lora);
+  calvor::testing::listen(cb);
+  write_links("1 2 90\n");
+  constexpr std::int64_t kLong = 30'000'000;
+  auto last_rise_here = [&](const char* when) {
+    std::lock_guard lock(pb.mu);
+    ASSERT_FALSE(pb.levels.empty()) << when;
+    EXPECT_EQ(pb.levels.back(), 1) << when;
+    EXPECT_EQ(pb.threads.back(), std::this_thread::get_id()) << when;
+  };
+
+  const auto data = calvor::testing::payload(200);
+  calvor::testing::send(ca, lora, data);
+  // The preamble: its datagram comes while the host sleeps.
+  calvor::HostSleep s = b->host_sleep(-1, kLong);
+  EXPECT_TRUE(s.pin_changed);
+  EXPECT_FALSE(s.fd_ready);
+  EXPECT_LT(s.slept_us, kLong);
+  last_rise_here("the preamble");
+
+  ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::HeaderValid) != 0; }));
+  ASSERT_EQ(calvor::testing::irq(cb) & irq::RxDone, 0) << "this thread was too slow to see the header alone";
+  calvor::testing::clear(cb);
+  const std::uint64_t wakes = b->counters().wakes;
+  s = b->host_sleep(-1, kLong);
+  EXPECT_TRUE(s.pin_changed);
+  EXPECT_EQ(b->counters().wakes, wakes) << "the station's thread woke for the frame's end";
+  last_rise_here("the frame's end");
+  EXPECT_EQ(calvor::testing::read_frame(cb), data);
+
+  // A readable descriptor ends the sleep; with nothing due it lasts its time.
+  calvor::testing::clear(cb);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  s = b->host_sleep(fds[0], kLong);
+  EXPECT_TRUE(s.fd_ready);
+  EXPECT_FALSE(s.pin_changed);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  s = b->host_sleep(-1, 20'000);
+  EXPECT_GE(s.slept_us, 20'000);
+  EXPECT_FALSE(s.pin_changed);
+  EXPECT_FALSE(s.fd_ready);
+}
+
 // The socket is read when it holds datagrams, not on every host call.
 TEST_F(Stations, SocketReadOnlyWhenReady) {
   Pins pa;

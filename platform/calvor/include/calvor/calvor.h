@@ -31,7 +31,9 @@ extern "C" {
 
 typedef struct calvor_chip calvor_chip;
 
-/* Called from the library's own thread whenever a pin changes level. */
+/* Called whenever a pin changes level: from the library's own thread, or on the
+ * host's thread for changes its own calls cause or that fall due while it
+ * sleeps in calvor_sleep. */
 typedef void (*calvor_pin_fn)(void* context, int32_t pin, int32_t level);
 
 /*
@@ -62,6 +64,17 @@ CALVOR_API void calvor_reset(calvor_chip* chip);
  */
 CALVOR_API int64_t calvor_quiet_for_us(calvor_chip* chip);
 
+/*
+ * The host sleeps in the library: up to max_us microseconds, until fd (when
+ * not negative) is readable, or until DIO1 changes. Pin changes that fall due
+ * meanwhile reach the pin callback on the calling thread before this returns,
+ * so the library's thread does not wake for them. From the first call on, a
+ * change that falls due while the host is not asleep here reaches it at its
+ * next call into the chip. Answers the microseconds slept and sets *fd_ready
+ * (when not null) to whether fd became readable; negative when the host must
+ * sleep on its own.
+ */
+CALVOR_API int64_t calvor_sleep(calvor_chip* chip, int32_t fd, int64_t max_us, int32_t* fd_ready);
 /* Host activity hint; the medium does not use it. */
 CALVOR_API void calvor_host_floor(int32_t active);
 

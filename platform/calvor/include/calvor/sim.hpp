@@ -123,6 +123,13 @@ struct StationCounters {
   bool registered = false;  // the registration is in place now
 };
 
+// What a host's sleep in the library ended on.
+struct HostSleep {
+  std::int64_t slept_us = 0;  // negative: no chip, the host sleeps on its own
+  bool fd_ready = false;
+  bool pin_changed = false;
+};
+
 // A real-time station on a UDP ether.
 class UdpStation {
  public:
@@ -143,6 +150,11 @@ class UdpStation {
   std::int32_t pin(std::int32_t pin);
   void reset();
   std::int64_t quiet_for_us();
+  // Sleeps the calling host thread up to max_us, until fd (when not
+  // negative) is readable or DIO1 changes; pin changes due meanwhile reach
+  // the callback on this thread. From the first call on, a change that falls
+  // due while the host is not asleep here reaches it at its next call.
+  HostSleep host_sleep(int fd, std::int64_t max_us);
   ChipView view();
 
   std::int32_t node_id() const;

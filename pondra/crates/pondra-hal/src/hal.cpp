@@ -12,8 +12,8 @@ namespace pondra_hal {
 
 namespace {
 
-constexpr LibraryCalls kLibrary{calvor_open,  calvor_transfer,     calvor_pin,
-                                calvor_reset, calvor_quiet_for_us, calvor_close};
+constexpr LibraryCalls kLibrary{calvor_open,         calvor_transfer, calvor_pin,  calvor_reset,
+                                calvor_quiet_for_us, calvor_close,    calvor_sleep};
 std::atomic<const LibraryCalls*> g_calls{&kLibrary};
 
 constexpr std::uint32_t kStretchBelowNs = 1'000'000;
@@ -91,13 +91,38 @@ std::size_t AttentionPipe::drain() {
   }
 }
 
+namespace {
+// The descriptor this thread sleeps on in the library, -1 when it does not.
+thread_local int t_sleep_fd = -1;
+}  // namespace
+
 void on_pin(void*, std::int32_t pin, std::int32_t level) {
   if (pin != 1) return;
   if (level == 0) {
     DIO1_HIGH.store(false);
     return;
   }
-  if (!DIO1_HIGH.exchange(true)) ATTENTION.notify();
+  if (DIO1_HIGH.exchange(true)) return;
+  const int read_end = ATTENTION.ends().read_end;
+  if (read_end < 0 || t_sleep_fd != read_end) ATTENTION.notify();
+}
+
+std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us) {
+  const auto sleep = library().sleep;
+  if (sleep == nullptr) return std::nullopt;
+  calvor_chip* chip = nullptr;
+  {
+    std::lock_guard lock(CHIPS.mu);
+    if (CHIPS.count == 0) return std::nullopt;
+    chip = CHIPS.handles[0];
+  }
+  std::int32_t ready = 0;
+  t_sleep_fd = fd;
+  const std::int64_t us =
+      sleep(chip, fd, static_cast<std::int64_t>(std::min<std::uint64_t>(max_us, INT64_MAX)), &ready);
+  t_sleep_fd = -1;
+  if (us < 0) return std::nullopt;
+  return Slept{static_cast<std::uint64_t>(us), ready != 0};
 }
 
 // ---------------------------------------------------------------------------

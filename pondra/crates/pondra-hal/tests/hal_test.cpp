@@ -45,6 +45,7 @@ const pondra_hal::LibraryCalls kFake{
       return it == g_fake->quiet.end() ? std::int64_t{0} : it->second;
     },
     [](calvor_chip* c) { g_fake->closed.push_back(c); },
+    nullptr,
 };
 
 class Hal : public ::testing::Test {
@@ -187,6 +188,43 @@ TEST_F(Hal, Dio1ReportsWriteOnePipeByteAPerRise) {
   pondra_hal::on_pin(nullptr, 1, 0);
   // The same pipe every time.
   EXPECT_EQ(pondra_hal::attention_pipe().write_end, pipe.write_end);
+}
+
+// A sleep the library holds: a rise it hands on during a sleep on the pipe
+// writes no pipe byte (the sleep ends on it); on any other descriptor, or
+// with no chip or no such call, the pipe and the caller's own sleep stay.
+TEST_F(Hal, ASleepInTheLibraryOnThePipeEndsOnTheRiseWithoutAByte) {
+  static int s_fd = -2;
+  pondra_hal::LibraryCalls calls = kFake;
+  calls.sleep = [](calvor_chip*, std::int32_t fd, std::int64_t max_us, std::int32_t* ready) -> std::int64_t {
+    s_fd = fd;
+    pondra_hal::on_pin(nullptr, 1, 1);
+    *ready = 0;
+    return max_us / 2;
+  };
+  pondra_hal::use_library_calls(&calls);
+  const auto pipe = pondra_hal::attention_pipe();
+  ASSERT_GE(pipe.read_end, 0);
+  EXPECT_FALSE(pondra_hal::sleep_in_chip(pipe.read_end, 1000)) << "no chip open";
+  auto parts = Chip(handle(0)).split();
+  for (const int fd : {pipe.read_end, 77}) {
+    pondra_hal::on_pin(nullptr, 1, 0);
+    pondra_hal::ATTENTION.drain();
+    const auto slept = pondra_hal::sleep_in_chip(fd, 1000);
+    ASSERT_TRUE(slept) << fd;
+    EXPECT_EQ(slept->us, 500u);
+    EXPECT_FALSE(slept->fd_ready);
+    EXPECT_EQ(s_fd, fd);
+    EXPECT_TRUE(pondra_hal::DIO1_HIGH.load());
+    EXPECT_EQ(pondra_hal::ATTENTION.drain(), fd == pipe.read_end ? 0u : 1u) << fd;
+  }
+  // Outside a sleep a rise writes its byte as before.
+  pondra_hal::on_pin(nullptr, 1, 0);
+  pondra_hal::on_pin(nullptr, 1, 1);
+  EXPECT_EQ(pondra_hal::ATTENTION.drain(), 1u);
+  pondra_hal::on_pin(nullptr, 1, 0);
+  pondra_hal::use_library_calls(&kFake);
+  EXPECT_FALSE(pondra_hal::sleep_in_chip(pipe.read_end, 1000)) << "a library without the call";
 }
 
 TEST_F(Hal, TheAttentionPipeIsReadEmptyWhateverItHolds) {

@@ -30,6 +30,8 @@ struct LibraryCalls {
   void (*reset)(calvor_chip* chip);
   std::int64_t (*quiet_for_us)(calvor_chip* chip);
   void (*close)(calvor_chip* chip);
+  // Null when the library cannot hold the host's sleeps.
+  std::int64_t (*sleep)(calvor_chip* chip, std::int32_t fd, std::int64_t max_us, std::int32_t* fd_ready);
 };
 const LibraryCalls& library();
 // Puts calls in place of the library's (null restores them). Only while no
@@ -72,9 +74,22 @@ class AttentionPipe {
 extern AttentionPipe ATTENTION;
 inline PipeEnds attention_pipe() { return ATTENTION.ends(); }
 
-// The pin callback given to calvor_open; runs on the library's thread and
-// touches only DIO1_HIGH and the pipe.
+// The pin callback given to calvor_open; runs on the library's thread (or
+// on the host's, inside its own calls) and touches only DIO1_HIGH and the
+// pipe.
 void on_pin(void* context, std::int32_t pin, std::int32_t level);
+
+// How a sleep in the chip's library ended.
+struct Slept {
+  std::uint64_t us = 0;
+  bool fd_ready = false;
+};
+// Sleeps up to max_us in the first open chip's library, until fd is readable
+// or DIO1 changes, so that the library's thread need not wake to hand the
+// pin changes on; none when no chip can, and the caller sleeps on its own.
+// DIO1 rising during it writes no byte to the pipe when fd is the pipe's
+// read end: this sleep ends on the rise itself.
+std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us);
 
 namespace detail {
 struct Inner;
