@@ -332,6 +332,7 @@ class LoopPort final : public WaitPort {
       return;
     }
     pollfd p{pipe.read_end, POLLIN, 0};
+    console::write_held();
     if (::poll(&p, 1, static_cast<int>(std::min(ms, kEventWaitMaxMs))) > 0) pondra_hal::ATTENTION.drain();
   }
 
@@ -371,6 +372,7 @@ std::optional<std::uint32_t> await_dio1(std::uint32_t ms) {
   if (pipe.read_end < 0) return std::nullopt;
   const std::uint64_t start = node_time_ms();
   pollfd p{pipe.read_end, POLLIN, 0};
+  console::write_held();
   const int r = ::poll(&p, 1, static_cast<int>(ms));
   if (r == 0) return ms;
   // Host bytes wake this too; the loop's wait finds them in the channel.
@@ -514,6 +516,7 @@ class Loop {
 void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, door::HostReceiver receiver) {
   Loop loop(*node_box, *iface_box, std::move(receiver));
   loop.set_up();
+  console::LOGGER.gather_on_this_thread();
   loop.run();
 }
 
