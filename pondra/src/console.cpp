@@ -1,11 +1,13 @@
 #include "console.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,8 +20,21 @@
 namespace pondra::console {
 
 namespace {
+
 std::mutex g_out_mu;
+// The console whose gathering thread holds lines, if any.
+std::atomic<Console*> g_gathering{nullptr};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
+
+}  // namespace
 
 std::string ring_line(std::uint64_t t_ms, orvane_log::Level level, std::string_view message) {
   return fmt::format("{} {} {}\n", t_ms, orvane_log::level_letter(level), message);
@@ -32,27 +47,124 @@ std::string stdout_line(std::uint64_t t_ms, orvane_log::Level level, std::string
 
 void write_out(int fd, std::string_view text) {
   std::lock_guard lock(g_out_mu);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+  Console* c = g_gathering.load(std::memory_order_acquire);
+  if (c != nullptr && c->fd_ == fd) {
+    c->put_locked(text, false);
+  } else {
+    write_all(fd, text);
   }
 }
 
+void write_held() {
+  Console* c = g_gathering.load(std::memory_order_acquire);
+  if (c == nullptr || c->held_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(g_out_mu);
+  c->write_held_locked();
+}
+
+void write_held_dying() {
+  Console* c = g_gathering.load(std::memory_order_acquire);
+  if (c == nullptr || c->held_.load(std::memory_order_relaxed) == 0 || !g_out_mu.try_lock()) return;
+  c->write_held_locked();
+  g_out_mu.unlock();
+}
+
+namespace {
+
+// A process that aborts (std::terminate included) or crashes must not take
+// the lines of its last pass with it; whatever handled these before still
+// does, after.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction g_was[std::size(kFatalSignals)];
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  write_held_dying();
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] != sig) continue;
+    const struct sigaction& was = g_was[i];
+    if ((was.sa_flags & SA_SIGINFO) != 0) return was.sa_sigaction(sig, info, context);
+    if (was.sa_handler != SIG_DFL && was.sa_handler != SIG_IGN) return was.sa_handler(sig);
+    // Blocked until this handler returns, then as fatal as it was.
+    ::sigaction(sig, &was, nullptr);
+    ::raise(sig);
+  }
+}
+
+void write_held_at_death() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    // On the alternate stack where one is set up, as for a stack overflow.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_was[i]);
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
 Console LOGGER;
+
+Console::~Console() { stop_gathering(); }
 
 void Console::log(orvane_log::Level level, std::string_view message) {
   ACTS.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t t = node_time_ms();
   RING.write(ring_line(t, level, message));
-  write_out(fd_, stdout_line(t, level, message));
+  const std::string line = stdout_line(t, level, message);
+  if (gatherer_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return write_out(fd_, line);
+  std::lock_guard lock(g_out_mu);
+  put_locked(line, true);
+}
+
+void Console::put_locked(std::string_view line, bool hold) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  if (!hold && held == 0) return write_all(fd_, line);
+  if (held + line.size() > hold_.size()) {
+    write_all(fd_, std::string_view(hold_.data(), held));
+    held = 0;
+  }
+  if (line.size() > hold_.size()) {
+    write_all(fd_, line);
+  } else {
+    std::copy(line.begin(), line.end(), hold_.begin() + static_cast<std::ptrdiff_t>(held));
+    held += line.size();
+  }
+  held_.store(held, std::memory_order_relaxed);
+  // Another thread's line goes out at once, in the same write as the held
+  // lines before it.
+  if (!hold) write_held_locked();
+}
+
+void Console::write_held_locked() {
+  const std::size_t held = held_.load(std::memory_order_relaxed);
+  if (held == 0) return;
+  write_all(fd_, std::string_view(hold_.data(), held));
+  held_.store(0, std::memory_order_relaxed);
 }
 
 void Console::flush() {
-  // Lines are written unbuffered; this is for anything printed by stdio.
   std::lock_guard lock(g_out_mu);
+  write_held_locked();
+  // For anything printed by stdio.
   std::fflush(stdout);
+}
+
+void Console::gather_on_this_thread() {
+  Console* was = g_gathering.exchange(this, std::memory_order_acq_rel);
+  if (was != nullptr && was != this) was->stop_gathering();
+  gatherer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  write_held_at_death();
+}
+
+void Console::stop_gathering() {
+  gatherer_.store(std::thread::id(), std::memory_order_relaxed);
+  Console* self = this;
+  g_gathering.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  std::lock_guard lock(g_out_mu);
+  write_held_locked();
 }
 
 void install() {

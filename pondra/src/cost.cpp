@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "console.hpp"
 #include "env.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_crypto/curve.hpp"
@@ -78,6 +79,7 @@ void apply_env() {
 
 void sleep_us(std::uint64_t us) {
   if (us == 0) return;
+  console::write_held();
   timespec req{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
   timespec rem{};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;

@@ -288,6 +288,7 @@ enum class Awoken : std::uint8_t { Timeout, Pipe, Pin };
 // chip's library holds the sleep where it can, and hands on there the pin
 // changes that fall due, instead of waking a thread of its own for them.
 Awoken await_pipe(int read_end, std::uint64_t ms) {
+  console::write_held();
   if (const auto slept = pondra_hal::sleep_in_chip(read_end, mul64(ms, 1000))) {
     if (slept->fd_ready) {
       pondra_hal::ATTENTION.drain();
@@ -530,6 +531,7 @@ class Loop {
 void run(std::unique_ptr<Node> node_box, std::unique_ptr<LoRaIface> iface_box, door::HostReceiver receiver) {
   Loop loop(*node_box, *iface_box, std::move(receiver));
   loop.set_up();
+  console::LOGGER.gather_on_this_thread();
   loop.run();
 }
 

@@ -212,6 +212,8 @@ BootFailure boot() {
   orvane_log::info("[kiss] {} as kiss", door.path);
   (void)console::start(cwd.empty() ? std::string("kiss") : (std::filesystem::path(cwd) / "kiss").string());
 
+  // The driver's delays are the engine thread's sleeps too.
+  pondra_hal::set_before_sleep(console::write_held);
   auto chip = pondra_hal::Chip::open(kChipSlot);
   if (!chip) return fmt::format("no chip model for slot {}", kChipSlot);
   auto parts = std::move(*chip).split();

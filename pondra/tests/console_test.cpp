@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console.hpp"
+#include "cost.hpp"
+#include "engine.hpp"
 #include "platform.hpp"
+#include "pondra_hal/hal.hpp"
 #include "test_util.hpp"
 
 using orvane_log::Level;
@@ -16,6 +26,7 @@ using pondra::console::answer_text;
 using pondra::console::Console;
 using pondra::console::ring_line;
 using pondra::console::stdout_line;
+using pondra::console::write_held;
 
 namespace {
 
@@ -65,6 +76,43 @@ struct Pipe {
   }
 };
 
+// A socket that keeps each write as one record, so that what the console
+// wrote is seen write by write.
+struct Writes {
+  int r = -1, w = -1;
+  Writes() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socket");
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Writes() {
+    ::close(r);
+    ::close(w);
+  }
+  // The writes made since the last look, in order.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::vector<char> buf(1 << 16);
+    for (ssize_t n; (n = ::recv(r, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+      out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+// The messages of the whole Info lines in text, in order.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  const std::regex line(R"( *\d+\.\d{3} \[INFO\] (.*))");
+  for (const auto& l : split_lines(text)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 80);
+    out.push_back(m[1]);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(PondraConsoleFormat, StandardOutputAndRingLines) {
@@ -112,7 +160,7 @@ TEST(PondraConsoleLogger, WritesEachRecordToOutputAndRingAndCountsIt) {
   EXPECT_TRUE(std::regex_match(ring[1], std::regex(R"(\d+ W \[kv\] second)")));
 }
 
-TEST(PondraConsoleLogger, LinesFromManyThreadsStayWhole) {
+TEST(PondraConsoleLogger, LinesFromManyThreadsStayWholeAndInOrder) {
   Pipe out;
   Console console(out.w);
   std::string collected;
@@ -121,7 +169,14 @@ TEST(PondraConsoleLogger, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) console.log(Level::Info, fmt::format("[t{}] {} {}", t, i, filler));
+      // One of them gathers, writing what it holds now and then, as the
+      // engine does before it waits.
+      if (t == 0) console.gather_on_this_thread();
+      for (int i = 0; i < 100; ++i) {
+        console.log(Level::Info, fmt::format("[t{}] {} {}", t, i, filler.substr(0, 1000 + 1000 * (i % 3))));
+        if (t == 0 && i % 7 == 6) write_held();
+      }
+      if (t == 0) write_held();
     });
   }
   for (auto& w : writers) w.join();
@@ -129,9 +184,201 @@ TEST(PondraConsoleLogger, LinesFromManyThreadsStayWhole) {
   reader.join();
   const auto lines = split_lines(collected);
   ASSERT_EQ(lines.size(), 400u);
-  const std::regex whole(R"( *\d+\.\d{3} \[INFO\] \[t\d\] \d+ x{3000})");
-  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l.substr(0, 80);
+  const std::regex whole(R"( *\d+\.\d{3} \[INFO\] \[t(\d)\] (\d+) x{1000,3000})");
+  int next[4] = {};
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, whole)) << l.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "thread " << t;
+  }
   (void)drain_ring();
+}
+
+TEST(PondraConsoleGather, TheGatheringThreadsLinesWaitAndGoOutInOneWrite) {
+  Writes out;
+  Console console(out.w);
+  (void)drain_ring();
+  console.gather_on_this_thread();
+  console.log(Level::Info, "[a] one");
+  console.log(Level::Info, "[a] two");
+  console.log(Level::Info, "[a] three");
+  EXPECT_TRUE(out.take().empty());
+  // The ring has each record as it was logged.
+  const auto ring = split_lines(drain_ring());
+  ASSERT_EQ(ring.size(), 3u);
+  EXPECT_TRUE(std::regex_match(ring[2], std::regex(R"(\d+ I \[a\] three)"))) << ring[2];
+
+  write_held();
+  const auto writes = out.take();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(messages(writes[0]), (std::vector<std::string>{"[a] one", "[a] two", "[a] three"}));
+  write_held();
+  EXPECT_TRUE(out.take().empty());
+}
+
+TEST(PondraConsoleGather, EveryWaitSleepAndExitWritesWhatIsHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(Console&)> wait;
+  };
+  const Case cases[] = {
+      {"write_held", [](Console&) { write_held(); }},
+      {"flush before leaving", [](Console& c) { c.flush(); }},
+      {"a simulated cost", [](Console&) { pondra::cost::sleep_us(1); }},
+      {"the wait for DIO1",
+       [](Console&) {
+         pondra_hal::DIO1_HIGH.store(false);
+         (void)pondra::engine::await_dio1(0);
+       }},
+      {"a hardware delay, wired as at start-up",
+       [](Console&) {
+         pondra_hal::set_before_sleep(write_held);
+         pondra_hal::StdDelay().delay_ns(1000);
+         pondra_hal::set_before_sleep(nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writes out;
+    Console console(out.w);
+    console.gather_on_this_thread();
+    console.log(Level::Info, "[a] one");
+    console.log(Level::Info, "[a] two");
+    ASSERT_TRUE(out.take().empty());
+    c.wait(console);
+    const auto writes = out.take();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(messages(writes[0]), (std::vector<std::string>{"[a] one", "[a] two"}));
+  }
+  (void)drain_ring();
+}
+
+TEST(PondraConsoleGather, OtherThreadsNeverOvertakeHeldLines) {
+  struct Case {
+    const char* name;
+    std::function<void(Console&, int fd)> other;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a logged line", [](Console& c, int) { c.log(Level::Info, "[t] other"); }, "[t] other"},
+      {"a console answer", [](Console&, int fd) { pondra::console::write_out(fd, "answer\n"); }, "answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writes out;
+    Console console(out.w);
+    console.gather_on_this_thread();
+    console.log(Level::Info, "[e] one");
+    console.log(Level::Info, "[e] two");
+    std::thread([&] { c.other(console, out.w); }).join();
+    // Out at once, in the same write as the held lines before it.
+    auto writes = out.take();
+    ASSERT_EQ(writes.size(), 1u);
+    const auto lines = split_lines(writes[0]);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("[INFO] [e] one"));
+    EXPECT_TRUE(lines[1].ends_with("[INFO] [e] two"));
+    EXPECT_TRUE(lines[2].ends_with(c.said)) << lines[2];
+
+    // With nothing held, each of them is a write of its own.
+    std::thread([&] {
+      c.other(console, out.w);
+      c.other(console, out.w);
+    }).join();
+    writes = out.take();
+    ASSERT_EQ(writes.size(), 2u);
+    for (const auto& w : writes) EXPECT_TRUE(w.ends_with(std::string(c.said) + "\n")) << w;
+
+    // The gathering thread still holds its own.
+    console.log(Level::Info, "[e] three");
+    EXPECT_TRUE(out.take().empty());
+    write_held();
+    ASSERT_EQ(out.take().size(), 1u);
+  }
+  (void)drain_ring();
+}
+
+TEST(PondraConsoleGather, AFullHoldAndALongerLineGoOutWholeAndInOrder) {
+  const std::size_t hold = Console::kHoldMax;
+  // The bytes a line adds to its message while node time is below 10^6 s.
+  const std::size_t frame = stdout_line(0, Level::Info, "").size();
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the messages logged
+    // The writes, by the lines in each; the last one is write_held's.
+    std::vector<std::vector<int>> writes;
+  };
+  const Case cases[] = {
+      {"a fourth line does not fit", {hold / 4, hold / 4, hold / 4, hold / 4, 10}, {{0, 1, 2}, {3, 4}}},
+      {"exactly full", {hold / 2 - frame, hold / 2 - frame, 10}, {{0, 1}, {2}}},
+      {"one byte over", {hold / 2 - frame, hold / 2 - frame + 1, 10}, {{0}, {1, 2}}},
+      {"a line as long as the hold", {10, hold - frame, 10}, {{0}, {1}, {2}}},
+      {"a line longer than the hold", {10, hold + 100, 10}, {{0}, {1}, {2}}},
+      {"a long line first", {hold * 2, 10}, {{0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writes out;
+    Console console(out.w);
+    console.gather_on_this_thread();
+    std::vector<std::string> said;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      said.push_back(fmt::format("[{}] ", i));
+      said.back().resize(c.sizes[i], static_cast<char>('a' + i));
+      console.log(Level::Info, said.back());
+    }
+    write_held();
+    const auto writes = out.take();
+    ASSERT_EQ(writes.size(), c.writes.size());
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      std::vector<std::string> want;
+      for (int i : c.writes[w]) want.push_back(said[static_cast<std::size_t>(i)]);
+      EXPECT_EQ(messages(writes[w]), want) << "write " << w;
+    }
+  }
+  (void)drain_ring();
+}
+
+TEST(PondraConsoleGather, AProcessThatLeavesOrDiesWritesWhatItHeld) {
+  struct Case {
+    const char* name;
+    void (*end)();
+  };
+  const Case cases[] = {
+      {"leaving", [] { pondra::engine::leave_process(3); }},
+      {"an abort", [] { std::abort(); }},
+      {"terminate", [] { std::terminate(); }},
+      {"a crash", [] { ::raise(SIGSEGV); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe out;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The process's own logger on its standard output, as in a node.
+      ::dup2(out.w, STDOUT_FILENO);
+      pondra::console::LOGGER.gather_on_this_thread();
+      pondra::console::LOGGER.log(Level::Info, "[e] one");
+      pondra::console::LOGGER.log(Level::Info, "[e] two");
+      c.end();
+      ::_exit(99);
+    }
+    out.close_write();
+    std::string said;
+    pollfd p{out.r, POLLIN, 0};
+    char buf[4096];
+    for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 30'000) == 1;) {
+      n = ::read(out.r, buf, sizeof buf);
+      if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::kill(child, SIGKILL);  // only if it hangs
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(messages(said), (std::vector<std::string>{"[e] one", "[e] two"}));
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 99);
+  }
 }
 
 TEST(PondraConsoleLogger, InstalledLoggerFeedsTheRing) {

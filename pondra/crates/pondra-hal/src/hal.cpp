@@ -39,8 +39,11 @@ bool makes_busy(std::uint8_t op) {
   }
 }
 
+std::atomic<void (*)()> g_before_sleep{nullptr};
+
 void sleep_ns(std::uint64_t ns) {
   if (ns == 0) return;
+  if (auto before = g_before_sleep.load(std::memory_order_relaxed)) before();
   timespec req{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   timespec rem{};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
@@ -51,6 +54,8 @@ void sleep_ns(std::uint64_t ns) {
 const LibraryCalls& library() { return *g_calls.load(); }
 
 void use_library_calls(const LibraryCalls* calls) { g_calls.store(calls != nullptr ? calls : &kLibrary); }
+
+void set_before_sleep(void (*before)()) { g_before_sleep.store(before, std::memory_order_relaxed); }
 
 constinit ChipList CHIPS;
 constinit std::atomic<bool> DIO1_HIGH{false};

@@ -120,6 +120,10 @@ class SimPin final : public orvane_hal::OutputPin, public orvane_hal::InputPin {
   PinKind kind_;
 };
 
+// Runs on the sleeping thread before each sleep of this layer (null: none),
+// so that the process can write out what it holds before it goes idle.
+void set_before_sleep(void (*before)());
+
 class StdDelay final : public orvane_hal::DelayNs {
  public:
   void delay_ns(std::uint32_t ns) override;
