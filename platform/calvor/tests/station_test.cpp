@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calvor/sim.hpp"
@@ -104,6 +105,25 @@ class Stations : public ::testing::Test {
     std::string path = tmp.path() + "/reg/t/links";
     std::ofstream(path + ".new") << text;
     std::filesystem::rename(path + ".new", path);
+  }
+
+  // Station 1 to send and station 2 listening, 90 dB apart, with station
+  // 2's pins reported to pins; null stations when they could not be set up.
+  std::pair<std::unique_ptr<calvor::UdpStation>, std::unique_ptr<calvor::UdpStation>> sender_and_listener(
+      Pins& pins) {
+    auto a = open(1);
+    auto b = open(2);
+    if (!a || !b || !a->open_chip(nullptr, nullptr, {}) || !b->open_chip(&Pins::on_pin, &pins, {})) {
+      ADD_FAILURE() << "stations not set up";
+      return {};
+    }
+    Chip ca{a.get()};
+    Chip cb{b.get()};
+    calvor::testing::setup(ca, lora);
+    calvor::testing::setup(cb, lora);
+    calvor::testing::listen(cb);
+    write_links("1 2 90\n");
+    return {std::move(a), std::move(b)};
   }
 
   TempDir tmp;
@@ -326,16 +346,10 @@ TEST_F(Stations, StrangersAreNotHeard) {
 // the header (the frame's end is already its next moment) nor after the end.
 TEST_F(Stations, AClearFallsOnTheHostsOwnCallAndWakesNoThread) {
   Pins pb;
-  auto a = open(1);
-  auto b = open(2);
-  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
-  ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
+  auto [a, b] = sender_and_listener(pb);
+  ASSERT_TRUE(a && b);
   Chip ca{a.get()};
   Chip cb{b.get()};
-  calvor::testing::setup(ca, lora);
-  calvor::testing::setup(cb, lora);
-  calvor::testing::listen(cb);
-  write_links("1 2 90\n");
   // Long enough (about 0.3 s) that the header is seen well before the end.
   const auto data = calvor::testing::payload(200);
   calvor::testing::send(ca, lora, data);
@@ -367,16 +381,10 @@ TEST_F(Stations, AClearFallsOnTheHostsOwnCallAndWakesNoThread) {
 TEST_F(Stations, AHostAsleepInTheLibraryTakesItsPinChangesItself) {
   options.registry_check_ms = 600'000;  // no registry look within the test
   Pins pb;
-  auto a = open(1);
-  auto b = open(2);
-  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
-  ASSERT_TRUE(b->open_chip(&Pins::on_pin, &pb, {}));
+  auto [a, b] = sender_and_listener(pb);
+  ASSERT_TRUE(a && b);
   Chip ca{a.get()};
   Chip cb{b.get()};
-  calvor::testing::setup(ca, lora);
-  calvor::testing::setup(cb, lora);
-  calvor::testing::listen(cb);
-  write_links("1 2 90\n");
   constexpr std::int64_t kLong = 30'000'000;
   auto last_rise_here = [&](const char* when) {
     std::lock_guard lock(pb.mu);
