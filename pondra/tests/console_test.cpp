@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "console.hpp"
 #include "cost.hpp"
 #include "engine.hpp"
@@ -111,6 +113,13 @@ std::vector<std::string> messages(const std::string& text) {
     out.push_back(m[1]);
   }
   return out;
+}
+
+// The calling thread gathers and holds "[tag] one" and "[tag] two".
+void hold_two(Console& console, std::string_view tag) {
+  console.gather_on_this_thread();
+  console.log(Level::Info, fmt::format("[{}] one", tag));
+  console.log(Level::Info, fmt::format("[{}] two", tag));
 }
 
 }  // namespace
@@ -242,9 +251,7 @@ TEST(PondraConsoleGather, EveryWaitSleepAndExitWritesWhatIsHeld) {
     SCOPED_TRACE(c.name);
     Writes out;
     Console console(out.w);
-    console.gather_on_this_thread();
-    console.log(Level::Info, "[a] one");
-    console.log(Level::Info, "[a] two");
+    hold_two(console, "a");
     ASSERT_TRUE(out.take().empty());
     c.wait(console);
     const auto writes = out.take();
@@ -268,9 +275,7 @@ TEST(PondraConsoleGather, OtherThreadsNeverOvertakeHeldLines) {
     SCOPED_TRACE(c.name);
     Writes out;
     Console console(out.w);
-    console.gather_on_this_thread();
-    console.log(Level::Info, "[e] one");
-    console.log(Level::Info, "[e] two");
+    hold_two(console, "e");
     std::thread([&] { c.other(console, out.w); }).join();
     // Out at once, in the same write as the held lines before it.
     auto writes = out.take();
