@@ -612,11 +612,12 @@ struct UdpStation::Impl final : ChipPort {
         }
         if (chip) chip->advance(now);
         edges_waiting = chip && chip->has_pin_changes();
-        // A sleeping host takes its edges itself, on its own thread.
-        if (edges_waiting && host_asleep) {
+        // A host that sleeps here takes its edges itself, on its own thread:
+        // now, when it is asleep, or at its next call.
+        if (edges_waiting && host_sleeps) {
           edges_waiting = false;
+          wake_host = host_asleep;
           host_asleep = false;
-          wake_host = true;
         }
         std::int64_t pin_at = chip ? chip->next_pin_event_us() : kNever;
         if (host_sleeps && !(host_asleep && pin_at < host_wake_at)) pin_at = kNever;

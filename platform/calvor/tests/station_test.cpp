@@ -393,10 +393,14 @@ TEST_F(Stations, AHostAsleepInTheLibraryTakesItsPinChangesItself) {
     EXPECT_EQ(pb.threads.back(), std::this_thread::get_id()) << when;
   };
 
+  // From the first sleep on, the station's thread leaves the changes to
+  // this one, also those that fall due while it is not asleep.
+  calvor::HostSleep s = b->host_sleep(-1, 0);
+  EXPECT_FALSE(s.pin_changed);
   const auto data = calvor::testing::payload(200);
   calvor::testing::send(ca, lora, data);
-  // The preamble: its datagram comes while the host sleeps.
-  calvor::HostSleep s = b->host_sleep(-1, kLong);
+  // The preamble, whether it comes while the host sleeps or before.
+  s = b->host_sleep(-1, kLong);
   EXPECT_TRUE(s.pin_changed);
   EXPECT_FALSE(s.fd_ready);
   EXPECT_LT(s.slept_us, kLong);

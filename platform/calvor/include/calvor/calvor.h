@@ -31,9 +31,9 @@ extern "C" {
 
 typedef struct calvor_chip calvor_chip;
 
-/* Called whenever a pin changes level: from the library's own thread, or on the
- * host's thread for changes its own calls cause or that fall due while it
- * sleeps in calvor_sleep. */
+/* Called whenever a pin changes level: from the library's own thread, or on
+ * the host's thread for changes its own calls cause; once the host sleeps in
+ * calvor_sleep, always on the host's thread. */
 typedef void (*calvor_pin_fn)(void* context, int32_t pin, int32_t level);
 
 /*
