@@ -196,20 +196,7 @@ cpu_many() {
   stop_all
   awk -v ns=$((b - a)) -v s="$measure_s" -v n="$many" -v l="$label:" \
     'BEGIN { printf "%-22s %d nodes announcing every 60 s: %.3f%% of one core per node\n", l, n, ns / (s * 1e9) * 100 / n }'
-  tail -n +"$((mark + 1))" "$work/$tag/trace" | python3 -c '
-import collections, json, sys
-c = collections.Counter()
-for line in sys.stdin:
-    try:
-        j = json.loads(line)
-    except ValueError:
-        continue
-    if j.get("event") == "rx":
-        c[j["outcome"]] += 1
-    elif j.get("event") == "tx":
-        c["(frames sent)"] += 1
-print("%-22s outcomes while measured: %s" % ("", ", ".join("%s %d" % kv for kv in sorted(c.items()))))
-'
+  tail -n +"$((mark + 1))" "$work/$tag/trace" | python3 "$root/bench/trace_outcomes.py" ""
 }
 
 echo "pondra: $pondra"

@@ -533,8 +533,9 @@ many_run() {
 }
 
 many_report() {
-  python3 - "$work" "$rounds" "$measure_s" "$many" "${labels[@]}" <<'EOF'
-import collections, json, statistics, sys
+  PYTHONPATH="$root/bench" python3 - "$work" "$rounds" "$measure_s" "$many" "${labels[@]}" <<'EOF'
+import itertools, statistics, sys
+import trace_outcomes
 work, rounds, secs, n, labels = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
 def cpu(path):
     return sum(int(line.split()[2]) for line in open(path))
@@ -547,24 +548,12 @@ for i, label in enumerate(labels):
         base = "%s/many-%d-%d" % (work, r, i)
         shares.append((cpu(base + "/b") - cpu(base + "/a")) / (secs * 1e9) * 100 / n)
         mark = int(open(base + "/mark").read())
-        c = collections.Counter()
-        for k, line in enumerate(open(base + "/trace")):
-            if k < mark:
-                continue
-            try:
-                j = json.loads(line)
-            except ValueError:
-                continue
-            if j.get("event") == "rx":
-                c[j["outcome"]] += 1
-            elif j.get("event") == "tx":
-                c["(frames sent)"] += 1
-        counts.append(c)
+        counts.append(trace_outcomes.count(itertools.islice(open(base + "/trace"), mark, None)))
     res.append((shares, counts))
     print("  %-8s %.4f%% of one core per node (rounds: %s)" % (
         label, statistics.median(shares), " ".join("%.4f" % s for s in shares)))
     for r, c in enumerate(counts):
-        print("  %-8s round %d outcomes: %s" % ("", r + 1, ", ".join("%s %d" % kv for kv in sorted(c.items()))))
+        print("  %-8s round %d outcomes: %s" % ("", r + 1, trace_outcomes.text(c)))
 for i in range(1, len(labels)):
     s0, c0 = res[0]
     s, c = res[i]
