@@ -532,7 +532,8 @@ struct UdpStation::Impl final : ChipPort {
   HostSleep host_sleep(int fd, std::int64_t max_us) {
     HostSleep out;
     const std::int64_t start = clock.now_us();
-    const std::int64_t end = start + std::max<std::int64_t>(0, max_us);
+    // The longest sleep asked for must not wrap round to none.
+    const std::int64_t end = start + std::clamp<std::int64_t>(max_us, 0, kNever - 1 - start);
     for (;;) {
       lock_soon(cb_mu);
       std::unique_lock cb(cb_mu, std::adopt_lock);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -421,9 +422,11 @@ TEST_F(Stations, AHostAsleepInTheLibraryTakesItsPinChangesItself) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  s = b->host_sleep(fds[0], kLong);
-  EXPECT_TRUE(s.fd_ready);
-  EXPECT_FALSE(s.pin_changed);
+  for (const std::int64_t longest : {kLong, std::numeric_limits<std::int64_t>::max()}) {
+    s = b->host_sleep(fds[0], longest);
+    EXPECT_TRUE(s.fd_ready) << longest;
+    EXPECT_FALSE(s.pin_changed) << longest;
+  }
   ::close(fds[0]);
   ::close(fds[1]);
   s = b->host_sleep(-1, 20'000);
