@@ -445,7 +445,7 @@ class Loop {
     return rx_.take(host_);
   }
 
-  std::uint64_t radio_in() { return add64(iface_.counters().rx_frames, iface_.radio().rx_errors); }
+  std::uint64_t radio_in() { return add64(iface_.counters().rx_frames, iface_.radio().rx_errors()); }
 
   // One service pass, checked against the last prediction when asked to.
   void poll_node(std::size_t n) {

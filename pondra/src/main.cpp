@@ -225,7 +225,7 @@ BootFailure boot() {
       std::make_unique<pondra_hal::SimPin>(std::move(parts.dio1)), std::make_unique<pondra_hal::StdDelay>());
   if (!radio.ok()) return fmt::format("radio bring-up failed: {}", hal_error_name(radio.error()));
   if (env_switch("PONDRA_MULTI_SF")) {
-    radio.value().multi_sf = true;
+    radio.value().set_multi_sf(true);
     orvane_log::info("[boot] multi-SF receiver (PONDRA_MULTI_SF)");
   }
 

@@ -16,7 +16,6 @@ using orvane_node::ParamId;
 using orvane_node::RadioError;
 using orvane_node::RadioParam;
 using orvane_node::RadioStatus;
-using orvane_sx1262::irq::kAll;
 using orvane_tarvik_proto::LoRaConfig;
 
 LoRaIface::LoRaIface(orvane_sx1262::Sx1262Radio radio, std::uint32_t seed)
@@ -65,13 +64,9 @@ void LoRaIface::wait_sliced(std::uint32_t ms) {
 bool LoRaIface::restart_rx() {
   // Receiving at settings the chip never took would be deaf to the channel.
   const bool configured = !settings_due_ || configure_radio(radio_.settings());
-  const bool started = configured && radio_.apply_packet_params_for(radio_.settings(), kFullFrame) &&
-                       radio_.clear_irq_status(kAll) && radio_.set_rx(orvane_sx1262::kRxContinuous);
-  radio_.receiving = started;
-  radio_.arriving = false;
-  radio_.cad_running = false;
+  const bool started = configured && radio_.start_rx();
   arriving_since_.reset();
-  note_preamble(false);
+  track_preamble_note();
   if (configured && !started) tell_rx_restart_failed();
   return started;
 }
@@ -85,8 +80,10 @@ bool LoRaIface::configure_radio(const LoRaConfig& settings) {
   return !settings_due_;
 }
 
-bool LoRaIface::clear_flags(std::uint16_t mask) {
-  if (radio_.clear_irq_status(mask)) return true;
+bool LoRaIface::clear_flags(std::uint16_t mask) { return cleared(radio_.clear_irq_status(mask), mask); }
+
+bool LoRaIface::cleared(const orvane_sx1262::Status& status, std::uint16_t mask) {
+  if (status) return true;
   if (tell_fault(DriverFaults::Kind::ClearFlags)) {
     orvane_log::warn("[lora] clearing interrupt flags {:#06x} failed", mask);
   }
@@ -94,19 +91,7 @@ bool LoRaIface::clear_flags(std::uint16_t mask) {
 }
 
 void LoRaIface::resume_rx_if_left() {
-  if (!radio_.receiving) restart_rx();
-}
-
-void LoRaIface::keep_receiving() {
-  // A chip in continuous receive stays there after a frame; SetRx would
-  // restart the demodulator and lose a frame already on its way in, such as
-  // the second half of a split packet.
-  const auto status = radio_.get_status();
-  if (status && chip_mode(*status) == kChipModeRx) return;
-  if (radio_.set_rx(orvane_sx1262::kRxContinuous)) return;
-  // Not receiving: the next pass restarts receive in full.
-  radio_.receiving = false;
-  tell_rx_restart_failed();
+  if (!radio_.receiving()) restart_rx();
 }
 
 void LoRaIface::tell_rx_restart_failed() {
@@ -131,11 +116,10 @@ std::uint32_t LoRaIface::preamble_hold_ms() {
   return static_cast<std::uint32_t>((preamble + 13) * symbol_us / 1000 + 25);
 }
 
-void LoRaIface::note_preamble(bool seen) {
-  radio_.preamble_noted = seen;
+void LoRaIface::track_preamble_note() {
   noted_lone_ = false;
   lone_since_.reset();
-  if (seen) {
+  if (radio_.preamble_noted()) {
     noted_since_ = local_ms();
   } else {
     noted_since_.reset();
@@ -167,14 +151,14 @@ std::optional<LoRaIface::LoneLook> LoRaIface::lone_preamble_look() {
 std::uint8_t LoRaIface::arriving_state() {
   // A header whose frame never completed (the sender vanished, the chip
   // missed the end) must not hold the channel busy for ever.
-  if (radio_.arriving && arriving_since_ &&
+  if (radio_.arriving() && arriving_since_ &&
       static_cast<std::uint32_t>(local_ms() - *arriving_since_) >= full_frame_wait_ms()) {
-    radio_.arriving = false;
+    radio_.forget_arrival();
     arriving_since_.reset();
   }
-  const bool was_arriving = radio_.arriving;
+  const bool was_arriving = radio_.arriving();
   const std::uint8_t lock = radio_.rx_lock();
-  if (radio_.arriving && (!was_arriving || !arriving_since_)) arriving_since_ = local_ms();
+  if (radio_.arriving() && (!was_arriving || !arriving_since_)) arriving_since_ = local_ms();
   return lock;
 }
 
@@ -224,7 +208,7 @@ void LoRaIface::service_once() {
   drain_radio();
   if (++sample_tick_ < kSampleEvery) return;
   sample_tick_ = 0;
-  if (!radio_.receiving || (rendezvous_ && rendezvous_->retuned())) return;
+  if (!radio_.receiving() || (rendezvous_ && rendezvous_->retuned())) return;
 
   if (arriving_state() == orvane_sx1262::Sx1262Radio::kRxHeader) {
     // A frame on its way in: busy, and no noise reading.
@@ -282,7 +266,7 @@ std::optional<std::uint16_t> LoRaIface::occupancy_permille() {
 orvane_tarvik_proto::RadioStats LoRaIface::radio_stats() {
   orvane_tarvik_proto::RadioStats s;
   s.rx_frames = counters_.rx_frames;
-  s.rx_headers = orvane_core::sat_add(counters_.rx_frames, radio_.rx_errors);
+  s.rx_headers = orvane_core::sat_add(counters_.rx_frames, radio_.rx_errors());
   s.rx_drops = counters_.rx_dropped_full;
   s.tx_frames = counters_.tx_frames;
   s.tx_failures = counters_.tx_failures;

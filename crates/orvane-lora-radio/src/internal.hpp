@@ -38,10 +38,6 @@ inline constexpr std::uint8_t kNotPlainBits = 0x0E;
 inline constexpr std::uint8_t kSplitBit = 0x01;
 inline constexpr std::uint8_t kNibbleBits = 0xF0;
 
-// Chip mode in bits 6..4 of the status byte.
-inline constexpr std::uint8_t kChipModeRx = 5;
-constexpr std::uint8_t chip_mode(std::uint8_t status) { return static_cast<std::uint8_t>((status >> 4) & 7); }
-
 // An instantaneous RSSI byte (-2 x dBm) as deci-dBm.
 constexpr std::int16_t level_ddbm(std::uint8_t raw) { return static_cast<std::int16_t>(-5 * int{raw}); }
 

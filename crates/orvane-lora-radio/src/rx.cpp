@@ -15,11 +15,11 @@
 namespace orvane_lora_radio::iface {
 
 namespace irq = orvane_sx1262::irq;
+using orvane_sx1262::Sx1262Radio;
 
 namespace {
 
 constexpr std::uint16_t kFrameOver = irq::kRxDone | irq::kHeaderErr | irq::kCrcErr | irq::kTimeout;
-constexpr std::uint16_t kHeaderSeen = irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid;
 constexpr std::uint16_t kLoneSeen = irq::kPreambleDetected | irq::kSyncWordValid;
 // What receive never needs: TxDone, the CAD flags and the bits above Timeout.
 // PreambleDetected is left for listen-before-talk to see.
@@ -38,32 +38,28 @@ void LoRaIface::drain_radio() {
   }
   // A noted preamble that no header followed was noise, or a frame for
   // another network.
-  if (radio_.preamble_noted && !noted_lone_ && noted_since_ &&
+  if (radio_.preamble_noted() && !noted_lone_ && noted_since_ &&
       static_cast<std::uint32_t>(local_ms() - *noted_since_) >= preamble_hold_ms()) {
-    note_preamble(false);
+    radio_.forget_preamble();
+    track_preamble_note();
   }
-  if (radio_.receiving) drain_frames(true);
+  if (radio_.receiving()) drain_frames(true);
 }
 
 void LoRaIface::leave_rx_keeping_frames() {
-  if (!radio_.receiving) return;
+  if (!radio_.receiving()) return;
   // Stop the receiver first: a frame that completed up to this moment is
   // then still in the chip's buffer, and is read before a detection or a
   // reconfiguration clears the flags.
-  if (!radio_.set_standby(orvane_sx1262::kStdbyRc) && tell_fault(DriverFaults::Kind::Standby)) {
+  if (!radio_.stop_rx() && tell_fault(DriverFaults::Kind::Standby)) {
     orvane_log::warn("[lora] the chip did not stop receiving before sensing");
   }
   drain_frames(false);
-  radio_.receiving = false;
-  radio_.arriving = false;
   arriving_since_.reset();
-  note_preamble(false);
+  track_preamble_note();
 }
 
 void LoRaIface::drain_frames(bool restart) {
-  const auto receive_on = [&] {
-    if (restart) keep_receiving();
-  };
   for (int n = 0; n < kDrainFramesMax; ++n) {
     const auto read = radio_.get_irq_status();
     if (!read) return;
@@ -72,87 +68,91 @@ void LoRaIface::drain_frames(bool restart) {
       lone_since_.reset();
     }
     if (flags == 0) return;
-
     if ((flags & kFrameOver) == 0) {
-      if (flags & irq::kHeaderValid) {
-        if (!radio_.arriving) arriving_since_ = local_ms();
-        radio_.arriving = true;
-        clear_flags(kHeaderSeen);
-      } else if ((flags & irq::kPreambleDetected) && !(rendezvous_ && rendezvous_->enabled())) {
-        // The rendezvous reads the flag as it always has.
-        take_lone_preamble(flags);
-      }
-      if (flags & kStray) clear_flags(flags & kStray);
-      return;
-    }
-
-    radio_.arriving = false;
-    arriving_since_.reset();
-    ++frame_ends_;
-    // Flags left set would hand the same frame over again at every read:
-    // it is taken once they can be cleared. Only what was read is cleared,
-    // as a flag raised since is the next frame's. A preamble read with this
-    // frame's end may be the next frame's too, detected once this one was
-    // over: it is noted, so that listen-before-talk still sees it.
-    if (!clear_flags(flags)) return;
-    note_preamble((flags & irq::kPreambleDetected) != 0);
-    if (flags & irq::kCrcErr) {
-      orvane_core::sat_inc(radio_.rx_errors);
-      receive_on();
-      return;
-    }
-    if ((flags & irq::kRxDone) == 0) {
-      // A header error leaves the chip receiving; a timeout may not.
-      if (flags & irq::kTimeout) receive_on();
-      return;
-    }
-    const auto buffer = radio_.get_rx_buffer_status();
-    if (!buffer) return;
-    if (buffer->payload_length == 0) {
-      orvane_core::sat_inc(radio_.rx_errors);
-      receive_on();
+      take_pending_flags(flags);
       return;
     }
     std::array<std::uint8_t, kFullFrame> bytes{};
-    const std::span<std::uint8_t> frame(bytes.data(), buffer->payload_length);
-    const bool got = static_cast<bool>(radio_.read_buffer(buffer->start_pointer, frame));
-    const auto status = radio_.get_packet_status();
-    // Receive again before the frame is handled.
+    const auto frame = read_ended_frame(flags, restart, bytes);
+    if (!frame) return;
+    take_frame(std::span<const std::uint8_t>(bytes.data(), frame->len), frame->rssi, frame->snr);
+  }
+}
+
+void LoRaIface::take_pending_flags(std::uint16_t flags) {
+  if (flags & irq::kHeaderValid) {
+    if (!radio_.arriving()) arriving_since_ = local_ms();
+    cleared(radio_.latch_header(), Sx1262Radio::kHeaderFlags);
+  } else if ((flags & irq::kPreambleDetected) && !(rendezvous_ && rendezvous_->enabled())) {
+    // The rendezvous reads the flag as it always has.
+    take_lone_preamble(flags);
+  }
+  if (flags & kStray) clear_flags(flags & kStray);
+}
+
+std::optional<LoRaIface::FrameRead> LoRaIface::read_ended_frame(
+    std::uint16_t flags, bool restart, std::span<std::uint8_t, orvane_sx1262::kMaxFrame> bytes) {
+  const auto receive_on = [&] {
+    if (restart && !radio_.keep_rx()) tell_rx_restart_failed();
+  };
+  arriving_since_.reset();
+  ++frame_ends_;
+  // Flags left set would hand the same frame over again at every read:
+  // it is taken once they can be cleared. Only what was read is cleared,
+  // as a flag raised since is the next frame's. A preamble read with this
+  // frame's end may be the next frame's too, detected once this one was
+  // over: it is noted, so that listen-before-talk still sees it.
+  if (!cleared(radio_.end_frame(flags), flags)) return std::nullopt;
+  track_preamble_note();
+  if (flags & irq::kCrcErr) {
     receive_on();
-    if (!got || !status) return;
+    return std::nullopt;
+  }
+  if ((flags & irq::kRxDone) == 0) {
+    // A header error leaves the chip receiving; a timeout may not.
+    if (flags & irq::kTimeout) receive_on();
+    return std::nullopt;
+  }
+  const auto read = radio_.read_frame(bytes);
+  if (!read) return std::nullopt;
+  // Receive again before the frame is handled.
+  receive_on();
+  if (read->length == 0 || !read->status) return std::nullopt;
 
-    orvane_core::sat_inc(counters_.rx_frames);
-    const auto rssi = static_cast<std::int16_t>(-int{status->rssi_pkt});
-    const auto snr = static_cast<std::int16_t>(status->snr_pkt);
-    last_rssi_ = rssi;
-    last_snr_ = snr;
+  orvane_core::sat_inc(counters_.rx_frames);
+  const FrameRead frame{read->length, static_cast<std::int16_t>(-int{read->status->rssi_pkt}),
+                        static_cast<std::int16_t>(read->status->snr_pkt)};
+  last_rssi_ = frame.rssi;
+  last_snr_ = frame.snr;
+  return frame;
+}
 
-    const std::uint8_t first = frame[0];
-    if (first & kNotPlainBits) {
-      // The state is there whether or not the protocol was turned on; off,
-      // a control frame is as foreign as any other.
-      if (rendezvous_ && rendezvous_->enabled()) {
-        rendezvous_->on_control_frame(frame, rssi, snr);
-      } else {
-        drop_foreign(first);
-      }
-      continue;
+void LoRaIface::take_frame(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
+  const std::uint8_t first = frame[0];
+  if (first & kNotPlainBits) {
+    // The state is there whether or not the protocol was turned on; off,
+    // a control frame is as foreign as any other.
+    if (rendezvous_ && rendezvous_->enabled()) {
+      rendezvous_->on_control_frame(frame, rssi, snr);
+    } else {
+      drop_foreign(first);
     }
-    if (rendezvous_ && rendezvous_->enabled()) rendezvous_->on_plain_frame(frame);
+    return;
+  }
+  if (rendezvous_ && rendezvous_->enabled()) rendezvous_->on_plain_frame(frame);
 
-    const auto part = std::span<const std::uint8_t>(frame).subspan(1);
-    if ((first & kSplitBit) == 0) {
-      split_.forget();
-      if (!part.empty()) deliver(part, rssi, snr);
-      continue;
-    }
-    if (part.empty()) continue;
-    const auto nibble = static_cast<std::uint8_t>(first >> 4);
-    switch (split_.offer(nibble, part, local_ms(), full_frame_wait_ms())) {
-      case SplitJoin::Verdict::Waiting: break;
-      case SplitJoin::Verdict::Dropped: drop_foreign(first); break;
-      case SplitJoin::Verdict::Joined: deliver(split_.packet(), rssi, snr); break;
-    }
+  const auto part = frame.subspan(1);
+  if ((first & kSplitBit) == 0) {
+    split_.forget();
+    if (!part.empty()) deliver(part, rssi, snr);
+    return;
+  }
+  if (part.empty()) return;
+  const auto nibble = static_cast<std::uint8_t>(first >> 4);
+  switch (split_.offer(nibble, part, local_ms(), full_frame_wait_ms())) {
+    case SplitJoin::Verdict::Waiting: break;
+    case SplitJoin::Verdict::Dropped: drop_foreign(first); break;
+    case SplitJoin::Verdict::Joined: deliver(split_.packet(), rssi, snr); break;
   }
 }
 
@@ -165,8 +165,8 @@ void LoRaIface::take_lone_preamble(std::uint16_t flags) {
   if (now - *lone_since_ < header_due_ms()) return;
   // No header came in time: noted, the flag no longer holds DIO1 high, and
   // the next flag raises an edge of its own.
-  if (!clear_flags(flags & kLoneSeen)) return;
-  note_preamble(true);
+  if (!cleared(radio_.set_aside_preamble(flags & kLoneSeen), flags & kLoneSeen)) return;
+  track_preamble_note();
   noted_lone_ = true;
 }
 
@@ -219,9 +219,9 @@ orvane_node::RxInfo LoRaIface::poll_recv(std::span<std::uint8_t> buf) {
 }
 
 bool LoRaIface::expects_frame_soon() {
-  if (!radio_.receiving) return false;
+  if (!radio_.receiving()) return false;
   const std::uint32_t now = local_ms();
-  const bool arriving = radio_.arriving && arriving_since_ &&
+  const bool arriving = radio_.arriving() && arriving_since_ &&
                         static_cast<std::uint32_t>(now - *arriving_since_) < full_frame_wait_ms();
   if (!arriving && !split_.waiting(now)) return false;
   // At slower settings even the shortest frame takes longer than a wait's

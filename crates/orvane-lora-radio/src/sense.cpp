@@ -11,7 +11,6 @@
 
 namespace orvane_lora_radio::iface {
 
-namespace irq = orvane_sx1262::irq;
 using orvane_node::SenseError;
 using orvane_node::SenseResult;
 using orvane_tarvik_proto::LoRaConfig;
@@ -61,24 +60,12 @@ SenseResult LoRaIface::census(std::uint8_t tries, std::span<orvane_node::CadPair
     }
     std::uint8_t detections = 0;
     for (std::uint8_t t = 0; t < tries; ++t) {
-      radio_.start_cad();
-      if (!radio_.cad_running) continue;
-      bool done = false;
-      for (int p = 0; p < kCadPolls && !done; ++p) {
-        const auto flags = radio_.get_irq_status();
-        if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
-          clear_flags(irq::kAll);
-          radio_.cad_running = false;
-          if ((*flags & irq::kCadDone) && (*flags & irq::kCadDetected)) ++detections;
-          done = true;
-        } else {
-          wait_ms(1);
-        }
-      }
-      if (!done) {
+      const CadVerdict verdict = run_cad();
+      if (verdict == CadVerdict::Stuck) {
         restore();
         return kCadStuck;
       }
+      if (verdict == CadVerdict::Detected) ++detections;
     }
     out[k] = {at.spreading_factor, detections};
   }

@@ -354,8 +354,8 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
     rv_.iface().configure_radio(*s_.meeting_return);
     s_.meeting_return.reset();
     s_.channel = 0;
-    radio.tx_sf.reset();
-    radio.preamble_override.reset();
+    radio.set_tx_sf(std::nullopt);
+    radio.set_preamble_override(std::nullopt);
     return rv_.iface().restart_rx();
   }
 
@@ -400,12 +400,12 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
   // frames are that channel's to book.
   if (channel != 0 || c.frequency == home.frequency) s_.channel = channel;
   if (!step && channel == 0) {
-    radio.tx_sf.reset();
-    radio.preamble_override.reset();
+    radio.set_tx_sf(std::nullopt);
+    radio.set_preamble_override(std::nullopt);
     if (word_away && !s_.meeting_return) s_.meeting_return = now_set;
     return true;
   }
-  if (step) radio.preamble_override = preamble;
+  if (step) radio.set_preamble_override(preamble);
   // Whatever leaves the calling settings is undone when the meeting ends.
   if (!s_.meeting_return) s_.meeting_return = now_set;
 
@@ -413,7 +413,7 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
       c.coding_rate == now_set.coding_rate && c.tx_power == now_set.tx_power &&
       c.spreading_factor != now_set.spreading_factor && c.spreading_factor >= 5 && c.spreading_factor <= 12 &&
       radio.hears_sf(c.spreading_factor)) {
-    radio.tx_sf = c.spreading_factor;
+    radio.set_tx_sf(c.spreading_factor);
     orvane_log::info("supe: SF{} in place — sent at, heard as it is; the receiver stays at SF{}",
                      c.spreading_factor, now_set.spreading_factor);
     return true;

@@ -720,13 +720,13 @@ void Tick::bookkeeping(const Turn& t) {
 void Tick::return_home() {
   if (!return_due_) return;
   const Settings& r = radio_.settings();
-  if (radio_.tx_sf && *radio_.tx_sf != r.spreading_factor) {
+  if (radio_.tx_sf() && *radio_.tx_sf() != r.spreading_factor) {
     orvane_log::info(
         "supe: meeting over — sending at the calling rate SF{} again, the receiver never left it",
         r.spreading_factor);
   }
-  radio_.tx_sf.reset();
-  radio_.preamble_override.reset();
+  radio_.set_tx_sf(std::nullopt);
+  radio_.set_preamble_override(std::nullopt);
   if (!going_home_) return;
   const Settings& m = *going_home_;
   if (!same_radio(r, m)) {

@@ -33,26 +33,36 @@ std::uint32_t frame_gap_ms(std::size_t frame_len) {
 
 }  // namespace
 
+LoRaIface::CadVerdict LoRaIface::run_cad() {
+  radio_.start_cad();
+  if (!radio_.cad_running()) return CadVerdict::NotStarted;
+  for (int i = 0; i < kCadPolls; ++i) {
+    const auto flags = radio_.get_irq_status();
+    if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
+      cleared(radio_.end_cad(), irq::kAll);
+      return (*flags & irq::kCadDone) && (*flags & irq::kCadDetected) ? CadVerdict::Detected
+                                                                       : CadVerdict::Clear;
+    }
+    wait_ms(1);
+  }
+  return CadVerdict::Stuck;
+}
+
 bool LoRaIface::channel_busy_by_cad() {
   // rx_lock answers "nothing" also for a frame that has just completed; it
   // must be read before the detection clears the interrupt flags.
   leave_rx_keeping_frames();
-  radio_.start_cad();
-  if (!radio_.cad_running) return false;
-  for (int i = 0; i < kCadPolls; ++i) {
-    const auto flags = radio_.get_irq_status();
-    if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
-      clear_flags(irq::kAll);
-      radio_.cad_running = false;
-      return (*flags & irq::kCadDone) && (*flags & irq::kCadDetected);
-    }
-    wait_ms(1);
+  switch (run_cad()) {
+    case CadVerdict::NotStarted:
+    case CadVerdict::Clear: return false;
+    case CadVerdict::Detected: return true;
+    case CadVerdict::Stuck: break;
   }
   const auto read = radio_.get_status();
   const std::uint8_t status = read ? *read : std::uint8_t{0};
   const auto errors = radio_.get_device_errors();
   orvane_log::warn("[lora] CAD never settled after {} polls — status {:#04x} mode {} errors {:#06x}",
-                   kCadPolls, status, chip_mode(status), errors ? *errors : std::uint16_t{0});
+                   kCadPolls, status, orvane_sx1262::chip_mode(status), errors ? *errors : std::uint16_t{0});
   return true;
 }
 
@@ -92,6 +102,62 @@ RadioStatus LoRaIface::send_frames(std::span<const std::uint8_t> packet, std::ui
   return {};
 }
 
+void LoRaIface::wait_out_owed_gap() {
+  const TxGap owed = std::exchange(tx_gap_, TxGap{});
+  std::uint32_t gap = 0;
+  if (owed.kind == TxGap::Kind::After) {
+    gap = owed.ms;
+  } else if (owed.kind == TxGap::Kind::Until && now_ms_) {
+    const auto left = static_cast<std::int32_t>(owed.ms - *now_ms_);
+    gap = left > 0 ? static_cast<std::uint32_t>(left) : 0;
+  }
+  if (frame_gap_ == 1 && gap > 0) wait_sliced(gap);
+}
+
+bool LoRaIface::listen_before_talk() {
+  // A preamble alone may be noise or a frame of another network: it holds
+  // the channel for at most about one preamble and header.
+  const std::uint64_t limit_ms = preamble_hold_ms();
+  std::uint64_t waited = 0;
+  std::uint32_t ends = frame_ends_;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const std::uint8_t lock = listen();
+    // Only one preamble's back-offs add up: once a frame has ended, a
+    // preamble is the next frame's, and a detection would take the chip
+    // away from it.
+    if (frame_ends_ != ends) waited = 0;
+    ends = frame_ends_;
+    bool busy;
+    bool preamble_seen = false;
+    if (lock == Sx1262Radio::kRxHeader) {
+      busy = true;
+    } else if (lock == Sx1262Radio::kRxPreamble && waited < limit_ms) {
+      busy = true;
+      // A preamble noted at a frame's end runs out by itself: only the chip's
+      // own flag, which noise can leave set, or the note that stands for it
+      // is held to the limit.
+      preamble_seen = !radio_.preamble_noted() || noted_lone_;
+    } else {
+      if (lock == Sx1262Radio::kRxPreamble) {
+        clear_flags(irq::kPreambleDetected | irq::kSyncWordValid);
+      }
+      busy = channel_busy_by_cad();
+    }
+    if (!busy) return true;
+
+    orvane_core::sat_inc(counters_.tx_backoffs);
+    if (attempt == kAttempts) {
+      orvane_core::sat_inc(counters_.tx_busy);
+      resume_rx_if_left();
+      return false;
+    }
+    const std::uint32_t backoff = next_random() % 40 + 30 * attempt + 10;
+    resume_rx_if_left();
+    wait_sliced(backoff);
+    if (preamble_seen) waited += backoff;
+  }
+}
+
 orvane_node::TxStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet) {
   using orvane_node::TxBooking;
   orvane_core::sat_inc(counters_.tx_calls);
@@ -116,15 +182,7 @@ orvane_node::TxStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span
   if (rendezvous_ && (rendezvous_->retuned() || rendezvous_->meeting_under_way()))
     return RadioError::meeting_holds();
 
-  const TxGap owed = std::exchange(tx_gap_, TxGap{});
-  std::uint32_t gap = 0;
-  if (owed.kind == TxGap::Kind::After) {
-    gap = owed.ms;
-  } else if (owed.kind == TxGap::Kind::Until && now_ms_) {
-    const auto left = static_cast<std::int32_t>(owed.ms - *now_ms_);
-    gap = left > 0 ? static_cast<std::uint32_t>(left) : 0;
-  }
-  if (frame_gap_ == 1 && gap > 0) wait_sliced(gap);
+  wait_out_owed_gap();
 
   if (rendezvous_ && rendezvous_->appointment_reached(airtime_estimate_ms(packet.size()))) {
     return RadioError::meeting_holds();
@@ -134,47 +192,7 @@ orvane_node::TxStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span
   if (own && !rendezvous_->airtime_allows(airtime_estimate_ms(packet.size())))
     return RadioError::channel_busy();
 
-  // Listen before talk. A preamble alone may be noise or a frame of another
-  // network: it holds the channel for at most about one preamble and header.
-  const std::uint64_t limit_ms = preamble_hold_ms();
-  std::uint64_t waited = 0;
-  std::uint32_t ends = frame_ends_;
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    const std::uint8_t lock = listen();
-    // Only one preamble's back-offs add up: once a frame has ended, a
-    // preamble is the next frame's, and a detection would take the chip
-    // away from it.
-    if (frame_ends_ != ends) waited = 0;
-    ends = frame_ends_;
-    bool busy;
-    bool preamble_seen = false;
-    if (lock == Sx1262Radio::kRxHeader) {
-      busy = true;
-    } else if (lock == Sx1262Radio::kRxPreamble && waited < limit_ms) {
-      busy = true;
-      // A preamble noted at a frame's end runs out by itself: only the chip's
-      // own flag, which noise can leave set, or the note that stands for it
-      // is held to the limit.
-      preamble_seen = !radio_.preamble_noted || noted_lone_;
-    } else {
-      if (lock == Sx1262Radio::kRxPreamble) {
-        clear_flags(irq::kPreambleDetected | irq::kSyncWordValid);
-      }
-      busy = channel_busy_by_cad();
-    }
-    if (!busy) break;
-
-    orvane_core::sat_inc(counters_.tx_backoffs);
-    if (attempt == kAttempts) {
-      orvane_core::sat_inc(counters_.tx_busy);
-      resume_rx_if_left();
-      return RadioError::channel_busy();
-    }
-    const std::uint32_t backoff = next_random() % 40 + 30 * attempt + 10;
-    resume_rx_if_left();
-    wait_sliced(backoff);
-    if (preamble_seen) waited += backoff;
-  }
+  if (!listen_before_talk()) return RadioError::channel_busy();
 
   const RadioStatus sent = send_frames(packet, header, true);
   if (!sent) return sent.error();

@@ -39,14 +39,14 @@ TEST(ChipFailure, AReceiveRestartThatFailsIsNotReceivingAndIsTriedAgain) {
     Rig rig;
     rig.chip->failing = {op};
     rig.iface->rx_window(500);
-    EXPECT_FALSE(rig.iface->radio().receiving);
+    EXPECT_FALSE(rig.iface->radio().receiving());
     EXPECT_EQ(rig.chip->count(kSetRx), 0u);
     EXPECT_EQ(log.lines, std::vector<std::string>{kRestartFailed});
 
     rig.chip->failing.clear();
     rig.chip->clear();
     rig.iface->rx_window(500);
-    EXPECT_TRUE(rig.iface->radio().receiving);
+    EXPECT_TRUE(rig.iface->radio().receiving());
     EXPECT_EQ(rig.chip->count(kSetRx), 1u);
   }
 }
@@ -84,7 +84,7 @@ TEST(ChipFailure, ACensusAtSettingsNotTakenStopsAndTheRestoreIsGivenAgain) {
   EXPECT_EQ(r.error().code, 3);
   EXPECT_EQ(rig.chip->count(0xC5), 0u);  // no detection ran
   // The way back failed too: the radio does not claim to receive.
-  EXPECT_FALSE(rig.iface->radio().receiving);
+  EXPECT_FALSE(rig.iface->radio().receiving());
   EXPECT_EQ(rig.iface->radio().settings(), before);
   EXPECT_EQ(log.lines, std::vector<std::string>{"[lora] the chip did not take 869475000 Hz SF7 BW125000 — "
                                                 "given again at the next receive restart"});
@@ -92,7 +92,7 @@ TEST(ChipFailure, ACensusAtSettingsNotTakenStopsAndTheRestoreIsGivenAgain) {
   rig.chip->failing.clear();
   rig.chip->clear();
   rig.iface->rx_window(500);
-  EXPECT_TRUE(rig.iface->radio().receiving);
+  EXPECT_TRUE(rig.iface->radio().receiving());
   EXPECT_EQ(rig.chip->count(kSetModulation), 1u);
   EXPECT_EQ(rig.chip->count(kSetRx), 1u);
 }
@@ -109,7 +109,7 @@ TEST(ChipFailure, ASweepThatCannotTuneHasNoReadingsAndLeavesTheRadioNotReceiving
   EXPECT_EQ(points[0].samples, 0);
   EXPECT_EQ(points[1].samples, 0);
   EXPECT_EQ(rig.chip->count(0x15), 0u);  // no level was read
-  EXPECT_FALSE(rig.iface->radio().receiving);
+  EXPECT_FALSE(rig.iface->radio().receiving());
   EXPECT_EQ(rig.iface->get_param(4).as_u32(), 869'475'000u);
 }
 
@@ -119,12 +119,12 @@ TEST(ChipFailure, ASettingTheChipDidNotTakeIsABackendError) {
   const auto r = rig.iface->set_param(RadioParam::u32(ParamId::LoraFrequency, 868'100'000));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), RadioError::backend(-1));
-  EXPECT_FALSE(rig.iface->radio().receiving);
+  EXPECT_FALSE(rig.iface->radio().receiving());
 
   rig.chip->failing.clear();
   rig.chip->clear();
   rig.iface->rx_window(500);
-  EXPECT_TRUE(rig.iface->radio().receiving);
+  EXPECT_TRUE(rig.iface->radio().receiving());
   EXPECT_EQ(rig.chip->count(kSetRfFrequency), 1u);
 }
 

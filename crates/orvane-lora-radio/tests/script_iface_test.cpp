@@ -81,8 +81,8 @@ TEST(Drain, InterruptWordsGiveExactlyTheirCommands) {
     rig.chip->mode = c.mode;
     rig.iface->drain_radio();
     EXPECT_EQ(rig.chip->commands, c.commands);
-    EXPECT_EQ(rig.iface->radio().arriving, c.arriving);
-    EXPECT_EQ(rig.iface->radio().rx_errors, c.rx_errors);
+    EXPECT_EQ(rig.iface->radio().arriving(), c.arriving);
+    EXPECT_EQ(rig.iface->radio().rx_errors(), c.rx_errors);
   }
 }
 
@@ -113,18 +113,18 @@ TEST(Drain, AFramesEndClearsWhatWasReadAndNotesAPreambleReadWithIt) {
   ASSERT_GE(rig.chip->commands.size(), 2u);
   EXPECT_EQ(rig.chip->commands[1], clear_irq(0x0016));
   EXPECT_EQ(rig.iface->counters().rx_frames, 1u);
-  EXPECT_TRUE(rig.iface->radio().preamble_noted);
+  EXPECT_TRUE(rig.iface->radio().preamble_noted());
   EXPECT_EQ(rig.iface->radio().rx_lock(), orvane_sx1262::Sx1262Radio::kRxPreamble);
 
   // A frame's end without one forgets the note; so does any clear of the flag.
   rig.chip->irq = 0x0002;
   rig.iface->drain_radio();
-  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+  EXPECT_FALSE(rig.iface->radio().preamble_noted());
   rig.chip->irq = 0x0006;
   rig.iface->drain_radio();
-  ASSERT_TRUE(rig.iface->radio().preamble_noted);
+  ASSERT_TRUE(rig.iface->radio().preamble_noted());
   ASSERT_TRUE(rig.iface->clear_flags(0x000C));
-  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+  EXPECT_FALSE(rig.iface->radio().preamble_noted());
 
   // A note no header followed is forgotten after about a preamble and a
   // header: 62 ms at SF7, 125 kHz.
@@ -132,10 +132,10 @@ TEST(Drain, AFramesEndClearsWhatWasReadAndNotesAPreambleReadWithIt) {
   rig.iface->drain_radio();
   rig.delayed_ns += 61'000'000;
   rig.iface->drain_radio();
-  EXPECT_TRUE(rig.iface->radio().preamble_noted);
+  EXPECT_TRUE(rig.iface->radio().preamble_noted());
   rig.delayed_ns += 1'000'000;
   rig.iface->drain_radio();
-  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+  EXPECT_FALSE(rig.iface->radio().preamble_noted());
 }
 
 TEST(Drain, ALonePreambleIsNotedOnceItsHeaderIsOverdue) {
@@ -146,7 +146,7 @@ TEST(Drain, ALonePreambleIsNotedOnceItsHeaderIsOverdue) {
   rig.chip->irq = 0x0004;
   rig.iface->drain_radio();
   EXPECT_EQ(rig.chip->commands, std::vector<Bytes>{Bytes({0x12, 0x00})});
-  EXPECT_FALSE(rig.iface->radio().preamble_noted);
+  EXPECT_FALSE(rig.iface->radio().preamble_noted());
   const auto look = rig.iface->lone_preamble_look();
   ASSERT_TRUE(look.has_value());
   EXPECT_EQ(look->due_in_ms, 41u);
@@ -161,7 +161,7 @@ TEST(Drain, ALonePreambleIsNotedOnceItsHeaderIsOverdue) {
   rig.iface->drain_radio();
   EXPECT_EQ(rig.chip->commands.back(), clear_irq(0x0004));
   EXPECT_EQ(rig.chip->irq, 0u);
-  EXPECT_TRUE(rig.iface->radio().preamble_noted);
+  EXPECT_TRUE(rig.iface->radio().preamble_noted());
   EXPECT_FALSE(rig.iface->lone_preamble_look().has_value());
   // The note lasts as the flag would have, not as one read with a frame's end.
   rig.delayed_ns += 500'000'000;
@@ -170,8 +170,8 @@ TEST(Drain, ALonePreambleIsNotedOnceItsHeaderIsOverdue) {
   // A header clears it as it clears the flag.
   rig.chip->irq = 0x0014;
   rig.iface->drain_radio();
-  EXPECT_FALSE(rig.iface->radio().preamble_noted);
-  EXPECT_TRUE(rig.iface->radio().arriving);
+  EXPECT_FALSE(rig.iface->radio().preamble_noted());
+  EXPECT_TRUE(rig.iface->radio().arriving());
 }
 
 TEST(Drain, ForeignFramesAreCountedAndLoggedAtPowersOfTwo) {
@@ -313,7 +313,7 @@ TEST(Census, ADetectionThatNeverCompletesRestoresTheRadio) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, 3);
   EXPECT_EQ(rig.iface->radio().settings(), before);
-  EXPECT_TRUE(rig.iface->radio().receiving);
+  EXPECT_TRUE(rig.iface->radio().receiving());
   EXPECT_EQ(rig.chip->commands.back(), kSetRxContinuous);
 }
 
@@ -423,7 +423,7 @@ TEST(Params, GetAndSet) {
     if (c.touches_radio) {
       EXPECT_EQ(i.get_param(c.p.id), c.p);
       EXPECT_EQ(rig.chip->commands.back(), kSetRxContinuous);
-      EXPECT_TRUE(i.radio().receiving);
+      EXPECT_TRUE(i.radio().receiving());
     } else if (c.want) {
       EXPECT_EQ(i.radio().settings(), settings);
     }
@@ -444,7 +444,7 @@ TEST(Iface, ConstantAnswersAndTheRandomState) {
   EXPECT_FALSE(i.carrier().has_value());
   EXPECT_FALSE(i.polite_caps().has_value());
   EXPECT_FALSE(i.take_own_airtime().has_value());
-  EXPECT_FALSE(i.radio().receiving);  // not until the first receive window
+  EXPECT_FALSE(i.radio().receiving());  // not until the first receive window
   EXPECT_TRUE(rig.chip->commands.empty());
 
   i.rx_window(200);

@@ -187,7 +187,7 @@ TEST_F(TwoIfaces, TwentySplitPacketsInARowArriveIntact) {
   EXPECT_EQ(a().counters().tx_frames, 40u);
   EXPECT_EQ(b().counters().rx_frames, 40u);
   EXPECT_EQ(b().counters().rx_foreign, 0u);
-  EXPECT_EQ(b().radio().rx_errors, 0u);
+  EXPECT_EQ(b().radio().rx_errors(), 0u);
   EXPECT_EQ(b_->tapped.size(), 20u);
 }
 
@@ -480,7 +480,7 @@ TEST_F(Lbt, DetectionsAloneGiveUpAfterFiveBackoffs) {
   EXPECT_GE(spent_ms, 350);
   EXPECT_LE(spent_ms, 545 + 100);
   // It goes back to receiving after giving up.
-  EXPECT_TRUE(a().radio().receiving);
+  EXPECT_TRUE(a().radio().receiving());
 }
 
 TEST_F(Lbt, AFrameAtAnotherSfDoesNotHoldTheSenderBack) {
@@ -512,9 +512,15 @@ TEST_F(Lbt, APreambleWithoutAHeaderHoldsOnlyUntilTheLimit) {
 }
 
 TEST_F(Lbt, AHeaderWhoseFrameNeverEndsStopsHoldingTheChannel) {
+  ASSERT_TRUE(jam().configure(settings(9)));
   a().rx_window(500);
-  // The latch of a header seen, with no frame ever completing.
-  a().radio().arriving = true;
+  // A header seen, then a chip that misses the frame's end: its receiver
+  // stops behind the interface's back, so no frame ever completes.
+  start_frame(jam(), frame_of(0x40, pattern(254)));
+  m_.ether.advance_us(200'000);
+  a().drain_radio();
+  ASSERT_TRUE(a().radio().arriving());
+  ASSERT_TRUE(a().radio().set_standby(orvane_sx1262::kStdbyRc));
   EXPECT_EQ(failure(a().transmit(FrameKind::Data, pattern(20))), RadioError::channel_busy());
   EXPECT_EQ(a().counters().tx_backoffs, 6u);
   // A 255-byte frame at SF9 takes 1.29 s; after that and 100 ms the latch is
@@ -686,7 +692,7 @@ TEST(Collisions, OverlappingFramesCountAsReceiveErrors) {
   const auto stats = rx.iface->radio_stats();
   EXPECT_EQ(stats.rx_frames, 0u);
   EXPECT_EQ(stats.rx_headers, 1u);  // frames plus receive errors
-  EXPECT_EQ(rx.iface->radio().rx_errors, 1u);
+  EXPECT_EQ(rx.iface->radio().rx_errors(), 1u);
   EXPECT_TRUE(rx.tapped.empty());
   EXPECT_TRUE(drain_queue(*rx.iface).empty());
 }
@@ -728,7 +734,7 @@ TEST_F(Sensing, CensusCountsTheSfOfANeighboursFrame) {
   EXPECT_EQ(radio_params(a()), before);
   EXPECT_EQ(a_->chip->view().sf, 7);
   EXPECT_EQ(a_->chip->view().mode, calvor::Mode::Rx);
-  EXPECT_TRUE(a().radio().receiving);
+  EXPECT_TRUE(a().radio().receiving());
 }
 
 TEST_F(Sensing, CensusMeasuresOnlyWhatItHasRoomFor) {

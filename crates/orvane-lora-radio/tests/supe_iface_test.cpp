@@ -286,7 +286,7 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   EXPECT_EQ(away.power_dbm, 14);
   EXPECT_EQ(n.s().channel, 4);
   ASSERT_TRUE(n.s().meeting_return.has_value());
-  EXPECT_TRUE(n.iface().radio().preamble_override.has_value());
+  EXPECT_TRUE(n.iface().radio().preamble_override().has_value());
 
   // A refused tuning while away leaves the meeting as it is.
   refused(12, RateStep{125'000, 5, false});
@@ -304,8 +304,8 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   EXPECT_EQ(home.sync_word, 0x1424);
   EXPECT_EQ(home.mode, calvor::Mode::Rx);
   EXPECT_EQ(n.s().channel, 0);
-  EXPECT_FALSE(n.iface().radio().preamble_override.has_value());
-  EXPECT_FALSE(n.iface().radio().tx_sf.has_value());
+  EXPECT_FALSE(n.iface().radio().preamble_override().has_value());
+  EXPECT_FALSE(n.iface().radio().tx_sf().has_value());
 
   // A meeting channel holds the power to 14 dBm e.r.p.; home gives it back.
   for (const auto& [gain, dbm] : {std::pair<std::int8_t, std::int8_t>{0, 14}, {25, 11}}) {
@@ -386,22 +386,22 @@ TEST_F(SupeOnAir, AStepTheReceiverAlreadyHearsIsSentInPlace) {
     Node n = add(multi ? 1 : 2, 0x1234, kEntryA, orvane_supe::plan::kSingleIndex);
     ASSERT_TRUE(
         n.iface().set_param(orvane_node::RadioParam::u8(orvane_node::ParamId::LoraSpreadingFactor, 9)));
-    n.iface().radio().multi_sf = multi;
+    n.iface().radio().set_multi_sf(multi);
     const auto transfers = n.chip().transfers;
     ASSERT_TRUE(n.host().tune(0, kCalling, RateStep{125'000, 7, false}));
     if (multi) {
-      EXPECT_EQ(n.iface().radio().tx_sf, std::optional<std::uint8_t>(7));
+      EXPECT_EQ(n.iface().radio().tx_sf(), std::optional<std::uint8_t>(7));
       EXPECT_EQ(n.chip().sf, 9);
       EXPECT_EQ(n.chip().transfers, transfers);
       EXPECT_EQ(log.lines, std::vector<std::string>{
                                "supe: SF7 in place — sent at, heard as it is; the receiver stays at SF9"});
     } else {
-      EXPECT_FALSE(n.iface().radio().tx_sf.has_value());
+      EXPECT_FALSE(n.iface().radio().tx_sf().has_value());
       EXPECT_EQ(n.chip().sf, 7);
     }
     // Home again: the calling SF for sending too.
     ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
-    EXPECT_FALSE(n.iface().radio().tx_sf.has_value());
+    EXPECT_FALSE(n.iface().radio().tx_sf().has_value());
     EXPECT_EQ(n.chip().sf, 9);
   }
 }

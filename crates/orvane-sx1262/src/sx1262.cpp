@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvane_core/bytes.hpp"
+#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_sx1262/commands.hpp"
@@ -22,7 +23,7 @@ constexpr int kBusyFallPolls = 10'000;
 // Polls for BUSY to rise after a command that makes the chip busy.
 constexpr int kBusyRisePolls = 60;
 constexpr std::uint32_t kPollUs = 10;
-constexpr std::uint8_t kFullPayload = 255;
+constexpr std::uint8_t kFullPayload = kMaxFrame;
 // SetTx counts 15.625 µs steps: 64 a millisecond. The timeout is the time on
 // air plus 2 s, within 24 bits.
 constexpr std::uint64_t kStepsPerMs = 64;
@@ -169,11 +170,11 @@ Status Sx1262Radio::bring_up() {
 
 Status Sx1262Radio::configure(const LoRaConfig& settings) {
   settings_ = settings;
-  tx_sf.reset();
-  receiving = false;
-  cad_running = false;
-  arriving = false;
-  preamble_noted = false;
+  tx_sf_.reset();
+  receiving_ = false;
+  cad_running_ = false;
+  arriving_ = false;
+  preamble_noted_ = false;
 
   const auto band = image_calibration_for(settings_.frequency);
   if (image_cal_ && *image_cal_ == band) {
@@ -232,7 +233,7 @@ bool Sx1262Radio::wait_busy_now() {
 }
 
 std::uint16_t Sx1262Radio::preamble_for(const LoRaConfig& settings) const {
-  return preamble_override.value_or(
+  return preamble_override_.value_or(
       orvane_lora_toa::preamble_symbols(settings.bandwidth, settings.spreading_factor, settings.coding_rate));
 }
 
@@ -242,7 +243,7 @@ Status Sx1262Radio::apply_packet_params_for(const LoRaConfig& settings, std::uin
 
 std::uint32_t Sx1262Radio::flight_ms(std::size_t len) const {
   LoRaConfig at = settings_;
-  at.spreading_factor = tx_sf.value_or(settings_.spreading_factor);
+  at.spreading_factor = tx_sf_.value_or(settings_.spreading_factor);
   return orvane_lora_toa::frame_ms(len, at.spreading_factor, at.bandwidth, at.coding_rate, preamble_for(at),
                                    true, orvane_lora_toa::ldro_for(at.spreading_factor, at.bandwidth));
 }
@@ -255,34 +256,94 @@ Status Sx1262Radio::set_modulation_for(std::uint8_t sf) {
 
 // ---- Transceiver operations ----
 
-std::uint8_t Sx1262Radio::rx_lock() {
-  if (!receiving) return kRxIdle;
-  const auto flags = get_irq_status();
-  if (!flags) return arriving ? kRxHeader : (preamble_noted ? kRxPreamble : kRxIdle);
-  // A finished or failed frame is the receive path's to handle.
-  if (*flags & (irq::kRxDone | irq::kHeaderErr | irq::kCrcErr | irq::kTimeout)) return kRxIdle;
-  if (*flags & irq::kHeaderValid) {
-    // Latched: the header flag is cleared here, the latch by the receive path.
-    arriving = true;
-    (void)clear_irq_status(irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid);
-  }
-  if (arriving) return kRxHeader;
-  return (*flags & irq::kPreambleDetected) || preamble_noted ? kRxPreamble : kRxIdle;
+bool Sx1262Radio::start_rx() {
+  const bool started = apply_packet_params_for(settings_, kFullPayload) && clear_irq_status(irq::kAll) &&
+                       set_rx(kRxContinuous);
+  receiving_ = started;
+  arriving_ = false;
+  cad_running_ = false;
+  preamble_noted_ = false;
+  return started;
 }
 
-bool Sx1262Radio::hears_sf(std::uint8_t sf) {
+bool Sx1262Radio::keep_rx() {
+  const auto status = get_status();
+  if (status && chip_mode(*status) == kChipModeRx) return true;
+  if (set_rx(kRxContinuous)) return true;
+  receiving_ = false;
+  return false;
+}
+
+Status Sx1262Radio::stop_rx() {
+  receiving_ = false;
+  arriving_ = false;
+  preamble_noted_ = false;
+  return set_standby(kStdbyRc);
+}
+
+std::uint8_t Sx1262Radio::rx_lock() {
+  if (!receiving_) return kRxIdle;
+  const auto flags = get_irq_status();
+  if (!flags) return arriving_ ? kRxHeader : (preamble_noted_ ? kRxPreamble : kRxIdle);
+  // A finished or failed frame is the receive path's to handle.
+  if (*flags & (irq::kRxDone | irq::kHeaderErr | irq::kCrcErr | irq::kTimeout)) return kRxIdle;
+  if (*flags & irq::kHeaderValid) (void)latch_header();
+  if (arriving_) return kRxHeader;
+  return (*flags & irq::kPreambleDetected) || preamble_noted_ ? kRxPreamble : kRxIdle;
+}
+
+Status Sx1262Radio::latch_header() {
+  arriving_ = true;
+  return clear_irq_status(kHeaderFlags);
+}
+
+Status Sx1262Radio::end_frame(std::uint16_t flags) {
+  arriving_ = false;
+  auto s = clear_irq_status(flags);
+  if (!s) return s;
+  preamble_noted_ = (flags & irq::kPreambleDetected) != 0;
+  if (flags & irq::kCrcErr) orvane_core::sat_inc(rx_errors_);
+  return s;
+}
+
+Result<ReceivedFrame> Sx1262Radio::read_frame(std::span<std::uint8_t, kMaxFrame> out) {
+  const auto buffer = get_rx_buffer_status();
+  if (!buffer) return buffer.error();
+  ReceivedFrame frame;
+  frame.length = buffer->payload_length;
+  if (frame.length == 0) {
+    orvane_core::sat_inc(rx_errors_);
+    return frame;
+  }
+  const bool got = static_cast<bool>(read_buffer(buffer->start_pointer, out.first(frame.length)));
+  const auto status = get_packet_status();
+  if (got && status) frame.status = *status;
+  return frame;
+}
+
+Status Sx1262Radio::set_aside_preamble(std::uint16_t mask) {
+  auto s = clear_irq_status(mask);
+  if (s) preamble_noted_ = true;
+  return s;
+}
+
+void Sx1262Radio::forget_preamble() { preamble_noted_ = false; }
+
+void Sx1262Radio::forget_arrival() { arriving_ = false; }
+
+bool Sx1262Radio::hears_sf(std::uint8_t sf) const {
   const std::uint8_t own = settings_.spreading_factor;
   if (sf == own) return true;
-  if (!multi_sf || own < 5 || own > 12) return false;
+  if (!multi_sf_ || own < 5 || own > 12) return false;
   return sf >= lowest_heard_sf(own, settings_.bandwidth) && sf <= own;
 }
 
 std::uint8_t Sx1262Radio::transmit(std::span<const std::uint8_t> frame) {
   if (frame.empty() || frame.size() > kFullPayload) return kTxBadLength;
-  receiving = false;
-  arriving = false;
-  preamble_noted = false;
-  const std::uint8_t sf = tx_sf.value_or(settings_.spreading_factor);
+  receiving_ = false;
+  arriving_ = false;
+  preamble_noted_ = false;
+  const std::uint8_t sf = tx_sf_.value_or(settings_.spreading_factor);
   std::uint8_t result = send(frame, sf);
   if (sf != settings_.spreading_factor && !set_modulation_for(settings_.spreading_factor)) {
     // Left at the wrong SF the receiver would be deaf: not a success.
@@ -336,9 +397,9 @@ std::uint8_t Sx1262Radio::send(std::span<const std::uint8_t> frame, std::uint8_t
 }
 
 void Sx1262Radio::start_cad() {
-  receiving = false;
-  arriving = false;
-  preamble_noted = false;
+  receiving_ = false;
+  arriving_ = false;
+  preamble_noted_ = false;
 
   const auto errors = get_device_errors();
   if (!errors) return;
@@ -363,7 +424,13 @@ void Sx1262Radio::start_cad() {
   if (!set_cad_params(kCadOn2Symb, peak, 10, kCadOnly, 0)) return;
   if (!clear_irq_status(irq::kAll)) return;
   if (!set_cad()) return;
-  cad_running = true;
+  cad_running_ = true;
+}
+
+Status Sx1262Radio::end_cad() {
+  auto s = clear_irq_status(irq::kAll);
+  cad_running_ = false;
+  return s;
 }
 
 // ---- Datasheet commands ----
@@ -503,7 +570,7 @@ Result<std::uint16_t> Sx1262Radio::get_irq_status() {
 Status Sx1262Radio::clear_irq_status(std::uint16_t mask) {
   const std::uint8_t args[] = {hi(mask), lo(mask)};
   auto s = write_cmd(op::kClearIrqStatus, args);
-  if (s && (mask & irq::kPreambleDetected)) preamble_noted = false;
+  if (s && (mask & irq::kPreambleDetected)) preamble_noted_ = false;
   return s;
 }
 

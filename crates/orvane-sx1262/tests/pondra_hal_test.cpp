@@ -76,19 +76,11 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-void start_rx(Sx1262Radio& r) {
-  (void)r.apply_packet_params_for(r.settings(), 255);
-  (void)r.clear_irq_status(irq::kAll);
-  (void)r.set_rx(kRxContinuous);
-  r.receiving = true;
-  r.arriving = false;
-}
-
 // Child: listen, and report the first frame as its length and bytes.
 [[noreturn]] void receiver(const std::string& ether, int out) {
   auto radio = open_radio(2, ether);
   if (!radio) ::_exit(10);
-  start_rx(*radio);
+  (void)radio->start_rx();
   if (!put(out, {'R'})) ::_exit(11);
   for (int i = 0; i < kWaitMs; ++i) {
     auto flags = radio->get_irq_status();
@@ -121,12 +113,11 @@ void start_rx(Sx1262Radio& r) {
 // One detection to its end; the interrupt flags it ended with (0: never).
 std::uint16_t cad(Sx1262Radio& r) {
   r.start_cad();
-  if (!r.cad_running) return 0;
+  if (!r.cad_running()) return 0;
   for (int i = 0; i < 1000; ++i) {
     auto flags = r.get_irq_status();
     if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
-      (void)r.clear_irq_status(irq::kAll);
-      r.cad_running = false;
+      (void)r.end_cad();
       return *flags;
     }
     r.delay().delay_ms(1);

@@ -58,15 +58,6 @@ LoRaConfig settings(std::uint8_t sf, std::uint32_t bw, std::uint8_t cr = 5) {
   return c;
 }
 
-// What the interface does to restart continuous receive.
-void start_rx(Sx1262Radio& r) {
-  ASSERT_TRUE(r.apply_packet_params_for(r.settings(), 255));
-  ASSERT_TRUE(r.clear_irq_status(irq::kAll));
-  ASSERT_TRUE(r.set_rx(kRxContinuous));
-  r.receiving = true;
-  r.arriving = false;
-}
-
 std::optional<Bytes> take_frame(Sx1262Radio& r) {
   auto flags = r.get_irq_status();
   if (!flags || !(*flags & irq::kRxDone) || (*flags & irq::kCrcErr)) return std::nullopt;
@@ -138,7 +129,7 @@ TEST_F(SimChipTest, BringUpProgramsTheChip) {
 TEST_F(SimChipTest, TransmittedFramesArriveIntact) {
   for (std::size_t len : {1u, 50u, 255u}) {
     SCOPED_TRACE(len);
-    start_rx(b_->radio);
+    ASSERT_TRUE(b_->radio.start_rx());
     const Bytes frame = pattern(len);
     EXPECT_EQ(a_->radio.transmit(frame), Sx1262Radio::kTxSent);
     EXPECT_EQ(take_frame(b_->radio), frame);
@@ -182,13 +173,12 @@ TEST_F(SimChipTest, TimeOnAirAgreesWithTheChipsTxDone) {
 TEST_F(SimChipTest, CadDetectsAFrameOnTheAir) {
   auto cad_result = [&]() -> std::uint16_t {
     b_->radio.start_cad();
-    EXPECT_TRUE(b_->radio.cad_running);
+    EXPECT_TRUE(b_->radio.cad_running());
     for (int i = 0; i < 1000; ++i) {
       auto flags = b_->radio.get_irq_status();
       if (!flags) return 0;
       if (*flags & (irq::kCadDone | irq::kTimeout)) {
-        EXPECT_TRUE(b_->radio.clear_irq_status(irq::kAll));
-        b_->radio.cad_running = false;
+        EXPECT_TRUE(b_->radio.end_cad());
         return *flags;
       }
       b_->radio.delay().delay_ms(1);
@@ -221,11 +211,11 @@ TEST(SimChip, MultiSfReceiverHearsAFrameSentAtALowerSf) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->radio.configure(settings(9, 125'000)));
   ASSERT_TRUE(b->radio.configure(settings(9, 125'000)));
-  b->radio.multi_sf = true;
+  b->radio.set_multi_sf(true);
   ASSERT_TRUE(b->radio.hears_sf(7));
 
-  start_rx(b->radio);
-  a->radio.tx_sf = 7;
+  ASSERT_TRUE(b->radio.start_rx());
+  a->radio.set_tx_sf(7);
   const Bytes frame = pattern(40);
   EXPECT_EQ(a->radio.transmit(frame), Sx1262Radio::kTxSent);
   EXPECT_EQ(take_frame(b->radio), frame);

@@ -78,6 +78,14 @@ class Sx1262Test : public ::testing::Test {
   }
   void TearDown() override { orvane_log::set_logger(nullptr); }
 
+  // Receiving, with a valid header latched: a packet is arriving.
+  void receive_a_header() {
+    ASSERT_TRUE(radio_.start_rx());
+    chip_.irq = {irq::kHeaderValid};
+    ASSERT_EQ(radio_.rx_lock(), Sx1262Radio::kRxHeader);
+    ASSERT_TRUE(radio_.arriving());
+  }
+
   CaptureLog log_;
   fake::Chip chip_;
   Sx1262Radio radio_ = make_radio(chip_);
@@ -119,10 +127,10 @@ TEST(Sx1262BringUp, ResetsCalibratesAndAppliesTheDefaults) {
   EXPECT_EQ(s.coding_rate, 5);
   EXPECT_EQ(s.tx_power, 14);
   EXPECT_EQ(s.duty_permille, 0);
-  EXPECT_FALSE(radio.tx_sf.has_value());
-  EXPECT_FALSE(radio.preamble_override.has_value());
-  EXPECT_FALSE(radio.receiving);
-  EXPECT_EQ(radio.rx_errors, 0u);
+  EXPECT_FALSE(radio.tx_sf().has_value());
+  EXPECT_FALSE(radio.preamble_override().has_value());
+  EXPECT_FALSE(radio.receiving());
+  EXPECT_EQ(radio.rx_errors(), 0u);
 }
 
 TEST(Sx1262BringUp, BusFailureIsReported) {
@@ -142,21 +150,44 @@ TEST(Sx1262BringUp, BusFailureIsReported) {
 }
 
 TEST_F(Sx1262Test, ConfigureInTheSameCalibrationBandSkipsImageCalibration) {
-  radio_.tx_sf = 9;
-  radio_.receiving = radio_.cad_running = radio_.arriving = true;
-  ASSERT_TRUE(radio_.configure(settings(868'100'000, 125'000, 7)));
-  EXPECT_EQ(chip_.commands(), (std::vector<Bytes>{
-                                  {0x80, 0x01},
-                                  {0x8B, 0x07, 0x04, 0x01, 0x00},
-                                  {0x8C, 0x00, 0x18, 0x00, 0xFF, 0x01, 0x00},
-                                  {0x86, 0x36, 0x41, 0x99, 0x99},
-                                  {0x8E, 0x0E, 0x04},
-                              }));
-  EXPECT_FALSE(radio_.tx_sf.has_value());
-  EXPECT_FALSE(radio_.receiving);
-  EXPECT_FALSE(radio_.cad_running);
-  EXPECT_FALSE(radio_.arriving);
-  EXPECT_EQ(radio_.settings().frequency, 868'100'000u);
+  // Whatever the chip was doing, configure leaves it in standby.
+  struct Case {
+    const char* name;
+    std::function<void()> reach;
+  };
+  const Case cases[] = {
+      {"receiving", [&] { ASSERT_TRUE(radio_.start_rx()); }},
+      {"a packet arriving",
+       [&] {
+         ASSERT_TRUE(radio_.start_rx());
+         chip_.irq = {irq::kHeaderValid};
+         ASSERT_EQ(radio_.rx_lock(), Sx1262Radio::kRxHeader);
+       }},
+      {"a detection running",
+       [&] {
+         radio_.start_cad();
+         ASSERT_TRUE(radio_.cad_running());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    radio_.set_tx_sf(9);
+    c.reach();
+    chip_.clear();
+    ASSERT_TRUE(radio_.configure(settings(868'100'000, 125'000, 7)));
+    EXPECT_EQ(chip_.commands(), (std::vector<Bytes>{
+                                    {0x80, 0x01},
+                                    {0x8B, 0x07, 0x04, 0x01, 0x00},
+                                    {0x8C, 0x00, 0x18, 0x00, 0xFF, 0x01, 0x00},
+                                    {0x86, 0x36, 0x41, 0x99, 0x99},
+                                    {0x8E, 0x0E, 0x04},
+                                }));
+    EXPECT_FALSE(radio_.tx_sf().has_value());
+    EXPECT_FALSE(radio_.receiving());
+    EXPECT_FALSE(radio_.cad_running());
+    EXPECT_FALSE(radio_.arriving());
+    EXPECT_EQ(radio_.settings().frequency, 868'100'000u);
+  }
 }
 
 TEST_F(Sx1262Test, ConfigureAcrossBandsCalibratesTheImageFromRc) {
@@ -240,7 +271,7 @@ TEST_F(Sx1262Test, ModulationParameters) {
 
 TEST_F(Sx1262Test, PacketParametersTakeThePreambleOverride) {
   ASSERT_TRUE(radio_.apply_packet_params_for(settings(869'475'000, 500'000, 7), 10));
-  radio_.preamble_override = 0x0123;
+  radio_.set_preamble_override(0x0123);
   ASSERT_TRUE(radio_.apply_packet_params_for(settings(869'475'000, 500'000, 7), 255));
   EXPECT_EQ(chip_.commands(), (std::vector<Bytes>{
                                   {0x8C, 0x00, 0x5E, 0x00, 0x0A, 0x01, 0x00},  // 94 symbols by the rule
@@ -270,9 +301,10 @@ TEST_F(Sx1262Test, BusyThatNeverFallsDelaysButDoesNotStopACommand) {
 }
 
 TEST_F(Sx1262Test, TransmitSendsTheFrameAndWaitsForTxDone) {
+  receive_a_header();
+  chip_.clear();
   chip_.irq = {0x0000, 0x0000, irq::kTxDone};
   const Bytes frame = {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  radio_.receiving = radio_.arriving = true;
   EXPECT_EQ(radio_.transmit(frame), Sx1262Radio::kTxSent);
   Bytes write = {0x0E, 0x00};
   write.insert(write.end(), frame.begin(), frame.end());
@@ -288,8 +320,8 @@ TEST_F(Sx1262Test, TransmitSendsTheFrameAndWaitsForTxDone) {
       cmd({0x02, 0x03, 0xFF}),
   };
   EXPECT_EQ(chip_.events, expected);
-  EXPECT_FALSE(radio_.receiving);
-  EXPECT_FALSE(radio_.arriving);
+  EXPECT_FALSE(radio_.receiving());
+  EXPECT_FALSE(radio_.arriving());
 }
 
 TEST_F(Sx1262Test, TransmitOutcomes) {
@@ -334,15 +366,16 @@ TEST_F(Sx1262Test, TransmitOutcomes) {
 }
 
 TEST_F(Sx1262Test, TransmitRefusesBadLengthsWithoutTouchingTheChip) {
-  radio_.receiving = true;
+  ASSERT_TRUE(radio_.start_rx());
+  chip_.clear();
   EXPECT_EQ(radio_.transmit({}), Sx1262Radio::kTxBadLength);
   EXPECT_EQ(radio_.transmit(Bytes(256, 0)), Sx1262Radio::kTxBadLength);
   EXPECT_TRUE(chip_.events.empty());
-  EXPECT_TRUE(radio_.receiving);
+  EXPECT_TRUE(radio_.receiving());
 }
 
 TEST_F(Sx1262Test, TransmitAtAnotherSfRestoresTheModulation) {
-  radio_.tx_sf = 9;
+  radio_.set_tx_sf(9);
   chip_.irq = {irq::kTxDone};
   EXPECT_EQ(radio_.transmit(Bytes(10, 0x55)), Sx1262Radio::kTxSent);
   auto c = chip_.commands();
@@ -353,7 +386,7 @@ TEST_F(Sx1262Test, TransmitAtAnotherSfRestoresTheModulation) {
   EXPECT_EQ(c[5], (Bytes{0x83, 0x02, 0x22, 0x80}));                    // 186 ms at SF9
   EXPECT_EQ(c[7], (Bytes{0x02, 0x03, 0xFF}));
   EXPECT_EQ(c[8], (Bytes{0x8B, 0x07, 0x04, 0x01, 0x00}));
-  EXPECT_EQ(radio_.tx_sf, 9);  // kept for the next frame
+  EXPECT_EQ(radio_.tx_sf(), 9);  // kept for the next frame
 
   // Restored also when the frame failed.
   chip_.clear();
@@ -363,7 +396,7 @@ TEST_F(Sx1262Test, TransmitAtAnotherSfRestoresTheModulation) {
 
   // The settings' own SF as transmit SF changes nothing.
   chip_.clear();
-  radio_.tx_sf = 7;
+  radio_.set_tx_sf(7);
   chip_.irq = {irq::kTxDone};
   EXPECT_EQ(radio_.transmit(Bytes(10, 0x55)), Sx1262Radio::kTxSent);
   for (const auto& b : chip_.commands()) EXPECT_NE(b[0], op::kSetModulationParams);
@@ -392,7 +425,7 @@ TEST_F(Sx1262Test, RxLockLatchesAValidHeader) {
   EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxIdle);
   EXPECT_TRUE(chip_.events.empty());
 
-  radio_.receiving = true;
+  ASSERT_TRUE(radio_.start_rx());
   struct Step {
     std::uint16_t flags;
     std::uint8_t answer;
@@ -422,17 +455,19 @@ TEST_F(Sx1262Test, RxLockLatchesAValidHeader) {
     EXPECT_EQ(chip_.commands(), s.commands) << "step " << i;
     ++i;
   }
-  // The receive path clears the latch.
-  radio_.arriving = false;
+  // The receive path clears the latch at the frame's end.
+  ASSERT_TRUE(radio_.end_frame(irq::kRxDone));
   chip_.irq = {0x0000};
   EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxIdle);
 }
 
 TEST_F(Sx1262Test, RxLockAnswersANotedPreambleUntilItsFlagWouldHaveGone) {
   chip_.irq_default = 0x0000;
+  // Receiving, and a preamble with no header after it cleared and noted.
   const auto noted = [&] {
-    radio_.receiving = true;
-    radio_.preamble_noted = true;
+    ASSERT_TRUE(radio_.start_rx());
+    ASSERT_TRUE(radio_.set_aside_preamble(irq::kPreambleDetected));
+    ASSERT_TRUE(radio_.preamble_noted());
   };
   noted();
   EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxPreamble);
@@ -442,8 +477,7 @@ TEST_F(Sx1262Test, RxLockAnswersANotedPreambleUntilItsFlagWouldHaveGone) {
   // A header after it is a packet arriving; its clear takes the note.
   chip_.irq = {irq::kHeaderValid};
   EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxHeader);
-  EXPECT_FALSE(radio_.preamble_noted);
-  radio_.arriving = false;
+  EXPECT_FALSE(radio_.preamble_noted());
 
   struct Case {
     const char* name;
@@ -461,10 +495,55 @@ TEST_F(Sx1262Test, RxLockAnswersANotedPreambleUntilItsFlagWouldHaveGone) {
     noted();
     chip_.irq = {irq::kTxDone};
     c.step();
-    EXPECT_FALSE(radio_.preamble_noted);
-    radio_.receiving = true;
+    EXPECT_FALSE(radio_.preamble_noted());
     EXPECT_EQ(radio_.rx_lock(), Sx1262Radio::kRxIdle);
   }
+}
+
+TEST_F(Sx1262Test, AFramesEndClearsWhatWasReadNotesAPreambleAndCountsFailures) {
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    bool noted;
+    std::uint32_t errors;
+  };
+  const Case cases[] = {
+      {"a frame", irq::kRxDone, false, 0},
+      {"a frame and the next one's preamble", irq::kRxDone | irq::kPreambleDetected, true, 0},
+      {"a CRC error", irq::kRxDone | irq::kCrcErr, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receive_a_header();
+    ASSERT_TRUE(radio_.set_aside_preamble(irq::kPreambleDetected));
+    chip_.clear();
+    const std::uint32_t before = radio_.rx_errors();
+    ASSERT_TRUE(radio_.end_frame(c.flags));
+    EXPECT_EQ(chip_.commands(), (std::vector<Bytes>{{0x02, 0x00, static_cast<std::uint8_t>(c.flags)}}));
+    EXPECT_FALSE(radio_.arriving());
+    EXPECT_EQ(radio_.preamble_noted(), c.noted);
+    EXPECT_EQ(radio_.rx_errors() - before, c.errors);
+  }
+
+  // Flags that could not be cleared are read again: nothing is noted or
+  // counted yet.
+  receive_a_header();
+  ASSERT_TRUE(radio_.set_aside_preamble(irq::kPreambleDetected));
+  chip_.fail_spi = true;
+  EXPECT_FALSE(radio_.end_frame(irq::kRxDone | irq::kCrcErr));
+  chip_.fail_spi = false;
+  EXPECT_FALSE(radio_.arriving());
+  EXPECT_TRUE(radio_.preamble_noted());
+  EXPECT_EQ(radio_.rx_errors(), 1u);
+
+  // An empty frame is counted, and there is nothing to read.
+  chip_.clear();
+  std::array<std::uint8_t, kMaxFrame> bytes{};
+  const auto empty = radio_.read_frame(bytes);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->length, 0);
+  EXPECT_EQ(chip_.commands(), (std::vector<Bytes>{{0x13, 0x00}}));
+  EXPECT_EQ(radio_.rx_errors(), 2u);
 }
 
 TEST_F(Sx1262Test, HearsSf) {
@@ -491,7 +570,7 @@ TEST_F(Sx1262Test, HearsSf) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(radio_.configure(settings(869'475'000, c.bw, c.sf)));
-    radio_.multi_sf = c.multi;
+    radio_.set_multi_sf(c.multi);
     for (std::uint8_t s = 3; s <= 14; ++s) {
       EXPECT_EQ(radio_.hears_sf(s), s >= c.lowest && s <= c.sf)
           << "SF" << int(s) << " at SF" << int(c.sf) << " " << c.bw << " Hz multi " << c.multi;
@@ -499,7 +578,7 @@ TEST_F(Sx1262Test, HearsSf) {
   }
   // A configured SF outside 5..12 hears only itself.
   ASSERT_TRUE(radio_.configure(settings(869'475'000, 125'000, 4)));
-  radio_.multi_sf = true;
+  radio_.set_multi_sf(true);
   EXPECT_TRUE(radio_.hears_sf(4));
   EXPECT_FALSE(radio_.hears_sf(5));
   EXPECT_FALSE(radio_.hears_sf(3));
@@ -512,12 +591,13 @@ TEST_F(Sx1262Test, StartCad) {
       {0x02, 0x03, 0xFF},
       {0xC5},
   };
-  radio_.receiving = radio_.arriving = true;
+  receive_a_header();
+  chip_.clear();
   radio_.start_cad();
   EXPECT_EQ(chip_.commands(), concat({{0x17, 0x00}}, cad));
-  EXPECT_TRUE(radio_.cad_running);
-  EXPECT_FALSE(radio_.receiving);
-  EXPECT_FALSE(radio_.arriving);
+  EXPECT_TRUE(radio_.cad_running());
+  EXPECT_FALSE(radio_.receiving());
+  EXPECT_FALSE(radio_.arriving());
   EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -534,12 +614,12 @@ TEST_F(Sx1262Test, StartCadClearsLatchedDeviceErrors) {
                               }));
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{"WARN [lora] clearing latched device errors 0x0020 before CAD"}));
-  EXPECT_TRUE(radio_.cad_running);
+  EXPECT_TRUE(radio_.cad_running());
 }
 
 TEST_F(Sx1262Test, StartCadRecoversALostPllLock) {
   ASSERT_TRUE(radio_.configure(settings(868'100'000, 125'000, 9)));
-  radio_.tx_sf = 7;
+  radio_.set_tx_sf(7);
   chip_.clear();
   chip_.device_errors = {0x0040};
   radio_.start_cad();
@@ -565,7 +645,7 @@ TEST_F(Sx1262Test, StartCadRecoversALostPllLock) {
   EXPECT_EQ(chip_.events, expected);
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{"WARN [lora] clearing latched device errors 0x0040 before CAD"}));
-  EXPECT_TRUE(radio_.cad_running);
+  EXPECT_TRUE(radio_.cad_running());
   EXPECT_EQ(radio_.settings().frequency, 868'100'000u);
   EXPECT_EQ(radio_.settings().spreading_factor, 9);
 }

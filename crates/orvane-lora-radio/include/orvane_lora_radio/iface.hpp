@@ -171,11 +171,26 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t local_ms();
   void wait_ms(std::uint32_t ms);
   void wait_sliced(std::uint32_t ms);
-  // SetRx unless the chip is still receiving: a restart would cut a frame
-  // that has begun to arrive.
-  void keep_receiving();
   void tell_rx_restart_failed();
+  // The answer of a ClearIrqStatus, its failure logged.
+  bool cleared(const orvane_sx1262::Status& status, std::uint16_t mask);
   void drain_frames(bool restart);
+  // Flags of a frame not yet over: a header latched, a lone preamble
+  // watched, strays cleared.
+  void take_pending_flags(std::uint16_t flags);
+  // A frame read from the chip, in quarter-dB steps of SNR and half-dB of RSSI.
+  struct FrameRead {
+    std::uint8_t len = 0;
+    std::int16_t rssi = 0;
+    std::int16_t snr = 0;
+  };
+  // A frame's end, read with these flags: the flags cleared and the frame
+  // read into bytes, receive kept up when restart is set. None when there is
+  // no frame to hand on.
+  std::optional<FrameRead> read_ended_frame(std::uint16_t flags, bool restart,
+                                            std::span<std::uint8_t, orvane_sx1262::kMaxFrame> bytes);
+  // A frame read: to the rendezvous, the split-packet join or the queue.
+  void take_frame(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr);
   // Leaves continuous receive after reading any frame the chip completed.
   void leave_rx_keeping_frames();
   // Asks the driver whether a packet is arriving; its latch expires first
@@ -186,8 +201,9 @@ class LoRaIface final : public orvane_node::RadioPhy {
   // How long a preamble with no header after it may hold the channel: about
   // one preamble and header, and a margin.
   std::uint32_t preamble_hold_ms();
-  // Sets or clears the driver's note of a cleared preamble, and its age.
-  void note_preamble(bool seen);
+  // The driver's note of a cleared preamble was just set or cleared: its age
+  // starts again, and it stands for no lone flag yet.
+  void track_preamble_note();
   // How long after a preamble flag was first seen its header must have come.
   std::uint32_t header_due_ms();
   // A lone preamble flag whose header is overdue is cleared and noted.
@@ -195,7 +211,16 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t full_frame_wait_ms();
   void drop_foreign(std::uint8_t first_byte);
   void deliver(std::span<const std::uint8_t> packet, std::int16_t rssi, std::int16_t snr);
+  // One channel-activity detection, its completion polled every millisecond.
+  enum class CadVerdict : std::uint8_t { NotStarted, Clear, Detected, Stuck };
+  CadVerdict run_cad();
   bool channel_busy_by_cad();
+  // The gap owed since the last plain packet, waited out when the frame gap
+  // is on.
+  void wait_out_owed_gap();
+  // Listens, backing off while the channel is busy; false when it stayed
+  // busy through every attempt.
+  bool listen_before_talk();
   orvane_node::RadioStatus send_frames(std::span<const std::uint8_t> packet, std::uint8_t header, bool plain);
   std::optional<std::int16_t> noise_floor_ddbm() const;
   bool sensing_may_start();

@@ -69,6 +69,10 @@ inline constexpr std::uint16_t kTimeout = 0x0200;
 inline constexpr std::uint16_t kAll = 0x03FF;
 }  // namespace irq
 
+// GetStatus: the chip mode is in bits 6..4.
+inline constexpr std::uint8_t kChipModeRx = 5;
+constexpr std::uint8_t chip_mode(std::uint8_t status) { return static_cast<std::uint8_t>((status >> 4) & 7); }
+
 // OpError bits of GetDeviceErrors.
 namespace dev_err {
 inline constexpr std::uint16_t kPllLock = 0x0040;

@@ -12,6 +12,7 @@
 
 #include "orvane_core/result.hpp"
 #include "orvane_hal/hal.hpp"
+#include "orvane_sx1262/commands.hpp"
 #include "orvane_tarvik_proto/lora_config.hpp"
 
 namespace orvane_sx1262 {
@@ -29,6 +30,16 @@ struct PacketStatus {
   std::uint8_t rssi_pkt;         // -RSSI × 2
   std::int8_t snr_pkt;           // SNR × 4
   std::uint8_t signal_rssi_pkt;  // -RSSI × 2
+};
+
+// The longest LoRa payload the chip holds.
+inline constexpr std::size_t kMaxFrame = 255;
+
+// A received frame read from the buffer.
+struct ReceivedFrame {
+  std::uint8_t length = 0;
+  // None when the bytes or the packet status could not be read.
+  std::optional<PacketStatus> status;
 };
 
 // Pure helpers of the command arguments, shared with the tests.
@@ -52,6 +63,9 @@ class Sx1262Radio final {
   static constexpr std::uint8_t kTxChipBusy = 0;  // the chip stayed busy
   static constexpr std::uint8_t kTxTimedOut = 1;
   static constexpr std::uint8_t kTxBadLength = 2;  // not 1 to 255 bytes; nothing was sent
+
+  // The flags a valid header comes with, cleared when it is latched.
+  static constexpr std::uint16_t kHeaderFlags = irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid;
 
   // Resets and brings up the chip with the default settings (869.475 MHz,
   // 125 kHz, SF7, CR 4/5, 14 dBm). The driver owns the handles.
@@ -80,14 +94,50 @@ class Sx1262Radio final {
   Status apply_packet_params_for(const orvane_tarvik_proto::LoRaConfig& settings, std::uint8_t payload_len);
 
   // The transceiver operations the LoRa interface asks of the chip, beyond
-  // the command primitives.
+  // the command primitives. The driver's record of what the chip is doing
+  // (receiving, a packet arriving, a detection running, a noted preamble)
+  // changes only through these, configure and clear_irq_status.
+
+  // Programs the packet parameters for full frames, clears every flag and
+  // enters continuous receive. False, and not receiving, when the chip failed
+  // a step.
+  bool start_rx();
+  // SetRx again unless the chip still reports receive mode: SetRx would
+  // restart the demodulator and cut a frame already on its way in. False,
+  // and no longer receiving, when the chip did not take it.
+  bool keep_rx();
+  // Stops the receiver (standby on the RC oscillator). A frame completed up
+  // to now stays in the chip's buffer for the caller to read.
+  Status stop_rx();
   std::uint8_t rx_lock();
+  // A valid header was read: the packet-arriving latch is set and the
+  // header's flags (kHeaderFlags) are cleared. The latch drops at the
+  // frame's end.
+  Status latch_header();
+  // A frame's end was read with these flags. The latch drops; only the flags
+  // read are cleared, as one raised since is the next frame's; a
+  // PreambleDetected among them is noted, since it may be the next frame's;
+  // a CRC error is counted.
+  Status end_frame(std::uint16_t flags);
+  // The frame a RxDone left in the buffer, read into out. An empty frame is
+  // counted as a receive error.
+  Result<ReceivedFrame> read_frame(std::span<std::uint8_t, kMaxFrame> out);
+  // Clears a PreambleDetected that no header followed (with the other flags
+  // in mask) once it is noted, so that DIO1 falls and the next flag raises
+  // an edge of its own.
+  Status set_aside_preamble(std::uint16_t mask);
+  // A noted preamble that no header followed was noise: the note goes.
+  void forget_preamble();
+  // A header whose frame never completed: the latch drops.
+  void forget_arrival();
   // Whether the receiver, as configured, hears frames sent at this SF.
-  bool hears_sf(std::uint8_t sf);
+  bool hears_sf(std::uint8_t sf) const;
   // One radio frame; blocks until it is on the air or has failed.
   std::uint8_t transmit(std::span<const std::uint8_t> frame);
   // Starts one channel-activity detection; the caller polls its completion.
   void start_cad();
+  // Clears every flag once the detection has ended; it is then over.
+  Status end_cad();
 
   // Datasheet commands.
   Status set_standby(std::uint8_t mode);
@@ -134,21 +184,28 @@ class Sx1262Radio final {
   orvane_hal::InputPin& dio1() { return *dio1_; }
   orvane_hal::DelayNs& delay() { return *delay_; }
 
-  // Receive errors (CRC errors, empty frames), counted by the receive path.
-  std::uint32_t rx_errors = 0;
-  // Spreading factor for transmissions instead of the settings' one.
-  std::optional<std::uint8_t> tx_sf;
-  // Preamble in symbols instead of the automatic rule.
-  std::optional<std::uint16_t> preamble_override;
   // The preamble sent at these settings: the override, else the automatic rule.
   std::uint16_t preamble_for(const orvane_tarvik_proto::LoRaConfig& settings) const;
-  bool receiving = false;    // continuous receive is running
-  bool cad_running = false;  // a channel-activity detection was started
-  bool arriving = false;     // a valid header was seen: a packet is arriving
-  bool multi_sf = false;     // the receiver hears several SFs at once
+
+  // Settings beyond the chip's LoRa settings. Spreading factor for
+  // transmissions instead of the settings' one, until configure.
+  void set_tx_sf(std::optional<std::uint8_t> sf) { tx_sf_ = sf; }
+  std::optional<std::uint8_t> tx_sf() const { return tx_sf_; }
+  // Preamble in symbols instead of the automatic rule.
+  void set_preamble_override(std::optional<std::uint16_t> symbols) { preamble_override_ = symbols; }
+  std::optional<std::uint16_t> preamble_override() const { return preamble_override_; }
+  // The receiver hears several SFs at once.
+  void set_multi_sf(bool on) { multi_sf_ = on; }
+  bool multi_sf() const { return multi_sf_; }
+
+  bool receiving() const { return receiving_; }      // continuous receive is running
+  bool cad_running() const { return cad_running_; }  // a channel-activity detection was started
+  bool arriving() const { return arriving_; }        // a valid header was seen: a packet is arriving
   // A PreambleDetected the receive path cleared before a header followed it;
   // rx_lock answers from it as from the flag, and clearing the flag clears it.
-  bool preamble_noted = false;
+  bool preamble_noted() const { return preamble_noted_; }
+  // Receive errors: CRC errors and empty frames.
+  std::uint32_t rx_errors() const { return rx_errors_; }
 
  private:
   Sx1262Radio(std::unique_ptr<orvane_hal::SpiBus> spi, std::unique_ptr<orvane_hal::OutputPin> nss,
@@ -173,6 +230,14 @@ class Sx1262Radio final {
   // CalibrateImage bytes last sent; image calibration is slow, so it is
   // repeated only when the frequency moves to another band.
   std::optional<std::array<std::uint8_t, 2>> image_cal_;
+  std::optional<std::uint8_t> tx_sf_;
+  std::optional<std::uint16_t> preamble_override_;
+  bool multi_sf_ = false;
+  bool receiving_ = false;
+  bool cad_running_ = false;
+  bool arriving_ = false;
+  bool preamble_noted_ = false;
+  std::uint32_t rx_errors_ = 0;
 };
 
 }  // namespace orvane_sx1262
