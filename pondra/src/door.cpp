@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -428,6 +429,44 @@ Watched opened_since(int watch, std::uint32_t& holders) {
   }
 }
 
+void release_idle_exclusive(int slave) {
+  const std::uint64_t now = node_time_ms();
+  const std::uint64_t last = LAST_HOST_RX_MS.load(std::memory_order_relaxed);
+  const std::uint64_t idle = now > last ? now - last : 0;
+  if (idle < kExclusiveIdleMs) return;
+  // A host that died holding the slave exclusively would lock every other
+  // host out for good.
+  int excl = 0;
+  if (::ioctl(slave, TIOCGEXCL, &excl) == 0 && excl != 0) {
+    ::ioctl(slave, TIOCNXCL);
+    orvane_log::info("[kiss] released an exclusive hold idle for {} ms", idle);
+  }
+}
+
+struct MasterRead {
+  std::size_t got = 0;
+  bool drained = false;  // nothing was left once the bytes were read
+  bool failed = false;   // the read failed, as it does while no host holds the slave
+};
+
+// What the hosts wrote, in at most two reads.
+MasterRead read_master(int master, std::span<std::uint8_t> buf) {
+  MasterRead r;
+  const ssize_t n = ::read(master, buf.data(), buf.size());
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    r.failed = true;
+    return r;
+  }
+  r.drained = n < 0 && errno != EINTR;
+  r.got = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (r.got > 0 && r.got < buf.size()) {
+    const ssize_t more = ::read(master, buf.data() + r.got, buf.size() - r.got);
+    r.drained = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (more > 0) r.got += static_cast<std::size_t>(more);
+  }
+  return r;
+}
+
 }  // namespace
 
 // A pseudo-terminal carries no mark of who wrote a byte, so the reader
@@ -456,18 +495,7 @@ void Door::run_pty_reader(HostSender tx) {
     if (seen.left && holders == 0) pty_vacated();
   };
   for (;;) {
-    const std::uint64_t now = node_time_ms();
-    const std::uint64_t last = LAST_HOST_RX_MS.load(std::memory_order_relaxed);
-    const std::uint64_t idle = now > last ? now - last : 0;
-    if (idle >= kExclusiveIdleMs) {
-      // A host that died holding the slave exclusively would lock every
-      // other host out for good.
-      int excl = 0;
-      if (::ioctl(slave_, TIOCGEXCL, &excl) == 0 && excl != 0) {
-        ::ioctl(slave_, TIOCNXCL);
-        orvane_log::info("[kiss] released an exclusive hold idle for {} ms", idle);
-      }
-    }
+    release_idle_exclusive(slave_);
     const bool room = Pressing::room(tx.held());
     const bool waiting = unread(master_);
     if (pressing.too_long(waiting, node_time_ms())) {
@@ -500,22 +528,15 @@ void Door::run_pty_reader(HostSender tx) {
     }
     vacated(before);
     unread_writes = unread_writes || before.wrote;
-    std::size_t got = 0;
-    bool drained = false;  // nothing was left once the bytes were read
+    MasterRead read;
     if (room) {
-      const ssize_t n = ::read(master_, buf.data(), buf.size());
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      read = read_master(master_, buf);
+      if (read.failed) {
         sleep_ms(50);
         continue;
       }
-      drained = n < 0 && errno != EINTR;
-      got = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (got > 0 && got < buf.size()) {
-        const ssize_t more = ::read(master_, buf.data() + got, buf.size() - got);
-        drained = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (more > 0) got += static_cast<std::size_t>(more);
-      }
     }
+    std::size_t got = read.got;
     // A host that opened during the read may have written some of what it
     // took.
     const Watched after = watched();
@@ -526,7 +547,7 @@ void Door::run_pty_reader(HostSender tx) {
       if (left_behind) got = 0;
       unread_writes = after.wrote;
     } else {
-      unread_writes = after.wrote || (unread_writes && !drained);
+      unread_writes = after.wrote || (unread_writes && !read.drained);
     }
     vacated(after);
     if (got > 0 && !deliver(tx, buf.data(), got)) break;

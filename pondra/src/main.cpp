@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "env.hpp"
 #include "hooks.hpp"
 #include "orvane_build_id.hpp"
+#include "orvane_core/result.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/iface.hpp"
 #include "orvane_node/node.hpp"
@@ -165,27 +167,33 @@ struct BootFailure {
   std::optional<std::string> cause;
 };
 
-// The start-up steps; returns only with the text of a failure.
-BootFailure boot() {
-  console::install();
-  cost::apply_env();
+template <class T>
+using Booted = orvane_core::Result<T, BootFailure>;
 
+// The station's settings.
+Booted<Station> station_from_env() {
   Station st;
   if (auto v = env_text("PONDRA_NODE_ID"); v && !v->empty()) {
     auto id = parse_i32(*v);
-    if (!id) return fmt::format("PONDRA_NODE_ID={} is not a number", *v);
+    if (!id) return BootFailure(fmt::format("PONDRA_NODE_ID={} is not a number", *v));
     st.node_id = *id;
   }
   st.dir = text_or("PONDRA_NODE_DIR", ".");
   st.bind = text_or("PONDRA_BIND_ADDR", "127.0.0.1");
   st.ether = text_or("PONDRA_ETHER", "");
+  return st;
+}
 
+std::optional<BootFailure> enter_node_dir(const Station& st) {
   if (st.dir.find('\0') != std::string::npos || ::chdir(st.dir.c_str()) != 0) {
     const int err = st.dir.find('\0') != std::string::npos ? EINVAL : errno;
     return fmt::format("chdir {}: {}", st.dir, os_error_text(err));
   }
-  const bool socket = socket_door();
+  return std::nullopt;
+}
 
+// The node directory for this process alone, and the station on its ether.
+std::optional<BootFailure> claim_node_dir(const Station& st) {
   // A start that is refused leaves the node directory as it found it, so
   // what can refuse it comes before anything is made there: another process
   // on the directory, then the station.
@@ -198,6 +206,74 @@ BootFailure boot() {
   }
   if (auto failed = make_store_dir(kStoreDir)) return *failed;
   if (auto failed = lock_node_dir(st.dir, true)) return *failed;
+  return std::nullopt;
+}
+
+Booted<orvane_sx1262::Sx1262Radio> bring_up_radio() {
+  // The driver's delays are the engine thread's sleeps too.
+  pondra_hal::set_before_sleep(console::write_held);
+  auto chip = pondra_hal::Chip::open(kChipSlot);
+  if (!chip) return BootFailure(fmt::format("no chip model for slot {}", kChipSlot));
+  auto parts = std::move(*chip).split();
+  auto radio = orvane_sx1262::Sx1262Radio::with_clock(
+      std::make_unique<pondra_hal::SimSpi>(std::move(parts.spi)),
+      std::make_unique<pondra_hal::SimPin>(std::move(parts.nss)),
+      std::make_unique<pondra_hal::SimPin>(std::move(parts.nreset)),
+      std::make_unique<pondra_hal::SimPin>(std::move(parts.busy)),
+      std::make_unique<pondra_hal::SimPin>(std::move(parts.dio1)), std::make_unique<pondra_hal::StdDelay>());
+  if (!radio.ok()) return BootFailure(fmt::format("radio bring-up failed: {}", hal_error_name(radio.error())));
+  if (env_switch("PONDRA_MULTI_SF")) {
+    radio.value().set_multi_sf(true);
+    orvane_log::info("[boot] multi-SF receiver (PONDRA_MULTI_SF)");
+  }
+  return std::move(radio).value();
+}
+
+// The interface's random numbers start from four bytes of the node's.
+Booted<std::unique_ptr<orvane_lora_radio::LoRaIface>> make_iface(orvane_sx1262::Sx1262Radio radio,
+                                                                 Entropy& entropy) {
+  std::array<std::uint8_t, 4> seed_bytes{};
+  if (auto r = entropy.fill(seed_bytes); !r.ok()) return BootFailure(fmt::format("random numbers: {}", r.error()));
+  const std::uint32_t seed =
+      static_cast<std::uint32_t>(seed_bytes[0]) | static_cast<std::uint32_t>(seed_bytes[1]) << 8 |
+      static_cast<std::uint32_t>(seed_bytes[2]) << 16 | static_cast<std::uint32_t>(seed_bytes[3]) << 24;
+
+  auto iface = std::make_unique<orvane_lora_radio::LoRaIface>(std::move(radio), seed);
+  iface->set_clock(clock_ms32);
+  iface->set_rx_tap(door::bridge_rx);
+  iface->set_irq_wait(engine::await_dio1);
+  return iface;
+}
+
+Booted<std::unique_ptr<orvane_node::Node>> boot_node(Entropy entropy) {
+  static_assert(alignof(orvane_node::Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* memory = ::operator new(sizeof(orvane_node::Node));
+  (void)START.instant();
+  auto booted =
+      orvane_node::Node::init_in(memory, std::make_unique<SimPlatform>(std::move(entropy), kStoreDir));
+  if (!booted.ok()) {
+    return BootFailure(fmt::format("engine boot failed: {}", orvane_node::debug_name(booted.error())));
+  }
+  std::unique_ptr<orvane_node::Node> node(booted.value());
+
+  node->attach_deferral();
+  node->transfers().set_limit(kResourceLimit);
+  relay_policies(*node);
+  node->schedule_boot_announce();
+  return node;
+}
+
+// The start-up steps; returns only with the text of a failure.
+BootFailure boot() {
+  console::install();
+  cost::apply_env();
+
+  auto station = station_from_env();
+  if (!station.ok()) return station.error();
+  const Station& st = *station;
+  if (auto failed = enter_node_dir(st)) return *failed;
+  const bool socket = socket_door();
+  if (auto failed = claim_node_dir(st)) return *failed;
 
   const std::string cwd = working_dir();
   orvane_log::info("pondra {}: station {} in {}, bound to {}, ether {}", orvane_build::kBuildId, st.node_id,
@@ -212,52 +288,20 @@ BootFailure boot() {
   orvane_log::info("[kiss] {} as kiss", door.path);
   (void)console::start(cwd.empty() ? std::string("kiss") : (std::filesystem::path(cwd) / "kiss").string());
 
-  // The driver's delays are the engine thread's sleeps too.
-  pondra_hal::set_before_sleep(console::write_held);
-  auto chip = pondra_hal::Chip::open(kChipSlot);
-  if (!chip) return fmt::format("no chip model for slot {}", kChipSlot);
-  auto parts = std::move(*chip).split();
-  auto radio = orvane_sx1262::Sx1262Radio::with_clock(
-      std::make_unique<pondra_hal::SimSpi>(std::move(parts.spi)),
-      std::make_unique<pondra_hal::SimPin>(std::move(parts.nss)),
-      std::make_unique<pondra_hal::SimPin>(std::move(parts.nreset)),
-      std::make_unique<pondra_hal::SimPin>(std::move(parts.busy)),
-      std::make_unique<pondra_hal::SimPin>(std::move(parts.dio1)), std::make_unique<pondra_hal::StdDelay>());
-  if (!radio.ok()) return fmt::format("radio bring-up failed: {}", hal_error_name(radio.error()));
-  if (env_switch("PONDRA_MULTI_SF")) {
-    radio.value().set_multi_sf(true);
-    orvane_log::info("[boot] multi-SF receiver (PONDRA_MULTI_SF)");
-  }
+  auto radio = bring_up_radio();
+  if (!radio.ok()) return radio.error();
 
   Entropy entropy = Entropy::from_env(st.node_id);
   if (entropy.seeded()) orvane_log::info("[boot] random numbers seeded by PONDRA_SEED");
-  std::array<std::uint8_t, 4> seed_bytes{};
-  if (auto r = entropy.fill(seed_bytes); !r.ok()) return fmt::format("random numbers: {}", r.error());
-  const std::uint32_t seed =
-      static_cast<std::uint32_t>(seed_bytes[0]) | static_cast<std::uint32_t>(seed_bytes[1]) << 8 |
-      static_cast<std::uint32_t>(seed_bytes[2]) << 16 | static_cast<std::uint32_t>(seed_bytes[3]) << 24;
+  auto iface = make_iface(std::move(radio).value(), entropy);
+  if (!iface.ok()) return iface.error();
 
-  auto iface = std::make_unique<orvane_lora_radio::LoRaIface>(std::move(radio).value(), seed);
-  iface->set_clock(clock_ms32);
-  iface->set_rx_tap(door::bridge_rx);
-  iface->set_irq_wait(engine::await_dio1);
-
-  static_assert(alignof(orvane_node::Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  void* memory = ::operator new(sizeof(orvane_node::Node));
-  (void)START.instant();
-  auto booted =
-      orvane_node::Node::init_in(memory, std::make_unique<SimPlatform>(std::move(entropy), kStoreDir));
-  if (!booted.ok()) return fmt::format("engine boot failed: {}", orvane_node::debug_name(booted.error()));
-  std::unique_ptr<orvane_node::Node> node(booted.value());
-
-  node->attach_deferral();
-  node->transfers().set_limit(kResourceLimit);
-  relay_policies(*node);
-  node->schedule_boot_announce();
+  auto node = boot_node(std::move(entropy));
+  if (!node.ok()) return node.error();
 
   install_rendezvous_hooks();
   install_poll_skip_hooks();
-  engine::run(std::move(node), std::move(iface), std::move(door.rx));
+  engine::run(std::move(node).value(), std::move(iface).value(), std::move(door.rx));
 }
 
 }  // namespace
