@@ -221,7 +221,9 @@ Booted<orvane_sx1262::Sx1262Radio> bring_up_radio() {
       std::make_unique<pondra_hal::SimPin>(std::move(parts.nreset)),
       std::make_unique<pondra_hal::SimPin>(std::move(parts.busy)),
       std::make_unique<pondra_hal::SimPin>(std::move(parts.dio1)), std::make_unique<pondra_hal::StdDelay>());
-  if (!radio.ok()) return BootFailure(fmt::format("radio bring-up failed: {}", hal_error_name(radio.error())));
+  if (!radio.ok()) {
+    return BootFailure(fmt::format("radio bring-up failed: {}", hal_error_name(radio.error())));
+  }
   if (env_switch("PONDRA_MULTI_SF")) {
     radio.value().set_multi_sf(true);
     orvane_log::info("[boot] multi-SF receiver (PONDRA_MULTI_SF)");
@@ -233,7 +235,9 @@ Booted<orvane_sx1262::Sx1262Radio> bring_up_radio() {
 Booted<std::unique_ptr<orvane_lora_radio::LoRaIface>> make_iface(orvane_sx1262::Sx1262Radio radio,
                                                                  Entropy& entropy) {
   std::array<std::uint8_t, 4> seed_bytes{};
-  if (auto r = entropy.fill(seed_bytes); !r.ok()) return BootFailure(fmt::format("random numbers: {}", r.error()));
+  if (auto r = entropy.fill(seed_bytes); !r.ok()) {
+    return BootFailure(fmt::format("random numbers: {}", r.error()));
+  }
   const std::uint32_t seed =
       static_cast<std::uint32_t>(seed_bytes[0]) | static_cast<std::uint32_t>(seed_bytes[1]) << 8 |
       static_cast<std::uint32_t>(seed_bytes[2]) << 16 | static_cast<std::uint32_t>(seed_bytes[3]) << 24;

@@ -41,7 +41,7 @@ LoRaIface::CadVerdict LoRaIface::run_cad() {
     if (flags && (*flags & (irq::kCadDone | irq::kTimeout))) {
       cleared(radio_.end_cad(), irq::kAll);
       return (*flags & irq::kCadDone) && (*flags & irq::kCadDetected) ? CadVerdict::Detected
-                                                                       : CadVerdict::Clear;
+                                                                      : CadVerdict::Clear;
     }
     wait_ms(1);
   }

@@ -65,7 +65,8 @@ class Sx1262Radio final {
   static constexpr std::uint8_t kTxBadLength = 2;  // not 1 to 255 bytes; nothing was sent
 
   // The flags a valid header comes with, cleared when it is latched.
-  static constexpr std::uint16_t kHeaderFlags = irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid;
+  static constexpr std::uint16_t kHeaderFlags =
+      irq::kPreambleDetected | irq::kSyncWordValid | irq::kHeaderValid;
 
   // Resets and brings up the chip with the default settings (869.475 MHz,
   // 125 kHz, SF7, CR 4/5, 14 dBm). The driver owns the handles.
