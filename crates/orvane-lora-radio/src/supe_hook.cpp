@@ -189,7 +189,7 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
   }
 
   // A follow-up slot planned with this peer is where the packet goes next.
-  const FollowUp& f = s.slot().followup;
+  const FollowUp& f = s.slot().followup();
   const bool followup_peer =
       f.state != FollowUp::Gone && (f.target.cls == Target::Direct ? f.target.tag == t : f.peer == t);
 

@@ -237,10 +237,10 @@ void SupeRendezvous::on_announce(const fr::Announce& a, const Rx& rx) {
       e.drop_hail_retry();
       s.bind_hail_target(Target{Target::ViaPartner, {}});
     }
-    FollowUp& f = s.slot().followup;
+    const FollowUp& f = s.slot().followup();
     if (f.state != FollowUp::Gone &&
         (f.target.cls == Target::Direct ? f.target.tag == first : f.peer == first)) {
-      f.state = FollowUp::Gone;
+      s.slot().followup_gone();
     }
     orvane_log::info("supe: {:02x}{:02x}{:02x}{:02x} does not meet us (plan {:#x}) — plain framing",
                      a.entries[0], a.entries[1], a.entries[2], a.entries[3], a.version);
@@ -299,7 +299,7 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
     const auto step = partner_step(r.step, rx.node_now);
     const std::uint8_t fits = step ? s.burst_fit(radio, *step) : 0;
     const bool opened = e.on_got_confirmed(r.step, r.frames, fits, rx.now);
-    s.slot().followup.state = FollowUp::Gone;
+    s.slot().followup_gone();
     // The hailer retuned to the step its READY confirms when it sent it; our
     // burst must fly at that step too.
     if (opened && r.step > 0 && step) e.retune_to(*step);
@@ -319,14 +319,14 @@ void SupeRendezvous::on_ready(const fr::Ready& r, const Rx& rx) {
 void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
   State& s = *state_;
   auto& e = s.driver().engine();
-  FollowUp& f = s.slot().followup;
+  const FollowUp& f = s.slot().followup();
 
   if (e.phase().is(Phase::Kind::Sending) && !e.sender().idle() && e.sender().step.is(Step::Kind::SendEnd)) {
     // A missing half of a split packet brings both halves back.
     const std::uint16_t pairs = split_pairs();
     const auto resend = e.on_answering_got(g.mask, pairs);
     if (!resend) return;
-    f.state = FollowUp::Gone;
+    s.slot().followup_gone();
     s.heard_peer(rssi_dbm(rx.rssi), rx.snr);
     s.start_repairs(supe::meeting::repair_list(g.mask, s.burst().count(), pairs));
     orvane_log::info("supe: GOT — the meeting turns around, {} frame(s) coming, {} of ours to resend",
@@ -343,7 +343,7 @@ void SupeRendezvous::on_got(const fr::Got& g, const Rx& rx) {
     const HailRecord hail{rssi_dbm(rx.rssi), rx.snr, g.hail_id, step, g.own_frames};
     if (!e.on_followup_got(hail, rx.now, f.peer)) return;
     s.take_hail(f.target, hail);
-    f.state = FollowUp::Gone;
+    s.slot().followup_gone();
     s.end_slot_listen();
     orvane_log::info(
         "supe: a GOT at the follow-up — {} frame(s) coming; confirming rate step {} of {} proposed",

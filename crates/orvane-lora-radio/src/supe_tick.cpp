@@ -126,8 +126,6 @@ class Tick {
   void bookkeeping(const Turn& t);
   // An answer pending went out, or is given up once it is too late.
   void settle_answer(const Turn& t);
-  // A follow-up spoken at and never answered is tried once more.
-  void followup_unanswered();
   // Our hail-back goes to the peer it names, directly where the book knows
   // the node behind it.
   void bind_hail_back(const Tag& tag);
@@ -262,7 +260,7 @@ void Tick::reach_appointment() {
 }
 
 void Tick::find_followup() {
-  const FollowUp& f = s_.slot().followup;
+  const FollowUp& f = s_.slot().followup();
   const std::uint32_t m = f.state == FollowUp::Gone ? 0 : followup_margin_ms(radio_.settings());
   followup_ = s_.slot().followup_due(now_, m);
   // A packet already arriving is not dropped for a follow-up slot: the
@@ -276,7 +274,7 @@ void Tick::find_followup() {
 
 void Tick::enter(supe::driver::Host& host) {
   if (entered_) enter_appointment(host);
-  if (followup_ && s_.slot().followup.state != FollowUp::Gone) enter_followup(host);
+  if (followup_ && s_.slot().followup().state != FollowUp::Gone) enter_followup(host);
 }
 
 void Tick::enter_appointment(supe::driver::Host& host) {
@@ -302,7 +300,7 @@ void Tick::enter_appointment(supe::driver::Host& host) {
 }
 
 void Tick::enter_followup(supe::driver::Host& host) {
-  FollowUp& f = s_.slot().followup;
+  const FollowUp& f = s_.slot().followup();
   s_.set_meeting_tx_rate(followup_->raw);
   const std::optional<supe::RateStep> step =
       f.rate_step != 0 ? std::optional<supe::RateStep>(f.step) : std::nullopt;
@@ -314,7 +312,7 @@ void Tick::enter_followup(supe::driver::Host& host) {
     const HailRecord hail{f.rssi, f.snr, f.hail_id, f.rate_step, kFollowUpFrames};
     if (e_.on_hailed_holding(hail, now_, f.peer)) {
       s_.bind_hail_target(f.target);
-      f.state = FollowUp::Spoken;
+      s_.slot().followup_spoken();
       orvane_log::info("supe: follow-up slot — speaking, chan {}", followup_->channel);
     }
   }
@@ -580,7 +578,8 @@ void Tick::bookkeeping(const Turn& t) {
   if (quiet_now && (!a || a->answering == 0)) s_.answer_over();
   if (a && a->answering == 0 && !(e_.enabled() && e_.phase().is(K::Hailing))) s_.drop_appointment();
 
-  if (quiet_now && s_.slot().followup.state == FollowUp::Spoken) followup_unanswered();
+  if (quiet_now && s_.slot().followup().state == FollowUp::Spoken && s_.slot().followup_unanswered())
+    orvane_log::info("supe: follow-up abandoned — spoken twice, answered never");
 
   // The listen lasts the peer's slot: ended at once, the next tick would
   // tune to the same slot again.
@@ -624,19 +623,8 @@ void Tick::settle_answer(const Turn& t) {
   s_.answer_over();
   if (!s_.appointment() && !supe::is_anonymous(e_.partner()) && !s_.answer_from_followup())
     e_.on_hail_unanswerable(e_.partner(), now_);
-  FollowUp& f = s_.slot().followup;
-  if (s_.answer_from_followup() && f.state != FollowUp::Gone) f.state = FollowUp::Armed;
+  if (s_.answer_from_followup()) s_.slot().followup_rearmed();
   orvane_log::info("supe: slot given up — our answer could not go in time");
-}
-
-void Tick::followup_unanswered() {
-  FollowUp& f = s_.slot().followup;
-  f.state = FollowUp::Armed;
-  orvane_core::sat_inc(f.spoken);
-  if (f.spoken >= 2) {
-    f.state = FollowUp::Gone;
-    orvane_log::info("supe: follow-up abandoned — spoken twice, answered never");
-  }
 }
 
 void Tick::bind_hail_back(const Tag& tag) {
@@ -649,7 +637,7 @@ void Tick::bind_hail_back(const Tag& tag) {
 }
 
 void Tick::hail_for_held() {
-  const FollowUp& f = s_.slot().followup;
+  const FollowUp& f = s_.slot().followup();
   const auto& a = s_.appointment();
   std::optional<std::size_t> pick;
   for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
@@ -763,7 +751,7 @@ bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
                            (h.target.cls == Target::ViaPartner || ht.cls != Target::Direct);
   *burst_claim = for_target || for_partner;
   if (*burst_claim) return true;
-  const FollowUp& f = s_.slot().followup;
+  const FollowUp& f = s_.slot().followup();
   if (f.state != FollowUp::Gone) {
     const bool names =
         h.target.cls == Target::ViaPartner
@@ -810,7 +798,7 @@ bool SupeRendezvous::wants_fine_steps() const {
   const auto& e = s.driver().engine();
   if (!e.enabled()) return false;
   return !e.phase().is(K::Quiet) || s.appointment().has_value() || s.busy() ||
-         s.slot().followup.state == FollowUp::Armed;
+         s.slot().followup().state == FollowUp::Armed;
 }
 
 }  // namespace orvane_lora_radio::iface::supe_hook

@@ -322,21 +322,26 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
       {"GotBeforeOurEnd", 0, [](Rig& r) { r.burst_under_way(); },
        [](Rig&) { return encoded(fr::Frame{got(kX, 0)}); },
        [](Rig&) { return just("supe: a GOT answering no END of ours, ignored"); }, [](Rig&) {}},
-      {"GotAtTheFollowUp", 0,
+      {"GotAtTheFollowUp", 1,
        [](Rig& r) {
-         r.s().slot().followup.state = orvane_supe::hook::FollowUp::Armed;
-         r.s().slot().followup.hail_id = kX;
-         r.s().slot().followup.peer = kP;
-         r.s().slot().followup.target = Target{Target::Direct, kP};
+         // The peer's END closed a meeting early: the follow-up is seeded
+         // from it, the first slot theirs.
+         r.s().set_schedule_option(true);
+         const std::array<std::uint8_t, 1> ids = {0x5A};
+         const Bytes end = encoded(fr::Frame{fr::End{14, 1, -60, 30, ids}});
+         const orvane_supe::hook::SeedContext ctx{fake_sha256, 1,  true, false, 0x12,
+                                                  kP,          Target{Target::Direct, kP}, 0};
+         r.s().slot().seed_followup(end, end.size(), r.now(), 125'000, 7, false, -60, 30, ctx);
+         ASSERT_EQ(r.s().slot().followup().state, orvane_supe::hook::FollowUp::Armed);
        },
-       [](Rig&) { return encoded(fr::Frame{got(kX, 3)}); },
+       [](Rig& r) { return encoded(fr::Frame{got(r.s().slot().followup().hail_id, 3)}); },
        [](Rig&) {
          return just(
              "supe: a GOT at the follow-up — 2 frame(s) coming; confirming rate step 0 of 3 proposed");
        },
        [](Rig& r) {
          EXPECT_TRUE(r.e().phase().is(P::Answering));
-         EXPECT_EQ(r.s().slot().followup.state, orvane_supe::hook::FollowUp::Gone);
+         EXPECT_EQ(r.s().slot().followup().state, orvane_supe::hook::FollowUp::Gone);
          EXPECT_EQ(r.s().hail_target(), (Target{Target::Direct, kP}));
        }},
       {"GotAnsweringOurHail", 0, [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 1, 1}); },
