@@ -39,8 +39,8 @@ void turn_on(LoRaIface& iface, Node& node, const engine::Settings& settings) {
   const std::uint32_t first = clock_ms32() + kFirstAnnounceMs + iface.next_random() % kFirstAnnounceMs;
   auto& s = rv->state();
   s.turn_on(*settings.supe_plan, tag, iface.radio().settings().tx_power, first);
-  s.schedule_option = settings.supe_schedule;
-  s.band_option = settings.supe_band;
+  s.set_schedule_option(settings.supe_schedule);
+  s.set_band_option(settings.supe_band);
   orvane_log::info("supe: ON, plan {}, scheduled {}, band preference {}, announcing {:02x}{:02x}{:02x}{:02x}",
                    *settings.supe_plan, settings.supe_schedule, settings.supe_band, tag[0], tag[1], tag[2],
                    tag[3]);
@@ -52,7 +52,7 @@ bool busy(LoRaIface& iface) {
 }
 
 void clock(LoRaIface& iface, std::uint32_t now) {
-  if (auto* rv = supe_of(iface)) rv->state().clock = now;
+  if (auto* rv = supe_of(iface)) rv->state().set_clock(now);
 }
 
 void service(LoRaIface& iface, Node&, std::uint32_t now) {

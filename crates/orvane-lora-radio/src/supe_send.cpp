@@ -1,10 +1,9 @@
-// The send gate of rendezvous control frames: the plan's limits, the
-// regulator's duty, listen-before-talk with polite pacing, and what a frame
-// that went out is charged to.
+// The send gate of rendezvous control frames: the plan's limits and the
+// regulator's duty as the state checks them, listen-before-talk with polite
+// pacing, and what a frame that went out is charged to.
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "internal.hpp"
 #include "orvane_core/sat.hpp"
@@ -14,13 +13,12 @@
 #include "orvane_supe/ladder.hpp"
 #include "orvane_supe/plan.hpp"
 #include "orvane_sx1262/commands.hpp"
-#include "orvane_tarvik_proto/band_plan.hpp"
 
 namespace orvane_lora_radio::iface::supe_hook {
 
 namespace supe = orvane_supe;
-namespace tp = orvane_tarvik_proto;
 using orvane_sx1262::Sx1262Radio;
+using supe::driver::HeldBack;
 using supe::driver::Settings;
 
 namespace {
@@ -31,17 +29,6 @@ constexpr std::int32_t kListenOffsetDdbm = 1320;
 constexpr std::uint32_t kBackoffBaseMs = 10;
 constexpr std::uint32_t kBackoffSpreadMs = 41;
 constexpr std::size_t kEndRecordMax = supe::driver::EndRecord::kMaxLen;
-
-enum Reason : std::uint8_t { kBusyBand = 0, kReuseGap = 1, kOther = 2 };
-
-// The band-plan slice whose [low, high) holds the frequency.
-std::optional<std::size_t> slice_at(std::uint32_t hz) {
-  const auto& slices = tp::band_plan();
-  for (std::size_t k = 0; k < slices.size(); ++k) {
-    if (hz >= slices[k].low_hz && hz < slices[k].high_hz) return k;
-  }
-  return std::nullopt;
-}
 
 std::size_t kind_index(std::uint8_t kind) {
   switch (kind) {
@@ -58,12 +45,12 @@ std::size_t kind_index(std::uint8_t kind) {
 
 supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
                                              std::uint8_t sf) {
-  if (s.hash == nullptr) return {};
-  const auto d = supe::hook::frame_digests(s.hash, hail);
+  if (s.hash() == nullptr) return {};
+  const auto d = supe::hook::frame_digests(s.hash(), hail);
   return supe::schedule::Schedule::derive_within(
       supe::schedule::Mode::Meeting, d.first, d.second,
-      static_cast<std::uint8_t>(supe::plan::kChannelsPerPlan * s.plan),
-      supe::hook::permissive_mask(s.plan, s.band_option), sf, s.driver.calling_word);
+      static_cast<std::uint8_t>(supe::plan::kChannelsPerPlan * s.plan()),
+      supe::hook::permissive_mask(s.plan(), s.band_option()), sf, s.driver().calling_word());
 }
 
 bool IfaceHost::send(std::span<const std::uint8_t> frame) {
@@ -88,97 +75,30 @@ bool IfaceHost::send(std::span<const std::uint8_t> frame) {
 }
 
 bool IfaceHost::send_repair_frame() {
-  auto& e = s_.driver.engine;
-  const std::uint8_t p = s_.burst.repair_pos();
-  if (p >= s_.repair.count) return false;
-  const std::uint8_t i = s_.repair.index[p];
-  const auto& f = s_.burst.frame(i);
+  auto& e = s_.driver().engine();
+  const std::uint8_t p = s_.burst().repair_pos();
+  if (p >= s_.repair().count) return false;
+  const std::uint8_t i = s_.repair().index[p];
+  const auto& f = s_.burst().frame(i);
   if (f.len == 0) return false;
   const auto frame = std::span<const std::uint8_t>(f.bytes.data(), std::min<std::size_t>(f.len, kFullFrame));
   const std::uint32_t t = rv_.iface().radio().flight_ms(frame.size());
-  if (!airtime_allowed(s_, rv_.iface().radio().settings(), view_.now, t)) return false;
+  if (!s_.airtime_allowed(rv_.iface().radio().settings(), view_.now, t)) return false;
   const std::array<std::span<const std::uint8_t>, 1> frames = {frame};
   if (!rv_.iface().exchange_send(frames).ok()) return false;
-  s_.burst.repair_frame_sent();
-  if (s_.burst.repair_pos() >= e.sender.resend && !e.sender.idle()) e.sender.on_burst_sent();
+  s_.burst().repair_frame_sent();
+  if (s_.burst().repair_pos() >= e.sender().resend) e.on_burst_sent();
   charge_airtime(t);
-  orvane_log::info("supe: burst frame {} away (repair, position {})", s_.burst.repair_pos(), i);
+  orvane_log::info("supe: burst frame {} away (repair, position {})", s_.burst().repair_pos(), i);
   return true;
-}
-
-bool airtime_allowed(State& s, const Settings& r, std::uint32_t now, std::uint32_t t) {
-  auto& stats = s.stats;
-  auto& ledger = s.ledgers[std::min<std::size_t>(s.channel, supe::driver::kLedgers - 1)];
-  const supe::plan::Plan* p = supe::plan::by_index(s.plan);
-  if (p == nullptr) return true;
-  if (p->longest_tx_ms != 0 && t > p->longest_tx_ms) {
-    orvane_core::sat_inc(stats.refused_by[0]);
-    return false;
-  }
-  if (p->budget_ms != 0) {
-    ledger.roll(now);
-    std::uint32_t used = t;
-    if (p->window_ms != 0) {
-      const std::size_t minutes =
-          std::min<std::size_t>((p->window_ms + 59'999) / 60'000 + 1, supe::ledger::HourLedger::kBuckets);
-      used = orvane_core::sat_add(used, ledger.last_minutes_ms(minutes));
-    }
-    if (p->budget_ms < used) {
-      orvane_core::sat_inc(stats.refused_by[1]);
-      return false;
-    }
-  }
-  bool duty_refused = false;
-  if (s.airtime_fresh) {
-    if (const auto k = slice_at(r.frequency)) {
-      const std::uint32_t left =
-          s.airtime_left[*k] > s.airtime_spent[*k] ? s.airtime_left[*k] - s.airtime_spent[*k] : 0;
-      duty_refused = left < t;
-    }
-  } else if (const auto d = tp::srd_duty_permille(r.frequency, r.bandwidth); d && d->duty_permille != 0) {
-    ledger.roll(now);
-    duty_refused =
-        std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
-  }
-  if (duty_refused) {
-    orvane_core::sat_inc(stats.refused_by[2]);
-    return false;
-  }
-  return true;
-}
-
-void book_airtime(State& s, std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own) {
-  if (const auto k = slice_at(frequency)) s.airtime_spent[*k] = orvane_core::sat_add(s.airtime_spent[*k], t);
-  if (!own) return;
-  auto& ledger = s.ledgers[std::min<std::size_t>(s.channel, supe::driver::kLedgers - 1)];
-  ledger.roll(now);
-  ledger.add(t);
-  if (t == 0) return;
-  supe::driver::OwnAirtime* rec = nullptr;
-  for (auto& o : s.own_airtime) {
-    if (o.frequency == frequency) {
-      rec = &o;
-      break;
-    }
-  }
-  if (rec == nullptr) {
-    for (auto& o : s.own_airtime) {
-      if (o.ms == 0) {
-        rec = &o;
-        rec->frequency = frequency;
-        break;
-      }
-    }
-  }
-  if (rec != nullptr) rec->ms = orvane_core::sat_add(rec->ms, t);
 }
 
 bool IfaceHost::gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t) {
-  if (!airtime_allowed(s_, rv_.iface().radio().settings(), view_.now, t)) return false;
+  if (!s_.airtime_allowed(rv_.iface().radio().settings(), view_.now, t)) return false;
   const std::uint8_t kind = frame[0];
   const bool opens = kind == supe::frame::kHail || kind == supe::frame::kAnnounce;
-  if (!opens && !s_.answer_pending) return true;
-  return listen_allows(opens && !s_.answer_pending);
+  if (!opens && !s_.answer_pending()) return true;
+  return listen_allows(opens && !s_.answer_pending());
 }
 
 bool IfaceHost::listen_allows(bool opens) {
@@ -188,29 +108,27 @@ bool IfaceHost::listen_allows(bool opens) {
 
   if (opens) {
     // A frame that opens an exchange waits out its back-off quietly.
-    if (s_.backoff.armed && s_.backoff.channel == s_.channel && supe::is_ahead(now, s_.backoff.until))
-      return false;
-    s_.backoff.armed = false;
+    if (s_.backing_off(now)) return false;
+    s_.backoff_over();
   }
 
-  std::optional<Reason> held;
+  std::optional<HeldBack> held;
   const std::uint8_t lock = radio.rx_lock();
   if (lock == Sx1262Radio::kRxHeader) {
-    held = kBusyBand;
+    held = HeldBack::BusyBand;
   } else if (lock == Sx1262Radio::kRxPreamble) {
-    if (!s_.preamble.armed) s_.preamble = {true, now};
-    if (now - s_.preamble.since < view_.header_margin_ms) {
-      held = kBusyBand;
+    if (now - s_.preamble_since(now) < view_.header_margin_ms) {
+      held = HeldBack::BusyBand;
     } else {
       // A preamble that never showed a header: noise, or a frame for others.
       iface.clear_flags(orvane_sx1262::irq::kPreambleDetected | orvane_sx1262::irq::kSyncWordValid);
-      s_.preamble.armed = false;
+      s_.preamble_gone();
     }
   } else {
-    s_.preamble.armed = false;
+    s_.preamble_gone();
   }
 
-  const supe::plan::Plan* p = supe::plan::by_index(s_.plan);
+  const supe::plan::Plan* p = supe::plan::by_index(s_.plan());
   const std::uint32_t bw = radio.settings().bandwidth;
   if (!held && p != nullptr && p->listen_dbm != 0 && bw != 0) {
     const auto r1 = radio.get_rssi_inst();
@@ -218,49 +136,42 @@ bool IfaceHost::listen_allows(bool opens) {
     const auto r2 = radio.get_rssi_inst();
     const std::int32_t level = std::max(-5 * std::int32_t{r1.ok() ? *r1 : std::uint8_t{255}},
                                         -5 * std::int32_t{r2.ok() ? *r2 : std::uint8_t{255}});
-    if (s_.plan == supe::plan::kEu863Index) {
+    if (s_.plan() == supe::plan::kEu863Index) {
       const std::int32_t threshold = supe::ladder::log10_deci_x10(bw) - kListenOffsetDdbm;
-      auto& polite = s_.polite;
+      const auto& polite = s_.polite();
       if (p->polite < kPoliteListenUs) {
-        held = kOther;
+        held = HeldBack::Other;
       } else if (level >= threshold) {
-        polite.quiet = false;
-        polite.busy = true;
-        polite.busy_until = now + 1;
-        held = kBusyBand;
+        s_.band_busy(now);
+        held = HeldBack::BusyBand;
       } else {
-        polite.quiet = true;
-        polite.quiet_at = now;
+        s_.band_quiet(now);
         if (polite.busy && supe::is_ahead(now, polite.busy_until)) {
-          held = kOther;
+          held = HeldBack::Other;
         } else if (polite.sent && p->quiet_gap_ms != 0 &&
                    supe::is_ahead(now, polite.sent_at + p->quiet_gap_ms)) {
-          held = kReuseGap;
+          held = HeldBack::ReuseGap;
         }
       }
     }
   }
   if (!held) return true;
 
-  orvane_core::sat_inc(s_.stats.held_back_by[*held]);
+  s_.count_held_back(*held);
   orvane_core::sat_inc(iface.counters().tx_backoffs);
-  orvane_core::sat_inc(s_.stats.held_back_count);
-  if (opens) {
-    s_.backoff = {true, s_.channel, now + kBackoffBaseMs + iface.next_random() % kBackoffSpreadMs};
-  }
+  if (opens) s_.back_off(now + kBackoffBaseMs + iface.next_random() % kBackoffSpreadMs);
   return false;
 }
 
 void IfaceHost::charge_airtime(std::uint32_t t) {
-  book_airtime(s_, rv_.iface().radio().settings().frequency, view_.now, t, true);
+  s_.book_airtime(rv_.iface().radio().settings().frequency, view_.now, t, true);
 }
 
 void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
   const Settings& r = rv_.iface().radio().settings();
   const std::uint32_t now = view_.now;
   charge_airtime(t);
-  auto& by_kind = s_.stats.airtime_by_kind[kind_index(frame[0])];
-  by_kind = orvane_core::sat_add(by_kind, t);
+  s_.count_airtime(kind_index(frame[0]), t);
 
   if (frame[0] == supe::frame::kEnd && frame.size() <= kEndRecordMax) {
     supe::driver::EndRecord e;
@@ -268,16 +179,16 @@ void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
     e.until = now + t;
     std::copy(frame.begin(), frame.end(), e.bytes.begin());
     e.len = static_cast<std::uint8_t>(frame.size());
-    s_.end_record = e;
+    s_.keep_end_record(e);
   }
 
-  if (frame[0] == supe::frame::kHail && s_.plan <= supe::plan::kEu863Index && s_.hash != nullptr) {
+  if (frame[0] == supe::frame::kHail && s_.plan() <= supe::plan::kEu863Index && s_.hash() != nullptr) {
     const auto sched = meeting_schedule_of(s_, frame, r.spreading_factor);
     if (sched.count() > 0) {
       const auto& first = sched[0];
       orvane_log::info("supe: hail implies t+{} ms, chan {}, sync {:#04x}, {} queued", first.offset_ms,
                        first.channel, first.word, view_.held);
-      if (s_.schedule_option) {
+      if (s_.schedule_option()) {
         const std::uint32_t t1 = now + orvane_lora_toa::tarvik_frame_ms(frame.size(), r.spreading_factor,
                                                                         r.bandwidth, r.coding_rate);
         supe::driver::Appointment a;
@@ -289,14 +200,12 @@ void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
         a.channel = first.channel;
         a.word = first.word;
         a.rate = first.raw;
-        s_.appointment = a;
+        s_.appoint(a);
       }
     }
   }
 
-  s_.polite.quiet = false;
-  s_.polite.sent_at = now;
-  s_.polite.sent = true;
+  s_.polite_sent(now);
 }
 
 }  // namespace orvane_lora_radio::iface::supe_hook

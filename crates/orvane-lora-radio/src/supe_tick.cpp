@@ -37,17 +37,13 @@ using K = Phase::Kind;
 
 namespace {
 
-constexpr std::uint32_t kNothingToAnnounceMs = 15'000;
 constexpr std::uint32_t kOwnHailLeadMs = 40;
 constexpr std::uint32_t kArrivingGraceMs = 20;
-constexpr std::uint32_t kMeetingMaxMs = 8'000;
 constexpr std::uint32_t kHailRetryMs = 3'000;
 constexpr std::uint8_t kHailTries = 3;
 constexpr std::uint32_t kAnswerLateMs = 21;
 constexpr std::uint32_t kSlotListenMs = 1'000;
-constexpr std::uint32_t kStatsEveryMs = 60'000;
 constexpr std::uint32_t kHeldWaitMs = 3'000;
-constexpr std::uint32_t kEndPauseMs = 10;
 constexpr std::uint32_t kRepairSlackMs = 60;
 constexpr std::uint8_t kFollowUpFrames = 12;
 constexpr std::uint16_t kPreambleAndSync =
@@ -72,13 +68,6 @@ std::uint32_t followup_margin_ms(const Settings& r) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>((us + 3999) / 4000, 0xFFFF'FFFFu));
 }
 
-std::uint32_t silence_for(const Settings& r) {
-  const std::uint32_t full =
-      orvane_lora_toa::tarvik_frame_ms(508, r.spreading_factor, r.bandwidth, r.coding_rate);
-  const std::uint64_t twice = std::uint64_t{full} * 2;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(twice, 190), 7'940)) + 60;
-}
-
 // The one action the decision found due.
 enum class Action : std::uint8_t {
   Nothing,
@@ -100,7 +89,7 @@ class Tick {
   Tick(SupeRendezvous& rv, std::uint32_t now)
       : rv_(rv),
         s_(rv.state()),
-        e_(s_.driver.engine),
+        e_(s_.driver().engine()),
         iface_(rv.iface()),
         radio_(iface_.radio()),
         now_(now),
@@ -111,9 +100,22 @@ class Tick {
 
  private:
   void prepare();
+  // The appointment due now is entered, or given up while a frame arrives.
+  void reach_appointment();
+  // A follow-up slot that is due, ours to speak at or theirs to listen at.
+  void find_followup();
   void enter(supe::driver::Host& host);
+  void enter_appointment(supe::driver::Host& host);
+  void enter_followup(supe::driver::Host& host);
   Turn decide_and_perform(supe::driver::Host& host);
+  Turn announce(supe::driver::Host& host);
   Action decide();
+  // What is due with the engine quiet: a hail of the round, or a hail-back.
+  Action decide_quiet(bool missed);
+  // What is due in a meeting that is sending or receiving a burst.
+  Action decide_meeting();
+  // The answer the receiver's step names, once the pause is over.
+  Action decide_answer();
   Turn perform(Action a, supe::driver::Host& host);
   // The actions that send a frame, each answering the turn it came to.
   Turn send_end(supe::driver::Host& host);
@@ -122,6 +124,14 @@ class Tick {
   Turn send_ready(supe::driver::Host& host);
   Turn send_got_answer(supe::driver::Host& host);
   void bookkeeping(const Turn& t);
+  // An answer pending went out, or is given up once it is too late.
+  void settle_answer(const Turn& t);
+  // Our hail-back goes to the peer it names, directly where the book knows
+  // the node behind it.
+  void bind_hail_back(const Tag& tag);
+  // With the engine quiet, a round of hails starts for the oldest packet
+  // held directly for a known peer.
+  void hail_for_held();
   void return_home();
   void log_turn(const Turn& t);
   void statistics();
@@ -132,22 +142,23 @@ class Tick {
   bool send_frame(supe::driver::Host& host, const supe::frame::Frame& f, std::size_t* len = nullptr);
   // The engine is answering the hail this appointment was made for.
   bool waiting_on(const Appointment& a) const {
-    return (e_.phase.is(K::Answering) || e_.phase.is(K::AnsweringHolding)) && e_.phase.hail.id == a.hail.id;
+    const Phase& ph = e_.phase();
+    return (ph.is(K::Answering) || ph.is(K::AnsweringHolding)) && ph.hail.id == a.hail.id;
   }
   // The hail a GOT of ours names: this meeting's, never one answered in an
   // earlier meeting (its step may not be this one's). A hailer, or a node
   // whose GOT opened the meeting, answered no READY in it and names the
   // meeting's own hail at the agreed step.
   std::optional<HailRecord> meeting_hail() const {
-    if (!e_.hail_id) return std::nullopt;
-    if (e_.answered_hail && e_.answered_hail->id == *e_.hail_id) return e_.answered_hail;
-    const std::uint64_t offered = e_.receiver ? e_.receiver->count : 0;
-    return HailRecord{s_.peer_rssi, s_.peer_snr, *e_.hail_id, e_.sender.rate_step,
+    if (!e_.hail_id()) return std::nullopt;
+    if (e_.answered_hail() && e_.answered_hail()->id == *e_.hail_id()) return e_.answered_hail();
+    const std::uint64_t offered = e_.receiver() ? e_.receiver()->count : 0;
+    return HailRecord{s_.peer_rssi(), s_.peer_snr(), *e_.hail_id(), e_.sender().rate_step,
                       static_cast<std::uint8_t>(std::min<std::uint64_t>(offered, supe::meeting::kMaxFrames))};
   }
   // A hail whose meeting was appointed is answered there, not before.
   bool answer_awaits_meeting() const {
-    return s_.appointment && s_.appointment->answering == 1 && !s_.answer_pending;
+    return s_.appointment() && s_.appointment()->answering == 1 && !s_.answer_pending();
   }
   // Closes the meeting silent; what our burst sent that the peer never
   // confirmed is a loss only we can know of.
@@ -181,285 +192,166 @@ void Tick::run() {
   IfaceHost host(rv_, {now_, IfaceHost::header_margin_ms(radio_.settings()), held_, fits_});
   enter(host);
   Turn t = Turn::of(Turn::Kind::Idle);
-  if (e_.enabled) t = decide_and_perform(host);
+  if (e_.enabled()) t = decide_and_perform(host);
   bookkeeping(t);
   return_home();
   log_turn(t);
-  if (!e_.enabled) return;
+  if (!e_.enabled()) return;
   statistics();
   repair_or_release();
 }
 
 void Tick::prepare() {
-  s_.peers.expire(node_);
+  s_.peers().expire(node_);
   held_ = s_.held_now();
 
-  if (s_.appointment) {
-    Appointment& a = *s_.appointment;
-    const std::uint32_t due = a.answering == 1 ? a.at : a.at - kOwnHailLeadMs;
-    if (has_come(now_, due)) {
-      if (a.answering != 1 && !(e_.enabled && e_.phase.is(K::Hailing))) {
-        s_.appointment.reset();
-      } else {
-        std::uint8_t lock = radio_.rx_lock();
-        if (lock != Sx1262Radio::kRxIdle && is_ahead(now_, a.at + kArrivingGraceMs)) {
-          // A frame is arriving: the appointment waits for a later tick.
-        } else {
-          if (lock == Sx1262Radio::kRxPreamble) {
-            iface_.clear_flags(kPreambleAndSync);
-            lock = Sx1262Radio::kRxIdle;
-          }
-          if (lock == Sx1262Radio::kRxHeader) {
-            const bool had_slot = a.slot.has_value();
-            if (a.answering == 1 && !had_slot && !supe::is_anonymous(a.peer))
-              e_.on_hail_unanswerable(a.peer, now_);
-            if (had_slot) {
-              a.slot.reset();
-            } else {
-              // The hail waited for this meeting; with no slot left it must
-              // not be answered on the calling channel instead.
-              if (a.answering == 1 && waiting_on(a)) {
-                e_.phase = Phase::quiet();
-                e_.listen_until.reset();
-                e_.hail_id.reset();
-              }
-              s_.appointment.reset();
-            }
-            orvane_log::info("supe: slot given up — a frame was arriving");
-          } else {
-            entered_ = a;
-            entered_tuning_ = std::pair{a.channel, a.word};
-            if (!a.slot) {
-              s_.appointment.reset();
-            } else {
-              a.at = a.slot->at;
-              a.channel = a.slot->channel;
-              a.word = a.slot->word;
-              a.slot.reset();
-            }
-            if (entered_->answering == 1) {
-              s_.answer_pending = true;
-              s_.answer_from_followup = false;
-              s_.answer_due_at = entered_->at;
-              held_ = s_.slot.held_for(entered_->target, entered_->peer);
-            }
-          }
-        }
-      }
-    }
-  }
+  if (s_.appointment()) reach_appointment();
 
-  if (e_.enabled && e_.phase.is(K::Quiet) && held_ == 0 && e_.hail_retry) {
-    e_.hail_retry.reset();
-    s_.hail_target.cls = Target::ViaPartner;
-  }
+  if (e_.enabled() && e_.phase().is(K::Quiet) && held_ == 0 && e_.hail_retry()) s_.stop_hailing();
 
-  if (!s_.appointment && !entered_ && !s_.slot_listen && e_.enabled && e_.phase.is(K::Quiet) &&
-      !e_.hail_retry) {
-    const FollowUp& f = s_.slot.followup;
-    const std::uint32_t m = f.state == FollowUp::Gone ? 0 : followup_margin_ms(radio_.settings());
-    followup_ = s_.slot.followup_due(now_, m);
-    // A packet already arriving is not dropped for a follow-up slot: the
-    // slot waits, and passes if the packet outlasts it.
-    if (followup_ && radio_.rx_lock() == Sx1262Radio::kRxHeader) followup_.reset();
-    if (followup_ && followup_->ours && f.state != FollowUp::Gone) {
-      s_.answer_pending = true;
-      s_.answer_from_followup = true;
-      s_.answer_due_at = followup_->at;
-      held_ = s_.slot.held_for(f.target, f.peer);
-    }
+  if (!s_.appointment() && !entered_ && !s_.slot_listen() && e_.enabled() && e_.phase().is(K::Quiet) &&
+      !e_.hail_retry()) {
+    find_followup();
   }
 
   before_ = radio_.settings();
-  began_away_ = s_.meeting_return.has_value();
+  began_away_ = s_.meeting_return().has_value();
   const supe::RateStep here{before_.bandwidth, before_.spreading_factor,
                             orvane_lora_toa::ldro_for(before_.spreading_factor, before_.bandwidth)};
-  fits_ = s_.slot.burst_fit(before_, here, s_.plan, s_.meeting_return, s_.hail_target, e_.partner);
+  fits_ = s_.burst_fit(before_, here);
+  s_.keep_silence_for(before_);
+}
 
-  if (!s_.silence_for || !(*s_.silence_for == before_)) {
-    e_.silence_ms = silence_for(before_);
-    s_.silence_for = before_;
+void Tick::reach_appointment() {
+  const Appointment& a = *s_.appointment();
+  const std::uint32_t due = a.answering == 1 ? a.at : a.at - kOwnHailLeadMs;
+  if (!has_come(now_, due)) return;
+  if (a.answering != 1 && !(e_.enabled() && e_.phase().is(K::Hailing))) {
+    s_.drop_appointment();
+    return;
+  }
+  std::uint8_t lock = radio_.rx_lock();
+  // A frame is arriving: the appointment waits for a later tick.
+  if (lock != Sx1262Radio::kRxIdle && is_ahead(now_, a.at + kArrivingGraceMs)) return;
+  if (lock == Sx1262Radio::kRxPreamble) {
+    iface_.clear_flags(kPreambleAndSync);
+    lock = Sx1262Radio::kRxIdle;
+  }
+  if (lock != Sx1262Radio::kRxHeader) {
+    entered_ = s_.enter_appointment();
+    entered_tuning_ = std::pair{entered_->channel, entered_->word};
+    if (entered_->answering == 1) {
+      s_.answer_due(entered_->at, false);
+      held_ = s_.slot().held_for(entered_->target, entered_->peer);
+    }
+    return;
+  }
+  const bool had_slot = a.slot.has_value();
+  if (a.answering == 1 && !had_slot && !supe::is_anonymous(a.peer)) e_.on_hail_unanswerable(a.peer, now_);
+  if (had_slot) {
+    s_.skip_appointment_slot();
+  } else {
+    // The hail waited for this meeting; with no slot left it must not be
+    // answered on the calling channel instead.
+    if (a.answering == 1 && waiting_on(a)) e_.drop_answer();
+    s_.drop_appointment();
+  }
+  orvane_log::info("supe: slot given up — a frame was arriving");
+}
+
+void Tick::find_followup() {
+  const FollowUp& f = s_.slot().followup();
+  const std::uint32_t m = f.state == FollowUp::Gone ? 0 : followup_margin_ms(radio_.settings());
+  followup_ = s_.slot().followup_due(now_, m);
+  // A packet already arriving is not dropped for a follow-up slot: the
+  // slot waits, and passes if the packet outlasts it.
+  if (followup_ && radio_.rx_lock() == Sx1262Radio::kRxHeader) followup_.reset();
+  if (followup_ && followup_->ours && f.state != FollowUp::Gone) {
+    s_.answer_due(followup_->at, true);
+    held_ = s_.slot().held_for(f.target, f.peer);
   }
 }
 
 void Tick::enter(supe::driver::Host& host) {
-  if (entered_) {
-    const Appointment& a = *entered_;
-    s_.meeting_tx_rate = a.rate;
-    if (host.tune(entered_tuning_->first, entered_tuning_->second, std::nullopt)) {
-      orvane_log::info("supe: at the meeting — chan {}, sync {:#04x}", entered_tuning_->first,
-                       entered_tuning_->second);
-    } else {
-      orvane_log::warn("supe: could not reach chan {} — meeting missed", entered_tuning_->first);
-    }
-    if (a.answering == 1) {
-      // Reception kept the hail for this meeting; after an answer that did
-      // not go in time at the first slot the engine takes it again here.
-      const bool taken = waiting_on(a) || (held_ > 0 ? e_.on_hailed_holding(a.hail, now_, a.peer)
-                                                     : e_.on_hailed_by(a.hail, now_, a.peer));
-      if (taken) {
-        s_.hail_target = a.target;
-        s_.peer_rssi = a.hail.rssi;
-        s_.peer_snr = a.hail.snr;
-      } else {
-        s_.answer_pending = false;
-        if (!a.slot && !supe::is_anonymous(a.peer)) e_.on_hail_unanswerable(a.peer, now_);
-      }
-    }
-  }
+  if (entered_) enter_appointment(host);
+  if (followup_ && s_.slot().followup().state != FollowUp::Gone) enter_followup(host);
+}
 
-  FollowUp& f = s_.slot.followup;
-  if (followup_ && f.state != FollowUp::Gone) {
-    s_.meeting_tx_rate = followup_->raw;
-    const std::optional<supe::RateStep> step =
-        f.rate_step != 0 ? std::optional<supe::RateStep>(f.step) : std::nullopt;
-    if (!host.tune(followup_->channel, followup_->word, step)) {
-      s_.answer_pending = false;
-    } else if (!followup_->ours) {
-      s_.slot_listen = now_;
-      s_.slot_listen_until = followup_->listen_until;
-    } else {
-      const HailRecord hail{f.rssi, f.snr, f.hail_id, f.rate_step, kFollowUpFrames};
-      if (e_.on_hailed_holding(hail, now_, f.peer)) {
-        s_.hail_target = f.target;
-        f.state = FollowUp::Spoken;
-        orvane_log::info("supe: follow-up slot — speaking, chan {}", followup_->channel);
-      }
+void Tick::enter_appointment(supe::driver::Host& host) {
+  const Appointment& a = *entered_;
+  s_.set_meeting_tx_rate(a.rate);
+  if (host.tune(entered_tuning_->first, entered_tuning_->second, std::nullopt)) {
+    orvane_log::info("supe: at the meeting — chan {}, sync {:#04x}", entered_tuning_->first,
+                     entered_tuning_->second);
+  } else {
+    orvane_log::warn("supe: could not reach chan {} — meeting missed", entered_tuning_->first);
+  }
+  if (a.answering != 1) return;
+  // Reception kept the hail for this meeting; after an answer that did not
+  // go in time at the first slot the engine takes it again here.
+  const bool taken = waiting_on(a) || (held_ > 0 ? e_.on_hailed_holding(a.hail, now_, a.peer)
+                                                 : e_.on_hailed_by(a.hail, now_, a.peer));
+  if (taken) {
+    s_.take_hail(a.target, a.hail);
+  } else {
+    s_.answer_over();
+    if (!a.slot && !supe::is_anonymous(a.peer)) e_.on_hail_unanswerable(a.peer, now_);
+  }
+}
+
+void Tick::enter_followup(supe::driver::Host& host) {
+  const FollowUp& f = s_.slot().followup();
+  s_.set_meeting_tx_rate(followup_->raw);
+  const std::optional<supe::RateStep> step =
+      f.rate_step != 0 ? std::optional<supe::RateStep>(f.step) : std::nullopt;
+  if (!host.tune(followup_->channel, followup_->word, step)) {
+    s_.answer_over();
+  } else if (!followup_->ours) {
+    s_.listen_at_slot(now_, followup_->listen_until);
+  } else {
+    const HailRecord hail{f.rssi, f.snr, f.hail_id, f.rate_step, kFollowUpFrames};
+    if (e_.on_hailed_holding(hail, now_, f.peer)) {
+      s_.bind_hail_target(f.target);
+      s_.slot().followup_spoken();
+      orvane_log::info("supe: follow-up slot — speaking, chan {}", followup_->channel);
     }
   }
 }
 
 Turn Tick::decide_and_perform(supe::driver::Host& host) {
-  auto& d = s_.driver;
-  if (d.announce_due && has_come(now_, d.announce_at) && e_.phase.is(K::Quiet)) {
-    const std::size_t n = host.build_announce(buf_);
-    if (n == 0) {
-      d.announce_at = now_ + kNothingToAnnounceMs;
-      return Turn::of(Turn::Kind::NothingToAnnounce);
-    }
-    if (!host.tune(0, d.calling_word, std::nullopt) ||
-        !host.send(std::span<const std::uint8_t>(buf_.data(), n)))
-      return Turn::of(Turn::Kind::SendRefused);
-    const std::uint32_t r = rng_.next();
-    const std::uint32_t i = d.announce_interval_ms;
-    if (i == 0) {
-      d.announce_due = false;
-    } else if (i < 100) {
-      d.announce_at = now_ + i;
-    } else {
-      const std::uint32_t tenth = i / 100;  // in tens of the percent
-      d.announce_at = now_ + i - tenth * 10 + r % (tenth * 20);
-    }
-    return Turn::of(Turn::Kind::Announced);
-  }
-
+  if (s_.driver().announce_due(now_) && e_.phase().is(K::Quiet)) return announce(host);
   action_ = decide();
-  if (e_.gave_up_on) (void)s_.take_gave_up(node_);
+  if (e_.gave_up_on()) (void)s_.take_gave_up(node_);
   return perform(action_, host);
 }
 
-Action Tick::decide() {
-  if (e_.phase.is(K::Hailing)) {
-    if (e_.phase.slot_index == 0 && has_come(now_, e_.hail_sent_at + e_.answer_window_ms)) {
-      e_.gave_up_on = e_.partner;
-      e_.phase = Phase::quiet();
-    }
-    e_.heard = false;
-  } else if (static_cast<std::uint8_t>(e_.phase.kind) >= static_cast<std::uint8_t>(K::Sending)) {
-    if (e_.heard) {
-      e_.heard = false;
-      e_.last_heard_at = now_;
-    }
-    if (has_come(now_, e_.last_heard_at + e_.silence_ms) || has_come(now_, e_.started_at + kMeetingMaxMs)) {
-      close_silent();
-    }
+Turn Tick::announce(supe::driver::Host& host) {
+  auto& d = s_.driver();
+  const std::size_t n = host.build_announce(buf_);
+  if (n == 0) {
+    d.nothing_to_announce(now_);
+    return Turn::of(Turn::Kind::NothingToAnnounce);
   }
-  // A hold-off that starts now already binds the hail this tick would send.
-  const bool missed = e_.gave_up_on.has_value();
-  if (missed) (void)s_.take_gave_up(node_);
-  const supe::peers::PeerRow* row = s_.peers.find(s_.lookup_tag(e_.partner));
-  const bool peer_free = row == nullptr || row->free_at(node_);
+  if (!host.tune(0, d.calling_word(), std::nullopt) ||
+      !host.send(std::span<const std::uint8_t>(buf_.data(), n)))
+    return Turn::of(Turn::Kind::SendRefused);
+  d.announced(now_, rng_.next());
+  return Turn::of(Turn::Kind::Announced);
+}
 
-  if (e_.retune) return Action::Retune;
-  const auto& ph = e_.phase;
-  if (ph.is(K::Quiet)) {
-    if (e_.hail_retry) {
-      if (has_come(now_, e_.hail_retry->first_at + kHailRetryMs) || e_.hail_retry->tries >= kHailTries) {
-        e_.hail_retry.reset();
-        // The hail that just went unanswered was this round's one miss.
-        if (!missed) e_.gave_up_on = e_.partner;
-        return Action::GiveUp;
-      }
-      if (has_come(now_, e_.hail_retry->next_at) && peer_free) return Action::Hail;
-      return Action::Nothing;
-    }
-    return e_.next_hail_back(now_) ? Action::HailBack : Action::Nothing;
-  }
-  if (ph.is(K::Sending) || ph.is(K::Receiving)) {
-    const Step& st = e_.sender.step;
-    if (!e_.sender.idle() && (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) ||
-                              st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen))) {
-      if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
-      const std::uint32_t gate =
-          e_.got_timer ? *e_.got_timer : e_.started_at + supe::engine::Engine::kStartGapMs;
-      if (is_ahead(now_, gate)) return Action::Nothing;
-      if (st.is(Step::Kind::SendRepair)) return Action::End;
-      return Action::Burst;
-    }
-    // The receiving side.
-    if (e_.repair_until && e_.receiver) {
-      // A split packet's second half may still be on its way after the
-      // missing frames themselves.
-      const bool expected = e_.receiver->awaiting_repairs() || iface_.half_waiting();
-      if (!(e_.receiver->repairing && expected && is_ahead(now_, *e_.repair_until))) {
-        const bool timed_out = !is_ahead(now_, *e_.repair_until);
-        const std::uint8_t m = e_.receiver->missing_now();
-        e_.receiver->missing_any = m > 0;
-        e_.receiver->missing = m;
-        e_.repair_until.reset();
-        e_.listen_until = timed_out ? now_ : e_.last_heard_at + kEndPauseMs;
-        if (m == 0) {
-          e_.receiver_step = Step::of(Step::Kind::SendBye);
-        } else {
-          lost_in_repairs(m);
-          if (e_.receiver->repair_pos > 0) {
-            // The repairs flew and not all arrived: a RESEND naming what is
-            // missing tells the sender so, where a BYE would claim it all.
-            e_.receiver->verdict = true;
-            e_.receiver_step = Step::of(Step::Kind::SendResend);
-          } else {
-            // Nothing of the round came, so the sender may never have had
-            // our RESEND and would take another as one: our side ends
-            // without a word and the sender finds the meeting silent.
-            e_.on_bye_sent();
-            return Action::Nothing;
-          }
-        }
-      }
-    }
-    if (e_.receiver_step) {
-      if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
-      if (e_.receiver_step->is(Step::Kind::SendGot)) {
-        if (meeting_hail()) return Action::Got;
-        // Without a hail of theirs to answer with a GOT, what is missing is
-        // asked for: a BYE would tell the sender it all arrived.
-        return e_.receiver && e_.receiver->missing_now() > 0 ? Action::Resend : Action::Bye;
-      }
-      if (e_.receiver_step->is(Step::Kind::SendBye)) return Action::Bye;
-      if (e_.receiver_step->is(Step::Kind::SendResend)) return Action::Resend;
-      return Action::Nothing;
-    }
-    if (e_.sender.idle() && !e_.receiver) return Action::Nothing;
-    if (!e_.sender.idle() && !e_.sender.step.is(Step::Kind::Closed)) return Action::Nothing;
-    if (e_.receiver && !e_.receiver->got_sent && !e_.receiver->missing_any) return Action::Nothing;
-    std::optional<Close> sc;
-    if (!e_.sender.idle()) sc = e_.sender.step.close;
-    e_.close(supe::meeting::outcome(e_.receiver_result(), sc));
-    return Action::Nothing;
-  }
+Action Tick::decide() {
+  if (e_.time_passes(now_)) close_silent();
+  // A hold-off that starts now already binds the hail this tick would send.
+  const bool missed = e_.gave_up_on().has_value();
+  if (missed) (void)s_.take_gave_up(node_);
+
+  if (e_.retune()) return Action::Retune;
+  const Phase& ph = e_.phase();
+  if (ph.is(K::Quiet)) return decide_quiet(missed);
+  if (ph.is(K::Sending) || ph.is(K::Receiving)) return decide_meeting();
   if (ph.is(K::Answering)) {
     if (answer_awaits_meeting()) return Action::Nothing;
-    if (e_.listen_until && is_ahead(now_, *e_.listen_until)) return Action::Nothing;
+    if (e_.listen_until() && is_ahead(now_, *e_.listen_until())) return Action::Nothing;
     return Action::Ready;
   }
   if (ph.is(K::AnsweringHolding)) return answer_awaits_meeting() ? Action::Nothing : Action::GotAnswer;
@@ -467,24 +359,90 @@ Action Tick::decide() {
   return Action::Nothing;
 }
 
+Action Tick::decide_quiet(bool missed) {
+  const supe::peers::PeerRow* row = s_.peers().find(s_.lookup_tag(e_.partner()));
+  const bool peer_free = row == nullptr || row->free_at(node_);
+  if (const auto& retry = e_.hail_retry()) {
+    if (has_come(now_, retry->first_at + kHailRetryMs) || retry->tries >= kHailTries) {
+      // The hail that just went unanswered was this round's one miss.
+      e_.give_up_hailing(missed);
+      return Action::GiveUp;
+    }
+    if (has_come(now_, retry->next_at) && peer_free) return Action::Hail;
+    return Action::Nothing;
+  }
+  return e_.next_hail_back(now_) ? Action::HailBack : Action::Nothing;
+}
+
+Action Tick::decide_meeting() {
+  const auto& sender = e_.sender();
+  const Step& st = sender.step;
+  if (!sender.idle() && (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) ||
+                         st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen))) {
+    if (e_.listen_until() && is_ahead(now_, *e_.listen_until())) return Action::Nothing;
+    const std::uint32_t gate =
+        e_.got_timer() ? *e_.got_timer() : e_.started_at() + supe::engine::Engine::kStartGapMs;
+    if (is_ahead(now_, gate)) return Action::Nothing;
+    if (st.is(Step::Kind::SendRepair)) return Action::End;
+    return Action::Burst;
+  }
+  // The receiving side.
+  if (e_.repair_until() && e_.receiver()) {
+    const auto& rcv = *e_.receiver();
+    // A split packet's second half may still be on its way after the
+    // missing frames themselves.
+    const bool expected = rcv.awaiting_repairs() || iface_.half_waiting();
+    if (!(rcv.repairing && expected && is_ahead(now_, *e_.repair_until()))) {
+      const std::uint8_t m = rcv.missing_now();
+      const supe::engine::RepairsOver over = e_.end_repairs(now_);
+      if (m > 0) lost_in_repairs(m);
+      if (over == supe::engine::RepairsOver::Silence) return Action::Nothing;
+    }
+  }
+  if (e_.receiver_step()) return decide_answer();
+  const auto& rcv = e_.receiver();
+  if (sender.idle() && !rcv) return Action::Nothing;
+  if (!sender.idle() && !st.is(Step::Kind::Closed)) return Action::Nothing;
+  if (rcv && !rcv->got_sent && !rcv->missing_any) return Action::Nothing;
+  std::optional<Close> sc;
+  if (!sender.idle()) sc = st.close;
+  e_.close(supe::meeting::outcome(e_.receiver_result(), sc));
+  return Action::Nothing;
+}
+
+Action Tick::decide_answer() {
+  if (e_.listen_until() && is_ahead(now_, *e_.listen_until())) return Action::Nothing;
+  const Step& next = *e_.receiver_step();
+  if (next.is(Step::Kind::SendGot)) {
+    if (meeting_hail()) return Action::Got;
+    // Without a hail of theirs to answer with a GOT, what is missing is
+    // asked for: a BYE would tell the sender it all arrived.
+    return e_.receiver() && e_.receiver()->missing_now() > 0 ? Action::Resend : Action::Bye;
+  }
+  if (next.is(Step::Kind::SendBye)) return Action::Bye;
+  if (next.is(Step::Kind::SendResend)) return Action::Resend;
+  return Action::Nothing;
+}
+
 void Tick::close_silent() {
   std::uint8_t unconfirmed = 0;
-  if (!e_.sender.idle()) {
-    const Step& st = e_.sender.step;
+  const auto& sender = e_.sender();
+  if (!sender.idle()) {
+    const Step& st = sender.step;
     if (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) || st.is(Step::Kind::SendEnd)) {
-      unconfirmed = s_.burst.count();
+      unconfirmed = s_.burst().count();
     } else if (!st.is(Step::Kind::Closed)) {
-      unconfirmed = e_.sender.resend;
+      unconfirmed = sender.resend;
     }
   }
   e_.close(Close::silent());
   if (unconfirmed == 0) return;
-  s_.stats.lost_unconfirmed = orvane_core::sat_add<std::uint32_t>(s_.stats.lost_unconfirmed, unconfirmed);
+  s_.count_lost_unconfirmed(unconfirmed);
   orvane_log::warn("supe: the meeting went silent — {} frame(s) of ours unconfirmed", unconfirmed);
 }
 
 void Tick::lost_in_repairs(std::uint8_t missing) {
-  s_.stats.lost_missing = orvane_core::sat_add<std::uint32_t>(s_.stats.lost_missing, missing);
+  s_.count_lost_missing(missing);
   orvane_log::warn("supe: repairs over — {} frame(s) never arrived", missing);
 }
 
@@ -500,13 +458,13 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
     case Action::Nothing: return Turn::of(Turn::Kind::Idle);
     case Action::Hail:
     case Action::HailBack: {
-      const Tag partner = e_.partner;
+      const Tag partner = e_.partner();
       return supe::driver::hail(s_, host, rng_, hail_ctx(), partner, a == Action::HailBack, buf_);
     }
-    case Action::GiveUp: return Turn::with_tag(Turn::Kind::GaveUp, e_.partner);
+    case Action::GiveUp: return Turn::with_tag(Turn::Kind::GaveUp, e_.partner());
     case Action::Burst:
-      return Turn::wants_burst(e_.sender.step.is(Step::Kind::SendBurst) ? e_.sender.frames
-                                                                        : e_.sender.resend);
+      return Turn::wants_burst(e_.sender().step.is(Step::Kind::SendBurst) ? e_.sender().frames
+                                                                          : e_.sender().resend);
     case Action::End: return send_end(host);
     case Action::Resend:
     case Action::Bye: return send_resend_or_bye(a == Action::Resend, host);
@@ -514,8 +472,8 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
     case Action::Ready: return send_ready(host);
     case Action::GotAnswer: return send_got_answer(host);
     case Action::Retune:
-      if (host.tune(0, s_.driver.calling_word, e_.retune)) {
-        e_.retune.reset();
+      if (host.tune(0, s_.driver().calling_word(), e_.retune())) {
+        e_.retuned();
         return Turn::of(Turn::Kind::Retuned);
       }
       return Turn::of(Turn::Kind::Idle);
@@ -524,24 +482,24 @@ Turn Tick::perform(Action a, supe::driver::Host& host) {
 }
 
 Turn Tick::send_end(supe::driver::Host& host) {
-  if (s_.burst.count() == 0) return Turn::of(Turn::Kind::WantsEnd);
+  if (s_.burst().count() == 0) return Turn::of(Turn::Kind::WantsEnd);
   supe::frame::End end;
-  end.power = s_.home_power;
+  end.power = s_.home_power();
   end.nonce = static_cast<std::uint8_t>(rng_.next());
-  end.rssi = s_.peer_rssi;
-  end.snr = s_.peer_snr;
-  end.ids = s_.burst.ids();
+  end.rssi = s_.peer_rssi();
+  end.snr = s_.peer_snr();
+  end.ids = s_.burst().ids();
   const auto n = supe::frame::Frame{end}.encode(buf_);
   if (!n.ok() || *n == 0) return Turn::of(Turn::Kind::WantsEnd);
   if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return Turn::of(Turn::Kind::SendRefused);
-  if (e_.sender.step.is(Step::Kind::SendRepair)) e_.sender.step = Step::of(Step::Kind::SendEnd);
+  e_.on_end_sent();
   return Turn::of(Turn::Kind::Closed);
 }
 
 Turn Tick::send_resend_or_bye(bool resend_asked, supe::driver::Host& host) {
   std::array<std::uint8_t, 2> mask{};
   std::size_t mlen = 0;
-  if (resend_asked && e_.receiver) mlen = e_.receiver->write_mask(mask);
+  if (resend_asked && e_.receiver()) mlen = e_.receiver()->write_mask(mask);
   const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(mlen),
                                [](std::uint8_t b) { return b != 0; });
   const bool resend = resend_asked && any;
@@ -549,13 +507,11 @@ Turn Tick::send_resend_or_bye(bool resend_asked, supe::driver::Host& host) {
       resend ? supe::frame::Frame{supe::frame::Resend{std::span<const std::uint8_t>(mask.data(), mlen)}}
              : supe::frame::Frame{supe::frame::Bye{}};
   if (!send_frame(host, f)) return Turn::of(Turn::Kind::SendRefused);
-  if (resend && e_.receiver->verdict) {
+  if (resend && e_.receiver()->verdict) {
     e_.on_bye_sent();
   } else if (resend_asked) {
-    e_.receiver_step.reset();
-    e_.listen_until.reset();
-    const std::uint8_t expected = e_.receiver ? e_.receiver->repair_frames_expected() : 0;
-    e_.repair_until = now_ + host.burst_ms(expected) + kRepairSlackMs;
+    const std::uint8_t expected = e_.receiver() ? e_.receiver()->repair_frames_expected() : 0;
+    e_.on_resend_sent(now_ + host.burst_ms(expected) + kRepairSlackMs);
     if (!resend) e_.on_bye_sent();
   } else {
     e_.on_bye_sent();
@@ -566,7 +522,7 @@ Turn Tick::send_resend_or_bye(bool resend_asked, supe::driver::Host& host) {
 Turn Tick::send_got(supe::driver::Host& host) {
   std::array<std::uint8_t, 2> mask{};
   std::size_t mlen = 0;
-  if (e_.receiver) mlen = e_.receiver->write_mask(mask);
+  if (e_.receiver()) mlen = e_.receiver()->write_mask(mask);
   const HailRecord hail = *meeting_hail();
   const std::size_t n = host.build_got(hail, std::span<const std::uint8_t>(mask.data(), mlen), buf_);
   if (n == 0) {
@@ -574,38 +530,34 @@ Turn Tick::send_got(supe::driver::Host& host) {
     return Turn::of(Turn::Kind::Idle);
   }
   if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return Turn::of(Turn::Kind::SendRefused);
-  host.on_peer_answered(e_.partner);
+  host.on_peer_answered(e_.partner());
   // The burst this GOT offers is one of its own: what an earlier burst of
   // the meeting stored would fill its room and head its END.
   if (e_.on_got_sent(now_, std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst}), hail.step))
-    s_.burst.clear();
+    s_.burst().clear();
   return Turn::of(Turn::Kind::Answered);
 }
 
 Turn Tick::send_ready(supe::driver::Host& host) {
-  const HailRecord hail = e_.phase.hail;
-  supe::frame::Ready r{hail.id, s_.home_power, hail.step, hail.frames, hail.rssi, hail.snr};
+  const HailRecord hail = e_.phase().hail;
+  supe::frame::Ready r{hail.id, s_.home_power(), hail.step, hail.frames, hail.rssi, hail.snr};
   const auto n = supe::frame::Frame{r}.encode(buf_);
   if (!n.ok() || *n == 0) return Turn::of(Turn::Kind::Idle);
   if (!host.send(std::span<const std::uint8_t>(buf_.data(), *n))) return Turn::of(Turn::Kind::SendRefused);
-  e_.listen_until.reset();
-  e_.answered_hail = hail;
-  e_.receiver = supe::meeting::Receiver{};
-  e_.receiver->holding = held_ > 0;
-  e_.phase = Phase::of(K::Receiving);
-  const auto q = host.resolve_step(e_.partner, hail.step);
+  e_.on_ready_sent(hail, held_ > 0);
+  const auto q = host.resolve_step(e_.partner(), hail.step);
   if (q && hail.step != 0) {
-    if (e_.enabled) e_.retune = q;
-    if (host.tune(0, s_.driver.calling_word, q)) e_.retune.reset();
+    e_.retune_to(*q);
+    if (host.tune(0, s_.driver().calling_word(), q)) e_.retuned();
   }
   return Turn::of(Turn::Kind::Answered);
 }
 
 Turn Tick::send_got_answer(supe::driver::Host& host) {
-  const HailRecord hail = e_.phase.hail;
+  const HailRecord hail = e_.phase().hail;
   const std::size_t n = host.build_got(hail, std::nullopt, buf_);
   if (n == 0) {
-    e_.phase = Phase::with_hail(K::Answering, hail);
+    e_.answer_without_got();
     return Turn::of(Turn::Kind::Idle);
   }
   if (!host.send(std::span<const std::uint8_t>(buf_.data(), n))) return Turn::of(Turn::Kind::SendRefused);
@@ -613,108 +565,100 @@ Turn Tick::send_got_answer(supe::driver::Host& host) {
   if (const auto f = supe::frame::Frame::decode(std::span<const std::uint8_t>(buf_.data(), n), {}); f.ok()) {
     if (const auto* g = f->get<supe::frame::Got>()) offered = g->own_frames;
   }
-  if (e_.phase.is(K::AnsweringHolding)) {
-    e_.last_heard_at = now_;
-    e_.phase = Phase::awaiting(offered, hail, now_ + host.answer_window_ms());
-  }
+  if (e_.phase().is(K::AnsweringHolding)) e_.on_got_answer_sent(offered, now_, now_ + host.answer_window_ms());
   return Turn::of(Turn::Kind::Answered);
 }
 
 void Tick::bookkeeping(const Turn& t) {
-  if (entered_) s_.meeting_tx_rate = entered_->rate;
+  if (entered_) s_.set_meeting_tx_rate(entered_->rate);
+  settle_answer(t);
 
-  if (s_.answer_pending && t.kind == Turn::Kind::Answered) {
-    s_.answer_pending = false;
-    if (s_.appointment && s_.appointment->answering != 0) s_.appointment.reset();
-  } else if (s_.answer_pending && static_cast<std::int32_t>(now_ - s_.answer_due_at - kAnswerLateMs) >= 0 &&
-             e_.enabled && (e_.phase.is(K::Answering) || e_.phase.is(K::AnsweringHolding))) {
-    e_.phase = Phase::quiet();
-    e_.listen_until.reset();
-    e_.hail_id.reset();
-    s_.answer_pending = false;
-    if (!s_.appointment && !supe::is_anonymous(e_.partner) && !s_.answer_from_followup)
-      e_.on_hail_unanswerable(e_.partner, now_);
-    if (s_.answer_from_followup && s_.slot.followup.state != FollowUp::Gone)
-      s_.slot.followup.state = FollowUp::Armed;
-    orvane_log::info("supe: slot given up — our answer could not go in time");
-  }
+  const bool quiet_now = e_.enabled() && e_.phase().is(K::Quiet);
+  const auto& a = s_.appointment();
+  if (quiet_now && (!a || a->answering == 0)) s_.answer_over();
+  if (a && a->answering == 0 && !(e_.enabled() && e_.phase().is(K::Hailing))) s_.drop_appointment();
 
-  const bool quiet_now = e_.enabled && e_.phase.is(K::Quiet);
-  if (quiet_now && (!s_.appointment || s_.appointment->answering == 0)) s_.answer_pending = false;
-  if (s_.appointment && s_.appointment->answering == 0 && !(e_.enabled && e_.phase.is(K::Hailing)))
-    s_.appointment.reset();
-
-  FollowUp& f = s_.slot.followup;
-  if (quiet_now && f.state == FollowUp::Spoken) {
-    f.state = FollowUp::Armed;
-    orvane_core::sat_inc(f.spoken);
-    if (f.spoken >= 2) {
-      f.state = FollowUp::Gone;
-      orvane_log::info("supe: follow-up abandoned — spoken twice, answered never");
-    }
-  }
+  if (quiet_now && s_.slot().followup().state == FollowUp::Spoken && s_.slot().followup_unanswered())
+    orvane_log::info("supe: follow-up abandoned — spoken twice, answered never");
 
   // The listen lasts the peer's slot: ended at once, the next tick would
   // tune to the same slot again.
-  if (s_.slot_listen && has_come(now_, s_.slot_listen_until)) {
-    if (radio_.rx_lock() == Sx1262Radio::kRxIdle || now_ - *s_.slot_listen >= kSlotListenMs)
-      s_.slot_listen.reset();
+  if (s_.slot_listen() && has_come(now_, s_.slot_listen_until())) {
+    if (radio_.rx_lock() == Sx1262Radio::kRxIdle || now_ - *s_.slot_listen() >= kSlotListenMs)
+      s_.end_slot_listen();
   }
 
   // Only settings the tick began at home with are the calling ones: a tick
   // that began away and went home must not remember the meeting's.
   const Settings& r = radio_.settings();
-  if ((!same_radio(r, before_) || t.kind == Turn::Kind::Retuned) && !s_.meeting_return && !began_away_)
-    s_.meeting_return = before_;
+  if ((!same_radio(r, before_) || t.kind == Turn::Kind::Retuned) && !began_away_)
+    s_.keep_calling_settings(before_);
 
-  if (quiet_now && !s_.slot_listen) {
+  if (quiet_now && !s_.slot_listen()) {
     return_due_ = true;
-    if (s_.meeting_return) {
-      going_home_ = s_.meeting_return;
-      s_.meeting_return.reset();
-      s_.meeting_tx_rate.reset();
+    if (s_.meeting_return()) {
+      going_home_ = s_.leave_meeting_tuning();
+      s_.forget_meeting_tx_rate();
     }
   }
   if (quiet_now) {
-    s_.burst.clear();
+    s_.burst().clear();
   }
 
-  if (t.kind == Turn::Kind::HailedBack) {
-    const supe::addr::PeerDirectory directory(s_.peers, s_.sources);
-    if (const auto peer = s_.book.relay_hop(t.tag, node_, directory)) {
-      s_.hail_target = Target{Target::Direct, *peer};
-    } else {
-      s_.hail_target = Target{Target::ViaPartner, t.tag};
-    }
-  }
+  if (t.kind == Turn::Kind::HailedBack) bind_hail_back(t.tag);
+  if (quiet_now && !e_.hail_retry()) hail_for_held();
+}
 
-  if (quiet_now && !e_.hail_retry) {
-    std::optional<std::size_t> pick;
-    for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
-      const auto& h = s_.slot.slot(i);
-      if (h.empty() || h.target.cls != Target::Direct) continue;
-      if (s_.peers.known(h.target.tag, node_) == nullptr) continue;
-      if (f.state != FollowUp::Gone &&
-          (f.target.cls == Target::Direct ? f.target.tag == h.target.tag : f.peer == h.peer))
-        continue;
-      const auto& a = s_.appointment;
-      if (a && a->answering == 1 && a->target.cls == Target::Direct && a->target.tag == h.target.tag)
-        continue;
-      if (!pick || now_ - h.held_at >= now_ - s_.slot.slot(*pick).held_at) pick = i;
-    }
-    bool started = false;
-    if (pick) {
-      const auto& h = s_.slot.slot(*pick);
-      const supe::peers::PeerRow* row = s_.peers.find(h.target.tag);
-      if (row == nullptr || row->free_at(node_)) {
-        e_.partner = h.peer;
-        e_.hail_retry = supe::engine::HailRetry{now_, now_, 0};
-        s_.hail_target = Target{Target::Direct, h.target.tag};
-        started = true;
-      }
-    }
-    if (!started) s_.hail_target.cls = Target::ViaPartner;
+void Tick::settle_answer(const Turn& t) {
+  if (!s_.answer_pending()) return;
+  if (t.kind == Turn::Kind::Answered) {
+    s_.answer_over();
+    if (s_.appointment() && s_.appointment()->answering != 0) s_.drop_appointment();
+    return;
   }
+  const bool answering = e_.phase().is(K::Answering) || e_.phase().is(K::AnsweringHolding);
+  if (static_cast<std::int32_t>(now_ - s_.answer_due_at() - kAnswerLateMs) < 0 || !e_.enabled() || !answering)
+    return;
+  e_.drop_answer();
+  s_.answer_over();
+  if (!s_.appointment() && !supe::is_anonymous(e_.partner()) && !s_.answer_from_followup())
+    e_.on_hail_unanswerable(e_.partner(), now_);
+  if (s_.answer_from_followup()) s_.slot().followup_rearmed();
+  orvane_log::info("supe: slot given up — our answer could not go in time");
+}
+
+void Tick::bind_hail_back(const Tag& tag) {
+  const supe::addr::PeerDirectory directory(s_.peers(), s_.sources());
+  if (const auto peer = s_.book().relay_hop(tag, node_, directory)) {
+    s_.bind_hail_target(Target{Target::Direct, *peer});
+  } else {
+    s_.bind_hail_target(Target{Target::ViaPartner, tag});
+  }
+}
+
+void Tick::hail_for_held() {
+  const FollowUp& f = s_.slot().followup();
+  const auto& a = s_.appointment();
+  std::optional<std::size_t> pick;
+  for (std::size_t i = 0; i < supe::hook::SupeSlot::kHeldSlots; ++i) {
+    const auto& h = s_.slot().slot(i);
+    if (h.empty() || h.target.cls != Target::Direct) continue;
+    if (s_.peers().known(h.target.tag, node_) == nullptr) continue;
+    if (f.state != FollowUp::Gone &&
+        (f.target.cls == Target::Direct ? f.target.tag == h.target.tag : f.peer == h.peer))
+      continue;
+    if (a && a->answering == 1 && a->target.cls == Target::Direct && a->target.tag == h.target.tag) continue;
+    if (!pick || now_ - h.held_at >= now_ - s_.slot().slot(*pick).held_at) pick = i;
+  }
+  if (pick) {
+    const auto& h = s_.slot().slot(*pick);
+    const supe::peers::PeerRow* row = s_.peers().find(h.target.tag);
+    if (row == nullptr || row->free_at(node_)) {
+      s_.start_hailing(h.peer, Target{Target::Direct, h.target.tag}, now_);
+      return;
+    }
+  }
+  s_.hail_via_partner();
 }
 
 void Tick::return_home() {
@@ -734,35 +678,22 @@ void Tick::return_home() {
                      m.bandwidth, m.frequency);
     iface_.configure_radio(m);
   }
-  // The meeting's sync word goes whenever its tuning ends, also when the
-  // settings themselves never changed.
-  write_sync_word(iface_, s_.driver.calling_word);
-  s_.channel = 0;
+  rv_.calling_word_again();
   iface_.restart_rx();
 }
 
 void Tick::log_turn(const Turn& t) {
-  if (t.kind == Turn::Kind::Idle) {
-    s_.last_turn.reset();
-    return;
-  }
-  if (!s_.last_turn || !(*s_.last_turn == t)) orvane_log::info("supe: {}", t);
-  s_.last_turn = t;
+  if (s_.note_turn(t)) orvane_log::info("supe: {}", t);
 }
 
 void Tick::statistics() {
-  if (now_ - s_.stats_at < kStatsEveryMs) return;
-  std::uint32_t hour = 0;
-  for (auto& l : s_.ledgers) {
-    l.roll(now_);
-    hour = orvane_core::sat_add<std::uint32_t>(hour, l.hour_ms());
-  }
-  s_.stats_at = now_;
-  const auto& st = s_.stats;
+  if (!s_.report_due(now_)) return;
+  const std::uint32_t hour = s_.hour_airtime_ms(now_);
+  const auto& st = s_.stats();
   orvane_log::info(
       "supe: {} ms airtime this hour, {} send attempts held back, {} peers,                  {} "
       "hail-backs owed",
-      hour, st.held_back_count, s_.peers.known_count(), e_.owed_count());
+      hour, st.held_back_count, s_.peers().known_count(), e_.owed_count());
   orvane_log::info(
       "supe: airtime by kind since boot — announce {} ms, hail {} ms, answer {} ms,                  "
       "end {} ms, close {} ms",
@@ -795,12 +726,14 @@ void Tick::statistics() {
 }
 
 void Tick::repair_or_release() {
-  const Step& st = e_.sender.step;
-  const bool resending = !e_.sender.idle() && (st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen));
-  const bool listened = !e_.listen_until || has_come(now_, *e_.listen_until);
-  const std::uint32_t gate = e_.got_timer ? *e_.got_timer : e_.started_at + supe::engine::Engine::kStartGapMs;
-  const bool open = e_.enabled && !e_.retune && listened && has_come(now_, gate) && e_.phase.is(K::Sending) &&
-                    !e_.sender.idle();
+  const auto& sender = e_.sender();
+  const Step& st = sender.step;
+  const bool resending = !sender.idle() && (st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen));
+  const bool listened = !e_.listen_until() || has_come(now_, *e_.listen_until());
+  const std::uint32_t gate =
+      e_.got_timer() ? *e_.got_timer() : e_.started_at() + supe::engine::Engine::kStartGapMs;
+  const bool open = e_.enabled() && !e_.retune() && listened && has_come(now_, gate) &&
+                    e_.phase().is(K::Sending) && !sender.idle();
   if (open && resending) {
     IfaceHost host(rv_, {now_, IfaceHost::header_margin_ms(radio_.settings()), held_, fits_});
     (void)host.send_repair_frame();
@@ -811,14 +744,14 @@ void Tick::repair_or_release() {
 }
 
 bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
-  const Target& ht = s_.hail_target;
+  const Target& ht = s_.hail_target();
   const bool for_target =
       h.target.cls == Target::Direct && ht.cls == Target::Direct && ht.tag == h.target.tag;
-  const bool for_partner = !supe::is_anonymous(e_.partner) && h.peer == e_.partner &&
+  const bool for_partner = !supe::is_anonymous(e_.partner()) && h.peer == e_.partner() &&
                            (h.target.cls == Target::ViaPartner || ht.cls != Target::Direct);
   *burst_claim = for_target || for_partner;
   if (*burst_claim) return true;
-  const FollowUp& f = s_.slot.followup;
+  const FollowUp& f = s_.slot().followup();
   if (f.state != FollowUp::Gone) {
     const bool names =
         h.target.cls == Target::ViaPartner
@@ -827,15 +760,15 @@ bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
     if (names) return true;
   }
   if (h.target.cls != Target::Direct) return false;
-  const auto& a = s_.appointment;
+  const auto& a = s_.appointment();
   if (a && a->answering == 1 && a->target.cls == Target::Direct && a->target.tag == h.target.tag) return true;
-  return s_.peers.known(h.target.tag, node_) != nullptr;
+  return s_.peers().known(h.target.tag, node_) != nullptr;
 }
 
 void Tick::release(bool burst_due) {
   // Oldest first, so a burst carries packets in the order they were handed in.
-  for (const std::uint8_t i : s_.slot.oldest_first()) {
-    const auto& h = s_.slot.slot(i);
+  for (const std::uint8_t i : s_.slot().oldest_first()) {
+    const auto& h = s_.slot().slot(i);
     if (h.empty()) continue;
     bool burst_claim = false;
     const bool want = wanted(h, &burst_claim);
@@ -853,19 +786,19 @@ void Tick::release(bool burst_due) {
 void SupeRendezvous::service(std::uint32_t now) {
   State& s = *state_;
   iface_->set_tick_now(now);
-  s.clock = now;
-  for (auto& l : s.ledgers) l.roll(now);
+  s.set_clock(now);
+  s.roll_ledgers(now);
   iface_->drain_radio();
-  if (!s.driver.engine.enabled) return;
+  if (!s.driver().engine().enabled()) return;
   Tick(*this, now).run();
 }
 
 bool SupeRendezvous::wants_fine_steps() const {
   const State& s = *state_;
-  const auto& e = s.driver.engine;
-  if (!e.enabled) return false;
-  return !e.phase.is(K::Quiet) || s.appointment.has_value() || s.busy() ||
-         s.slot.followup.state == FollowUp::Armed;
+  const auto& e = s.driver().engine();
+  if (!e.enabled()) return false;
+  return !e.phase().is(K::Quiet) || s.appointment().has_value() || s.busy() ||
+         s.slot().followup().state == FollowUp::Armed;
 }
 
 }  // namespace orvane_lora_radio::iface::supe_hook

@@ -67,6 +67,10 @@ struct GateRig : Rig {
   }
   State& s() { return rv->state(); }
   void pass_ms(std::uint32_t ms) { delayed_ns += std::uint64_t{ms} * 1'000'000; }
+  // Airtime flown on the channel we are tuned to, as the hook books it.
+  void spend(std::uint32_t ms) {
+    s().book_airtime(iface->radio().settings().frequency, rv->now(), ms, true);
+  }
   IfaceHost host(std::uint8_t held = 0, std::uint8_t fits = 0) {
     return IfaceHost(*rv, {rv->now(), IfaceHost::header_margin_ms(iface->radio().settings()), held, fits});
   }
@@ -84,33 +88,31 @@ TEST(SupeGate, RefusalsByThePlanAndTheDuty) {
     ASSERT_TRUE(rig.iface->set_param(RadioParam::u8(ParamId::LoraSpreadingFactor, 12)));
     rig.chip->clear();
     EXPECT_FALSE(rig.host().send(Bytes(60, fr::kEnd)));
-    EXPECT_EQ(rig.s().stats.refused_by[0], 1u);
+    EXPECT_EQ(rig.s().stats().refused_by[0], 1u);
     EXPECT_EQ(rig.chip->count(0x83), 0u);
   }
   {
     GateRig rig;  // the plan's hour nearly spent on this channel
-    rig.s().ledgers[0].roll(rig.rv->now());
-    rig.s().ledgers[0].add(99'990);
+    rig.spend(99'990);
     EXPECT_FALSE(rig.host().send(kReady));
-    EXPECT_EQ(rig.s().stats.refused_by[1], 1u);
+    EXPECT_EQ(rig.s().stats().refused_by[1], 1u);
   }
   {
     GateRig rig;  // the node's own figures for the band
     std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> left{};
     rig.iface->set_airtime_left(left);
     EXPECT_FALSE(rig.host().send(kReady));
-    EXPECT_EQ(rig.s().stats.refused_by[2], 1u);
+    EXPECT_EQ(rig.s().stats().refused_by[2], 1u);
     left.fill(rig.toa(kReady.size()));
     rig.iface->set_airtime_left(left);
     EXPECT_TRUE(rig.host().send(kReady));
     // What it spent is counted against the figures until the node's next ones.
     EXPECT_FALSE(rig.host().send(kReady));
-    EXPECT_EQ(rig.s().stats.refused_by[2], 2u);
+    EXPECT_EQ(rig.s().stats().refused_by[2], 2u);
   }
   {
     GateRig rig(orvane_supe::plan::kSingleIndex);  // no budget on the single channel
-    rig.s().ledgers[0].roll(rig.rv->now());
-    rig.s().ledgers[0].add(99'990);
+    rig.spend(99'990);
     EXPECT_TRUE(rig.host().send(kReady));
   }
 }
@@ -119,11 +121,11 @@ TEST(SupeGate, ListenBeforeTalkHoldsBackAndBacksOff) {
   GateRig rig;
   rig.chip->rssi_default = kLoud;
   EXPECT_FALSE(rig.host().send(hail_frame()));
-  EXPECT_EQ(rig.s().stats.held_back_by[0], 1u);
-  EXPECT_EQ(rig.s().stats.held_back_count, 1u);
+  EXPECT_EQ(rig.s().stats().held_back_by[0], 1u);
+  EXPECT_EQ(rig.s().stats().held_back_count, 1u);
   EXPECT_EQ(rig.iface->counters().tx_backoffs, 1u);
-  ASSERT_TRUE(rig.s().backoff.armed);
-  const std::uint32_t wait = rig.s().backoff.until - rig.rv->now();
+  ASSERT_TRUE(rig.s().backoff().armed);
+  const std::uint32_t wait = rig.s().backoff().until - rig.rv->now();
   EXPECT_GE(wait, 10u);
   EXPECT_LE(wait, 50u);
 
@@ -132,7 +134,7 @@ TEST(SupeGate, ListenBeforeTalkHoldsBackAndBacksOff) {
   rig.chip->clear();
   EXPECT_FALSE(rig.host().send(hail_frame()));
   EXPECT_EQ(rig.chip->count(0x15), 0u);
-  EXPECT_EQ(rig.s().stats.held_back_count, 1u);
+  EXPECT_EQ(rig.s().stats().held_back_count, 1u);
 
   // After it, the channel is listened to again and the hail goes.
   rig.pass_ms(wait);
@@ -143,7 +145,7 @@ TEST(SupeGate, ListenBeforeTalkHoldsBackAndBacksOff) {
   // A second hail within the plan's 100 ms waits out our own reuse gap.
   rig.pass_ms(50);
   EXPECT_FALSE(rig.host().send(hail_frame()));
-  EXPECT_EQ(rig.s().stats.held_back_by[1], 1u);
+  EXPECT_EQ(rig.s().stats().held_back_by[1], 1u);
   rig.pass_ms(60);
   EXPECT_TRUE(rig.host().send(hail_frame()));
 }
@@ -154,35 +156,35 @@ TEST(SupeGate, AnswersListenOnlyWhenAnAnswerIsPending) {
   rig.chip->clear();
   EXPECT_TRUE(rig.host().send(kReady));  // no answer pending: straight out
   EXPECT_EQ(rig.chip->count(0x15), 0u);
-  rig.s().answer_pending = true;
+  rig.s().answer_due(rig.rv->now(), false);
   rig.pass_ms(200);
   EXPECT_FALSE(rig.host().send(kReady));
-  EXPECT_EQ(rig.s().stats.held_back_by[0], 1u);
-  EXPECT_FALSE(rig.s().backoff.armed);  // an answer arms no back-off
+  EXPECT_EQ(rig.s().stats().held_back_by[0], 1u);
+  EXPECT_FALSE(rig.s().backoff().armed);  // an answer arms no back-off
 }
 
 TEST(SupeGate, AStalePreambleDoesNotHoldTheFrameBack) {
   GateRig rig(orvane_supe::plan::kSingleIndex);
   rig.chip->irq = 0x0004;  // a preamble, never a header
   EXPECT_FALSE(rig.host().send(hail_frame()));
-  EXPECT_EQ(rig.s().stats.held_back_by[0], 1u);
+  EXPECT_EQ(rig.s().stats().held_back_by[0], 1u);
   rig.pass_ms(IfaceHost::header_margin_ms(rig.iface->radio().settings()) + 20);
   rig.chip->irq = 0x0004;
   EXPECT_TRUE(rig.host().send(hail_frame()));
-  EXPECT_FALSE(rig.s().preamble.armed);
+  EXPECT_FALSE(rig.s().preamble().armed);
 }
 
 TEST(SupeGate, ASentFrameIsChargedAndRecorded) {
   Capture log;
   GateRig rig;
-  rig.s().schedule_option = true;
+  rig.s().set_schedule_option(true);
   const Bytes hail = hail_frame();
   const std::uint32_t t = rig.toa(hail.size());
   const std::uint32_t now = rig.rv->now();
   ASSERT_TRUE(rig.host(1).send(hail));
   EXPECT_EQ(rig.iface->counters().tx_frames, 1u);
-  EXPECT_EQ(rig.s().ledgers[0].hour_ms(), t);
-  EXPECT_EQ(rig.s().stats.airtime_by_kind[1], t);
+  EXPECT_EQ(rig.s().ledgers()[0].hour_ms(), t);
+  EXPECT_EQ(rig.s().stats().airtime_by_kind[1], t);
   const auto own = rig.iface->take_own_airtime();
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->freq_hz, rig.iface->radio().settings().frequency);
@@ -195,21 +197,21 @@ TEST(SupeGate, ASentFrameIsChargedAndRecorded) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0], fmt::format("supe: hail implies t+{} ms, chan {}, sync {:#04x}, 1 queued",
                                       sched[0].offset_ms, sched[0].channel, sched[0].word));
-  ASSERT_TRUE(rig.s().appointment.has_value());
-  EXPECT_EQ(rig.s().appointment->at, now + t + sched[0].offset_ms);
-  EXPECT_EQ(rig.s().appointment->answering, 0);
+  ASSERT_TRUE(rig.s().appointment().has_value());
+  EXPECT_EQ(rig.s().appointment()->at, now + t + sched[0].offset_ms);
+  EXPECT_EQ(rig.s().appointment()->answering, 0);
 
   // Only a short END is kept for a follow-up.
   rig.pass_ms(200);
   Bytes end(17, 0);
   end[0] = fr::kEnd;
   ASSERT_TRUE(rig.host().send(end));
-  ASSERT_TRUE(rig.s().end_record.has_value());
-  EXPECT_EQ(rig.s().end_record->len, 17);
-  rig.s().end_record.reset();
+  ASSERT_TRUE(rig.s().end_record().has_value());
+  EXPECT_EQ(rig.s().end_record()->len, 17);
+  (void)rig.s().take_end_record();
   end.push_back(0);
   ASSERT_TRUE(rig.host().send(end));
-  EXPECT_FALSE(rig.s().end_record.has_value());
+  EXPECT_FALSE(rig.s().end_record().has_value());
 
   // A chip that fails: counted, receive restarted.
   rig.chip->tx_flags = 0x0200;
@@ -231,14 +233,16 @@ TEST(SupeGate, BudgetsAndCapsTheNodeReads) {
 
   std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> left{};
   left.fill(777);
-  rig.s().airtime_spent.fill(5);
+  // Airtime flown in the first slice before the node's figures come.
+  rig.s().book_airtime(orvane_tarvik_proto::band_plan()[0].low_hz, rig.rv->now(), 5, false);
+  ASSERT_EQ(rig.s().airtime_spent()[0], 5u);
   i.set_airtime_left(left);
-  EXPECT_TRUE(rig.s().airtime_fresh);
-  EXPECT_EQ(rig.s().airtime_left[11], 777u);
-  EXPECT_EQ(rig.s().airtime_spent[0], 0u);
+  EXPECT_TRUE(rig.s().airtime_fresh());
+  EXPECT_EQ(rig.s().airtime_left()[11], 777u);
+  EXPECT_EQ(rig.s().airtime_spent()[0], 0u);
 
   ASSERT_TRUE(i.set_param(RadioParam::i8(ParamId::LoraTxPower, 9)));
-  EXPECT_EQ(rig.s().home_power, 9);
+  EXPECT_EQ(rig.s().home_power(), 9);
 }
 
 TEST(SupeGate, HookFigures) {
@@ -271,21 +275,21 @@ TEST(SupeGate, AHeldPacketThatFailsIsDroppedLoggedAndCounted) {
   const Bytes packet(120, 0x42);
   {
     GateRig rig;  // a busy channel puts it back
-    ASSERT_TRUE(rig.s().slot.hold(0, packet, rig.rv->now(), kP, Target{Target::Direct, kP},
+    ASSERT_TRUE(rig.s().slot().hold(0, packet, rig.rv->now(), kP, Target{Target::Direct, kP},
                                   static_cast<std::uint8_t>(FrameKind::Data)));
     rig.chip->cad_flags = 0x0180;
     EXPECT_EQ(rig.rv->release_held(0, false), SupeRendezvous::Release::PutBack);
-    EXPECT_EQ(rig.s().slot.slot(0).len, packet.size());
-    EXPECT_EQ(rig.s().stats.held_dropped, 0u);
+    EXPECT_EQ(rig.s().slot().slot(0).len, packet.size());
+    EXPECT_EQ(rig.s().stats().held_dropped, 0u);
   }
   Capture log;
   GateRig rig;
-  ASSERT_TRUE(rig.s().slot.hold(1, packet, rig.rv->now(), kP, Target{Target::Direct, kP},
+  ASSERT_TRUE(rig.s().slot().hold(1, packet, rig.rv->now(), kP, Target{Target::Direct, kP},
                                 static_cast<std::uint8_t>(FrameKind::Data)));
   rig.chip->tx_flags = 0x0200;  // the chip times out
   EXPECT_EQ(rig.rv->release_held(1, false), SupeRendezvous::Release::Dropped);
-  EXPECT_TRUE(rig.s().slot.slot(1).empty());
-  EXPECT_EQ(rig.s().stats.held_dropped, 1u);
+  EXPECT_TRUE(rig.s().slot().slot(1).empty());
+  EXPECT_EQ(rig.s().stats().held_dropped, 1u);
   EXPECT_EQ(log.lines,
             std::vector<std::string>{"supe: a held packet of 120 B for 707172 could not be sent — dropped"});
   EXPECT_EQ(rig.rv->release_held(1, false), SupeRendezvous::Release::Empty);
@@ -307,6 +311,6 @@ TEST(SupeGate, OurTransportIdentityJoinsTheAnnouncement) {
   EXPECT_EQ(log.lines,
             (std::vector<std::string>{"supe: our transport identity c0c1c2c3 joins the announcement",
                                       "supe: our transport identity 20212223 joins the announcement"}));
-  ASSERT_EQ(rig.s().announce_count, 3);
-  EXPECT_EQ(rig.s().announce_entries[1], (orvane_supe::peers::Entry{0xC0, 0xC1, 0xC2, 0xC3}));
+  ASSERT_EQ(rig.s().announce_count(), 3);
+  EXPECT_EQ(rig.s().announce_entries()[1], (orvane_supe::peers::Entry{0xC0, 0xC1, 0xC2, 0xC3}));
 }

@@ -70,15 +70,13 @@ struct Node {
 
   LoRaIface& iface() { return *st->iface; }
   State& s() { return rv->state(); }
-  auto& engine() { return s().driver.engine; }
+  auto& engine() { return s().driver().engine(); }
   calvor::ChipView chip() { return st->chip->view(); }
 
   // The hook as one tick of the driver sees it now.
   IfaceHost host() {
     const auto& r = iface().radio().settings();
-    const std::uint8_t fits =
-        s().slot.burst_fit(r, RateStep{r.bandwidth, r.spreading_factor, false}, s().plan, s().meeting_return,
-                           s().hail_target, engine().partner);
+    const std::uint8_t fits = s().burst_fit(r, RateStep{r.bandwidth, r.spreading_factor, false});
     return IfaceHost(*rv, {rv->now(), IfaceHost::header_margin_ms(r), s().held_now(), fits});
   }
 };
@@ -134,14 +132,14 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   announce(a);
   EXPECT_TRUE(has_line(log, "supe: peer a1a2a3 fam=0 top=2 snr=" + snr_db_text(b.iface()) + "dB"));
   announce(b);
-  ASSERT_NE(a.s().peers.known(kB, a.rv->node_now(a.rv->now())), nullptr);
+  ASSERT_NE(a.s().peers().known(kB, a.rv->node_now(a.rv->now())), nullptr);
 
   // A unicast for B is held, and a hail to B is started for it.
   const Bytes packet = packet_to(kB, 300);
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
-  EXPECT_EQ(a.s().slot.slot(0).len, 300u);
-  EXPECT_EQ(a.engine().partner, kB);
-  ASSERT_TRUE(a.engine().hail_retry.has_value());
+  EXPECT_EQ(a.s().slot().slot(0).len, 300u);
+  EXPECT_EQ(a.engine().partner(), kB);
+  ASSERT_TRUE(a.engine().hail_retry().has_value());
 
   // The hail, and B's READY.
   {
@@ -154,12 +152,11 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   }
   pass_ms(1);
   EXPECT_TRUE(has_line(log, "supe: hailed at b1b2b3, answering at rate step 2"));
-  ASSERT_TRUE(b.engine().phase.is(P::Answering));
-  const auto hail = b.engine().phase.hail;
+  ASSERT_TRUE(b.engine().phase().is(P::Answering));
+  const auto hail = b.engine().phase().hail;
   fr::Ready ready{hail.id, 14, hail.step, hail.frames, -60, 40};
   ASSERT_TRUE(send(b, encoded(fr::Frame{ready})));
-  b.engine().receiver = orvane_supe::meeting::Receiver{};
-  b.engine().phase = orvane_supe::engine::Phase::of(P::Receiving);
+  b.engine().on_ready_sent(hail, false);
   const auto step = b.host().resolve_step(kA, hail.step);
   ASSERT_TRUE(step.has_value());
   ASSERT_TRUE(b.host().tune(0, kCalling, step));
@@ -168,53 +165,54 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   EXPECT_TRUE(
       has_line(log, "supe: answered — rate step 2, at most 2 frames                      (we hold 2)"));
   EXPECT_TRUE(has_line(log, "supe: rate step 2 agreed — SF5 BW125000 for the burst"));
-  ASSERT_TRUE(a.engine().retune.has_value());
-  ASSERT_TRUE(a.host().tune(0, kCalling, a.engine().retune));
+  ASSERT_TRUE(a.engine().retune().has_value());
+  ASSERT_TRUE(a.host().tune(0, kCalling, a.engine().retune()));
   EXPECT_EQ(a.chip().sf, 5);
   pass_ms(60);
 
   // With a meeting appointment too close, the packet waits and nothing is
   // stored for the burst.
-  a.s().appointment = orvane_supe::driver::Appointment{};
-  a.s().appointment->answering = 1;
-  a.s().appointment->at = a.rv->now() + 5;
+  orvane_supe::driver::Appointment soon;
+  soon.answering = 1;
+  soon.at = a.rv->now() + 5;
+  a.s().appoint(soon);
   EXPECT_EQ(a.rv->release_held(0, true), SupeRendezvous::Release::PutBack);
-  EXPECT_EQ(a.s().burst.count(), 0);
-  EXPECT_EQ(a.s().burst.frame(0).len, 0);
-  EXPECT_EQ(a.s().slot.slot(0).len, 300u);
-  a.s().appointment.reset();
+  EXPECT_EQ(a.s().burst().count(), 0);
+  EXPECT_EQ(a.s().burst().frame(0).len, 0);
+  EXPECT_EQ(a.s().slot().slot(0).len, 300u);
+  a.s().drop_appointment();
 
   // The burst: both halves fly back to back, and B reads only the second.
   m_.pump_enabled = false;
   EXPECT_EQ(a.rv->release_held(0, true), SupeRendezvous::Release::Sent);
   m_.pump_enabled = true;
   EXPECT_TRUE(has_line(log, "supe: burst frame 2 away"));
-  EXPECT_EQ(a.s().burst.count(), 2);
-  ASSERT_TRUE(a.engine().sender.step.is(K::SendRepair));
+  EXPECT_EQ(a.s().burst().count(), 2);
+  ASSERT_TRUE(a.engine().sender().step.is(K::SendRepair));
   pass_ms(1);
-  ASSERT_TRUE(b.engine().receiver.has_value());
-  ASSERT_EQ(b.engine().receiver->heard_count, 1u);
-  EXPECT_EQ(b.engine().receiver->heard_ids[0], a.s().burst.ids()[1]);
+  ASSERT_TRUE(b.engine().receiver().has_value());
+  ASSERT_EQ(b.engine().receiver()->heard_count, 1u);
+  EXPECT_EQ(b.engine().receiver()->heard_ids[0], a.s().burst().ids()[1]);
   EXPECT_TRUE(b.st->tapped.empty());
 
   // END: B misses frame 0 and asks for it.
-  fr::End end{14, 1, -60, 40, a.s().burst.ids()};
+  fr::End end{14, 1, -60, 40, a.s().burst().ids()};
   ASSERT_TRUE(send(a, encoded(fr::Frame{end})));
-  a.engine().sender.step = orvane_supe::meeting::Step::of(K::SendEnd);
+  a.engine().on_end_sent();
   EXPECT_TRUE(has_line(log, "supe: END over 2 frames, 1 missing → SendResend"));
-  EXPECT_EQ(b.engine().receiver->repair_frames_expected(), 2);  // both halves come back
+  EXPECT_EQ(b.engine().receiver()->repair_frames_expected(), 2);  // both halves come back
   std::array<std::uint8_t, 2> mask{};
-  const std::size_t mask_len = b.engine().receiver->write_mask(mask);
+  const std::size_t mask_len = b.engine().receiver()->write_mask(mask);
   ASSERT_EQ(mask_len, 1u);
   EXPECT_EQ(mask[0], 0x01);
   ASSERT_TRUE(send(b, encoded(fr::Frame{fr::Resend{std::span<const std::uint8_t>(mask.data(), mask_len)}})));
 
   // The repair round flies both halves, charged like control frames.
   EXPECT_TRUE(has_line(log, "supe: RESEND — flying the repair round, 2 frame(s)"));
-  EXPECT_EQ(a.engine().sender.step, orvane_supe::meeting::Step::of(K::SendResend));
+  EXPECT_EQ(a.engine().sender().step, orvane_supe::meeting::Step::of(K::SendResend));
   pass_ms(11);
-  const std::uint32_t hour_before = a.s().ledgers[0].hour_ms();
-  const std::uint32_t own_before = a.s().own_airtime[0].ms;
+  const std::uint32_t hour_before = a.s().ledgers()[0].hour_ms();
+  const std::uint32_t own_before = a.s().own_airtime()[0].ms;
   const std::size_t tx_before = transmissions(m_.ether).size();
   ASSERT_TRUE(a.host().send_repair_frame());
   m_.pump(nullptr);
@@ -230,20 +228,20 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   std::uint32_t repair_ms = 0;
   for (std::size_t i = tx_before; i < tx.size(); ++i)
     repair_ms += static_cast<std::uint32_t>((tx[i].airtime_us + 999) / 1000);
-  EXPECT_EQ(a.s().ledgers[0].hour_ms() - hour_before, repair_ms);
-  EXPECT_EQ(a.s().own_airtime[0].ms - own_before, repair_ms);
-  EXPECT_EQ(a.engine().sender.step, orvane_supe::meeting::Step::of(K::SendBye));
+  EXPECT_EQ(a.s().ledgers()[0].hour_ms() - hour_before, repair_ms);
+  EXPECT_EQ(a.s().own_airtime()[0].ms - own_before, repair_ms);
+  EXPECT_EQ(a.engine().sender().step, orvane_supe::meeting::Step::of(K::SendBye));
 
   // B has the packet whole, and nothing is missing any more.
   ASSERT_EQ(b.st->tapped.size(), 1u);
   EXPECT_EQ(b.st->tapped[0].packet, packet);
-  EXPECT_EQ(b.engine().receiver->missing_now(), 0);
+  EXPECT_EQ(b.engine().receiver()->missing_now(), 0);
 
   // B says BYE only with everything here.
   ASSERT_TRUE(send(b, encoded(fr::Frame{fr::Bye{}})));
   EXPECT_TRUE(has_line(log, "supe: BYE — the peer has everything"));
-  EXPECT_EQ(a.s().stats.lost_unconfirmed, 0u);
-  EXPECT_EQ(a.engine().sender.step, orvane_supe::meeting::Step::closed(orvane_supe::meeting::Close::whole()));
+  EXPECT_EQ(a.s().stats().lost_unconfirmed, 0u);
+  EXPECT_EQ(a.engine().sender().step, orvane_supe::meeting::Step::closed(orvane_supe::meeting::Close::whole()));
 
   // Both go home to the calling settings exactly.
   for (Node* n : {&a, &b}) {
@@ -272,7 +270,7 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   };
   refused(10, std::nullopt);
   refused(0, RateStep{500'000, 7, false});
-  EXPECT_FALSE(n.s().meeting_return.has_value());
+  EXPECT_FALSE(n.s().meeting_return().has_value());
   ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
   EXPECT_EQ(n.chip().transfers, calling.transfers);  // home already: nothing to undo
 
@@ -284,14 +282,14 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   EXPECT_EQ(away.sf, 6);
   EXPECT_EQ(away.sync_word, 0x5464);
   EXPECT_EQ(away.power_dbm, 14);
-  EXPECT_EQ(n.s().channel, 4);
-  ASSERT_TRUE(n.s().meeting_return.has_value());
+  EXPECT_EQ(n.s().channel(), 4);
+  ASSERT_TRUE(n.s().meeting_return().has_value());
   EXPECT_TRUE(n.iface().radio().preamble_override().has_value());
 
   // A refused tuning while away leaves the meeting as it is.
   refused(12, RateStep{125'000, 5, false});
   EXPECT_EQ(n.chip().freq_hz, away.freq_hz);
-  EXPECT_EQ(n.s().channel, 4);
+  EXPECT_EQ(n.s().channel(), 4);
 
   ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
   const auto home = n.chip();
@@ -303,7 +301,7 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
   EXPECT_EQ(home.preamble, calling.preamble);
   EXPECT_EQ(home.sync_word, 0x1424);
   EXPECT_EQ(home.mode, calvor::Mode::Rx);
-  EXPECT_EQ(n.s().channel, 0);
+  EXPECT_EQ(n.s().channel(), 0);
   EXPECT_FALSE(n.iface().radio().preamble_override().has_value());
   EXPECT_FALSE(n.iface().radio().tx_sf().has_value());
 
@@ -318,7 +316,7 @@ TEST_F(SupeOnAir, TuningToAMeetingAndBackRestoresTheCallingSettingsExactly) {
     EXPECT_EQ(n.chip().bw_hz, calling.bw_hz);
     ASSERT_TRUE(n.host().tune(0, kCalling, std::nullopt));
     EXPECT_EQ(n.chip().power_dbm, 22);
-    EXPECT_FALSE(n.s().meeting_return.has_value());
+    EXPECT_FALSE(n.s().meeting_return().has_value());
   }
 
   // A meeting that kept the calling rate but took another sync word is
@@ -337,16 +335,16 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain)
 
   // Nothing binds a packet for a node the rendezvous does not know.
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60)).ok());
-  EXPECT_TRUE(a.s().slot.slot(0).empty());
-  EXPECT_FALSE(a.engine().hail_retry.has_value());
+  EXPECT_TRUE(a.s().slot().slot(0).empty());
+  EXPECT_FALSE(a.engine().hail_retry().has_value());
   const auto frames_before = a.iface().counters().tx_frames;
 
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 1)).ok());
-  ASSERT_TRUE(a.engine().hail_retry.has_value());
-  EXPECT_EQ(a.s().hail_target, (orvane_supe::hook::Target{orvane_supe::hook::Target::Direct, kB}));
+  ASSERT_TRUE(a.engine().hail_retry().has_value());
+  EXPECT_EQ(a.s().hail_target(), (orvane_supe::hook::Target{orvane_supe::hook::Target::Direct, kB}));
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 300, 2)).ok());
-  EXPECT_EQ(a.s().slot.slot(0).len, 60u);
-  EXPECT_EQ(a.s().slot.slot(1).len, 300u);
+  EXPECT_EQ(a.s().slot().slot(0).len, 60u);
+  EXPECT_EQ(a.s().slot().slot(1).len, 300u);
   EXPECT_EQ(a.s().held_now(), 3);
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
 
@@ -356,24 +354,28 @@ TEST_F(SupeOnAir, UnicastsForAPeerAreHeldUntilTheSlotsAreFullThenWaitNeverPlain)
   for (std::size_t i = 2; i < kSlots; ++i)
     ASSERT_TRUE(
         a.iface().transmit(FrameKind::Data, packet_to(kB, 60, static_cast<std::uint8_t>(3 + i))).ok());
-  EXPECT_FALSE(a.s().slot.slot(kSlots - 1).empty());
+  EXPECT_FALSE(a.s().slot().slot(kSlots - 1).empty());
   const auto full = a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 99));
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), orvane_node::RadioError::meeting_holds());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
   // The slots give their packets up in the order they were held.
-  EXPECT_EQ(a.s().slot.oldest_first()[0], 0u);
-  EXPECT_EQ(a.s().slot.oldest_first()[kSlots - 1], kSlots - 1);
+  EXPECT_EQ(a.s().slot().oldest_first()[0], 0u);
+  EXPECT_EQ(a.s().slot().oldest_first()[kSlots - 1], kSlots - 1);
 
   // A packet for another node waits too while our hail awaits its answer:
   // its frame would deafen us to the READY.
-  a.engine().hail_retry.reset();
-  a.engine().phase = orvane_supe::engine::Phase::hailing(0);
+  orvane_supe::engine::HailSent hail;
+  hail.at = a.rv->now();
+  hail.window_ms = 600;
+  a.engine().on_hail_sent(hail);
   const auto other = a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), orvane_node::RadioError::meeting_holds());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before);
-  a.engine().phase = orvane_supe::engine::Phase::quiet();
+  // Its answer window over, the hail holds nothing back.
+  EXPECT_FALSE(a.engine().time_passes(hail.at + hail.window_ms));
+  ASSERT_TRUE(a.engine().phase().is(P::Quiet));
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to({9, 9, 9}, 60)).ok());
   EXPECT_EQ(a.iface().counters().tx_frames, frames_before + 1);
   (void)b;

@@ -94,21 +94,55 @@ struct Rig {
     node->iface->rx_window(500);
   }
   State& s() { return rv->state(); }
-  eng::Engine& e() { return s().driver.engine; }
+  eng::Engine& e() { return s().driver().engine(); }
   std::uint32_t now() { return rv->now(); }
 
-  // Holds one short packet for the peer, bound to it directly.
+  // Holds one short packet for the peer, bound to it directly: a round of
+  // hails to it begins.
   void hold_for_peer() {
     const Bytes p = pattern(40);
-    ASSERT_TRUE(s().slot.hold(0, p, now(), kP, Target{Target::Direct, kP}));
-    e().partner = kP;
-    s().hail_target = Target{Target::Direct, kP};
+    ASSERT_TRUE(s().slot().hold(0, p, now(), kP, Target{Target::Direct, kP}));
+    s().start_hailing(kP, Target{Target::Direct, kP}, now());
   }
-  // A burst of one frame of ours, out and ended.
+  // Our hail to the peer went out; `ours` is its id, step and frames.
+  void hailed_peer(const eng::OurHail& ours) {
+    e().start_hail_retry(kP, now());
+    eng::HailSent h;
+    h.at = now();
+    h.window_ms = 600;
+    h.ours = ours;
+    e().on_hail_sent(h);
+  }
+  // The peer's hail was answered with a READY: we receive its burst.
+  void receiving() {
+    ASSERT_TRUE(e().on_hailed_by(eng::HailRecord{0, 0, kX, 0, 1}, now(), kP));
+    e().on_ready_sent(eng::HailRecord{0, 0, kX, 0, 1}, false);
+  }
+  // The peer's hail was answered with our GOT offering one frame.
+  void awaiting_confirm() {
+    ASSERT_TRUE(e().on_hailed_holding(eng::HailRecord{0, 0, kX, 0, 1}, now(), kP));
+    e().on_got_answer_sent(1, now(), now() + 500);
+  }
+  // A burst of ours that holds one of its two frames.
+  void burst_under_way() {
+    ASSERT_TRUE(e().open_burst(2, 2, 1));
+    ASSERT_TRUE(s().burst().push(0x30, Bytes(40, 0)));
+    e().on_burst_frames(1);
+  }
+  // A burst of one frame of ours at a faster step, out and ended.
   void ended_burst() {
-    ASSERT_TRUE(e().open_burst(1, 1, 0));
-    ASSERT_TRUE(s().burst.push(0x30, Bytes(40, 0)));
-    e().sender.step = Step::of(K::SendEnd);
+    ASSERT_TRUE(e().open_burst(1, 1, 1));
+    ASSERT_TRUE(s().burst().push(0x30, Bytes(40, 0)));
+    e().on_burst_frames(1);
+    e().on_end_sent();
+    ASSERT_EQ(e().sender().step, Step::of(K::SendEnd));
+  }
+  // The peer's RESEND took our burst into a repair round, and `flown` of
+  // the round went out.
+  void repairing(bool flown) {
+    ended_burst();
+    ASSERT_TRUE(e().on_resend(1));
+    if (flown) e().on_burst_sent();
   }
 
   // The frame goes on the air and is read `late_ms` after the last drain.
@@ -138,15 +172,15 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
   const std::vector<Case> cases = {
       {"HailForAnotherTag", 0, [](Rig&) {}, [](Rig&) { return encoded(fr::Frame{hail_to(kY, kP)}); },
        [](Rig&) { return std::vector<std::string>{}; },
-       [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Quiet)); }},
-      {"HailWhileBusyOwesAHailBack", 0, [](Rig& r) { r.e().phase = eng::Phase::of(P::Receiving); },
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Quiet)); }},
+      {"HailWhileBusyOwesAHailBack", 0, [](Rig& r) { r.receiving(); },
        [](Rig&) { return encoded(fr::Frame{hail_to(kN, kP)}); },
        [](Rig&) {
          return just(
              "supe: hailed at 4e4f50 by 707172,                          busy — owing it a hail-back");
        },
        [](Rig& r) { EXPECT_EQ(r.e().owed_count(), 1u); }},
-      {"AnonymousHailWhileBusyOwesNothing", 0, [](Rig& r) { r.e().phase = eng::Phase::of(P::Receiving); },
+      {"AnonymousHailWhileBusyOwesNothing", 0, [](Rig& r) { r.receiving(); },
        [](Rig&) { return encoded(fr::Frame{hail_to(kN, std::nullopt)}); },
        [](Rig&) {
          return just(
@@ -155,7 +189,7 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
              "hailed back");
        },
        [](Rig& r) { EXPECT_EQ(r.e().owed_count(), 0u); }},
-      {"HailAnsweredWithAMeeting", 1, [](Rig& r) { r.s().schedule_option = true; },
+      {"HailAnsweredWithAMeeting", 1, [](Rig& r) { r.s().set_schedule_option(true); },
        [](Rig&) { return encoded(fr::Frame{hail_to(kN, kP, 1)}); },
        [](Rig& r) {
          const Bytes f = encoded(fr::Frame{hail_to(kN, kP, 1)});
@@ -166,26 +200,22 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
                                                      sched[0].offset_ms, sched[0].channel, sched[0].word)};
        },
        [](Rig& r) {
-         EXPECT_TRUE(r.e().phase.is(P::Answering));
-         EXPECT_EQ(r.s().hail_target, (Target{Target::Direct, kP}));
-         ASSERT_TRUE(r.s().appointment.has_value());
-         EXPECT_EQ(r.s().appointment->answering, 1);
-         EXPECT_EQ(r.s().appointment->peer, kP);
+         EXPECT_TRUE(r.e().phase().is(P::Answering));
+         EXPECT_EQ(r.s().hail_target(), (Target{Target::Direct, kP}));
+         ASSERT_TRUE(r.s().appointment().has_value());
+         EXPECT_EQ(r.s().appointment()->answering, 1);
+         EXPECT_EQ(r.s().appointment()->peer, kP);
        }},
       {"CrossedHailsAnswerTheirs", 0,
-       [](Rig& r) {
-         r.e().phase = eng::Phase::hailing(0);
-         r.e().partner = kP;
-         r.e().hail_retry = eng::HailRetry{};
-       },
+       [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 0, 1}); },
        [](Rig&) { return encoded(fr::Frame{hail_to(kN, kP)}); },
        [](Rig&) {
          return std::vector<std::string>{"supe: our hail crossed one from 707172 — answering theirs",
                                          "supe: hailed at 4e4f50, answering at rate step 0"};
        },
        [](Rig& r) {
-         EXPECT_TRUE(r.e().phase.is(P::Answering));
-         EXPECT_FALSE(r.e().hail_retry.has_value());
+         EXPECT_TRUE(r.e().phase().is(P::Answering));
+         EXPECT_FALSE(r.e().hail_retry().has_value());
        }},
       {"AnnounceOfAnotherPlan", 1, [](Rig&) {},
        [](Rig&) {
@@ -198,8 +228,8 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
        },
        [](Rig&) { return just("supe: 70717273 does not meet us (plan 0x0) — plain framing"); },
        [](Rig& r) {
-         ASSERT_NE(r.s().peers.find(kP), nullptr);
-         EXPECT_FALSE(r.s().peers.find(kP)->top_known());
+         ASSERT_NE(r.s().peers().find(kP), nullptr);
+         EXPECT_FALSE(r.s().peers().find(kP)->top_known());
        }},
       {"AnnounceOfAnUnknownFamily", 0, [](Rig&) {},
        [](Rig&) {
@@ -215,23 +245,14 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          return just(
              fmt::format("supe: peer 707172 fam=7 top=3 snr={}dB (family unknown, not stored)", snr_db));
        },
-       [](Rig& r) { EXPECT_EQ(r.s().peers.known(kP, r.rv->node_now(r.now())), nullptr); }},
-      {"ReadyNamingAnotherHailWhileHailing", 0,
-       [](Rig& r) {
-         r.e().phase = eng::Phase::hailing(0);
-         r.e().our_hail = eng::OurHail{kX, 0, 1};
-       },
+       [](Rig& r) { EXPECT_EQ(r.s().peers().known(kP, r.rv->node_now(r.now())), nullptr); }},
+      {"ReadyNamingAnotherHailWhileHailing", 0, [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 0, 1}); },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kY, 14, 0, 1, -60, 30}});
        },
        [](Rig&) { return just("supe: a READY naming another hail, ignored"); },
-       [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Hailing)); }},
-      {"ReadyWithNothingToSend", 0,
-       [](Rig& r) {
-         r.e().phase = eng::Phase::hailing(0);
-         r.e().our_hail = eng::OurHail{kX, 0, 1};
-         r.e().partner = kP;
-       },
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Hailing)); }},
+      {"ReadyWithNothingToSend", 0, [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 0, 1}); },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}});
        },
@@ -240,12 +261,11 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
              "supe: answered — rate step 0, at most 1 frames                      (we hold 0)",
              "supe: nothing left to send — the meeting closes empty"};
        },
-       [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Quiet)); }},
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Quiet)); }},
       {"ReadyAtTheCallingRate", 0,
        [](Rig& r) {
          r.hold_for_peer();
-         r.e().phase = eng::Phase::hailing(0);
-         r.e().our_hail = eng::OurHail{kX, 0, 1};
+         r.hailed_peer(eng::OurHail{kX, 0, 1});
        },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}});
@@ -256,25 +276,23 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
              "supe: staying at the calling rate — step 0 agreed"};
        },
        [](Rig& r) {
-         EXPECT_TRUE(r.e().phase.is(P::Sending));
-         EXPECT_FALSE(r.e().retune.has_value());
+         EXPECT_TRUE(r.e().phase().is(P::Sending));
+         EXPECT_FALSE(r.e().retune().has_value());
        }},
       {"ReadyConfirmsOurGot", 0,
        [](Rig& r) {
          r.hold_for_peer();
-         r.e().phase = eng::Phase::awaiting(1, eng::HailRecord{0, 0, kX, 0, 1}, r.now() + 500);
-         r.e().hail_id = kX;
+         r.awaiting_confirm();
        },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}});
        },
        [](Rig&) { return just("supe: our GOT confirmed — rate step 0, at most 1 frames (we hold 1)"); },
-       [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Sending)); }},
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Sending)); }},
       {"ReadyConfirmsOurGotTooFast", 0,
        [](Rig& r) {
          r.hold_for_peer();
-         r.e().phase = eng::Phase::awaiting(1, eng::HailRecord{0, 0, kX, 0, 1}, r.now() + 500);
-         r.e().hail_id = kX;
+         r.awaiting_confirm();
        },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kX, 14, 2, 1, -60, 30}});
@@ -285,69 +303,60 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
              "meeting "
              "closes");
        },
-       [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Quiet)); }},
-      {"ReadyNamingAnotherHailWhileAwaitingConfirm", 0,
-       [](Rig& r) {
-         r.e().phase = eng::Phase::awaiting(1, eng::HailRecord{0, 0, kX, 0, 1}, r.now() + 500);
-         r.e().hail_id = kX;
-       },
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Quiet)); }},
+      {"ReadyNamingAnotherHailWhileAwaitingConfirm", 0, [](Rig& r) { r.awaiting_confirm(); },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kY, 14, 0, 1, -60, 30}});
        },
        [](Rig&) { return just("supe: a READY naming another hail, ignored"); },
-       [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::AwaitingConfirm)); }},
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::AwaitingConfirm)); }},
       {"GotAfterOurEnd", 0, [](Rig& r) { r.ended_burst(); },
        [](Rig&) { return encoded(fr::Frame{got(kX, 0, kFirstMissing)}); },
        [](Rig&) {
          return just("supe: GOT — the meeting turns around, 2 frame(s) coming, 1 of ours to resend");
        },
        [](Rig& r) {
-         EXPECT_EQ(r.e().sender.step, Step::of(K::SendGot));
-         EXPECT_EQ(r.s().repair.count, 1);
+         EXPECT_EQ(r.e().sender().step, Step::of(K::SendGot));
+         EXPECT_EQ(r.s().repair().count, 1);
        }},
-      {"GotBeforeOurEnd", 0,
-       [](Rig& r) {
-         r.ended_burst();
-         r.e().sender.step = Step::of(K::SendBurst);
-       },
+      {"GotBeforeOurEnd", 0, [](Rig& r) { r.burst_under_way(); },
        [](Rig&) { return encoded(fr::Frame{got(kX, 0)}); },
        [](Rig&) { return just("supe: a GOT answering no END of ours, ignored"); }, [](Rig&) {}},
-      {"GotAtTheFollowUp", 0,
+      {"GotAtTheFollowUp", 1,
        [](Rig& r) {
-         r.s().slot.followup.state = orvane_supe::hook::FollowUp::Armed;
-         r.s().slot.followup.hail_id = kX;
-         r.s().slot.followup.peer = kP;
-         r.s().slot.followup.target = Target{Target::Direct, kP};
+         // The peer's END closed a meeting early: the follow-up is seeded
+         // from it, the first slot theirs.
+         r.s().set_schedule_option(true);
+         const std::array<std::uint8_t, 1> ids = {0x5A};
+         const Bytes end = encoded(fr::Frame{fr::End{14, 1, -60, 30, ids}});
+         const orvane_supe::hook::SeedContext ctx{fake_sha256, 1,  true, false, 0x12,
+                                                  kP,          Target{Target::Direct, kP}, 0};
+         r.s().slot().seed_followup(end, end.size(), r.now(), 125'000, 7, false, -60, 30, ctx);
+         ASSERT_EQ(r.s().slot().followup().state, orvane_supe::hook::FollowUp::Armed);
        },
-       [](Rig&) { return encoded(fr::Frame{got(kX, 3)}); },
+       [](Rig& r) { return encoded(fr::Frame{got(r.s().slot().followup().hail_id, 3)}); },
        [](Rig&) {
          return just(
              "supe: a GOT at the follow-up — 2 frame(s) coming; confirming rate step 0 of 3 proposed");
        },
        [](Rig& r) {
-         EXPECT_TRUE(r.e().phase.is(P::Answering));
-         EXPECT_EQ(r.s().slot.followup.state, orvane_supe::hook::FollowUp::Gone);
-         EXPECT_EQ(r.s().hail_target, (Target{Target::Direct, kP}));
+         EXPECT_TRUE(r.e().phase().is(P::Answering));
+         EXPECT_EQ(r.s().slot().followup().state, orvane_supe::hook::FollowUp::Gone);
+         EXPECT_EQ(r.s().hail_target(), (Target{Target::Direct, kP}));
        }},
-      {"GotAnsweringOurHail", 0,
-       [](Rig& r) {
-         r.e().phase = eng::Phase::hailing(0);
-         r.e().our_hail = eng::OurHail{kX, 1, 1};
-         r.e().partner = kP;
-       },
+      {"GotAnsweringOurHail", 0, [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 1, 1}); },
        [](Rig&) { return encoded(fr::Frame{got(kX, 2)}); },
        [](Rig&) {
          return just("supe: answered with a GOT — 2 frame(s) coming; confirming rate step 1 of 2 proposed");
        },
-       [](Rig& r) { EXPECT_TRUE(r.e().phase.is(P::Answering)); }},
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Answering)); }},
       {"GotNamingAnotherHail", 0, [](Rig&) {}, [](Rig&) { return encoded(fr::Frame{got(kY, 0)}); },
        [](Rig&) { return just("supe: a GOT naming another hail, ignored"); }, [](Rig&) {}},
       {"EndReadLateWhileHolding", 0,
        [](Rig& r) {
          r.hold_for_peer();
-         r.e().phase = eng::Phase::of(P::Receiving);
-         r.e().receiver = orvane_supe::meeting::Receiver{};
-         r.e().receiver->on_frame(0x5A);
+         r.receiving();
+         r.e().on_burst_frame(0x5A, orvane_supe::meeting::Receiver::Whole);
        },
        [](Rig&) {
          const std::array<std::uint8_t, 1> ids = {0x5A};
@@ -360,7 +369,7 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
        },
        [](Rig& r) {
          EXPECT_GE(*r.node->iface->drain_gap_ms(), 40u);
-         EXPECT_EQ(r.e().receiver_step, Step::of(K::SendBye));
+         EXPECT_EQ(r.e().receiver_step(), Step::of(K::SendBye));
        },
        50},
       // Read late with a frame of theirs missing: the repairs are asked for
@@ -368,26 +377,21 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
       {"EndReadLateWhileHoldingWithAFrameMissing", 0,
        [](Rig& r) {
          r.hold_for_peer();
-         r.e().phase = eng::Phase::of(P::Receiving);
-         r.e().receiver = orvane_supe::meeting::Receiver{};
+         r.receiving();
        },
        [](Rig&) {
          const std::array<std::uint8_t, 1> ids = {0x5A};
          return encoded(fr::Frame{fr::End{14, 1, -60, 30, ids}});
        },
        [](Rig&) { return just("supe: END over 1 frames, 1 missing → SendResend"); },
-       [](Rig& r) { EXPECT_EQ(r.e().receiver_step, Step::of(K::SendResend)); }, 50},
-      {"EndOverOurReceivedBurst", 0,
-       [](Rig& r) {
-         r.e().phase = eng::Phase::of(P::Receiving);
-         r.e().receiver = orvane_supe::meeting::Receiver{};
-       },
+       [](Rig& r) { EXPECT_EQ(r.e().receiver_step(), Step::of(K::SendResend)); }, 50},
+      {"EndOverOurReceivedBurst", 0, [](Rig& r) { r.receiving(); },
        [](Rig&) {
          const std::array<std::uint8_t, 1> ids = {0x5A};
          return encoded(fr::Frame{fr::End{14, 1, -60, 30, ids}});
        },
        [](Rig&) { return just("supe: END over 1 frames, 1 missing → SendResend"); },
-       [](Rig& r) { EXPECT_EQ(r.e().receiver_step, Step::of(K::SendResend)); }},
+       [](Rig& r) { EXPECT_EQ(r.e().receiver_step(), Step::of(K::SendResend)); }},
       {"EndWithoutAReceiver", 0, [](Rig&) {},
        [](Rig&) {
          const std::array<std::uint8_t, 1> ids = {0x5A};
@@ -396,49 +400,35 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
        [](Rig&) { return just("supe: END for a burst we were not receiving, ignored"); }, [](Rig&) {}},
       {"Bye", 0, [](Rig& r) { r.ended_burst(); }, [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); },
        [](Rig&) { return just("supe: BYE — the peer has everything"); },
-       [](Rig& r) { EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::whole())); }},
-      {"ByeAfterOurRepairs", 0,
-       [](Rig& r) {
-         r.ended_burst();
-         r.e().sender.step = Step::of(K::SendBye);
-         r.e().sender.resend = 1;
-       },
+       [](Rig& r) { EXPECT_EQ(r.e().sender().step, Step::closed(orvane_supe::meeting::Close::whole())); }},
+      {"ByeAfterOurRepairs", 0, [](Rig& r) { r.repairing(true); },
        [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); },
        [](Rig&) { return just("supe: BYE — the peer has everything"); },
        [](Rig& r) {
-         EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::whole()));
-         EXPECT_EQ(r.s().stats.lost_unconfirmed, 0u);
+         EXPECT_EQ(r.e().sender().step, Step::closed(orvane_supe::meeting::Close::whole()));
+         EXPECT_EQ(r.s().stats().lost_unconfirmed, 0u);
        }},
       {"Resend", 0, [](Rig& r) { r.ended_burst(); },
        [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
        [](Rig&) { return just("supe: RESEND — flying the repair round, 1 frame(s)"); },
        [](Rig& r) {
-         EXPECT_EQ(r.e().sender.step, Step::of(K::SendResend));
-         EXPECT_EQ(r.e().sender.resend, 1);
+         EXPECT_EQ(r.e().sender().step, Step::of(K::SendResend));
+         EXPECT_EQ(r.e().sender().resend, 1);
        }},
       // After our repair round a RESEND is the verdict: what it names never
       // arrived, and the meeting closes holed.
-      {"ResendAfterOurRepairs", 0,
-       [](Rig& r) {
-         r.ended_burst();
-         r.e().sender.step = Step::of(K::SendBye);
-         r.e().sender.resend = 1;
-       },
+      {"ResendAfterOurRepairs", 0, [](Rig& r) { r.repairing(true); },
        [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
        [](Rig&) { return just("supe: RESEND after our repairs — 1 frame(s) of ours never arrived"); },
        [](Rig& r) {
-         EXPECT_EQ(r.e().sender.step, Step::closed(orvane_supe::meeting::Close::holed(1)));
-         EXPECT_EQ(r.s().stats.lost_ours, 1u);
-         EXPECT_EQ(r.s().stats.lost_unconfirmed, 0u);
+         EXPECT_EQ(r.e().sender().step, Step::closed(orvane_supe::meeting::Close::holed(1)));
+         EXPECT_EQ(r.s().stats().lost_ours, 1u);
+         EXPECT_EQ(r.s().stats().lost_unconfirmed, 0u);
        }},
-      {"SecondResendWhileRepairing", 0,
-       [](Rig& r) {
-         r.ended_burst();
-         r.e().sender.step = Step::of(K::SendResend);
-       },
+      {"SecondResendWhileRepairing", 0, [](Rig& r) { r.repairing(false); },
        [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
        [](Rig&) { return just("supe: a second RESEND, ignored"); },
-       [](Rig& r) { EXPECT_EQ(r.e().sender.step, Step::of(K::SendResend)); }},
+       [](Rig& r) { EXPECT_EQ(r.e().sender().step, Step::of(K::SendResend)); }},
   };
 
   for (const Case& c : cases) {

@@ -56,7 +56,7 @@ struct Node {
 
   LoRaIface& iface() { return *st->iface; }
   State& s() { return rv->state(); }
-  auto& engine() { return s().driver.engine; }
+  auto& engine() { return s().driver().engine(); }
 };
 
 class SupeTick : public ::testing::Test {
@@ -70,7 +70,7 @@ class SupeTick : public ::testing::Test {
     n.rv = rv.get();
     n.st->iface->prepare_rendezvous(std::move(rv));
     n.s().turn_on(plan, entry, 14, m_.now_ms());
-    n.s().schedule_option = schedule;
+    n.s().set_schedule_option(schedule);
     n.st->iface->rx_window(500);
     return n;
   }
@@ -97,11 +97,11 @@ class SupeTick : public ::testing::Test {
   std::vector<std::uint32_t> announce_gaps(std::uint32_t interval) {
     Node& a = add(1, 0x4321, kEntryA, interval);
     std::vector<std::uint32_t> gaps;
-    std::uint32_t last = a.s().driver.announce_at;
+    std::uint32_t last = a.s().driver().announce_at();
     EXPECT_TRUE(run_until(
         [&] {
-          const std::uint32_t at = a.s().driver.announce_at;
-          if (at != last) gaps.push_back(at - a.s().clock);
+          const std::uint32_t at = a.s().driver().announce_at();
+          if (at != last) gaps.push_back(at - a.s().clock());
           last = at;
           return gaps.size() >= 8;
         },
@@ -109,7 +109,7 @@ class SupeTick : public ::testing::Test {
     return gaps;
   }
 
-  bool knows(Node& n, const Tag& t) { return n.s().peers.known(t, n.rv->node_now(n.rv->now())) != nullptr; }
+  bool knows(Node& n, const Tag& t) { return n.s().peers().known(t, n.rv->node_now(n.rv->now())) != nullptr; }
 
   Medium m_;
   std::deque<Node> nodes_;
@@ -132,14 +132,14 @@ TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) 
     const Bytes packet = packet_to(kB, 60, salt);
     b.st->tapped.clear();
     ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
-    EXPECT_EQ(a.s().slot.slot(0).len, 60u);
+    EXPECT_EQ(a.s().slot().slot(0).len, 60u);
 
     ASSERT_TRUE(run_until([&] { return !b.st->tapped.empty(); }, 3000));
     EXPECT_EQ(b.st->tapped[0].packet, packet);
     ASSERT_TRUE(run_until(
         [&] {
-          return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet) && !a.s().meeting_return &&
-                 !b.s().meeting_return;
+          return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) && !a.s().meeting_return() &&
+                 !b.s().meeting_return();
         },
         3000));
     const std::vector<std::string> said(log.lines.begin() + static_cast<std::ptrdiff_t>(lines_before),
@@ -160,10 +160,10 @@ TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) 
       EXPECT_EQ(v.sf, calling.sf);
       EXPECT_EQ(v.freq_hz, calling.freq_hz);
       EXPECT_EQ(v.sync_word, calling.sync_word);
-      EXPECT_EQ(n->s().channel, 0);
+      EXPECT_EQ(n->s().channel(), 0);
     }
-    EXPECT_TRUE(a.s().slot.slot(0).empty());
-    EXPECT_EQ(a.s().burst.count(), 0);
+    EXPECT_TRUE(a.s().slot().slot(0).empty());
+    EXPECT_EQ(a.s().burst().count(), 0);
     run_ms(200);
   }
 }
@@ -201,8 +201,8 @@ TEST_F(SupeTick, MeetingsInASliceNearlyUsedUpNeverFlyPastItsDuty) {
     // in the end.
     ASSERT_TRUE(run_until(
         [&] {
-          return a.s().slot.slot(0).empty() && a.engine().phase.is(P::Quiet) &&
-                 b.engine().phase.is(P::Quiet) && !a.s().meeting_return && !b.s().meeting_return;
+          return a.s().slot().slot(0).empty() && a.engine().phase().is(P::Quiet) &&
+                 b.engine().phase().is(P::Quiet) && !a.s().meeting_return() && !b.s().meeting_return();
         },
         20'000));
   }
@@ -227,9 +227,9 @@ TEST_F(SupeTick, MeetingsInASliceNearlyUsedUpNeverFlyPastItsDuty) {
         EXPECT_LE(f[k], kLeftMs);
       }
       // The node's running figure holds at least what flew.
-      EXPECT_GE(n->s().airtime_spent[k], f[k]);
+      EXPECT_GE(n->s().airtime_spent()[k], f[k]);
     }
-    refused += n->s().stats.refused_by[2];
+    refused += n->s().stats().refused_by[2];
   }
   EXPECT_GT(refused, 0u);
 }
@@ -270,7 +270,7 @@ TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
   EXPECT_TRUE(std::any_of(tx.begin(), tx.end(), [&](const TxEvent& e) {
     return e.sender == 1 && e.len == packet.size() + 1 && e.sf == 7;
   }));
-  EXPECT_TRUE(a.s().slot.slot(0).empty());
+  EXPECT_TRUE(a.s().slot().slot(0).empty());
 }
 
 TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHailerWaits) {
@@ -290,8 +290,8 @@ TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHa
     EXPECT_EQ(b.st->tapped[0].packet, packet);
     ASSERT_TRUE(run_until(
         [&] {
-          return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet) && !a.s().meeting_return &&
-                 !b.s().meeting_return;
+          return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) && !a.s().meeting_return() &&
+                 !b.s().meeting_return();
         },
         3000));
 
@@ -329,8 +329,8 @@ TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHa
           static_cast<std::uint32_t>((e.airtime_us + 999) / 1000);
     }
     std::uint32_t booked_away = 0;
-    for (std::size_t c = 1; c < n->s().ledgers.size(); ++c) booked_away += n->s().ledgers[c].hour_ms();
-    EXPECT_EQ(n->s().ledgers[0].hour_ms(), home_ms);
+    for (std::size_t c = 1; c < n->s().ledgers().size(); ++c) booked_away += n->s().ledgers()[c].hour_ms();
+    EXPECT_EQ(n->s().ledgers()[0].hour_ms(), home_ms);
     EXPECT_EQ(booked_away, away_ms);
   }
 
@@ -351,14 +351,14 @@ TEST_F(SupeTick, AHoldOffStartedInATickKeepsThatTicksHailBack) {
   b.ticking = false;  // B hears, but never answers
   // Two hails it missed before: the next miss starts the hold-off.
   const std::uint64_t node = a.rv->node_now(a.rv->now());
-  (void)a.s().peers.on_unanswered(kB, node);
-  (void)a.s().peers.on_unanswered(kB, node);
+  (void)a.s().peers().on_unanswered(kB, node);
+  (void)a.s().peers().on_unanswered(kB, node);
 
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet_to(kB, 60, 3)).ok());
   ASSERT_TRUE(run_until([&] { return count_of(log, "did not answer — holding") > 0; }, 3000));
   // The tick that logged the hold-off sent no hail after it.
   EXPECT_EQ(log.lines.back().find("supe: Hailed("), std::string::npos) << log.lines.back();
-  EXPECT_FALSE(a.engine().phase.is(P::Hailing));
+  EXPECT_FALSE(a.engine().phase().is(P::Hailing));
 }
 
 TEST_F(SupeTick, AMeetingThatGoesSilentAfterOurBurstOwnsUpToTheFramesAtWarn) {
@@ -370,10 +370,10 @@ TEST_F(SupeTick, AMeetingThatGoesSilentAfterOurBurstOwnsUpToTheFramesAtWarn) {
   // B is gone once our burst is out.
   ASSERT_TRUE(run_until([&] { return count_of(log, "supe: burst frame 1 away") > 0; }, 3000));
   b.ticking = false;
-  ASSERT_TRUE(run_until([&] { return a.engine().phase.is(P::Quiet); }, 10'000));
+  ASSERT_TRUE(run_until([&] { return a.engine().phase().is(P::Quiet); }, 10'000));
   EXPECT_EQ(count_of(log, "supe: the meeting went silent — 1 frame(s) of ours unconfirmed"), 1u);
   EXPECT_EQ(count_of(log, "the peer has everything"), 0u);
-  EXPECT_EQ(a.s().stats.lost_unconfirmed, 1u);
+  EXPECT_EQ(a.s().stats().lost_unconfirmed, 1u);
 }
 
 // Packets handed in on both sides while the meeting runs turn it around
@@ -396,8 +396,8 @@ TEST_F(SupeTick, AMeetingThatTurnsAroundTwiceCarriesEveryBurstInIt) {
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, second).ok());
   ASSERT_TRUE(run_until(
       [&] {
-        return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet) && !a.s().meeting_return &&
-               !b.s().meeting_return;
+        return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) && !a.s().meeting_return() &&
+               !b.s().meeting_return();
       },
       10'000));
 
@@ -415,8 +415,8 @@ TEST_F(SupeTick, AMeetingThatTurnsAroundTwiceCarriesEveryBurstInIt) {
   EXPECT_EQ(count_of(log, "went silent"), 0u) << all;
   EXPECT_EQ(count_of(log, "missing → "), count_of(log, "0 missing → ")) << all;
   for (Node* n : {&a, &b}) {
-    EXPECT_EQ(n->s().stats.lost_unconfirmed, 0u);
-    EXPECT_EQ(n->s().stats.lost_missing, 0u);
+    EXPECT_EQ(n->s().stats().lost_unconfirmed, 0u);
+    EXPECT_EQ(n->s().stats().lost_missing, 0u);
   }
 }
 
@@ -434,7 +434,7 @@ TEST_F(SupeTick, APacketArrivingWhenAFollowUpSlotComesIsKept) {
   // B has the burst and listens at A's follow-up slots, the first within
   // about 150 ms of A's END: the packet begins before it.
   ASSERT_TRUE(run_until([&] { return count_of(log, "slots, the first theirs") == 1; }, 3000));
-  ASSERT_TRUE(run_until([&] { return b.engine().phase.is(P::Quiet) && !b.s().meeting_return; }, 100));
+  ASSERT_TRUE(run_until([&] { return b.engine().phase().is(P::Quiet) && !b.s().meeting_return(); }, 100));
   b.st->tapped.clear();
   const Bytes plain = packet_to(Tag{0xC1, 0xC2, 0xC3}, 240, 9);
   Bytes frame(plain.size() + 1, 0x50);  // plain framing, one frame
@@ -494,13 +494,13 @@ TEST_P(SupeLoss, AMeetingThatLosesFramesCountsWhatTheReceiverFoundMissingAndClai
     for (std::uint8_t i = 0; i < c.packets; ++i)
       ASSERT_TRUE(
           a.iface().transmit(FrameKind::Data, packet_to(kB, 60, static_cast<std::uint8_t>(i + 1))).ok());
-    ASSERT_TRUE(run_until([&] { return a.engine().phase.is(P::Sending); }, 3000));
+    ASSERT_TRUE(run_until([&] { return a.engine().phase().is(P::Sending); }, 3000));
     ASSERT_TRUE(lose_while("1 > 2 off\n",
                            [&] { return said(fmt::format("supe: burst frame {} away", c.packets)) > 0; }));
     if (c.resend_lost) {
       // B answers the END in the tick that reads it: from the burst on,
       // nothing of B reaches A.
-      ASSERT_TRUE(lose_while("2 > 1 off\n", [&] { return b.engine().phase.is(P::Quiet); }));
+      ASSERT_TRUE(lose_while("2 > 1 off\n", [&] { return b.engine().phase().is(P::Quiet); }));
     } else {
       ASSERT_TRUE(run_until([&] { return said("supe: RESEND — flying the repair round") > 0; }, 2000));
     }
@@ -512,10 +512,10 @@ TEST_P(SupeLoss, AMeetingThatLosesFramesCountsWhatTheReceiverFoundMissingAndClai
     }
     if (c.answer_lost) {
       ASSERT_TRUE(run_until([&] { return said("(repair, position") == c.packets || c.resend_lost; }, 2000));
-      ASSERT_TRUE(lose_while("2 > 1 off\n", [&] { return b.engine().phase.is(P::Quiet); }));
+      ASSERT_TRUE(lose_while("2 > 1 off\n", [&] { return b.engine().phase().is(P::Quiet); }));
     }
     ASSERT_TRUE(
-        run_until([&] { return a.engine().phase.is(P::Quiet) && b.engine().phase.is(P::Quiet); }, 10'000));
+        run_until([&] { return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet); }, 10'000));
 
     std::string all;
     for (const std::string& l : log.lines) all += l + "\n";
@@ -526,10 +526,10 @@ TEST_P(SupeLoss, AMeetingThatLosesFramesCountsWhatTheReceiverFoundMissingAndClai
     if (c.b_missing > 0) {
       EXPECT_EQ(said("the peer has everything"), 0u) << all;
     }
-    EXPECT_EQ(a.s().stats.lost_ours, c.a_ours);
-    EXPECT_EQ(a.s().stats.lost_unconfirmed, c.a_unconfirmed);
-    EXPECT_EQ(b.s().stats.lost_missing, c.b_missing);
-    EXPECT_EQ(b.s().stats.lost_unconfirmed, 0u);
+    EXPECT_EQ(a.s().stats().lost_ours, c.a_ours);
+    EXPECT_EQ(a.s().stats().lost_unconfirmed, c.a_unconfirmed);
+    EXPECT_EQ(b.s().stats().lost_missing, c.b_missing);
+    EXPECT_EQ(b.s().stats().lost_unconfirmed, 0u);
   }
 }
 
@@ -555,7 +555,7 @@ TEST_F(SupeTick, TheFirstStatisticsReportComesAfterAMinuteWithoutTheEmptyLines) 
   const auto first = std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
     return l.find("ms airtime this hour") != std::string::npos;
   });
-  const std::uint32_t airtime = a.s().stats.airtime_by_kind[0];
+  const std::uint32_t airtime = a.s().stats().airtime_by_kind[0];
   EXPECT_EQ(
       *first,
       "supe: " + std::to_string(airtime) +

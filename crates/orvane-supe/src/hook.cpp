@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_supe/airtime.hpp"
@@ -213,8 +214,16 @@ std::uint8_t SupeSlot::burst_fit(const Settings& r, const RateStep& step, std::u
   return std::min<std::uint8_t>(frames, meeting::kMaxFrames);
 }
 
+bool SupeSlot::followup_unanswered() {
+  followup_.state = FollowUp::Armed;
+  orvane_core::sat_inc(followup_.spoken);
+  if (followup_.spoken < 2) return false;
+  followup_.state = FollowUp::Gone;
+  return true;
+}
+
 std::optional<SlotDue> SupeSlot::followup_due(std::uint32_t now, std::uint32_t m) {
-  FollowUp& f = followup;
+  FollowUp& f = followup_;
   if (f.state == FollowUp::Gone) return std::nullopt;
   if (static_cast<std::int32_t>(now - f.t0) >= static_cast<std::int32_t>(kFollowUpLifeMs)) {
     f.state = FollowUp::Gone;
@@ -253,7 +262,7 @@ void SupeSlot::seed_followup(std::span<const std::uint8_t> frame, std::size_t n,
   std::uint32_t k = bandwidth / 1000;
   if (k < 2) k = 1;
   const bool ldro = sf <= 31 && (std::uint64_t{1} << sf) / k > 16;
-  followup = FollowUp{sched,
+  followup_ = FollowUp{sched,
                       t0,
                       rssi,
                       snr,
@@ -266,7 +275,7 @@ void SupeSlot::seed_followup(std::span<const std::uint8_t> frame, std::size_t n,
                       ours,
                       FollowUp::Armed,
                       0};
-  orvane_log::info("supe: follow-up {} — {} slots, the first {}", orvane_core::hex(followup.hail_id),
+  orvane_log::info("supe: follow-up {} — {} slots, the first {}", orvane_core::hex(followup_.hail_id),
                    sched.count(), ours ? "ours" : "theirs");
 }
 

@@ -17,18 +17,36 @@ const HailRecord kHail{-80, 20, Tag{1, 2, 3}, 3, 4};
 
 Engine enabled_engine(bool multi_channel = true) {
   Engine e;
-  e.enabled = true;
-  e.multi_channel = multi_channel;
+  e.turn_on(multi_channel);
   return e;
 }
 
 // A sender at SendEnd after a burst of `frames`.
 Engine after_our_end(std::uint8_t frames) {
   Engine e = enabled_engine();
-  e.partner = kPeer;
   e.open_burst(frames, 12, 2);
-  e.sender.on_burst_sent();
-  e.sender.step = Step::of(K::SendEnd);
+  e.on_burst_frames(frames);
+  e.on_end_sent();
+  return e;
+}
+
+// Our hail went out at `now`, its answer awaited for 600 ms.
+void hail_sent(Engine& e, std::uint32_t now, std::optional<OurHail> ours = std::nullopt) {
+  HailSent h;
+  h.at = now;
+  h.window_ms = 600;
+  h.retry_in_ms = 300;
+  h.ours = ours;
+  e.on_hail_sent(h);
+}
+
+// The peer's hail was answered with a READY: we receive its burst, of
+// which the frames with these ids arrive.
+Engine receiving(std::initializer_list<std::uint8_t> heard, bool holding = false) {
+  Engine e = enabled_engine();
+  EXPECT_TRUE(e.on_hailed_by(kHail, 0, kPeer));
+  e.on_ready_sent(kHail, holding);
+  for (std::uint8_t id : heard) e.on_burst_frame(id, meeting::Receiver::Whole);
   return e;
 }
 
@@ -180,43 +198,45 @@ TEST(SupeMeeting, RepairListKeepsSplitPacketsWhole) {
 TEST(SupeEngine, OpenBurstTakesTheSmallerCountOrClosesEmpty) {
   Engine e = enabled_engine();
   EXPECT_FALSE(e.open_burst(3, 0, 1));
-  EXPECT_TRUE(e.phase.is(P::Quiet));
-  EXPECT_EQ(e.last_close, Close::whole());
-  EXPECT_TRUE(e.sender.idle());
+  EXPECT_TRUE(e.phase().is(P::Quiet));
+  EXPECT_EQ(e.last_close(), Close::whole());
+  EXPECT_TRUE(e.sender().idle());
 
   EXPECT_TRUE(e.open_burst(3, 5, 1));
-  EXPECT_EQ(e.sender.frames, 3);
-  EXPECT_EQ(e.sender.step, Step::of(K::SendBurst, 0));
-  EXPECT_EQ(e.sender.rate_step, 1);
-  EXPECT_TRUE(e.sender.multi_channel);
-  EXPECT_TRUE(e.phase.is(P::Sending));
+  EXPECT_EQ(e.sender().frames, 3);
+  EXPECT_EQ(e.sender().step, Step::of(K::SendBurst, 0));
+  EXPECT_EQ(e.sender().rate_step, 1);
+  EXPECT_TRUE(e.sender().multi_channel);
+  EXPECT_TRUE(e.phase().is(P::Sending));
 
   Engine off;
   EXPECT_FALSE(off.open_burst(3, 5, 1));
-  EXPECT_TRUE(off.sender.idle());
+  EXPECT_TRUE(off.sender().idle());
 }
 
 TEST(SupeEngine, HailedOnlyWhenQuiet) {
   Engine e = enabled_engine();
-  e.phase = Phase::hailing(0);
-  e.partner = Tag{9, 9, 9};
+  e.start_hail_retry(Tag{9, 9, 9}, 0);
+  hail_sent(e, 0);
   EXPECT_FALSE(e.on_hailed_by(kHail, 100, kPeer));
-  EXPECT_EQ(e.partner, (Tag{9, 9, 9}));
-  EXPECT_TRUE(e.phase.is(P::Hailing));
+  EXPECT_EQ(e.partner(), (Tag{9, 9, 9}));
+  EXPECT_TRUE(e.phase().is(P::Hailing));
 
-  e.phase = Phase::quiet();
-  e.hail_retry = HailRetry{1, 2, 0};
+  // The hail's answer window ends: quiet again, the round of hails goes on.
+  EXPECT_FALSE(e.time_passes(600));
+  ASSERT_TRUE(e.phase().is(P::Quiet));
+  ASSERT_TRUE(e.hail_retry().has_value());
   EXPECT_TRUE(e.on_hailed_holding(kHail, 100, kPeer));
-  EXPECT_EQ(e.phase, Phase::with_hail(P::AnsweringHolding, kHail));
-  EXPECT_EQ(e.partner, kPeer);
-  EXPECT_EQ(e.hail_id, kHail.id);
-  EXPECT_FALSE(e.hail_retry.has_value());
-  EXPECT_EQ(e.started_at, 100u);
+  EXPECT_EQ(e.phase(), Phase::with_hail(P::AnsweringHolding, kHail));
+  EXPECT_EQ(e.partner(), kPeer);
+  EXPECT_EQ(e.hail_id(), kHail.id);
+  EXPECT_FALSE(e.hail_retry().has_value());
+  EXPECT_EQ(e.started_at(), 100u);
 
   Engine f = enabled_engine();
   EXPECT_TRUE(f.on_followup_got(kHail, 100, kPeer));
-  EXPECT_EQ(f.listen_until, 110u);
-  EXPECT_EQ(f.phase, Phase::with_hail(P::Answering, kHail));
+  EXPECT_EQ(f.listen_until(), 110u);
+  EXPECT_EQ(f.phase(), Phase::with_hail(P::Answering, kHail));
 }
 
 TEST(SupeEngine, PhaseEqualityLooksAtPayloadsOnlyWhereTheyExist) {
@@ -235,17 +255,16 @@ TEST(SupeEngine, PhaseEqualityLooksAtPayloadsOnlyWhereTheyExist) {
 
 TEST(SupeEngine, OpenedWithGotNeedsOurHailsId) {
   Engine e = enabled_engine();
-  e.phase = Phase::hailing(0);
-  e.our_hail = OurHail{Tag{7, 7, 7}, 3, 2};
+  hail_sent(e, 0, OurHail{Tag{7, 7, 7}, 3, 2});
   EXPECT_FALSE(e.on_opened_with_got(kHail, 100));
-  e.our_hail->id = kHail.id;
-  e.partner = kPeer;
+  e.start_hail_retry(kPeer, 0);
+  hail_sent(e, 0, OurHail{kHail.id, 3, 2});
   e.on_hail_unanswerable(Tag{1, 1, 1}, 2'000);
   e.on_hail_unanswerable(Tag{2, 2, 2}, 2'000);
   e.on_hail_unanswerable(kPeer, 2'000);
   EXPECT_TRUE(e.on_opened_with_got(kHail, 100));
-  EXPECT_EQ(e.phase, Phase::with_hail(P::Answering, kHail));
-  EXPECT_EQ(e.listen_until, 110u);
+  EXPECT_EQ(e.phase(), Phase::with_hail(P::Answering, kHail));
+  EXPECT_EQ(e.listen_until(), 110u);
   EXPECT_FALSE(e.owed()[2].has_value());
   EXPECT_TRUE(e.owed()[1].has_value());
 }
@@ -254,11 +273,11 @@ TEST(SupeEngine, AnsweringGotCountsTheMissingFramesOfOurBurst) {
   Engine e = after_our_end(3);
   const std::uint8_t mask[] = {0b0000'0101};
   EXPECT_EQ(e.on_answering_got(mask), 2);
-  EXPECT_EQ(e.sender.resend, 2);
-  EXPECT_EQ(e.sender.mode, Sender::TurnedAround);
-  EXPECT_EQ(e.sender.step, Step::of(K::SendGot));
-  ASSERT_TRUE(e.receiver.has_value());
-  EXPECT_TRUE(e.heard);
+  EXPECT_EQ(e.sender().resend, 2);
+  EXPECT_EQ(e.sender().mode, Sender::TurnedAround);
+  EXPECT_EQ(e.sender().step, Step::of(K::SendGot));
+  ASSERT_TRUE(e.receiver().has_value());
+  EXPECT_TRUE(e.heard());
   // Not at SendEnd: nothing.
   EXPECT_EQ(e.on_answering_got(mask), std::nullopt);
   // Bits beyond the frames and beyond the mask count as clear.
@@ -270,24 +289,30 @@ TEST(SupeEngine, AnsweringGotCountsTheMissingFramesOfOurBurst) {
 }
 
 TEST(SupeEngine, GotConfirmedAboveTheProposalClosesSilent) {
-  Engine e = enabled_engine();
-  e.phase = Phase::awaiting(3, kHail, 900);
+  // Hailed while holding packets for the hailer, we answered with a GOT
+  // offering three frames.
+  const auto awaiting_confirm = [] {
+    Engine e = enabled_engine();
+    EXPECT_TRUE(e.on_hailed_holding(kHail, 0, kPeer));
+    e.on_got_answer_sent(3, 0, 900);
+    EXPECT_EQ(e.phase(), Phase::awaiting(3, kHail, 900));
+    return e;
+  };
+  Engine e = awaiting_confirm();
   EXPECT_FALSE(e.on_got_confirmed(kHail.step + 1, 4, 4, 500));
-  EXPECT_TRUE(e.phase.is(P::Quiet));
-  EXPECT_EQ(e.last_close, Close::silent());
+  EXPECT_TRUE(e.phase().is(P::Quiet));
+  EXPECT_EQ(e.last_close(), Close::silent());
 
-  Engine f = enabled_engine();
-  f.phase = Phase::awaiting(3, kHail, 900);
+  Engine f = awaiting_confirm();
   EXPECT_TRUE(f.on_got_confirmed(2, 4, 4, 500));
-  EXPECT_EQ(f.sender.frames, 3);  // what our GOT offered
-  EXPECT_EQ(f.sender.rate_step, 2);
-  EXPECT_EQ(f.got_timer, 511u);
+  EXPECT_EQ(f.sender().frames, 3);  // what our GOT offered
+  EXPECT_EQ(f.sender().rate_step, 2);
+  EXPECT_EQ(f.got_timer(), 511u);
 
-  Engine g = enabled_engine();
-  g.phase = Phase::awaiting(3, kHail, 900);
+  Engine g = awaiting_confirm();
   EXPECT_FALSE(g.on_got_confirmed(2, 0, 4, 500));
-  EXPECT_TRUE(g.phase.is(P::Quiet));
-  EXPECT_EQ(g.last_close, Close::whole());
+  EXPECT_TRUE(g.phase().is(P::Quiet));
+  EXPECT_EQ(g.last_close(), Close::whole());
 }
 
 TEST(SupeEngine, OwedHailBacks) {
@@ -315,7 +340,7 @@ TEST(SupeEngine, NextHailBackDropsExpiredEntriesOnTheWay) {
   e.on_hail_unanswerable(Tag{3, 3, 3}, 100);    // until 3,100
   EXPECT_EQ(e.owed_count(), 3u);
   EXPECT_EQ(e.next_hail_back(3'000), (Tag{2, 2, 2}));
-  EXPECT_EQ(e.partner, (Tag{2, 2, 2}));
+  EXPECT_EQ(e.partner(), (Tag{2, 2, 2}));
   EXPECT_FALSE(e.owed()[0].has_value());
   EXPECT_TRUE(e.owed()[2].has_value());  // past the one taken: left for later
   EXPECT_EQ(e.owed_count(), 2u);
@@ -344,72 +369,71 @@ TEST(SupeEngine, AHailBackSentRestsTwoWindowsBeforeTheNext) {
 
 TEST(SupeEngine, ByeSentClosesWithTheRightOutcome) {
   // A receiver missing two frames, an idle sender: Holed { 2 }.
-  Engine e = enabled_engine();
-  e.phase = Phase::of(P::Receiving);
-  e.receiver = meeting::Receiver{};
-  e.receiver->count = 4;
-  e.receiver->received = {true, false, true, false};
-  e.receiver_step = Step::of(K::SendBye);
+  const std::uint8_t ids[] = {1, 2, 3, 4};
+  Engine e = receiving({1, 3});
+  ASSERT_EQ(e.on_end_received(ids, false, 0), Step::of(K::SendResend));
   e.on_bye_sent();
-  EXPECT_TRUE(e.phase.is(P::Quiet));
-  EXPECT_EQ(e.last_close, Close::holed(2));
-  EXPECT_FALSE(e.receiver_step.has_value());
+  EXPECT_TRUE(e.phase().is(P::Quiet));
+  EXPECT_EQ(e.last_close(), Close::holed(2));
+  EXPECT_FALSE(e.receiver_step().has_value());
 
-  // The sender's count wins.
-  Engine f = enabled_engine();
-  f.phase = Phase::of(P::Sending);
-  f.receiver = meeting::Receiver{};
-  f.receiver->count = 4;
-  f.receiver->received = {true, false, true, false};
-  f.sender = Sender{Sender::TurnedAround, true, Step::closed(Close::holed(1)), 2, 0, 0};
+  // The sender's count wins: our GOT turned the meeting, and of our burst
+  // the peer's verdict names one frame missing.
+  Engine f = receiving({1, 3}, true);
+  ASSERT_EQ(f.on_end_received(ids, true, 0), Step::of(K::SendGot));
+  ASSERT_TRUE(f.on_got_sent(10, 2, 0));
+  f.on_burst_frames(2);
+  f.on_end_sent();
+  ASSERT_TRUE(f.on_resend(1));
+  f.on_burst_sent();
+  ASSERT_TRUE(f.on_verdict(1));
+  ASSERT_EQ(f.sender().step, Step::closed(Close::holed(1)));
   f.on_bye_sent();
-  EXPECT_EQ(f.last_close, Close::holed(1));
+  EXPECT_EQ(f.last_close(), Close::holed(1));
 
   // A sender still at work: nothing closes.
-  Engine g = enabled_engine();
-  g.phase = Phase::of(P::Sending);
-  g.sender = Sender{Sender::Opened, true, Step::of(K::SendEnd), 2, 0, 0};
-  g.listen_until = 5;
+  Engine g = after_our_end(2);
+  g.arm_listen(5);
   g.on_bye_sent();
-  EXPECT_TRUE(g.phase.is(P::Sending));
-  EXPECT_FALSE(g.listen_until.has_value());
+  EXPECT_TRUE(g.phase().is(P::Sending));
+  EXPECT_FALSE(g.listen_until().has_value());
 }
 
 TEST(SupeEngine, DropTurnaroundFallsBackToResendOrBye) {
-  Engine e = enabled_engine();
-  e.receiver_step = Step::of(K::SendGot);
-  e.receiver = meeting::Receiver{};
-  e.receiver->count = 2;
-  e.receiver->received = {true, false};
+  // Holding packets for the sender, the END calls for our GOT.
+  const std::uint8_t ids[] = {1, 2};
+  Engine e = receiving({1}, true);
+  ASSERT_EQ(e.on_end_received(ids, true, 0), Step::of(K::SendGot));
   e.drop_turnaround();
-  EXPECT_EQ(e.receiver_step, Step::of(K::SendResend));
-  e.receiver->received[1] = true;
-  e.receiver_step = Step::of(K::SendGot);
-  e.drop_turnaround();
-  EXPECT_EQ(e.receiver_step, Step::of(K::SendBye));
-  e.receiver_step = Step::of(K::SendResend);
-  e.drop_turnaround();  // only a GOT is dropped
-  EXPECT_EQ(e.receiver_step, Step::of(K::SendResend));
+  EXPECT_EQ(e.receiver_step(), Step::of(K::SendResend));
+  Engine f = receiving({1, 2}, true);
+  ASSERT_EQ(f.on_end_received(ids, true, 0), Step::of(K::SendGot));
+  f.drop_turnaround();
+  EXPECT_EQ(f.receiver_step(), Step::of(K::SendBye));
+  Engine g = receiving({1});
+  ASSERT_EQ(g.on_end_received(ids, false, 0), Step::of(K::SendResend));
+  g.drop_turnaround();  // only a GOT is dropped
+  EXPECT_EQ(g.receiver_step(), Step::of(K::SendResend));
 }
 
 // A RESEND starts the repair round only right after our END.
 TEST(SupeEngine, ResendIsTakenOnlyAtSendEnd) {
   Engine e = after_our_end(3);
   EXPECT_TRUE(e.on_resend(2));
-  EXPECT_EQ(e.sender.step, Step::of(K::SendResend));
-  EXPECT_EQ(e.sender.resend, 2);
+  EXPECT_EQ(e.sender().step, Step::of(K::SendResend));
+  EXPECT_EQ(e.sender().resend, 2);
   // A second RESEND, now at SendResend, or at SendBye: ignored.
   EXPECT_FALSE(e.on_resend(1));
-  EXPECT_EQ(e.sender.resend, 2);
-  e.sender.on_burst_sent();
-  EXPECT_EQ(e.sender.step, Step::of(K::SendBye));
+  EXPECT_EQ(e.sender().resend, 2);
+  e.on_burst_sent();
+  EXPECT_EQ(e.sender().step, Step::of(K::SendBye));
   EXPECT_FALSE(e.on_resend(1));
-  EXPECT_EQ(e.sender.step, Step::of(K::SendBye));
+  EXPECT_EQ(e.sender().step, Step::of(K::SendBye));
 
   // Naming no frame: our side is done.
   Engine f = after_our_end(2);
   EXPECT_TRUE(f.on_resend(0));
-  EXPECT_EQ(f.sender.step, Step::closed(Close::whole()));
+  EXPECT_EQ(f.sender().step, Step::closed(Close::whole()));
 }
 
 TEST(SupeEngine, EndReceivedChoosesGotResendOrBye) {
@@ -425,13 +449,11 @@ TEST(SupeEngine, EndReceivedChoosesGotResendOrBye) {
   };
   const std::uint8_t ids[] = {1, 2, 3};
   for (const auto& c : cases) {
-    Engine e = enabled_engine();
-    e.phase = Phase::of(P::Receiving);
-    e.receiver = meeting::Receiver{};
-    for (std::uint8_t id : c.heard) e.receiver->on_frame(id);
+    Engine e = receiving({});
+    for (std::uint8_t id : c.heard) e.on_burst_frame(id, meeting::Receiver::Whole);
     EXPECT_EQ(e.on_end_received(ids, c.holding, 1'000), Step::of(c.next)) << c.name;
-    EXPECT_EQ(e.receiver_step, Step::of(c.next)) << c.name;
-    EXPECT_EQ(e.listen_until, 1'010u) << c.name;
+    EXPECT_EQ(e.receiver_step(), Step::of(c.next)) << c.name;
+    EXPECT_EQ(e.listen_until(), 1'010u) << c.name;
   }
   Engine none = enabled_engine();
   EXPECT_EQ(none.on_end_received(ids, false, 0), std::nullopt);
@@ -440,7 +462,7 @@ TEST(SupeEngine, EndReceivedChoosesGotResendOrBye) {
 TEST(SupeEngine, AHailerNeverRetunesFasterThanItProposed) {
   Engine e = enabled_engine();
   EXPECT_EQ(e.agreed_on_ready(5), std::nullopt);
-  e.our_hail = OurHail{kHail.id, 3, 2};
+  hail_sent(e, 0, OurHail{kHail.id, 3, 2});
   EXPECT_EQ(e.agreed_on_ready(5), 3);
   EXPECT_EQ(e.agreed_on_ready(2), 2);
 }
@@ -450,9 +472,10 @@ TEST(SupeEngine, DisabledEngineTakesNothing) {
   EXPECT_FALSE(e.on_hailed_by(kHail, 0, kPeer));
   e.on_hail_unanswerable(kPeer, 0);
   EXPECT_FALSE(e.owed()[0].has_value());
-  // A confirmation still moves the phase, but opens nothing.
-  e.phase = Phase::awaiting(2, kHail, 10);
+  // No hail of ours moves it, and a confirmation opens nothing.
+  hail_sent(e, 0);
+  EXPECT_TRUE(e.phase().is(P::Quiet));
   EXPECT_FALSE(e.on_got_confirmed(1, 2, 2, 5));
-  EXPECT_TRUE(e.phase.is(P::Sending));
-  EXPECT_TRUE(e.sender.idle());
+  EXPECT_TRUE(e.phase().is(P::Quiet));
+  EXPECT_TRUE(e.sender().idle());
 }

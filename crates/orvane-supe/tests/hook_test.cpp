@@ -188,15 +188,15 @@ TEST(SupeSlot, FollowUpSeedsOnlyOnTheEuPlanAndDropsAfterItsLife) {
   const std::uint8_t frame[] = {0xC6, 1, 2, 3, 4, 5, 6};
   SeedContext ctx{fake_sha256, 0, true, false, 0x12, kPeer, direct, 3};
   s.seed_followup(frame, sizeof frame, 1'000, 125'000, 7, true, -70, 12, ctx);
-  EXPECT_EQ(s.followup.state, FollowUp::Gone);  // the single plan
+  EXPECT_EQ(s.followup().state, FollowUp::Gone);  // the single plan
   ctx.plan = 1;
   ctx.schedule_option = false;
   s.seed_followup(frame, sizeof frame, 1'000, 125'000, 7, true, -70, 12, ctx);
-  EXPECT_EQ(s.followup.state, FollowUp::Gone);
+  EXPECT_EQ(s.followup().state, FollowUp::Gone);
   ctx.schedule_option = true;
   s.seed_followup(frame, sizeof frame, 1'000, 125'000, 7, true, -70, 12, ctx);
-  ASSERT_EQ(s.followup.state, FollowUp::Armed);
-  const FollowUp& f = s.followup;
+  ASSERT_EQ(s.followup().state, FollowUp::Armed);
+  const FollowUp& f = s.followup();
   EXPECT_EQ(f.peer, kPeer);
   EXPECT_EQ(f.rate_step, 3);
   EXPECT_EQ(f.hail_id, f.schedule.tag());
@@ -223,7 +223,7 @@ TEST(SupeSlot, FollowUpSeedsOnlyOnTheEuPlanAndDropsAfterItsLife) {
   ASSERT_TRUE(theirs.has_value());
   EXPECT_FALSE(theirs->ours);
   EXPECT_EQ(theirs->listen_until, h1 + 50);
-  EXPECT_EQ(s.followup.next_slot, 1);
+  EXPECT_EQ(s.followup().next_slot, 1);
   // The peer listens at our slots only within 600 ms of t0: a later slot
   // of ours is not spoken at, packet held or not, and the record is done.
   std::uint8_t late = 0;
@@ -232,9 +232,9 @@ TEST(SupeSlot, FollowUpSeedsOnlyOnTheEuPlanAndDropsAfterItsLife) {
   {
     SupeSlot later = s;
     EXPECT_FALSE(later.followup_due(1'000 + f.schedule[late].offset_ms, 10).has_value());
-    EXPECT_EQ(later.followup.state, FollowUp::Gone);
+    EXPECT_EQ(later.followup().state, FollowUp::Gone);
   }
   // 3,040 ms after t0 the record is gone, whatever slots remain.
   EXPECT_FALSE(s.followup_due(1'000 + 3'040, 10).has_value());
-  EXPECT_EQ(s.followup.state, FollowUp::Gone);
+  EXPECT_EQ(s.followup().state, FollowUp::Gone);
 }

@@ -48,8 +48,8 @@ class FakeHost final : public Host {
   bool refuse_send = false;
 
   std::optional<RateStep> resolve_step(const Tag& peer, std::uint8_t step) override {
-    const peers::PeerRow* row = s_.peers.find(peer);
-    return hook::resolve_rate_step(s_.plan, s_.family, row ? row->family : ladder::kFamilyUnknown,
+    const peers::PeerRow* row = s_.peers().find(peer);
+    return hook::resolve_rate_step(s_.plan(), s_.family(), row ? row->family : ladder::kFamilyUnknown,
                                    radio.bandwidth, radio.spreading_factor, step);
   }
   std::size_t build_announce(std::span<std::uint8_t, kFrameBuf>) override { return 0; }
@@ -88,26 +88,27 @@ struct Node {
   Node(const Tag& own) {
     State::prepare(*s, 0, fake_sha256);
     s->turn_on(1, peers::Entry{own[0], own[1], own[2], 0x5C}, 14, 0);
-    s->clock = 10'000;
+    s->set_clock(10'000);
     host.radio.frequency = 869'525'000;
   }
-  engine::Engine& e() { return s->driver.engine; }
-  HailContext ctx() const { return HailContext{host.radio, 0, s->clock}; }
-  void at(std::uint32_t t) { s->clock = t; }
+  engine::Engine& e() { return s->driver().engine(); }
+  HailContext ctx() const { return HailContext{host.radio, 0, s->clock()}; }
+  void at(std::uint32_t t) { s->set_clock(t); }
 };
 
 // The peer's ANNOUNCE told us its family and top step, heard at a good SNR.
 void learn_peer(Node& n, const Tag& peer, std::uint8_t top, std::int16_t snr_deci = 100) {
   const std::uint8_t entry[4] = {peer[0], peer[1], peer[2], 0};
-  n.s->peers.take_announce(entry, peers::Announced{0, top, 14, 14, snr_deci}, n.s->clock);
+  n.s->peers().take_announce(entry, peers::Announced{0, top, 14, 14, snr_deci}, n.s->clock());
 }
 
-// A packet held for the peer, bound to it directly.
+// A packet held for the peer, bound to it directly; with nothing under way
+// a round of hails to the peer begins for it.
 void hold_for(Node& n, const Tag& peer, std::size_t slot, std::uint64_t len) {
   const Bytes packet(len, 0x33);
-  ASSERT_TRUE(n.s->slot.hold(slot, packet, n.s->clock, peer, Target{Target::Direct, peer}));
-  n.s->hail_target = Target{Target::Direct, peer};
-  n.e().partner = peer;
+  ASSERT_TRUE(n.s->slot().hold(slot, packet, n.s->clock(), peer, Target{Target::Direct, peer}));
+  if (n.e().phase().is(P::Quiet) && !n.e().hail_retry())
+    n.s->start_hailing(peer, Target{Target::Direct, peer}, n.s->clock());
 }
 
 Frame decode(const Bytes& b, frame::Expect x = {}) {
@@ -121,24 +122,21 @@ HailRecord hear_hail(Node& b, const Bytes& bytes, std::uint8_t agreed_step) {
   const frame::Hail h = *decode(bytes).get<frame::Hail>();
   const Digest d = fake_sha256(bytes);
   HailRecord rec{-60, 24, tag_of(d), agreed_step, h.frames};
-  EXPECT_TRUE(b.e().on_hailed_by(rec, b.s->clock, *h.from));
+  EXPECT_TRUE(b.e().on_hailed_by(rec, b.s->clock(), *h.from));
   return rec;
 }
 
 // The hailed side answers with READY and is then receiving.
 Bytes send_ready(Node& b, const HailRecord& hail) {
   std::array<std::uint8_t, kFrameBuf> buf{};
-  frame::Ready r{hail.id, b.s->home_power, hail.step, hail.frames, hail.rssi, hail.snr};
+  frame::Ready r{hail.id, b.s->home_power(), hail.step, hail.frames, hail.rssi, hail.snr};
   const std::size_t n = *Frame{r}.encode(buf);
   EXPECT_TRUE(b.host.send(std::span(buf).first(n)));
   auto& e = b.e();
-  e.listen_until.reset();
-  e.answered_hail = hail;
-  e.receiver = meeting::Receiver{};
-  e.phase = engine::Phase::of(P::Receiving);
+  e.on_ready_sent(hail, false);
   if (hail.step != 0) {
-    if (auto q = b.host.resolve_step(e.partner, hail.step); q && b.host.tune(0, kCallingWord, q))
-      e.retune.reset();
+    if (auto q = b.host.resolve_step(e.partner(), hail.step); q && b.host.tune(0, kCallingWord, q))
+      e.retuned();
   }
   return b.host.sent.back();
 }
@@ -148,14 +146,13 @@ Bytes send_ready(Node& b, const HailRecord& hail) {
 void take_ready(Node& a, const Bytes& bytes) {
   const frame::Ready r = *decode(bytes).get<frame::Ready>();
   auto& e = a.e();
-  ASSERT_TRUE(e.our_hail.has_value());
-  ASSERT_EQ(r.hail_id, e.our_hail->id);
+  ASSERT_TRUE(e.our_hail().has_value());
+  ASSERT_EQ(r.hail_id, e.our_hail()->id);
   const std::uint8_t step = *step_on_ready(*a.s, a.ctx(), r.step);
-  e.on_answered(a.s->clock);
-  const std::uint8_t fits = a.s->slot.burst_fit(a.host.radio, *a.host.resolve_step(e.partner, step),
-                                                a.s->plan, std::nullopt, a.s->hail_target, e.partner);
+  e.on_answered(a.s->clock());
+  const std::uint8_t fits = a.s->burst_fit(a.host.radio, *a.host.resolve_step(e.partner(), step));
   ASSERT_TRUE(e.open_burst(std::min<std::uint8_t>(r.frames, meeting::kMaxBurst), fits, step));
-  if (step != 0) a.host.tune(0, kCallingWord, a.host.resolve_step(e.partner, step));
+  if (step != 0) a.host.tune(0, kCallingWord, a.host.resolve_step(e.partner(), step));
 }
 
 // The burst, frame by frame; `lost` frames never reach the receiver.
@@ -164,9 +161,10 @@ std::vector<std::uint8_t> fly_burst(Node& a, Node& b, const std::vector<Bytes>& 
   std::vector<std::uint8_t> ids;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     ids.push_back(frame::crc8(frames[i]));
-    if (std::find(lost.begin(), lost.end(), i) == lost.end()) b.e().receiver->on_frame(ids.back());
+    if (std::find(lost.begin(), lost.end(), i) == lost.end())
+      b.e().on_burst_frame(ids.back(), meeting::Receiver::Whole);
   }
-  a.e().sender.on_burst_sent();
+  a.e().on_burst_sent();
   return ids;
 }
 
@@ -174,8 +172,8 @@ Bytes send_end(Node& a, const std::vector<std::uint8_t>& ids) {
   std::array<std::uint8_t, kFrameBuf> buf{};
   const std::size_t n = *Frame{frame::End{14, 0x42, -60, 24, ids}}.encode(buf);
   EXPECT_TRUE(a.host.send(std::span(buf).first(n)));
-  EXPECT_EQ(a.e().sender.step, meeting::Step::of(K::SendRepair, 0));
-  a.e().sender.step = meeting::Step::of(K::SendEnd);
+  EXPECT_EQ(a.e().sender().step, meeting::Step::of(K::SendRepair, 0));
+  a.e().on_end_sent();
   return a.host.sent.back();
 }
 
@@ -184,14 +182,13 @@ Bytes answer_end(Node& b) {
   auto& e = b.e();
   std::array<std::uint8_t, kFrameBuf> buf{};
   std::uint8_t mask[2] = {};
-  const std::size_t m = e.receiver->write_mask(mask);
+  const std::size_t m = e.receiver()->write_mask(mask);
   const bool any = std::any_of(mask, mask + m, [](std::uint8_t x) { return x != 0; });
   const Frame f = any ? Frame{frame::Resend{std::span<const std::uint8_t>(mask, m)}} : Frame{frame::Bye{}};
   const std::size_t n = *f.encode(buf);
   EXPECT_TRUE(b.host.send(std::span(buf).first(n)));
   if (any) {
-    e.receiver_step.reset();
-    e.listen_until.reset();
+    e.on_resend_sent(b.s->clock() + b.host.burst_ms(e.receiver()->repair_frames_expected()));
   } else {
     e.on_bye_sent();
   }
@@ -211,7 +208,7 @@ TEST(SupeMeetingScenario, AWholeMeetingAtAFasterStepAndBack) {
   learn_peer(a, kB, 8);
   hold_for(a, kB, 0, 40);
   hold_for(a, kB, 1, 40);
-  a.e().hail_retry = engine::HailRetry{a.s->clock, a.s->clock, 0};
+  ASSERT_TRUE(a.e().hail_retry().has_value());
 
   std::array<std::uint8_t, kFrameBuf> buf{};
   ASSERT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), kB, false, buf), Turn::with_tag(Turn::Kind::Hailed, kB));
@@ -223,38 +220,38 @@ TEST(SupeMeetingScenario, AWholeMeetingAtAFasterStepAndBack) {
   // SNR +10 dB on the 869.525 MHz g3 channel: 250 kHz steps fit the slice,
   // 500 kHz ones would run into the alarm slices. The rate reached is SF5 at 250 kHz.
   EXPECT_EQ(h.step, 6);
-  EXPECT_TRUE(a.e().phase.is(P::Hailing));
-  EXPECT_EQ(a.e().hail_retry->tries, 1);
-  EXPECT_EQ(a.e().answer_window_ms, 588u);
+  EXPECT_TRUE(a.e().phase().is(P::Hailing));
+  EXPECT_EQ(a.e().hail_retry()->tries, 1);
+  EXPECT_EQ(a.e().answer_window_ms(), 588u);
 
   b.at(10'050);
   const HailRecord rec = hear_hail(b, hail_bytes, h.step);
-  EXPECT_EQ(b.e().partner, kA);
+  EXPECT_EQ(b.e().partner(), kA);
   const Bytes ready = send_ready(b, rec);
-  EXPECT_TRUE(b.e().phase.is(P::Receiving));
+  EXPECT_TRUE(b.e().phase().is(P::Receiving));
 
   a.at(10'100);
   take_ready(a, ready);
-  EXPECT_TRUE(a.e().phase.is(P::Sending));
-  EXPECT_EQ(a.e().hail_id, rec.id);
-  EXPECT_EQ(a.e().sender.frames, 2);
-  EXPECT_EQ(a.e().sender.rate_step, 6);
+  EXPECT_TRUE(a.e().phase().is(P::Sending));
+  EXPECT_EQ(a.e().hail_id(), rec.id);
+  EXPECT_EQ(a.e().sender().frames, 2);
+  EXPECT_EQ(a.e().sender().rate_step, 6);
 
   const auto ids = fly_burst(a, b, packets({0x11, 0x22}));
   const Bytes end = send_end(a, ids);
   b.at(10'300);
-  EXPECT_EQ(b.e().on_end_received(decode(end).get<frame::End>()->ids, false, b.s->clock),
+  EXPECT_EQ(b.e().on_end_received(decode(end).get<frame::End>()->ids, false, b.s->clock()),
             meeting::Step::of(K::SendBye));
-  EXPECT_EQ(b.e().listen_until, 10'310u);
+  EXPECT_EQ(b.e().listen_until(), 10'310u);
   const Bytes bye = answer_end(b);
   EXPECT_EQ(bye, Bytes{frame::kBye});
-  EXPECT_TRUE(b.e().phase.is(P::Quiet));
-  EXPECT_EQ(b.e().last_close, meeting::Close::whole());
+  EXPECT_TRUE(b.e().phase().is(P::Quiet));
+  EXPECT_EQ(b.e().last_close(), meeting::Close::whole());
 
   a.e().on_bye_received();
-  EXPECT_EQ(a.e().sender.step, meeting::Step::closed(meeting::Close::whole()));
-  a.e().close(meeting::outcome(a.e().receiver_result(), a.e().sender.step.close));
-  EXPECT_EQ(a.e().last_close, meeting::Close::whole());
+  EXPECT_EQ(a.e().sender().step, meeting::Step::closed(meeting::Close::whole()));
+  a.e().close(meeting::outcome(a.e().receiver_result(), a.e().sender().step.close));
+  EXPECT_EQ(a.e().last_close(), meeting::Close::whole());
 
   EXPECT_EQ(a.host.events,
             (std::vector<std::string>{"tune 0 0x12", "send HAIL", "tune 0 0x12 SF5 BW250000", "send END"}));
@@ -276,38 +273,39 @@ TEST(SupeMeetingScenario, ARepairRoundFillsTheHoleById) {
   const auto burst = packets({0x11, 0x22});
   const auto ids = fly_burst(a, b, burst, {0});
   const Bytes end = send_end(a, ids);
-  EXPECT_EQ(b.e().on_end_received(decode(end).get<frame::End>()->ids, false, b.s->clock),
+  EXPECT_EQ(b.e().on_end_received(decode(end).get<frame::End>()->ids, false, b.s->clock()),
             meeting::Step::of(K::SendResend));
-  EXPECT_EQ(b.e().receiver->missing_count, 1u);
+  EXPECT_EQ(b.e().receiver()->missing_count, 1u);
   const Bytes resend = answer_end(b);
   ASSERT_EQ(resend, (Bytes{frame::kResend, 0x01}));
 
   // The RESEND reaches the sender at SendEnd: the repair round is due.
-  const frame::Resend r = *decode(resend, frame::Expect{{}, a.e().sender.frames}).get<frame::Resend>();
-  const auto list = meeting::repair_list(r.mask, a.e().sender.frames, 0);
+  const frame::Resend r = *decode(resend, frame::Expect{{}, a.e().sender().frames}).get<frame::Resend>();
+  const auto list = meeting::repair_list(r.mask, a.e().sender().frames, 0);
   ASSERT_EQ(list.count, 1);
   EXPECT_EQ(list.index[0], 0);
   ASSERT_TRUE(a.e().on_resend(list.count));
-  EXPECT_EQ(a.e().sender.step, meeting::Step::of(K::SendResend));
-  EXPECT_EQ(a.e().sender.resend, 1);
+  EXPECT_EQ(a.e().sender().step, meeting::Step::of(K::SendResend));
+  EXPECT_EQ(a.e().sender().resend, 1);
 
   // A corrupted frame first, then the frame itself: only the match counts.
-  b.e().receiver->on_frame(0x00);
-  EXPECT_TRUE(b.e().receiver->awaiting_repairs());
-  b.e().receiver->on_frame(frame::crc8(burst[0]));
-  EXPECT_FALSE(b.e().receiver->awaiting_repairs());
-  a.e().sender.on_burst_sent();
-  EXPECT_EQ(a.e().sender.step, meeting::Step::of(K::SendBye));
+  b.e().on_burst_frame(0x00, meeting::Receiver::Whole);
+  EXPECT_TRUE(b.e().receiver()->awaiting_repairs());
+  b.e().on_burst_frame(frame::crc8(burst[0]), meeting::Receiver::Whole);
+  EXPECT_FALSE(b.e().receiver()->awaiting_repairs());
+  a.e().on_burst_sent();
+  EXPECT_EQ(a.e().sender().step, meeting::Step::of(K::SendBye));
   // A RESEND now (a late copy) changes nothing.
   EXPECT_FALSE(a.e().on_resend(1));
-  EXPECT_EQ(a.e().sender.step, meeting::Step::of(K::SendBye));
+  EXPECT_EQ(a.e().sender().step, meeting::Step::of(K::SendBye));
 
-  b.e().receiver_step = meeting::Step::of(K::SendBye);
+  // The repair round is over with nothing missing: a BYE is due.
+  ASSERT_EQ(b.e().end_repairs(b.s->clock()), engine::RepairsOver::AllHere);
   EXPECT_EQ(answer_end(b), Bytes{frame::kBye});
-  EXPECT_EQ(b.e().last_close, meeting::Close::whole());
+  EXPECT_EQ(b.e().last_close(), meeting::Close::whole());
   a.e().on_bye_received();
-  a.e().close(meeting::outcome(a.e().receiver_result(), a.e().sender.step.close));
-  EXPECT_EQ(a.e().last_close, meeting::Close::whole());
+  a.e().close(meeting::outcome(a.e().receiver_result(), a.e().sender().step.close));
+  EXPECT_EQ(a.e().last_close(), meeting::Close::whole());
   EXPECT_EQ(b.host.events,
             (std::vector<std::string>{"send READY", "tune 0 0x12 SF5 BW125000", "send RESEND", "send BYE"}));
 }
@@ -324,7 +322,7 @@ TEST(SupeMeetingScenario, ASplitPacketIsRepairedAsBothHalves) {
   EXPECT_EQ(decode(a.host.sent.back()).get<frame::Hail>()->frames, 3);
   const HailRecord rec = hear_hail(b, a.host.sent.back(), 3);
   take_ready(a, send_ready(b, rec));
-  ASSERT_EQ(a.e().sender.frames, 3);
+  ASSERT_EQ(a.e().sender().frames, 3);
 
   // Frame 0 is the small packet; frames 1 and 2 are the halves of the big one.
   const std::vector<Bytes> burst = {Bytes(41, 0x10), Bytes(255, 0x21), Bytes(47, 0x22)};
@@ -345,11 +343,12 @@ TEST(SupeMeetingScenario, ASplitPacketIsRepairedAsBothHalves) {
     EXPECT_EQ(list.index[0], 1);
     EXPECT_EQ(list.index[1], 2);
     ASSERT_TRUE(x.e().on_resend(list.count));
-    EXPECT_EQ(x.e().sender.resend, 2);
-    for (std::uint8_t k = 0; k < list.count; ++k) y.e().receiver->on_frame(frame::crc8(burst[list.index[k]]));
-    EXPECT_EQ(y.e().receiver->missing_now(), 0);
-    EXPECT_EQ(y.e().receiver->log[0], lost == 1 ? std::optional<std::uint8_t>(1) : std::nullopt);
-    EXPECT_EQ(y.e().receiver->log[1], lost == 2 ? std::optional<std::uint8_t>(2) : std::nullopt);
+    EXPECT_EQ(x.e().sender().resend, 2);
+    for (std::uint8_t k = 0; k < list.count; ++k)
+      y.e().on_burst_frame(frame::crc8(burst[list.index[k]]), meeting::Receiver::Whole);
+    EXPECT_EQ(y.e().receiver()->missing_now(), 0);
+    EXPECT_EQ(y.e().receiver()->log[0], lost == 1 ? std::optional<std::uint8_t>(1) : std::nullopt);
+    EXPECT_EQ(y.e().receiver()->log[1], lost == 2 ? std::optional<std::uint8_t>(2) : std::nullopt);
   }
   // The same holds when the mask comes in a GOT that turns the meeting around.
   const auto ids = fly_burst(a, b, burst, {2});
@@ -376,22 +375,22 @@ TEST(SupeMeetingScenario, AnUnansweredHailHoldsOffDoubling) {
   std::uint32_t t = 10'000;
   for (int i = 0; i < 5; ++i) {
     a.at(t);
-    const peers::PeerRow* row = a.s->peers.find(kB);
+    const peers::PeerRow* row = a.s->peers().find(kB);
     ASSERT_TRUE(row->free_at(t));
-    a.e().hail_retry = engine::HailRetry{t, t, 0};
+    a.s->start_hailing(kB, Target{Target::Direct, kB}, t);
     ASSERT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), kB, false, buf), Turn::with_tag(Turn::Kind::Hailed, kB));
-    const std::uint32_t next = a.e().hail_retry->next_at;
+    const std::uint32_t next = a.e().hail_retry()->next_at;
     EXPECT_GE(next, t + 300);
     EXPECT_LE(next, t + 500);
     // The answer window ends: the tick gives the hail up.
-    a.at(t + a.e().answer_window_ms);
-    a.e().gave_up_on = a.e().partner;
-    a.e().phase = engine::Phase::quiet();
-    holds.push_back(a.s->take_gave_up(a.s->clock));
-    EXPECT_FALSE(a.e().gave_up_on.has_value());
+    a.at(t + a.e().answer_window_ms());
+    EXPECT_FALSE(a.e().time_passes(a.s->clock()));
+    ASSERT_TRUE(a.e().phase().is(P::Quiet));
+    holds.push_back(a.s->take_gave_up(a.s->clock()));
+    EXPECT_FALSE(a.e().gave_up_on().has_value());
     // Hail again once the peer is free.
-    row = a.s->peers.find(kB);
-    t = row->holding ? static_cast<std::uint32_t>(row->hold_until) : a.s->clock + 1;
+    row = a.s->peers().find(kB);
+    t = row->holding ? static_cast<std::uint32_t>(row->hold_until) : a.s->clock() + 1;
     if (row->holding) {
       EXPECT_FALSE(row->free_at(t - 1));
     }
@@ -405,9 +404,9 @@ TEST(SupeMeetingScenario, AnUnansweredHailHoldsOffDoubling) {
   orvane_log::set_logger(nullptr);
 
   // An answer ends the hold.
-  a.s->peers.on_answered(kB, t);
-  EXPECT_TRUE(a.s->peers.find(kB)->free_at(t));
-  EXPECT_EQ(a.s->peers.find(kB)->misses, 0);
+  a.s->peers().on_answered(kB, t);
+  EXPECT_TRUE(a.s->peers().find(kB)->free_at(t));
+  EXPECT_EQ(a.s->peers().find(kB)->misses, 0);
 }
 
 // Two nodes that hail each other at once hear neither hail. After its first
@@ -421,10 +420,10 @@ TEST(SupeMeetingScenario, OfTwoHailsThatCrossTheHigherTagRetriesTwoWindowsLater)
   hold_for(b, kA, 0, 40);
   std::array<std::uint8_t, kFrameBuf> buf{};
   const std::uint32_t t = 10'000;
-  for (Node* n : {&a, &b}) {
-    n->at(t);
-    n->e().hail_retry = engine::HailRetry{t, t, 0};
-  }
+  a.at(t);
+  a.s->start_hailing(kB, Target{Target::Direct, kB}, t);
+  b.at(t);
+  b.s->start_hailing(kA, Target{Target::Direct, kA}, t);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::uint32_t at = t + static_cast<std::uint32_t>(round) * 5'000;
@@ -432,11 +431,11 @@ TEST(SupeMeetingScenario, OfTwoHailsThatCrossTheHigherTagRetriesTwoWindowsLater)
     b.at(at);
     ASSERT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), kB, false, buf), Turn::with_tag(Turn::Kind::Hailed, kB));
     ASSERT_EQ(hail(*b.s, b.host, b.rng, b.ctx(), kA, false, buf), Turn::with_tag(Turn::Kind::Hailed, kA));
-    const std::uint32_t extra = round == 0 ? 2 * b.e().answer_window_ms : 0;
-    EXPECT_GE(a.e().hail_retry->next_at, at + 300);
-    EXPECT_LE(a.e().hail_retry->next_at, at + 500);
-    EXPECT_GE(b.e().hail_retry->next_at, at + 300 + extra);
-    EXPECT_LE(b.e().hail_retry->next_at, at + 500 + extra);
+    const std::uint32_t extra = round == 0 ? 2 * b.e().answer_window_ms() : 0;
+    EXPECT_GE(a.e().hail_retry()->next_at, at + 300);
+    EXPECT_LE(a.e().hail_retry()->next_at, at + 500);
+    EXPECT_GE(b.e().hail_retry()->next_at, at + 300 + extra);
+    EXPECT_LE(b.e().hail_retry()->next_at, at + 500 + extra);
   }
 }
 
@@ -453,7 +452,7 @@ TEST(SupeMeetingScenario, AReadyProposingAFasterStepMeetsAtOurs) {
   // The answer claims SF5 at 250 kHz.
   const HailRecord rec = hear_hail(b, a.host.sent.back(), 6);
   take_ready(a, send_ready(b, rec));
-  EXPECT_EQ(a.e().sender.rate_step, 3);
+  EXPECT_EQ(a.e().sender().rate_step, 3);
   EXPECT_EQ(a.host.events.back(), "tune 0 0x12 SF5 BW125000");
 
   // We propose SF5 at 250 kHz; the READY says SF7 at 500 kHz, which runs
@@ -462,23 +461,22 @@ TEST(SupeMeetingScenario, AReadyProposingAFasterStepMeetsAtOurs) {
   learn_peer(c, kB, 8);
   hold_for(c, kB, 0, 40);
   hail(*c.s, c.host, c.rng, c.ctx(), kB, false, buf);
-  ASSERT_EQ(c.e().our_hail->step, 6);
+  ASSERT_EQ(c.e().our_hail()->step, 6);
   EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 5), 4);
   EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 9), 6);
   EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 0), 0);
-  c.e().our_hail.reset();
+  // The meeting ends: no hail of ours is left to meet at.
+  c.e().close(meeting::Close::silent());
   EXPECT_EQ(step_on_ready(*c.s, c.ctx(), 5), std::nullopt);
 }
 
 TEST(SupeDriver, HailWithoutAnythingHeldEndsTheRetry) {
   Node a(kA);
   learn_peer(a, kB, 8);
-  a.e().partner = kB;
-  a.s->hail_target = Target{Target::Direct, kB};
-  a.e().hail_retry = engine::HailRetry{0, 0, 0};
+  a.s->start_hailing(kB, Target{Target::Direct, kB}, 0);
   std::array<std::uint8_t, kFrameBuf> buf{};
   EXPECT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), kB, false, buf), Turn::of(Turn::Kind::Idle));
-  EXPECT_FALSE(a.e().hail_retry.has_value());
+  EXPECT_FALSE(a.e().hail_retry().has_value());
   EXPECT_TRUE(a.host.events.empty());
 
   // A hail-back needs nothing held and offers nothing.
@@ -489,12 +487,14 @@ TEST(SupeDriver, HailWithoutAnythingHeldEndsTheRetry) {
   EXPECT_EQ(h.units, 0);
   EXPECT_EQ(h.version, 1);
 
-  // A refused send leaves the engine as it was.
+  // A refused send leaves the engine as it was: quiet, once the hail-back's
+  // answer window is over.
   hold_for(a, kB, 0, 40);
-  a.e().phase = engine::Phase::quiet();
+  EXPECT_FALSE(a.e().time_passes(a.s->clock() + a.e().answer_window_ms()));
+  ASSERT_TRUE(a.e().phase().is(P::Quiet));
   a.host.refuse_send = true;
   EXPECT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), kB, false, buf), Turn::of(Turn::Kind::SendRefused));
-  EXPECT_TRUE(a.e().phase.is(P::Quiet));
+  EXPECT_TRUE(a.e().phase().is(P::Quiet));
   // An unknown peer is not hailed.
   a.host.refuse_send = false;
   EXPECT_EQ(hail(*a.s, a.host, a.rng, a.ctx(), Tag{1, 2, 3}, false, buf), Turn::of(Turn::Kind::Idle));
@@ -505,15 +505,15 @@ TEST(SupeDriver, HailWithoutAnythingHeldEndsTheRetry) {
 TEST(SupeDriver, TurningOnKeepsTheWholeAnnounceEntry) {
   State s;
   State::prepare(s, 0, fake_sha256);
-  EXPECT_FALSE(s.driver.engine.enabled);
+  EXPECT_FALSE(s.driver().engine().enabled());
   s.turn_on(1, peers::Entry{0xA1, 0xA2, 0xA3, 0x5C}, 14, 2'000);
-  EXPECT_TRUE(s.driver.engine.enabled);
-  EXPECT_TRUE(s.driver.engine.multi_channel);
-  EXPECT_EQ(s.announce_count, 1);
-  EXPECT_EQ(s.announce_entries[0], (peers::Entry{0xA1, 0xA2, 0xA3, 0x5C}));
-  EXPECT_EQ(s.announce_version, 1);
-  EXPECT_TRUE(s.driver.announce_due);
-  EXPECT_EQ(s.driver.announce_at, 2'000u);
+  EXPECT_TRUE(s.driver().engine().enabled());
+  EXPECT_TRUE(s.driver().engine().multi_channel());
+  EXPECT_EQ(s.announce_count(), 1);
+  EXPECT_EQ(s.announce_entries()[0], (peers::Entry{0xA1, 0xA2, 0xA3, 0x5C}));
+  EXPECT_EQ(s.announce_version(), 1);
+  EXPECT_TRUE(s.driver().announcing());
+  EXPECT_EQ(s.driver().announce_at(), 2'000u);
 
   Node a(kA);
   learn_peer(a, kB, 8);

@@ -29,17 +29,6 @@ bool write_sync_word(LoRaIface& iface, std::uint8_t word);
 orvane_supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
                                                     std::uint8_t sf);
 
-// Whether t ms may fly at the radio's present tuning r: the plan's longest
-// transmission and airtime allowance on the channel, and the duty left in
-// the band slice of the frequency. A refusal is counted by its reason.
-// Every frame a meeting flies is checked here.
-bool airtime_allowed(State& s, const orvane_supe::driver::Settings& r, std::uint32_t now, std::uint32_t t);
-// Books t ms flown at the frequency: the channel's hour ledger and the
-// own-airtime records the node charges to the frequency's slice, and the
-// slice's running figure. Not `own`: the running figure only, the gate
-// having charged the node's ledger itself.
-void book_airtime(State& s, std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own);
-
 // The rendezvous state for an interface's prepare_rendezvous, with the
 // announce interval and the host's SHA-256.
 std::unique_ptr<Rendezvous> make_rendezvous(std::uint32_t announce_interval_ms, orvane_supe::HashFn hash);
@@ -60,6 +49,11 @@ class SupeRendezvous final : public Rendezvous {
   // The same moment in 64-bit node milliseconds, for the tables' ages: it
   // goes on across the wrap of the 32-bit clock.
   std::uint64_t node_now(std::uint32_t now);
+
+  // The meeting's tuning has ended: the calling sync word goes back into
+  // the chip, also when the settings themselves never changed, and frames
+  // are booked to the calling channel again.
+  void calling_word_again();
 
   // What releasing a held packet to plain sending came to.
   enum class Release : std::uint8_t {
@@ -83,15 +77,15 @@ class SupeRendezvous final : public Rendezvous {
 
   // Rendezvous
   void attach(LoRaIface& iface) override { iface_ = &iface; }
-  bool enabled() override { return state_->driver.engine.enabled; }
-  bool retuned() override { return state_->meeting_return.has_value(); }
+  bool enabled() override { return state_->driver().engine().enabled(); }
+  bool retuned() override { return state_->meeting_return().has_value(); }
   bool meeting_under_way() override;
   std::uint32_t home_bandwidth() override;
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t> left_ms) override;
   std::optional<orvane_node::PoliteCaps> polite_caps(std::uint32_t bandwidth_hz,
                                                      std::int8_t antenna_gain) override;
-  void on_tx_power(std::int8_t dbm) override { state_->home_power = dbm; }
+  void on_tx_power(std::int8_t dbm) override { state_->set_home_power(dbm); }
   bool sensing_blocked() override;
   void on_control_frame(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) override;
   void on_plain_frame(std::span<const std::uint8_t> frame) override;
@@ -100,7 +94,7 @@ class SupeRendezvous final : public Rendezvous {
                 std::uint8_t header) override;
   bool appointment_reached(std::uint32_t airtime_ms) override;
   void learn_sent(std::span<const std::uint8_t> packet) override;
-  bool releasing() override { return state_->releasing; }
+  bool releasing() override { return state_->releasing(); }
   bool airtime_allows(std::uint32_t airtime_ms) override;
   void book_flown(std::size_t frame_len, bool own) override;
 

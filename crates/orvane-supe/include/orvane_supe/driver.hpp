@@ -4,6 +4,7 @@
 // operations it needs of the interface (Host), the outcome of one tick
 // (Turn), and the whole rendezvous state the interface carries.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -211,13 +212,40 @@ struct Stats {
   std::uint32_t lost_missing = 0;      // frames of theirs still missing after the repairs
 };
 
+// The meeting engine with its announce schedule.
 class Driver {
  public:
-  engine::Engine engine;
-  std::uint32_t announce_at = 0;
-  bool announce_due = false;
-  std::uint32_t announce_interval_ms = 0;
-  std::uint8_t calling_word = kCallingWord;
+  static constexpr std::uint32_t kNothingToAnnounceMs = 15'000;
+
+  explicit Driver(std::uint32_t announce_interval_ms = 0) : announce_interval_ms_(announce_interval_ms) {}
+
+  engine::Engine& engine() { return engine_; }
+  const engine::Engine& engine() const { return engine_; }
+
+  // The first announce is due at `at`.
+  void schedule_announce(std::uint32_t at) {
+    announce_at_ = at;
+    announcing_ = true;
+  }
+  bool announce_due(std::uint32_t now) const { return announcing_ && has_come(now, announce_at_); }
+  // There was nothing to announce: it is tried again later.
+  void nothing_to_announce(std::uint32_t now) { announce_at_ = now + kNothingToAnnounceMs; }
+  // Our announce went out at `now`: the next comes an interval later, from
+  // a tenth of it early to a tenth late by the random `r`; an interval under
+  // a tenth of a second is kept exactly, and none means no more announces.
+  void announced(std::uint32_t now, std::uint32_t r);
+
+  std::uint32_t announce_at() const { return announce_at_; }
+  bool announcing() const { return announcing_; }
+  std::uint32_t announce_interval_ms() const { return announce_interval_ms_; }
+  std::uint8_t calling_word() const { return calling_word_; }
+
+ private:
+  engine::Engine engine_;
+  std::uint32_t announce_at_ = 0;
+  bool announcing_ = false;
+  std::uint32_t announce_interval_ms_ = 0;
+  std::uint8_t calling_word_ = kCallingWord;
 };
 
 inline constexpr std::size_t kLedgers = 10;
@@ -225,73 +253,13 @@ inline constexpr std::size_t kBandSlices = 12;
 inline constexpr std::size_t kMaxAnnounceEntries = 8;
 inline constexpr std::size_t kBurstSlots = OurBurst::kSlots;
 
+// Why listen-before-talk held a frame back.
+enum class HeldBack : std::uint8_t { BusyBand = 0, ReuseGap = 1, Other = 2 };
+
 // The rendezvous state of one LoRa interface. Fixed size; the interface
 // keeps it for its life.
-struct State {
-  Driver driver;
-
-  // Plan selector (0 single channel, 1 EU 863-870), and the options.
-  std::uint8_t plan = 0;
-  bool schedule_option = false;
-  bool band_option = false;
-  std::uint8_t family = 0;
-  std::uint8_t announce_version = 0;
-  std::uint32_t clock = 0;  // the rendezvous clock
-  HashFn hash = nullptr;
-  std::int16_t home_power = 0;
-  std::uint8_t channel = 0;  // 0 calling, 1..9 a channel of the plan
-
-  // Our announcement entries (4 bytes each); entry 0 is our rendezvous tag.
-  std::array<peers::Entry, kMaxAnnounceEntries> announce_entries{};
-  std::uint8_t announce_count = 0;
-
-  // Meeting arrangements of the driver tick.
-  std::optional<Appointment> appointment;
-  std::optional<std::uint32_t> slot_listen;
-  std::uint32_t slot_listen_until = 0;  // the peer's slot is over by then
-  bool answer_pending = false;
-  bool answer_from_followup = false;
-  std::uint32_t answer_due_at = 0;
-  Target hail_target{Target::ViaPartner, {}};
-  std::optional<Turn> last_turn;
-  // The meeting schedule a hail implied, kept for the driver.
-  std::optional<schedule::Schedule> meeting_schedule;
-  // The partner's last signal report, for our END.
-  std::int16_t peer_rssi = 0;
-  std::int16_t peer_snr = 0;
-  // The settings silence_ms was last computed for.
-  std::optional<Settings> silence_for;
-
-  // Held packets, the follow-up record and our burst.
-  hook::SupeSlot slot;
-  OurBurst burst;
-  meeting::RepairList repair{};
-  bool releasing = false;
-
-  // Tables.
-  peers::Peers peers;
-  peers::AnnounceSources sources;
-  addr::Book book;
-
-  // Airtime and statistics.
-  std::array<ledger::HourLedger, kLedgers> ledgers{};
-  Stats stats{};
-  std::uint32_t stats_at = 0;
-  std::array<std::uint32_t, kBandSlices> airtime_left{};
-  std::array<std::uint32_t, kBandSlices> airtime_spent{};
-  bool airtime_fresh = false;
-  std::array<OwnAirtime, 4> own_airtime{};
-
-  // The calling settings while a meeting tuning is in place.
-  std::optional<Settings> meeting_return;
-  std::optional<std::uint8_t> meeting_tx_rate;
-
-  // Send-gate records.
-  Polite polite{};
-  Backoff backoff{};
-  PreambleSeen preamble{};
-  std::optional<EndRecord> end_record;
-
+class State {
+ public:
   // A fresh state: the protocol off, every table empty.
   static void prepare(State& s, std::uint32_t announce_interval_ms, HashFn hash);
   // Turns the protocol on with a plan (0 or 1) and our announce entry (the
@@ -299,18 +267,251 @@ struct State {
   // `announce_at`.
   void turn_on(std::uint8_t plan_index, const peers::Entry& own_entry, std::int16_t home_power_dbm,
                std::uint32_t announce_at);
+  // Meetings at the slots a hail's schedule names.
+  void set_schedule_option(bool on) { schedule_option_ = on; }
+  // Meeting channels only where the band grants the highest duty.
+  void set_band_option(bool on) { band_option_ = on; }
+  // The rendezvous clock reads `now`.
+  void set_clock(std::uint32_t now) { clock_ = now; }
+  void set_home_power(std::int16_t dbm) { home_power_ = dbm; }
+  // Our transport identity's entry joins the announcement; false when it is
+  // listed already or no room is left.
+  bool add_announce_entry(const peers::Entry& entry);
+
+  Driver& driver() { return driver_; }
+  const Driver& driver() const { return driver_; }
+  peers::Peers& peers() { return peers_; }
+  const peers::Peers& peers() const { return peers_; }
+  peers::AnnounceSources& sources() { return sources_; }
+  const peers::AnnounceSources& sources() const { return sources_; }
+  addr::Book& book() { return book_; }
+  const addr::Book& book() const { return book_; }
+  // Held packets and the follow-up record.
+  hook::SupeSlot& slot() { return slot_; }
+  const hook::SupeSlot& slot() const { return slot_; }
+  OurBurst& burst() { return burst_; }
+  const OurBurst& burst() const { return burst_; }
 
   // An answer is pending or a follow-up slot is being listened at.
-  bool busy() const { return answer_pending || slot_listen.has_value(); }
+  bool busy() const { return answer_pending_ || slot_listen_.has_value(); }
   // The tag rows are looked up by: the hail target's while it binds directly.
   Tag lookup_tag(const Tag& t) const {
-    return hail_target.cls == Target::Direct && t == driver.engine.partner ? hail_target.tag : t;
+    return hail_target_.cls == Target::Direct && t == driver_.engine().partner() ? hail_target_.tag : t;
   }
-  std::uint8_t held_now() const { return slot.held_now(hail_target, driver.engine.partner); }
+  std::uint8_t held_now() const { return slot_.held_now(hail_target_, driver_.engine().partner()); }
+  // Frames of the packets held for the partner that fit one burst at the
+  // step, the radio at r.
+  std::uint8_t burst_fit(const Settings& r, const RateStep& step) const {
+    return slot_.burst_fit(r, step, plan_, meeting_return_, hail_target_, driver_.engine().partner());
+  }
 
   // The hail to the tag that the engine gave up on, if any, goes on the
   // peer's record; the hold-off in ms when one starts.
   std::optional<std::uint32_t> take_gave_up(std::uint64_t node_now);
+
+  // A round of hails to the partner begins for a packet held for the target.
+  void start_hailing(const Tag& partner, const Target& target, std::uint32_t now);
+  // Nothing is held for the hails any more: the round ends, and the target
+  // binds through the partner.
+  void stop_hailing();
+  void bind_hail_target(const Target& t) { hail_target_ = t; }
+  void hail_via_partner() { hail_target_.cls = Target::ViaPartner; }
+  // The engine took a hail for the target: its signal report goes into our END.
+  void take_hail(const Target& target, const HailRecord& hail);
+  // The partner's last signal report, for our END.
+  void heard_peer(std::int16_t rssi, std::int16_t snr);
+  // The meeting schedule a hail implied, kept for the driver.
+  void keep_meeting_schedule(const schedule::Schedule& s) { meeting_schedule_ = s; }
+  void forget_meeting_schedule() { meeting_schedule_.reset(); }
+
+  // A moment the node must be on a meeting's channel.
+  void appoint(const Appointment& a) { appointment_ = a; }
+  void drop_appointment() { appointment_.reset(); }
+  // The appointment's slot passes unused; the appointment stays.
+  void skip_appointment_slot() { appointment_->slot.reset(); }
+  // The appointment is entered now: it goes on at its slot when it has
+  // one, else it is over. As it was entered.
+  Appointment enter_appointment();
+
+  // Our answer to a hail falls due at `at`: at an appointment, or at a
+  // follow-up slot of ours.
+  void answer_due(std::uint32_t at, bool from_followup);
+  void answer_over() { answer_pending_ = false; }
+  // The peer's follow-up slot is listened at from `now`; it is over by `until`.
+  void listen_at_slot(std::uint32_t now, std::uint32_t until);
+  void end_slot_listen() { slot_listen_.reset(); }
+
+  // Our burst has gone: the frames in `list` fly again, from the first.
+  void start_repairs(const meeting::RepairList& list);
+  // A held packet is being handed back to plain sending.
+  void set_releasing(bool on) { releasing_ = on; }
+
+  // The tick's outcome; whether it differs from the last one logged. An
+  // idle turn is never logged and forgets the last.
+  bool note_turn(const Turn& t);
+  // The settings a meeting's silence is measured at: it is computed again
+  // whenever they change.
+  void keep_silence_for(const Settings& r);
+
+  // The calling settings, kept while a meeting tuning is in place; a
+  // record already kept stays.
+  void keep_calling_settings(const Settings& r);
+  // The meeting tuning ends: its record of the calling settings goes.
+  std::optional<Settings> leave_meeting_tuning();
+  void set_meeting_tx_rate(std::uint8_t rate) { meeting_tx_rate_ = rate; }
+  void forget_meeting_tx_rate() { meeting_tx_rate_.reset(); }
+  // Frames flown from now on are booked to that channel's ledger.
+  void tuned_to_channel(std::uint8_t channel) { channel_ = channel; }
+
+  // Whether t ms may fly at the radio's present tuning r: the plan's longest
+  // transmission and airtime allowance on the channel, and the duty left in
+  // the band slice of the frequency. A refusal is counted by its reason.
+  // Every frame a meeting flies is checked here.
+  bool airtime_allowed(const Settings& r, std::uint32_t now, std::uint32_t t);
+  // Books t ms flown at the frequency: the channel's hour ledger and the
+  // own-airtime records the node charges to the frequency's slice, and the
+  // slice's running figure. Not `own`: the running figure only, the gate
+  // having charged the node's ledger itself.
+  void book_airtime(std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own);
+  void roll_ledgers(std::uint32_t now);
+  // The node's figures of airtime left in each band slice; nothing is spent
+  // of them yet.
+  void take_airtime_left(std::span<const std::uint32_t> left_ms);
+  // The next own-airtime record with airtime in it, emptied.
+  std::optional<OwnAirtime> take_own_airtime();
+  // A minute has passed since the last statistics report: one is due now.
+  bool report_due(std::uint32_t now);
+  // The airtime of the hour over every channel, the ledgers rolled to now.
+  std::uint32_t hour_airtime_ms(std::uint32_t now);
+
+  // Statistics.
+  void count_airtime(std::size_t kind, std::uint32_t t);
+  void count_held_back(HeldBack why);
+  void count_held_dropped();
+  void count_lost_ours(std::uint8_t n);
+  void count_lost_unconfirmed(std::uint8_t n);
+  void count_lost_missing(std::uint8_t n);
+
+  // Send-gate records.
+  // A frame that opens an exchange waits out its back-off on this channel.
+  bool backing_off(std::uint32_t now) const;
+  void backoff_over() { backoff_.armed = false; }
+  void back_off(std::uint32_t until) { backoff_ = {true, channel_, until}; }
+  // Since when a preamble without a header has been seen.
+  std::uint32_t preamble_since(std::uint32_t now);
+  void preamble_gone() { preamble_.armed = false; }
+  // Listen-before-talk found the band busy, or quiet.
+  void band_busy(std::uint32_t now);
+  void band_quiet(std::uint32_t now);
+  // A frame of ours went out at `now`.
+  void polite_sent(std::uint32_t now);
+  void keep_end_record(const EndRecord& r) { end_record_ = r; }
+  std::optional<EndRecord> take_end_record();
+
+  std::uint8_t plan() const { return plan_; }
+  bool schedule_option() const { return schedule_option_; }
+  bool band_option() const { return band_option_; }
+  std::uint8_t family() const { return family_; }
+  std::uint8_t announce_version() const { return announce_version_; }
+  std::uint32_t clock() const { return clock_; }
+  HashFn hash() const { return hash_; }
+  std::int16_t home_power() const { return home_power_; }
+  // 0 calling, 1..9 a channel of the plan.
+  std::uint8_t channel() const { return channel_; }
+  // Our announcement entries (4 bytes each); entry 0 is our rendezvous tag.
+  std::span<const peers::Entry> announce_entries() const { return {announce_entries_.data(), announce_count_}; }
+  std::uint8_t announce_count() const { return announce_count_; }
+  const std::optional<Appointment>& appointment() const { return appointment_; }
+  const std::optional<std::uint32_t>& slot_listen() const { return slot_listen_; }
+  std::uint32_t slot_listen_until() const { return slot_listen_until_; }
+  bool answer_pending() const { return answer_pending_; }
+  bool answer_from_followup() const { return answer_from_followup_; }
+  std::uint32_t answer_due_at() const { return answer_due_at_; }
+  const Target& hail_target() const { return hail_target_; }
+  const std::optional<Turn>& last_turn() const { return last_turn_; }
+  const std::optional<schedule::Schedule>& meeting_schedule() const { return meeting_schedule_; }
+  std::int16_t peer_rssi() const { return peer_rssi_; }
+  std::int16_t peer_snr() const { return peer_snr_; }
+  const meeting::RepairList& repair() const { return repair_; }
+  bool releasing() const { return releasing_; }
+  const std::array<ledger::HourLedger, kLedgers>& ledgers() const { return ledgers_; }
+  const Stats& stats() const { return stats_; }
+  const std::array<std::uint32_t, kBandSlices>& airtime_left() const { return airtime_left_; }
+  const std::array<std::uint32_t, kBandSlices>& airtime_spent() const { return airtime_spent_; }
+  bool airtime_fresh() const { return airtime_fresh_; }
+  const std::array<OwnAirtime, 4>& own_airtime() const { return own_airtime_; }
+  const std::optional<Settings>& meeting_return() const { return meeting_return_; }
+  const std::optional<std::uint8_t>& meeting_tx_rate() const { return meeting_tx_rate_; }
+  const Polite& polite() const { return polite_; }
+  const Backoff& backoff() const { return backoff_; }
+  const PreambleSeen& preamble() const { return preamble_; }
+  const std::optional<EndRecord>& end_record() const { return end_record_; }
+
+ private:
+  Driver driver_;
+
+  // Plan selector (0 single channel, 1 EU 863-870), and the options.
+  std::uint8_t plan_ = 0;
+  bool schedule_option_ = false;
+  bool band_option_ = false;
+  std::uint8_t family_ = 0;
+  std::uint8_t announce_version_ = 0;
+  std::uint32_t clock_ = 0;  // the rendezvous clock
+  HashFn hash_ = nullptr;
+  std::int16_t home_power_ = 0;
+  std::uint8_t channel_ = 0;
+
+  std::array<peers::Entry, kMaxAnnounceEntries> announce_entries_{};
+  std::uint8_t announce_count_ = 0;
+
+  // Meeting arrangements of the driver tick.
+  std::optional<Appointment> appointment_;
+  std::optional<std::uint32_t> slot_listen_;
+  std::uint32_t slot_listen_until_ = 0;  // the peer's slot is over by then
+  bool answer_pending_ = false;
+  bool answer_from_followup_ = false;
+  std::uint32_t answer_due_at_ = 0;
+  Target hail_target_{Target::ViaPartner, {}};
+  std::optional<Turn> last_turn_;
+  std::optional<schedule::Schedule> meeting_schedule_;
+  std::int16_t peer_rssi_ = 0;
+  std::int16_t peer_snr_ = 0;
+  // The settings silence_ms was last computed for.
+  std::optional<Settings> silence_for_;
+
+  // Held packets, the follow-up record and our burst.
+  hook::SupeSlot slot_;
+  OurBurst burst_;
+  meeting::RepairList repair_{};
+  bool releasing_ = false;
+
+  // Tables.
+  peers::Peers peers_;
+  peers::AnnounceSources sources_;
+  addr::Book book_;
+
+  // Airtime and statistics.
+  std::array<ledger::HourLedger, kLedgers> ledgers_{};
+  Stats stats_{};
+  std::uint32_t stats_at_ = 0;
+  std::array<std::uint32_t, kBandSlices> airtime_left_{};
+  std::array<std::uint32_t, kBandSlices> airtime_spent_{};
+  bool airtime_fresh_ = false;
+  std::array<OwnAirtime, 4> own_airtime_{};
+
+  // The calling settings while a meeting tuning is in place.
+  std::optional<Settings> meeting_return_;
+  std::optional<std::uint8_t> meeting_tx_rate_;
+
+  // Send-gate records.
+  Polite polite_{};
+  Backoff backoff_{};
+  PreambleSeen preamble_{};
+  std::optional<EndRecord> end_record_;
+
+  ledger::HourLedger& channel_ledger() {
+    return ledgers_[std::min<std::size_t>(channel_, kLedgers - 1)];
+  }
 };
 
 // What a hail needs beyond the state: the radio as it is now.

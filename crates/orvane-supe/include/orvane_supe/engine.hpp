@@ -78,36 +78,54 @@ struct OurHail {
   std::uint8_t frames = 0;
 };
 
+// Our HAIL as it went out.
+struct HailSent {
+  std::uint32_t at = 0;
+  std::uint32_t window_ms = 0;    // how long its answer is awaited
+  std::uint32_t retry_in_ms = 0;  // a retry round's next try comes this much later
+  bool yields = false;            // ours is the higher tag of two hailing each other
+  bool back = false;              // a hail-back
+  std::optional<OurHail> ours;    // its id, with the host's hash
+};
+
+// What the end of a repair round leaves the receiver to say.
+enum class RepairsOver : std::uint8_t {
+  AllHere,  // a BYE
+  Verdict,  // a RESEND naming what never arrived
+  Silence,  // nothing: our side of the meeting is over
+};
+
 class Engine {
  public:
   static constexpr std::uint32_t kHailBackMs = 3'000;
   static constexpr std::uint32_t kStartGapMs = 50;
+  // The pause after a frame that turns the meeting, before its answer.
+  static constexpr std::uint32_t kAnswerPauseMs = 10;
+  static constexpr std::uint32_t kMeetingMaxMs = 8'000;
 
   static constexpr std::size_t kOwedSlots = 4;
 
-  std::optional<HailRetry> hail_retry;
-  std::optional<std::uint32_t> listen_until;
-  std::optional<std::uint32_t> got_timer;
-  std::optional<std::uint32_t> repair_until;
-  std::optional<Receiver> receiver;
-  std::optional<RateStep> retune;
-  Phase phase{};
-  std::optional<HailRecord> answered_hail;
-  std::optional<Tag> gave_up_on;
-  std::optional<Tag> hail_id;
-  std::uint32_t hail_sent_at = 0;
-  std::uint32_t answer_window_ms = 0;
-  std::uint32_t started_at = 0;
-  std::uint32_t last_heard_at = 0;
-  std::uint32_t silence_ms = 0;
-  std::optional<OurHail> our_hail;
-  Close last_close{};
-  std::optional<Step> receiver_step;
-  bool enabled = false;
-  bool heard = false;
-  bool multi_channel = false;
-  Sender sender{};
-  Tag partner{};
+  // The protocol is on; `multi_channel`: the plan has meeting channels.
+  void turn_on(bool multi_channel);
+  // A meeting that hears nothing for this long has gone silent.
+  void set_silence_ms(std::uint32_t ms) { silence_ms_ = ms; }
+
+  // A packet for the partner waits: a round of hails to it begins.
+  void start_hail_retry(const Tag& partner, std::uint32_t now);
+  // Nothing is left to hail for.
+  void drop_hail_retry() { hail_retry_.reset(); }
+  // The round of hails ran out; unless the last miss was already taken
+  // (`missed`), the partner goes on its record as not answering.
+  void give_up_hailing(bool missed);
+  void on_hail_sent(const HailSent& h);
+  // The partner hailed us as we hailed it: ours gives way.
+  void on_hail_crossed();
+  // The clock reads `now`: our hail's answer window may be over, and a
+  // meeting heard from is timed from the last frame. Whether the meeting
+  // has gone silent or run too long.
+  bool time_passes(std::uint32_t now);
+  // The peer whose hail went unanswered, once.
+  std::optional<Tag> take_gave_up();
 
   // Opens our burst of min(a, b) frames at `step`; with none, the meeting
   // closes whole.
@@ -120,6 +138,16 @@ class Engine {
   bool on_followup_got(const HailRecord& hail, std::uint32_t now, const Tag& tag);
   // A GOT answered our hail.
   bool on_opened_with_got(const HailRecord& hail, std::uint32_t now);
+  // Our READY went out: we receive the peer's burst. `holding`: we hold
+  // packets for it.
+  void on_ready_sent(const HailRecord& hail, bool holding);
+  // No GOT could be built for the hail: it is answered with a READY.
+  void answer_without_got();
+  // Our GOT answering the hail went out, offering `offered` frames: the
+  // peer's READY is awaited until `deadline`.
+  void on_got_answer_sent(std::uint8_t offered, std::uint32_t now, std::uint32_t deadline);
+  // The hail being answered is given up.
+  void drop_answer();
   // A GOT answered our END: the meeting turns around. The frames of ours to
   // send again, counting both halves of a split packet (bit i of
   // `split_pairs`: frames i and i + 1 are one packet).
@@ -128,6 +156,8 @@ class Engine {
   bool on_got_confirmed(std::uint8_t step, std::uint8_t frames, std::uint8_t cap, std::uint32_t now);
   bool on_got_sent(std::uint32_t now, std::uint8_t frames, std::uint8_t step);
   void on_bye_sent();
+  // Our RESEND went out: the repair round is awaited until `repairs_until`.
+  void on_resend_sent(std::uint32_t repairs_until);
   void drop_turnaround();
   void on_hail_unanswerable(const Tag& tag, std::uint32_t now);
   // The owed hail-back due now, in order: entries whose time has run out
@@ -138,6 +168,20 @@ class Engine {
   void hail_back_sent(std::uint32_t now, std::uint32_t window_ms);
   const std::array<std::optional<Owed>, kOwedSlots>& owed() const { return owed_; }
   std::size_t owed_count() const;
+
+  // The burst is to fly at another rate step; `retuned` once it does.
+  void retune_to(const RateStep& step);
+  void retuned() { retune_.reset(); }
+  // `count` frames of our burst have gone; the last ends it.
+  void on_burst_frames(std::uint8_t count);
+  // The last frame of our burst or repair round went out.
+  void on_burst_sent();
+  // Our END went out after the burst.
+  void on_end_sent();
+  // A frame of the peer's burst arrived, known by its CRC-8.
+  void on_burst_frame(std::uint8_t crc, Receiver::Half half);
+  // Nothing of ours goes out before `until`.
+  void arm_listen(std::uint32_t until) { listen_until_ = until; }
 
   // A RESEND asking for `count` frames (after repair_list) reached us; only
   // after our END does it start the repair round. Whether it was taken.
@@ -153,6 +197,15 @@ class Engine {
   // sender, waiting at SendGot, goes on to resend or is done. The step, or
   // none when no burst was being received.
   std::optional<Step> on_end_received(std::span<const std::uint8_t> ids, bool holding, std::uint32_t now);
+  // Read too late to answer with a burst of ours: a BYE is due.
+  void answer_bye() { receiver_step_ = Step::of(Step::Kind::SendBye); }
+  // The repair round we awaited is over: the receiver keeps what is still
+  // missing and we answer after a pause, at once when the round timed out.
+  // Frames missing after repairs that flew are named in a RESEND, the
+  // verdict; when none of the round came, the sender may never have had
+  // our RESEND and would take another as one, so our side ends without a
+  // word. Needs a receiver.
+  RepairsOver end_repairs(std::uint32_t now);
 
   // The rate step a hailer retunes to on a READY: never faster than it
   // proposed.
@@ -160,16 +213,63 @@ class Engine {
 
   // Ends the meeting with the outcome.
   void close(Close c);
-  // Phase change bookkeeping.
-  void touch(std::uint32_t now);
   // The receiver's result for the outcome: none without a receiver or after
   // our GOT, else whether frames are missing and how many.
   std::optional<std::pair<bool, std::uint8_t>> receiver_result() const;
 
+  const std::optional<HailRetry>& hail_retry() const { return hail_retry_; }
+  const std::optional<std::uint32_t>& listen_until() const { return listen_until_; }
+  const std::optional<std::uint32_t>& got_timer() const { return got_timer_; }
+  const std::optional<std::uint32_t>& repair_until() const { return repair_until_; }
+  const std::optional<Receiver>& receiver() const { return receiver_; }
+  const std::optional<RateStep>& retune() const { return retune_; }
+  const Phase& phase() const { return phase_; }
+  const std::optional<HailRecord>& answered_hail() const { return answered_hail_; }
+  const std::optional<Tag>& gave_up_on() const { return gave_up_on_; }
+  const std::optional<Tag>& hail_id() const { return hail_id_; }
+  std::uint32_t hail_sent_at() const { return hail_sent_at_; }
+  std::uint32_t answer_window_ms() const { return answer_window_ms_; }
+  std::uint32_t started_at() const { return started_at_; }
+  std::uint32_t last_heard_at() const { return last_heard_at_; }
+  std::uint32_t silence_ms() const { return silence_ms_; }
+  const std::optional<OurHail>& our_hail() const { return our_hail_; }
+  Close last_close() const { return last_close_; }
+  const std::optional<Step>& receiver_step() const { return receiver_step_; }
+  bool enabled() const { return enabled_; }
+  bool heard() const { return heard_; }
+  bool multi_channel() const { return multi_channel_; }
+  const Sender& sender() const { return sender_; }
+  const Tag& partner() const { return partner_; }
+
  private:
+  std::optional<HailRetry> hail_retry_;
+  std::optional<std::uint32_t> listen_until_;
+  std::optional<std::uint32_t> got_timer_;
+  std::optional<std::uint32_t> repair_until_;
+  std::optional<Receiver> receiver_;
+  std::optional<RateStep> retune_;
+  Phase phase_{};
+  std::optional<HailRecord> answered_hail_;
+  std::optional<Tag> gave_up_on_;
+  std::optional<Tag> hail_id_;
+  std::uint32_t hail_sent_at_ = 0;
+  std::uint32_t answer_window_ms_ = 0;
+  std::uint32_t started_at_ = 0;
+  std::uint32_t last_heard_at_ = 0;
+  std::uint32_t silence_ms_ = 0;
+  std::optional<OurHail> our_hail_;
+  Close last_close_{};
+  std::optional<Step> receiver_step_;
+  bool enabled_ = false;
+  bool heard_ = false;
+  bool multi_channel_ = false;
+  Sender sender_{};
+  Tag partner_{};
   std::array<std::optional<Owed>, kOwedSlots> owed_{};
   std::optional<std::uint32_t> hail_back_rest_;  // no hail-back before this
 
+  // Phase change bookkeeping.
+  void touch(std::uint32_t now);
   void open(std::uint8_t n, std::uint8_t step);
   void clear_owed_partner();
   bool hailed(Phase::Kind k, const HailRecord& hail, std::uint32_t now, const Tag& tag,

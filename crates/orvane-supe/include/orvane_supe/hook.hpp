@@ -122,7 +122,19 @@ class SupeSlot {
   // carry them four frames at a time.
   static constexpr std::size_t kHeldSlots = 12;
 
-  FollowUp followup{};
+  const FollowUp& followup() const { return followup_; }
+  // We spoke at a slot of ours: the peer's answer is awaited.
+  void followup_spoken() { followup_.state = FollowUp::Spoken; }
+  // Our answer at a slot of ours could not go in time: the next slot is
+  // tried.
+  void followup_rearmed() {
+    if (followup_.state != FollowUp::Gone) followup_.state = FollowUp::Armed;
+  }
+  // What we spoke at a slot went unanswered: the next slot is tried, but
+  // after the second no more. Whether the follow-up was abandoned.
+  bool followup_unanswered();
+  // The two met, or can never meet so: the follow-up is over.
+  void followup_gone() { followup_.state = FollowUp::Gone; }
 
   // Holds a packet of at most 500 bytes in slot i for the tag it is bound
   // for and its hail target. False, and nothing held, for a slot past the
@@ -164,6 +176,7 @@ class SupeSlot {
  private:
   bool counts_for(const HeldSlot& s, const Target& target, const Tag& p) const;
 
+  FollowUp followup_{};
   std::array<HeldSlot, kHeldSlots> held_{};
   std::array<std::uint32_t, kHeldSlots> order_{};  // when each slot was filled, by count
   std::uint32_t filled_ = 0;
