@@ -156,8 +156,8 @@ inline std::array<std::uint8_t, 128> identify_of(const orvane_link::LinkId& link
 
 // A request for "/get" that B's route table refused, handed to its handler
 // as the route would hand it were it open.
-inline void serve_closed_get(LinkPair& pair, const orvane_link::LinkId& link, std::span<const std::uint8_t> packet,
-                             std::span<const std::uint8_t> plain) {
+inline void serve_closed_get(LinkPair& pair, const orvane_link::LinkId& link,
+                             std::span<const std::uint8_t> packet, std::span<const std::uint8_t> plain) {
   const auto req = orvane_link::request::parse_request(plain);
   if (!req || req->path_hash != orvane_node::path_hash("/get")) return;
   const orvane_link::LinkRecord* l = pair.b.node->links().get(link);

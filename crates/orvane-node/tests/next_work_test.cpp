@@ -275,8 +275,8 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   const MailSender peer = MailSender::make(0x55);
   peer.introduce(node());
   add_path(peer.source, peer.source, 1);
-  node().vesk_send_now(h.radios(), 0, peer.source, text_bytes("hello"), static_cast<double>(node().unix_now()),
-                       std::nullopt);
+  node().vesk_send_now(h.radios(), 0, peer.source, text_bytes("hello"),
+                       static_cast<double>(node().unix_now()), std::nullopt);
   const SentMessage& sent = node().sent_messages().slots()[0];
   ASSERT_FALSE(sent.is_free());
   ASSERT_LT(sent.next_try_ms, answer_due);

@@ -620,6 +620,7 @@ class Node {
   const OwnDestinations& destinations() const { return identity_.destinations(); }
   const Ratchets& ratchets() const { return ratchets_; }
   bool page_is_default() const { return page_.is_default(); }
+  // Changed by the host's list commands, which store a list first.
   const IdentityList& auth_keys() const { return auth_keys_; }
   const IdentityList& mgmt_acl() const { return mgmt_acl_; }
   // Changed through set_mailbox_rules, which stores them first.
@@ -629,7 +630,7 @@ class Node {
   const HeldMessage& held_message() const { return held_message_; }
   const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
   const DirectDelivery& direct() const { return direct_; }
-  // The boot table; a route left closed there may be opened here.
+  // The request routes as boot sets them, until the next boot.
   const RouteTable& routes() const { return routes_; }
   // The stamp search of a message, at most one; none while none runs.
   const StampWork* stamp_work() const { return stamp_work_.get(); }
