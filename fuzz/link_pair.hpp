@@ -5,8 +5,9 @@
 // and a greeting link to B. The keys of both links are known, so a target
 // can put anything on them as B's peer would. B carries traffic for others,
 // takes resources, knows A's delivery destination and lets A's identity use
-// its mailbox; on a link identified as `peer` it serves every managed route
-// and "/get".
+// its mailbox; on a link identified as `peer` it serves every managed route.
+// The boot table keeps "/get" closed: requests for it are also handed to
+// its handler directly.
 
 #include <algorithm>
 #include <array>
@@ -19,11 +20,14 @@
 #include "node_fixture.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_link/link_table.hpp"
+#include "orvane_link/packet_hash.hpp"
+#include "orvane_link/request.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_node/classify.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/station.hpp"
 #include "orvane_packet/header.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 
 namespace orvane_fuzz {
 
@@ -45,7 +49,6 @@ class LinkPair {
     b.node->settings().transport_enabled = true;
     b.node->settings().status_page_mode = 1;
     for (auto* s : {&a, &b}) s->node->transfers().set_limit(kResourceLimit);
-    open_get_route();
     namespace on = orvane_node;
     a.node->send_announce(a.radios, static_cast<std::uint8_t>(on::DestKind::Delivery), std::nullopt, 0);
     run(300);
@@ -58,10 +61,15 @@ class LinkPair {
         ids_.push_back(a.node->links().slot(i).link_id);
     }
     if (ids_.empty()) std::abort();
-    // The peer that identifies itself may manage B and fetch from it.
-    (void)b.node->mgmt_acl().add(peer().hash());
-    (void)b.node->auth_keys().add(peer().hash());
-    (void)b.node->auth_keys().add(a.node->identity().hash());
+    // The peer that identifies itself may manage B and fetch from it, as
+    // B's host lists them.
+    namespace tp = orvane_tarvik_proto;
+    std::array<std::uint8_t, 17> manager{tp::MGMT_ADD};
+    std::copy(peer().hash().begin(), peer().hash().end(), manager.begin() + 1);
+    b.node->host_command(b.radios, tp::CMD_MGMT_ACL, manager);
+    b.node->host_command(b.radios, tp::CMD_AUTH_ADD, peer().hash());
+    b.node->host_command(b.radios, tp::CMD_AUTH_ADD, a.node->identity().hash());
+    if (!b.node->mgmt_acl().contains(peer().hash()) || b.node->auth_keys().count() != 2) std::abort();
   }
 
   // The identity A's side identifies itself with on a link.
@@ -121,20 +129,6 @@ class LinkPair {
   }
 
  private:
-  // The boot table keeps "/get" closed; here it is open, so its own checks
-  // of the link's identity are what admits a request.
-  void open_get_route() {
-    const orvane_node::Hash16 get = orvane_node::path_hash("/get");
-    orvane_node::RouteTable opened;
-    for (const orvane_node::RouteSlot& r : b.node->routes().slots()) {
-      if (r.access == orvane_node::RouteSlot::kFree) continue;
-      const auto access =
-          r.path_hash == get ? static_cast<std::uint8_t>(orvane_node::RouteAccess::Open) : r.access;
-      (void)opened.add(r.path_hash, access, r.handler_kind, r.handler_slot);
-    }
-    b.node->routes() = opened;
-  }
-
   static void trim(orvane_node_testsupport::Station& s) {
     s.radio.sent.clear();
     s.carried = 0;
@@ -160,6 +154,20 @@ inline std::array<std::uint8_t, 128> identify_of(const orvane_link::LinkId& link
   return out;
 }
 
+// A request for "/get" that B's route table refused, handed to its handler
+// as the route would hand it were it open.
+inline void serve_closed_get(LinkPair& pair, const orvane_link::LinkId& link,
+                             std::span<const std::uint8_t> packet, std::span<const std::uint8_t> plain) {
+  const auto req = orvane_link::request::parse_request(plain);
+  if (!req || req->path_hash != orvane_node::path_hash("/get")) return;
+  const orvane_link::LinkRecord* l = pair.b.node->links().get(link);
+  const auto hash = orvane_link::qvs_packet_hash(packet);
+  if (l == nullptr || !l->live() || !hash.ok()) return;
+  orvane_node::Hash16 request_id{};
+  std::copy_n(hash->begin(), request_id.size(), request_id.begin());
+  pair.b.node->serve_get(pair.b.radios, 0, link, request_id, plain);
+}
+
 // Link traffic as the link target drives it. Each packet: which link (bit
 // 0), the packet type (bits 2-3), plain (bit 4), to the initiator (bit 5),
 // a proper identify of `peer` instead of the data (bit 6), the link's id
@@ -181,11 +189,15 @@ inline void feed_link(LinkPair& pair, std::span<const std::uint8_t> data) {
     } else if ((how & 0x80) != 0) {
       body = link;
     }
-    const auto bytes =
-        pair.packet(link, static_cast<std::uint8_t>(how >> 2), context, body, (how & 0x10) == 0);
+    const bool sealed = (how & 0x10) == 0;
+    const auto packet_type = static_cast<std::uint8_t>(how >> 2);
+    const auto bytes = pair.packet(link, packet_type, context, body, sealed);
     auto& to = (how & 0x20) != 0 ? pair.a : pair.b;
     to.radio.queue_rx(bytes, orvane_node::engine::classify_frame(bytes), -90, 5);
     pair.run(ms * 4u);
+    if (&to == &pair.b && sealed && (packet_type & 3) == orvane_packet::kPacketData &&
+        context == orvane_packet::kCtxRequest)
+      serve_closed_get(pair, link, bytes, body);
   }
   pair.run(2'000, 250);
 }

@@ -1,6 +1,6 @@
 // The mailbox: envelopes from the air taken in, stored and refused, the
 // command words of a sender, and the answers written over whatever the
-// mailbox holds.
+// node's mailbox holds and over a mailbox of raw entries.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,15 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace on = orvane_node;
   orvane_fuzz::NodeFixture f;
   on::Node& n = f.node();
+  // Entries the node would never store, as a reader's list and read
+  // answers must still take them.
+  on::Mailbox raw;
   orvane_fuzz::Input in(data, size);
   while (!in.empty()) {
     switch (in.byte() % 5) {
       case 0: (void)n.accept_opportunistic_vesk(in.chunk(true)); break;
       case 1: {
-        // Raw entries, as a reader's list and read answers must take them.
         const auto env = in.chunk(true);
         const std::uint8_t b = in.byte();
-        (void)n.mailbox().store(env, on::MailFlags{(b & 1) != 0, (b & 2) != 0, (b & 4) != 0}, std::nullopt);
+        (void)raw.store(env, on::MailFlags{(b & 1) != 0, (b & 2) != 0, (b & 4) != 0}, std::nullopt);
         break;
       }
       case 2: {
@@ -39,9 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         a.flag = (in.byte() & 1) != 0;
         a.n = in.u16();
         a.part = in.u16();
-        on::mbox::Answer out(in.byte() * 2u);
-        on::mbox::write_answer(a, on::mbox::AnswerContext{n.mailbox(), n.mailbox_rules()}, out);
-        if (out.size() > out.room()) std::abort();
+        const std::size_t room = in.byte() * 2u;
+        const on::Mailbox* boxes[] = {&n.mailbox(), &raw};
+        for (const on::Mailbox* box : boxes) {
+          on::mbox::Answer out(room);
+          on::mbox::write_answer(a, on::mbox::AnswerContext{*box, n.mailbox_rules()}, out);
+          if (out.size() > out.room()) std::abort();
+        }
         break;
       }
       default: {

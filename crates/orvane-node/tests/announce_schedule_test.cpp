@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "list_commands.hpp"
 #include "node_harness.hpp"
 #include "orvane_node/own_destinations.hpp"
 
@@ -86,10 +87,12 @@ TEST_F(Schedule, IntervalDueWithinThePassesTicks) {
 }
 
 TEST_F(Schedule, HoldOffAfterAnIntervalAnnounce) {
-  // A ratchet in hand, so the pass draws random bytes only for the
-  // announce's random hash (5) and then for the hold-off (2).
-  h.node->ratchets().push(std::array<std::uint8_t, 32>{1});
-  h.node->ratchets().resume(std::numeric_limits<std::uint64_t>::max());
+  // A ratchet in hand (the node's first announce makes and stores it), so
+  // the pass draws random bytes only for the announce's random hash (5) and
+  // then for the hold-off (2).
+  h.node->send_announce(h.radios(), static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
+  ASSERT_EQ(h.node->ratchets().count(), 1u);
+  ASSERT_TRUE(h.node->ratchets().saved());
   h.poll_at(0);
   struct Case {
     std::uint32_t ticks;
@@ -136,7 +139,7 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   h.node->settings().probe_enabled = true;
   std::array<std::uint8_t, 16> k{};
   k.fill(0x42);
-  h.node->mgmt_acl().add(k);
+  ASSERT_TRUE(add_manager(*h.node, h.radios(), k));
   change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1000; });
   h.node->schedule_boot_announce();
   const std::uint64_t at = *h.node->schedule().boot_burst_at();

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "list_commands.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
@@ -274,11 +275,11 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
   for (const Case& c : cases) {
     h.node->settings().page_node_enabled = c.page;
     h.node->settings().probe_enabled = c.probe;
-    h.node->mgmt_acl().clear();
+    clear_managers(*h.node, h.radios());
     if (c.mgmt) {
       std::array<std::uint8_t, 16> k{};
       k.fill(0x42);
-      h.node->mgmt_acl().add(k);
+      ASSERT_TRUE(add_manager(*h.node, h.radios(), k));
     }
     h.node->schedule().rotate_from(9);
     h.logs.clear();

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "announce_maker.hpp"
+#include "host_harness.hpp"
+#include "list_commands.hpp"
+#include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/packet_hash.hpp"
@@ -305,27 +308,36 @@ class DeliveryProof : public Dispatch {
   void SetUp() override {
     Dispatch::SetUp();
     dest = peer_destination(peer, "vesk.delivery");
-    h.node->identities().bind(dest, peer.hash(), peer.public_key(), 1, false);
     // Another message comes first, so the proof's is found past it.
-    SentMessage other;
-    other.state = 0;
-    other.destination_hash = dest;
-    other.packet_hash.fill(0x77);
-    ASSERT_TRUE(h.node->sent_messages().track(other));
-    message.destination_hash = dest;
-    message.message_id = hash_of(0x1D);
-    for (std::size_t i = 0; i < 32; ++i) {
-      message.packet_hash[i] = static_cast<std::uint8_t>(0xC0 + i);
-      message.earlier_hashes[0][i] = static_cast<std::uint8_t>(0x10 + i);
-      message.earlier_hashes[1][i] = static_cast<std::uint8_t>(0x50 + i);
+    send("another");
+    send("the message");
+    ASSERT_FALSE(slot().is_free());
+    // Two more attempts, each after the peer announced its path again (the
+    // first forgets the path it used), leave two earlier transmissions.
+    for (int round = 0; slot().earlier_count < 2; ++round) {
+      ASSERT_LT(round, 6);
+      hear_peer();
+      const auto& slots = h.node->sent_messages().slots();
+      h.platform->now = std::min(slots[0].next_try_ms, slot().next_try_ms);
+      h.node->poll(h.radios(), {});
+      ASSERT_FALSE(slot().is_free());
     }
-    message.earlier_count = 2;
-    send(0);
+    h.logs.clear();
   }
-  // The message goes into slot 1, in state 0 or 1.
-  void send(std::uint8_t state) {
-    message.state = state;
-    ASSERT_TRUE(h.node->sent_messages().track(message));
+
+  // The peer's announce, each one fresh: the node learns its key and a
+  // path to it.
+  void hear_peer() {
+    PeerAnnounce a;
+    a.random[4] = ++announces;
+    a.emitted_s = 1000 + announces;
+    radio(make_announce(peer, a), -100);
+  }
+  // A message to the peer from the node's host; the first free slot takes it.
+  void send(std::string_view content) {
+    hear_peer();
+    h.node->vesk_send_now(h.radios(), 0, dest, text_bytes(content), static_cast<double>(h.node->unix_now()),
+                          std::nullopt);
   }
 
   Bytes proof_of(const Hash32& ph, bool with_hash, const orvane_id::Identity& signer) {
@@ -346,16 +358,16 @@ class DeliveryProof : public Dispatch {
 
   orvane_id::Identity peer = peer_identity(0x60);
   Hash16 dest{};
-  SentMessage message;
+  std::uint8_t announces = 0;
 };
 
 TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
-  // The host hears status 1 (delivered) with the message id.
-  Bytes status = {0xC0, 0xBD};
-  status.insert(status.end(), 16, 0x1D);
-  status.insert(status.end(), {0x01, 0xC0});
   for (const bool with_hash : {false, true}) {
-    if (slot().is_free()) send(0);
+    if (slot().is_free()) send("the message again");
+    // The host hears status 1 (delivered) with the message id.
+    Bytes status(slot().message_id.begin(), slot().message_id.end());
+    status.push_back(0x01);
+    status = kiss(orvane_tarvik_proto::CMD_MSG_SEND, status);
     h.logs.clear();
     h.platform->host_frames.clear();
     radio(proof_of(slot().packet_hash, with_hash, peer));
@@ -368,10 +380,18 @@ TEST_F(DeliveryProof, ValidProofsInBothFormsMarkTheMessageDelivered) {
 }
 
 TEST_F(DeliveryProof, AMailboxAnswerIsDeliveredWithoutAStatus) {
-  h.node->sent_messages().release(1);
-  send(1);
-  radio(proof_of(slot().packet_hash, false, peer));
-  EXPECT_TRUE(slot().is_free());
+  // The peer, authorized, asks the node's mailbox; the pass answers it.
+  h.radio.max_payload_value = 508;
+  ASSERT_TRUE(authorize(*h.node, h.radios(), peer.hash()));
+  const MailSender asker{peer_identity(0x60), dest};
+  ASSERT_EQ(h.node->take_mail(asker.envelope(delivery_of(*h.node), "mbox status")),
+            MailResult::taken(MailResult::Taken::Command));
+  h.node->poll(h.radios(), {});
+  const SentMessage& answer = h.node->sent_messages().slots()[2];
+  ASSERT_EQ(answer.state, SentMessage::kQuiet);
+  h.platform->host_frames.clear();
+  radio(proof_of(answer.packet_hash, false, peer));
+  EXPECT_TRUE(answer.is_free());
   EXPECT_TRUE(h.logs.has(delivered()));
   EXPECT_TRUE(h.platform->host_frames.empty());
 }

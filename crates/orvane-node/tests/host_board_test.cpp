@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "host_harness.hpp"
+#include "mail_maker.hpp"
 #include "orvane_build_id.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
@@ -207,8 +208,9 @@ TEST(HostBoard, NodeStatistics) {
   n.counters().tx_deferred = 0x0A0B0C0D;
   n.counters().tx_dropped = 0x55555555;
   n.counters().tx_deferral_expired = 0x01020304;
-  const std::array<std::uint8_t, 96> envelope{};
-  for (int i = 0; i < 2; ++i) ASSERT_NE(n.mailbox().store(envelope, {}, std::nullopt), nullptr);
+  const MailSender writers[] = {MailSender::make(0x41), MailSender::make(0x42)};
+  for (const MailSender& s : writers)
+    ASSERT_TRUE(n.take_mail(s.envelope(delivery_of(n), "hello")).is_taken());
   n.ifaces().count_rx(0, 0x0102030405060708);
   n.ifaces().count_tx(0, 77);
   h.platform->ring.write_str(std::string(300, 'z'));

@@ -665,6 +665,18 @@ Bytes single_packet(const Hash16& dest, std::span<const std::uint8_t, 32> to, co
 }  // namespace
 
 TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
+  // B kept two ratchets from its last boot, r1 the older.
+  std::array<std::uint8_t, 32> r1{}, r2{};
+  r1.fill(0x31);
+  r2.fill(0x32);
+  Ratchets kept;
+  kept.push(r1);
+  kept.push(r2);
+  std::array<std::uint8_t, Ratchets::kRecordLen> record{};
+  kept.encode(0, record);
+  b.store->put(KvKind::Ratchets, Bytes(record.begin(), record.end()));
+  ASSERT_TRUE(b.boot(0x90));
+  ASSERT_EQ(b.node->ratchets().count(), 2u);
   Node& n = *b.node;
   const auto x_pub = std::span<const std::uint8_t, 64>(n.identity().public_key()).first<32>();
   const Bytes to_node = single_packet(b.destination(DestKind::Node), x_pub, n.identity().hash(), 1);
@@ -682,11 +694,6 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
       std::span<const std::uint8_t, 64>(proofs[0].data() + 19, 64)));
 
   // The older of two ratchets opens it as well.
-  std::array<std::uint8_t, 32> r1{}, r2{};
-  r1.fill(0x31);
-  r2.fill(0x32);
-  n.ratchets().push(r1);
-  n.ratchets().push(r2);
   const orvane_id::softcrypto::EphemeralX25519 older(r1);
   const auto older_pub = older.public_key();
   b.radio.queue_rx(single_packet(b.destination(DestKind::Velder), older_pub, n.identity().hash(), 2),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "list_commands.hpp"
 #include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
@@ -127,7 +128,7 @@ TEST_F(MailPair, AnAuthorizedSendersCommandIsAnsweredIntoItsOwnMailbox) {
   announce(a, DestKind::Delivery);
   announce(b, DestKind::Delivery);
   run_to(now + 300);
-  b.node->auth_keys().add(a.node->identity().hash());
+  ASSERT_TRUE(authorize(*b.node, b.radios, a.node->identity().hash()));
   const std::size_t b_host = b.platform->host_frames.size();
 
   const std::string cmd = "MBOX status";

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host_harness.hpp"
+#include "list_commands.hpp"
 #include "mail_maker.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_hdlc/kiss.hpp"
@@ -96,6 +97,11 @@ struct Mail : ::testing::Test {
                  const IdentityList& readers = {}) {
     ASSERT_TRUE(n.set_mailbox_rules(*MailboxRules::make(write, read, writers, readers)));
   }
+  // The host pops the oldest entry; true when it was handed one.
+  bool pop() {
+    const Bytes f = h.ask(tp::CMD_MBOX_POP);
+    return f.size() > 2 && f[1] == tp::CMD_MBOX_POP;
+  }
   std::vector<Bytes> pushed() const {
     std::vector<Bytes> out;
     for (const auto& f : h.platform->host_frames)
@@ -121,7 +127,8 @@ TEST_F(Mail, StoresOnceAndProvesARepeatAgain) {
   const Bytes from_bob = bob.envelope(to, "hi");
   EXPECT_EQ(n.take_mail(from_bob), MailResult::taken(Taken::StoredUnchecked));
   EXPECT_FALSE(n.mailbox().at(1)->signature_checked);
-  n.mailbox().clear();
+  ASSERT_TRUE(pop());
+  ASSERT_TRUE(pop());
   EXPECT_EQ(n.take_mail(from_bob), MailResult::taken(Taken::Again));
   EXPECT_EQ(n.mailbox().count(), 0u);
 }
@@ -150,7 +157,7 @@ TEST_F(Mail, WriteRulesAdmitTheAuthorizedAndTheListedOnlyWhenVerified) {
   EXPECT_EQ(take(alice, "one"), MailResult::refused(Refusal::WriteRule));
   EXPECT_EQ(take(bob, "two"), MailResult::refused(Refusal::WriteRule));
   EXPECT_EQ(n.mailbox().refused(), 2);
-  n.auth_keys().add(alice.identity_hash());
+  ASSERT_TRUE(authorize(n, h.radios(), alice.identity_hash()));
   EXPECT_EQ(take(alice, "three"), MailResult::taken(Taken::Stored));
   EXPECT_FALSE(n.mailbox().at(0)->stranger);
 
@@ -159,7 +166,8 @@ TEST_F(Mail, WriteRulesAdmitTheAuthorizedAndTheListedOnlyWhenVerified) {
   IdentityList writers;
   writers.add(bob.source);
   writers.add(alice.identity_hash());
-  n.auth_keys().clear();
+  clear_authorized(n, h.radios());
+  ASSERT_TRUE(n.auth_keys().empty());
   set_rules(tp::MBOX_RULE_LIST, tp::MBOX_RULE_ADMIN, writers);
   EXPECT_EQ(take(alice, "four"), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(bob, "five"), MailResult::refused(Refusal::WriteRule));
@@ -184,7 +192,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
 
   // An authorized sender fills the rest; the 17th message finds no room.
   alice.introduce(n);
-  n.auth_keys().add(alice.identity_hash());
+  ASSERT_TRUE(authorize(n, h.radios(), alice.identity_hash()));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a-full"), MailResult::refused(Refusal::Full));
   EXPECT_EQ(n.mailbox().count(), 16u);
@@ -194,7 +202,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   // A message refused for want of room is not remembered: it is taken once
   // room is made.
   h.platform->keeps_mail = true;
-  ASSERT_TRUE(n.mailbox().pop());
+  ASSERT_TRUE(pop());
   EXPECT_EQ(take(alice, "a-full"), MailResult::taken(Taken::Stored));
   EXPECT_TRUE(n.mailbox().at(15)->kept_by_host);
   // Full again: the oldest entry a host keeps makes room, and only that one.
@@ -272,15 +280,19 @@ TEST_F(Mail, CommandsOnlyFromVerifiedReaders) {
   set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_LIST, {}, readers);
   EXPECT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Command));
   EXPECT_EQ(n.mailbox().count(), 2u);
-  // A repeated command is proved again, not answered again.
-  n.mailbox_answer().take();
+  // A repeated command is proved again, not answered again: the answer
+  // went out once alice's path was known.
+  h.radio.max_payload_value = 508;
+  learn_path(n, alice.source, alice.source, 1, 0, h.platform->now);
+  h.poll();
+  ASSERT_FALSE(n.mailbox_answer().pending());
   EXPECT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Again));
   EXPECT_FALSE(n.mailbox_answer().pending());
 }
 
 TEST_F(Mail, DeleteAndClearNeedTheAdminAndAMessageTimeNearTheClock) {
   alice.introduce(n);
-  n.auth_keys().add(alice.identity_hash());
+  ASSERT_TRUE(authorize(n, h.radios(), alice.identity_hash()));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(take(alice, numbered("keep ", i)).is_taken());
   const double now = 1'800'000'000.0;
 
@@ -319,7 +331,10 @@ TEST_F(Mail, HostCountReadAndPop) {
   h.platform->keeps_mail = false;
   const Bytes second = bob.envelope(to, "second");
   ASSERT_TRUE(n.take_mail(second).is_taken());
-  n.mailbox().note_refused();
+  // A known sender's message that fails its signature is refused.
+  Bytes forged = alice.envelope(to, "forged");
+  forged[40] ^= 0x01;
+  ASSERT_EQ(n.take_mail(forged), MailResult::refused(Refusal::BadSignature));
 
   EXPECT_EQ(h.ask_payload(tp::CMD_MBOX_COUNT), (Bytes{2, 0, 0, 2, 0, 1, 16, 1}));
   // The status page shows the same count.

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "list_commands.hpp"
+#include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/handshake.hpp"
 #include "orvane_node_testsupport/station.hpp"
+#include "orvane_packet/header.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;
@@ -253,25 +256,34 @@ TEST_F(NextWork, TheAutomaticReceiveBoostTurnsOnAtTheBatteryStep) {
 
 TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   h.poll_at(now() + 10);
-  const std::uint64_t t = now();
-  SentMessage m;
-  m.state = 0;
-  m.next_try_ms = t + 9'000;
-  m.attempts = 3;
-  ASSERT_TRUE(node().sent_messages().track(m));
-  EXPECT_EQ(due(), t + 9'000);
+  // A mailbox command from an authorized reader whose key the node knows,
+  // but no path to it.
+  const MailSender reader = MailSender::make(0x77);
+  reader.introduce(node());
+  ASSERT_TRUE(authorize(node(), h.radios(), reader.identity_hash()));
+  ASSERT_EQ(node().take_mail(reader.envelope(delivery_of(node()), "mbox status")),
+            MailResult::taken(MailResult::Taken::Command));
+  EXPECT_EQ(due(), now()) << "no path request made yet";
+  // The pass asks for the path; the answer waits for it.
+  h.poll();
+  ASSERT_TRUE(node().mailbox_answer().pending());
+  const std::uint64_t answer_due = node().mailbox_answer().pending()->deadline_ms;
+  ASSERT_GT(answer_due, now());
+  EXPECT_EQ(due(), answer_due) << "its key without a path is not enough";
 
-  node().direct().begin(std::vector<std::uint8_t>(300, 1), fill16(4), fill16(5), fill16(3), 0, t + 4'000);
-  EXPECT_EQ(due(), t + 4'000);
+  // A message to a peer the node knows waits for its proof.
+  const MailSender peer = MailSender::make(0x55);
+  peer.introduce(node());
+  add_path(peer.source, peer.source, 1);
+  node().vesk_send_now(h.radios(), 0, peer.source, text_bytes("hello"),
+                       static_cast<double>(node().unix_now()), std::nullopt);
+  const SentMessage& sent = node().sent_messages().slots()[0];
+  ASSERT_FALSE(sent.is_free());
+  ASSERT_LT(sent.next_try_ms, answer_due);
+  EXPECT_EQ(due(), sent.next_try_ms);
 
-  ASSERT_FALSE(node().mailbox_answer().record(fill16(0x77), mbox::Kind::Status, false, 0, 0));
-  EXPECT_EQ(due(), t) << "no path request made yet";
-  node().mailbox_answer().wait_until(t + 2'000);
-  EXPECT_EQ(due(), t + 2'000);
-  add_path(fill16(0x77), fill16(0x78), 2);
-  EXPECT_EQ(due(), t + 2'000) << "a path without the identity is not enough";
-  node().identities().bind(fill16(0x77), fill16(0x79), std::array<std::uint8_t, 64>{}, now(), false);
-  EXPECT_EQ(due(), t) << "its destination is known";
+  add_path(reader.source, reader.source, 2);
+  EXPECT_EQ(due(), now()) << "its destination is known";
 }
 
 TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
@@ -285,9 +297,17 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
        [&] { node().schedule().drop_burst(); }},
       {"held message",
        [&] {
-         ASSERT_TRUE(node().held_message().hold(fill16(9), Bytes(10, 1), false, now(), now() + 15'000));
+         // The host's message to a destination nobody announced.
+         Bytes payload(16, 9);
+         payload.insert(payload.end(), 10, 1);
+         node().host_vesk_send(h.radios(), 0, payload);
+         ASSERT_FALSE(node().held_message().is_free());
        },
-       [&] { node().held_message().release(); }},
+       [&] {
+         // Nobody answers for it before its deadline.
+         h.poll_at(node().held_message().deadline_ms());
+         ASSERT_TRUE(node().held_message().is_free());
+       }},
       {"deferred frame",
        [&] { ASSERT_TRUE(node().deferral()->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
        [&] { node().deferral()->release(0); }},
@@ -372,6 +392,49 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
   };
   EXPECT_TRUE(has("became stale")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(has("stale timed out")) << ::testing::PrintToString(seen);
+}
+
+// A message over a link of its own whose proof never comes back, while the
+// peer answers everything else: the delivery's deadline comes when
+// predicted and not a pass before.
+TEST_F(LinkPair, ADirectDeliveryWithoutItsProofEndsWhenPredicted) {
+  ASSERT_TRUE(a.boot(0x10));
+  ASSERT_TRUE(b.boot(0x90));
+  const auto proof_lost = [](const SentFrame& f) {
+    const auto h = orvane_packet::Header::decode(f.bytes);
+    return h.ok() && h->destination_type == orvane_packet::kDestLink &&
+           h->packet_type == orvane_packet::kPacketProof && h->context == 0;
+  };
+  const auto exchange = [&] {
+    a.carry_to(b);
+    b.poll_at(a.platform->now);
+    b.carry_to(a, -100, 20, proof_lost);
+    a.poll_at(a.platform->now);
+  };
+  b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
+  run_to(now + 500);
+  // Too long for one packet on this radio, short enough for one link packet.
+  a.node->vesk_send_now(a.radios, 0, b.destination(DestKind::Delivery), Bytes(60, 'x'),
+                        static_cast<double>(a.node->unix_now()), std::nullopt);
+  ASSERT_TRUE(a.node->direct().running());
+  for (const std::uint64_t end = now + 20'000;
+       now <= end && a.node->direct().phase() == DirectDelivery::Phase::LinkRequested; now += 100) {
+    a.platform->now = now;
+    exchange();
+  }
+  ASSERT_EQ(a.node->direct().phase(), DirectDelivery::Phase::LinkPacket)
+      << ::testing::PrintToString(logs.texts());
+
+  const Acts acts{logs, *a.platform, a.radio};
+  for (int round = 0; round < 40 && a.node->direct().running(); ++round) {
+    logs.clear();
+    quiet_until_due(*a.node, *a.platform, a.radios, acts);
+    if (logs.has("[vesk] direct: the link packet went out, and no proof came back")) break;
+    exchange();
+  }
+  EXPECT_FALSE(a.node->direct().running());
+  EXPECT_TRUE(logs.has("[vesk] direct: the link packet went out, and no proof came back"))
+      << ::testing::PrintToString(logs.texts());
 }
 
 TEST_F(NextWork, LinksBeingMadeTimeOutWhenPredictedAndAClosedOneIsDueAtOnce) {

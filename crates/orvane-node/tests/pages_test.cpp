@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "list_commands.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/token.hpp"
@@ -50,7 +51,8 @@ class Pages : public ::testing::Test {
 
   void identify_as(const Hash16& who) { ASSERT_TRUE(h.node->links().set_identified(id, who).ok()); }
   void list_as_manager(const Hash16& who) {
-    ASSERT_EQ(h.node->mgmt_acl().add(who), IdentityList::AddResult::Added);
+    ASSERT_FALSE(h.node->mgmt_acl().contains(who));
+    ASSERT_TRUE(add_manager(*h.node, h.radios(), who));
   }
 
   // [time, path hash, data], the data given as encoded msgpack.
@@ -383,7 +385,7 @@ TEST_F(Pages, GetRefusesWithItsCodesAndListsNothing) {
   EXPECT_EQ((*got)[20], 0xF1);
   EXPECT_TRUE(h.logs.has("[prop] /get from non-whitelisted fp 22222222 → NO_ACCESS (0xf1)"));
 
-  ASSERT_EQ(h.node->auth_keys().add(filled(0x22)), IdentityList::AddResult::Added);
+  ASSERT_TRUE(authorize(*h.node, h.radios(), filled(0x22)));
   got = answer(list_req);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->back(), 0x90);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "list_commands.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "transport_fixture.hpp"
 
@@ -194,9 +195,9 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node().settings().page_node_enabled = c.page_node;
-    node().mgmt_acl().clear();
+    clear_managers(node(), h.radios());
     for (std::uint8_t i = 0; i < c.mgmt; ++i)
-      node().mgmt_acl().add(Hash16{static_cast<std::uint8_t>(0x60 + i)});
+      ASSERT_TRUE(add_manager(node(), h.radios(), Hash16{static_cast<std::uint8_t>(0x60 + i)}));
     node().settings().probe_enabled = c.probe;
     const auto k = static_cast<std::size_t>(c.kind);
     const Hash16 own = node().destinations().of(c.kind);

@@ -618,27 +618,19 @@ class Node {
 
   const OwnIdentity& identity() const { return identity_; }
   const OwnDestinations& destinations() const { return identity_.destinations(); }
-  Ratchets& ratchets() { return ratchets_; }
   const Ratchets& ratchets() const { return ratchets_; }
   bool page_is_default() const { return page_.is_default(); }
-  IdentityList& auth_keys() { return auth_keys_; }
+  // Changed by the host's list commands, which store a list first.
   const IdentityList& auth_keys() const { return auth_keys_; }
-  IdentityList& mgmt_acl() { return mgmt_acl_; }
   const IdentityList& mgmt_acl() const { return mgmt_acl_; }
   // Changed through set_mailbox_rules, which stores them first.
   const MailboxRules& mailbox_rules() const { return mailbox_rules_; }
-  Mailbox& mailbox() { return mailbox_; }
   const Mailbox& mailbox() const { return mailbox_; }
-  SentMessages& sent_messages() { return sent_messages_; }
   const SentMessages& sent_messages() const { return sent_messages_; }
-  HeldMessage& held_message() { return held_message_; }
   const HeldMessage& held_message() const { return held_message_; }
-  mbox::AnswerSlot& mailbox_answer() { return mailbox_answer_; }
   const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
-  DirectDelivery& direct() { return direct_; }
   const DirectDelivery& direct() const { return direct_; }
-  // The boot table; a route left closed there may be opened here.
-  RouteTable& routes() { return routes_; }
+  // The request routes as boot sets them, until the next boot.
   const RouteTable& routes() const { return routes_; }
   // The stamp search of a message, at most one; none while none runs.
   const StampWork* stamp_work() const { return stamp_work_.get(); }
