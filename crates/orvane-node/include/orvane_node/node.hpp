@@ -849,6 +849,14 @@ class Node {
   // What the inbound slot does after a packet or a timer: 253 and 254
   // nothing, 255 finalizes, 0 to 3 a failure.
   void resource_rx_event(Radios radios, std::uint8_t event);
+  // Run step(engine, io) on the transfer taken out of the inbound or the
+  // outbound slot, with an io on its link, and put it back when step
+  // answers true; false when it stays out. A link gone drops the transfer
+  // after a warning. Defined beside the io.
+  template <typename Step>
+  bool with_resource_rx_io(Radios radios, Step step);
+  template <typename Step>
+  bool with_resource_tx_io(Radios radios, Step step);
   // Answers an offer the node will not take with a receiver cancel.
   void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
   void deliver_resource(std::span<const std::uint8_t> data);
