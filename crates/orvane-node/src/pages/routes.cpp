@@ -434,6 +434,8 @@ std::size_t read_tid_array(orvane_msgpack::Decoder& d, std::span<Hash32, 32> out
   if (!m) return 0;
   const bool array = (*m >= 0x90 && *m <= 0x9F) || *m == 0xDC || *m == 0xDD;
   if (!array) {
+    // Passed over; one cut short ends the request, and the answer holds no
+    // messages either way.
     (void)d.skip_value_depth(1);
     return 0;
   }
@@ -457,6 +459,7 @@ std::size_t read_tid_array(orvane_msgpack::Decoder& d, std::span<Hash32, 32> out
 void read_get_limit_bytes(orvane_msgpack::Decoder& d) {
   const auto m = d.peek();
   if (!m) return;
+  // The limit is not used and nothing is read after it.
   if (*m == 0xC0 || *m <= 0x7F || (*m >= 0xCC && *m <= 0xCF) || *m == 0xCB) (void)d.skip_value_depth(1);
 }
 
