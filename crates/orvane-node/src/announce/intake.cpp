@@ -42,8 +42,8 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   if (!parsed.ok()) return refuse(parsed.error());
   const an::AnnounceFields& a = parsed.value();
 
-  const an::AnnounceBody body{a.header.destination_hash, a.public_key, a.name_hash,
-                              a.random_hash,      a.ratchet,    a.app_data};
+  const an::AnnounceBody body{
+      a.header.destination_hash, a.public_key, a.name_hash, a.random_hash, a.ratchet, a.app_data};
   std::array<std::uint8_t, an::kMaxSignedData> signed_buf{};
   auto signed_len = an::signed_data(body, signed_buf);
   if (!signed_len.ok()) return refuse(an::AnnounceError::of(an::AnnounceError::Kind::AppDataTooLarge));

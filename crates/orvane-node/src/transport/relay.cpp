@@ -149,8 +149,8 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
     orvane_log::info("[relay] announce table full — {} made way for a nearer announce",
                      hex_prefix(res.evicted));
   }
-  orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.header.destination_hash), h,
-                   e.due - now);
+  orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.header.destination_hash),
+                   h, e.due - now);
 }
 
 void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
