@@ -846,6 +846,14 @@ class Node {
   // Data packet to a link (context, data as given), gated as kind.
   bool send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
                     std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf);
+  // Steps of an offered resource packet: a part, hashmap update or sender
+  // cancel for the inbound transfer; the advertisement of its next
+  // segment; a new offer, refused past this board's limits.
+  void resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
+                          std::span<const std::uint8_t> payload);
+  void continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement);
+  void admit_resource(Radios radios, const Hash16& link_id, const orvane_resource::ResourceAdvertisement& adv,
+                      std::span<const std::uint8_t> payload);
   // What the inbound slot does after a packet or a timer: 253 and 254
   // nothing, 255 finalizes, 0 to 3 a failure.
   void resource_rx_event(Radios radios, std::uint8_t event);

@@ -85,30 +85,7 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
 
 void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id, std::uint8_t context,
                             std::span<const std::uint8_t> payload) {
-  if (context != ores::kCtxAdvertisement) {
-    if (!transfers_.inbound().busy_on(link_id)) {
-      orvane_log::info("[res] resource frame for a transfer we are not receiving — dropping");
-      return;
-    }
-    std::uint8_t event = kEventNone;
-    const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
-      ores::ResourceReceiver& rx = engine.receiver();
-      switch (context) {
-        case ores::kCtxPart:
-          rx.receive_part(payload, io);
-          if (rx.state() == ores::ReceiverState::Assembled) event = kEventAssembled;
-          break;
-        case ores::kCtxHashmapUpdate: rx.receive_hashmap_update(payload, io); break;
-        case ores::kCtxSenderCancel:
-          if (rx.receive_cancel(payload)) event = event_of(ores::FailReason::RemoteCancelled);
-          break;
-        default: break;
-      }
-      return true;
-    });
-    if (kept) resource_rx_event(radios, event);
-    return;
-  }
+  if (context != ores::kCtxAdvertisement) return resource_rx_packet(radios, link_id, context, payload);
 
   const auto adv = ores::parse_advertisement(payload);
   if (!adv.ok()) {
@@ -121,21 +98,51 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
       orvane_log::info("[res] advertisement sent again for the transfer in progress — ignored");
       return;
     }
-    if (current.is_continuation(*adv)) {
-      const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
-        if (const auto s = engine.continue_with(payload, io); !s.ok()) {
-          orvane_log::warn("[res] continuation refused: {} — slot released", s.error());
-          return false;
-        }
-        orvane_log::info("[res] next segment accepted");
-        return true;
-      });
-      if (kept) resource_rx_event(radios, kEventNone);
-      return;
-    }
+    if (current.is_continuation(*adv)) return continue_resource_rx(radios, payload);
   }
+  admit_resource(radios, link_id, *adv, payload);
+}
 
-  const std::uint64_t size = adv->transfer_size;
+void Node::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
+                              std::span<const std::uint8_t> payload) {
+  if (!transfers_.inbound().busy_on(link_id)) {
+    orvane_log::info("[res] resource frame for a transfer we are not receiving — dropping");
+    return;
+  }
+  std::uint8_t event = kEventNone;
+  const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
+    ores::ResourceReceiver& rx = engine.receiver();
+    switch (context) {
+      case ores::kCtxPart:
+        rx.receive_part(payload, io);
+        if (rx.state() == ores::ReceiverState::Assembled) event = kEventAssembled;
+        break;
+      case ores::kCtxHashmapUpdate: rx.receive_hashmap_update(payload, io); break;
+      case ores::kCtxSenderCancel:
+        if (rx.receive_cancel(payload)) event = event_of(ores::FailReason::RemoteCancelled);
+        break;
+      default: break;
+    }
+    return true;
+  });
+  if (kept) resource_rx_event(radios, event);
+}
+
+void Node::continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement) {
+  const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
+    if (const auto s = engine.continue_with(advertisement, io); !s.ok()) {
+      orvane_log::warn("[res] continuation refused: {} — slot released", s.error());
+      return false;
+    }
+    orvane_log::info("[res] next segment accepted");
+    return true;
+  });
+  if (kept) resource_rx_event(radios, kEventNone);
+}
+
+void Node::admit_resource(Radios radios, const Hash16& link_id, const ores::ResourceAdvertisement& adv,
+                          std::span<const std::uint8_t> payload) {
+  const std::uint64_t size = adv.transfer_size;
   const auto refuse = [&] {
     transfers_.count_refused();
     refuse_inbound_resource(radios, link_id, payload);
@@ -170,8 +177,7 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
     refuse_inbound_resource(radios, link_id, payload);
     return;
   }
-  orvane_log::info("[res] accepting {} B in {} part(s), {} segment(s)", size, adv->parts,
-                   adv->total_segments);
+  orvane_log::info("[res] accepting {} B in {} part(s), {} segment(s)", size, adv.parts, adv.total_segments);
   transfers_.inbound().fill(std::make_unique<ores::SegmentedReceiver>(std::move(rx).value()), link_id, 0);
   // The first request may already have failed.
   resource_rx_event(radios, kEventNone);
@@ -316,7 +322,8 @@ void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t c
         end_direct_sender(radios);
         return false;
       case ores::SenderState::Failed:
-        orvane_log::warn("[res] transfer failed: {}", tx.fail_reason().value_or(ores::FailReason::SendFailed));
+        orvane_log::warn("[res] transfer failed: {}",
+                         tx.fail_reason().value_or(ores::FailReason::SendFailed));
         end_direct_sender(radios);
         return false;
       default: break;
