@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)a.emitted_s();
   if (a.app_data.size() > oa::kMaxAppData) return 0;
   oa::AnnounceBody body;
-  body.destination_hash = a.destination_hash;
+  body.destination_hash = a.header.destination_hash;
   body.public_key = a.public_key;
   body.name_hash = a.name_hash;
   body.random_hash = a.random_hash;

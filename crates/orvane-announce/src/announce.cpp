@@ -95,18 +95,9 @@ orvane_core::Result<AnnounceFields, AnnounceError> parse_fields(std::span<const 
   take(f.signature, p, pos);
   f.app_data = p.subspan(pos);
 
-  f.high_flag = h.high_flag;
-  f.context_flag = h.context_flag;
-  f.header_type = h.header_type;
-  f.transport_type = h.transport_type;
-  f.transport_id = h.transport_id;
-  f.destination_type = h.destination_type;
-  f.packet_type = h.packet_type;
-  f.hops = h.hops;
-  f.destination_hash = h.destination_hash;
-  f.context = h.context;
+  f.header = h;
 
-  if (compute_destination_hash(f.name_hash, f.public_key) != f.destination_hash) {
+  if (compute_destination_hash(f.name_hash, f.public_key) != h.destination_hash) {
     return Error::of(Kind::DestinationMismatch);
   }
   return f;

@@ -136,11 +136,11 @@ TEST(Parse, RoundTripsWhatTheEncoderWrote) {
   EXPECT_EQ(f->name_hash, b.name_hash);
   EXPECT_EQ(f->random_hash, b.random_hash);
   EXPECT_EQ(f->ratchet, rk);
-  EXPECT_EQ(f->destination_hash, b.destination_hash);
-  EXPECT_EQ(f->context, 0x0B);
-  EXPECT_EQ(f->context_flag, 1);
-  EXPECT_EQ(f->packet_type, 1);
-  EXPECT_FALSE(f->transport_id.has_value());
+  EXPECT_EQ(f->header.destination_hash, b.destination_hash);
+  EXPECT_EQ(f->header.context, 0x0B);
+  EXPECT_EQ(f->header.context_flag, 1);
+  EXPECT_EQ(f->header.packet_type, 1);
+  EXPECT_FALSE(f->header.transport_id.has_value());
   EXPECT_EQ(Bytes(f->app_data.begin(), f->app_data.end()), app);
   Signature sig;
   sig.fill(0x5A);
@@ -156,9 +156,9 @@ TEST(Parse, TwoAddressFormKeepsTheSamePayload) {
   two.insert(two.end(), one.begin() + 2, one.end());
   auto f = parse_fields(two);
   ASSERT_TRUE(f.ok());
-  ASSERT_TRUE(f->transport_id.has_value());
-  EXPECT_EQ((*f->transport_id)[0], 0xF0);
-  EXPECT_EQ(f->hops, 3);
+  ASSERT_TRUE(f->header.transport_id.has_value());
+  EXPECT_EQ((*f->header.transport_id)[0], 0xF0);
+  EXPECT_EQ(f->header.hops, 3);
   EXPECT_EQ(f->public_key, b.public_key);
   EXPECT_TRUE(f->app_data.empty());
 }

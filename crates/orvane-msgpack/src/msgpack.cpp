@@ -103,7 +103,9 @@ Status Encoder::write_nil() { return put_header(0xc0, 0, 0, 0); }
 
 Status Encoder::write_bool(bool v) { return put_header(v ? 0xc3 : 0xc2, 0, 0, 0); }
 
-Status Encoder::write_f64(double v) { return put_header(0xcb, std::bit_cast<std::uint64_t>(v), 8, 0); }
+Status Encoder::write_f64(double v) {
+  return put_header(kFloat64Marker, std::bit_cast<std::uint64_t>(v), 8, 0);
+}
 
 Status Encoder::write_raw(std::span<const std::uint8_t> b) {
   if (remaining() < b.size()) return MsgpackError::buffer_full();
@@ -219,7 +221,7 @@ Result<std::uint32_t> Decoder::read_map_header() {
 Result<double> Decoder::read_f64() {
   auto m = take_marker();
   if (!m) return m.error();
-  if (*m != 0xcb) return MsgpackError::type_mismatch(*m, "float64");
+  if (*m != kFloat64Marker) return MsgpackError::type_mismatch(*m, "float64");
   auto bits = read_be(8);
   if (!bits) return bits.error();
   return std::bit_cast<double>(*bits);
@@ -243,7 +245,7 @@ Status Decoder::skip_value_depth(unsigned depth) {
     if (!v) return v.error();
     return {};
   }
-  if (b == 0xcb) {
+  if (b == kFloat64Marker) {
     auto v = take(8);
     if (!v) return v.error();
     return {};

@@ -73,7 +73,9 @@ bool Node::persist_clock() {
 
 bool Node::persist_with_ledger() {
   const bool settings_ok = persist_clock();
-  save_duty_ledger();
+  // A ledger that fails is noted and tried again by the minute's rule; what
+  // the callers report is the settings.
+  (void)save_duty_ledger();
   return settings_ok;
 }
 

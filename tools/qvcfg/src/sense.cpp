@@ -169,7 +169,25 @@ struct Channel {
   std::int16_t highest = std::numeric_limits<std::int16_t>::min();
 };
 
-Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
+// The points of one sweep reply, added to the channels of its chunk.
+void add_points(const Bytes& b, std::span<Channel> chunk) {
+  const std::size_t count = b.size() > 2 ? b[2] : 0;
+  const std::size_t whole =
+      b.size() > proto::SENSE_REPLY_HEAD ? (b.size() - proto::SENSE_REPLY_HEAD) / SweepPoint::kWireLen : 0;
+  const std::size_t take = std::min({count, chunk.size(), whole});
+  for (std::size_t i = 0; i < take; ++i) {
+    const auto p = SweepPoint::decode(
+        std::span(b).subspan(proto::SENSE_REPLY_HEAD + SweepPoint::kWireLen * i, SweepPoint::kWireLen));
+    if (!p || p->samples == 0) continue;
+    Channel& c = chunk[i];
+    c.sum += p->mean;
+    ++c.readings;
+    c.highest = std::max(c.highest, p->highest);
+  }
+}
+
+// Whether the interface reads a level at all.
+Done sweep_supported(Port& port, const SenseOptions& o) {
   const std::uint8_t probe[] = {SweepRequest::kOption};
   auto can = request_iface(port, o.iface, probe, reply_timeout_ms());
   if (!can) {
@@ -181,7 +199,11 @@ Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
   if (can->size() < 2 || (*can)[1] != 1) {
     return fail("sense: this interface reads no level (its radio has no instant RSSI)");
   }
+  return {};
+}
 
+// The interface's own band, narrowed or widened as the options ask.
+Res<Range> sweep_range(Port& port, const SenseOptions& o) {
   auto range = default_range(port, o);
   if (!range) return range.error();
   Range r = *range;
@@ -189,11 +211,15 @@ Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
   if (o.to_hz) r.end = *o.to_hz;
   if (o.step_hz) r.step = *o.step_hz;
   if (r.end < r.start) return fail("sense: --to is below --from");
-  const std::uint64_t points = (std::uint64_t{r.end} - r.start) / r.step + 1;
-  if (points > kMaxPoints) return fail("sense: {} points is too many; take a larger --step", points);
+  return r;
+}
+
+// Every pass over the range, in the largest chunks the node takes at once;
+// a busy radio is asked again after a pause, up to ten seconds in all.
+Res<std::vector<Channel>> read_levels(Port& port, const SenseOptions& o, const Range& r, std::uint64_t points,
+                                      const Sleep& sleep) {
   const std::uint64_t chunk =
       std::min<std::uint64_t>(SweepRequest::kMaxPoints, SweepRequest::kWorkMax / (o.samples + 4u));
-
   std::vector<Channel> channels(points);
   std::uint32_t busy_left = kBusyRetries;
   for (std::uint64_t pass = 0; pass < o.passes; ++pass) {
@@ -225,24 +251,14 @@ Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
                       mhz(chunk_start));
         default: return fail("sense: the radio failed (status {})", status_text(b));
       }
-      const std::size_t count = b.size() > 2 ? b[2] : 0;
-      const std::size_t whole = b.size() > proto::SENSE_REPLY_HEAD
-                                    ? (b.size() - proto::SENSE_REPLY_HEAD) / SweepPoint::kWireLen
-                                    : 0;
-      const std::size_t take = std::min({count, static_cast<std::size_t>(n), whole});
-      for (std::size_t i = 0; i < take; ++i) {
-        const auto p = SweepPoint::decode(
-            std::span(b).subspan(proto::SENSE_REPLY_HEAD + SweepPoint::kWireLen * i, SweepPoint::kWireLen));
-        if (!p || p->samples == 0) continue;
-        Channel& c = channels[first + i];
-        c.sum += p->mean;
-        ++c.readings;
-        c.highest = std::max(c.highest, p->highest);
-      }
+      add_points(b, std::span(channels).subspan(first, n));
       first += n;
     }
   }
+  return channels;
+}
 
+void print_levels(const SenseOptions& o, const Range& r, std::span<const Channel> channels) {
   say("{} to {} MHz, {} kHz apart, {} reading(s) a channel{}, in the {} kHz receiver of interface {}\n",
       shortest(mhz(r.start)), shortest(mhz(r.end)), shortest(r.step / 1e3), o.samples,
       o.passes > 1 ? fmt::format(", {} passes", o.passes) : std::string(), r.receiver / 1000,
@@ -250,7 +266,7 @@ Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
   say("      MHz    level   peak (dBm)\n");
   const std::uint64_t near = (std::uint64_t{r.step} + 1) / 2;
   std::optional<std::pair<std::uint64_t, std::int64_t>> loudest;
-  for (std::uint64_t i = 0; i < points; ++i) {
+  for (std::uint64_t i = 0; i < channels.size(); ++i) {
     const std::uint64_t f = r.start + std::uint64_t{r.step} * i;
     const bool own = r.own && (f > *r.own ? f - *r.own : *r.own - f) < near;
     const std::string_view marker = own ? "  ◀ this node's channel" : "";
@@ -269,6 +285,18 @@ Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
         "boards.\n",
         mhz(loudest->first), loudest->second / 10.0);
   }
+}
+
+Done sweep(Port& port, const SenseOptions& o, const Sleep& sleep) {
+  if (auto can = sweep_supported(port, o); !can) return can;
+  auto range = sweep_range(port, o);
+  if (!range) return range.error();
+  const Range& r = *range;
+  const std::uint64_t points = (std::uint64_t{r.end} - r.start) / r.step + 1;
+  if (points > kMaxPoints) return fail("sense: {} points is too many; take a larger --step", points);
+  const auto channels = read_levels(port, o, r, points, sleep);
+  if (!channels) return channels.error();
+  print_levels(o, r, *channels);
   return {};
 }
 

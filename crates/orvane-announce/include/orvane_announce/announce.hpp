@@ -16,6 +16,7 @@
 
 #include "orvane_core/result.hpp"
 #include "orvane_id/error.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_announce {
 
@@ -71,17 +72,9 @@ struct AnnounceFields {
   std::span<const std::uint8_t> app_data;  // a view into the parsed packet
   NameHash name_hash{};
   RandomHash random_hash{};
-  std::uint8_t high_flag = 0;
-  std::uint8_t context_flag = 0;
-  std::uint8_t header_type = 0;
-  std::uint8_t transport_type = 0;
-  std::optional<Hash16> transport_id;
-  std::uint8_t destination_type = 0;
-  std::uint8_t packet_type = 0;
-  std::uint8_t hops = 0;
-  Hash16 destination_hash{};
-  std::uint8_t context = 0;
   std::optional<RatchetKey> ratchet;
+  // As the packet layer decoded it; its payload is the whole announce body.
+  orvane_packet::Header header;
 
   // Bytes 5..9 of the random hash: when the announce was made, in seconds.
   std::uint64_t emitted_s() const;

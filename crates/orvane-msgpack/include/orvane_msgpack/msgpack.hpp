@@ -54,6 +54,10 @@ using Status = orvane_core::Status<MsgpackError>;
 // A value enclosed in this many containers is refused by skip_value_depth.
 inline constexpr unsigned kMaxDepth = 32;
 
+// The marker of a float64, the one float form in the subset; callers that
+// take a number in either form tell them apart by it.
+inline constexpr std::uint8_t kFloat64Marker = 0xcb;
+
 class Encoder {
  public:
   // `len` leaves room for a prefix the caller has written by hand.

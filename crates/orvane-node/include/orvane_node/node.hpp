@@ -838,9 +838,25 @@ class Node {
   // Data packet to a link (context, data as given), gated as kind.
   bool send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
                     std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf);
+  // Steps of an offered resource packet: a part, hashmap update or sender
+  // cancel for the inbound transfer; the advertisement of its next
+  // segment; a new offer, refused past this board's limits.
+  void resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
+                          std::span<const std::uint8_t> payload);
+  void continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement);
+  void admit_resource(Radios radios, const Hash16& link_id, const orvane_resource::ResourceAdvertisement& adv,
+                      std::span<const std::uint8_t> payload);
   // What the inbound slot does after a packet or a timer: 253 and 254
   // nothing, 255 finalizes, 0 to 3 a failure.
   void resource_rx_event(Radios radios, std::uint8_t event);
+  // Run step(engine, io) on the transfer taken out of the inbound or the
+  // outbound slot, with an io on its link, and put it back when step
+  // answers true; false when it stays out. A link gone drops the transfer
+  // after a warning. Defined beside the io.
+  template <typename Step>
+  bool with_resource_rx_io(Radios radios, Step step);
+  template <typename Step>
+  bool with_resource_tx_io(Radios radios, Step step);
   // Answers an offer the node will not take with a receiver cancel.
   void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
   void deliver_resource(std::span<const std::uint8_t> data);

@@ -42,8 +42,8 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   if (!parsed.ok()) return refuse(parsed.error());
   const an::AnnounceFields& a = parsed.value();
 
-  const an::AnnounceBody body{a.destination_hash, a.public_key, a.name_hash,
-                              a.random_hash,      a.ratchet,    a.app_data};
+  const an::AnnounceBody body{
+      a.header.destination_hash, a.public_key, a.name_hash, a.random_hash, a.ratchet, a.app_data};
   std::array<std::uint8_t, an::kMaxSignedData> signed_buf{};
   auto signed_len = an::signed_data(body, signed_buf);
   if (!signed_len.ok()) return refuse(an::AnnounceError::of(an::AnnounceError::Kind::AppDataTooLarge));
@@ -60,7 +60,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   }
 
   orvane_core::sat_inc(counters_.announces_rx);
-  const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
+  const std::uint8_t h = a.header.hops == 255 ? 255 : static_cast<std::uint8_t>(a.header.hops + 1);
   const bool is_node = a.name_hash == identity_.destinations().name_of(DestKind::Node);
   const bool is_delivery = a.name_hash == identity_.destinations().name_of(DestKind::Delivery);
   orvane_log::info("[qvs] rx announce peer-fp={} hops={} snr={}dB kind={}", hex_prefix(id_hash), h,
@@ -72,13 +72,13 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   const std::uint64_t now = platform_->now_ms();
   const bool protect = is_delivery && relay_policy_.keep_delivery;
 
-  switch (identities_.bind(a.destination_hash, id_hash, a.public_key, now, protect)) {
+  switch (identities_.bind(a.header.destination_hash, id_hash, a.public_key, now, protect)) {
     case IdentityBinding::Conflict:
       orvane_log::warn(
           "[qvs] announce for dest={} carries a DIFFERENT public key — rejected (collision or "
           "path-modification "
           "attempt)",
-          hex_prefix(a.destination_hash));
+          hex_prefix(a.header.destination_hash));
       return;
     case IdentityBinding::Added:
       orvane_log::info("[qvs] identities: +binding (now {} known)", identities_.count());
@@ -94,8 +94,8 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
 
   PathInput in;
   in.announce = bytes;
-  in.destination = a.destination_hash;
-  in.next_hop = a.transport_id.value_or(a.destination_hash);
+  in.destination = a.header.destination_hash;
+  in.next_hop = a.header.transport_id.value_or(a.header.destination_hash);
   in.h = h;
   in.random_hash = a.random_hash;
   in.emitted_s = a.emitted_s();
@@ -104,7 +104,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   in.protect = protect;
   in.snr = frame.snr;
   in.from_host = frame.from_host;
-  in.context = a.context;
+  in.context = a.header.context;
   in.now = now;
   const PathUpdate update = paths_.take_announce(
       in, PathPolicy{relay_policy_.path_response_shorter, relay_policy_.next_hop_margin});
@@ -112,9 +112,9 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   if (update.changed() && !frame.from_host) queue_rebroadcast(radios, frame, a, update);
 
   if (is_node) {
-    open_neighbour_link(radios, frame.iface, a.destination_hash, id_hash, h);
+    open_neighbour_link(radios, frame.iface, a.header.destination_hash, id_hash, h);
   } else if (is_delivery) {
-    open_greeting_link(radios, frame.iface, a.destination_hash, id_hash, h);
+    open_greeting_link(radios, frame.iface, a.header.destination_hash, id_hash, h);
   } else if (update.verdict == PathVerdict::Inserted) {
     orvane_log::info("[qvs] announce (other dest kind) — path table only");
   }

@@ -24,6 +24,75 @@ constexpr std::uint64_t kRotateEveryMs = 7'200'000;
 constexpr std::uint64_t kBootSpreadMs = 60'000;
 constexpr std::uint64_t kMinWindowMs = 500;
 
+// The application data an announce of kind carries; its length.
+std::size_t own_app_data(DestKind kind, std::span<const std::uint8_t> name, std::uint64_t wall_s,
+                         std::span<std::uint8_t, an::kMaxAppData> app) {
+  switch (kind) {
+    case DestKind::Delivery: return an::delivery_app_data(name, app).value();
+    case DestKind::Velder: std::memcpy(app.data(), name.data(), name.size()); return name.size();
+    case DestKind::Propagation: {
+      auto r = an::propagation_app_data(name, wall_s, app);
+      return r.ok() ? r.value() : 0;
+    }
+    default: return 0;
+  }
+}
+
+// The ratchet to announce: the set rotated when due and saved while it is
+// not; none until it is stored.
+std::optional<an::RatchetKey> announced_ratchet(Ratchets& ratchets, Platform& platform, std::uint64_t now,
+                                                std::uint64_t wall_s) {
+  bool rotated = false;
+  if (ratchets.rotation_due(now)) {
+    orvane_core::Secret<32> fresh;
+    if (platform.fill_random(fresh.span()).ok()) {
+      ratchets.rotate(fresh.span(), orvane_core::sat_add(now, kRotateEveryMs));
+      rotated = true;
+      orvane_log::info("[qvs] ratchet rotated ({} held)", ratchets.count());
+    } else {
+      orvane_log::warn("[qvs] no entropy for a ratchet — announcing the last one");
+    }
+  }
+  if (!ratchets.saved()) {
+    std::array<std::uint8_t, Ratchets::kRecordLen> rec{};
+    ratchets.encode(wall_s, rec);
+    ratchets.note_saved(platform.kv_save(KvKey{KvKind::Ratchets, 0}, rec).ok());
+    orvane_core::secure_wipe(rec.data(), rec.size());
+    if (rotated && !ratchets.saved()) {
+      orvane_log::warn("[qvs] ratchets not saved — announcing none until they are");
+    } else if (!rotated && ratchets.saved()) {
+      orvane_log::info("[qvs] ratchets saved at last — announcing the newest");
+    }
+  }
+  // A ratchet is announced only once it is stored: after a restart the
+  // node must still hold the key that peers encrypt to.
+  if (!ratchets.saved() || ratchets.count() == 0) return std::nullopt;
+  return orvane_id::softcrypto::EphemeralX25519(ratchets.at(0).span()).public_key();
+}
+
+// The signed packet of body in packet; its length, none (after a Warn) when
+// it cannot be made.
+std::optional<std::size_t> signed_announce(const an::AnnounceBody& body,
+                                           const orvane_id::softcrypto::SoftwareSigner& signer,
+                                           std::uint8_t context,
+                                           std::span<std::uint8_t, an::kMaxPacket> packet) {
+  const auto fail = [](const an::AnnounceError& e) -> std::optional<std::size_t> {
+    orvane_log::warn("[qvs] encode_announce failed: {}", e);
+    return std::nullopt;
+  };
+  const std::size_t need = orvane_packet::kMinLenOneAddr + an::kMinPayload +
+                           (body.ratchet ? an::kRatchetLen : 0) + body.app_data.size();
+  if (need > an::kMaxPacket) return fail(an::AnnounceError::of(an::AnnounceError::Kind::BufferTooSmall));
+  std::array<std::uint8_t, an::kMaxPacket> signed_buf{};
+  auto n = an::signed_data(body, signed_buf);
+  if (!n.ok()) return fail(n.error());
+  auto sig = signer.sign(std::span<const std::uint8_t>(signed_buf.data(), n.value()));
+  if (!sig.ok()) return fail(an::AnnounceError::sign(sig.error()));
+  auto m = an::encode_announce(body, sig.value(), context, packet);
+  if (!m.ok()) return fail(m.error());
+  return m.value();
+}
+
 }  // namespace
 
 AnnounceList Node::announce_list() const {
@@ -43,23 +112,8 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   schedule_.announced(kind, now);
   const std::uint64_t wall_s = unix_now();
 
-  // Application data.
   std::array<std::uint8_t, an::kMaxAppData> app{};
-  std::size_t app_len = 0;
-  const std::span<const std::uint8_t> name = name_.bytes();
-  switch (static_cast<DestKind>(kind)) {
-    case DestKind::Delivery: app_len = an::delivery_app_data(name, app).value(); break;
-    case DestKind::Velder:
-      std::memcpy(app.data(), name.data(), name.size());
-      app_len = name.size();
-      break;
-    case DestKind::Propagation: {
-      auto r = an::propagation_app_data(name, wall_s, app);
-      if (r.ok()) app_len = r.value();
-      break;
-    }
-    default: break;
-  }
+  const std::size_t app_len = own_app_data(static_cast<DestKind>(kind), name_.bytes(), wall_s, app);
 
   // Random hash; a failed draw leaves its random half zero.
   std::array<std::uint8_t, 5> random{};
@@ -71,60 +125,19 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   body.destination_hash = identity_.destinations().of(static_cast<DestKind>(kind));
   body.random_hash = an::make_random_hash(random, wall_s);
   body.app_data = std::span<const std::uint8_t>(app.data(), app_len);
-
-  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !relay_policy_.ratchet_delivery_only) {
-    bool rotated = false;
-    if (ratchets_.rotation_due(now)) {
-      orvane_core::Secret<32> fresh;
-      if (platform_->fill_random(fresh.span()).ok()) {
-        ratchets_.rotate(fresh.span(), orvane_core::sat_add(now, kRotateEveryMs));
-        rotated = true;
-        orvane_log::info("[qvs] ratchet rotated ({} held)", ratchets_.count());
-      } else {
-        orvane_log::warn("[qvs] no entropy for a ratchet — announcing the last one");
-      }
-    }
-    if (!ratchets_.saved()) {
-      std::array<std::uint8_t, Ratchets::kRecordLen> rec{};
-      ratchets_.encode(wall_s, rec);
-      ratchets_.note_saved(platform_->kv_save(KvKey{KvKind::Ratchets, 0}, rec).ok());
-      orvane_core::secure_wipe(rec.data(), rec.size());
-      if (rotated && !ratchets_.saved()) {
-        orvane_log::warn("[qvs] ratchets not saved — announcing none until they are");
-      } else if (!rotated && ratchets_.saved()) {
-        orvane_log::info("[qvs] ratchets saved at last — announcing the newest");
-      }
-    }
-    // A ratchet is announced only once it is stored: after a restart the
-    // node must still hold the key that peers encrypt to.
-    if (ratchets_.saved() && ratchets_.count() > 0) {
-      body.ratchet = orvane_id::softcrypto::EphemeralX25519(ratchets_.at(0).span()).public_key();
-    }
-  }
+  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !relay_policy_.ratchet_delivery_only)
+    body.ratchet = announced_ratchet(ratchets_, *platform_, now, wall_s);
 
   std::array<std::uint8_t, an::kMaxPacket> packet{};
-  std::size_t len = 0;
-  auto fail = [](const an::AnnounceError& e) { orvane_log::warn("[qvs] encode_announce failed: {}", e); };
-  {
-    const std::size_t need =
-        orvane_packet::kMinLenOneAddr + an::kMinPayload + (body.ratchet ? an::kRatchetLen : 0) + app_len;
-    if (need > an::kMaxPacket) return fail(an::AnnounceError::of(an::AnnounceError::Kind::BufferTooSmall));
-    std::array<std::uint8_t, an::kMaxPacket> signed_buf{};
-    auto n = an::signed_data(body, signed_buf);
-    if (!n.ok()) return fail(n.error());
-    auto sig = identity_.keys().signer().sign(std::span<const std::uint8_t>(signed_buf.data(), n.value()));
-    if (!sig.ok()) return fail(an::AnnounceError::sign(sig.error()));
-    auto m = an::encode_announce(body, sig.value(), context, packet);
-    if (!m.ok()) return fail(m.error());
-    len = m.value();
-  }
+  const auto len = signed_announce(body, identity_.keys().signer(), context, packet);
+  if (!len) return;
 
   if (ifaces_.count() == 0 || (only_iface && *only_iface != 0)) return;
   if (settings_.iface_enabled[0] != 1 || !ifaces_.active(0)) return;
   if (!only_iface && ifaces_.config(0).mode() == kModeAccessPoint) return;
 
   const bool ok =
-      tx_gated_from(radios, 0, FrameKind::Beacon, std::span<const std::uint8_t>(packet.data(), len), false);
+      tx_gated_from(radios, 0, FrameKind::Beacon, std::span<const std::uint8_t>(packet.data(), *len), false);
   const std::string_view what =
       context == orvane_packet::kCtxPathResponse ? "path response" : "announce broadcast";
   if (ok) {

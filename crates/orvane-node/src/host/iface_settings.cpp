@@ -61,6 +61,8 @@ bool push_lora(RadioPhy* radio, const tp::LoRaConfig& old_cfg, const tp::LoRaCon
     if (radio == nullptr) return false;
     if (radio->set_param(to[i]).ok()) continue;
     for (std::size_t j = i + 1; j-- > 0;) {
+      // Nothing better is left to try: the change is refused either way,
+      // and the next start pushes the stored settings again.
       if (from[j] != to[j]) (void)radio->set_param(from[j]);
     }
     return false;
@@ -299,6 +301,9 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
     RadioPhy* radio = radio_of(radios);
     if (!push_lora(radio, old_cfg, new_cfg)) return tp::REFUSE_BAD_VALUE;
     if (antenna_changed && radio != nullptr) {
+      // The channel is already changed and the node's record rules the band
+      // check and the ledger; a radio that keeps its old gain is given the
+      // stored one at the next start.
       (void)radio->set_param(RadioParam::i8(ParamId::LoraAntennaGain, new_cfg.antenna_gain));
     }
   } else if (radio_fields_differ(old_cfg, new_cfg)) {
@@ -334,6 +339,8 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
     duty::DutyBands& d = ifaces_.duty(iface);
     d.retune(new_cfg);
     if (new_cfg.duty_permille != 0) {
+      // None only on a channel the plan refuses, which stays silent; the
+      // figure is kept in the record for a later retune.
       (void)d.set_own_budget(new_cfg.duty_permille);
     } else if (d.own_ledger().budget_permille != before) {
       orvane_log::info("[cfg] iface{} duty budget follows the band: {}‰ of 1 h", iface,
@@ -422,6 +429,8 @@ bool Node::set_frame_gap(Radios radios, bool on) {
   const bool lora0 = ifaces_.kind(0) == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
                      ifaces_.kind(0) == static_cast<std::uint8_t>(IfaceKind::Lora24);
   if (lora0) {
+    // Best effort, as for the other radio options: the setting is what is
+    // stored, and the next start gives it to the radio again.
     if (RadioPhy* radio = radio_of(radios))
       (void)radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, on ? 1 : 0));
   }

@@ -51,6 +51,104 @@ bool is_str_or_bin(std::uint8_t m) {
 
 float to_f32_seconds(std::uint64_t ms) { return static_cast<float>(ms) / 1000.0f; }
 
+// ---- /path ----
+
+// What a one-packet /path answer spends besides its rows, at most: the link
+// packet's header, the token's IV, padding and HMAC, and the envelope.
+constexpr std::size_t kPathAnswerFixed = 107;
+// Room for one row: its six fields with the longest interface name fit.
+constexpr std::size_t kPathRowRoom = 128;
+
+// The rows one packet of max_payload bytes holds.
+std::size_t path_rows_fitting(std::size_t max_payload) {
+  if (max_payload < kPathAnswerFixed) return 0;
+  return std::min(kPathRowsMax, (max_payload - kPathAnswerFixed) / kPathRowRoom);
+}
+
+// ["table" | "rates", destination filter or nil, hop limit or nil].
+struct PathRequest {
+  bool rates = false;
+  std::optional<std::span<const std::uint8_t>> filter;
+  std::optional<std::uint64_t> hop_limit;
+};
+
+// A hop limit sent as a float: NaN and below one hop is 0, past the range the
+// largest.
+std::uint64_t hop_limit_of(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<PathRequest> parse_path_request(std::span<const std::uint8_t> plaintext) {
+  const auto data = request_data(plaintext);
+  if (!data) return std::nullopt;
+  PathRequest q;
+  mp::Decoder d(*data);
+  const auto n = d.read_array_header();
+  if (!n.ok() || *n < 1) return std::nullopt;
+  const auto m = d.peek();
+  if (!m || !is_str_or_bin(*m)) return std::nullopt;
+  const auto word = d.read_bytes();
+  if (!word.ok()) return std::nullopt;
+  const std::string_view w(reinterpret_cast<const char*>(word->data()), word->size());
+  if (w != "table" && w != "rates") return std::nullopt;
+  q.rates = w == "rates";
+  if (*n >= 2 && !d.take_nil()) {
+    const auto f = d.peek();
+    if (!f || !is_str_or_bin(*f)) return std::nullopt;
+    const auto b = d.read_bytes();
+    if (!b.ok()) return std::nullopt;
+    q.filter = *b;
+  }
+  if (*n >= 3 && !d.take_nil()) {
+    if (d.peek() == mp::kFloat64Marker) {
+      const auto f = d.read_f64();
+      if (!f.ok()) return std::nullopt;
+      q.hop_limit = hop_limit_of(*f);
+    } else {
+      const auto u = d.read_uint();
+      if (!u.ok()) return std::nullopt;
+      q.hop_limit = *u;
+    }
+  }
+  return q;
+}
+
+// The rows of the table that a request asks for, as many as fit.
+struct PathRows {
+  std::array<const PathEntry*, kPathRowsMax> rows{};
+  std::size_t count = 0;
+  std::size_t omitted = 0;
+};
+
+PathRows pick_path_rows(const PathTable& paths, const PathRequest& q, std::size_t capacity) {
+  PathRows picked;
+  for (const PathEntry& e : paths.slots()) {
+    if (e.is_free()) continue;
+    if (q.filter && (q.filter->size() != 16 ||
+                     !std::equal(q.filter->begin(), q.filter->end(), e.destination_hash.begin())))
+      continue;
+    if (q.hop_limit && *q.hop_limit < e.hops) continue;
+    if (picked.count < capacity) {
+      picked.rows[picked.count++] = &e;
+    } else {
+      ++picked.omitted;
+    }
+  }
+  return picked;
+}
+
+bool write_path_row(mp::Encoder& e, const PathEntry& r, std::string_view interface_name) {
+  return e.write_map_header(6).ok() && e.write_str("hash").ok() && e.write_bin(r.destination_hash).ok() &&
+         e.write_str("timestamp").ok() && e.write_f64(to_f32_seconds(r.learned_ms)).ok() &&
+         e.write_str("via").ok() && e.write_bin(r.next_hop).ok() && e.write_str("hops").ok() &&
+         e.write_uint(r.hops).ok() && e.write_str("expires").ok() &&
+         e.write_f64(to_f32_seconds(r.expires_ms)).ok() && e.write_str("interface").ok() &&
+         e.write_str(interface_name).ok();
+}
+
 }  // namespace
 
 // ---- the gate ----
@@ -230,7 +328,7 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
         const auto first = d.peek();
         if (first == 0xC3 || first == 0x01) {
           with_links = true;
-        } else if (first == 0xCB) {
+        } else if (first == mp::kFloat64Marker) {
           const auto f = d.read_f64();
           with_links = f.ok() && *f == 1.0;
         }
@@ -296,104 +394,42 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
 
 void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& link_id,
                            const Hash16& request_id, std::span<const std::uint8_t> plaintext) {
-  const auto data = request_data(plaintext);
-  bool rates = false;
-  std::optional<std::span<const std::uint8_t>> filter;
-  std::optional<std::uint64_t> hop_limit;
-  const auto parse = [&]() -> bool {
-    if (!data) return false;
-    mp::Decoder d(*data);
-    const auto n = d.read_array_header();
-    if (!n.ok() || *n < 1) return false;
-    const auto m = d.peek();
-    if (!m || !is_str_or_bin(*m)) return false;
-    const auto word = d.read_bytes();
-    if (!word.ok()) return false;
-    const std::string_view w(reinterpret_cast<const char*>(word->data()), word->size());
-    if (w != "table" && w != "rates") return false;
-    rates = w == "rates";
-    if (*n >= 2 && !d.take_nil()) {
-      const auto f = d.peek();
-      if (!f || !is_str_or_bin(*f)) return false;
-      const auto b = d.read_bytes();
-      if (!b.ok()) return false;
-      filter = *b;
-    }
-    if (*n >= 3 && !d.take_nil()) {
-      const auto h = d.peek();
-      if (h == 0xCB) {
-        const auto f = d.read_f64();
-        if (!f.ok()) return false;
-        const double v = *f;
-        if (std::isnan(v) || v <= 0) {
-          hop_limit = 0;
-        } else if (v >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-          hop_limit = std::numeric_limits<std::uint64_t>::max();
-        } else {
-          hop_limit = static_cast<std::uint64_t>(v);
-        }
-      } else {
-        const auto u = d.read_uint();
-        if (!u.ok()) return false;
-        hop_limit = *u;
-      }
-    }
-    return true;
-  };
-  if (!parse()) {
+  const auto request = parse_path_request(plaintext);
+  if (!request) {
     orvane_log::info("[mgmt] /path malformed request — ignoring");
     return;
   }
 
   RadioPhy* radio = radio_of(radios, iface);
-  const std::size_t p = radio ? radio->max_payload() : 0;
-  const std::size_t capacity = (iface != 0 || p < 107) ? 0 : std::min(kPathRowsMax, (p - 107) / 128);
-  std::array<const PathEntry*, kPathRowsMax> picked{};
-  std::size_t rows = 0;
-  std::size_t omitted = 0;
-  if (rates) {
+  const std::size_t capacity = iface != 0 || radio == nullptr ? 0 : path_rows_fitting(radio->max_payload());
+  PathRows picked;
+  if (request->rates) {
     orvane_log::info("[mgmt] /path 'rates' unsupported on this node — empty table");
   } else {
-    for (const PathEntry& e : paths_.slots()) {
-      if (e.is_free()) continue;
-      if (filter &&
-          (filter->size() != 16 || !std::equal(filter->begin(), filter->end(), e.destination_hash.begin())))
-        continue;
-      if (hop_limit && *hop_limit < e.hops) continue;
-      if (rows < capacity) {
-        picked[rows++] = &e;
-      } else {
-        ++omitted;
-      }
-    }
-    if (omitted > 0)
+    picked = pick_path_rows(paths_, *request, capacity);
+    if (picked.omitted > 0)
       orvane_log::warn(
-          "[mgmt] /path truncated to {} rows, {} omitted (one packet holds {} — needs a Resource)", rows,
-          omitted, capacity);
+          "[mgmt] /path truncated to {} rows, {} omitted (one packet holds {} — needs a Resource)",
+          picked.count, picked.omitted, capacity);
   }
 
   std::array<std::uint8_t, kSmallAnswer> buf{};
   mp::Encoder e(buf);
-  if (!write_envelope(e, request_id).ok() || !e.write_array_header(static_cast<std::uint32_t>(rows)).ok()) {
+  if (!write_envelope(e, request_id).ok() ||
+      !e.write_array_header(static_cast<std::uint32_t>(picked.count)).ok()) {
     orvane_log::warn("[mgmt] /path encode overflow at {} rows — drop", 0);
     return;
   }
-  for (std::size_t i = 0; i < rows; ++i) {
-    const PathEntry& r = *picked[i];
-    const std::uint8_t kind = r.iface <= 3 ? ifaces_.kind(r.iface) : 2;
-    const bool ok = e.write_map_header(6).ok() && e.write_str("hash").ok() &&
-                    e.write_bin(r.destination_hash).ok() && e.write_str("timestamp").ok() &&
-                    e.write_f64(to_f32_seconds(r.learned_ms)).ok() && e.write_str("via").ok() &&
-                    e.write_bin(r.next_hop).ok() && e.write_str("hops").ok() && e.write_uint(r.hops).ok() &&
-                    e.write_str("expires").ok() && e.write_f64(to_f32_seconds(r.expires_ms)).ok() &&
-                    e.write_str("interface").ok() &&
-                    e.write_str(r.iface <= 3 ? iface_kind_name(kind) : "TarvikInterface[lora0]").ok();
-    if (!ok) {
+  for (std::size_t i = 0; i < picked.count; ++i) {
+    const PathEntry& r = *picked.rows[i];
+    const std::string_view name =
+        r.iface <= 3 ? iface_kind_name(ifaces_.kind(r.iface)) : "TarvikInterface[lora0]";
+    if (!write_path_row(e, r, name)) {
       orvane_log::warn("[mgmt] /path encode overflow at {} rows — drop", i);
       return;
     }
   }
-  orvane_log::info("[mgmt] /path {} rows {}B", rows, e.len());
+  orvane_log::info("[mgmt] /path {} rows {}B", picked.count, e.len());
   send_link_response(radios, iface, link_id, e.written(), "/path");
 }
 
@@ -434,6 +470,8 @@ std::size_t read_tid_array(orvane_msgpack::Decoder& d, std::span<Hash32, 32> out
   if (!m) return 0;
   const bool array = (*m >= 0x90 && *m <= 0x9F) || *m == 0xDC || *m == 0xDD;
   if (!array) {
+    // Passed over; one cut short ends the request, and the answer holds no
+    // messages either way.
     (void)d.skip_value_depth(1);
     return 0;
   }
@@ -457,7 +495,9 @@ std::size_t read_tid_array(orvane_msgpack::Decoder& d, std::span<Hash32, 32> out
 void read_get_limit_bytes(orvane_msgpack::Decoder& d) {
   const auto m = d.peek();
   if (!m) return;
-  if (*m == 0xC0 || *m <= 0x7F || (*m >= 0xCC && *m <= 0xCF) || *m == 0xCB) (void)d.skip_value_depth(1);
+  // The limit is not used and nothing is read after it.
+  if (*m == 0xC0 || *m <= 0x7F || (*m >= 0xCC && *m <= 0xCF) || *m == mp::kFloat64Marker)
+    (void)d.skip_value_depth(1);
 }
 
 void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,

@@ -16,6 +16,19 @@ constexpr std::size_t kEmitBuf = 640;
 constexpr std::size_t kTokenBuf = 600;
 }  // namespace
 
+std::optional<McuResourceIo> McuResourceIo::on_link(Node& node, Radios radios, std::uint64_t iface,
+                                                    const Hash16& link_id) {
+  auto keys = node.link_keys(link_id);
+  if (!keys) return std::nullopt;
+  return std::optional<McuResourceIo>(std::in_place, node, radios, iface, link_id, std::move(*keys));
+}
+
+std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t) {
+  auto io = McuResourceIo::on_link(node, radios, t.iface, t.link_id);
+  if (!io) orvane_log::warn("[res] link vanished — dropping the inbound transfer");
+  return io;
+}
+
 bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) {
   std::array<std::uint8_t, kEmitBuf> buf{};
   const auto len = pk::encode_packet(ores::link_header(link_id_, packet_type, context), payload, buf);

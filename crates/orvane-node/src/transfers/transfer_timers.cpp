@@ -11,55 +11,42 @@ namespace ores = orvane_resource;
 
 void Node::pass_resource_tx(Radios radios) {
   if (!transfers_.outbound().busy()) return;
-  auto t = transfers_.outbound().take();
-  auto keys = link_keys(t.link_id);
-  if (!keys) {
-    orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
-    end_direct_sender(radios);
-    return;
-  }
-  McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
-  t.engine->watchdog(platform_->now_ms(), io);
-  if (io.failed()) {
-    orvane_log::warn("[res] transfer failed — slot released");
-    end_direct_sender(radios, *t.engine);
-    return;
-  }
-  if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
-  if (t.engine->finished()) {
-    orvane_log::warn("[res] transfer ended without completion");
-    end_direct_sender(radios, *t.engine);
-    return;
-  }
-  transfers_.outbound().put_back(std::move(t));
+  with_resource_tx_io(radios, [&](ores::ResourceSender& tx, McuResourceIo& io) {
+    tx.watchdog(platform_->now_ms(), io);
+    if (io.failed()) {
+      orvane_log::warn("[res] transfer failed — slot released");
+      end_direct_sender(radios, tx);
+      return false;
+    }
+    if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
+    if (tx.finished()) {
+      orvane_log::warn("[res] transfer ended without completion");
+      end_direct_sender(radios, tx);
+      return false;
+    }
+    return true;
+  });
 }
 
 void Node::pass_resource_rx(Radios radios) {
   if (!transfers_.inbound().busy()) return;
-  auto t = transfers_.inbound().take();
-  auto keys = link_keys(t.link_id);
-  if (!keys) {
-    orvane_log::warn("[res] link vanished — dropping the inbound transfer");
-    resource_rx_event(radios, 253);
-    return;
-  }
-  // A peer that stops between segments must not keep the slot.
-  if (t.engine->next_segment_overdue(platform_->now_ms())) {
-    orvane_log::warn("[res] segment {} of {} did not come within {} ms — slot released",
-                     t.engine->current_segment() + 1, t.engine->total_segments(),
-                     t.engine->next_segment_limit_ms());
-    return;
-  }
   std::uint8_t event = 254;
-  ores::ResourceReceiver& rx = t.engine->receiver();
-  if (rx.state() == ores::ReceiverState::Transferring) {
-    McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
-    rx.watchdog(platform_->now_ms(), io);
-    if (rx.state() == ores::ReceiverState::Failed)
-      event = static_cast<std::uint8_t>(ores::FailReason::Timeout);
-  }
-  transfers_.inbound().put_back(std::move(t));
-  resource_rx_event(radios, event);
+  const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
+    // A peer that stops between segments must not keep the slot.
+    if (engine.next_segment_overdue(platform_->now_ms())) {
+      orvane_log::warn("[res] segment {} of {} did not come within {} ms — slot released",
+                       engine.current_segment() + 1, engine.total_segments(), engine.next_segment_limit_ms());
+      return false;
+    }
+    ores::ResourceReceiver& rx = engine.receiver();
+    if (rx.state() == ores::ReceiverState::Transferring) {
+      rx.watchdog(platform_->now_ms(), io);
+      if (rx.state() == ores::ReceiverState::Failed)
+        event = static_cast<std::uint8_t>(ores::FailReason::Timeout);
+    }
+    return true;
+  });
+  if (kept) resource_rx_event(radios, event);
 }
 
 }  // namespace orvane_node

@@ -85,35 +85,7 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
 
 void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id, std::uint8_t context,
                             std::span<const std::uint8_t> payload) {
-  if (context != ores::kCtxAdvertisement) {
-    if (!transfers_.inbound().busy_on(link_id)) {
-      orvane_log::info("[res] resource frame for a transfer we are not receiving — dropping");
-      return;
-    }
-    auto t = transfers_.inbound().take();
-    auto keys = link_keys(t.link_id);
-    if (!keys) {
-      orvane_log::warn("[res] link vanished — dropping the inbound transfer");
-      return;
-    }
-    McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
-    ores::ResourceReceiver& rx = t.engine->receiver();
-    std::uint8_t event = kEventNone;
-    switch (context) {
-      case ores::kCtxPart:
-        rx.receive_part(payload, io);
-        if (rx.state() == ores::ReceiverState::Assembled) event = kEventAssembled;
-        break;
-      case ores::kCtxHashmapUpdate: rx.receive_hashmap_update(payload, io); break;
-      case ores::kCtxSenderCancel:
-        if (rx.receive_cancel(payload)) event = event_of(ores::FailReason::RemoteCancelled);
-        break;
-      default: break;
-    }
-    transfers_.inbound().put_back(std::move(t));
-    resource_rx_event(radios, event);
-    return;
-  }
+  if (context != ores::kCtxAdvertisement) return resource_rx_packet(radios, link_id, context, payload);
 
   const auto adv = ores::parse_advertisement(payload);
   if (!adv.ok()) {
@@ -126,26 +98,51 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
       orvane_log::info("[res] advertisement sent again for the transfer in progress — ignored");
       return;
     }
-    if (current.is_continuation(*adv)) {
-      auto t = transfers_.inbound().take();
-      auto keys = link_keys(t.link_id);
-      if (!keys) {
-        orvane_log::warn("[res] link vanished — dropping the inbound transfer");
-        return;
-      }
-      McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
-      if (const auto s = t.engine->continue_with(payload, io); !s.ok()) {
-        orvane_log::warn("[res] continuation refused: {} — slot released", s.error());
-        return;
-      }
-      orvane_log::info("[res] next segment accepted");
-      transfers_.inbound().put_back(std::move(t));
-      resource_rx_event(radios, kEventNone);
-      return;
-    }
+    if (current.is_continuation(*adv)) return continue_resource_rx(radios, payload);
   }
+  admit_resource(radios, link_id, *adv, payload);
+}
 
-  const std::uint64_t size = adv->transfer_size;
+void Node::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
+                              std::span<const std::uint8_t> payload) {
+  if (!transfers_.inbound().busy_on(link_id)) {
+    orvane_log::info("[res] resource frame for a transfer we are not receiving — dropping");
+    return;
+  }
+  std::uint8_t event = kEventNone;
+  const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
+    ores::ResourceReceiver& rx = engine.receiver();
+    switch (context) {
+      case ores::kCtxPart:
+        rx.receive_part(payload, io);
+        if (rx.state() == ores::ReceiverState::Assembled) event = kEventAssembled;
+        break;
+      case ores::kCtxHashmapUpdate: rx.receive_hashmap_update(payload, io); break;
+      case ores::kCtxSenderCancel:
+        if (rx.receive_cancel(payload)) event = event_of(ores::FailReason::RemoteCancelled);
+        break;
+      default: break;
+    }
+    return true;
+  });
+  if (kept) resource_rx_event(radios, event);
+}
+
+void Node::continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement) {
+  const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
+    if (const auto s = engine.continue_with(advertisement, io); !s.ok()) {
+      orvane_log::warn("[res] continuation refused: {} — slot released", s.error());
+      return false;
+    }
+    orvane_log::info("[res] next segment accepted");
+    return true;
+  });
+  if (kept) resource_rx_event(radios, kEventNone);
+}
+
+void Node::admit_resource(Radios radios, const Hash16& link_id, const ores::ResourceAdvertisement& adv,
+                          std::span<const std::uint8_t> payload) {
+  const std::uint64_t size = adv.transfer_size;
   const auto refuse = [&] {
     transfers_.count_refused();
     refuse_inbound_resource(radios, link_id, payload);
@@ -171,18 +168,16 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
   }
   const orvane_link::LinkRecord* link = links_.get(link_id);
   const std::uint64_t rtt = link != nullptr && link->rtt_ms != 0 ? link->rtt_ms : kDefaultRttMs;
-  auto keys = link_keys(link_id);
-  if (!keys) return;
-  McuResourceIo io(*this, radios, 0, link_id, std::move(*keys));
-  auto rx = ores::SegmentedReceiver::accept(payload, ores::ResourceConfig::for_link(iface_payload, rtt), io,
+  auto io = McuResourceIo::on_link(*this, radios, 0, link_id);
+  if (!io) return;
+  auto rx = ores::SegmentedReceiver::accept(payload, ores::ResourceConfig::for_link(iface_payload, rtt), *io,
                                             transfers_.limit());
   if (!rx.ok()) {
     orvane_log::info("[res] advertisement refused: {}", rx.error());
     refuse_inbound_resource(radios, link_id, payload);
     return;
   }
-  orvane_log::info("[res] accepting {} B in {} part(s), {} segment(s)", size, adv->parts,
-                   adv->total_segments);
+  orvane_log::info("[res] accepting {} B in {} part(s), {} segment(s)", size, adv.parts, adv.total_segments);
   transfers_.inbound().fill(std::make_unique<ores::SegmentedReceiver>(std::move(rx).value()), link_id, 0);
   // The first request may already have failed.
   resource_rx_event(radios, kEventNone);
@@ -239,12 +234,8 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   } else {
     plain = std::move(*stream);
   }
-  auto keys = link_keys(t.link_id);
-  if (!keys) {
-    orvane_log::warn("[res] link vanished — dropping the inbound transfer");
-    return;
-  }
-  McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
+  auto io = inbound_io(*this, radios, t);
+  if (!io) return;
   // A message is taken in like any other before its sender hears it arrived.
   bool mail = false;
   const auto admit = [&](std::span<const std::uint8_t> data) {
@@ -252,7 +243,7 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
     mail = taken.has_value();
     return taken.value_or(true);
   };
-  const auto done = t.engine->finish_segment(plain, io, admit);
+  const auto done = t.engine->finish_segment(plain, *io, admit);
   if (!done.ok()) {
     // A refused message was logged by its intake.
     if (done.error() != ores::FinalizeError::Refused)
@@ -308,43 +299,37 @@ void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t c
                             std::span<const std::uint8_t> payload) {
   // Only the transfer's own link speaks for its receiver.
   if (!transfers_.outbound().busy_on(link_id)) return;
-  auto t = transfers_.outbound().take();
-  auto keys = link_keys(t.link_id);
-  if (!keys) {
-    orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
-    end_direct_sender(radios);
-    return;
-  }
-  McuResourceIo io(*this, radios, t.iface, t.link_id, std::move(*keys));
-  ores::ResourceSender& tx = *t.engine;
-  switch (context) {
-    case ores::kCtxReceiverCancel: tx.handle_cancel(payload); break;
-    case ores::kCtxProof: tx.handle_proof(payload); break;
-    case ores::kCtxRequest: tx.handle_request(payload, io); break;
-    default: break;
-  }
-  if (io.failed()) {
-    orvane_log::warn("[res] transfer failed — slot released");
-    end_direct_sender(radios);
-    return;
-  }
-  if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
-  switch (tx.state()) {
-    case ores::SenderState::Complete:
-      orvane_log::info("[res] transfer complete (proof verified)");
-      end_direct_sender(radios, VeskStatus::Delivered);
-      return;
-    case ores::SenderState::Rejected:
-      orvane_log::info("[res] receiver rejected the resource");
+  with_resource_tx_io(radios, [&](ores::ResourceSender& tx, McuResourceIo& io) {
+    switch (context) {
+      case ores::kCtxReceiverCancel: tx.handle_cancel(payload); break;
+      case ores::kCtxProof: tx.handle_proof(payload); break;
+      case ores::kCtxRequest: tx.handle_request(payload, io); break;
+      default: break;
+    }
+    if (io.failed()) {
+      orvane_log::warn("[res] transfer failed — slot released");
       end_direct_sender(radios);
-      return;
-    case ores::SenderState::Failed:
-      orvane_log::warn("[res] transfer failed: {}", tx.fail_reason().value_or(ores::FailReason::SendFailed));
-      end_direct_sender(radios);
-      return;
-    default: break;
-  }
-  transfers_.outbound().put_back(std::move(t));
+      return false;
+    }
+    if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
+    switch (tx.state()) {
+      case ores::SenderState::Complete:
+        orvane_log::info("[res] transfer complete (proof verified)");
+        end_direct_sender(radios, VeskStatus::Delivered);
+        return false;
+      case ores::SenderState::Rejected:
+        orvane_log::info("[res] receiver rejected the resource");
+        end_direct_sender(radios);
+        return false;
+      case ores::SenderState::Failed:
+        orvane_log::warn("[res] transfer failed: {}",
+                         tx.fail_reason().value_or(ores::FailReason::SendFailed));
+        end_direct_sender(radios);
+        return false;
+      default: break;
+    }
+    return true;
+  });
 }
 
 }  // namespace orvane_node

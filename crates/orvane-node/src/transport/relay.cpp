@@ -30,13 +30,13 @@ void Node::set_relay_policy(const RelayPolicy& policy) {
 }
 
 void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& a) {
-  const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
+  const std::uint8_t h = a.header.hops == 255 ? 255 : static_cast<std::uint8_t>(a.header.hops + 1);
   const std::uint8_t r = static_cast<std::uint8_t>(h - 1);
   const std::uint64_t now = platform_->now_ms();
   const std::uint64_t iface = frame.iface;
 
-  if (settings_.transport_enabled && a.transport_id) {
-    if (const auto at = announce_table_.find(a.destination_hash)) {
+  if (settings_.transport_enabled && a.header.transport_id) {
+    if (const auto at = announce_table_.find(a.header.destination_hash)) {
       const AnnounceEntry& s = announce_table_.slot(*at);
       const std::uint8_t q = s.hops;
       bool removed = false;
@@ -46,19 +46,19 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
         announce_table_.heard_sibling(
             *at, iface < kIfaces && counts ? std::optional<std::size_t>(iface) : std::nullopt);
         orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)",
-                         hex_prefix(a.destination_hash), s.local_rebroadcasts);
+                         hex_prefix(a.header.destination_hash), s.local_rebroadcasts);
         if (s.retries != 0 && s.local_rebroadcasts >= 2) {
           announce_table_.release(*at);
           removed = true;
           orvane_log::info("[relay] {} done — local rebroadcast limit reached",
-                           hex_prefix(a.destination_hash));
+                           hex_prefix(a.header.destination_hash));
         } else if (ifaces_.count() == 1 && iface < kIfaces) {
           const bool applies = relay_policy_.stands_down(iface_narrow(*this, iface), s.news);
           if (applies && !s.answer_only && s.siblings_relayed_on(iface)) {
             announce_table_.release(*at);
             removed = true;
             orvane_log::info("[relay] {} stood down — siblings have relayed it here",
-                             hex_prefix(a.destination_hash));
+                             hex_prefix(a.header.destination_hash));
           }
         }
       }
@@ -67,20 +67,20 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
       if (!removed && r == std::min<unsigned>(q + 1u, 255u) && s.retries != 0 && now < s.due) {
         announce_table_.release(*at);
         orvane_log::info("[relay] {} passed on to another node — no further tries needed",
-                         hex_prefix(a.destination_hash));
+                         hex_prefix(a.header.destination_hash));
       }
     }
   }
 
-  if (a.context == orvane_packet::kCtxPathResponse &&
+  if (a.header.context == orvane_packet::kCtxPathResponse &&
       relay_policy_.path_answer_in_force() != PathAnswer::Canon) {
-    if (const auto at = announce_table_.find(a.destination_hash)) {
+    if (const auto at = announce_table_.find(a.header.destination_hash)) {
       const AnnounceEntry& s = announce_table_.slot(*at);
       if (s.answer && s.answer_only && s.answer_iface == iface && r <= s.hops) {
         const std::uint8_t ours = s.hops;
         announce_table_.release(*at);
         orvane_log::info("[pr] {}: another node answered first ({} hops against our {}) - standing down",
-                         hex_prefix(a.destination_hash), r, ours);
+                         hex_prefix(a.header.destination_hash), r, ours);
       }
     }
   }
@@ -90,7 +90,7 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
                              const PathUpdate& update) {
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
-  const std::uint8_t h = a.hops == 255 ? 255 : static_cast<std::uint8_t>(a.hops + 1);
+  const std::uint8_t h = a.header.hops == 255 ? 255 : static_cast<std::uint8_t>(a.header.hops + 1);
   const std::uint64_t now = platform_->now_ms();
   const std::uint64_t iface = frame.iface;
 
@@ -110,27 +110,27 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
     c = 600 + rand_below(401);
   }
 
-  if (!settings_.transport_enabled || a.context == orvane_packet::kCtxPathResponse) return;
+  if (!settings_.transport_enabled || a.header.context == orvane_packet::kCtxPathResponse) return;
 
   const std::uint64_t delay =
       snr_on ? window * static_cast<std::uint64_t>(f) / 1000 * c / 1000 : rand_below(window);
 
   if (bytes.size() > AnnounceEntry{}.frame.size()) {
     orvane_log::info("[relay] announce for {} is {}B — too large to re-emit, not queued",
-                     hex_prefix(a.destination_hash), bytes.size());
+                     hex_prefix(a.header.destination_hash), bytes.size());
     return;
   }
 
   AnnounceEntry e;
   std::memcpy(e.frame.data(), bytes.data(), bytes.size());
-  e.dest = a.destination_hash;
-  e.received_from = a.transport_id.value_or(a.destination_hash);
+  e.dest = a.header.destination_hash;
+  e.received_from = a.header.transport_id.value_or(a.header.destination_hash);
   e.queued_at = now;
   e.due = orvane_core::sat_add(now, delay);
   e.len = static_cast<std::uint16_t>(bytes.size());
   e.retries = 0;
   e.hops = h;
-  e.context_flag = a.context_flag != 0;
+  e.context_flag = a.header.context_flag != 0;
   e.news = news;
   e.unknown = unknown ? 1 : 0;
 
@@ -149,8 +149,8 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
     orvane_log::info("[relay] announce table full — {} made way for a nearer announce",
                      hex_prefix(res.evicted));
   }
-  orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.destination_hash), h,
-                   e.due - now);
+  orvane_log::info("[relay] queued rebroadcast of {} hops={} in {}ms", hex_prefix(a.header.destination_hash),
+                   h, e.due - now);
 }
 
 void Node::hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
