@@ -83,11 +83,12 @@ void BM_TransferGoodput(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto m = std::make_unique<Medium>();
+    // A's interface is wide enough for a neighbour link.
+    m->a.board = {orvane_node_testsupport::lora_iface({}, 4)};
     if (!m->a.boot(0x10) || !m->b.boot(0x90)) {
       state.SkipWithError("boot failed");
       return;
     }
-    m->a.node->ifaces().set_kind(0, 4);
     m->b.node->send_announce(m->b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
     for (int i = 0; i < 200; ++i) m->step();
     const orvane_link::LinkRecord* link = nullptr;

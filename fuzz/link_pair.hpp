@@ -43,8 +43,8 @@ class LinkPair {
     static QuietLogger quiet;
     orvane_log::set_logger(&quiet);
     orvane_log::set_max_level(orvane_log::Level::Debug);
+    a.board = {orvane_node_testsupport::lora_iface({}, kWideIface)};
     if (!a.boot(0x10) || !b.boot(0x90)) std::abort();
-    a.node->ifaces().set_kind(0, kWideIface);
     a.node->settings().greet = true;
     b.node->settings().transport_enabled = true;
     b.node->settings().status_page_mode = 1;

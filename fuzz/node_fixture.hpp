@@ -18,6 +18,7 @@
 #include "orvane_node/node.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 
 namespace orvane_fuzz {
 
@@ -93,6 +94,11 @@ class NodeFixture {
 
   orvane_node::Node& node() { return *node_; }
   orvane_node_testsupport::FakePlatform& platform() { return *platform_; }
+  // One host command, as a pass hands it.
+  void host(std::uint8_t cmd, std::span<const std::uint8_t> payload) {
+    node_->host_command(radios_, cmd, payload);
+    platform_->host_frames.clear();
+  }
   orvane_node_testsupport::FakeRadio& radio() { return radio_; }
 
   // One service pass, `ms` later, with the host bytes given (at most 256).
@@ -120,7 +126,9 @@ class NodeFixture {
 inline void feed_air(NodeFixture& f, std::span<const std::uint8_t> data) {
   Input in(data.data(), data.size());
   const std::uint8_t conditions = in.byte();
-  f.node().ifaces().config(0).set_mode(conditions & 7);
+  // Modes outside 1..6 are refused and leave the interface full.
+  const std::uint8_t mode[] = {static_cast<std::uint8_t>(conditions & 7)};
+  f.host(orvane_tarvik_proto::CMD_IFACE_MODE, mode);
   if ((conditions & 8) != 0) f.radio().airtime_ms = 400;
   if ((conditions & 16) != 0) f.radio().default_tx = orvane_node::RadioError::channel_busy();
   while (!in.empty()) {

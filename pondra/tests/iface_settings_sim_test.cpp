@@ -203,7 +203,7 @@ TEST_F(SimulatedChip, ARadioThatFailsMidwayIsPutBackAsItWas) {
   EXPECT_EQ(got(), before);
 
   // Several at once: the ones pushed before the failure are undone too.
-  const tp::LoRaConfig old_cfg = node_->ifaces().config(0).lora;
+  const tp::LoRaConfig old_cfg = node_->ifaces().first().config().lora;
   tp::LoRaConfig next = old_cfg;
   next.frequency = 869'525'000;
   next.bandwidth = 250'000;

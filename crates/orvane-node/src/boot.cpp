@@ -37,12 +37,14 @@ std::string_view page_mode_access(bool is_public) { return is_public ? "public" 
 
 }  // namespace
 
-Node::Node(std::unique_ptr<Platform> platform) : platform_(std::move(platform)) {}
+Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board)
+    : platform_(std::move(platform)), ifaces_(board) {}
 
 Node::~Node() = default;
 
-orvane_core::Result<Node*, NodeError> Node::init_in(void* memory, std::unique_ptr<Platform> platform) {
-  Node* node = new (memory) Node(std::move(platform));
+orvane_core::Result<Node*, NodeError> Node::init_in(void* memory, std::unique_ptr<Platform> platform,
+                                                     std::span<const BoardIface> board) {
+  Node* node = new (memory) Node(std::move(platform), board);
   if (!node->boot()) {
     node->~Node();
     return NodeError::Identity;
@@ -50,9 +52,10 @@ orvane_core::Result<Node*, NodeError> Node::init_in(void* memory, std::unique_pt
   return node;
 }
 
-orvane_core::Result<std::unique_ptr<Node>, NodeError> Node::create(std::unique_ptr<Platform> platform) {
+orvane_core::Result<std::unique_ptr<Node>, NodeError> Node::create(std::unique_ptr<Platform> platform,
+                                                                    std::span<const BoardIface> board) {
   void* memory = ::operator new(sizeof(Node));
-  auto r = init_in(memory, std::move(platform));
+  auto r = init_in(memory, std::move(platform), board);
   if (!r.ok()) {
     ::operator delete(memory);
     return r.error();
@@ -65,7 +68,6 @@ bool Node::boot() {
   boot_destinations();
   boot_name();
   boot_page();
-  ifaces_.reset_duty();
   boot_lora_config();
   const std::optional<std::uint64_t> stored_epoch = boot_node_config();
   boot_plan_check();
@@ -171,6 +173,8 @@ void Node::boot_page() {
 }
 
 void Node::boot_lora_config() {
+  Interface& f = ifaces_.first();
+  if (!f.config().is_lora()) return;
   std::array<std::uint8_t, tp::LoRaConfig::kStoredLen> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::LoRaConfig, 0}, rec));
   std::optional<tp::LoRaConfig> stored;
@@ -179,18 +183,16 @@ void Node::boot_lora_config() {
     if (stored && !stored->validate()) stored.reset();
     if (!stored) orvane_log::warn("[cfg] iface{} stored lora config invalid — defaults", 0);
   }
-  const tp::LoRaConfig cfg = stored.value_or(tp::LoRaConfig{});
+  const tp::LoRaConfig cfg = stored.value_or(f.config().lora);
   orvane_log::info("[cfg] boot iface{} lora freq={} bw={} sf={} cr={} pow={} ({})", 0, cfg.frequency,
                    cfg.bandwidth, cfg.spreading_factor, cfg.coding_rate, cfg.tx_power,
                    stored ? "nvs" : "default");
 
-  ifaces_.config(0).variant = IfaceConfig::kLora;
-  ifaces_.config(0).lora = cfg;
-  duty::DutyBands& d = ifaces_.duty(0);
-  d.retune(cfg);
+  f.set_lora(cfg);
+  f.retune(cfg);
   operator_duty_ = cfg.duty_permille != 0;
   // A refused channel keeps its zero budget whatever the operator stored.
-  if (operator_duty_ && d.set_own_budget(cfg.duty_permille)) {
+  if (operator_duty_ && f.set_own_budget(cfg.duty_permille)) {
     orvane_log::info("[cfg] boot iface{} duty {}‰ of {} ms window (operator-set)", 0, cfg.duty_permille,
                      duty::kWindowMs);
   }
@@ -214,14 +216,16 @@ std::optional<std::uint64_t> Node::boot_node_config() {
     settings_ = NodeSettings{};
     orvane_log::info("[cfg] boot node config absent — defaults (epoch unset, transport off)");
   }
-  ifaces_.duty(0).set_enforce(settings_.duty_enforced);
+  ifaces_.first().set_enforce(settings_.duty_enforced);
   if (!stored) return std::nullopt;
   return stored->epoch_s;
 }
 
 void Node::boot_plan_check() {
-  const tp::LoRaConfig& cfg = ifaces_.config(0).lora;
-  const tp::SrdVerdict v = ifaces_.duty(0).rule_for(cfg.frequency);
+  const Interface& f = ifaces_.first();
+  if (!f.config().is_lora()) return;
+  const tp::LoRaConfig& cfg = f.config().lora;
+  const tp::SrdVerdict v = f.duty().rule_for(cfg.frequency);
   if (v.is_refused()) {
     orvane_log::warn(
         "[cfg] boot iface{} {} Hz, {} dBm is not allowed: {} ({}). Nothing will be sent until it is moved.",
@@ -261,9 +265,9 @@ void Node::boot_duty_banner() {
 }
 
 void Node::boot_band_summary() {
-  if (ifaces_.kind(0) != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) || !ifaces_.config(0).is_lora())
-    return;
-  const tp::LoRaConfig& cfg = ifaces_.config(0).lora;
+  const Interface& f = ifaces_.first();
+  if (f.kind() != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) || !f.config().is_lora()) return;
+  const tp::LoRaConfig& cfg = f.config().lora;
   const std::int16_t power = cfg.radiated_ddbm();
   const duty::Tenths gain{cfg.antenna_gain};
   const tp::SrdVerdict v = tp::srd_rule(cfg.frequency, cfg.bandwidth, power, std::nullopt);
@@ -387,8 +391,8 @@ void Node::boot_duty_ledger() {
   std::array<std::uint8_t, kDamagedRecordRoom> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::DutyLedger, 0}, rec));
   if (!len) return;
-  const duty::LedgerRestore r = duty::restore_ledger(std::span<const std::uint8_t>(rec.data(), *len),
-                                                     ifaces_.duty_in_use(), platform_->now_ms());
+  const duty::LedgerRestore r =
+      ifaces_.restore_ledger(std::span<const std::uint8_t>(rec.data(), *len), platform_->now_ms());
   if (r.readable && r.entries > 0) ledger_saves_.found_stored();
 }
 

@@ -79,16 +79,11 @@ bool Node::persist_with_ledger() {
   return settings_ok;
 }
 
-std::uint64_t Node::duty_charges() const {
-  const std::size_t n_ifaces = ifaces_.in_use();
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < n_ifaces; ++i) n += ifaces_.duty(i).charges();
-  return n;
-}
+std::uint64_t Node::duty_charges() const { return ifaces_.duty_charges(); }
 
 bool Node::save_duty_ledger() {
   const std::uint64_t charges = duty_charges();
-  const duty::LedgerRecord ledger = duty::encode_ledger(ifaces_.duty_in_use(), platform_->now_ms());
+  const duty::LedgerRecord ledger = ifaces_.ledger_record(platform_->now_ms());
   ledger_saves_.trying(unix_now());
   // An idle ledger that was never stored needs no record; one that was
   // stored non-empty is replaced once by the empty record.

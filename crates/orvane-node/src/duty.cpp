@@ -314,12 +314,12 @@ std::uint16_t derived_permille_for_kind(std::uint8_t kind, std::uint32_t freq, s
 
 // ---- Ledger record ----
 
-LedgerRecord encode_ledger(std::span<const DutyBands> ifaces, std::uint64_t now) {
+LedgerRecord encode_ledger(std::span<const DutyBands* const> ifaces, std::uint64_t now) {
   LedgerRecord r;
   r.bytes[0] = 1;
   for (std::size_t i = 0; i < ifaces.size() && r.entries < kLedgerEntries; ++i) {
     for (std::uint8_t l = 0; l <= kOtherLedger && r.entries < kLedgerEntries; ++l) {
-      const std::uint32_t spent = ifaces[i].ledger(l).spent_ms(now);
+      const std::uint32_t spent = ifaces[i]->ledger(l).spent_ms(now);
       if (spent == 0) continue;
       std::uint8_t* p = r.bytes.data() + 2 + 9 * r.entries;
       p[0] = static_cast<std::uint8_t>(i);
@@ -333,7 +333,7 @@ LedgerRecord encode_ledger(std::span<const DutyBands> ifaces, std::uint64_t now)
   return r;
 }
 
-LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::span<DutyBands> ifaces,
+LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::span<DutyBands* const> ifaces,
                              std::uint64_t now) {
   LedgerRestore out;
   const bool ok = record.size() >= 2 && record[0] == 1 && record[1] <= kLedgerEntries &&
@@ -349,7 +349,7 @@ LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::span<Dut
     const std::uint8_t* p = record.data() + 2 + 9 * e;
     if (p[0] >= ifaces.size()) continue;
     const std::uint32_t ms = orvane_core::load_be32(p + 5);
-    ifaces[p[0]].ledger(ledger_for_stored(orvane_core::load_be32(p + 1))).restore(now, ms);
+    ifaces[p[0]]->ledger(ledger_for_stored(orvane_core::load_be32(p + 1))).restore(now, ms);
     out.total_ms += ms;
   }
   if (out.entries > 0) {

@@ -41,7 +41,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   if (radio) {
     pass_airtime(*radio);
     pass_edges(*radio);
-    if (ifaces_.active(0)) pass_receive(radios, *radio);
+    if (ifaces_.first().active()) pass_receive(radios, *radio);
   }
   if (deferral_) pass_deferred(radios);
   if (relay_policy_.hop_repeat != 0) pass_hop_watch(radios);
@@ -65,7 +65,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   pass_channel_burst(radios);
   pass_boot_burst(radios);
   pass_announce_ticks(radios);
-  if (radio && ifaces_.active(0)) radio->rx_window(kRxWindowMs);
+  if (radio && ifaces_.first().active()) radio->rx_window(kRxWindowMs);
 }
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
@@ -106,8 +106,9 @@ bool Node::ledger_save_at_once() const { return ledger_saves_.at_once(boot_burst
 
 std::optional<std::uint64_t> Node::battery_due() const {
   // The step's one action: the automatic receive boost turning the boost on.
-  if (ifaces_.count() == 0 || !ifaces_.config(0).is_lora()) return std::nullopt;
-  const auto& l = ifaces_.config(0).lora;
+  const Interface* f = ifaces_.find(0);
+  if (f == nullptr || !f->config().is_lora()) return std::nullopt;
+  const auto& l = f->config().lora;
   if (!l.rx_boost_auto || l.rx_boost) return std::nullopt;
   return next_battery_ms_;
 }
@@ -131,7 +132,8 @@ std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
 void Node::pass_first(Radios radios) {
   RadioPhy* radio = radio_of(radios);
   if (!radio) return;
-  const IfaceConfig& cfg = ifaces_.config(0);
+  Interface& f = ifaces_.first();
+  const IfaceConfig& cfg = f.config();
   // A radio that rejects a stored setting keeps its own; nothing to report.
   switch (cfg.variant) {
     case IfaceConfig::kLora: {
@@ -152,33 +154,32 @@ void Node::pass_first(Radios radios) {
       break;
   }
 
-  if (ifaces_.kind(0) != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
+  if (f.kind() != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
     if (auto c = radio->carrier()) {
-      duty::DutyBands& d = ifaces_.duty(0);
       const int gain = cfg.is_lora() ? cfg.lora.antenna_gain : 0;
-      d.retune_to_carrier(c->freq_hz, c->bandwidth_hz, static_cast<std::int16_t>(10 * c->power_dbm + gain));
+      f.retune_to_carrier(c->freq_hz, c->bandwidth_hz, static_cast<std::int16_t>(10 * c->power_dbm + gain));
+      const duty::DutyBands& d = f.duty();
       orvane_log::info("[duty] iface{} carrier {} Hz, {} Hz wide, {} dBm: {}‰/h", 0, c->freq_hz,
-                       c->bandwidth_hz, c->power_dbm, d.ledger_for(c->freq_hz).budget_permille);
+                       c->bandwidth_hz, c->power_dbm, d.ledger(d.slot_for(c->freq_hz)).budget_permille);
     }
   }
-  ifaces_.set_active(0, radio->is_active());
+  f.set_active(radio->is_active());
 }
 
 void Node::pass_airtime(RadioPhy& radio) {
   const std::uint64_t now = platform_->now_ms();
-  duty::DutyBands& d = ifaces_.duty(0);
-  while (auto own = radio.take_own_airtime()) {
-    d.ledger_for(own->freq_hz).charge(now, own->airtime_ms);
-  }
-  d.set_polite_caps(radio.polite_caps());
-  const auto left = d.airtime_left(now);
+  Interface& f = ifaces_.first();
+  while (auto own = radio.take_own_airtime()) f.charge_airtime(own->freq_hz, now, own->airtime_ms);
+  f.set_polite_caps(radio.polite_caps());
+  const auto left = f.duty().airtime_left(now);
   radio.set_airtime_left(left);
 }
 
 void Node::pass_edges(RadioPhy& radio) {
   const bool a = radio.is_active();
-  if (a == ifaces_.active(0)) return;
-  ifaces_.set_active(0, a);
+  Interface& f = ifaces_.first();
+  if (a == f.active()) return;
+  f.set_active(a);
   if (a) {
     schedule_.restart();
     orvane_log::info("[iface{}] active", 0);
@@ -195,7 +196,7 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
     const RxInfo info = radio.poll_recv(buf);
     if (info.kind == kNoFrame) break;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(info.len, buf.size()));
-    ifaces_.count_rx(0, len);
+    ifaces_.first().count_rx(len);
     // A kind byte outside the enum is no node packet the radio should have
     // queued; the dispatch sorts it as plain data.
     RxFrame f;
@@ -227,13 +228,13 @@ void Node::pass_deferred(Radios radios) {
       continue;
     }
     const std::uint32_t a = radio->airtime_estimate_ms(slot.len);
-    duty::DutyCycle& ledger = ifaces_.duty(0).own_ledger();
-    if (ledger.enforce && orvane_core::sat_add(ledger.spent_ms(now), a) > ledger.budget_ms()) continue;
+    Interface& f = ifaces_.first();
+    if (f.own_budget_short(now, a)) continue;
     // Sent as it stands: the gate echoed it to the host when it was parked.
     const TxStatus r = radio->transmit(kind, slot.bytes());
     if (r.ok()) {
-      if (*r == TxBooking::Gate) ledger.try_spend(now, a);
-      ifaces_.count_tx(0, slot.len);
+      if (*r == TxBooking::Gate) f.spend_own(now, a);
+      f.count_tx(slot.len);
       deferral_->release(i);
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
     } else if (r.error().held_by_meeting()) {
@@ -296,8 +297,9 @@ void Node::pass_battery(Radios radios) {
   if (now < next_battery_ms_) return;
   next_battery_ms_ = orvane_core::sat_add(now, kBatteryEveryMs);
   battery_.clear();
-  if (ifaces_.count() == 0 || !ifaces_.config(0).is_lora()) return;
-  const orvane_tarvik_proto::LoRaConfig old_cfg = ifaces_.config(0).lora;
+  const Interface* f = ifaces_.find(0);
+  if (f == nullptr || !f->config().is_lora()) return;
+  const orvane_tarvik_proto::LoRaConfig old_cfg = f->config().lora;
   // Without a battery reading the automatic boost has nothing to save and
   // turns the receive boost on.
   if (!old_cfg.rx_boost_auto || old_cfg.rx_boost) return;

@@ -31,10 +31,9 @@ std::uint64_t retry_window_ms(RadioPhy& radio, FrameKind kind, std::uint32_t win
 }
 
 TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
-  const std::size_t slot = iface < kIfaces ? iface : 0;
-  return TxGate{
-      *this,          ifaces_.duty(slot).own_ledger(), deferral_.get(), counters_, ifaces_, slot, window_cap,
-      neighbours_held};
+  Interface* f = ifaces_.slot(iface);
+  return TxGate(*this, f != nullptr ? *f : ifaces_.first(), deferral_.get(), counters_, window_cap,
+                neighbours_held);
 }
 
 void Node::attach_deferral() { deferral_ = std::make_unique<DeferralPair>(); }
@@ -86,18 +85,20 @@ bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
   return o == TxOutcome::Sent || o == TxOutcome::Deferred;
 }
 
+bool TxGate::short_of_budget(std::uint64_t now, std::uint32_t ms) const {
+  return iface_.own_budget_short(now, ms);
+}
+
 TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
                            std::span<const std::uint8_t> packet, bool from_host) {
-  Platform& platform = node.platform();
+  Platform& platform = node_.platform();
   const std::uint64_t now = platform.now_ms();
   const std::uint32_t a = radio.airtime_estimate_ms(packet.size());
 
-  if (ledger.enforce) {
-    const std::uint32_t total = orvane_core::sat_add(ledger.spent_ms(now), a);
-    if (total > ledger.budget_ms()) {
-      orvane_log::warn("[duty] iface{} gated: {}ms would exceed {}‰", iface, a, ledger.budget_permille);
-      return TxOutcome::Refused;
-    }
+  if (short_of_budget(now, a)) {
+    orvane_log::warn("[duty] iface{} gated: {}ms would exceed {}‰", iface, a,
+                     iface_.duty().own_ledger().budget_permille);
+    return TxOutcome::Refused;
   }
 
   // The host sees what goes out before the radio is tried, as it would see
@@ -108,13 +109,13 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
     std::array<std::uint8_t, kEchoBufLen> buf;
     auto framed = orvane_hdlc::encode_frame_raw(0x00, packet, buf);
     if (framed.ok()) platform.host_send(std::span<const std::uint8_t>(buf.data(), framed.value()), false);
-    node.remember_own_link_packet(packet);
+    node_.remember_own_link_packet(packet);
   }
 
   const TxStatus r = radio.transmit(kind, packet);
   if (r.ok()) {
-    if (*r == TxBooking::Gate) ledger.try_spend(now, a);
-    ifaces.count_tx(slot, packet.size());
+    if (*r == TxBooking::Gate) iface_.spend_own(now, a);
+    iface_.count_tx(packet.size());
     return TxOutcome::Sent;
   }
   if (r.error().kind != RadioError::Kind::ChannelBusy) {
@@ -124,19 +125,19 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
 
   if (packet.size() > DeferredTx::kMaxFrame) {
     orvane_log::warn("[tx] iface{} channel busy — {} B frame too large to defer", iface, packet.size());
-    orvane_core::sat_inc(counters.tx_dropped);
+    orvane_core::sat_inc(counters_.tx_dropped);
     return TxOutcome::Refused;
   }
-  if (deferral == nullptr || !deferral->has_room()) {
+  if (deferral_ == nullptr || !deferral_->has_room()) {
     orvane_log::warn("[tx] iface{} channel busy — {}, dropping {}", iface,
-                     deferral ? "deferral slots full" : "no deferral slots attached", kind);
-    orvane_core::sat_inc(counters.tx_dropped);
+                     deferral_ ? "deferral slots full" : "no deferral slots attached", kind);
+    orvane_core::sat_inc(counters_.tx_dropped);
     return TxOutcome::Dropped;
   }
 
-  const std::uint64_t delay = retry_window_ms(radio, kind, window_cap_ms, neighbours);
-  deferral->park(packet, static_cast<std::uint8_t>(iface), kind, orvane_core::sat_add(now, delay));
-  orvane_core::sat_inc(counters.tx_deferred);
+  const std::uint64_t delay = retry_window_ms(radio, kind, window_cap_ms_, neighbours_);
+  deferral_->park(packet, static_cast<std::uint8_t>(iface), kind, orvane_core::sat_add(now, delay));
+  orvane_core::sat_inc(counters_.tx_deferred);
   orvane_log::info("[tx] iface{} channel busy — {} ({} B) deferred", iface, kind, packet.size());
   return TxOutcome::Deferred;
 }

@@ -216,7 +216,7 @@ TEST_F(Intake, ThroughATransportNodeTheTransportIdIsTheNextHop) {
   Hash16 tid{};
   tid.fill(0x5C);
   a.transport_id = tid;
-  h.node->ifaces().config(0).lora.option = 4;  // roaming
+  h.set_mode(4);  // roaming
   take(radio_frame(make_announce(peer, a)));
   const PathEntry* p = h.node->paths().find(peer_destination(peer, "vesk.delivery"));
   ASSERT_NE(p, nullptr);

@@ -35,7 +35,10 @@ std::string hexs(const Bytes& b) { return orvane_core::hex(b); }
 
 class AnnounceSend : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // Boots the node on h's board and names it.
+  void start() {
     ASSERT_TRUE(h.boot(1000));
     h.node->set_clock(kEpoch);
     set_name("ab");
@@ -237,9 +240,16 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
       {"dormant", 1, true, false, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
-    h.node->ifaces().config(0).lora.option = c.mode;
+    orvane_tarvik_proto::LoRaConfig cfg;
+    cfg.option = c.mode;
+    h.board = {lora_iface(cfg)};
+    start();
     h.node->settings().iface_enabled[0] = c.enabled ? 1 : 0;
-    h.node->ifaces().set_active(0, c.active);
+    if (!c.active) {
+      // A pass sees the radio gone dormant.
+      h.radio.active = false;
+      h.poll();
+    }
     const auto tx = h.node->counters().announces_tx;
     const auto skipped = h.node->counters().announces_skipped;
     const std::size_t calls = h.radio.transmit_calls;
@@ -250,8 +260,10 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
     EXPECT_EQ(h.node->counters().announces_skipped, skipped) << c.name;
     // The time is taken whether or not it went out.
     EXPECT_EQ(h.node->schedule().last_announced(1), h.platform->now) << c.name;
+    if (c.sent && c.ctx == 0x0B) {
+      EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (path response) iface0 (iter=7)")) << c.name;
+    }
   }
-  EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (path response) iface0 (iter=7)"));
 }
 
 TEST_F(AnnounceSend, ARefusedFrameCountsAsSkipped) {
@@ -328,7 +340,8 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
       {2, 100, 40, 0, 500},          {2, 1, 1, 10'000, 500},
   };
   for (const Case& c : cases) {
-    h.node->ifaces().set_kind(0, c.kind);
+    h.board = {lora_iface({}, c.kind)};
+    start();
     h.node->neighbours() = {};
     hear_neighbours(*h.node, c.neighbours);
     h.node->set_window_cap_ms(c.cap);

@@ -370,10 +370,10 @@ TEST_F(Boot, LoRaConfigRecords) {
     if (c.fail_load) t.store->fail_load.insert(KvKind::LoRaConfig);
     ASSERT_TRUE(t.boot()) << c.name;
     const Node& n = *t.node;
-    EXPECT_EQ(n.ifaces().config(0).variant, IfaceConfig::kLora) << c.name;
-    EXPECT_EQ(n.ifaces().config(0).lora.frequency, c.want_freq) << c.name;
-    EXPECT_EQ(n.ifaces().duty(0).channel_hz(), c.want_freq) << c.name;
-    EXPECT_EQ(n.ifaces().duty(0).bandwidth_hz(), 125'000u) << c.name;
+    EXPECT_EQ(n.ifaces().first().config().variant, IfaceConfig::kLora) << c.name;
+    EXPECT_EQ(n.ifaces().first().config().lora.frequency, c.want_freq) << c.name;
+    EXPECT_EQ(n.ifaces().first().duty().channel_hz(), c.want_freq) << c.name;
+    EXPECT_EQ(n.ifaces().first().duty().bandwidth_hz(), 125'000u) << c.name;
     EXPECT_EQ(t.logs.has("[cfg] iface0 stored lora config invalid — defaults"), c.warn) << c.name;
     const bool stored = c.want_freq != 869'475'000;
     EXPECT_EQ(t.logs.has(fmt::format("[cfg] boot iface0 lora freq={} bw=125000 sf=7 cr=5 pow={} ({})",
@@ -386,7 +386,7 @@ TEST_F(Boot, LoRaConfigRecords) {
 TEST_F(Boot, OperatorDutyOverridesTheOwnSlice) {
   h.store->put(KvKind::LoRaConfig, lora_record(869'525'000, 14, 50, 7, 1, 21));
   h.boot_ok();
-  const auto& d = h.node->ifaces().duty(0);
+  const auto& d = h.node->ifaces().first().duty();
   EXPECT_EQ(d.ledger(8).budget_permille, 50);
   EXPECT_EQ(*d.power_ddbm(), 161);
   EXPECT_TRUE(h.logs.has("[cfg] boot iface0 duty 50‰ of 3600000 ms window (operator-set)"));
@@ -400,7 +400,7 @@ TEST_F(Boot, OperatorDutyOverridesTheOwnSlice) {
 TEST_F(Boot, RefusedChannelStaysSilentWhateverTheOperatorStored) {
   h.store->put(KvKind::LoRaConfig, lora_record(868'650'000, 14, 500));
   h.boot_ok();
-  const auto& d = h.node->ifaces().duty(0);
+  const auto& d = h.node->ifaces().first().duty();
   EXPECT_EQ(d.slot_for(868'650'000), 13);
   EXPECT_EQ(d.ledger(13).budget_permille, 0);
   EXPECT_FALSE(h.logs.has("[cfg] boot iface0 duty 500‰ of 3600000 ms window (operator-set)"));
@@ -506,7 +506,7 @@ TEST_F(Boot, EnforcementOffWarnsAndReachesEveryLedger) {
   h.store->put(KvKind::NodeConfig, node_config(0, 0, 0, 0, 0x10));
   h.boot_ok();
   EXPECT_FALSE(h.node->settings().duty_enforced);
-  for (const auto& l : h.node->ifaces().duty(0).ledgers()) EXPECT_FALSE(l.enforce);
+  for (const auto& l : h.node->ifaces().first().duty().ledgers()) EXPECT_FALSE(l.enforce);
   EXPECT_EQ(warns(), (std::vector<std::string>{
                          "[duty] ENFORCEMENT IS OFF — this node may transmit past its legal",
                          "[duty] airtime budget. Monitoring still runs: `qvcfg duty` reports",
@@ -689,7 +689,7 @@ TEST_F(Boot, DutyLedgerRestore) {
     t.store->put(KvKind::DutyLedger, c.rec);
     ASSERT_TRUE(t.boot(1'000)) << c.name;
     EXPECT_EQ(t.node->ledger_saves().stored(), c.stored) << c.name;
-    EXPECT_EQ(t.node->ifaces().duty(0).ledger(8).spent_ms(1'000), c.ledger8_ms) << c.name;
+    EXPECT_EQ(t.node->ifaces().first().duty().ledger(8).spent_ms(1'000), c.ledger8_ms) << c.name;
     std::vector<std::string> got;
     for (const auto& l : t.logs.texts()) {
       if (l.find("airtime kept") != std::string::npos || l.find("stored airtime") != std::string::npos)

@@ -458,17 +458,30 @@ TEST(Duty, SliceCentresAreTheMidpoints) {
 
 // ---- Ledger record ----
 
+// The ledgers of each interface, as the record is written from them and
+// read back into them.
+std::vector<const DutyBands*> view(const std::vector<DutyBands>& ifaces) {
+  std::vector<const DutyBands*> out;
+  for (const DutyBands& b : ifaces) out.push_back(&b);
+  return out;
+}
+std::vector<DutyBands*> into(std::vector<DutyBands>& ifaces) {
+  std::vector<DutyBands*> out;
+  for (DutyBands& b : ifaces) out.push_back(&b);
+  return out;
+}
+
 TEST(DutyLedgerRecord, EmptyRoundTrip) {
   LogCapture log;
   std::vector<DutyBands> ifaces = {lora(869'525'000)};
   ifaces[0].ledger(13).charge(0, 50);  // refused airtime is never stored
-  const LedgerRecord r = encode_ledger(ifaces, 0);
+  const LedgerRecord r = encode_ledger(view(ifaces), 0);
   EXPECT_EQ(r.len, 2u);
   EXPECT_EQ(r.entries, 0);
   EXPECT_EQ(r.bytes[0], 1);
   EXPECT_EQ(r.bytes[1], 0);
   std::vector<DutyBands> fresh = {lora(869'525'000)};
-  const LedgerRestore back = restore_ledger(r.span(), fresh, 0);
+  const LedgerRestore back = restore_ledger(r.span(), into(fresh), 0);
   EXPECT_TRUE(back.readable);
   EXPECT_EQ(back.entries, 0);
   EXPECT_TRUE(log.lines.empty());
@@ -478,7 +491,7 @@ TEST(DutyLedgerRecord, TwelveEntriesRoundTrip) {
   LogCapture log;
   std::vector<DutyBands> ifaces = {lora(869'525'000)};
   for (std::uint8_t l = 0; l < 14; ++l) ifaces[0].ledger(l).charge(1'000, 100u + l);
-  const LedgerRecord r = encode_ledger(ifaces, 2'000);
+  const LedgerRecord r = encode_ledger(view(ifaces), 2'000);
   ASSERT_EQ(r.entries, 12);
   ASSERT_EQ(r.len, 110u);
   // Entry 0: interface 0, 433,920,000 Hz (0x19DD1800), 100 ms.
@@ -492,7 +505,7 @@ TEST(DutyLedgerRecord, TwelveEntriesRoundTrip) {
   }
 
   std::vector<DutyBands> fresh = {lora(869'525'000)};
-  const LedgerRestore back = restore_ledger(r.span(), fresh, 5'000);
+  const LedgerRestore back = restore_ledger(r.span(), into(fresh), 5'000);
   EXPECT_TRUE(back.readable);
   EXPECT_EQ(back.entries, 12);
   std::uint64_t total = 0;
@@ -514,13 +527,13 @@ TEST(DutyLedgerRecord, InterfaceOrderAndOtherLedger) {
   std::vector<DutyBands> ifaces = {lora(869'525'000), lora(869'525'000)};
   ifaces[0].ledger(12).charge(0, 7);
   ifaces[1].ledger(8).charge(0, 9);
-  const LedgerRecord r = encode_ledger(ifaces, 0);
+  const LedgerRecord r = encode_ledger(view(ifaces), 0);
   ASSERT_EQ(r.entries, 2);
   const std::uint8_t want[] = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 0x33, 0xD3, 0xE6, 0x08, 0, 0, 0, 9};
   ASSERT_EQ(r.len, sizeof want);
   EXPECT_TRUE(std::equal(want, want + sizeof want, r.bytes.begin()));
   // Airtime that aged out of its window is not stored.
-  EXPECT_EQ(encode_ledger(ifaces, 13 * 300'000).entries, 0);
+  EXPECT_EQ(encode_ledger(view(ifaces), 13 * 300'000).entries, 0);
 }
 
 TEST(DutyLedgerRecord, ReaderRefusesBadRecords) {
@@ -547,7 +560,7 @@ TEST(DutyLedgerRecord, ReaderRefusesBadRecords) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     std::vector<DutyBands> ifaces = {lora(869'525'000)};
-    const LedgerRestore r = restore_ledger(c.bytes, ifaces, 0);
+    const LedgerRestore r = restore_ledger(c.bytes, into(ifaces), 0);
     EXPECT_FALSE(r.readable);
     EXPECT_EQ(r.entries, 0);
     for (const auto& l : ifaces[0].ledgers()) EXPECT_FALSE(l.started);
@@ -574,7 +587,7 @@ TEST(DutyLedgerRecord, ReaderChoosesLedgersAndSkipsUnusedInterfaces) {
     rec.insert(rec.end(), e.begin(), e.end());
   }
   std::vector<DutyBands> ifaces = {lora(869'525'000)};
-  const LedgerRestore r = restore_ledger(rec, ifaces, 100);
+  const LedgerRestore r = restore_ledger(rec, into(ifaces), 100);
   EXPECT_TRUE(r.readable);
   EXPECT_EQ(r.entries, 6);
   EXPECT_EQ(ifaces[0].ledger(12).spent_ms(100), 23u);
@@ -593,7 +606,7 @@ TEST(DutyLedgerRecord, ReaderChoosesLedgersAndSkipsUnusedInterfaces) {
   const auto e3 = entry(3, 869'525'000, 1'000);
   only3.insert(only3.end(), e3.begin(), e3.end());
   std::vector<DutyBands> one = {lora(869'525'000)};
-  const LedgerRestore r3 = restore_ledger(only3, one, 0);
+  const LedgerRestore r3 = restore_ledger(only3, into(one), 0);
   EXPECT_TRUE(r3.readable);
   EXPECT_EQ(r3.entries, 1);
   EXPECT_EQ(r3.total_ms, 0u);

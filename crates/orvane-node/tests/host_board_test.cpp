@@ -192,6 +192,18 @@ TEST(HostBoard, NodeStatistics) {
   HostHarness h;
   ASSERT_TRUE(h.boot(0));  // boot number 2
   Node& n = *h.node;
+  // A first pass takes two frames and the airtime the radio spent on its
+  // own: 36 s on the own channel, and 1234 ms in five goes on the alarm
+  // channel, which has no budget.
+  h.radio.queue_rx(Bytes(100, 1));
+  h.radio.queue_rx(Bytes(20, 2));
+  h.radio.own_airtime = {{869'475'000, 36'000}, {868'650'000, 1'000}, {868'650'000, 200},
+                         {868'650'000, 30},     {868'650'000, 3},     {868'650'000, 1}};
+  h.poll();
+  std::uint64_t sent = 0;
+  for (const SentFrame& f : h.radio.sent) sent += f.bytes.size();
+  ASSERT_EQ(n.ifaces().first().rx_bytes(), 120u);
+  ASSERT_EQ(n.ifaces().first().tx_bytes(), sent);
   n.settings().transport_enabled = true;
   n.settings().status_page_mode = 2;
   n.settings().status_page_public = true;
@@ -211,13 +223,7 @@ TEST(HostBoard, NodeStatistics) {
   const MailSender writers[] = {MailSender::make(0x41), MailSender::make(0x42)};
   for (const MailSender& s : writers)
     ASSERT_TRUE(n.take_mail(s.envelope(delivery_of(n), "hello")).is_taken());
-  n.ifaces().count_rx(0, 0x0102030405060708);
-  n.ifaces().count_tx(0, 77);
   h.platform->ring.write_str(std::string(300, 'z'));
-  auto& ledger = n.ifaces().duty(0).own_ledger();
-  ledger.charge(0, 36'000);
-  ledger.overrun_ms = 1'234;
-  ledger.overrun_count = 5;
   n.battery().samples = {3700, 3760};
   n.battery().count = 2;
   n.battery().charge_mode = 1;
@@ -275,8 +281,8 @@ TEST(HostBoard, NodeStatistics) {
       {"duty used", 71, 2, 10},
       {"duty budget", 73, 2, 100},
       {"duty window", 75, 2, 3600},
-      {"bytes received", 77, 8, 0x0102030405060708},
-      {"bytes sent", 85, 8, 77},
+      {"bytes received", 77, 8, 120},
+      {"bytes sent", 85, 8, sent},
       {"deferred", 93, 4, 0x0A0B0C0D},
       {"lost after the retry window", 97, 4, 0x01020304},
       {"duty enforced", 101, 1, 1},
@@ -288,7 +294,7 @@ TEST(HostBoard, NodeStatistics) {
   for (const auto& f : fields) EXPECT_EQ(read_be(b, f.at, f.width), f.want) << f.name;
 
   // With the gate off and no battery reading.
-  n.ifaces().duty(0).set_enforce(false);
+  h.direct(tp::CMD_DUTY_GATE, {2});
   n.battery().clear();
   const Bytes c = h.ask_payload(tp::CMD_NODE_STATS);
   EXPECT_EQ(c.at(101), 0);
@@ -360,8 +366,9 @@ TEST(HostBoard, RadioStatistics) {
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {1}), refusal(2));
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {}), refusal(1));
   EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0, 0}), refusal(1));
-  h.node->ifaces().set_count(0);
-  EXPECT_EQ(h.ask(tp::CMD_RADIO_STATS, {0}), refusal(2));
+  // A board without interfaces has no radio to ask.
+  HostHarness bare(std::vector<BoardIface>{});
+  EXPECT_EQ(bare.ask(tp::CMD_RADIO_STATS, {0}), refusal(2));
 }
 
 TEST(HostBoard, InterfaceList) {
@@ -374,11 +381,11 @@ TEST(HostBoard, InterfaceList) {
 TEST(HostBoard, ForgetInterface) {
   HostHarness h;
   h.store->put(KvKey{KvKind::LoRaConfig, 0}, Bytes(16, 1));
-  const auto running = h.node->ifaces().config(0).lora;
+  const auto running = h.node->ifaces().first().config().lora;
   EXPECT_EQ(h.ask(tp::CMD_IFACE_FORGET, {1, 2}), kiss(0x54, {0x00}));
   EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
   EXPECT_TRUE(h.logs.has("[cfg] NVS config deleted — running config unchanged, applies next boot"));
-  EXPECT_EQ(h.node->ifaces().config(0).lora.frequency, running.frequency);
+  EXPECT_EQ(h.node->ifaces().first().config().lora.frequency, running.frequency);
   // Nothing stored is nothing to forget, which is done all the same.
   EXPECT_EQ(h.ask(tp::CMD_IFACE_FORGET), kiss(0x54, {0x00}));
 
@@ -389,7 +396,10 @@ TEST(HostBoard, ForgetInterface) {
 TEST(HostBoard, Reset) {
   {
     HostHarness h;
-    h.node->ifaces().duty(0).own_ledger().charge(h.platform->now, 900);
+    // The pass that takes the request first takes 900 ms the radio spent on
+    // its own; what the node sends itself costs nothing here.
+    h.radio.own_airtime = {{869'475'000, 900}};
+    h.radio.airtime_ms = 0;
     h.store->save_log.clear();
     h.trace.events.clear();
     EXPECT_EQ(h.ask(tp::CMD_RESET_REQ, {tp::RESET_GUARD}), kiss(0x55, {0x00}));
@@ -398,7 +408,7 @@ TEST(HostBoard, Reset) {
     // Settings and airtime are saved before the answer goes out.
     EXPECT_TRUE(h.trace.in_order({"kv_save 4", "kv_save 13", "host_send"}));
     ASSERT_TRUE(h.boot(h.platform->now + 10));
-    EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().spent_ms(h.platform->now), 900u);
+    EXPECT_EQ(h.node->ifaces().first().duty().own_ledger().spent_ms(h.platform->now), 900u);
   }
   struct Case {
     const char* name;

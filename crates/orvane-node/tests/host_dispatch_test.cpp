@@ -142,10 +142,9 @@ TEST(HostDispatch, InterfaceWrap) {
 }
 
 TEST(HostDispatch, WrapPassesTheInterfaceIndex) {
-  HostHarness h;
+  HostHarness h({lora_iface(), board_iface(4)});
   h.store->put(KvKey{KvKind::LoRaConfig, 0}, Bytes(16, 1));
   h.store->put(KvKey{KvKind::LoRaConfig, 1}, Bytes(16, 1));
-  h.node->ifaces().set_count(2);
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_IFACE_FORGET}), std::vector<Bytes>{kiss(0x54, {0x00})});
   EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 1}).has_value());
   EXPECT_TRUE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
@@ -176,8 +175,9 @@ TEST(HostDispatch, DataIsInjectedAndSent) {
       {"radio dormant", [](HostHarness& x) { x.radio.active = false; }},
       {"duty budget spent",
        [](HostHarness& x) {
-         auto& ledger = x.node->ifaces().duty(0).own_ledger();
-         ledger.charge(x.platform->now, ledger.budget_ms());
+         // The radio spent the whole budget on its own; the pass takes it first.
+         const std::uint32_t budget = x.node->ifaces().first().duty().own_ledger().budget_ms();
+         x.radio.own_airtime = {{869'475'000, budget}};
        }},
   };
   for (const auto& f : failures) {

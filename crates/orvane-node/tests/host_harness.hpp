@@ -37,6 +37,11 @@ inline Bytes refusal(std::uint8_t code) { return {0xC0, 0x90, code, 0xC0}; }
 
 struct HostHarness : NodeHarness {
   HostHarness() { boot_ok(1'000); }
+  // A node on a board of these interfaces.
+  explicit HostHarness(std::vector<orvane_node::BoardIface> ifaces) {
+    board = std::move(ifaces);
+    boot_ok(1'000);
+  }
 
   // Host bytes through the node, at most 256 a pass as the host loop gives
   // them; answers the frames sent in answer to the host (unsolicited ones

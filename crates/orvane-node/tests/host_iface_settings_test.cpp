@@ -88,17 +88,48 @@ class SettingsRadio : public FakeRadio {
 struct Settings : HostHarness {
   SettingsRadio r;
 
-  Settings() {
+  Settings() { first_pass(); }
+  // On a board of these interfaces.
+  explicit Settings(std::vector<BoardIface> ifaces) : HostHarness(std::move(ifaces)) { first_pass(); }
+
+  void first_pass() {
     radio_list[0] = &r;
     poll();
     r.params_set.clear();
     logs.clear();
   }
 
-  const tp::LoRaConfig& lora() const { return node->ifaces().config(0).lora; }
+  const Interface& iface0() const { return node->ifaces().first(); }
+  const tp::LoRaConfig& lora() const { return iface0().config().lora; }
   // The ledger governing interface 0's channel.
-  std::uint16_t own_budget() const { return node->ifaces().duty(0).own_ledger().budget_permille; }
+  std::uint16_t own_budget() const { return iface0().duty().own_ledger().budget_permille; }
 };
+
+// Interface 0 of kind kind, holding the record cfg.
+BoardIface with_record(std::uint8_t kind, const IfaceConfig& cfg) {
+  BoardIface b;
+  b.kind = kind;
+  b.config = cfg;
+  return b;
+}
+BoardIface dect_iface(const DectConfig& d) {
+  IfaceConfig cfg;
+  cfg.variant = IfaceConfig::kDect;
+  cfg.dect = d;
+  return with_record(static_cast<std::uint8_t>(IfaceKind::Dect), cfg);
+}
+BoardIface ble_iface(const BleConfig& b) {
+  IfaceConfig cfg;
+  cfg.variant = IfaceConfig::kBle;
+  cfg.ble = b;
+  return with_record(static_cast<std::uint8_t>(IfaceKind::Ble), cfg);
+}
+BoardIface tcp_iface(std::uint8_t mode = 0) {
+  IfaceConfig cfg;
+  cfg.variant = IfaceConfig::kTcp;
+  cfg.tcp.mode = mode;
+  return with_record(static_cast<std::uint8_t>(IfaceKind::Tcp), cfg);
+}
 
 const std::vector<Bytes> none;
 std::vector<Bytes> one(Bytes f) { return {std::move(f)}; }
@@ -252,16 +283,16 @@ TEST(IfaceLora, TheBandPlanRefusesWithItsReason) {
 
 TEST(IfaceLora, AChannelOutsideThePlanIsAcceptedWithABudgetOfItsOwn) {
   Settings h;
-  const std::uint16_t in_plan = h.node->ifaces().duty(0).ledger(8).budget_permille;
+  const std::uint16_t in_plan = h.iface0().duty().ledger(8).budget_permille;
   EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(915'000'000)), one(kiss(tp::CMD_LORA_FREQ, be32(915'000'000))));
-  EXPECT_EQ(h.node->ifaces().duty(0).slot_for(915'000'000), duty::kOtherLedger);
+  EXPECT_EQ(h.iface0().duty().slot_for(915'000'000), duty::kOtherLedger);
   // The other ledger's own figure, not the slice's it left.
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(10))));
 
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(50)), one(kiss(tp::CMD_LORA_DUTY, be16(50))));
   EXPECT_TRUE(h.logs.has("[cfg] iface0 duty budget 50‰ of 1 h"));
-  EXPECT_EQ(h.node->ifaces().duty(0).ledger(duty::kOtherLedger).budget_permille, 50);
-  EXPECT_EQ(h.node->ifaces().duty(0).ledger(8).budget_permille, in_plan);
+  EXPECT_EQ(h.iface0().duty().ledger(duty::kOtherLedger).budget_permille, 50);
+  EXPECT_EQ(h.iface0().duty().ledger(8).budget_permille, in_plan);
   EXPECT_EQ(h.lora().duty_permille, 50);
   // The figure binds the ledger; the radio hears nothing of it.
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u32(ParamId::LoraFrequency, 915'000'000)}));
@@ -278,15 +309,18 @@ TEST(IfaceLora, DutyZeroAnswersTheBandsFigureAndAChannelThePlanRefusesStaysSilen
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(100))));
 
   // A stored channel the plan refuses: no figure of the operator's opens it.
-  h.node->ifaces().config(0).lora.frequency = 868'650'000;
-  h.node->ifaces().duty(0).retune(h.node->ifaces().config(0).lora);
-  ASSERT_EQ(h.node->ifaces().duty(0).slot_for(868'650'000), duty::kRefusedLedger);
+  tp::LoRaConfig refused;
+  refused.frequency = 868'650'000;
+  h.store_lora(refused);
+  h.boot_ok(2'000);
+  h.poll();
+  ASSERT_EQ(h.iface0().duty().slot_for(868'650'000), duty::kRefusedLedger);
   // The host is told the budget in force, now and when it asks again.
   for (const std::uint16_t asked : {500, 0}) {
     h.logs.clear();
     EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(asked)), one(kiss(tp::CMD_LORA_DUTY, be16(0)))) << asked;
     EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] iface0 duty budget 0‰ of 1 h"}) << asked;
-    EXPECT_EQ(h.node->ifaces().duty(0).ledger(duty::kRefusedLedger).budget_permille, 0);
+    EXPECT_EQ(h.iface0().duty().ledger(duty::kRefusedLedger).budget_permille, 0);
     EXPECT_EQ(h.lora().duty_permille, asked);
     EXPECT_EQ(h.send(tp::CMD_LORA_DUTY), one(kiss(tp::CMD_LORA_DUTY, be16(0)))) << asked;
   }
@@ -306,7 +340,7 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u32(ParamId::LoraFrequency, 868'300'000)}));
   EXPECT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000));
   EXPECT_FALSE(h.node->schedule().boot_burst_at().has_value());
-  EXPECT_EQ(h.node->ifaces().duty(0).channel_hz(), 868'300'000u);
+  EXPECT_EQ(h.iface0().duty().channel_hz(), 868'300'000u);
   EXPECT_EQ(h.own_budget(), 10);
   EXPECT_EQ(h.logs.texts(),
             (std::vector<std::string>{"[cfg] lora freq 869475000→868300000",
@@ -325,14 +359,14 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_TXPWR, {10}), one(kiss(tp::CMD_LORA_TXPWR, {10})));
   EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
-  EXPECT_EQ(h.node->ifaces().duty(0).power_ddbm(), std::optional<std::int16_t>(100));
+  EXPECT_EQ(h.iface0().duty().power_ddbm(), std::optional<std::int16_t>(100));
   EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] lora txpwr 14→10"});
 
   // An operator figure moves with the channel.
   EXPECT_EQ(h.send(tp::CMD_LORA_DUTY, be16(5)), one(kiss(tp::CMD_LORA_DUTY, be16(5))));
   EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(866'000'000)), one(kiss(tp::CMD_LORA_FREQ, be32(866'000'000))));
-  EXPECT_EQ(h.node->ifaces().duty(0).ledger(3).budget_permille, 5);
-  EXPECT_EQ(h.node->ifaces().duty(0).ledger(4).budget_permille, 10);
+  EXPECT_EQ(h.iface0().duty().ledger(3).budget_permille, 5);
+  EXPECT_EQ(h.iface0().duty().ledger(4).budget_permille, 10);
   EXPECT_EQ(h.send(tp::CMD_LORA_CR, {8}), one(kiss(tp::CMD_LORA_CR, {8})));
   EXPECT_TRUE(h.logs.has("[cfg] lora cr 5→8"));
 }
@@ -364,34 +398,35 @@ TEST(IfaceLora, AFailedPushPutsBackEverySettingItTouched) {
                                 RadioParam::u32(ParamId::LoraFrequency, 869'475'000),
                             }));
   EXPECT_EQ(h.lora(), old_cfg);
-  EXPECT_EQ(h.node->ifaces().duty(0).channel_hz(), 869'475'000u);
+  EXPECT_EQ(h.iface0().duty().channel_hz(), 869'475'000u);
   EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
 }
 
 // ---- the wrap and other interfaces ----
 
 TEST(IfaceLora, OtherInterfacesAreReachedOnlyThroughTheWrap) {
-  Settings h;
-  EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_LORA_FREQ}), one(refusal(2)));
-  EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, cat({0, tp::CMD_LORA_SF}, {8})), one(kiss(tp::CMD_LORA_SF, {8})));
-
-  // A second interface in use with no record: nothing applies to it.
-  h.node->ifaces().set_count(2);
-  for (const std::uint8_t cmd :
-       {tp::CMD_LORA_FREQ, tp::CMD_LORA_DUTY, tp::CMD_IFACE_MODE, tp::CMD_IFACE_SAVE}) {
-    EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, cmd}), one(refusal(2))) << int{cmd};
+  {
+    Settings h;
+    EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_LORA_FREQ}), one(refusal(2)));
+    EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, cat({0, tp::CMD_LORA_SF}, {8})), one(kiss(tp::CMD_LORA_SF, {8})));
   }
-  EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 1}), one(refusal(2)));
+  {
+    // A second interface in use with no record: nothing applies to it.
+    Settings h({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))});
+    for (const std::uint8_t cmd :
+         {tp::CMD_LORA_FREQ, tp::CMD_LORA_DUTY, tp::CMD_IFACE_MODE, tp::CMD_IFACE_SAVE}) {
+      EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, cmd}), one(refusal(2))) << int{cmd};
+    }
+    EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 1}), one(refusal(2)));
+  }
 
   // A LoRa record there: readable, but no radio of this pass stands behind it.
-  h.node->ifaces().config(1).variant = IfaceConfig::kLora;
-  h.node->ifaces().set_kind(1, 2);
-  h.r.params_set.clear();
+  Settings h({lora_iface(), lora_iface()});
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_LORA_FREQ}),
             one(kiss(tp::CMD_LORA_FREQ, be32(869'475'000))));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, cat({1, tp::CMD_LORA_FREQ}, be32(869'525'000))), one(refusal(2)));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 1, 20}), one(kiss(tp::CMD_RADIO_OPT, {1, 20})));
-  EXPECT_EQ(h.node->ifaces().config(1).lora.antenna_gain, 20);
+  EXPECT_EQ(h.node->ifaces().find(1)->config().lora.antenna_gain, 20);
   EXPECT_TRUE(h.logs.has("[cfg] lora antenna +0.0→+2.0 dBd"));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 5}), one(refusal(2)));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RADIO_OPT, 6, 1}), one(refusal(2)));
@@ -428,8 +463,7 @@ TEST(IfaceSettings, CommandsOfAnotherKindAreRefused) {
       {"DECT id on TCP", IfaceConfig::kTcp, tp::CMD_DECT_NETID, {}},
   };
   for (const auto& c : cases) {
-    Settings h;
-    h.node->ifaces().config(0).variant = c.variant;
+    Settings h({board_iface(static_cast<std::uint8_t>(IfaceKind::LoraSubGhz), c.variant)});
     EXPECT_EQ(h.send(c.cmd, c.payload), one(refusal(2))) << c.name;
   }
 }
@@ -470,7 +504,7 @@ TEST(IfaceRadioOpt, AntennaGainPassesThePlanAndReachesTheRadio) {
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {1, u8(-25)}), one(kiss(0xBE, {1, u8(-25)})));
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::i8(ParamId::LoraAntennaGain, -25)}));
   EXPECT_EQ(h.lora().antenna_gain, -25);
-  EXPECT_EQ(h.node->ifaces().duty(0).power_ddbm(), std::optional<std::int16_t>(115));
+  EXPECT_EQ(h.iface0().duty().power_ddbm(), std::optional<std::int16_t>(115));
   EXPECT_TRUE(h.logs.has("[cfg] lora antenna +0.0→-2.5 dBd"));
   EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {1}), one(kiss(0xBE, {1, u8(-25)})));
@@ -593,10 +627,7 @@ TEST(IfaceRadioOpt, CensusAnswersItsPairs) {
 // ---- DECT NR+, BLE, mode, TCP peer, greet ----
 
 TEST(IfaceDect, GetsSetsAndTheirChecks) {
-  Settings h;
-  IfaceConfig& cfg = h.node->ifaces().config(0);
-  cfg.variant = IfaceConfig::kDect;
-  cfg.dect = DectConfig{0x12345678, 1000, 10, 2, 0, 1};
+  const BoardIface dect = dect_iface(DectConfig{0x12345678, 1000, 10, 2, 0, 1});
   const struct {
     const char* name;
     std::uint8_t cmd;
@@ -635,31 +666,28 @@ TEST(IfaceDect, GetsSetsAndTheirChecks) {
       {"mcs, 2 bytes", tp::CMD_DECT_MCS, {1, 1}, one(refusal(1)), {}, ""},
   };
   for (const auto& c : cases) {
-    const DectConfig before = cfg.dect;
-    h.r.params_set.clear();
-    h.logs.clear();
+    Settings h({dect});
+    const DectConfig& now = h.iface0().config().dect;
+    const DectConfig before = now;
     EXPECT_EQ(h.send(c.cmd, c.payload), c.want) << c.name;
     if (c.pushed) {
       EXPECT_EQ(h.r.params_set, std::vector<RadioParam>{*c.pushed}) << c.name;
       EXPECT_EQ(h.logs.texts(), std::vector<std::string>{c.line}) << c.name;
-      cfg.dect = before;
     } else {
       EXPECT_TRUE(h.r.params_set.empty()) << c.name;
-      EXPECT_EQ(cfg.dect.carrier, before.carrier) << c.name;
-      EXPECT_EQ(cfg.dect.network_id, before.network_id) << c.name;
+      EXPECT_EQ(now.carrier, before.carrier) << c.name;
+      EXPECT_EQ(now.network_id, before.network_id) << c.name;
     }
   }
   // A failed push keeps the record.
+  Settings h({dect});
   h.r.failing = {static_cast<std::uint8_t>(ParamId::DectMcs)};
   EXPECT_EQ(h.send(tp::CMD_DECT_MCS, {3}), one(refusal(2)));
-  EXPECT_EQ(cfg.dect.mcs, 2);
+  EXPECT_EQ(h.iface0().config().dect.mcs, 2);
 }
 
 TEST(IfaceBle, GetsSetsAndTheirChecks) {
-  Settings h;
-  IfaceConfig& cfg = h.node->ifaces().config(0);
-  cfg.variant = IfaceConfig::kBle;
-  cfg.ble = BleConfig{100, 1, -4, 0, 3};
+  const BoardIface ble = ble_iface(BleConfig{100, 1, -4, 0, 3});
   const struct {
     const char* name;
     std::uint8_t cmd;
@@ -704,21 +732,17 @@ TEST(IfaceBle, GetsSetsAndTheirChecks) {
       {"phy, 2 bytes", tp::CMD_BLE_PHY, {1, 1}, one(refusal(1)), {}, ""},
   };
   for (const auto& c : cases) {
-    const BleConfig before = cfg.ble;
-    h.r.params_set.clear();
-    h.logs.clear();
+    Settings h({ble});
     EXPECT_EQ(h.send(c.cmd, c.payload), c.want) << c.name;
     if (c.pushed) {
       EXPECT_EQ(h.r.params_set, std::vector<RadioParam>{*c.pushed}) << c.name;
       EXPECT_EQ(h.logs.texts(), std::vector<std::string>{c.line}) << c.name;
-      cfg.ble = before;
     } else {
       EXPECT_TRUE(h.r.params_set.empty()) << c.name;
     }
   }
   // Another interface has no radio to take it.
-  h.node->ifaces().set_count(2);
-  h.node->ifaces().config(1) = cfg;
+  Settings h({ble, ble});
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_BLE_PHY}), one(kiss(0xA0, {1})));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_BLE_PHY, 2}), one(refusal(2)));
 }
@@ -737,16 +761,15 @@ TEST(IfaceMode, GetSetAndRefusals) {
   // The mode is the record's, never the radio's.
   EXPECT_TRUE(h.r.params_set.empty());
 
-  h.node->ifaces().config(0).variant = IfaceConfig::kTcp;
-  EXPECT_EQ(h.send(tp::CMD_IFACE_MODE, {6}), one(kiss(0x92, {6})));
-  EXPECT_EQ(h.node->ifaces().config(0).tcp.mode, 6);
-  h.node->ifaces().config(0).variant = IfaceConfig::kNone;
-  EXPECT_EQ(h.send(tp::CMD_IFACE_MODE), one(refusal(2)));
+  Settings tcp({tcp_iface()});
+  EXPECT_EQ(tcp.send(tp::CMD_IFACE_MODE, {6}), one(kiss(0x92, {6})));
+  EXPECT_EQ(tcp.iface0().config().tcp.mode, 6);
+  Settings bare({board_iface(static_cast<std::uint8_t>(IfaceKind::WifiMesh))});
+  EXPECT_EQ(bare.send(tp::CMD_IFACE_MODE), one(refusal(2)));
 }
 
 TEST(IfaceTcp, PeerGetSetAndRefusals) {
-  Settings h;
-  h.node->ifaces().config(0).variant = IfaceConfig::kTcp;
+  Settings h({tcp_iface()});
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER), one(kiss(0x93, be16(0))));
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER, {1}), one(refusal(1)));
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER, be16(0)), one(refusal(2)));
@@ -766,8 +789,9 @@ TEST(IfaceTcp, PeerGetSetAndRefusals) {
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER, be16(7)), one(kiss(0x93, be16(7))));
   EXPECT_EQ(h.send(tp::CMD_TCP_PEER), one(kiss(0x93, be16(7))));
 
-  h.node->ifaces().config(0).tcp.mode = 7;
-  EXPECT_EQ(h.send(tp::CMD_TCP_PEER, peer), one(refusal(2)));
+  // A record whose mode is out of range takes no peer.
+  Settings odd({tcp_iface(7)});
+  EXPECT_EQ(odd.send(tp::CMD_TCP_PEER, peer), one(refusal(2)));
 }
 
 TEST(IfaceGreet, GetSetAndRefusals) {
@@ -780,11 +804,12 @@ TEST(IfaceGreet, GetSetAndRefusals) {
   EXPECT_TRUE(h.node->settings().greet);
   EXPECT_EQ(h.send(tp::CMD_GREET), one(kiss(0x8E, {1})));
 
-  h.node->ifaces().config(0).variant = IfaceConfig::kDect;
-  EXPECT_EQ(h.send(tp::CMD_GREET, {0}), one(kiss(0x8E, {0})));
-  EXPECT_EQ(h.node->ifaces().config(0).dect.greet, 0);
-  EXPECT_EQ(h.send(tp::CMD_GREET, {1}), one(kiss(0x8E, {1})));
-  EXPECT_EQ(h.node->ifaces().config(0).dect.greet, 1);
+  // A DECT record carries a copy of the flag.
+  Settings dect({dect_iface(DectConfig{0x12345678, 1000, 10, 2, 1, 1})});
+  EXPECT_EQ(dect.send(tp::CMD_GREET, {0}), one(kiss(0x8E, {0})));
+  EXPECT_EQ(dect.iface0().config().dect.greet, 0);
+  EXPECT_EQ(dect.send(tp::CMD_GREET, {1}), one(kiss(0x8E, {1})));
+  EXPECT_EQ(dect.iface0().config().dect.greet, 1);
 }
 
 // ---- saving and forgetting ----
@@ -805,63 +830,63 @@ TEST(IfaceSave, EachVariantWritesItsOwnRecord) {
 
   // The next boot takes it back.
   h.boot_ok(10'000);
-  EXPECT_EQ(h.node->ifaces().config(0).lora.frequency, 869'525'000u);
-  EXPECT_EQ(h.node->ifaces().config(0).lora.spreading_factor, 9);
-  EXPECT_EQ(h.node->ifaces().config(0).lora.antenna_gain, -12);
-  EXPECT_EQ(h.node->ifaces().config(0).mode(), 5);
-  EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().budget_permille, 50);
+  EXPECT_EQ(h.iface0().config().lora.frequency, 869'525'000u);
+  EXPECT_EQ(h.iface0().config().lora.spreading_factor, 9);
+  EXPECT_EQ(h.iface0().config().lora.antenna_gain, -12);
+  EXPECT_EQ(h.iface0().config().mode(), 5);
+  EXPECT_EQ(h.iface0().duty().own_ledger().budget_permille, 50);
 
   // Forgetting deletes the record and leaves the running one.
   EXPECT_EQ(h.send(tp::CMD_IFACE_FORGET), one(kiss(0x54, {0})));
   EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
-  EXPECT_EQ(h.node->ifaces().config(0).lora.frequency, 869'525'000u);
+  EXPECT_EQ(h.iface0().config().lora.frequency, 869'525'000u);
   h.boot_ok(20'000);
-  EXPECT_EQ(h.node->ifaces().config(0).lora, tp::LoRaConfig{});
+  EXPECT_EQ(h.iface0().config().lora, tp::LoRaConfig{});
 }
 
 TEST(IfaceSave, OtherVariantsAndAStoreThatRefuses) {
-  Settings h;
-  IfaceConfig& cfg = h.node->ifaces().config(0);
-
-  cfg.variant = IfaceConfig::kDect;
-  cfg.dect = DectConfig{0x01020304, 0x0506, 7, 3, 0, 2};
-  h.node->settings().greet = true;
-  EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
-  EXPECT_EQ(h.store->get(KvKey{KvKind::LoRaConfig, 0}),
-            (Bytes{1, 0x05, 0x06, 1, 2, 3, 4, 7, 3, 1, 2, 0, 0, 0, 0, 0}));
-
-  cfg.variant = IfaceConfig::kBle;
-  cfg.ble = BleConfig{0x0102, 2, -3, 4, 9};
-  EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
-  EXPECT_EQ(h.store->get(KvKey{KvKind::LoRaConfig, 0}),
-            (Bytes{1, 2, u8(-3), 4, 1, 2, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-
-  cfg.variant = IfaceConfig::kTcp;
-  h.store->records.clear();
-  ASSERT_EQ(h.send(tp::CMD_TCP_PEER, cat(be16(80), {'a', 'b'})).size(), 1u);
-  cfg.tcp.mode = 1;
-  EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
-  Bytes tcp = {1, 0, 80, 1, 2, 'a', 'b'};
-  tcp.resize(69, 0);
-  EXPECT_EQ(h.store->get(KvKind::TcpUplink), tcp);
-  EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
-
-  // A refused write keeps the running record in force.
-  cfg.variant = IfaceConfig::kLora;
-  h.store->fail_save.insert(KvKind::LoRaConfig);
-  ASSERT_EQ(h.send(tp::CMD_LORA_SF, {8}).size(), 1u);
-  EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(refusal(3)));
-  EXPECT_EQ(h.lora().spreading_factor, 8);
-
-  cfg.variant = IfaceConfig::kNone;
+  {
+    Settings h({dect_iface(DectConfig{0x01020304, 0x0506, 7, 3, 0, 2})});
+    h.node->settings().greet = true;
+    EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
+    EXPECT_EQ(h.store->get(KvKey{KvKind::LoRaConfig, 0}),
+              (Bytes{1, 0x05, 0x06, 1, 2, 3, 4, 7, 3, 1, 2, 0, 0, 0, 0, 0}));
+  }
+  {
+    Settings h({ble_iface(BleConfig{0x0102, 2, -3, 4, 9})});
+    EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
+    EXPECT_EQ(h.store->get(KvKey{KvKind::LoRaConfig, 0}),
+              (Bytes{1, 2, u8(-3), 4, 1, 2, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  }
+  {
+    Settings h({tcp_iface()});
+    h.store->records.clear();
+    ASSERT_EQ(h.send(tp::CMD_TCP_PEER, cat(be16(80), {'a', 'b'})).size(), 1u);
+    ASSERT_EQ(h.send(tp::CMD_IFACE_MODE, {1}).size(), 1u);
+    EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
+    Bytes tcp = {1, 0, 80, 1, 2, 'a', 'b'};
+    tcp.resize(69, 0);
+    EXPECT_EQ(h.store->get(KvKind::TcpUplink), tcp);
+    EXPECT_FALSE(h.store->get(KvKey{KvKind::LoRaConfig, 0}).has_value());
+  }
+  {
+    // A refused write keeps the running record in force.
+    Settings h;
+    h.store->fail_save.insert(KvKind::LoRaConfig);
+    ASSERT_EQ(h.send(tp::CMD_LORA_SF, {8}).size(), 1u);
+    EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(refusal(3)));
+    EXPECT_EQ(h.lora().spreading_factor, 8);
+  }
+  Settings h({board_iface(static_cast<std::uint8_t>(IfaceKind::WifiMesh))});
   EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(refusal(2)));
 }
 
 // ---- the automatic receive boost of the service pass ----
 
 TEST(IfaceRadioOpt, TheAutomaticBoostRunsThroughTheSameApply) {
-  Settings h;
-  h.node->ifaces().config(0).lora.rx_boost_auto = true;
+  tp::LoRaConfig cfg;
+  cfg.rx_boost_auto = true;
+  Settings h({lora_iface(cfg)});
   h.poll_at(6'000);
   // The radio has no boost: nothing changes and nothing is said of it.
   EXPECT_FALSE(h.lora().rx_boost);

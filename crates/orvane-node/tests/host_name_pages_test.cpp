@@ -222,8 +222,7 @@ TEST(HostBle, RefusedWithoutABleInterface) {
 }
 
 TEST(HostBle, OnABleInterface) {
-  HostHarness h;
-  h.node->ifaces().set_kind(0, static_cast<std::uint8_t>(IfaceKind::Ble));
+  HostHarness h({board_iface(static_cast<std::uint8_t>(IfaceKind::Ble), IfaceConfig::kBle)});
   EXPECT_EQ(h.ask(tp::CMD_BLE_ENABLE, {1}), kiss(tp::CMD_BLE_ENABLE, {1}));
   EXPECT_EQ(h.radio.params.at(17).raw, 1u);
   EXPECT_EQ(settings_flags(h) & 0x08, 0x08);

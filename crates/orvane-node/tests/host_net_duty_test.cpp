@@ -20,10 +20,12 @@ namespace {
 
 // The default channel, 869.475 MHz at 125 kHz, lies in the 10 % slice.
 constexpr std::size_t kOwnSlice = 8;
-constexpr std::size_t kAlarmSlice = 5;
+constexpr std::uint32_t kOwnHz = 869'475'000;
+// Airtime there lands in the ledger of refused channels, whose budget is 0.
+constexpr std::uint32_t kAlarmHz = 868'650'000;
 
 bool all_enforce(const Node& n, bool on) {
-  for (const duty::DutyCycle& l : n.ifaces().duty(0).ledgers()) {
+  for (const duty::DutyCycle& l : n.ifaces().first().duty().ledgers()) {
     if (l.enforce != on) return false;
   }
   return true;
@@ -115,11 +117,12 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
   HostHarness h;
   Node& n = *h.node;
   const std::uint64_t now = h.platform->now;
-  n.ifaces().duty(0).ledger(kOwnSlice).charge(now, 1'200);
-  n.ifaces().duty(0).ledger(kAlarmSlice).charge(now, 34);  // over its zero budget
+  h.spend_airtime({{kOwnHz, 1'200}, {kAlarmHz, 34}});  // the second over its zero budget
+  const duty::DutyBands& d = n.ifaces().first().duty();
+  const std::uint8_t alarm = d.slot_for(kAlarmHz);
   ASSERT_TRUE(n.persist_with_ledger());
   ASSERT_TRUE(n.ledger_saves().stored());
-  const std::uint16_t budget = n.ifaces().duty(0).ledger(kOwnSlice).budget_permille;
+  const std::uint16_t budget = d.ledger(kOwnSlice).budget_permille;
 
   h.logs.clear();
   EXPECT_EQ(h.direct(tp::CMD_DUTY_GATE, {3}), std::vector<Bytes>{kiss(0xB8, {1})});
@@ -129,10 +132,10 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
           "[duty] the host dropped the airtime ledger: 1234 ms forgotten; the gate counts from nothing"});
   EXPECT_FALSE(h.store->has(KvKind::DutyLedger));
   EXPECT_FALSE(n.ledger_saves().stored());
-  for (const duty::DutyCycle& l : n.ifaces().duty(0).ledgers()) EXPECT_EQ(l.spent_ms(now), 0u);
-  EXPECT_EQ(n.ifaces().duty(0).ledger(kOwnSlice).budget_permille, budget);
-  EXPECT_EQ(n.ifaces().duty(0).ledger(kAlarmSlice).overrun_count, 1);
-  EXPECT_EQ(n.ifaces().duty(0).ledger(kAlarmSlice).overrun_ms, 34u);
+  for (const duty::DutyCycle& l : d.ledgers()) EXPECT_EQ(l.spent_ms(now), 0u);
+  EXPECT_EQ(d.ledger(kOwnSlice).budget_permille, budget);
+  EXPECT_EQ(d.ledger(alarm).overrun_count, 1);
+  EXPECT_EQ(d.ledger(alarm).overrun_ms, 34u);
   EXPECT_TRUE(all_enforce(n, true));
 
   // While suspended the clear answers the suspended state.
@@ -142,7 +145,7 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
 
 TEST(HostNetDutyGate, ClearWhoseDeleteFailsKeepsTheStoredMark) {
   HostHarness h;
-  h.node->ifaces().duty(0).ledger(kOwnSlice).charge(h.platform->now, 500);
+  h.spend_airtime({{kOwnHz, 500}});
   ASSERT_TRUE(h.node->persist_with_ledger());
   ASSERT_TRUE(h.node->ledger_saves().stored());
   h.store->fail_save.insert(KvKind::DutyLedger);
@@ -161,15 +164,13 @@ TEST(HostNetDutyGate, ClearWhoseDeleteFailsKeepsTheStoredMark) {
 
 TEST(HostNetDutyStats, RecordOfTheGoverningLedger) {
   HostHarness h;
-  const std::uint64_t now = h.platform->now;
-  h.node->ifaces().duty(0).ledger(kOwnSlice).charge(now, 7'200);
-  h.node->ifaces().duty(0).ledger(kAlarmSlice).charge(now, 100);
+  h.spend_airtime({{kOwnHz, 7'200}, {kAlarmHz, 100}});
   const Bytes want = {
       0x00, 0x02,              // 7.2 s of an hour: 2 per mille
       0x00, 0x64,              // 10 %
       0x00, 0x00, 0x0E, 0x10,  // 3600 s
       0x01,                    // enforced
-      0x00, 0x00, 0x00, 0x64,  // 100 ms over, from the alarm slice
+      0x00, 0x00, 0x00, 0x64,  // 100 ms over, on the alarm channel
       0x00, 0x01,              // once
       0x00, 0x00, 0x1C, 0x20,  // 7200 ms in the window
       0x02,                    // two ledgers hold airtime
@@ -214,8 +215,8 @@ TEST(HostNetDutyBudget, HundredthsOfAPercent) {
   for (const Case& c : cases) {
     HostHarness h;
     EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, c.payload), c.want) << c.name;
-    EXPECT_EQ(h.node->ifaces().duty(0).ledger(kOwnSlice).budget_permille, c.ledger_budget) << c.name;
-    EXPECT_EQ(h.node->ifaces().config(0).lora.duty_permille, c.record_duty) << c.name;
+    EXPECT_EQ(h.node->ifaces().first().duty().ledger(kOwnSlice).budget_permille, c.ledger_budget) << c.name;
+    EXPECT_EQ(h.node->ifaces().first().config().lora.duty_permille, c.record_duty) << c.name;
   }
 
   HostHarness h;
@@ -229,32 +230,47 @@ TEST(HostNetDutyBudget, HundredthsOfAPercent) {
 
 TEST(HostNetDutyBudget, NeedsAValidLoRaRecord) {
   {
-    HostHarness h;
-    h.node->ifaces().config(0).variant = IfaceConfig::kTcp;
+    HostHarness h({board_iface(2, IfaceConfig::kTcp)});
     EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x00, 0x64}), std::vector<Bytes>{refusal(2)});
   }
   {
-    HostHarness h;
-    h.node->ifaces().config(0).lora.spreading_factor = 13;
+    // A board whose settings no store record replaces.
+    tp::LoRaConfig bad;
+    bad.spreading_factor = 13;
+    HostHarness h({lora_iface(bad)});
     EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x00, 0x64}), std::vector<Bytes>{refusal(2)});
-    EXPECT_EQ(h.node->ifaces().config(0).lora.duty_permille, 0);
+    EXPECT_EQ(h.node->ifaces().first().config().lora.duty_permille, 0);
   }
 }
 
 TEST(HostNetDutyBudget, FollowsTheRecordsChannelAndPower) {
+  {
+    // Ledgers moved off the record by a carrier the radio reports: the lock
+    // moves them back to the record's channel first.
+    HostHarness h({lora_iface({}, static_cast<std::uint8_t>(IfaceKind::Lora24))});
+    h.radio.carrier_value = Carrier{2'441'000'000, 812'500, 10};
+    h.poll();
+    ASSERT_EQ(h.node->ifaces().first().duty().channel_hz(), 2'441'000'000u);
+    h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x00, 0x00});
+    EXPECT_EQ(h.node->ifaces().first().duty().channel_hz(), h.node->ifaces().first().config().lora.frequency);
+  }
+
   HostHarness h;
-  // A record changed without the ledgers being told: the lock moves them
-  // to the record's channel first.
-  h.node->ifaces().config(0).lora.frequency = 868'300'000;
+  tp::LoRaConfig cfg;
+  cfg.frequency = 868'300'000;
+  h.store_lora(cfg);
+  h.boot_ok(1'000);
   h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x00, 0x00});
-  EXPECT_EQ(h.node->ifaces().duty(0).channel_hz(), 868'300'000u);
-  EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().budget_permille, 10);  // the 1 % slice g1
+  EXPECT_EQ(h.node->ifaces().first().duty().channel_hz(), 868'300'000u);
+  EXPECT_EQ(h.node->ifaces().first().duty().own_ledger().budget_permille, 10);  // the 1 % slice g1
 
   // A channel the plan refuses stays silent whatever the host asks.
-  h.node->ifaces().config(0).lora.frequency = 868'650'000;
+  cfg.frequency = 868'650'000;
+  h.store_lora(cfg);
+  h.boot_ok(2'000);
   EXPECT_EQ(h.direct(tp::CMD_DUTY_BUDGET_CENTI, {0x03, 0xE8}), std::vector<Bytes>{kiss(0x0C, {0x03, 0xE8})});
-  EXPECT_EQ(h.node->ifaces().duty(0).slot_for(868'650'000), duty::kRefusedLedger);
-  EXPECT_EQ(h.node->ifaces().duty(0).ledger(duty::kRefusedLedger).budget_permille, 0);
+  EXPECT_EQ(h.node->ifaces().first().duty().slot_for(868'650'000), duty::kRefusedLedger);
+  EXPECT_EQ(h.node->ifaces().first().duty().ledger(duty::kRefusedLedger).budget_permille, 0);
 }
 
 }  // namespace

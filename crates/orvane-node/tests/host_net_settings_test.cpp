@@ -289,16 +289,14 @@ TEST(HostNetRelayRules, RamOnly) {
 }
 
 TEST(HostNetRelayRules, DefaultsFollowTheAddressedInterface) {
-  HostHarness h;
-  h.node->ifaces().set_count(2);
-  h.node->ifaces().set_kind(1, static_cast<std::uint8_t>(IfaceKind::Tcp));
+  HostHarness h({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))});
   const Bytes wide = kiss(0xBC, rules(0, 0, 0, 2, 10'000));
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RELAY_RULES}), std::vector<Bytes>{wide});
   EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {0, tp::CMD_RELAY_RULES}),
             std::vector<Bytes>{kiss(0xBC, rules(1, 1, 1, 2, 10'000))});
   // BLE is a narrow link too.
-  h.node->ifaces().set_kind(1, static_cast<std::uint8_t>(IfaceKind::Ble));
-  EXPECT_EQ(h.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RELAY_RULES}),
+  HostHarness ble({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Ble))});
+  EXPECT_EQ(ble.send(tp::CMD_IFACE_WRAP, {1, tp::CMD_RELAY_RULES}),
             std::vector<Bytes>{kiss(0xBC, rules(1, 1, 1, 2, 10'000))});
 }
 

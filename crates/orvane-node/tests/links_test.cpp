@@ -57,11 +57,11 @@ struct LinkStation : Station {
 class Links : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(a.boot(0x10));
-    ASSERT_TRUE(b.boot(0x90));
     // A hears B over a link wide enough for a neighbour link; B's own
     // interface stays narrow, so only A opens one.
-    a.node->ifaces().set_kind(0, kTcp);
+    a.board = {lora_iface({}, kTcp)};
+    ASSERT_TRUE(a.boot(0x10));
+    ASSERT_TRUE(b.boot(0x90));
   }
 
   void carry(LinkStation& from, LinkStation& to) {
@@ -528,7 +528,9 @@ TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
 }
 
 TEST_F(Links, AGreetingLinkIsClosedWhenItsGreetingDoesNotGoOut) {
-  a.node->ifaces().set_kind(0, 2);  // narrow: no neighbour link, greetings still
+  // Narrow: no neighbour link, greetings still.
+  a.board = {lora_iface()};
+  ASSERT_TRUE(a.boot(0x10));
   a.node->settings().greet = true;
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
   while (a.node->greet_slots().slots()[0].state == GreetSlot::kFree && now < 2'000) run_to(now);

@@ -84,7 +84,10 @@ std::uint64_t quiet_until_due(Node& node, FakePlatform& platform, Radios radios,
 
 class NextWork : public TransportNode {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // Boots the node on its store as every case finds it.
+  void start() {
     TransportNode::SetUp();
     // Only the timer a case sets goes off.
     node().settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
@@ -232,7 +235,8 @@ TEST_F(NextWork, SavesOfTheSettingsAndTheLedger) {
   EXPECT_GT(h.store->saves_of(KvKind::NodeConfig), 0u);
 
   // Airtime charged since the last ledger save is saved a minute on.
-  node().ifaces().duty(0).own_ledger().charge(now(), 120);
+  h.radio.airtime_ms = 120;
+  ASSERT_TRUE(node().tx_gated_from(h.radios(), 0, FrameKind::Data, Bytes(20, 0x08), false));
   const std::uint64_t d = run();
   EXPECT_LT(d, now() + 60'001);
   EXPECT_GT(h.store->saves_of(KvKind::DutyLedger), 0u);
@@ -246,12 +250,19 @@ TEST_F(NextWork, SavesOfTheSettingsAndTheLedger) {
 }
 
 TEST_F(NextWork, TheAutomaticReceiveBoostTurnsOnAtTheBatteryStep) {
+  // A stored record whose boost follows the battery, on a radio that
+  // refused every setting of the first pass: the boost is still off.
+  orvane_tarvik_proto::LoRaConfig cfg;
+  cfg.rx_boost_auto = true;
+  h.store_lora(cfg);
+  h.radio.set_param_result = RadioError::bad_value();
+  start();
+  h.radio.set_param_result = RadioStatus::success();
+  ASSERT_FALSE(node().ifaces().first().config().lora.rx_boost);
   h.poll_at(now() + 10);
-  node().ifaces().config(0).lora.rx_boost_auto = true;
-  node().ifaces().config(0).lora.rx_boost = false;
   h.logs.clear();
   run();
-  EXPECT_TRUE(node().ifaces().config(0).lora.rx_boost);
+  EXPECT_TRUE(node().ifaces().first().config().lora.rx_boost);
 }
 
 TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
@@ -357,6 +368,8 @@ struct LinkPair : ::testing::Test {
 };
 
 TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
+  // A hears B over a link wide enough for a neighbour link.
+  a.board = {lora_iface({}, static_cast<std::uint8_t>(IfaceKind::Tcp))};
   ASSERT_TRUE(a.boot(0x10));
   ASSERT_TRUE(b.boot(0x90));
   for (Station* s : {&a, &b}) {
@@ -365,8 +378,6 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
     s->node->mark_persist_unavailable(true);
     s->node->schedule().drop_boot_burst();
   }
-  // A hears B over a link wide enough for a neighbour link.
-  a.node->ifaces().set_kind(0, 4);
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 500);
   bool active = false;

@@ -113,7 +113,7 @@ TEST(WallClock, ResetSaveKeepsTheLedger) {
   // A host reset saves the settings and the airtime before the process ends.
   NodeHarness h;
   ASSERT_TRUE(h.boot(0));
-  h.node->ifaces().duty(0).own_ledger().charge(0, 250);
+  h.spend_airtime({{869'475'000, 250}});
   h.store->save_log.clear();
   EXPECT_TRUE(h.node->persist_with_ledger());
   ASSERT_EQ(h.store->save_log.size(), 2u);
@@ -122,7 +122,7 @@ TEST(WallClock, ResetSaveKeepsTheLedger) {
   // The next boot takes the airtime back.
   h.logs.clear();
   ASSERT_TRUE(h.boot(10));
-  EXPECT_EQ(h.node->ifaces().duty(0).own_ledger().spent_ms(10), 250u);
+  EXPECT_EQ(h.node->ifaces().first().duty().own_ledger().spent_ms(10), 250u);
   EXPECT_TRUE(h.logs.has("[duty] 250 ms of airtime kept from the last boot, in 1 band(s)"));
 }
 

@@ -301,8 +301,8 @@ TEST_F(Pages, StatusCarriesTheLinkCountOnlyWhenAskedFor) {
   EXPECT_EQ(d.read_array_header().value(), 1u);
   EXPECT_EQ(d.read_map_header().value(), 11u);
   EXPECT_TRUE(h.logs.has("[mgmt] /status " + std::to_string(got->size() + 19) + "B duty=0permille/" +
-                         std::to_string((h.node->ifaces().duty(0).own_ledger().stats(now) >> 16) & 0xFFFF) +
-                         " over " + std::to_string(h.node->ifaces().duty(0).own_ledger().stats(now) >> 32) +
+                         std::to_string((h.node->ifaces().first().duty().own_ledger().stats(now) >> 16) & 0xFFFF) +
+                         " over " + std::to_string(h.node->ifaces().first().duty().own_ledger().stats(now) >> 32) +
                          "s links=1"));
 }
 
@@ -453,6 +453,13 @@ TEST(StatusFormat, FormattersWriteTheirForms) {
 
 TEST_F(Pages, EveryVariableReadsItsSource) {
   Node& n = *h.node;
+  // A first pass takes 1234 bytes off the radio; what it sends is counted too.
+  for (const std::size_t len : {500, 500, 234}) h.radio.queue_rx(Bytes(len, 0xFF));
+  h.poll();
+  std::size_t sent = 0;
+  for (const SentFrame& f : h.radio.sent) sent += f.bytes.size();
+  ASSERT_EQ(n.ifaces().first().rx_bytes(), 1'234u);
+  ASSERT_EQ(n.ifaces().first().tx_bytes(), sent);
   ASSERT_TRUE(
       n.set_node_name(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hill"), 4)).ok());
   n.counters().announces_tx = 3;
@@ -466,8 +473,6 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   n.counters().requests_served = 11;
   n.counters().relayed_announces = 12;
   n.counters().forwarded_packets = 13;
-  n.ifaces().count_rx(0, 1'234);
-  n.ifaces().count_tx(0, 567);
   n.settings().propagation_enabled = true;
   n.settings().announce_interval_ms = 600'000;
   n.signals().note(filled(0x44), -181, 26, 1'000);
@@ -507,7 +512,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {"status_mode", "safe"},
       {"status_access", "private"},
       {"rx_bytes", "1234"},
-      {"tx_bytes", "567"},
+      {"tx_bytes", std::to_string(sent)},
       {"announces_tx", "3"},
       {"announces_rx", "4"},
       {"announces_skipped", "5"},
@@ -550,16 +555,16 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {2, 5, "LoRa sub-GHz", "boundary"}, {4, 9, "TCP", "full"},     {1, 2, "DECT NR+", "pointtopoint"},
       {9, 6, "IEEE 802.15.4", "gateway"}, {0, 0, "unknown", "full"},
   };
-  const std::uint8_t kind = n.ifaces().kind(0);
   for (const IfaceCase& c : ifaces) {
-    n.ifaces().set_kind(0, c.kind);
-    n.ifaces().config(0).set_mode(c.stored_mode);
-    const NodeVars v = n.status_vars(1, &id);
+    orvane_tarvik_proto::LoRaConfig cfg;
+    cfg.option = c.stored_mode;
+    NodeHarness other;
+    other.board = {lora_iface(cfg, c.kind)};
+    other.boot_ok(1'000);
+    const NodeVars v = other.node->status_vars(1, &id);
     EXPECT_EQ(value_of(v, "iface"), c.iface) << int{c.kind};
     EXPECT_EQ(value_of(v, "iface_mode"), c.mode) << int{c.stored_mode};
   }
-  n.ifaces().set_kind(0, kind);
-  n.ifaces().config(0).set_mode(0);
 
   EXPECT_EQ(value_of(full, "full"), "on");
   EXPECT_EQ(value_of(full, "identity"), orvane_core::hex(n.identity().hash()));
@@ -617,7 +622,7 @@ TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
 
   n.settings().status_page_public = true;
   n.settings().duty_enforced = false;
-  n.ifaces().duty(0).own_ledger().enforce = false;
+  h.suspend_duty_gate();
   const NodeVars full = n.status_vars(2, &id);
   const auto rf = orvane_tovan_template::render_marked(tmpl, full, out);
   const std::string f(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(rf.size));

@@ -85,9 +85,14 @@ TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
 
 TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::uint64_t{0}, now()));
-  node().ifaces().set_active(0, false);
+  // A pass finds the radio dormant.
+  h.radio.active = false;
+  h.poll();
+  ASSERT_FALSE(node().ifaces().first().active());
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
-  node().ifaces().set_active(0, true);
+  h.radio.active = true;
+  h.poll();
+  h.radio.sent.clear();  // the announces of an interface come back
   node().settings().iface_enabled[0] = 0;
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
   node().settings().iface_enabled[0] = 1;
@@ -245,12 +250,11 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
   PeerAnnounce a;
   a.ratchet = orvane_announce::RatchetKey{};
   const Bytes kept = make_announce(peer, a);
-  node().ifaces().config(0).variant = IfaceConfig::kLora;
   std::uint8_t tag = 0x30;
   for (const DelayCase& c : cases) {
     SCOPED_TRACE(c.name);
     change_policy(node(), [&](RelayPolicy& p) { p.path_answer = c.path_answer; });
-    node().ifaces().config(0).lora.option = c.mode;
+    h.set_mode(c.mode);
     h.radio.airtime_ms = c.airtime;
     node().paths() = {};
     add_path(dest, next, c.hops, c.path_iface, kept);
@@ -277,7 +281,6 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
 }
 
 TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
-  node().ifaces().config(0).variant = IfaceConfig::kLora;
   const Bytes kept = make_announce(peer, {});
   const Hash16 requester = fill16(0x7E);
   std::uint8_t tag = 0x40;
@@ -300,11 +303,11 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
   ask(with_requester(dest, requester, tag++),
       "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
 
-  node().ifaces().config(0).lora.option = 4;
+  h.set_mode(4);
   ask(tagged(dest, tag++),
       "[pr] not answering on roaming iface0 — next hop is on the same roaming interface");
 
-  node().ifaces().config(0).lora.option = 1;
+  h.set_mode(1);
   node().settings().transport_enabled = false;
   h.logs.clear();
   dispatch(tagged(dest, tag++));
@@ -345,24 +348,30 @@ TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
 }
 
 TEST_F(PathRequests, NextHopModesThatBlockAnnouncesByName) {
-  node().ifaces().config(1).variant = IfaceConfig::kLora;
+  // A second interface whose LoRa record holds the mode given; the path
+  // to dest goes out on it.
+  const auto next_hop_on = [&](std::uint8_t mode) {
+    orvane_tarvik_proto::LoRaConfig cfg;
+    cfg.option = mode;
+    start({lora_iface(), lora_iface(cfg)});
+    add_path(dest, next, 2, 1);
+  };
+  start({lora_iface(), lora_iface()});
   const std::array<std::uint8_t, 2> blocked{4, 5};
   EXPECT_FALSE(node().next_hop_mode_allows(0, dest, blocked));
   EXPECT_TRUE(h.logs.has(
       "[relay] blocking announce broadcast on iface0 — no next-hop interface for the destination"));
-  add_path(dest, next, 2, 1);
   for (const auto& [mode, name] : {std::pair<std::uint8_t, const char*>{5, "boundary"}, {4, "roaming"}}) {
-    node().ifaces().config(1).lora.option = mode;
-    h.logs.clear();
+    next_hop_on(mode);
     EXPECT_FALSE(node().next_hop_mode_allows(0, dest, blocked));
     EXPECT_TRUE(h.logs.has(std::string("[relay] blocking announce broadcast on iface0 due to ") + name +
                            "-mode next-hop interface"));
   }
   for (const std::uint8_t mode : {1, 2, 3, 6, 0, 9}) {
-    node().ifaces().config(1).lora.option = mode;
+    next_hop_on(mode);
     EXPECT_TRUE(node().next_hop_mode_allows(0, dest, blocked)) << int(mode);
   }
-  node().ifaces().config(1).lora.option = 5;
+  next_hop_on(5);
   EXPECT_TRUE(node().next_hop_mode_allows(0, dest, std::array<std::uint8_t, 1>{4}));
 }
 

@@ -48,7 +48,9 @@ class Poll : public ::testing::Test {
   }
   const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch().slots()[i]; }
 
-  duty::DutyCycle& own() { return h.node->ifaces().duty(0).own_ledger(); }
+  const duty::DutyCycle& own() const { return h.node->ifaces().first().duty().own_ledger(); }
+  // Airtime the radio spent on its own on the own channel, taken by the next pass.
+  void radio_spent(std::uint32_t ms) { h.radio.own_airtime.push_back({869'475'000, ms}); }
 
   NodeHarness h;
 };
@@ -80,8 +82,8 @@ TEST_F(Poll, SectionsRunInTheirOrder) {
 }
 
 TEST_F(Poll, NoInterfacesMeansNoRadioWork) {
+  h.board = {};
   boot();
-  h.node->ifaces().set_count(0);
   h.radio.queue_rx(Bytes(30, 1));
   h.poll();
   h.poll_at(10'000);
@@ -136,15 +138,13 @@ TEST_F(Poll, RejectedSettingsAreIgnored) {
 }
 
 TEST_F(Poll, FixedCarrierSetsTheDutyChannel) {
+  h.board = {board_iface(static_cast<std::uint8_t>(IfaceKind::Dect))};
   boot();
-  h.node->ifaces().set_kind(0, static_cast<std::uint8_t>(IfaceKind::Dect));
-  h.node->ifaces().duty(0) = duty::DutyBands::for_kind(1);
-  h.node->ifaces().config(0) = IfaceConfig{};
   h.radio.kind_value = 1;
   h.radio.carrier_value = Carrier{1'880'000'000, 1'728'000, 23};
   h.poll();
   h.poll_at(1'000);
-  const auto& d = h.node->ifaces().duty(0);
+  const auto& d = h.node->ifaces().first().duty();
   EXPECT_EQ(d.channel_hz(), 1'880'000'000u);
   EXPECT_EQ(d.bandwidth_hz(), 1'728'000u);
   EXPECT_TRUE(d.plan_forced());
@@ -156,14 +156,13 @@ TEST_F(Poll, FixedCarrierSetsTheDutyChannel) {
 
 TEST_F(Poll, OwnAirtimeIsChargedWhateverTheBudget) {
   boot(1'000);
-  own().budget_permille = 1;
-  own().charge(1'000, 3'600);
-  h.radio.own_airtime = {{869'475'000, 30}, {869'475'000, 30}};
+  h.set_duty_budget(1);
+  h.radio.own_airtime = {{869'475'000, 3'600}, {869'475'000, 30}, {869'475'000, 30}};
   h.poll_at(1'000);
   EXPECT_EQ(own().spent_ms(1'000), 3'660u);
   EXPECT_EQ(own().overrun_ms, 60u);
   ASSERT_EQ(h.radio.airtime_left.size(), 1u);
-  EXPECT_EQ(h.radio.airtime_left[0], h.node->ifaces().duty(0).airtime_left(1'000));
+  EXPECT_EQ(h.radio.airtime_left[0], h.node->ifaces().first().duty().airtime_left(1'000));
   EXPECT_EQ(h.radio.airtime_left[0][8], 0u);
 }
 
@@ -171,11 +170,11 @@ TEST_F(Poll, ChangedPoliteCapsAreKept) {
   boot();
   h.radio.caps = PoliteCaps{200, -900, true};
   h.poll();
-  ASSERT_TRUE(h.node->ifaces().duty(0).polite_caps().has_value());
-  EXPECT_EQ(h.node->ifaces().duty(0).polite_caps()->threshold_ddbm, -900);
+  ASSERT_TRUE(h.node->ifaces().first().duty().polite_caps().has_value());
+  EXPECT_EQ(h.node->ifaces().first().duty().polite_caps()->threshold_ddbm, -900);
   h.radio.caps.reset();
   h.poll_at(10);
-  EXPECT_FALSE(h.node->ifaces().duty(0).polite_caps().has_value());
+  EXPECT_FALSE(h.node->ifaces().first().duty().polite_caps().has_value());
 }
 
 TEST_F(Poll, InterfaceEdges) {
@@ -187,7 +186,7 @@ TEST_F(Poll, InterfaceEdges) {
   h.radio.queue_rx(Bytes(20, 1));
   h.poll_at(1'000);
   EXPECT_TRUE(h.logs.has("[iface0] dormant — closed 0 link(s)"));
-  EXPECT_FALSE(h.node->ifaces().active(0));
+  EXPECT_FALSE(h.node->ifaces().first().active());
   EXPECT_EQ(h.radio.poll_recv_calls, 1u);  // the first pass only
   EXPECT_TRUE(h.radio.rx_windows.size() == 1);
   h.poll_at(2'000);
@@ -199,7 +198,7 @@ TEST_F(Poll, InterfaceEdges) {
   // Reset to 0, then the schedule counts this pass's two ticks.
   EXPECT_EQ(h.node->schedule().tick_counter(), 2u);
   EXPECT_EQ(h.node->schedule().cursor(), 0u);
-  EXPECT_EQ(h.node->ifaces().rx_bytes(0), 20u);
+  EXPECT_EQ(h.node->ifaces().first().rx_bytes(), 20u);
 }
 
 TEST_F(Poll, ReceiveDrainsTheQueueAndCutsLongFrames) {
@@ -208,7 +207,7 @@ TEST_F(Poll, ReceiveDrainsTheQueueAndCutsLongFrames) {
   h.radio.queue_rx(Bytes(600, 2));
   h.poll();
   EXPECT_EQ(h.radio.poll_recv_calls, 3u);
-  EXPECT_EQ(h.node->ifaces().rx_bytes(0), 10u + 512u);
+  EXPECT_EQ(h.node->ifaces().first().rx_bytes(), 10u + 512u);
 }
 
 TEST_F(Poll, DeferredFrames) {
@@ -300,9 +299,12 @@ TEST_F(Poll, DeferredFrames) {
     ASSERT_TRUE(t.node->deferral()->park(frame, c.iface, FrameKind::LinkData, c.deadline));
     const DeferredTx& s = (*t.node->deferral())[0];
     t.radio.airtime_ms = 25;
-    duty::DutyCycle& ledger = t.node->ifaces().duty(0).own_ledger();
-    if (c.budget_short) ledger.charge(1'000, ledger.budget_ms() - 10);
-    const std::uint32_t spent_before = ledger.spent_ms(1'000);
+    const duty::DutyCycle& ledger = t.node->ifaces().first().duty().own_ledger();
+    // The radio spent all but 10 ms of the budget on its own; the pass
+    // takes that before it tries the parked frame.
+    const std::uint32_t charged = c.budget_short ? ledger.budget_ms() - 10 : 0;
+    if (charged != 0) t.radio.own_airtime.push_back({869'475'000, charged});
+    const std::uint32_t spent_before = ledger.spent_ms(1'000) + charged;
     t.radio.active = c.active;
     if (c.radio) t.radio.tx_script.push_back(*c.radio);
     const std::size_t tx_before = t.radio.transmit_calls;
@@ -321,7 +323,7 @@ TEST_F(Poll, DeferredFrames) {
     EXPECT_TRUE(t.platform->host_frames.empty()) << c.name;
     const bool sent = c.radio && c.radio->ok();
     EXPECT_EQ(ledger.spent_ms(1'000), spent_before + (sent ? 25u : 0u)) << c.name;
-    EXPECT_EQ(t.node->ifaces().tx_bytes(0), sent ? 30u : 0u) << c.name;
+    EXPECT_EQ(t.node->ifaces().first().tx_bytes(), sent ? 30u : 0u) << c.name;
     if (sent) {
       EXPECT_EQ(s.frame[0], 0) << c.name;
     }
@@ -440,8 +442,18 @@ class Persist : public Poll {
   }
 };
 
+// The same, with 100 ms the radio spent on its own at node time 0, taken
+// (and saved) by the first pass.
+class PersistSpent : public Persist {
+ protected:
+  void SetUp() override {
+    radio_spent(100);
+    Persist::SetUp();
+  }
+};
+
 TEST_F(Persist, EverySixHundredSecondsOfWallClock) {
-  own().charge(0, 100);
+  radio_spent(100);
   h.poll_at(599'999);
   EXPECT_EQ(saves(KvKind::NodeConfig), 0u);
   h.store->save_log.clear();
@@ -460,7 +472,7 @@ TEST_F(Persist, EverySixHundredSecondsOfWallClock) {
 }
 
 TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) {
-  own().charge(0, 100);
+  radio_spent(100);
   h.poll_at(1);
   // The ledger alone; the settings wait for their own schedule.
   ASSERT_EQ(h.store->save_log.size(), 1u);
@@ -468,7 +480,7 @@ TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) 
   EXPECT_EQ(h.store->save_log[0].second, ledger_of(100));
   EXPECT_TRUE(h.node->ledger_saves().stored());
   // Charged soon after it: saved once a minute has passed.
-  own().charge(1'000, 50);
+  radio_spent(50);
   h.poll_at(59'999);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
   h.poll_at(60'000);
@@ -478,11 +490,11 @@ TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) 
   h.poll_at(200'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
   // Charged long after the last save: saved on the next pass.
-  own().charge(200'000, 10);
+  radio_spent(10);
   h.poll_at(200'000);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(160));
   // The periodic save counts as a save of the ledger too.
-  own().charge(590'000, 5);
+  radio_spent(5);
   h.poll_at(600'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 4u);
   h.poll_at(659'999);
@@ -514,13 +526,13 @@ TEST_F(Persist, TheBootBurstIsSavedAsSoonAsItIsOut) {
   const std::uint32_t burst = own().spent_ms(t);
   EXPECT_GE(burst, 2 * h.radio.airtime_ms);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(burst));
-  own().charge(t, 5);
+  radio_spent(5);
   h.poll_at(t + 1'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
 }
 
 TEST_F(Persist, AFailedGrowthSaveIsTriedAgainAMinuteLater) {
-  own().charge(0, 100);
+  radio_spent(100);
   h.store->fail_save.insert(KvKind::DutyLedger);
   h.poll_at(60'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
@@ -543,8 +555,7 @@ TEST_F(Persist, IdleLedgersWriteOnlyTheSettings) {
   EXPECT_EQ(h.store->save_log[0].second.size(), 16u);
 }
 
-TEST_F(Persist, ALedgerThatRunsEmptyIsSavedOnceMore) {
-  own().charge(0, 100);
+TEST_F(PersistSpent, ALedgerThatRunsEmptyIsSavedOnceMore) {
   h.poll_at(600'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
   // An hour and a bucket later the airtime has aged out of the window.
@@ -557,7 +568,18 @@ TEST_F(Persist, ALedgerThatRunsEmptyIsSavedOnceMore) {
 }
 
 TEST_F(Persist, TwelveEntriesAtMostAndNeverTheRefusedLedger) {
-  for (auto& l : h.node->ifaces().duty(0).ledgers()) l.charge(0, 7);
+  // Airtime kept from the last boot in each of the plan's twelve slices...
+  Bytes kept = {1, 12};
+  for (const std::uint32_t centre : duty::kSliceCentreHz) {
+    const Bytes entry = {0, 0, 0, 0, 0, 0, 0, 0, 7};
+    kept.insert(kept.end(), entry.begin(), entry.end());
+    orvane_core::store_be32(kept.data() + kept.size() - 8, centre);
+  }
+  h.store->put(KvKind::DutyLedger, kept);
+  boot(0);
+  h.poll();
+  // ...and spent since off the plan and on a channel it refuses.
+  h.radio.own_airtime = {{915'000'000, 7}, {868'650'000, 7}};
   h.poll_at(600'000);
   const auto rec = h.store->get(KvKind::DutyLedger);
   ASSERT_TRUE(rec.has_value());
@@ -566,7 +588,7 @@ TEST_F(Persist, TwelveEntriesAtMostAndNeverTheRefusedLedger) {
 }
 
 TEST_F(Persist, FailedSaves) {
-  own().charge(0, 100);
+  radio_spent(100);
   h.store->fail_all_saves = true;
   h.poll_at(600'000);
   EXPECT_EQ(h.logs.count("[clock] periodic persist failed at epoch 1600"), 1u);
@@ -581,8 +603,7 @@ TEST_F(Persist, FailedSaves) {
   EXPECT_TRUE(h.node->ledger_saves().stored());
 }
 
-TEST_F(Persist, LedgerMarkerMovesOnlyWithALedgerThatWasSaved) {
-  own().charge(0, 100);
+TEST_F(PersistSpent, LedgerMarkerMovesOnlyWithALedgerThatWasSaved) {
   h.poll_at(600'000);
   ASSERT_TRUE(h.node->ledger_saves().stored());
   h.store->fail_save.insert(KvKind::DutyLedger);
@@ -626,7 +647,7 @@ TEST_F(Poll, AutomaticReceiveBoostWithoutABattery) {
   h.store->put(KvKind::LoRaConfig, lora);
   boot();
   h.poll();
-  EXPECT_TRUE(h.node->ifaces().config(0).lora.rx_boost);
+  EXPECT_TRUE(h.node->ifaces().first().config().lora.rx_boost);
   h.poll_at(5'000);
   h.poll_at(10'000);
   EXPECT_EQ(h.logs.count("[cfg] iface0 rx boost on (auto: no battery)"), 1u);
@@ -636,7 +657,7 @@ TEST_F(Poll, AutomaticReceiveBoostWithoutABattery) {
 TEST_F(Poll, NoBoostWithoutTheAutomaticFlag) {
   boot();
   h.poll();
-  EXPECT_FALSE(h.node->ifaces().config(0).lora.rx_boost);
+  EXPECT_FALSE(h.node->ifaces().first().config().lora.rx_boost);
   EXPECT_TRUE(h.logs.starting_with("[cfg] iface0 rx boost").empty());
 }
 

@@ -38,6 +38,14 @@ class Relay : public TransportNode {
   Hash16 dest = peer_destination(peer, "vesk.delivery");
 };
 
+// A board of n interfaces, the first of the kind given and holding a LoRa
+// record, the others TCP.
+std::vector<BoardIface> board_of(std::uint64_t n, std::uint8_t kind0 = 2) {
+  std::vector<BoardIface> b(n, board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp)));
+  if (n > 0) b[0] = lora_iface({}, kind0);
+  return b;
+}
+
 struct SiblingCase {
   const char* name;
   std::optional<StandDown> stand_down;
@@ -103,9 +111,8 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
   };
   for (const SiblingCase& c : cases) {
     SCOPED_TRACE(c.name);
+    start(board_of(c.ifaces, c.iface_kind));
     change_policy(node(), [&](RelayPolicy& p) { p.stand_down = c.stand_down; });
-    node().ifaces().set_count(c.ifaces);
-    node().ifaces().set_kind(0, c.iface_kind);
     auto e = queued(make_announce(peer, {}), 3);
     e.retries = c.retries;
     e.news = c.news;
@@ -198,9 +205,9 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    start(board_of(2));
     change_policy(node(), [&](RelayPolicy& p) { p.path_answer = c.path_answer; });
     node().settings().transport_enabled = c.transport;
-    node().ifaces().set_count(2);
     auto e = queued(make_announce(peer, {}), 2);
     e.retries = 1;
     e.answer = true;

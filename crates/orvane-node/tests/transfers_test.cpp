@@ -18,6 +18,7 @@
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_node_testsupport/station.hpp"
 #include "orvane_resource/wire.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -86,11 +87,12 @@ Bytes pattern(std::size_t n) {
 class Transfers : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A hears B over a link wide enough for a neighbour link.
+    a.board = {lora_iface({}, kTcp)};
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
     a.node->transfers().set_limit(kLimit);
     b.node->transfers().set_limit(kLimit);
-    a.node->ifaces().set_kind(0, kTcp);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
     run_to(now + 500);
     ASSERT_NE(a.only_link(), nullptr);
@@ -360,10 +362,12 @@ TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain)
   step();
   step();
   ASSERT_TRUE(b.node->transfers().inbound().busy());
-  // A's airtime runs out in the middle of the transfer.
-  duty::DutyCycle& ledger = a.node->ifaces().duty(0).own_ledger();
+  // A's airtime runs out in the middle of the transfer: its radio spent the
+  // rest on its own, which A's next pass takes.
+  const Interface& iface = a.node->ifaces().first();
+  const duty::DutyCycle& ledger = iface.duty().own_ledger();
   ASSERT_TRUE(ledger.enforce);
-  ledger.charge(now, ledger.budget_ms());
+  a.radio.own_airtime.push_back({iface.config().lora.frequency, ledger.budget_ms()});
   const std::size_t sent = a.radio.sent.size();
   for (int i = 0; i < 30; ++i) step();
   EXPECT_EQ(a.radio.sent.size(), sent);
@@ -372,7 +376,8 @@ TEST_F(Transfers, AnExhaustedDutyBudgetStallsTheSenderUntilTheReceiverAsksAgain)
   EXPECT_FALSE(a.node->transfers().outbound().get()->finished());
 
   // With airtime again, the receiver's next request finds the sender where it was.
-  ledger.forget(now);
+  const std::uint8_t clear[] = {3};
+  a.node->host_command(a.radios, orvane_tarvik_proto::CMD_DUTY_GATE, clear);
   run_until_idle(now + 120'000);
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)")) << ::testing::PrintToString(logs.texts());
   ASSERT_EQ(b.host_resources().size(), 1u);

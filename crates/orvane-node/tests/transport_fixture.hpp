@@ -58,7 +58,15 @@ inline orvane_node::Hash16 head16(const orvane_link::PacketHash& h) {
 
 class TransportNode : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // Boots the node on its store, on h's board or on a board of these
+  // interfaces.
+  void start(std::vector<orvane_node::BoardIface> board) {
+    h.board = std::move(board);
+    start();
+  }
+  void start() {
     ASSERT_TRUE(h.boot(1000));
     node().settings().transport_enabled = true;
     // The first pass sends the node's first interval announce; the tests

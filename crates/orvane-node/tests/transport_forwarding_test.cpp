@@ -267,7 +267,7 @@ TEST_F(LinkTraffic, AHopCountThatFitsNeitherSideIsLeftAlone) {
 
 TEST_F(LinkTraffic, BetweenTwoInterfacesTheArrivalSideDecides) {
   entry.path_iface = 1;
-  node().ifaces().set_count(2);
+  start({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))});
   node().transport_links().insert(entry);
   at(now() + 1000);
   // The path's hop count, but on the initiator's side: not for us.
@@ -344,7 +344,13 @@ TEST_F(LinkProofs, AValidProofValidatesTheLinkAndGoesBackToTheInitiator) {
   }
 }
 
-TEST_F(LinkProofs, ProofsThatFailAreNotTransported) {
+// The same on a board of two interfaces.
+class LinkProofsOnTwoInterfaces : public LinkProofs {
+ protected:
+  LinkProofsOnTwoInterfaces() { h.board = {lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))}; }
+};
+
+TEST_F(LinkProofsOnTwoInterfaces, ProofsThatFailAreNotTransported) {
   const orvane_id::Identity stranger = peer_identity(0x3E);
   struct Case {
     const char* name;
@@ -361,7 +367,6 @@ TEST_F(LinkProofs, ProofsThatFailAreNotTransported) {
       {"bad signature", proof(0, 0x20, 0, true), 0,
        "[relay] INVALID LRPROOF for link " + fp(link) + " — dropping proof"},
   };
-  node().ifaces().set_count(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.logs.clear();

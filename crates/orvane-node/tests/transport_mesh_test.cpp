@@ -188,7 +188,7 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   b.node->settings().transport_enabled = true;
   // The gap B keeps between two rebroadcasts: 50 airtimes, or more when the
   // share of the duty budget asks for it.
-  const duty::DutyCycle& ledger = b.node->ifaces().duty(0).own_ledger();
+  const duty::DutyCycle& ledger = b.node->ifaces().first().duty().own_ledger();
   std::uint64_t gap = 50 * 200;
   if (ledger.enforce)
     gap = std::max<std::uint64_t>(gap, 200ull * 1'000'000 / (500ull * ledger.budget_permille));

@@ -16,10 +16,34 @@ class Upkeep : public TransportNode {
  protected:
   void SetUp() override {
     TransportNode::SetUp();
+    quiet();
+  }
+  // Boots the node again, on a board of these interfaces.
+  void restart(std::vector<BoardIface> board) {
+    start(std::move(board));
+    quiet();
+  }
+  void quiet() {
     // A ledger that never gets in the way unless a test says so, and no
     // interval announce of the node's own in the way of the frames sent.
-    node().ifaces().duty(0).own_ledger().enforce = false;
+    h.suspend_duty_gate();
+    h.logs.clear();
     node().settings().interval_ticks = UINT32_MAX;
+  }
+
+  // Interface 0's announce cap closed for ms (a multiple of 50) by a
+  // rebroadcast the node sends in a pass 1 ms from now: fifty of its
+  // airtimes, with the gate lifted.
+  void close_cap(std::uint32_t ms) {
+    const std::uint32_t airtime = h.radio.airtime_ms;
+    h.radio.airtime_ms = ms / 50;
+    const auto e = queued(announce_of(cap_peer), 2);
+    insert(e);
+    pass_at(now() + 1);
+    node().announce_table().remove(e.dest);
+    h.radio.sent.clear();
+    h.radio.airtime_ms = airtime;
+    ASSERT_EQ(node().ifaces().first().cap_open_at(), now() + ms);
   }
 
   Bytes announce_of(const orvane_id::Identity& id, std::string_view aspect = "vesk.delivery") {
@@ -38,6 +62,7 @@ class Upkeep : public TransportNode {
   orvane_id::Identity peer = peer_identity(0x44);
   Bytes ann = announce_of(peer);
   Hash16 dest = peer_destination(peer, "vesk.delivery");
+  orvane_id::Identity cap_peer = peer_identity(0x4A);
 };
 
 TEST_F(Upkeep, ARebroadcastCarriesOurTransportIdAndKeepsThePacketHash) {
@@ -105,9 +130,12 @@ TEST_F(Upkeep, TheCapGapSpacesRebroadcastsByAirtimeAndDutyShare) {
   for (const GapCase& c : cases) {
     SCOPED_TRACE(c.name);
     h.radio.airtime_ms = c.airtime;
-    auto& ledger = node().ifaces().duty(0).own_ledger();
-    ledger.enforce = c.enforce;
-    ledger.budget_permille = c.budget;
+    h.set_duty_budget(c.budget);
+    if (c.enforce) {
+      h.host(orvane_tarvik_proto::CMD_DUTY_GATE, {1});
+    } else {
+      h.suspend_duty_gate();
+    }
     change_policy(node(), [&](RelayPolicy& p) {
       p.relay_share_permille = c.share;
       p.cap_jitter = c.jitter.has_value();
@@ -118,18 +146,18 @@ TEST_F(Upkeep, TheCapGapSpacesRebroadcastsByAirtimeAndDutyShare) {
     insert(queued(ann, 2));
     pass_at(t + 1);
     EXPECT_EQ(sent_to(dest).size(), 1u);
-    EXPECT_EQ(node().ifaces().cap_open_at(0), t + 1 + c.gap);
+    EXPECT_EQ(node().ifaces().first().cap_open_at(), t + 1 + c.gap);
     node().announce_table().remove(dest);
     h.radio.sent.clear();
   }
 }
 
 TEST_F(Upkeep, OwnAnnouncesPassAClosedCapWithoutMovingIt) {
-  node().ifaces().hold_cap_until(0, now() + 10'000);
+  close_cap(10'000);
   insert(queued(ann, 0));
   pass_at(now() + 1);
   EXPECT_EQ(sent_to(dest).size(), 1u);
-  EXPECT_EQ(node().ifaces().cap_open_at(0), now() - 1 + 10'000);
+  EXPECT_EQ(node().ifaces().first().cap_open_at(), now() - 1 + 10'000);
 }
 
 struct HoldCase {
@@ -164,25 +192,25 @@ TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
       {"past the age limit", RelayHold::News, RelayPriority::Off, true, 0, false, 0, 600'000, 2, false},
   };
   const orvane_id::Identity node_peer = peer_identity(0x45);
-  at(700'000);  // room for the oldest queue time
   for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.name);
+    restart({lora_iface({}, c.iface_kind)});
+    at(700'000);  // room for the oldest queue time
+    close_cap(13'000);
+    const std::uint64_t t = now() + 10'000;
     change_policy(node(), [&](RelayPolicy& p) {
       p.relay_hold = c.relay_hold;
       p.relay_priority = c.priority;
     });
-    node().ifaces().set_kind(0, c.iface_kind);
     const Bytes a = c.delivery ? ann : announce_of(node_peer, "orvane.node");
     auto e = queued(a, 2);
     const Hash16 d = e.dest;
-    const std::uint64_t t = now() + 10'000;
     e.news = c.news;
     e.unknown = c.unknown;
     e.retries = c.retries;
     e.queued_at = t - c.age;
     e.due = t - 1;
     insert(e);
-    node().ifaces().hold_cap_until(0, t + 3000);
     h.logs.clear();
     pass_at(t);
     EXPECT_TRUE(h.radio.sent.empty());
@@ -203,10 +231,10 @@ TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
 }
 
 TEST_F(Upkeep, AHeldEntryGoesOutWhenTheCapOpens) {
+  close_cap(2'050);
+  const std::uint64_t t = now() + 50;
   change_policy(node(), [&](RelayPolicy& p) { p.relay_hold = RelayHold::All; });
   insert(queued(ann, 2));
-  const std::uint64_t t = now() + 1;
-  node().ifaces().hold_cap_until(0, t + 2000);
   pass_at(t);
   EXPECT_TRUE(h.radio.sent.empty());
   pass_at(t + 2000);  // open, but the entry is due only after its time
@@ -234,8 +262,7 @@ TEST_F(Upkeep, TheLeastTriedAndNearestGoFirstWhenEntriesAreHeld) {
   node().announce_table().remove(dest);
   h.radio.sent.clear();
   change_policy(node(), [&](RelayPolicy& p) { p.relay_hold = RelayHold::Drop; });
-  node().ifaces().hold_cap_until(0, 0);
-  at(now() + 100'000);
+  at(now() + 100'000);  // long after the cap opened
   far.due = near.due = now();
   insert(far);
   insert(near);
@@ -266,9 +293,8 @@ TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
     p.stand_down = StandDown::Siblings;
     p.relay_priority = RelayPriority::Only;
   });
-  node().ifaces().config(0).variant = IfaceConfig::kLora;
-  node().ifaces().config(0).lora.option = 3;  // access point
-  node().ifaces().hold_cap_until(0, now() + 60'000);
+  close_cap(60'000);
+  h.set_mode(3);  // access point
   const orvane_id::Identity node_peer = peer_identity(0x45);
   auto e = queued(announce_of(node_peer, "orvane.node"), 2);
   e.retries = 1;
@@ -280,7 +306,7 @@ TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
   const auto out = sent_to(e.dest);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][34], 0x0B);
-  EXPECT_EQ(node().ifaces().cap_open_at(0), now() - 1 + 60'000);
+  EXPECT_EQ(node().ifaces().first().cap_open_at(), now() - 1 + 60'000);
   EXPECT_TRUE(h.logs.has("[relay] rebroadcast " + fp(e.dest) + " on iface0 hops=2 ctx=0x0b (" +
                          std::to_string(out[0].size()) + "B)"));
 
@@ -295,7 +321,6 @@ TEST_F(Upkeep, AnAnswerGoesOutOnlyOnItsInterfaceWhateverTheOtherRules) {
 }
 
 TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
-  node().ifaces().config(0).variant = IfaceConfig::kLora;
   const orvane_id::Identity node_peer = peer_identity(0x45);
   const Bytes other = announce_of(node_peer, "orvane.node");
   struct Case {
@@ -323,15 +348,19 @@ TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    node().ifaces().config(0).lora.option = c.mode;
+    std::vector<BoardIface> board = {lora_iface()};
+    if (c.path_mode) {
+      // The next hop is heard on a second interface of that mode.
+      orvane_tarvik_proto::LoRaConfig cfg;
+      cfg.option = *c.path_mode;
+      board.push_back(lora_iface(cfg));
+    }
+    restart(board);
+    h.set_mode(c.mode);
     change_policy(node(), [&](RelayPolicy& p) { p.relay_priority = c.priority; });
     const Bytes& a = c.delivery ? ann : other;
     auto e = queued(a, 2);
-    if (c.path_mode) {
-      node().ifaces().config(1).variant = IfaceConfig::kLora;
-      node().ifaces().config(1).lora.option = *c.path_mode;
-      add_path(e.dest, fill16(0x77), 1, 1);
-    }
+    if (c.path_mode) add_path(e.dest, fill16(0x77), 1, 1);
     at(now() + 100'000);
     e.due = now();
     insert(e);
@@ -469,12 +498,11 @@ TEST_F(LinkTimeouts, RediscoveryRules) {
       {"default over tcp is canon", std::nullopt, 4, 1, 1, 1, false, true, true},
       {"default over lora waits for a second failure", std::nullopt, 2, 1, 1, 1, false, false, false},
   };
-  node().ifaces().config(0).variant = IfaceConfig::kLora;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    restart({lora_iface({}, c.iface_kind)});
+    h.set_mode(c.request_mode);
     change_policy(node(), [&](RelayPolicy& p) { p.rediscover = c.rediscover; });
-    node().ifaces().set_kind(0, c.iface_kind);
-    node().ifaces().config(0).lora.option = c.request_mode;
     node().failed_links() = {};
     node().recent_path_requests() = {};
     node().paths() = {};

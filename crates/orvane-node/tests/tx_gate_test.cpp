@@ -41,7 +41,7 @@ class Gate : public ::testing::Test {
     h.logs.clear();
   }
 
-  duty::DutyCycle& own() { return h.node->ifaces().duty(0).own_ledger(); }
+  const duty::DutyCycle& own() const { return h.node->ifaces().first().duty().own_ledger(); }
 
   bool send(const Bytes& p, FrameKind kind = FrameKind::Data, bool from_host = false) {
     return h.node->tx_gated_from(h.radios(), 0, kind, p, from_host);
@@ -160,11 +160,10 @@ TEST_F(Gate, OutcomeTable) {
     NodeHarness t;
     ASSERT_TRUE(t.boot(1'000));
     t.node->attach_deferral();
+    t.set_duty_budget(10);
+    if (!c.enforce) t.suspend_duty_gate();
+    if (c.spent_before) t.spend_airtime({{869'475'000, c.spent_before}});
     t.radio.airtime_ms = 20;
-    duty::DutyCycle& ledger = t.node->ifaces().duty(0).own_ledger();
-    ledger.budget_permille = 10;
-    ledger.enforce = c.enforce;
-    if (c.spent_before) ledger.charge(1'000, c.spent_before);
     for (int i = 0; i < c.prior_busy; ++i) {
       t.radio.tx_script.push_back(busy);
       ASSERT_TRUE(t.node->tx_gated_from(t.radios(), 0, FrameKind::Data, frame_of(30, 0x50 + i), false));
@@ -211,16 +210,16 @@ TEST_F(Gate, SentFrameChargesItsAirtimeAndCountsItsBytes) {
   h.radio.airtime_ms = 37;
   ASSERT_TRUE(send(frame_of(40)));
   EXPECT_EQ(own().spent_ms(1'000), 37u);
-  EXPECT_EQ(h.node->ifaces().tx_bytes(0), 40u);
+  EXPECT_EQ(h.node->ifaces().first().tx_bytes(), 40u);
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(h.radio.sent[0].bytes, frame_of(40));
 }
 
 TEST_F(Gate, UnenforcedOverrunIsCounted) {
+  h.set_duty_budget(10);
+  h.suspend_duty_gate();
+  h.spend_airtime({{869'475'000, 35'990}});
   h.radio.airtime_ms = 20;
-  own().budget_permille = 10;
-  own().enforce = false;
-  own().charge(1'000, 35'990);
   ASSERT_TRUE(send(frame_of(30)));
   EXPECT_EQ(own().spent_ms(1'000), 36'010u);
   EXPECT_EQ(own().overrun_ms, 10u);

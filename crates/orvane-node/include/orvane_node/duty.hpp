@@ -172,8 +172,9 @@ struct LedgerRecord {
 };
 
 // Writes one entry per ledger 0..12 with airtime in its window, interface
-// by interface, at most twelve. `ifaces` are the interfaces in use.
-LedgerRecord encode_ledger(std::span<const DutyBands> ifaces, std::uint64_t now);
+// by interface, at most twelve. `ifaces` are the ledgers of the interfaces
+// in use, in their order.
+LedgerRecord encode_ledger(std::span<const DutyBands* const> ifaces, std::uint64_t now);
 
 struct LedgerRestore {
   bool readable = false;
@@ -183,7 +184,7 @@ struct LedgerRestore {
 
 // Puts stored airtime back into the ledgers of the interfaces in use and
 // logs what it did; an unreadable record changes nothing.
-LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::span<DutyBands> ifaces,
+LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::span<DutyBands* const> ifaces,
                              std::uint64_t now);
 
 // A figure counted in tenths (of a dB), for log lines: -125 prints "-12.5";

@@ -115,11 +115,13 @@ class Node {
  public:
   // Builds the node in `memory` (uninitialised, at least sizeof(Node) bytes,
   // aligned for Node) and answers it. On failure the platform is dropped
-  // and the memory holds no node.
-  static orvane_core::Result<Node*, NodeError> init_in(void* memory, std::unique_ptr<Platform> platform);
+  // and the memory holds no node. The board names the interfaces.
+  static orvane_core::Result<Node*, NodeError> init_in(void* memory, std::unique_ptr<Platform> platform,
+                                                       std::span<const BoardIface> board = kBoardIfaces);
 
   // A node on the heap: allocates, then init_in.
-  static orvane_core::Result<std::unique_ptr<Node>, NodeError> create(std::unique_ptr<Platform> platform);
+  static orvane_core::Result<std::unique_ptr<Node>, NodeError> create(
+      std::unique_ptr<Platform> platform, std::span<const BoardIface> board = kBoardIfaces);
 
   ~Node();
   Node(const Node&) = delete;
@@ -601,7 +603,6 @@ class Node {
 
   // ---- interfaces: settings, duty state and byte counts ----
 
-  Interfaces& ifaces() { return ifaces_; }
   const Interfaces& ifaces() const { return ifaces_; }
   // The radio behind an interface in use, from the radios lent to a pass.
   RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
@@ -684,11 +685,11 @@ class Node {
                                                 std::span<std::uint8_t> out) const;
   // What one interface does with a due entry.
   enum class RelayTurn : std::uint8_t { Skip, StandDown, Hold, Send };
-  RelayTurn relay_turn(Radios radios, std::uint64_t iface, const orvane_transport::AnnounceEntry& s,
+  RelayTurn relay_turn(Radios radios, Interface& iface, const orvane_transport::AnnounceEntry& s,
                        std::size_t packet_len, bool delivery, std::uint64_t now);
   // The announce cap: a closed one holds or drops the entry, an open one
   // lets it pass and closes behind it.
-  RelayTurn announce_cap(Radios radios, std::uint64_t iface, const orvane_transport::AnnounceEntry& s,
+  RelayTurn announce_cap(Radios radios, Interface& iface, const orvane_transport::AnnounceEntry& s,
                          std::size_t packet_len, bool delivery, std::uint64_t now);
 
   // Steps of a heard path request.
@@ -788,7 +789,7 @@ class Node {
   // long-waiting one, the rotation's turn, else the delivery destination.
   std::uint8_t interval_kind(const AnnounceList& list, std::uint64_t now);
 
-  explicit Node(std::unique_ptr<Platform> platform);
+  Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board);
 
   // Boot, in its order; false only when the identity cannot be had.
   bool boot();

@@ -17,7 +17,7 @@
 
 namespace orvane_node {
 
-class Interfaces;
+class Interface;
 class Node;
 
 enum class TxOutcome : std::uint8_t { Sent = 0, Deferred = 1, Dropped = 2, Refused = 3 };
@@ -74,18 +74,29 @@ std::uint64_t retry_window_ms(RadioPhy& radio, FrameKind kind, std::uint32_t win
                               std::uint16_t neighbours);
 
 // Built per frame over borrowed parts of the node.
-struct TxGate {
-  Node& node;
-  duty::DutyCycle& ledger;
-  DeferralPair* deferral;  // none until the host attaches the pair
-  TxCounters& counters;
-  Interfaces& ifaces;  // counts the bytes sent on slot
-  std::size_t slot;
-  std::uint32_t window_cap_ms;
-  std::uint16_t neighbours;
+class TxGate {
+ public:
+  TxGate(Node& node, Interface& iface, DeferralPair* deferral, TxCounters& counters, std::uint32_t window_cap_ms,
+         std::uint16_t neighbours)
+      : node_(node),
+        iface_(iface),
+        deferral_(deferral),
+        counters_(counters),
+        window_cap_ms_(window_cap_ms),
+        neighbours_(neighbours) {}
 
+  // Whether the duty budget would refuse ms of airtime now.
+  bool short_of_budget(std::uint64_t now, std::uint32_t ms) const;
   TxOutcome transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
                      std::span<const std::uint8_t> packet, bool from_host);
+
+ private:
+  Node& node_;
+  Interface& iface_;  // its own-channel ledger gates; it counts the bytes sent
+  DeferralPair* deferral_;  // none until the host attaches the pair
+  TxCounters& counters_;
+  std::uint32_t window_cap_ms_;
+  std::uint16_t neighbours_;
 };
 
 // The echo the host sees for a frame the node sends: the same signal-report

@@ -100,7 +100,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   in.random_hash = a.random_hash;
   in.emitted_s = a.emitted_s();
   in.iface = static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255));
-  in.iface_mode = frame.iface < kIfaces ? ifaces_.config(frame.iface).mode() : 1;
+  in.iface_mode = ifaces_.mode(frame.iface);
   in.protect = protect;
   in.snr = frame.snr;
   in.from_host = frame.from_host;

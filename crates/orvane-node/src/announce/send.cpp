@@ -132,9 +132,10 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   const auto len = signed_announce(body, identity_.keys().signer(), context, packet);
   if (!len) return;
 
-  if (ifaces_.count() == 0 || (only_iface && *only_iface != 0)) return;
-  if (settings_.iface_enabled[0] != 1 || !ifaces_.active(0)) return;
-  if (!only_iface && ifaces_.config(0).mode() == kModeAccessPoint) return;
+  const Interface* f = ifaces_.find(0);
+  if (f == nullptr || (only_iface && *only_iface != 0)) return;
+  if (settings_.iface_enabled[0] != 1 || !f->active()) return;
+  if (!only_iface && f->mode() == kModeAccessPoint) return;
 
   const bool ok =
       tx_gated_from(radios, 0, FrameKind::Beacon, std::span<const std::uint8_t>(packet.data(), *len), false);
@@ -168,7 +169,7 @@ void Node::schedule_boot_announce() {
 }
 
 std::uint64_t Node::rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
-  if (iface >= kIfaces || airtime_ms == 0 || !is_narrow(ifaces_.kind(iface))) return kMinWindowMs;
+  if (airtime_ms == 0 || !ifaces_.narrow(iface)) return kMinWindowMs;
   const std::uint64_t n = std::clamp<std::uint64_t>(neighbours_.count(), 1, 64);
   const std::uint64_t w = 2 * std::uint64_t{airtime_ms} * n;
   if (w < kMinWindowMs) return kMinWindowMs;

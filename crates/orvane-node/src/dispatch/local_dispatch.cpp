@@ -137,8 +137,9 @@ void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<con
   if (*to == DestKind::Probe) {
     RadioPhy* radio = radio_of(radios, iface);
     const std::uint32_t a = radio ? radio->airtime_estimate_ms(kProbeAnswerLen) : 0;
+    const Interface* f = ifaces_.slot(iface);
     const bool affordable =
-        iface < kIfaces && ifaces_.duty(iface).own_ledger().can_afford_discretionary(platform_->now_ms(), a);
+        f != nullptr && f->duty().own_ledger().can_afford_discretionary(platform_->now_ms(), a);
     if (!affordable) {
       orvane_log::info("[probe] iface{} over its discretionary airtime share — not answering", iface);
       return;

@@ -137,14 +137,14 @@ void cmd_radio_stats(Node& n, const Request& r) {
 }
 
 void cmd_iface_list(Node& n, const Request& r) {
-  const std::size_t count = n.ifaces().in_use();
-  std::array<std::uint8_t, 1 + 2 * kIfaces> out{};
-  out[0] = static_cast<std::uint8_t>(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out[1 + 2 * i] = n.ifaces().kind(i);
-    out[2 + 2 * i] = n.ifaces().active(i) ? 1 : 0;
+  const auto used = n.ifaces().in_use();
+  std::array<std::uint8_t, 1 + 2 * Interfaces::kMax> out{};
+  out[0] = static_cast<std::uint8_t>(used.size());
+  for (const Interface& f : used) {
+    out[1 + 2 * f.index()] = f.kind();
+    out[2 + 2 * f.index()] = f.active() ? 1 : 0;
   }
-  n.host_reply(r.cmd, std::span<const std::uint8_t>(out.data(), 1 + 2 * count));
+  n.host_reply(r.cmd, std::span<const std::uint8_t>(out.data(), 1 + 2 * used.size()));
 }
 
 void cmd_iface_forget(Node& n, const Request& r) {

@@ -167,7 +167,7 @@ void cmd_iface_wrap(Node& n, const Request& r) {
   if (r.payload.size() < 2) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t iface = r.payload[0];
   const std::uint8_t inner = r.payload[1];
-  if (iface >= n.ifaces().count()) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (!n.ifaces().listed(iface)) return n.host_refuse(tp::REFUSE_BAD_VALUE);
   // A wrap names one interface; a wrap inside it has nothing to add and
   // would let one frame recurse as deep as its length.
   if (inner == tp::CMD_IFACE_WRAP) return n.host_refuse(tp::REFUSE_BAD_LENGTH);

@@ -33,8 +33,7 @@ constexpr std::uint16_t kSmallestCenti = 10;
 bool Node::set_duty_enforced(bool on) {
   settings_.duty_enforced = on;
   duty_suspended_ = false;
-  const std::size_t n_ifaces = ifaces_.in_use();
-  for (std::size_t i = 0; i < n_ifaces; ++i) ifaces_.duty(i).set_enforce(on);
+  for (Interface& f : ifaces_.in_use()) f.set_enforce(on);
   const bool persisted = persist_clock();
   if (on) {
     orvane_log::info("[duty] enforcement ON{}", persisted ? " (persisted)" : " (NOT persisted)");
@@ -49,8 +48,7 @@ bool Node::set_duty_enforced(bool on) {
 
 void Node::suspend_duty_enforcement() {
   duty_suspended_ = true;
-  const std::size_t n_ifaces = ifaces_.in_use();
-  for (std::size_t i = 0; i < n_ifaces; ++i) ifaces_.duty(i).set_enforce(false);
+  for (Interface& f : ifaces_.in_use()) f.set_enforce(false);
   orvane_log::warn("[duty] ENFORCEMENT SUSPENDED until the next boot — this node may");
   orvane_log::warn("[duty] transmit past its legal airtime budget. ERC/REC 70-03 Annex 1");
   orvane_log::warn("[duty] compliance is the operator's responsibility. Monitoring continues;");
@@ -59,10 +57,9 @@ void Node::suspend_duty_enforcement() {
 
 std::uint64_t Node::clear_duty_ledger() {
   const std::uint64_t now = platform_->now_ms();
-  const std::size_t n_ifaces = ifaces_.in_use();
   std::uint64_t forgotten = 0;
-  for (std::size_t i = 0; i < n_ifaces; ++i) {
-    forgotten = orvane_core::sat_add<std::uint64_t>(forgotten, ifaces_.duty(i).forget(now));
+  for (Interface& f : ifaces_.in_use()) {
+    forgotten = orvane_core::sat_add<std::uint64_t>(forgotten, f.forget_airtime(now));
   }
   // While a stored ledger may still hold airtime, the mark stays, so the
   // next periodic save replaces it with the empty one.
@@ -77,19 +74,18 @@ std::uint64_t Node::clear_duty_ledger() {
 }
 
 bool Node::set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille) {
-  if (iface >= kIfaces || permille > 1000) return false;
-  IfaceConfig& cfg = ifaces_.config(iface);
-  if (!cfg.is_lora() || !cfg.lora.validate()) return false;
-  const tp::LoRaConfig& lora = cfg.lora;
-  const std::uint16_t budget = permille != 0
-                                   ? permille
-                                   : duty::derived_permille_for_kind(ifaces_.kind(iface), lora.frequency,
-                                                                     lora.bandwidth, lora.radiated_ddbm());
-  duty::DutyBands& d = ifaces_.duty(iface);
-  d.retune(lora);
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || permille > 1000) return false;
+  if (!f->config().is_lora() || !f->config().lora.validate()) return false;
+  tp::LoRaConfig lora = f->config().lora;
+  const std::uint16_t budget =
+      permille != 0 ? permille
+                    : duty::derived_permille_for_kind(f->kind(), lora.frequency, lora.bandwidth, lora.radiated_ddbm());
+  f->retune(lora);
   // A channel the plan refuses keeps its zero budget whatever is asked.
-  d.set_own_budget(budget);
-  cfg.lora.duty_permille = permille;
+  f->set_own_budget(budget);
+  lora.duty_permille = permille;
+  f->set_lora(lora);
   orvane_log::info("[cfg] iface{} duty budget {}‰ of 1 h (host airtime lock)", iface, budget);
   return true;
 }
@@ -124,10 +120,10 @@ void cmd_duty_gate(Node& n, const Request& r) {
 
 void cmd_duty_stats(Node& n, const Request& r) {
   if (r.payload.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
-  const std::uint8_t iface = r.payload[0];
-  if (iface >= n.ifaces().in_use()) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  const Interface* f = n.ifaces().find(r.payload[0]);
+  if (f == nullptr) return n.host_refuse(tp::REFUSE_BAD_VALUE);
   const std::uint64_t now = n.platform().now_ms();
-  const duty::DutyBands& d = n.ifaces().duty(iface);
+  const duty::DutyBands& d = f->duty();
   const duty::DutyCycle& own = d.own_ledger();
   const std::uint64_t figures = own.stats(now);
   const duty::Overrun over = d.overrun();

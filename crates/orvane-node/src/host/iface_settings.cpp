@@ -118,13 +118,13 @@ struct RadioOptArgs {
   std::uint64_t iface;
   std::uint8_t option;
   std::span<const std::uint8_t> args;
-  bool lora;        // the interface holds a LoRa record
-  RadioPhy* radio;  // none when no radio stands behind the interface
+  const tp::LoRaConfig* lora;  // the interface's LoRa record; none for another
+  RadioPhy* radio;             // none when no radio stands behind the interface
 };
 
 void radio_opt_antenna(Node& n, const RadioOptArgs& o) {
-  if (!o.lora) return n.host_refuse(tp::REFUSE_BAD_VALUE);
-  const tp::LoRaConfig cur = n.ifaces().config(o.iface).lora;
+  if (o.lora == nullptr) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  const tp::LoRaConfig cur = *o.lora;
   if (o.args.empty()) return reply_opt(n, o.option, static_cast<std::uint8_t>(cur.antenna_gain));
   if (o.args.size() != 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
   tp::LoRaConfig next = cur;
@@ -146,11 +146,11 @@ void radio_opt_frame_gap(Node& n, const RadioOptArgs& o) {
 void radio_opt_boost(Node& n, const RadioOptArgs& o) {
   const bool multi_sf = o.option == tp::RADIO_OPT_MULTI_SF;
   const auto id = multi_sf ? ParamId::LoraMultiSf : ParamId::LoraRxBoost;
-  if (!o.lora || o.radio == nullptr ||
+  if (o.lora == nullptr || o.radio == nullptr ||
       o.radio->get_param(static_cast<std::uint8_t>(id)).id != static_cast<std::uint8_t>(id)) {
     return n.host_refuse(tp::REFUSE_BAD_VALUE);
   }
-  const tp::LoRaConfig cur = n.ifaces().config(o.iface).lora;
+  const tp::LoRaConfig cur = *o.lora;
   if (o.args.empty()) {
     if (multi_sf) return reply_opt(n, o.option, cur.multi_sf ? 1 : 0);
     return reply_opt(n, o.option, cur.rx_boost_auto ? tp::RX_BOOST_AUTO : (cur.rx_boost ? 1 : 0));
@@ -280,10 +280,11 @@ std::array<std::uint8_t, kTcpRecordLen> encode_tcp_record(const TcpConfig& c) {
 orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t iface,
                                                    const tp::LoRaConfig& old_cfg,
                                                    const tp::LoRaConfig& new_cfg) {
-  if (iface >= kIfaces) return tp::REFUSE_BAD_VALUE;
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr) return tp::REFUSE_BAD_VALUE;
   const std::int16_t power = new_cfg.radiated_ddbm();
 
-  if (ifaces_.kind(iface) == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
+  if (f->kind() == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz)) {
     const tp::SrdVerdict v = tp::srd_rule(new_cfg.frequency, new_cfg.bandwidth, power, std::nullopt);
     if (v.is_refused()) {
       const std::string_view citation = v.refused.reason == tp::RefuseReason::PastPlanEdge
@@ -315,9 +316,7 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
                      duty::Tenths{new_cfg.antenna_gain});
   }
 
-  IfaceConfig& slot = ifaces_.config(iface);
-  slot.variant = IfaceConfig::kLora;
-  slot.lora = new_cfg;
+  f->set_lora(new_cfg);
 
   if (channel_changed(old_cfg, new_cfg)) {
     std::uint64_t at = orvane_core::sat_add<std::uint64_t>(platform_->now_ms(), kRetuneAnnounceMs);
@@ -335,16 +334,15 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
   }
   if (old_cfg.frequency != new_cfg.frequency || old_cfg.bandwidth != new_cfg.bandwidth ||
       old_cfg.tx_power != new_cfg.tx_power || antenna_changed) {
-    const std::uint16_t before = ifaces_.duty(iface).own_ledger().budget_permille;
-    duty::DutyBands& d = ifaces_.duty(iface);
-    d.retune(new_cfg);
+    const std::uint16_t before = f->duty().own_ledger().budget_permille;
+    f->retune(new_cfg);
     if (new_cfg.duty_permille != 0) {
       // None only on a channel the plan refuses, which stays silent; the
       // figure is kept in the record for a later retune.
-      (void)d.set_own_budget(new_cfg.duty_permille);
-    } else if (d.own_ledger().budget_permille != before) {
+      (void)f->set_own_budget(new_cfg.duty_permille);
+    } else if (f->duty().own_ledger().budget_permille != before) {
       orvane_log::info("[cfg] iface{} duty budget follows the band: {}‰ of 1 h", iface,
-                       d.own_ledger().budget_permille);
+                       f->duty().own_ledger().budget_permille);
     }
   }
   if (old_cfg.bandwidth != new_cfg.bandwidth) {
@@ -366,14 +364,15 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
 
 void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                       std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !ifaces_.config(iface).is_lora()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  const tp::LoRaConfig cur = ifaces_.config(iface).lora;
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || !f->config().is_lora()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const tp::LoRaConfig cur = f->config().lora;
 
   if (payload.empty()) {
     if (cmd != tp::CMD_LORA_DUTY) return reply_lora_value(*this, cmd, cur);
     // 0 stands for the band's figure: report what governs the channel now.
     // A channel the plan refuses stays silent whatever figure is stored.
-    const duty::DutyBands& d = ifaces_.duty(iface);
+    const duty::DutyBands& d = f->duty();
     const bool refused = d.slot_for(d.channel_hz()) == duty::kRefusedLedger;
     const std::uint16_t shown =
         cur.duty_permille != 0 && !refused ? cur.duty_permille : d.own_ledger().budget_permille;
@@ -406,13 +405,13 @@ void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
     // The figure binds the ledger alone; the radio is not touched.
     const std::uint16_t budget = next.duty_permille != 0
                                      ? next.duty_permille
-                                     : duty::derived_permille_for_kind(ifaces_.kind(iface), next.frequency,
+                                     : duty::derived_permille_for_kind(f->kind(), next.frequency,
                                                                        next.bandwidth, next.radiated_ddbm());
     // On a channel the plan refuses the figure is kept for a later retune,
     // but the host is told the budget that is in force: none.
-    duty::DutyBands& d = ifaces_.duty(iface);
-    const std::uint16_t in_force = d.set_own_budget(budget) ? budget : d.own_ledger().budget_permille;
-    ifaces_.config(iface).lora = next;
+    const std::uint16_t in_force =
+        f->set_own_budget(budget) ? budget : f->duty().own_ledger().budget_permille;
+    f->set_lora(next);
     orvane_log::info("[cfg] iface{} duty budget {}‰ of 1 h", iface, in_force);
     return reply_be16(*this, cmd, in_force);
   }
@@ -426,8 +425,9 @@ void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
 
 bool Node::set_frame_gap(Radios radios, bool on) {
   settings_.frame_gap = on;
-  const bool lora0 = ifaces_.kind(0) == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
-                     ifaces_.kind(0) == static_cast<std::uint8_t>(IfaceKind::Lora24);
+  const std::uint8_t kind0 = ifaces_.first().kind();
+  const bool lora0 = kind0 == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
+                     kind0 == static_cast<std::uint8_t>(IfaceKind::Lora24);
   if (lora0) {
     // Best effort, as for the other radio options: the setting is what is
     // stored, and the next start gives it to the radio again.
@@ -444,11 +444,12 @@ bool Node::set_frame_gap(Radios radios, bool on) {
 void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
   if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t option = payload[0];
+  const Interface* f = ifaces_.slot(iface);
   const RadioOptArgs o{radios,
                        iface,
                        option,
                        payload.subspan(1),
-                       iface < kIfaces && ifaces_.config(iface).is_lora(),
+                       f != nullptr && f->config().is_lora() ? &f->config().lora : nullptr,
                        radio_of(radios, iface)};
   switch (option) {
     case tp::RADIO_OPT_ANTENNA: return radio_opt_antenna(*this, o);
@@ -465,8 +466,9 @@ void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::ui
 
 void Node::dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                       std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !ifaces_.config(iface).is_dect()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  const DectConfig cur = ifaces_.config(iface).dect;
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || !f->config().is_dect()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const DectConfig cur = f->config().dect;
   if (payload.empty()) {
     switch (cmd) {
       case tp::CMD_DECT_CARRIER: return reply_be16(*this, cmd, cur.carrier);
@@ -502,7 +504,7 @@ void Node::dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
   if (!valid) return host_refuse(tp::REFUSE_BAD_VALUE);
   RadioPhy* radio = radio_of(radios, iface);
   if (radio == nullptr || !radio->set_param(push).ok()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  ifaces_.config(iface).dect = next;
+  f->set_dect(next);
   switch (cmd) {
     case tp::CMD_DECT_CARRIER:
       orvane_log::info("[cfg] carrier {}→{}", cur.carrier, next.carrier);
@@ -519,8 +521,9 @@ void Node::dect_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
 
 void Node::ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                      std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !ifaces_.config(iface).is_ble()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  const BleConfig cur = ifaces_.config(iface).ble;
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || !f->config().is_ble()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const BleConfig cur = f->config().ble;
   if (payload.empty()) {
     switch (cmd) {
       case tp::CMD_BLE_PHY: return reply_u8(*this, cmd, cur.phy);
@@ -556,7 +559,7 @@ void Node::ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
   if (!valid) return host_refuse(tp::REFUSE_BAD_VALUE);
   RadioPhy* radio = radio_of(radios, iface);
   if (radio == nullptr || !radio->set_param(push).ok()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  ifaces_.config(iface).ble = next;
+  f->set_ble(next);
   switch (cmd) {
     case tp::CMD_BLE_PHY:
       orvane_log::info("[cfg] iface{} ble phy {}→{}", iface, cur.phy, next.phy);
@@ -577,22 +580,23 @@ void Node::ble_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
 // ---- mode, TCP peer, greet, save ----
 
 void Node::iface_mode_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !ifaces_.config(iface).known()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  IfaceConfig& cfg = ifaces_.config(iface);
-  if (payload.empty()) return reply_u8(*this, tp::CMD_IFACE_MODE, cfg.mode());
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || !f->config().known()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  if (payload.empty()) return reply_u8(*this, tp::CMD_IFACE_MODE, f->mode());
   if (payload.size() != 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t m = payload[0];
   if (m < 1 || m > 6) return host_refuse(tp::REFUSE_BAD_VALUE);
-  const std::uint8_t old = cfg.mode();
-  cfg.set_mode(m);
+  const std::uint8_t old = f->mode();
+  f->set_mode(m);
   orvane_log::info("[cfg] iface{} mode → {}", iface, transport::mode_name(m));
   orvane_log::info("[cfg] iface{} mode {}→{}", iface, transport::mode_name(old), transport::mode_name(m));
   reply_u8(*this, tp::CMD_IFACE_MODE, m);
 }
 
 void Node::tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> payload) {
-  if (iface >= kIfaces || !ifaces_.config(iface).is_tcp()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  TcpConfig& tcp = ifaces_.config(iface).tcp;
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || !f->config().is_tcp()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const TcpConfig& tcp = f->config().tcp;
   if (payload.empty()) {
     std::array<std::uint8_t, 2 + TcpConfig::kHostMax> out{};
     orvane_core::store_be16(out.data(), tcp.port);
@@ -605,10 +609,7 @@ void Node::tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> pay
   const std::uint16_t port = orvane_core::load_be16(payload.data());
   if (port == 0 || tcp.mode > 6) return host_refuse(tp::REFUSE_BAD_VALUE);
   const auto host = payload.subspan(2);
-  tcp.port = port;
-  tcp.host.fill(0);
-  std::copy(host.begin(), host.end(), tcp.host.begin());
-  tcp.host_len = static_cast<std::uint8_t>(host.size());
+  f->set_tcp_peer(port, host);
   const std::string shown =
       orvane_core::valid_utf8(host) ? std::string(host.begin(), host.end()) : "<non-utf8>";
   orvane_log::info("[cfg] iface{} tcp peer → {}:{}", iface, shown, port);
@@ -622,13 +623,14 @@ void Node::greet_cmd(std::span<const std::uint8_t> payload) {
   const bool on = payload[0] == 1;
   orvane_log::info("[cfg] greet {}→{}", settings_.greet ? 1 : 0, on ? 1 : 0);
   settings_.greet = on;
-  if (ifaces_.config(0).is_dect()) ifaces_.config(0).dect.greet = on ? 1 : 0;
+  ifaces_.first().set_greet(on);
   reply_u8(*this, tp::CMD_GREET, on ? 1 : 0);
 }
 
 void Node::conf_save(std::uint64_t iface) {
-  if (iface >= kIfaces || !ifaces_.config(iface).known()) return host_refuse(tp::REFUSE_BAD_VALUE);
-  IfaceConfig& cfg = ifaces_.config(iface);
+  Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || !f->config().known()) return host_refuse(tp::REFUSE_BAD_VALUE);
+  const IfaceConfig& cfg = f->config();
   const KvKey key{KvKind::LoRaConfig, static_cast<std::uint8_t>(iface)};
   PlatformStatus saved;
   switch (cfg.variant) {
@@ -640,7 +642,7 @@ void Node::conf_save(std::uint64_t iface) {
     }
     case IfaceConfig::kDect:
       // The greet flag lives in the node settings; the record carries a copy.
-      if (iface == 0) cfg.dect.greet = settings_.greet ? 1 : 0;
+      if (iface == 0) f->set_greet(settings_.greet);
       saved = platform_->kv_save(key, encode_dect_record(cfg.dect));
       break;
     case IfaceConfig::kBle: saved = platform_->kv_save(key, encode_ble_record(cfg.ble)); break;

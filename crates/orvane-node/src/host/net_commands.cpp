@@ -80,7 +80,7 @@ struct EffectiveRules {
 };
 
 EffectiveRules effective_rules(const Node& n, std::uint64_t iface) {
-  const bool narrow = transport::iface_narrow(n, iface);
+  const bool narrow = n.ifaces().narrow(iface);
   const RelayPolicy& p = n.relay_policy();
   return EffectiveRules{p.hold_on(narrow), p.stand_down_on(narrow), p.rediscover_on(narrow),
                         p.path_answer_in_force(), n.window_cap_ms()};

@@ -106,8 +106,9 @@ std::array<std::uint8_t, 2> Node::status_page_reply() const {
 void Node::set_ble_enabled(Radios radios, bool on) {
   settings_.ble_enabled = on;
   const auto ble = static_cast<std::uint8_t>(IfaceKind::Ble);
-  for (std::size_t i = 0; i < ifaces_.in_use(); ++i) {
-    if (ifaces_.kind(i) != ble) continue;
+  for (const Interface& f : ifaces_.in_use()) {
+    if (f.kind() != ble) continue;
+    const std::size_t i = f.index();
     settings_.iface_enabled[i] = on ? 1 : 0;
     // The radio is told on a best-effort basis; the setting is what counts.
     if (RadioPhy* radio = radio_of(radios, i)) {
@@ -159,9 +160,10 @@ void cmd_ble_enable(Node& n, const Request& r) {
   if (!r.payload.empty()) {
     const std::uint8_t b = r.payload[0];
     if (b > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
-    bool have_ble = false;
-    for (std::size_t i = 0; i < n.ifaces().in_use(); ++i)
-      have_ble = have_ble || n.ifaces().kind(i) == static_cast<std::uint8_t>(IfaceKind::Ble);
+    const auto used = n.ifaces().in_use();
+    const bool have_ble = std::any_of(used.begin(), used.end(), [](const Interface& f) {
+      return f.kind() == static_cast<std::uint8_t>(IfaceKind::Ble);
+    });
     if (!have_ble) return n.host_refuse(tp::REFUSE_BAD_VALUE);
     n.set_ble_enabled(r.radios, b == 1);
   }

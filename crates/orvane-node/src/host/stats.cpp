@@ -77,13 +77,14 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.log_buffered = sat_cast<std::uint16_t>(log.buffered);
   s.log_dropped = log.dropped;
 
-  const duty::DutyBands& d = ifaces_.duty(0);
+  const Interface& f = ifaces_.first();
+  const duty::DutyBands& d = f.duty();
   const std::uint64_t figures = d.own_ledger().stats(now);
   s.duty_used_permille = static_cast<std::uint16_t>(figures & 0xFFFF);
   s.duty_budget_permille = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
   s.duty_window_s = sat_cast<std::uint16_t>(figures >> 32);
-  s.rx_bytes = ifaces_.rx_bytes(0);
-  s.tx_bytes = ifaces_.tx_bytes(0);
+  s.rx_bytes = f.rx_bytes();
+  s.tx_bytes = f.tx_bytes();
   s.tx_deferred = counters_.tx_deferred;
   s.tx_deferral_expired = counters_.tx_deferral_expired;
   s.duty_enforced = d.own_ledger().enforce;

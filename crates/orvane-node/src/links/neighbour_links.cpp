@@ -13,7 +13,8 @@ using orvane_core::hex_prefix;
 
 void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                                const Hash16& identity_hash, std::uint8_t h) {
-  if (iface >= kIfaces || is_narrow(ifaces_.kind(iface))) return;
+  const Interface* f = ifaces_.slot(iface);
+  if (f == nullptr || f->narrow()) return;
   if (h >= 2) return;
   for (const LinkIfaceBinding& b : link_ifaces_.slots()) {
     if (!b.used) continue;

@@ -340,8 +340,8 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
     }
   }
 
-  const bool known = iface < kIfaces;
-  const std::uint64_t figures = known ? ifaces_.duty(iface).own_ledger().stats(now) : 0;
+  const Interface* f = ifaces_.slot(iface);
+  const std::uint64_t figures = f != nullptr ? f->duty().own_ledger().stats(now) : 0;
   const std::uint16_t used = static_cast<std::uint16_t>(figures & 0xFFFF);
   const std::uint16_t budget = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
   const std::uint64_t window_s = figures >> 32;
@@ -349,8 +349,8 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
     if (links_.used(i) && links_.slot(i).live()) ++link_count;
   }
-  const std::uint64_t rxb = known ? ifaces_.rx_bytes(iface) : 0;
-  const std::uint64_t txb = known ? ifaces_.tx_bytes(iface) : 0;
+  const std::uint64_t rxb = f != nullptr ? f->rx_bytes() : 0;
+  const std::uint64_t txb = f != nullptr ? f->tx_bytes() : 0;
   const bool transport = settings_.transport_enabled;
 
   std::array<std::uint8_t, kSmallAnswer> buf{};
@@ -364,10 +364,10 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
     if (!e.write_map_header(transport ? 11 : 7).ok()) return false;
     if (!e.write_str("interfaces").ok() || !e.write_array_header(1).ok() || !e.write_map_header(6).ok())
       return false;
-    if (!e.write_str("name").ok() || !e.write_str(iface_kind_name(known ? ifaces_.kind(iface) : 2)).ok())
+    if (!e.write_str("name").ok() || !e.write_str(iface_kind_name(f != nullptr ? f->kind() : 2)).ok())
       return false;
-    if (!e.write_str("status").ok() || !e.write_bool(known && ifaces_.active(iface)).ok()) return false;
-    const std::uint8_t raw_mode = known ? ifaces_.config(iface).raw_mode() : 0;
+    if (!e.write_str("status").ok() || !e.write_bool(f != nullptr && f->active()).ok()) return false;
+    const std::uint8_t raw_mode = f != nullptr ? f->config().raw_mode() : 0;
     if (!kv_uint("mode", raw_mode == 0 ? 1 : raw_mode) || !kv_nil("clients")) return false;
     if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb)) return false;
     if (!kv_uint("rxb", rxb) || !kv_uint("txb", txb) || !kv_uint("rxs", 0) || !kv_uint("txs", 0))
@@ -422,8 +422,8 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
   }
   for (std::size_t i = 0; i < picked.count; ++i) {
     const PathEntry& r = *picked.rows[i];
-    const std::string_view name =
-        r.iface <= 3 ? iface_kind_name(ifaces_.kind(r.iface)) : "TarvikInterface[lora0]";
+    const Interface* via = ifaces_.slot(r.iface);
+    const std::string_view name = via != nullptr ? iface_kind_name(via->kind()) : "TarvikInterface[lora0]";
     if (!write_path_row(e, r, name)) {
       orvane_log::warn("[mgmt] /path encode overflow at {} rows — drop", i);
       return;

@@ -405,10 +405,11 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.uptime_s = now / 1000;
   v.battery_mv = s.battery_mv;
   v.battery_state = s.battery_state;
-  v.iface_kind = ifaces_.kind(0);
-  v.iface_mode = ifaces_.config(0).mode();
-  v.rx_bytes = ifaces_.rx_bytes(0);
-  v.tx_bytes = ifaces_.tx_bytes(0);
+  const Interface& f = ifaces_.first();
+  v.iface_kind = f.kind();
+  v.iface_mode = f.mode();
+  v.rx_bytes = f.rx_bytes();
+  v.tx_bytes = f.tx_bytes();
   v.duty_used_permille = s.duty_used_permille;
   v.duty_budget_permille = s.duty_budget_permille;
   v.duty_window_s = s.duty_window_s;

@@ -39,7 +39,7 @@ bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_
   const std::span<const std::uint8_t> packet(buf.data(), *len);
   RadioPhy* radio = iface_ < radios_.size() ? radios_[iface_] : nullptr;
   // A pass lends the radio of interface 0 only.
-  if (iface_ != 0 || radio == nullptr || !node_.ifaces().active(0) || !radio->is_active() ||
+  if (iface_ != 0 || radio == nullptr || !node_.ifaces().first().active() || !radio->is_active() ||
       packet.size() > radio->max_payload()) {
     failed_ = true;
     return false;
@@ -50,8 +50,7 @@ bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_
   const std::uint64_t now = node_.platform().now_ms();
   // Short of budget the packet waits for the engine's own timers; the
   // gate would refuse it, which would fail the transfer.
-  if (gate.ledger.enforce &&
-      orvane_core::sat_add(gate.ledger.spent_ms(now), airtime) > gate.ledger.budget_ms()) {
+  if (gate.short_of_budget(now, airtime)) {
     duty_short_ = true;
     return true;
   }

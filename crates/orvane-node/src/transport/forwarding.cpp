@@ -147,7 +147,7 @@ void forward_for_transport(Ctx& c) {
                      hex_prefix(dest), r, path->iface, c.h, path->hops);
   }
   // A path that carries traffic stays fresh, whatever the gate made of it.
-  n.paths().refresh(dest, c.now, iface_mode(n, path->iface));
+  n.paths().refresh(dest, c.now, n.ifaces().mode(path->iface));
 }
 
 // Duty B: traffic of a link that runs through this node.

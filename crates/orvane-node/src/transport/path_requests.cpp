@@ -75,7 +75,8 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   const std::span<const std::uint8_t> bytes(packet.data(), len.value());
 
   bool any = false;
-  for (std::uint64_t i = 0; i < ifaces_.count() && i < kIfaces; ++i) {
+  for (const Interface& f : ifaces_.in_use()) {
+    const std::size_t i = f.index();
     if (except && *except == i) continue;
     if (!iface_usable(*this, i)) continue;
     if (tx_gated_from(radios, i, FrameKind::Data, bytes, false)) any = true;
@@ -160,7 +161,7 @@ void Node::answer_from_path_table(Radios radios, const PathRequest& req, std::ui
                      hex_prefix(q));
     return;
   }
-  const bool roaming = iface_mode(*this, r) == kModeRoaming;
+  const bool roaming = ifaces_.mode(r) == kModeRoaming;
   if (roaming && path->iface == r) {
     orvane_log::info("[pr] not answering on roaming iface{} — next hop is on the same roaming interface", r);
     return;
@@ -234,7 +235,7 @@ bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
         "[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination", iface);
     return false;
   }
-  const std::uint8_t m = iface_mode(*this, path->iface);
+  const std::uint8_t m = ifaces_.mode(path->iface);
   const auto blocked = blocked_modes.first(std::min<std::size_t>(blocked_modes.size(), 2));
   if (std::find(blocked.begin(), blocked.end(), m) != blocked.end()) {
     orvane_log::info("[relay] blocking announce broadcast on iface{} due to {}-mode next-hop interface",

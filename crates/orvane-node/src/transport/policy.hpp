@@ -1,7 +1,7 @@
 #pragma once
 
-// What the transport code reads of the interfaces, and a few small helpers
-// the relay, forwarding and path-request files share.
+// Whether an interface may be sent on, and a few small helpers the relay,
+// forwarding and path-request files share.
 
 #include <cstdint>
 #include <span>
@@ -17,27 +17,10 @@ inline constexpr std::uint64_t kRequestThrottleMs = 20'000;
 // Frames are rebuilt for the next hop in a buffer of this size.
 inline constexpr std::size_t kForwardBuf = 512;
 
-inline bool iface_narrow(const Node& n, std::uint64_t iface) {
-  return iface < kIfaces && is_narrow(n.ifaces().kind(iface));
-}
-
-// Whether some interface in use is narrow.
-inline bool any_narrow(const Node& n) {
-  for (std::uint64_t i = 0; i < n.ifaces().count() && i < kIfaces; ++i) {
-    if (is_narrow(n.ifaces().kind(i))) return true;
-  }
-  return false;
-}
-
-// The mode of an interface; indexes past the table read as full.
-inline std::uint8_t iface_mode(const Node& n, std::uint64_t iface) {
-  return iface < kIfaces ? n.ifaces().config(iface).mode() : 1;
-}
-
 // Whether the node may send on the interface at all: in use, enabled, active.
 inline bool iface_usable(const Node& n, std::uint64_t iface) {
-  return iface < n.ifaces().count() && iface < kIfaces && n.settings().iface_enabled[iface] == 1 &&
-         n.ifaces().active(iface);
+  const Interface* f = n.ifaces().find(iface);
+  return f != nullptr && n.settings().iface_enabled[f->index()] == 1 && f->active();
 }
 
 // Airtime of len bytes on radio 0; 0 without a radio.

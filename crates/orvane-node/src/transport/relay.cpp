@@ -43,8 +43,8 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
       if (r == q) {
         const bool counts =
             relay_policy_.stand_down != StandDown::CloseSiblings || frame.snr > kCloseSiblingSnr;
-        announce_table_.heard_sibling(
-            *at, iface < kIfaces && counts ? std::optional<std::size_t>(iface) : std::nullopt);
+        // The table keeps counts for the interfaces it has room for.
+        announce_table_.heard_sibling(*at, counts ? std::optional<std::size_t>(iface) : std::nullopt);
         orvane_log::info("[relay] heard a sibling rebroadcast of {} ({} local)",
                          hex_prefix(a.header.destination_hash), s.local_rebroadcasts);
         if (s.retries != 0 && s.local_rebroadcasts >= 2) {
@@ -52,8 +52,8 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
           removed = true;
           orvane_log::info("[relay] {} done — local rebroadcast limit reached",
                            hex_prefix(a.header.destination_hash));
-        } else if (ifaces_.count() == 1 && iface < kIfaces) {
-          const bool applies = relay_policy_.stands_down(iface_narrow(*this, iface), s.news);
+        } else if (const Interface* f = ifaces_.slot(iface); ifaces_.count() == 1 && f != nullptr) {
+          const bool applies = relay_policy_.stands_down(f->narrow(), s.news);
           if (applies && !s.answer_only && s.siblings_relayed_on(iface)) {
             announce_table_.release(*at);
             removed = true;
@@ -105,7 +105,7 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   const bool snr_on = relay_policy_.snr_order.by_snr();
   std::int64_t f = 500;
   std::uint64_t c = 600;
-  if (snr_on && settings_.transport_enabled && iface < kIfaces) {
+  if (snr_on && settings_.transport_enabled && ifaces_.slot(iface) != nullptr) {
     f = relay_policy_.snr_order.place(iface, frame.snr);
     c = 600 + rand_below(401);
   }
@@ -134,7 +134,7 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   e.news = news;
   e.unknown = unknown ? 1 : 0;
 
-  const bool hold = ifaces_.count() != 0 && relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
+  const bool hold = ifaces_.count() != 0 && relay_policy_.hold_on(ifaces_.any_narrow()) != RelayHold::Drop;
 
   // Only a holding node makes room in a full queue.
   using Kind = orvane_transport::EvictingInsert::Kind;

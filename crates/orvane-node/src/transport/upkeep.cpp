@@ -102,7 +102,7 @@ std::size_t Node::due_rebroadcasts(std::uint64_t start,
     orvane_log::info("[relay] completed announce processing for {}", hex_prefix(completed[i]));
   }
 
-  const bool holding = relay_policy_.hold_on(any_narrow(*this)) != RelayHold::Drop;
+  const bool holding = relay_policy_.hold_on(ifaces_.any_narrow()) != RelayHold::Drop;
   // When the cap holds entries back, the least-tried and nearest go first.
   // A guarded insertion sort: std::sort's unguarded inner loop relies on a
   // sentinel the optimiser cannot see, and on so small an array it reads as
@@ -161,13 +161,14 @@ void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t star
   bool held = false;
   bool stood_down = false;
   std::optional<std::uint64_t> earliest_open;
-  for (std::uint64_t i = 0; i < ifaces_.count() && i < kIfaces; ++i) {
-    switch (relay_turn(radios, i, s, packet.size(), delivery, now)) {
+  for (Interface& f : ifaces_.in_use()) {
+    const std::size_t i = f.index();
+    switch (relay_turn(radios, f, s, packet.size(), delivery, now)) {
       case RelayTurn::Skip: break;
       case RelayTurn::StandDown: stood_down = true; break;
       case RelayTurn::Hold:
         held = true;
-        earliest_open = std::min(earliest_open.value_or(ifaces_.cap_open_at(i)), ifaces_.cap_open_at(i));
+        earliest_open = std::min(earliest_open.value_or(f.cap_open_at()), f.cap_open_at());
         break;
       case RelayTurn::Send:
         if (tx_gated_from(radios, i, FrameKind::Beacon, packet, false)) {
@@ -193,18 +194,19 @@ void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t star
   }
 }
 
-Node::RelayTurn Node::relay_turn(Radios radios, std::uint64_t i, const AnnounceEntry& s,
-                                 std::size_t packet_len, bool delivery, std::uint64_t now) {
-  if (settings_.iface_enabled[i] == 0 || !ifaces_.active(i) || (s.done_mask >> i) & 1) return RelayTurn::Skip;
+Node::RelayTurn Node::relay_turn(Radios radios, Interface& f, const AnnounceEntry& s, std::size_t packet_len,
+                                 bool delivery, std::uint64_t now) {
+  const std::size_t i = f.index();
+  if (settings_.iface_enabled[i] == 0 || !f.active() || (s.done_mask >> i) & 1) return RelayTurn::Skip;
   // A path answer goes out on the interface asked, whatever the policies.
   if (s.answer_only) return i == s.answer_iface ? RelayTurn::Send : RelayTurn::Skip;
   if (relay_policy_.delivery_only() && !delivery) return RelayTurn::Skip;
 
-  if (relay_policy_.stands_down(is_narrow(ifaces_.kind(i)), s.news) && s.siblings_relayed_on(i)) {
+  if (relay_policy_.stands_down(f.narrow(), s.news) && s.siblings_relayed_on(i)) {
     return RelayTurn::StandDown;
   }
 
-  const std::uint8_t mode = iface_mode(*this, i);
+  const std::uint8_t mode = f.mode();
   if (mode == kModeAccessPoint) {
     orvane_log::info("[relay] blocking announce broadcast on iface{} due to AP mode", i);
     return RelayTurn::Skip;
@@ -219,16 +221,17 @@ Node::RelayTurn Node::relay_turn(Radios radios, std::uint64_t i, const AnnounceE
 
   // The node's own announces are never capped.
   if (!relay_policy_.announce_cap_enabled || s.hops == 0) return RelayTurn::Send;
-  return announce_cap(radios, i, s, packet_len, delivery, now);
+  return announce_cap(radios, f, s, packet_len, delivery, now);
 }
 
-Node::RelayTurn Node::announce_cap(Radios radios, std::uint64_t i, const AnnounceEntry& s,
-                                   std::size_t packet_len, bool delivery, std::uint64_t now) {
-  if (now < ifaces_.cap_open_at(i)) {
-    const std::uint64_t left = ifaces_.cap_open_at(i) - now;
+Node::RelayTurn Node::announce_cap(Radios radios, Interface& f, const AnnounceEntry& s, std::size_t packet_len,
+                                   bool delivery, std::uint64_t now) {
+  const std::size_t i = f.index();
+  if (now < f.cap_open_at()) {
+    const std::uint64_t left = f.cap_open_at() - now;
     const std::uint64_t age = orvane_core::sat_sub(now, s.queued_at);
     bool rule = false;
-    switch (relay_policy_.hold_on(is_narrow(ifaces_.kind(i)))) {
+    switch (relay_policy_.hold_on(f.narrow())) {
       case RelayHold::All: rule = true; break;
       case RelayHold::News: rule = s.news; break;
       case RelayHold::Unknown: rule = s.unknown == 1; break;
@@ -248,7 +251,7 @@ Node::RelayTurn Node::announce_cap(Radios radios, std::uint64_t i, const Announc
   if (i != 0) return RelayTurn::Skip;
   const std::uint64_t a = airtime0(*this, radios, packet_len);
   std::uint64_t gap = kCapAirtimes * a;
-  const duty::DutyCycle& ledger = ifaces_.duty(0).own_ledger();
+  const duty::DutyCycle& ledger = f.duty().own_ledger();
   if (ledger.enforce) {
     const std::uint64_t share = relay_policy_.relay_share_permille.value_or(kDefaultSharePermille);
     const std::uint64_t per = std::max<std::uint64_t>(1, share * ledger.budget_permille);
@@ -260,7 +263,7 @@ Node::RelayTurn Node::announce_cap(Radios radios, std::uint64_t i, const Announc
     const std::uint64_t half = gap / 2;
     gap = gap - gap / 4 + half * bits / 65'536;
   }
-  ifaces_.hold_cap_until(i, orvane_core::sat_add(now, gap));
+  f.hold_cap_until(orvane_core::sat_add(now, gap));
   return RelayTurn::Send;
 }
 
@@ -300,7 +303,7 @@ void Node::pass_transported_links(Radios radios) {
       continue;
     }
 
-    const Rediscover rule = relay_policy_.rediscover_on(iface_narrow(*this, path->iface));
+    const Rediscover rule = relay_policy_.rediscover_on(ifaces_.narrow(path->iface));
     if (rule == Rediscover::Never) continue;
     if (rule == Rediscover::SecondFailure) {
       // One unproven link may be bad luck; a second within ten minutes says
@@ -310,14 +313,14 @@ void Node::pass_transported_links(Radios radios) {
 
     // Canon.
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
-    if (iface_mode(*this, e.request_iface) != kModeBoundary && settings_.transport_enabled) {
+    if (ifaces_.mode(e.request_iface) != kModeBoundary && settings_.transport_enabled) {
       paths_.mark_unresponsive(d);
       orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it",
                        hex_prefix(d));
     }
     bool other = false;
-    for (std::uint64_t j = 0; j < ifaces_.count() && j < kIfaces; ++j) {
-      if (j != e.request_iface && iface_usable(*this, j)) other = true;
+    for (const Interface& f : ifaces_.in_use()) {
+      if (f.index() != e.request_iface && iface_usable(*this, f.index())) other = true;
     }
     send_path_request_on(radios, d, other ? std::optional<std::uint64_t>(e.request_iface) : std::nullopt,
                          now);

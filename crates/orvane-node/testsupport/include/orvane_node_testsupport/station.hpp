@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node_testsupport/board.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_packet/header.hpp"
@@ -42,6 +44,8 @@ struct Station {
   FakePlatform* platform = nullptr;
   std::unique_ptr<orvane_node::Node> node;
   std::size_t carried = 0;  // frames of this radio handed on so far
+  // The interfaces the board offers at boot.
+  std::vector<orvane_node::BoardIface> board{orvane_node::kBoardIfaces.begin(), orvane_node::kBoardIfaces.end()};
 
   // A node whose identity is drawn from the seed; false when it did not boot.
   [[nodiscard]] bool boot(std::uint8_t seed) {
@@ -50,7 +54,7 @@ struct Station {
     for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(seed + 5 * i);
     p->script_random(identity);
     platform = p.get();
-    auto r = orvane_node::Node::create(std::move(p));
+    auto r = orvane_node::Node::create(std::move(p), board);
     if (!r.ok()) return false;
     node = std::move(r).value();
     return true;
