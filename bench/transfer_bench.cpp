@@ -37,7 +37,7 @@ std::uint32_t toa(std::size_t len) { return orvane_lora_toa::tarvik_frame_ms(len
 struct AirStation : Station {
   bool boot(std::uint8_t seed) {
     if (!Station::boot(seed)) return false;
-    node->transfers().set_limit(1'048'576);
+    node->set_transfer_limit(1'048'576);
     radio.airtime_fn = toa;
     return true;
   }

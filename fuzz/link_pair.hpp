@@ -48,7 +48,7 @@ class LinkPair {
     a.node->settings().greet = true;
     b.node->settings().transport_enabled = true;
     b.node->settings().status_page_mode = 1;
-    for (auto* s : {&a, &b}) s->node->transfers().set_limit(kResourceLimit);
+    for (auto* s : {&a, &b}) s->node->set_transfer_limit(kResourceLimit);
     namespace on = orvane_node;
     a.node->send_announce(a.radios, static_cast<std::uint8_t>(on::DestKind::Delivery), std::nullopt, 0);
     run(300);

@@ -439,7 +439,7 @@ class Loop {
     rx_.pump();
     if (auto fresh = rx_.take_new_host()) {
       // A half frame of the previous host must not swallow the new one's.
-      node_.host_link().new_host();
+      node_.new_host();
       door::accept_host(*fresh);
     }
     return rx_.take(host_);

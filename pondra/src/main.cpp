@@ -261,7 +261,7 @@ Booted<std::unique_ptr<orvane_node::Node>> boot_node(Entropy entropy) {
   std::unique_ptr<orvane_node::Node> node(booted.value());
 
   node->attach_deferral();
-  node->transfers().set_limit(kResourceLimit);
+  node->set_transfer_limit(kResourceLimit);
   relay_policies(*node);
   node->schedule_boot_announce();
   return node;

@@ -43,7 +43,7 @@ class OverALink : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
-    b.node->transfers().set_limit(1 << 16);
+    b.node->set_transfer_limit(1 << 16);
     dest = b.destination(DestKind::Delivery);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
     run_for(500);

@@ -91,8 +91,8 @@ class Transfers : public ::testing::Test {
     a.board = {lora_iface({}, kTcp)};
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
-    a.node->transfers().set_limit(kLimit);
-    b.node->transfers().set_limit(kLimit);
+    a.node->set_transfer_limit(kLimit);
+    b.node->set_transfer_limit(kLimit);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
     run_to(now + 500);
     ASSERT_NE(a.only_link(), nullptr);
@@ -265,7 +265,7 @@ TEST_F(Transfers, RefusedOffersAreCancelledAndTheSenderStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    b.node->transfers().set_limit(c.limit);
+    b.node->set_transfer_limit(c.limit);
     const std::uint32_t refused = b.node->transfers().counters().refused;
     ASSERT_TRUE(start(pattern(1'000)));
     run_until_idle(now + 10'000);
@@ -279,7 +279,7 @@ TEST_F(Transfers, RefusedOffersAreCancelledAndTheSenderStops) {
   }
   // At exactly the limit the offer is taken.
   logs.clear();
-  b.node->transfers().set_limit(1'056);
+  b.node->set_transfer_limit(1'056);
   ASSERT_TRUE(start(pattern(1'000)));
   run_until_idle(now + 10'000);
   EXPECT_TRUE(logs.has("[res] inbound transfer complete: 1000 B")) << ::testing::PrintToString(logs.texts());

@@ -551,49 +551,37 @@ class Node {
   // announces' count afresh; with hop repeats off nothing stays watched.
   void set_relay_policy(const RelayPolicy& policy);
 
-  orvane_transport::AnnounceTable& announce_table() { return announce_table_; }
   const orvane_transport::AnnounceTable& announce_table() const { return announce_table_; }
-  orvane_transport::TransportLinkTable& transport_links() { return transport_links_; }
   const orvane_transport::TransportLinkTable& transport_links() const { return transport_links_; }
-  orvane_transport::ReverseTable& reverse_table() { return reverse_table_; }
   const orvane_transport::ReverseTable& reverse_table() const { return reverse_table_; }
-  orvane_transport::HashRing& dup_ring() { return dup_ring_; }
   const orvane_transport::HashRing& dup_ring() const { return dup_ring_; }
-  PathTable& paths() { return paths_; }
   const PathTable& paths() const { return paths_; }
-  FailedLinks& failed_links() { return failed_links_; }
   const FailedLinks& failed_links() const { return failed_links_; }
-  RecentPathRequests& recent_path_requests() { return recent_path_requests_; }
   const RecentPathRequests& recent_path_requests() const { return recent_path_requests_; }
-  AnsweredPathRequests& answered_path_requests() { return answered_path_requests_; }
   const AnsweredPathRequests& answered_path_requests() const { return answered_path_requests_; }
-  HopWatch& hop_watch() { return hop_watch_; }
   const HopWatch& hop_watch() const { return hop_watch_; }
 
   // ---- links, transfers, greetings and the host link ----
 
-  orvane_link::LinkTable& links() { return links_; }
   const orvane_link::LinkTable& links() const { return links_; }
   const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
   const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
   // Who announced what with which key.
-  IdentityTable& identities() { return identities_; }
   const IdentityTable& identities() const { return identities_; }
   // Neighbours, link signals, heard frames.
-  NeighbourTable& neighbours() { return neighbours_; }
   const NeighbourTable& neighbours() const { return neighbours_; }
   const HeldRtts& held_rtt() const { return held_rtt_; }
-  SignalTable& signals() { return signals_; }
   const SignalTable& signals() const { return signals_; }
   const LinkSignals& link_signals() const { return link_signals_; }
-  HeardRing& heard() { return heard_; }
   const HeardRing& heard() const { return heard_; }
-  HostLink& host_link() { return host_link_; }
+  void clear_heard_log() { heard_.clear(); }
   const HostLink& host_link() const { return host_link_; }
-  Transfers& transfers() { return transfers_; }
+  // Another host took the door: a half frame of the last one is dropped.
+  void new_host() { host_link_.new_host(); }
   const Transfers& transfers() const { return transfers_; }
+  // The largest resource the board takes in.
+  void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }
   // Greetings.
-  GreetSlots& greet_slots() { return greet_slots_; }
   const GreetSlots& greet_slots() const { return greet_slots_; }
   const GreetedList& greeted() const { return greeted_; }
 
@@ -606,7 +594,6 @@ class Node {
   const Interfaces& ifaces() const { return ifaces_; }
   // The radio behind an interface in use, from the radios lent to a pass.
   RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
-  NodeSettings& settings() { return settings_; }
   const NodeSettings& settings() const { return settings_; }
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const { return window_cap_ms_; }
@@ -644,7 +631,6 @@ class Node {
   // ---- clock, announce schedule, persistence and counters ----
 
   const WallClock& wall_clock() const { return clock_; }
-  AnnounceSchedule& schedule() { return schedule_; }
   const AnnounceSchedule& schedule() const { return schedule_; }
   const LedgerSaves& ledger_saves() const { return ledger_saves_; }
   std::uint32_t boot_number() const { return boot_number_; }
@@ -654,14 +640,15 @@ class Node {
   bool persist_unavailable() const { return persist_unavailable_; }
   void mark_persist_unavailable(bool unavailable) { persist_unavailable_ = unavailable; }
   bool first_pass_done() const { return first_pass_done_; }
-  NodeCounters& counters() { return counters_; }
   const NodeCounters& counters() const { return counters_; }
-  BatteryTrack& battery() { return battery_; }
   const BatteryTrack& battery() const { return battery_; }
   // The node time of the next battery sweep.
   std::uint64_t next_battery_ms() const { return next_battery_ms_; }
 
  private:
+  // The transport duties of a received frame.
+  struct Forwarding;
+
   // ---- relay policy and the transport tables ----
 
   RelayPolicy relay_policy_;

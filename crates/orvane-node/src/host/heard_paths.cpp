@@ -117,7 +117,7 @@ void cmd_heard_log(Node& n, const Request& r) {
       if (!std::equal(r.payload.begin(), r.payload.end(), tp::HEARD_CLEAR_WORD.begin())) {
         return n.host_refuse(tp::REFUSE_BAD_VALUE);
       }
-      n.heard().clear();
+      n.clear_heard_log();
       orvane_log::info("[heard] log cleared");
       return reply_heard_summary(n, r.cmd);
     }

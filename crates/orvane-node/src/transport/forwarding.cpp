@@ -62,11 +62,15 @@ std::uint64_t proof_timeout_ms(std::uint32_t airtime, std::uint8_t path_hops) {
   return std::min<std::uint64_t>(n * (kHopBudgetMs + 2ull * airtime), kMaxProofWaitMs);
 }
 
+}  // namespace
+
+// The duties reach the node's transport tables as the node's own code.
+struct Node::Forwarding {
 // Duty A: a packet this node was named to carry.
-void forward_for_transport(Ctx& c) {
+static void forward_for_transport(Ctx& c) {
   Node& n = c.node;
   const Hash16& dest = c.hdr.destination_hash;
-  const PathEntry* path = is_zero(dest) ? nullptr : n.paths().find(dest);
+  const PathEntry* path = is_zero(dest) ? nullptr : n.paths_.find(dest);
   if (!path) {
     orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it",
                      hex_prefix(dest));
@@ -132,28 +136,28 @@ void forward_for_transport(Ctx& c) {
     e.request_iface = r;
     e.request_hops = c.h;
     e.validated = 0;
-    n.transport_links().insert(e);
+    n.transport_links_.insert(e);
     orvane_log::info("[relay] LR through us link_id={} iface{}→iface{} remaining={}", hex_prefix(link_id), r,
                      path->iface, path->hops);
   } else if (const auto& ph = c.packet_hash(); ph.ok()) {
-    n.reverse_table().insert(head16(ph.value()), r, path->iface, c.now);
+    n.reverse_table_.insert(head16(ph.value()), r, path->iface, c.now);
   }
 
   const std::span<const std::uint8_t> fwd(out.data(), len);
   if (n.tx_gated_from(c.radios, path->iface, c.frame.kind, fwd, false)) {
-    ++n.counters().forwarded_packets;
+    ++n.counters_.forwarded_packets;
     if (c.hdr.packet_type == pk::kPacketData) n.hop_watch_add(c.radios, path->iface, c.frame.kind, fwd);
     orvane_log::info("[relay] forwarded {}B dest={} iface{}→iface{} hops={} remaining={}", len,
                      hex_prefix(dest), r, path->iface, c.h, path->hops);
   }
   // A path that carries traffic stays fresh, whatever the gate made of it.
-  n.paths().refresh(dest, c.now, n.ifaces().mode(path->iface));
+  n.paths_.refresh(dest, c.now, n.ifaces().mode(path->iface));
 }
 
 // Duty B: traffic of a link that runs through this node.
-void carry_link_traffic(Ctx& c) {
+static void carry_link_traffic(Ctx& c) {
   Node& n = c.node;
-  const orvane_transport::TransportLinkEntry* e = n.transport_links().get(c.hdr.destination_hash);
+  const orvane_transport::TransportLinkEntry* e = n.transport_links_.get(c.hdr.destination_hash);
   if (!e) return;
   const std::uint64_t r = c.frame.iface;
   std::optional<std::uint8_t> out_iface;
@@ -167,7 +171,7 @@ void carry_link_traffic(Ctx& c) {
   if (!out_iface) return;
 
   if (const auto& ph = c.packet_hash(); ph.ok())
-    n.dup_ring().seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
+    n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
   if (c.bytes.size() > kForwardBuf) {
     orvane_log::warn("[relay] link frame too large — dropping");
     return;
@@ -176,16 +180,16 @@ void carry_link_traffic(Ctx& c) {
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
   if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, std::span<const std::uint8_t>(out.data(), len),
                       false)) {
-    ++n.counters().forwarded_packets;
+    ++n.counters_.forwarded_packets;
     orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
                      *out_iface, c.h);
   }
-  n.transport_links().note_used(e->link_id, c.now);
+  n.transport_links_.note_used(e->link_id, c.now);
 }
 
 // Duty C: a link proof on its way back to the initiator. Always ends the
 // dispatch.
-void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
+static void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
   Node& n = c.node;
   if (c.h != e.path_hops) {
     orvane_log::info("[relay] LRPROOF hop mismatch (got {} want {}) — not transporting", c.h, e.path_hops);
@@ -206,7 +210,7 @@ void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
                      orvane_link::LinkError::unknown_mode(static_cast<std::uint8_t>(p[96] >> 5)));
     return;
   }
-  const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities().find(e.destination);
+  const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities_.find(e.destination);
   if (!id) {
     orvane_log::info("[relay] LRPROOF for a destination whose identity we never learned — dropping");
     return;
@@ -229,14 +233,14 @@ void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
   }
   std::array<std::uint8_t, kForwardBuf> out{};
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-  n.transport_links().validate(e.link_id, c.now);
+  n.transport_links_.validate(e.link_id, c.now);
   n.forget_failed_link(e.destination);
   // Recorded once relayed, so a repeat of the same proof is filtered.
   if (const auto& ph = c.packet_hash(); ph.ok())
-    n.dup_ring().seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
+    n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
   if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof,
                       std::span<const std::uint8_t>(out.data(), len), false)) {
-    ++n.counters().forwarded_packets;
+    ++n.counters_.forwarded_packets;
     orvane_log::info("[relay] LRPROOF validated + relayed link_id={} iface{}→iface{}", hex_prefix(e.link_id),
                      c.frame.iface, e.request_iface);
   }
@@ -244,12 +248,12 @@ void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
 
 // Duty D: a proof of a packet this node forwarded goes back the way the
 // packet came.
-void return_proof(Ctx& c) {
+static void return_proof(Ctx& c) {
   Node& n = c.node;
-  const auto at = n.reverse_table().find(c.hdr.destination_hash);
+  const auto at = n.reverse_table_.find(c.hdr.destination_hash);
   if (!at) return;
-  const orvane_transport::ReverseEntry e = n.reverse_table().slot(*at);
-  n.reverse_table().release(*at);
+  const orvane_transport::ReverseEntry e = n.reverse_table_.slot(*at);
+  n.reverse_table_.release(*at);
   if (c.frame.iface != e.fwd_iface) {
     orvane_log::info("[relay] proof on wrong interface — not transporting");
     return;
@@ -262,13 +266,13 @@ void return_proof(Ctx& c) {
   const std::size_t len = copy_with_hops(c.bytes, c.h, out);
   const std::span<const std::uint8_t> fwd(out.data(), len);
   if (n.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, fwd, false)) {
-    ++n.counters().forwarded_packets;
+    ++n.counters_.forwarded_packets;
     n.hop_watch_add(c.radios, e.rx_iface, FrameKind::LinkData, fwd);
     orvane_log::info("[relay] proof returned via reverse path iface{}→iface{}", c.frame.iface, e.rx_iface);
   }
 }
 
-}  // namespace
+};
 
 bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Header& hdr, std::uint8_t h) {
   const std::span<const std::uint8_t> bytes =
@@ -276,21 +280,21 @@ bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Heade
   Ctx c{*this, radios, frame, bytes, hdr, h, platform_->now_ms(), std::nullopt};
 
   if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id == identity_.hash())
-    forward_for_transport(c);
+    Forwarding::forward_for_transport(c);
 
   if (hdr.packet_type != pk::kPacketAnnounce && hdr.packet_type != pk::kPacketLinkRequest &&
       hdr.context != pk::kCtxLinkProof)
-    carry_link_traffic(c);
+    Forwarding::carry_link_traffic(c);
 
   if (hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof) {
     if (const orvane_transport::TransportLinkEntry* e = transport_links_.get(hdr.destination_hash)) {
-      relay_link_proof(c, *e);
+      Forwarding::relay_link_proof(c, *e);
       return true;
     }
     return false;
   }
 
-  if (hdr.packet_type == pk::kPacketProof) return_proof(c);
+  if (hdr.packet_type == pk::kPacketProof) Forwarding::return_proof(c);
   return false;
 }
 
