@@ -343,7 +343,7 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
     h.board = {lora_iface({}, c.kind)};
     start();
     h.node->neighbours() = {};
-    hear_neighbours(*h.node, c.neighbours);
+    hear_neighbours(h, c.neighbours);
     h.node->set_window_cap_ms(c.cap);
     EXPECT_EQ(h.node->rebroadcast_window_ms(0, c.airtime), c.want)
         << int{c.kind} << " " << c.airtime << " " << c.neighbours << " " << c.cap;

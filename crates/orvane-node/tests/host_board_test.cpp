@@ -207,7 +207,7 @@ TEST(HostBoard, NodeStatistics) {
   n.settings().transport_enabled = true;
   n.settings().status_page_mode = 2;
   n.settings().status_page_public = true;
-  for (std::uint8_t i = 0; i < 3; ++i) learn_path(n, Hash16{i, 0x5A}, Hash16{i, 0x5A}, 1, 0, 0);
+  for (std::uint8_t i = 0; i < 3; ++i) learn_path(h, peer_identity(static_cast<std::uint8_t>(0x5A + i)), 1, 0, h.platform->now);
   n.counters().announces_tx = 11;
   n.counters().announces_skipped = 12;
   n.counters().announces_rx = 13;

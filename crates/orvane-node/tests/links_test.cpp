@@ -719,13 +719,13 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
 
 TEST_F(Links, PlainSendsFollowThePathsForm) {
   Node& n = *a.node;
-  Hash16 near{}, far{}, hop{}, unknown{};
-  near.fill(0x21);
-  far.fill(0x22);
+  Hash16 hop{}, unknown{};
   hop.fill(0x23);
   unknown.fill(0x24);
-  learn_path(n, near, near, 1, 0, now);
-  learn_path(n, far, hop, 3, 0, now);
+  const Hash16 near = peer_destination(peer_identity(0x21), "vesk.delivery");
+  const Hash16 far = peer_destination(peer_identity(0x22), "vesk.delivery");
+  learn_path(a, peer_identity(0x21), 1, 0, now);
+  learn_path(a, peer_identity(0x22), 3, 0, now, hop);
   const Bytes data(70, 0x0D);
   const std::size_t mark = a.radio.sent.size();
   const auto one = n.send_plain_to_dest(a.radios, near, data);

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "orvane_core/hex.hpp"
 #include "orvane_id/hash.hpp"
 #include "orvane_id/identity.hpp"
+#include "node_harness.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_vesk/envelope.hpp"
 
@@ -30,16 +33,16 @@ struct MailSender {
     std::array<std::uint8_t, 64> stored{};
     for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(seed * 7 + i);
     MailSender s{orvane_id::Identity::from_stored(stored), {}};
-    s.source.fill(seed);
-    s.source[15] = 0xD1;
+    s.source = peer_destination(s.id, "vesk.delivery");
     return s;
   }
 
   orvane_node::Hash16 identity_hash() const { return orvane_id::identity_hash(id.public_key()); }
 
-  // The node learns the key, as from an announce of the source destination.
-  void introduce(orvane_node::Node& n) const {
-    n.identities().bind(source, identity_hash(), id.public_key(), 0, false);
+  // The node learns the key from an announce of the source destination.
+  template <typename Harness>
+  void introduce(Harness& h) const {
+    hear_announce(h, id);
   }
 
   // A signed envelope: title and content as given, an empty map for fields.
@@ -62,5 +65,8 @@ struct MailSender {
 };
 
 inline orvane_node::Hash16 delivery_of(const orvane_node::Node& n) { return n.destinations().delivery(); }
+
+// The source as the node's log lines print it.
+inline std::string src(const MailSender& s) { return orvane_core::hex_prefix(s.source); }
 
 }  // namespace orvane_node_testsupport

@@ -111,7 +111,7 @@ struct Mail : ::testing::Test {
 };
 
 TEST_F(Mail, StoresOnceAndProvesARepeatAgain) {
-  alice.introduce(n);
+  alice.introduce(h);
   const Bytes env = alice.envelope(to, "hello");
   EXPECT_EQ(n.take_mail(env), MailResult::taken(Taken::Stored));
   EXPECT_EQ(n.take_mail(env), MailResult::taken(Taken::Again));
@@ -134,7 +134,7 @@ TEST_F(Mail, StoresOnceAndProvesARepeatAgain) {
 }
 
 TEST_F(Mail, AKnownSendersFailedSignatureIsRefusedAndCounted) {
-  alice.introduce(n);
+  alice.introduce(h);
   Bytes env = alice.envelope(to, "forged");
   env[40] ^= 0x01;
   EXPECT_EQ(n.take_mail(env), MailResult::refused(Refusal::BadSignature));
@@ -142,7 +142,7 @@ TEST_F(Mail, AKnownSendersFailedSignatureIsRefusedAndCounted) {
   EXPECT_EQ(n.mailbox().refused(), 1);
   EXPECT_TRUE(pushed().empty());
   EXPECT_EQ(h.logs.texts(orvane_log::Level::Warn),
-            std::vector<std::string>{"[vesk] message from src=41414141 fails its signature — refused"});
+            std::vector<std::string>{fmt::format("[vesk] message from src={} fails its signature — refused", src(alice))});
   // The same bytes from a sender the node does not know are not checked.
   MailSender stranger = MailSender::make(0x41);
   stranger.source.fill(0x77);
@@ -152,7 +152,7 @@ TEST_F(Mail, AKnownSendersFailedSignatureIsRefusedAndCounted) {
 }
 
 TEST_F(Mail, WriteRulesAdmitTheAuthorizedAndTheListedOnlyWhenVerified) {
-  alice.introduce(n);
+  alice.introduce(h);
   set_rules(tp::MBOX_RULE_ADMIN, tp::MBOX_RULE_ADMIN);
   EXPECT_EQ(take(alice, "one"), MailResult::refused(Refusal::WriteRule));
   EXPECT_EQ(take(bob, "two"), MailResult::refused(Refusal::WriteRule));
@@ -171,7 +171,7 @@ TEST_F(Mail, WriteRulesAdmitTheAuthorizedAndTheListedOnlyWhenVerified) {
   set_rules(tp::MBOX_RULE_LIST, tp::MBOX_RULE_ADMIN, writers);
   EXPECT_EQ(take(alice, "four"), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(bob, "five"), MailResult::refused(Refusal::WriteRule));
-  bob.introduce(n);
+  bob.introduce(h);
   EXPECT_EQ(take(bob, "six"), MailResult::taken(Taken::Stored));
   EXPECT_EQ(n.mailbox().refused(), 3);
 }
@@ -181,7 +181,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   std::vector<MailSender> strangers;
   for (std::uint8_t s = 0; s < 4; ++s) {
     strangers.push_back(MailSender::make(static_cast<std::uint8_t>(0x60 + s)));
-    strangers.back().introduce(n);
+    strangers.back().introduce(h);
   }
   for (int s = 0; s < 3; ++s)
     for (int i = 0; i < 4; ++i)
@@ -191,7 +191,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
   EXPECT_EQ(n.mailbox().count(), 12u);
 
   // An authorized sender fills the rest; the 17th message finds no room.
-  alice.introduce(n);
+  alice.introduce(h);
   ASSERT_TRUE(authorize(n, h.radios(), alice.identity_hash()));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a-full"), MailResult::refused(Refusal::Full));
@@ -214,7 +214,7 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
 }
 
 TEST_F(Mail, PerSenderAndUnverifiedShares) {
-  alice.introduce(n);
+  alice.introduce(h);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a4"), MailResult::refused(Refusal::SendersShare));
   for (int i = 0; i < 4; ++i)
@@ -225,7 +225,7 @@ TEST_F(Mail, PerSenderAndUnverifiedShares) {
 }
 
 TEST_F(Mail, WhatCountsAsACommand) {
-  alice.introduce(n);
+  alice.introduce(h);
   set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_PUBLIC);
   struct Case {
     const char* name;
@@ -272,7 +272,7 @@ TEST_F(Mail, WhatCountsAsACommand) {
 TEST_F(Mail, CommandsOnlyFromVerifiedReaders) {
   // Unknown senders and those the read rule leaves out write ordinary mail.
   EXPECT_EQ(take(bob, "mbox status"), MailResult::taken(Taken::StoredUnchecked));
-  alice.introduce(n);
+  alice.introduce(h);
   set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_ADMIN);
   EXPECT_EQ(take(alice, "mbox status"), MailResult::taken(Taken::Stored));
   IdentityList readers;
@@ -283,7 +283,7 @@ TEST_F(Mail, CommandsOnlyFromVerifiedReaders) {
   // A repeated command is proved again, not answered again: the answer
   // went out once alice's path was known.
   h.radio.max_payload_value = 508;
-  learn_path(n, alice.source, alice.source, 1, 0, h.platform->now);
+  learn_path(h, alice.id, 1, 0, h.platform->now);
   h.poll();
   ASSERT_FALSE(n.mailbox_answer().pending());
   EXPECT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Again));
@@ -291,7 +291,7 @@ TEST_F(Mail, CommandsOnlyFromVerifiedReaders) {
 }
 
 TEST_F(Mail, DeleteAndClearNeedTheAdminAndAMessageTimeNearTheClock) {
-  alice.introduce(n);
+  alice.introduce(h);
   ASSERT_TRUE(authorize(n, h.radios(), alice.identity_hash()));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(take(alice, numbered("keep ", i)).is_taken());
   const double now = 1'800'000'000.0;
@@ -324,7 +324,7 @@ TEST_F(Mail, DeleteAndClearNeedTheAdminAndAMessageTimeNearTheClock) {
 }
 
 TEST_F(Mail, HostCountReadAndPop) {
-  alice.introduce(n);
+  alice.introduce(h);
   h.platform->keeps_mail = true;
   const Bytes first = alice.envelope(to, std::string(300, '\xC0'));
   ASSERT_TRUE(n.take_mail(first).is_taken());
@@ -375,7 +375,7 @@ Bytes sealed_for(const Node& n, std::span<const std::uint8_t> plain, std::uint8_
 }
 
 TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
-  alice.introduce(n);
+  alice.introduce(h);
   const Bytes env = alice.envelope(to, "over the air");
   const Bytes packet = sealed_for(n, std::span(env).subspan(16), 1);
   const auto proofs = [&] {
@@ -386,7 +386,7 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
   h.radio.queue_rx(packet, FrameKind::Data);
   h.poll();
   EXPECT_TRUE(
-      h.logs.has(fmt::format("[vesk] rx {}B opportunistic from src=41414141: stored → proving", env.size())));
+      h.logs.has(fmt::format("[vesk] rx {}B opportunistic from src={}: stored → proving", env.size(), src(alice))));
   EXPECT_TRUE(h.logs.has("[qvs] proved data on vesk.delivery iface0 (83 B proof)"));
   EXPECT_EQ(proofs(), 1u);
   EXPECT_EQ(n.mailbox().count(), 1u);
@@ -413,8 +413,8 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
   h.poll();
   EXPECT_EQ(proofs(), 2u);
   EXPECT_TRUE(h.logs.has(
-      fmt::format("[vesk] rx {}B opportunistic from src=41414141: refused by the write rule — not proven",
-                  refused.size())));
+      fmt::format("[vesk] rx {}B opportunistic from src={}: refused by the write rule — not proven",
+                  refused.size(), src(alice))));
   EXPECT_TRUE(h.logs.has("[vesk] opportunistic packet is not an VESK envelope — not proven"));
   // Too long for the mailbox: no radio frame carries this much, a host may.
   EXPECT_FALSE(n.accept_opportunistic_vesk(Bytes(433, 0x02)));
@@ -428,7 +428,7 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
 namespace {
 
 TEST_F(Mail, TheAnswerWaitsForAPathAndIsSizedByTheInterface) {
-  alice.introduce(n);
+  alice.introduce(h);
   set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_PUBLIC);
   h.platform->now = 10'000;
   ASSERT_EQ(take(alice, "mbox status"), MailResult::taken(Taken::Command));
@@ -444,10 +444,10 @@ TEST_F(Mail, TheAnswerWaitsForAPathAndIsSizedByTheInterface) {
   h.platform->now = 40'000;
   EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
   EXPECT_FALSE(n.mailbox_answer().pending());
-  EXPECT_TRUE(h.logs.has("[vesk] mbox: no path to 41414141 — the answer is dropped"));
+  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] mbox: no path to {} — the answer is dropped", src(alice))));
 
   // One hop away on a 255-byte interface leaves 44 bytes: nothing is sent.
-  learn_path(n, alice.source, alice.source, 1, 0, 40'000);
+  learn_path(h, alice.id, 1, 0, 40'000);
   ASSERT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Command));
   EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
   EXPECT_FALSE(n.mailbox_answer().pending());
@@ -480,8 +480,8 @@ TEST(GreetingText, ShowsAtMostThirtyTwoBytesOfTheName) {
 namespace {
 
 TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
-  alice.introduce(n);
-  bob.introduce(n);
+  alice.introduce(h);
+  bob.introduce(h);
   const std::string long_text(600, 'r');
   const auto refused = [&] { return n.mailbox().refused(); };
 
@@ -489,9 +489,9 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   Bytes forged = alice.envelope(to, long_text);
   forged[50] ^= 0x40;
   EXPECT_EQ(n.take_resource_mail(forged), std::optional<bool>(false));
-  EXPECT_TRUE(h.logs.has("[vesk] message from src=41414141 fails its signature — refused"));
+  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] message from src={} fails its signature — refused", src(alice))));
   EXPECT_TRUE(
-      h.logs.has("[vesk] rx 712B by resource from src=41414141: refused, its signature failed — not proven"));
+      h.logs.has(fmt::format("[vesk] rx 712B by resource from src={}: refused, its signature failed — not proven", src(alice))));
   EXPECT_EQ(refused(), 1);
 
   // The write rule holds for it as for a short one.
@@ -507,11 +507,11 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   h.platform->host_present = false;
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(false));
   EXPECT_TRUE(h.logs.has(
-      "[vesk] rx 712B by resource from src=41414141: no host holds the door to take it — not proven"));
+      fmt::format("[vesk] rx 712B by resource from src={}: no host holds the door to take it — not proven", src(alice))));
   EXPECT_EQ(refused(), 2);
   h.platform->host_present = true;
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
-  EXPECT_TRUE(h.logs.has("[vesk] rx 712B by resource from src=41414141: passed to the host → proving"));
+  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] rx 712B by resource from src={}: passed to the host → proving", src(alice))));
   // Pushed whole as one frame, not kept in the mailbox.
   ASSERT_EQ(pushed().size(), 1u);
   Bytes framed(2 * good.size() + 8);
@@ -522,14 +522,14 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   // Sent again, it is proved again and reaches the host once.
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
   EXPECT_TRUE(h.logs.has(
-      "[vesk] rx 712B by resource from src=41414141: already taken here: proving it again → proving"));
+      fmt::format("[vesk] rx 712B by resource from src={}: already taken here: proving it again → proving", src(alice))));
   EXPECT_EQ(pushed().size(), 1u);
 
   // An unknown sender's long message is taken unchecked.
   const MailSender carol = MailSender::make(0x43);
   EXPECT_EQ(n.take_resource_mail(carol.envelope(to, long_text)), std::optional<bool>(true));
   EXPECT_TRUE(h.logs.has(
-      "[vesk] rx 712B by resource from src=43434343: passed to the host, its signature unchecked → proving"));
+      fmt::format("[vesk] rx 712B by resource from src={}: passed to the host, its signature unchecked → proving", src(carol))));
 
   // One that the mailbox can hold is stored like any other.
   EXPECT_EQ(n.take_resource_mail(bob.envelope(to, "short enough")), std::optional<bool>(true));

@@ -270,7 +270,7 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   // A mailbox command from an authorized reader whose key the node knows,
   // but no path to it.
   const MailSender reader = MailSender::make(0x77);
-  reader.introduce(node());
+  reader.introduce(h);
   ASSERT_TRUE(authorize(node(), h.radios(), reader.identity_hash()));
   ASSERT_EQ(node().take_mail(reader.envelope(delivery_of(node()), "mbox status")),
             MailResult::taken(MailResult::Taken::Command));
@@ -284,7 +284,7 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
 
   // A message to a peer the node knows waits for its proof.
   const MailSender peer = MailSender::make(0x55);
-  peer.introduce(node());
+  peer.introduce(h);
   add_path(peer.source, peer.source, 1);
   node().vesk_send_now(h.radios(), 0, peer.source, text_bytes("hello"),
                        static_cast<double>(node().unix_now()), std::nullopt);

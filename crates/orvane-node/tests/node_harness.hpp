@@ -6,18 +6,22 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "announce_maker.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_node_testsupport/board.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_node_testsupport/relay_policy.hpp"
+#include "orvane_node_testsupport/station.hpp"
 
 namespace orvane_node_testsupport {
 
@@ -97,38 +101,56 @@ struct NodeHarness {
   void suspend_duty_gate() { host(orvane_tarvik_proto::CMD_DUTY_GATE, {2}); }
 };
 
-// A path learned the way announce intake learns one, from an announce
-// heard at hops - 1 (an empty announce is not kept). On an interface of
-// mode m it lapses path_lifetime_ms(m) after now.
-inline const orvane_node::PathEntry& learn_path(orvane_node::Node& n, const orvane_node::Hash16& destination,
-                                                const orvane_node::Hash16& next_hop, std::uint8_t hops,
-                                                std::uint8_t iface, std::uint64_t now,
-                                                std::span<const std::uint8_t> announce = {},
-                                                std::uint8_t iface_mode = 1) {
-  orvane_node::PathInput in;
-  in.announce = announce;
-  in.destination = destination;
-  in.next_hop = next_hop;
-  in.h = hops;
-  in.iface = iface;
-  in.iface_mode = iface_mode;
-  in.now = now;
-  const auto u = n.paths().take_announce(in, {});
-  EXPECT_EQ(u.verdict, orvane_node::PathVerdict::Inserted);
-  if (const orvane_node::PathEntry* p = n.paths().find(destination)) return *p;
+inline orvane_node::Radios radios_of(NodeHarness& h) { return h.radios(); }
+inline orvane_node::Radios radios_of(Station& s) { return s.radios; }
+
+// The node hears the peer's announce of its aspect on an interface, at
+// hops - 1 on the air, through `via` when it came by a transport node. Each
+// call is a fresh announce (its own random hash), so it is never a replay.
+template <typename Harness>
+void hear_announce(Harness& h, const orvane_id::Identity& peer, std::uint8_t hops = 1,
+                          std::uint8_t iface = 0, std::optional<orvane_node::Hash16> via = {},
+                          std::int16_t snr = 20, std::string_view aspect = "vesk.delivery") {
+  static std::uint32_t fresh = 0;
+  ++fresh;
+  PeerAnnounce a;
+  a.aspect = aspect;
+  a.random = {0xA5, static_cast<std::uint8_t>(fresh >> 24), static_cast<std::uint8_t>(fresh >> 16),
+              static_cast<std::uint8_t>(fresh >> 8), static_cast<std::uint8_t>(fresh)};
+  a.hops = static_cast<std::uint8_t>(hops - 1);
+  a.transport_id = via;
+  const std::vector<std::uint8_t> bytes = make_announce(peer, a);
+  orvane_node::RxFrame f;
+  f.bytes = bytes;
+  f.len = bytes.size();
+  f.iface = iface;
+  f.rssi = -100;
+  f.snr = snr;
+  f.kind = orvane_node::FrameKind::Beacon;
+  h.node->dispatch_radio_frame(radios_of(h), f);
+}
+
+// A path to the peer's delivery destination, learned from its announce
+// heard at hops - 1 at node time now; through `via` when given, else
+// straight from the peer. It lapses as the interface's mode says.
+template <typename Harness>
+const orvane_node::PathEntry& learn_path(Harness& h, const orvane_id::Identity& peer,
+                                                std::uint8_t hops, std::uint8_t iface, std::uint64_t now,
+                                                std::optional<orvane_node::Hash16> via = {},
+                                                std::string_view aspect = "vesk.delivery") {
+  h.platform->now = now;
+  hear_announce(h, peer, hops, iface, via, 20, aspect);
+  if (const orvane_node::PathEntry* p = h.node->paths().find(peer_destination(peer, aspect))) return *p;
   ADD_FAILURE() << "no path made";
   static const orvane_node::PathEntry none{};
   return none;
 }
 
 // Neighbours 1..count, each heard once with a signal.
-inline void hear_neighbours(orvane_node::Node& n, std::uint64_t count) {
+template <typename Harness>
+void hear_neighbours(Harness& h, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
-    orvane_node::Hash16 id{};
-    id[0] = static_cast<std::uint8_t>(i);
-    id[1] = static_cast<std::uint8_t>(i >> 8);
-    id[15] = 0x4E;
-    n.neighbours().note(id, 8, 1 + i);
+    hear_announce(h, peer_identity(static_cast<std::uint8_t>(0x11 + i)), 1, 0, {}, 8);
   }
 }
 

@@ -310,8 +310,10 @@ TEST_F(Pages, ThePathTableListsWhatOnePacketHolds) {
   const Hash16 manager = filled(0x11);
   list_as_manager(manager);
   identify_as(manager);
-  learn_path(*h.node, filled(0xD1), filled(0xE1), 2, 0, 1'000);
-  learn_path(*h.node, filled(0xD2), filled(0xE2), 3, 0, 1'000);
+  const Hash16 d1 = peer_destination(peer_identity(0xD1), "vesk.delivery");
+  const Hash16 d2 = peer_destination(peer_identity(0xD2), "vesk.delivery");
+  learn_path(h, peer_identity(0xD1), 2, 0, 1'000, filled(0xE1));
+  learn_path(h, peer_identity(0xD2), 3, 0, 1'000, filled(0xE2));
 
   const auto got = ask("/path", packed({0x91, 0xA5, 't', 'a', 'b', 'l', 'e'}));
   ASSERT_TRUE(got);
@@ -319,7 +321,7 @@ TEST_F(Pages, ThePathTableListsWhatOnePacketHolds) {
   ASSERT_EQ(d.read_array_header().value(), 1u);
   EXPECT_EQ(d.read_map_header().value(), 6u);
   EXPECT_EQ(text_of(d.read_bytes().value()), "hash");
-  EXPECT_EQ(d.read_bytes().value()[0], 0xD1);
+  EXPECT_EQ(d.read_bytes().value()[0], d1[0]);
   EXPECT_TRUE(
       h.logs.has("[mgmt] /path truncated to 1 rows, 1 omitted (one packet holds 1 — needs a Resource)"));
 
@@ -328,7 +330,7 @@ TEST_F(Pages, ThePathTableListsWhatOnePacketHolds) {
   mp::Encoder e(req);
   ASSERT_TRUE(e.write_array_header(3).ok());
   ASSERT_TRUE(e.write_str("table").ok());
-  ASSERT_TRUE(e.write_bin(filled(0xD2)).ok());
+  ASSERT_TRUE(e.write_bin(d2).ok());
   ASSERT_TRUE(e.write_uint(2).ok());
   req.resize(e.len());
   auto none = ask("/path", req);
@@ -476,7 +478,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   n.settings().propagation_enabled = true;
   n.settings().announce_interval_ms = 600'000;
   n.signals().note(filled(0x44), -181, 26, 1'000);
-  learn_path(n, filled(0xD1), filled(0xE1), 2, 0, 1'000);
+  learn_path(h, peer_identity(0xD1), 2, 0, 1'000, filled(0xE1));
   h.platform->now = 61'000;
   n.set_clock(1'700'000'000);
   identify_as(filled(0x11));
@@ -590,7 +592,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   EXPECT_EQ(field("heard", "snr"), "6.50");
   EXPECT_EQ(field("heard", "age"), "60");
   ASSERT_EQ(full.rows("paths").value(), 1u);
-  EXPECT_EQ(field("paths", "dest"), orvane_core::hex(filled(0xD1)));
+  EXPECT_EQ(field("paths", "dest"), orvane_core::hex(peer_destination(peer_identity(0xD1), "vesk.delivery")));
   EXPECT_EQ(field("paths", "via"), orvane_core::hex(filled(0xE1)));
   EXPECT_EQ(field("paths", "hops"), "2");
   ASSERT_EQ(full.rows("links").value(), 1u);

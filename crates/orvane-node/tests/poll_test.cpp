@@ -407,10 +407,11 @@ TEST_F(Poll, PathExpiry) {
   boot();
   // Learned on a roaming interface: each lapses six hours after it was learned.
   constexpr std::uint64_t kLife = 21'600'000;
-  const auto dest = [](std::uint8_t b) { return Hash16{b, 0x71}; };
-  learn_path(*h.node, dest(0), dest(0), 1, 0, 5'000, {}, 4);
-  learn_path(*h.node, dest(3), dest(3), 1, 0, 4'999, {}, 4);
-  learn_path(*h.node, dest(7), dest(7), 1, 0, 5'001, {}, 4);
+  const auto dest = [](std::uint8_t b) { return peer_destination(peer_identity(b), "vesk.delivery"); };
+  h.set_mode(4);
+  learn_path(h, peer_identity(3), 1, 0, 4'999);
+  learn_path(h, peer_identity(0), 1, 0, 5'000);
+  learn_path(h, peer_identity(7), 1, 0, 5'001);
   h.logs.clear();
   h.poll_at(kLife + 5'000);
   EXPECT_EQ(h.node->paths().find(dest(0)), nullptr);

@@ -68,7 +68,7 @@ class TransportNode : public ::testing::Test {
   }
   void start() {
     ASSERT_TRUE(h.boot(1000));
-    node().settings().transport_enabled = true;
+    ASSERT_TRUE(node().set_transport_enabled(true));
     // The first pass sends the node's first interval announce; the tests
     // start after it.
     h.poll();
@@ -102,11 +102,11 @@ class TransportNode : public ::testing::Test {
     node().dispatch_radio_frame(h.radios(), f);
   }
 
-  // A path learned now, as announce intake learns one.
-  const orvane_node::PathEntry& add_path(const orvane_node::Hash16& dest, const orvane_node::Hash16& next_hop,
-                                         std::uint8_t hops, std::uint8_t iface = 0,
-                                         const Bytes& announce = {}) {
-    return orvane_node_testsupport::learn_path(node(), dest, next_hop, hops, iface, now(), announce);
+  // A path to the peer's delivery destination, learned now from its
+  // announce heard at hops - 1, through `via` when given.
+  const orvane_node::PathEntry& add_path(const orvane_id::Identity& peer, std::uint8_t hops,
+                                         std::optional<orvane_node::Hash16> via = {}, std::uint8_t iface = 0) {
+    return orvane_node_testsupport::learn_path(h, peer, hops, iface, now(), via);
   }
 
   // A queued rebroadcast of a real announce, due at once.

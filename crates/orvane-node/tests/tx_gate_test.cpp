@@ -260,7 +260,7 @@ TEST_F(Gate, DeferredBeaconWaitsByNeighbours) {
     t.node->attach_deferral();
     t.radio.airtime_fn = [](std::size_t len) { return len == 255 ? 400u : 20u; };
     t.node->set_window_cap_ms(c.cap);
-    hear_neighbours(*t.node, c.neighbours);
+    hear_neighbours(t, c.neighbours);
     t.radio.tx_script.push_back(RadioError::channel_busy());
     ASSERT_TRUE(t.node->tx_gated_from(t.radios(), 0, FrameKind::Beacon, frame_of(30), false));
     EXPECT_EQ((*t.node->deferral())[0].deadline, 1'000 + c.want_delay) << c.cap << " " << c.neighbours;
