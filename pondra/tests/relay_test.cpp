@@ -22,7 +22,9 @@ namespace {
 class PondraRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto node = orvane_node::Node::create(std::make_unique<orvane_node_testsupport::FakePlatform>());
+    auto platform = std::make_unique<orvane_node_testsupport::FakePlatform>();
+    platform_ = platform.get();
+    auto node = orvane_node::Node::create(std::move(platform));
     ASSERT_TRUE(node.ok());
     node_ = std::move(node).value();
     log_.clear();
@@ -38,19 +40,37 @@ class PondraRelay : public ::testing::Test {
   }
   std::vector<std::string> lines() { return log_.lines(); }
 
+  // A frame handed to the gate, watched as the node watches what it sends on.
   void watch(orvane_node::FrameKind kind) {
     const std::array<std::uint8_t, 20> frame{};
-    ASSERT_TRUE(node_->hop_watch().watch(frame, orvane_node::Hash16{}, kind, 0, 1, 0, 500));
+    const auto taken = [&] {
+      std::size_t n = 0;
+      for (const auto& s : node_->hop_watch().slots()) n += s.is_free() ? 0 : 1;
+      return n;
+    };
+    const std::size_t before = taken();
+    node_->hop_watch_add({}, 0, kind, frame);
+    ASSERT_EQ(taken(), before + 1);
+  }
+  // Interval announces as passes make them: with an interval of one tick,
+  // every pass a tick later announces once.
+  void interval_announces(int n) {
+    ASSERT_TRUE(node_->set_announce_interval_ms(500));
+    for (int i = 0; i < n; ++i) {
+      platform_->now += 500;
+      node_->poll({}, {});
+    }
   }
 
   CaptureLog log_;
+  orvane_node_testsupport::FakePlatform* platform_ = nullptr;
   std::unique_ptr<orvane_node::Node> node_;
 };
 
 }  // namespace
 
 TEST_F(PondraRelay, NothingSetLogsNothingAndKeepsTheDefaults) {
-  for (int i = 0; i < 17; ++i) node_->schedule().take_interval_turn(std::nullopt);
+  interval_announces(17);
   apply({});
   EXPECT_TRUE(lines().empty());
   const orvane_node::Node& n = *node_;
@@ -160,7 +180,7 @@ TEST_F(PondraRelay, RotateEveryOfOneIsAbsentAndBothResetTheCounter) {
   EXPECT_EQ(node_->schedule().interval_announces(), 0u);
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "INFO [boot] with delivery-only interval announces, every 1th is the rotation's"});
-  for (int i = 0; i < 9; ++i) node_->schedule().take_interval_turn(std::nullopt);
+  interval_announces(9);
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "5"}});
   EXPECT_EQ(node_->relay_policy().rotate_every, std::optional<std::uint32_t>(5));
   EXPECT_EQ(node_->schedule().interval_announces(), 0u);
@@ -180,6 +200,8 @@ TEST_F(PondraRelay, HopRepeatOfZeroFreesTheWatchSlots) {
   EXPECT_EQ(lines(),
             std::vector<std::string>{
                 "INFO [boot] a data frame or proof not heard passed on is repeated up to 0 time(s)"});
+  // Nothing is watched while repeats are off; a new count keeps what is.
+  apply({{"PONDRA_HOP_REPEAT", "1"}});
   watch(orvane_node::FrameKind::LinkRtt);
   apply({{"PONDRA_HOP_REPEAT", "2"}});
   EXPECT_EQ(node_->relay_policy().hop_repeat, 2);

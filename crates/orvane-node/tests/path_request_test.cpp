@@ -7,6 +7,7 @@
 
 #include "list_commands.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_tarvik_proto/path_wire.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;
@@ -47,6 +48,22 @@ class PathRequests : public TransportNode {
     return n;
   }
 
+  // The host drops a path, or every path the table holds.
+  void drop_path(const Hash16& d) {
+    Bytes cmd = {orvane_tarvik_proto::PATHS_DROP};
+    cmd.insert(cmd.end(), d.begin(), d.end());
+    node().host_command(h.radios(), orvane_tarvik_proto::CMD_PATHS, cmd);
+    ASSERT_EQ(node().paths().find(d), nullptr);
+  }
+  void drop_paths() {
+    std::vector<Hash16> known;
+    for (const PathEntry& p : node().paths().slots()) {
+      if (!p.is_free()) known.push_back(p.destination_hash);
+    }
+    for (const Hash16& d : known) drop_path(d);
+    ASSERT_EQ(node().paths().count(), 0u);
+  }
+
   orvane_id::Identity peer = peer_identity(0x44);
   Hash16 dest = peer_destination(peer, "vesk.delivery");
   Hash16 next = fill16(0x4E);
@@ -55,7 +72,7 @@ class PathRequests : public TransportNode {
 TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
   for (const bool transport : {false, true}) {
     SCOPED_TRACE(transport);
-    node().settings().transport_enabled = transport;
+    ASSERT_TRUE(node().set_transport_enabled(transport));
     h.radio.sent.clear();
     h.logs.clear();
     Bytes tag(16);
@@ -84,6 +101,9 @@ TEST_F(PathRequests, ARequestNamesTheDestinationTheTransportNodeAndATag) {
 }
 
 TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
+  // Interface 0 a Bluetooth one, which the host can switch off.
+  h.radio.kind_value = static_cast<std::uint8_t>(IfaceKind::Ble);
+  start({board_iface(static_cast<std::uint8_t>(IfaceKind::Ble))});
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::uint64_t{0}, now()));
   // A pass finds the radio dormant.
   h.radio.active = false;
@@ -93,9 +113,10 @@ TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
   h.radio.active = true;
   h.poll();
   h.radio.sent.clear();  // the announces of an interface come back
-  node().settings().iface_enabled[0] = 0;
+  node().set_ble_enabled(h.radios(), false);
+  ASSERT_EQ(node().settings().iface_enabled[0], 0);
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
-  node().settings().iface_enabled[0] = 1;
+  node().set_ble_enabled(h.radios(), true);
   h.radio.default_tx = RadioError::backend(-3);
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
   // Nothing recorded, so the next caller may ask at once.
@@ -108,6 +129,9 @@ TEST_F(PathRequests, NothingGoesOutWhenNoInterfaceTakesIt) {
   EXPECT_FALSE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
   EXPECT_TRUE(h.logs.has("[pr] tag RNG fail"));
   EXPECT_TRUE(h.radio.sent.empty());
+  // With nothing in the way the interface takes it.
+  h.platform->fail_random = false;
+  EXPECT_TRUE(node().send_path_request_on(h.radios(), dest, std::nullopt, now()));
 }
 
 TEST_F(PathRequests, TheRecentTableKeepsTheEightNewestAndThrottlesForTwentySeconds) {
@@ -176,7 +200,7 @@ TEST_F(PathRequests, TheSameRequestHeardTwiceIsHandledOnce) {
 }
 
 TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
-  node().settings().transport_enabled = false;
+  ASSERT_TRUE(node().set_transport_enabled(false));
   struct Case {
     const char* name;
     DestKind kind;
@@ -199,11 +223,11 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
   std::uint8_t tag = 0x20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    node().settings().page_node_enabled = c.page_node;
+    node().set_page_node_enabled(c.page_node);
     clear_managers(node(), h.radios());
     for (std::uint8_t i = 0; i < c.mgmt; ++i)
       ASSERT_TRUE(add_manager(node(), h.radios(), Hash16{static_cast<std::uint8_t>(0x60 + i)}));
-    node().settings().probe_enabled = c.probe;
+    ASSERT_TRUE(node().set_probe_enabled(c.probe));
     const auto k = static_cast<std::size_t>(c.kind);
     const Hash16 own = node().destinations().of(c.kind);
     h.radio.sent.clear();
@@ -256,9 +280,9 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
     change_policy(node(), [&](RelayPolicy& p) { p.path_answer = c.path_answer; });
     h.set_mode(c.mode);
     h.radio.airtime_ms = c.airtime;
-    node().paths() = {};
+    drop_paths();
+    // The answer takes the place of whatever was queued for dest before.
     add_path(dest, next, c.hops, c.path_iface, kept);
-    node().announce_table().remove(dest);
     h.platform->random_script.clear();
     h.platform->script_random(c.random);
     h.logs.clear();
@@ -298,7 +322,7 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
   ask(tagged(dest, tag++),
       "[pr] could not retrieve announce from cache for " + fp(dest) + " — ignoring path request");
 
-  node().paths().drop(dest);
+  drop_path(dest);
   add_path(dest, requester, 2, 0, kept);
   ask(with_requester(dest, requester, tag++),
       "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
@@ -308,31 +332,35 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
       "[pr] not answering on roaming iface0 — next hop is on the same roaming interface");
 
   h.set_mode(1);
-  node().settings().transport_enabled = false;
+  ASSERT_TRUE(node().set_transport_enabled(false));
   h.logs.clear();
   dispatch(tagged(dest, tag++));
   EXPECT_FALSE(queued_for(dest).has_value());
   EXPECT_TRUE(h.logs.texts().empty());
 
   // Another requester is answered.
-  node().settings().transport_enabled = true;
+  ASSERT_TRUE(node().set_transport_enabled(true));
   dispatch(with_requester(dest, fill16(0x7F), tag++));
   EXPECT_TRUE(queued_for(dest).has_value());
 }
 
 TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
   add_path(dest, next, 2, 0, make_announce(peer, {}));
+  // Eight announces of new destinations, one and two hops out, fill the
+  // queue with rebroadcasts.
+  std::vector<Hash16> queued;
   for (std::uint8_t i = 0; i < 8; ++i) {
-    auto e = orvane_transport::AnnounceEntry{};
-    e.dest = fill16(static_cast<std::uint8_t>(0x80 + i));
-    e.len = 1;
-    e.hops = static_cast<std::uint8_t>(1 + i % 2);
-    e.queued_at = now();
-    e.due = now() + 60'000;
-    e.news = true;
-    e.unknown = 0;
-    ASSERT_TRUE(node().announce_table().insert(e));
+    const orvane_id::Identity other = peer_identity(static_cast<std::uint8_t>(0x80 + i));
+    PeerAnnounce a;
+    a.hops = static_cast<std::uint8_t>(i % 2);
+    dispatch(make_announce(other, a), 0, FrameKind::Beacon);
+    queued.push_back(peer_destination(other, "vesk.delivery"));
+    const auto e = queued_for(queued.back());
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(e->hops, 1 + i % 2);
+    ASSERT_TRUE(e->news);
   }
+  ASSERT_EQ(node().announce_table().count(), 8u);
   dispatch(tagged(dest, 1));
   EXPECT_TRUE(h.logs.has("[pr] announce table full — path response dropped"));
   EXPECT_FALSE(queued_for(dest).has_value());
@@ -342,9 +370,9 @@ TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
   dispatch(tagged(dest, 2));
   ASSERT_TRUE(queued_for(dest).has_value());
   // The farther of the equals, queued last, made way.
-  EXPECT_TRUE(h.logs.has("[pr] announce table full — the rebroadcast of " + fp(fill16(0x87)) +
+  EXPECT_TRUE(h.logs.has("[pr] announce table full — the rebroadcast of " + fp(queued[7]) +
                          " made way for the answer"));
-  EXPECT_FALSE(queued_for(fill16(0x87)).has_value());
+  EXPECT_FALSE(queued_for(queued[7]).has_value());
 }
 
 TEST_F(PathRequests, NextHopModesThatBlockAnnouncesByName) {

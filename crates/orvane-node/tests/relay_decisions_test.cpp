@@ -33,6 +33,49 @@ class Relay : public TransportNode {
   void take(const Bytes& b, std::int16_t snr = 20) {
     node().handle_beacon(h.radios(), frame_of(b, 0, snr, FrameKind::Beacon));
   }
+  // The peer's announce heard from hops - 1, queued for a rebroadcast due at
+  // once; without news it was heard at that distance before.
+  void queue(std::uint8_t hops, bool news = true) {
+    PeerAnnounce a;
+    a.hops = static_cast<std::uint8_t>(hops - 1);
+    if (!news) {
+      take(make_announce(peer, a));
+      a.random = {9, 9, 9, 9, 9};
+      a.emitted_s = 2000;
+    }
+    h.platform->script_random(std::vector<std::uint8_t>{0, 0});
+    take(make_announce(peer, a));
+    ASSERT_TRUE(slot().has_value());
+    ASSERT_EQ(slot()->hops, hops);
+    ASSERT_EQ(slot()->news, news);
+    ASSERT_EQ(slot()->due, now());
+  }
+  // One try of the queued entry, in a pass just after it fell due.
+  void try_once() {
+    h.poll_at(slot()->due + 1);
+    ASSERT_TRUE(slot().has_value());
+    ASSERT_EQ(slot()->retries, 1);
+    h.radio.sent.clear();
+  }
+  // Our answer to a path request for dest heard on interface 0, from the
+  // peer's announce kept hops away.
+  void queue_answer(std::uint8_t hops) {
+    PeerAnnounce a;
+    a.hops = static_cast<std::uint8_t>(hops - 1);
+    if (hops > 1) a.transport_id = fill16(0x5B);
+    take(make_announce(peer, a));
+    Packet req;
+    req.flags = 0x08;  // data to a PLAIN destination
+    req.dest = node().destinations().path_request();
+    req.payload.assign(dest.begin(), dest.end());
+    req.payload.insert(req.payload.end(), 16, 0x2A);
+    dispatch(req.bytes());
+    ASSERT_TRUE(slot().has_value());
+    ASSERT_TRUE(slot()->answer_only);
+    ASSERT_EQ(slot()->answer_iface, 0);
+    ASSERT_EQ(slot()->retries, 1);
+    ASSERT_EQ(slot()->hops, hops);
+  }
 
   orvane_id::Identity peer = peer_identity(0x44);
   Hash16 dest = peer_destination(peer, "vesk.delivery");
@@ -107,18 +150,18 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
       {"sparing news without", StandDown::SparingNews, 1, 0, {20, 20}, false, false, 2, 1, here.c_str(), 2},
       {"default on lora", std::nullopt, 1, 0, {20, 20}, true, false, 2, 1, here.c_str(), 2},
       {"default on tcp", std::nullopt, 1, 0, {20, 20, 20}, true, false, 4, std::nullopt, "", 3},
-      {"an answer stays", StandDown::Siblings, 1, 0, {20, 20, 20}, true, true, 2, std::nullopt, "", 3},
+      // An answer that stays through three sibling rebroadcasts is not among
+      // these: every answer is queued as tried once, so the second sibling
+      // heard ends it at the local rebroadcast limit before the siblings
+      // rule could pass it over.
   };
   for (const SiblingCase& c : cases) {
     SCOPED_TRACE(c.name);
     start(board_of(c.ifaces, c.iface_kind));
     change_policy(node(), [&](RelayPolicy& p) { p.stand_down = c.stand_down; });
-    auto e = queued(make_announce(peer, {}), 3);
-    e.retries = c.retries;
-    e.news = c.news;
-    e.answer_only = c.answer_only;
-    e.due = now() + 10'000;
-    ASSERT_TRUE(node().announce_table().insert(e));
+    ASSERT_FALSE(c.answer_only);
+    queue(3, c.news);
+    if (c.retries == 1) try_once();
     h.logs.clear();
     for (std::size_t i = 0; i < c.snrs.size(); ++i) {
       hear(sibling(3), 0, c.snrs[i]);
@@ -133,15 +176,13 @@ TEST_F(Relay, SiblingRebroadcastsCountAndStandTheEntryDown) {
     } else {
       EXPECT_EQ(slot()->local_rebroadcasts, c.snrs.size());
       EXPECT_EQ(slot()->sibling_counts & 3, c.final_counter);
-      node().announce_table().remove(dest);
     }
   }
 }
 
 TEST_F(Relay, TheSiblingCounterStopsAtThree) {
   change_policy(node(), [&](RelayPolicy& p) { p.stand_down = StandDown::Canon; });
-  auto e = queued(make_announce(peer, {}), 3);
-  ASSERT_TRUE(node().announce_table().insert(e));
+  queue(3);
   for (int i = 0; i < 5; ++i) hear(sibling(3), 0);
   EXPECT_EQ(slot()->sibling_counts, 3);
   EXPECT_EQ(slot()->local_rebroadcasts, 5);
@@ -158,27 +199,38 @@ TEST_F(Relay, OurRebroadcastPassedOnEndsTheEntryOnlyAfterATry) {
   for (const Case c :
        {Case{1, 1000, 4, true}, Case{0, 1000, 4, false}, Case{1, 0, 4, false}, Case{1, 1000, 5, false}}) {
     SCOPED_TRACE(testing::Message() << int(c.retries) << " " << c.due_in << " " << int(c.heard_hops));
-    auto e = queued(make_announce(peer, {}), 3);
-    e.retries = c.retries;
-    e.due = now() + static_cast<std::uint64_t>(c.due_in);
-    ASSERT_TRUE(node().announce_table().insert(e));
+    start();
+    if (c.retries == 1) {
+      queue(3);
+      try_once();
+      at(slot()->due - static_cast<std::uint64_t>(c.due_in));
+    } else {
+      // Not tried yet, due a second from now: a window of 2 s (twice a
+      // second of airtime) and the middle of it drawn.
+      const std::uint32_t airtime = h.radio.airtime_ms;
+      h.radio.airtime_ms = 1000;
+      h.platform->script_random(std::vector<std::uint8_t>{0x80, 0x00});
+      take(make_announce(peer, PeerAnnounce{.hops = 2}));
+      h.radio.airtime_ms = airtime;
+      ASSERT_TRUE(slot().has_value());
+      ASSERT_EQ(slot()->retries, 0);
+      ASSERT_EQ(slot()->due, now() + static_cast<std::uint64_t>(c.due_in));
+    }
     h.logs.clear();
     hear(sibling(c.heard_hops));
     EXPECT_EQ(!slot().has_value(), c.removed);
     EXPECT_EQ(h.logs.has(line), c.removed);
-    node().announce_table().remove(dest);
   }
 }
 
 TEST_F(Relay, SiblingRulesNeedTransportAndATransportedAnnounce) {
   change_policy(node(), [&](RelayPolicy& p) { p.stand_down = StandDown::Siblings; });
-  auto e = queued(make_announce(peer, {}), 3);
-  ASSERT_TRUE(node().announce_table().insert(e));
+  queue(3);
   PeerAnnounce direct;
   direct.hops = 3;
   hear(make_announce(peer, direct));
   EXPECT_EQ(slot()->local_rebroadcasts, 0);
-  node().settings().transport_enabled = false;
+  ASSERT_TRUE(node().set_transport_enabled(false));
   hear(sibling(3));
   hear(sibling(3));
   ASSERT_TRUE(slot().has_value());
@@ -207,13 +259,8 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
     SCOPED_TRACE(c.name);
     start(board_of(2));
     change_policy(node(), [&](RelayPolicy& p) { p.path_answer = c.path_answer; });
-    node().settings().transport_enabled = c.transport;
-    auto e = queued(make_announce(peer, {}), 2);
-    e.retries = 1;
-    e.answer = true;
-    e.answer_only = true;
-    e.answer_iface = 0;
-    ASSERT_TRUE(node().announce_table().insert(e));
+    queue_answer(2);
+    ASSERT_TRUE(node().set_transport_enabled(c.transport));
     h.logs.clear();
     PeerAnnounce a;
     a.hops = c.heard_hops;
@@ -223,15 +270,11 @@ TEST_F(Relay, AnotherAnswerHeardFirstStandsOurAnswerDown) {
     if (c.removed) {
       EXPECT_TRUE(h.logs.has(prefix + std::to_string(c.heard_hops) + " hops against our 2) - standing down"));
     }
-    node().announce_table().remove(dest);
   }
 }
 
 TEST_F(Relay, AnAnswerInjectedByTheHostStandsDownToo) {
-  auto e = queued(make_announce(peer, {}), 1);
-  e.retries = 1;
-  e.answer = e.answer_only = true;
-  ASSERT_TRUE(node().announce_table().insert(e));
+  queue_answer(1);
   PeerAnnounce a;
   a.context = 0x0B;
   dispatch_from_host(make_announce(peer, a), FrameKind::Beacon);
@@ -253,8 +296,7 @@ TEST_F(Relay, AFreshAnnounceIsQueuedWithARandomDelayInTheWindow) {
   EXPECT_TRUE(h.logs.has("[relay] queued rebroadcast of " + fp(dest) + " hops=1 in 250ms"));
 
   // Heard through a relay, the relay is where it came from; a failing
-  // random source gives no delay.
-  node().announce_table().remove(dest);
+  // random source gives no delay. Its entry takes the first one's place.
   h.platform->fail_random = true;
   PeerAnnounce later;
   later.random = {9, 9, 9, 9, 9};
@@ -297,7 +339,6 @@ TEST_F(Relay, SnrOrderPlacesWeakerAnnouncesEarlier) {
     EXPECT_EQ(node().announce_table().slot(*i).due - now(), c.delay);
     EXPECT_EQ(node().relay_policy().snr_order.records()[0].level, c.new_average);
     EXPECT_EQ(node().relay_policy().snr_order.records()[0].state, 1u);
-    node().announce_table().release(*i);
   }
 }
 
@@ -317,7 +358,7 @@ TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
   EXPECT_NE(node().paths().find(peer_destination(other, "vesk.delivery")), nullptr);
   EXPECT_EQ(node().announce_table().count(), 0u);
 
-  node().settings().transport_enabled = false;
+  ASSERT_TRUE(node().set_transport_enabled(false));
   take(make_announce(peer_identity(0x72), {}));
   EXPECT_EQ(node().announce_table().count(), 0u);
 }
@@ -338,16 +379,36 @@ TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
 
 class FullQueue : public Relay {
  protected:
-  // Eight unsent news rebroadcasts; slot 4 and slot 6 lie farthest out.
-  void fill(std::optional<RelayHold> relay_hold) {
+  // Eight news rebroadcasts of new destinations, a millisecond apart, due a
+  // minute on; slot 4 and slot 6 lie farthest out. The one of slot tried
+  // falls due at once and is tried in a pass.
+  void fill(std::optional<RelayHold> relay_hold, std::optional<std::size_t> tried = std::nullopt) {
     change_policy(node(), [&](RelayPolicy& p) { p.relay_hold = relay_hold; });
+    // A window of a minute: the longest delay, and long airtimes that reach it.
+    node().set_window_cap_ms(60'000);
+    const std::uint32_t airtime = h.radio.airtime_ms;
+    h.radio.airtime_ms = 30'000;
     const std::uint8_t hops[8] = {1, 2, 3, 2, 5, 1, 5, 2};
+    const std::uint64_t t0 = now();
     for (std::uint8_t i = 0; i < 8; ++i) {
-      auto e = queued(make_announce(peer_identity(static_cast<std::uint8_t>(0x80 + i)), {}), hops[i]);
-      e.news = true;
-      e.due = now() + 60'000;
-      e.queued_at = now() + i;
-      ASSERT_TRUE(node().announce_table().insert(e));
+      at(t0 + i);
+      const std::uint8_t bits = tried == i ? 0x00 : 0xFF;
+      h.platform->script_random(std::vector<std::uint8_t>{bits, bits});
+      PeerAnnounce a;
+      a.hops = static_cast<std::uint8_t>(hops[i] - 1);
+      take(make_announce(peer_identity(static_cast<std::uint8_t>(0x80 + i)), a));
+      const auto& e = node().announce_table().slot(i);
+      ASSERT_EQ(e.hops, hops[i]);
+      ASSERT_TRUE(e.news);
+      ASSERT_EQ(e.queued_at, now());
+    }
+    ASSERT_EQ(node().announce_table().count(), 8u);
+    h.radio.airtime_ms = airtime;
+    if (tried) {
+      h.poll_at(now() + 1);
+      for (std::size_t i = 0; i < 8; ++i)
+        ASSERT_EQ(node().announce_table().slot(i).retries, i == *tried ? 1 : 0) << i;
+      h.radio.sent.clear();
     }
     h.logs.clear();
   }
@@ -387,10 +448,7 @@ TEST_F(FullQueue, HoldingAnAnnounceAsFarAsTheFarthestIsDropped) {
 }
 
 TEST_F(FullQueue, ARowAlreadyTriedMakesWayFirst) {
-  fill(std::nullopt);  // the default holds on a LoRa interface
-  auto tried = node().announce_table().slot(1);
-  tried.retries = 1;
-  node().announce_table().insert(tried);
+  fill(std::nullopt, 1);  // the default holds on a LoRa interface
   const Hash16 victim = dest_at(1);
   take(at_hops(7));  // far, but the tried row goes first
   EXPECT_EQ(*node().announce_table().find(dest), 1u);

@@ -6,6 +6,7 @@
 
 #include "orvane_link/link_id.hpp"
 #include "orvane_node/peer_tables.hpp"
+#include "orvane_tarvik_proto/path_wire.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;
@@ -21,6 +22,34 @@ class Forward : public TransportNode {
     p.transport_id = node().identity().hash();
     p.dest = dest;
     return p;
+  }
+  // A link request for d carried through us from a neighbour; answers its
+  // link id.
+  Hash16 request_through(const Hash16& d, std::uint8_t tag) {
+    Packet p = for_us(0);
+    p.dest = d;
+    p.flags = 0x02;
+    p.payload = Bytes(64, tag);
+    const Bytes b = p.bytes();
+    dispatch(b, 0, FrameKind::LinkRequest);
+    const Hash16 id = orvane_link::link_id_from_lr_packet(b).value();
+    EXPECT_NE(node().transport_links().get(id), nullptr);
+    return id;
+  }
+  // The host drops a path, or every path the table holds.
+  void drop_path(const Hash16& d) {
+    Bytes cmd = {orvane_tarvik_proto::PATHS_DROP};
+    cmd.insert(cmd.end(), d.begin(), d.end());
+    node().host_command(h.radios(), orvane_tarvik_proto::CMD_PATHS, cmd);
+    ASSERT_EQ(node().paths().find(d), nullptr);
+  }
+  void drop_paths() {
+    std::vector<Hash16> known;
+    for (const PathEntry& p : node().paths().slots()) {
+      if (!p.is_free()) known.push_back(p.destination_hash);
+    }
+    for (const Hash16& d : known) drop_path(d);
+    ASSERT_EQ(node().paths().count(), 0u);
   }
   Hash16 dest = fill16(0xD1);
   Hash16 next = fill16(0x4E);
@@ -71,7 +100,7 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
     // The path that carried it stays fresh.
     EXPECT_EQ(p.learned_ms, now());
     EXPECT_EQ(p.expires_ms, now() + 604'800'000);
-    node().paths().drop(dest);
+    drop_path(dest);
   }
 }
 
@@ -97,7 +126,7 @@ TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
   EXPECT_EQ(p.learned_ms, learned);
 
   // For a neighbour it loses the transport id and fits.
-  node().paths().drop(dest);
+  drop_path(dest);
   add_path(dest, next, 1);
   big.payload[0] = 1;  // not the frame just seen
   dispatch_from_host(big.bytes());
@@ -122,6 +151,7 @@ TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
     p.payload[0] = n;  // each a new packet
     dispatch(p.bytes());
   };
+  const std::uint32_t before = node().counters().forwarded_packets;
   send(1);
   EXPECT_TRUE(
       h.logs.has("[relay] in transport but no path to dest=" + fp(dest) + " — dropping and asking for it"));
@@ -132,11 +162,11 @@ TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
   at(t0 + 20'000);
   send(3);
   EXPECT_EQ(path_requests_sent(), 2u);
-  EXPECT_EQ(node().counters().forwarded_packets, 0u);
+  EXPECT_EQ(node().counters().forwarded_packets, before);
 }
 
 TEST_F(Forward, NothingIsCarriedWithTransportOff) {
-  node().settings().transport_enabled = false;
+  ASSERT_TRUE(node().set_transport_enabled(false));
   add_path(dest, next, 2);
   dispatch(for_us().bytes());
   EXPECT_TRUE(h.radio.sent.empty());
@@ -162,13 +192,14 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
   for (const Case c : {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000},
                        Case{199, 1, 6'000}, Case{200, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.airtime << " ms, " << int(c.hops) << " hops");
-    node().paths() = {};
+    drop_paths();
     h.radio.airtime_ms = c.airtime;
     add_path(dest, next, c.hops);
     at(now() + 1000);
     const Bytes b = request(++tag).bytes();  // each a new request
+    // Each request is new, and so is its link id.
     const auto id = orvane_link::link_id_from_lr_packet(b).value();
-    node().transport_links() = orvane_transport::TransportLinkTable{};
+    ASSERT_EQ(node().transport_links().get(id), nullptr);
     h.radio.sent.clear();
     h.logs.clear();
     dispatch(b, 0, FrameKind::LinkRequest);
@@ -212,15 +243,21 @@ class LinkTraffic : public Forward {
  protected:
   void SetUp() override {
     Forward::SetUp();
-    entry.link_id = link;
-    entry.destination = dest;
-    entry.next_hop = next;
-    entry.path_iface = 0;
-    entry.path_hops = 2;
-    entry.request_iface = 0;
-    entry.request_hops = 1;
-    entry.last_used_ms = 5;
-    entry.validated = 1;
+    open_link(0);
+  }
+  // A link to dest, two hops out on path_iface, requested by a neighbour on
+  // interface 0 through us.
+  void open_link(std::uint8_t path_iface) {
+    add_path(dest, next, 2, path_iface);
+    link = request_through(dest, 0x6B);
+    opened_at = now();
+    const auto& e = stored();
+    ASSERT_EQ(e.path_iface, path_iface);
+    ASSERT_EQ(e.path_hops, 2);
+    ASSERT_EQ(e.request_iface, 0);
+    ASSERT_EQ(e.request_hops, 1);
+    h.radio.sent.clear();
+    h.logs.clear();
   }
   Bytes on_link(std::uint8_t hops, std::uint8_t tag = 0) {
     Packet p;
@@ -232,12 +269,12 @@ class LinkTraffic : public Forward {
   }
   const orvane_transport::TransportLinkEntry& stored() { return *node().transport_links().get(link); }
 
-  Hash16 link = fill16(0x1C);
-  orvane_transport::TransportLinkEntry entry;
+  Hash16 link{};
+  std::uint64_t opened_at = 0;
 };
 
 TEST_F(LinkTraffic, PacketsGoOnWhenTheirHopCountFitsEitherSide) {
-  node().transport_links().insert(entry);
+  const std::uint32_t before = node().counters().forwarded_packets;
   at(now() + 1000);
   dispatch(on_link(0, 1), 0, FrameKind::LinkData);  // from the initiator's side
   dispatch(on_link(1, 2), 0, FrameKind::LinkData);  // from the destination's side
@@ -246,7 +283,7 @@ TEST_F(LinkTraffic, PacketsGoOnWhenTheirHopCountFitsEitherSide) {
   EXPECT_EQ(h.radio.sent[1].bytes[1], 2);
   EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkData);
   EXPECT_EQ(stored().last_used_ms, now());
-  EXPECT_EQ(node().counters().forwarded_packets, 2u);
+  EXPECT_EQ(node().counters().forwarded_packets, before + 2);
   EXPECT_TRUE(h.logs.has("[relay] link pkt link_id=" + fp(link) + " iface0→iface0 hops=1"));
 
   // Recorded once carried: the same packet again is a duplicate.
@@ -258,40 +295,53 @@ TEST_F(LinkTraffic, PacketsGoOnWhenTheirHopCountFitsEitherSide) {
 }
 
 TEST_F(LinkTraffic, AHopCountThatFitsNeitherSideIsLeftAlone) {
-  node().transport_links().insert(entry);
   at(now() + 1000);
   dispatch(on_link(4), 0, FrameKind::LinkData);
   EXPECT_TRUE(h.radio.sent.empty());
-  EXPECT_EQ(stored().last_used_ms, 5u);
+  EXPECT_EQ(stored().last_used_ms, opened_at);
 }
 
 TEST_F(LinkTraffic, BetweenTwoInterfacesTheArrivalSideDecides) {
-  entry.path_iface = 1;
   start({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))});
-  node().transport_links().insert(entry);
+  open_link(1);
+  const std::uint32_t before = node().counters().forwarded_packets;
   at(now() + 1000);
   // The path's hop count, but on the initiator's side: not for us.
   dispatch(on_link(1), 0, FrameKind::LinkData);
-  EXPECT_EQ(stored().last_used_ms, 5u);
+  EXPECT_EQ(stored().last_used_ms, opened_at);
   // From the initiator, bound for interface 1, which has no radio here: the
   // gate refuses, the link still counts as used.
   dispatch(on_link(0), 0, FrameKind::LinkData);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_EQ(stored().last_used_ms, now());
-  EXPECT_EQ(node().counters().forwarded_packets, 0u);
+  EXPECT_EQ(node().counters().forwarded_packets, before);
 }
 
 class LinkProofs : public LinkTraffic {
  protected:
   void SetUp() override {
-    LinkTraffic::SetUp();
+    Forward::SetUp();
     dest = peer_destination(responder, "vesk.delivery");
-    entry.destination = dest;
-    entry.path_hops = 1;
-    entry.validated = 0;
-    node().transport_links().insert(entry);
-    node().identities().bind(dest, responder.hash(), responder.public_key(), 1, false);
-    ASSERT_FALSE(node().failed_links().second_failure(dest, 1));
+    // The responder is a neighbour whose announce we heard: a path of one
+    // hop and its key.
+    dispatch(make_announce(responder, {}), 0, FrameKind::Beacon);
+    ASSERT_NE(node().identities().find(dest), nullptr);
+    ASSERT_EQ(node().paths().find(dest)->hops, 1);
+    // A first link to it that never got its proof: a failed link on record.
+    change_policy(node(), [](RelayPolicy& p) { p.rediscover = Rediscover::SecondFailure; });
+    const Hash16 lost = request_through(dest, 0x70);
+    h.poll_at(node().transport_links().get(lost)->proof_deadline_ms + 1);
+    ASSERT_EQ(node().transport_links().get(lost), nullptr);
+    ASSERT_EQ(node().failed_links().count(), 1u);
+    request_link();
+  }
+  // A new link through us to dest, waiting for its proof.
+  void request_link() {
+    link = request_through(dest, ++tag);
+    ASSERT_EQ(stored().path_hops, 1);
+    ASSERT_EQ(stored().validated, 0);
+    h.radio.sent.clear();
+    h.logs.clear();
   }
   // The responder's proof: signature ‖ its link key [‖ signalling].
   Bytes proof(std::size_t extra = 0, std::uint8_t mode_byte = 0x20, std::uint8_t hops = 0,
@@ -317,12 +367,13 @@ class LinkProofs : public LinkTraffic {
   }
 
   orvane_id::Identity responder = peer_identity(0x3D);
+  std::uint8_t tag = 0x80;
 };
 
 TEST_F(LinkProofs, AValidProofValidatesTheLinkAndGoesBackToTheInitiator) {
   for (const std::size_t extra : {std::size_t{0}, std::size_t{3}}) {
     SCOPED_TRACE(extra);
-    node().transport_links().insert(entry);
+    if (extra != 0) request_link();
     h.radio.sent.clear();
     h.logs.clear();
     at(now() + 1000);
@@ -347,7 +398,9 @@ TEST_F(LinkProofs, AValidProofValidatesTheLinkAndGoesBackToTheInitiator) {
 // The same on a board of two interfaces.
 class LinkProofsOnTwoInterfaces : public LinkProofs {
  protected:
-  LinkProofsOnTwoInterfaces() { h.board = {lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))}; }
+  LinkProofsOnTwoInterfaces() {
+    h.board = {lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))};
+  }
 };
 
 TEST_F(LinkProofsOnTwoInterfaces, ProofsThatFailAreNotTransported) {
@@ -376,8 +429,12 @@ TEST_F(LinkProofsOnTwoInterfaces, ProofsThatFailAreNotTransported) {
     EXPECT_TRUE(h.radio.sent.empty());
   }
 
-  entry.destination = peer_destination(stranger, "vesk.delivery");
-  node().transport_links().insert(entry);
+  // A link to a destination whose path we know but whose key we do not.
+  const Hash16 unknown = peer_destination(stranger, "vesk.delivery");
+  add_path(unknown, next, 1);
+  ASSERT_EQ(node().identities().find(unknown), nullptr);
+  link = request_through(unknown, 0x71);
+  h.radio.sent.clear();
   h.logs.clear();
   dispatch(proof(), 0, FrameKind::LinkProof);
   EXPECT_TRUE(h.logs.has("[relay] LRPROOF for a destination whose identity we never learned — dropping"));
@@ -401,7 +458,10 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
   const Bytes data = for_us().bytes();
   dispatch(data);
   ASSERT_EQ(node().reverse_table().count(), 1u);
-  node().hop_watch().clear();
+  // Repeats off and on again: nothing stays watched.
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 0; });
+  change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
+  ASSERT_TRUE(node().hop_watch().slots()[0].is_free());
   h.radio.sent.clear();
   h.logs.clear();
 
@@ -415,8 +475,18 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
 }
 
 TEST_F(ReverseProofs, AProofOnAnotherInterfaceFreesTheEntryAndGoesNowhere) {
-  node().reverse_table().insert(fill16(0x99), 0, 1, now());
-  dispatch(proof_for(fill16(0x99)));
+  // A packet heard on interface 0 and sent on over interface 1.
+  start({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))});
+  add_path(dest, next, 2, 1);
+  const Bytes data = for_us().bytes();
+  dispatch(data);
+  const auto rev = node().reverse_table().find(head16(packet_hash(data)));
+  ASSERT_TRUE(rev.has_value());
+  ASSERT_EQ(node().reverse_table().slot(*rev).rx_iface, 0);
+  ASSERT_EQ(node().reverse_table().slot(*rev).fwd_iface, 1);
+  h.radio.sent.clear();
+  h.logs.clear();
+  dispatch(proof_for(head16(packet_hash(data))));
   EXPECT_EQ(node().reverse_table().count(), 0u);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_TRUE(h.logs.has("[relay] proof on wrong interface — not transporting"));
@@ -424,7 +494,17 @@ TEST_F(ReverseProofs, AProofOnAnotherInterfaceFreesTheEntryAndGoesNowhere) {
 
 TEST_F(Forward, ForgettingAFailedLinkMovesTheLastIntoItsPlace) {
   const auto& l = node().failed_links();
-  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_FALSE(node().failed_links().second_failure(fill16(i), 10 * i));
+  // Three links through us that never got their proofs, one failure each.
+  change_policy(node(), [](RelayPolicy& p) { p.rediscover = Rediscover::SecondFailure; });
+  std::uint64_t deadline = 0;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    add_path(fill16(i), next, 1);
+    const Hash16 id = request_through(fill16(i), i);
+    deadline = node().transport_links().get(id)->proof_deadline_ms;
+  }
+  h.poll_at(deadline + 1);
+  ASSERT_EQ(l.count(), 3u);
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(l.items()[i - 1].destination, fill16(i));
   node().forget_failed_link(fill16(9));
   EXPECT_EQ(l.count(), 3u);
   node().forget_failed_link(fill16(1));

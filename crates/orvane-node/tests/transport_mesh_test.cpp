@@ -46,9 +46,9 @@ struct Station {
     auto r = Node::create(std::move(p));
     ASSERT_TRUE(r.ok());
     node = std::move(r).value();
-    // No interval announce of its own unless a test asks for one.
-    node->settings().interval_ticks = UINT32_MAX;
-    node->schedule().start_ticks(1);
+    // No interval announce of its own unless a test asks for one: the
+    // longest interval the host can set.
+    ASSERT_TRUE(node->set_announce_interval_ms(UINT32_MAX));
   }
 
   void announce_soon() {
@@ -157,7 +157,7 @@ TEST(Line, WithTransportOffTheFarEndLearnsOnlyTheMiddleUntilItAsks) {
 
   // Transport on at B: C asks for A's delivery destination and B answers
   // from the announce it keeps.
-  b.node->settings().transport_enabled = true;
+  ASSERT_TRUE(b.node->set_transport_enabled(true));
   const Hash16 wanted = a.destination(1);
   ASSERT_TRUE(c.node->send_path_request_on(c.radios, wanted, std::nullopt, m.now));
   m.run_until(m.now + 3000);
@@ -185,7 +185,7 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   Station& a = m[A];
   Station& b = m[B];
   Station& c = m[C];
-  b.node->settings().transport_enabled = true;
+  ASSERT_TRUE(b.node->set_transport_enabled(true));
   // The gap B keeps between two rebroadcasts: 50 airtimes, or more when the
   // share of the duty budget asks for it.
   const duty::DutyCycle& ledger = b.node->ifaces().first().duty().own_ledger();
@@ -262,10 +262,10 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   m.link(R1, R2);
   m.link(R1, D);
   m.link(R2, D);
-  m[R1].node->settings().transport_enabled = true;
-  m[R2].node->settings().transport_enabled = true;
+  ASSERT_TRUE(m[R1].node->set_transport_enabled(true));
+  ASSERT_TRUE(m[R2].node->set_transport_enabled(true));
   // Only S announces, one destination.
-  m[S].node->schedule().start_ticks(0);
+  m[S].node->send_announce(m[S].radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
   m.run_until(20'000);
 
   const Hash16 src = m[S].destination(1);
