@@ -104,17 +104,15 @@ struct NodeHarness {
 inline orvane_node::Radios radios_of(NodeHarness& h) { return h.radios(); }
 inline orvane_node::Radios radios_of(Station& s) { return s.radios; }
 
-// The node hears the peer's announce of its aspect on an interface, at
-// hops - 1 on the air, through `via` when it came by a transport node. Each
-// call is a fresh announce (its own random hash), so it is never a replay.
+// The node hears the peer's announce (of a's aspect, ratchet and app data)
+// on an interface, at hops - 1 on the air, through `via` when it came by a
+// transport node. Each call is a fresh announce (its own random hash), so it
+// is never a replay.
 template <typename Harness>
-void hear_announce(Harness& h, const orvane_id::Identity& peer, std::uint8_t hops = 1,
-                          std::uint8_t iface = 0, std::optional<orvane_node::Hash16> via = {},
-                          std::int16_t snr = 20, std::string_view aspect = "vesk.delivery") {
+void hear_announce(Harness& h, const orvane_id::Identity& peer, std::uint8_t hops = 1, std::uint8_t iface = 0,
+                   std::optional<orvane_node::Hash16> via = {}, std::int16_t snr = 20, PeerAnnounce a = {}) {
   static std::uint32_t fresh = 0;
   ++fresh;
-  PeerAnnounce a;
-  a.aspect = aspect;
   a.random = {0xA5, static_cast<std::uint8_t>(fresh >> 24), static_cast<std::uint8_t>(fresh >> 16),
               static_cast<std::uint8_t>(fresh >> 8), static_cast<std::uint8_t>(fresh)};
   a.hops = static_cast<std::uint8_t>(hops - 1);
@@ -130,17 +128,16 @@ void hear_announce(Harness& h, const orvane_id::Identity& peer, std::uint8_t hop
   h.node->dispatch_radio_frame(radios_of(h), f);
 }
 
-// A path to the peer's delivery destination, learned from its announce
-// heard at hops - 1 at node time now; through `via` when given, else
-// straight from the peer. It lapses as the interface's mode says.
+// A path to the peer's destination, learned from its announce heard at
+// hops - 1 at node time now; through `via` when given, else straight from
+// the peer. It lapses as the interface's mode says.
 template <typename Harness>
-const orvane_node::PathEntry& learn_path(Harness& h, const orvane_id::Identity& peer,
-                                                std::uint8_t hops, std::uint8_t iface, std::uint64_t now,
-                                                std::optional<orvane_node::Hash16> via = {},
-                                                std::string_view aspect = "vesk.delivery") {
+const orvane_node::PathEntry& learn_path(Harness& h, const orvane_id::Identity& peer, std::uint8_t hops,
+                                         std::uint8_t iface, std::uint64_t now,
+                                         std::optional<orvane_node::Hash16> via = {}, const PeerAnnounce& a = {}) {
   h.platform->now = now;
-  hear_announce(h, peer, hops, iface, via, 20, aspect);
-  if (const orvane_node::PathEntry* p = h.node->paths().find(peer_destination(peer, aspect))) return *p;
+  hear_announce(h, peer, hops, iface, via, 20, a);
+  if (const orvane_node::PathEntry* p = h.node->paths().find(peer_destination(peer, a.aspect))) return *p;
   ADD_FAILURE() << "no path made";
   static const orvane_node::PathEntry none{};
   return none;

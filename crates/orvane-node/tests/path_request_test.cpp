@@ -244,11 +244,15 @@ TEST_F(PathRequests, OwnDestinationsAnswerWithAFreshAnnounceTransportOrNot) {
   }
 }
 
-TEST_F(PathRequests, ATransportNodeAnswersForItsOwnPropagationDestinationFromThePathTable) {
+TEST_F(PathRequests, ItsOwnPropagationDestinationIsLeftToThePathTable) {
+  // Not answered with an own announce: only a path to it would answer, and
+  // the node never keeps one to its own destinations.
   const Hash16 prop = node().destinations().propagation();
-  add_path(prop, next, 2, 0, make_announce(peer, {}));
+  h.logs.clear();
   dispatch(tagged(prop, 1));
-  EXPECT_TRUE(queued_for(prop).has_value());
+  EXPECT_TRUE(h.logs.has("[pr] ignoring path request for " + fp(prop) + " — no path known"));
+  EXPECT_FALSE(queued_for(prop).has_value());
+  EXPECT_TRUE(h.radio.sent.empty());
 }
 
 struct DelayCase {
@@ -282,7 +286,7 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
     h.radio.airtime_ms = c.airtime;
     drop_paths();
     // The answer takes the place of whatever was queued for dest before.
-    add_path(dest, next, c.hops, c.path_iface, kept);
+    add_path(peer, c.hops, next, c.path_iface, a);
     h.platform->random_script.clear();
     h.platform->script_random(c.random);
     h.logs.clear();
@@ -305,7 +309,6 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
 }
 
 TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
-  const Bytes kept = make_announce(peer, {});
   const Hash16 requester = fill16(0x7E);
   std::uint8_t tag = 0x40;
   auto ask = [&](const Bytes& req, const std::string& line) {
@@ -318,12 +321,12 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
   ask(tagged(dest, tag++), "[pr] ignoring path request for " + fp(dest) + " — no path known");
   ask(tagged(Hash16{}, tag++), "[pr] ignoring path request for 00000000 — no path known");
 
-  add_path(dest, requester, 2, 0);
+  add_path(peer, 2, requester, 0, uncached());
   ask(tagged(dest, tag++),
       "[pr] could not retrieve announce from cache for " + fp(dest) + " — ignoring path request");
 
   drop_path(dest);
-  add_path(dest, requester, 2, 0, kept);
+  add_path(peer, 2, requester, 0);
   ask(with_requester(dest, requester, tag++),
       "[pr] not answering path request for " + fp(dest) + " — the requestor IS our next hop");
 
@@ -345,7 +348,7 @@ TEST_F(PathRequests, RequestsTheTransportNodeDoesNotAnswer) {
 }
 
 TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
-  add_path(dest, next, 2, 0, make_announce(peer, {}));
+  add_path(peer, 2, next);
   // Eight announces of new destinations, one and two hops out, fill the
   // queue with rebroadcasts.
   std::vector<Hash16> queued;
@@ -382,7 +385,7 @@ TEST_F(PathRequests, NextHopModesThatBlockAnnouncesByName) {
     orvane_tarvik_proto::LoRaConfig cfg;
     cfg.option = mode;
     start({lora_iface(), lora_iface(cfg)});
-    add_path(dest, next, 2, 1);
+    add_path(peer, 2, next, 1);
   };
   start({lora_iface(), lora_iface()});
   const std::array<std::uint8_t, 2> blocked{4, 5};

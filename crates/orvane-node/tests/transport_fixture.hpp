@@ -15,6 +15,7 @@
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_node/node.hpp"
 
 namespace orvane_node_testsupport {
@@ -102,11 +103,26 @@ class TransportNode : public ::testing::Test {
     node().dispatch_radio_frame(h.radios(), f);
   }
 
-  // A path to the peer's delivery destination, learned now from its
-  // announce heard at hops - 1, through `via` when given.
+  // A path to the peer's destination, learned now from its announce heard
+  // at hops - 1, through `via` when given. Heard as the answer to a path
+  // request, it is never queued for rebroadcast, so the tests' queues hold
+  // only what they put there.
   const orvane_node::PathEntry& add_path(const orvane_id::Identity& peer, std::uint8_t hops,
+                                         std::optional<orvane_node::Hash16> via = {}, std::uint8_t iface = 0,
+                                         PeerAnnounce a = {}) {
+    a.context = orvane_packet::kCtxPathResponse;
+    return orvane_node_testsupport::learn_path(h, peer, hops, iface, now(), via, a);
+  }
+  const orvane_node::PathEntry& add_path(std::uint8_t peer_seed, std::uint8_t hops,
                                          std::optional<orvane_node::Hash16> via = {}, std::uint8_t iface = 0) {
-    return orvane_node_testsupport::learn_path(h, peer, hops, iface, now(), via);
+    return add_path(peer_identity(peer_seed), hops, via, iface);
+  }
+  // An announce too long for the path table to keep: the path is learned,
+  // its announce is not.
+  static PeerAnnounce uncached() {
+    PeerAnnounce a;
+    a.app_data.assign(100, 0x55);
+    return a;
   }
 
   // A queued rebroadcast of a real announce, due at once.

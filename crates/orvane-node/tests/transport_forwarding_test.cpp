@@ -51,7 +51,9 @@ class Forward : public TransportNode {
     for (const Hash16& d : known) drop_path(d);
     ASSERT_EQ(node().paths().count(), 0u);
   }
-  Hash16 dest = fill16(0xD1);
+  // The far destination: a peer heard through the next hop.
+  static constexpr std::uint8_t kDestSeed = 0xD1;
+  Hash16 dest = peer_destination(peer_identity(kDestSeed), "vesk.delivery");
   Hash16 next = fill16(0x4E);
 };
 
@@ -64,7 +66,7 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
   for (const Case c :
        {Case{"three hops", 3, 0x20}, Case{"a neighbour", 1, 0x20}, Case{"two hops", 2, 0x00}}) {
     SCOPED_TRACE(c.name);
-    const PathEntry& p = add_path(dest, next, c.path_hops);
+    const PathEntry& p = add_path(kDestSeed, c.path_hops, next);
     at(now() + 1000);
     Packet in = for_us(2);
     in.flags = c.flags;  // a context flag the one-address form leaves out
@@ -106,7 +108,7 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
 
 TEST_F(Forward, AForwardedDataPacketIsWatchedForItsPassingOn) {
   change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
-  add_path(dest, next, 2);
+  add_path(kDestSeed, 2, next);
   dispatch(for_us().bytes());
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_FALSE(node().hop_watch().slots()[0].is_free());
@@ -116,7 +118,7 @@ TEST_F(Forward, AForwardedDataPacketIsWatchedForItsPassingOn) {
 TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
   Packet big = for_us(0);
   big.payload = Bytes(520 - 35, 0x5A);
-  const PathEntry& p = add_path(dest, next, 2);
+  const PathEntry& p = add_path(kDestSeed, 2, next);
   const std::uint64_t learned = p.learned_ms;
   at(now() + 1000);
   dispatch_from_host(big.bytes());
@@ -127,21 +129,11 @@ TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
 
   // For a neighbour it loses the transport id and fits.
   drop_path(dest);
-  add_path(dest, next, 1);
+  add_path(kDestSeed, 1, next);
   big.payload[0] = 1;  // not the frame just seen
   dispatch_from_host(big.bytes());
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(h.radio.sent[0].bytes.size(), 504u);
-}
-
-TEST_F(Forward, APathOfNoHopsIsRefused) {
-  add_path(dest, next, 0);
-  dispatch(for_us().bytes());
-  EXPECT_TRUE(h.radio.sent.empty());
-  EXPECT_TRUE(
-      h.logs.has("[relay] path to dest=" + fp(dest) +
-                 " has hops==0 — that means a local client behind a shared instance, which this node cannot "
-                 "have. Dropping."));
 }
 
 TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
@@ -167,7 +159,7 @@ TEST_F(Forward, WithoutAPathItAsksOncePerTwentySeconds) {
 
 TEST_F(Forward, NothingIsCarriedWithTransportOff) {
   ASSERT_TRUE(node().set_transport_enabled(false));
-  add_path(dest, next, 2);
+  add_path(kDestSeed, 2, next);
   dispatch(for_us().bytes());
   EXPECT_TRUE(h.radio.sent.empty());
 }
@@ -194,7 +186,7 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
     SCOPED_TRACE(testing::Message() << c.airtime << " ms, " << int(c.hops) << " hops");
     drop_paths();
     h.radio.airtime_ms = c.airtime;
-    add_path(dest, next, c.hops);
+    add_path(kDestSeed, c.hops, next);
     at(now() + 1000);
     const Bytes b = request(++tag).bytes();  // each a new request
     // Each request is new, and so is its link id.
@@ -227,7 +219,7 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
 }
 
 TEST_F(LinkRequests, ARequestWithoutPayloadIsDropped) {
-  const PathEntry& p = add_path(dest, next, 2);
+  const PathEntry& p = add_path(kDestSeed, 2, next);
   const std::uint64_t learned = p.learned_ms;
   at(now() + 1000);
   Packet r = request();
@@ -248,7 +240,7 @@ class LinkTraffic : public Forward {
   // A link to dest, two hops out on path_iface, requested by a neighbour on
   // interface 0 through us.
   void open_link(std::uint8_t path_iface) {
-    add_path(dest, next, 2, path_iface);
+    add_path(kDestSeed, 2, next, path_iface);
     link = request_through(dest, 0x6B);
     opened_at = now();
     const auto& e = stored();
@@ -429,11 +421,18 @@ TEST_F(LinkProofsOnTwoInterfaces, ProofsThatFailAreNotTransported) {
     EXPECT_TRUE(h.radio.sent.empty());
   }
 
-  // A link to a destination whose path we know but whose key we do not.
+  // A link to a destination whose key the node has given up since it
+  // carried the request: a full table of keys announced later.
   const Hash16 unknown = peer_destination(stranger, "vesk.delivery");
-  add_path(unknown, next, 1);
-  ASSERT_EQ(node().identities().find(unknown), nullptr);
+  add_path(stranger, 1, next);
   link = request_through(unknown, 0x71);
+  for (std::size_t seed = 0, heard = 0; heard < IdentityTable::kCapacity; ++seed) {
+    if (seed == 0x3D || seed == 0x3E) continue;
+    at(now() + 1);
+    add_path(static_cast<std::uint8_t>(seed), 2, next);
+    ++heard;
+  }
+  ASSERT_EQ(node().identities().find(unknown), nullptr);
   h.radio.sent.clear();
   h.logs.clear();
   dispatch(proof(), 0, FrameKind::LinkProof);
@@ -454,7 +453,7 @@ class ReverseProofs : public Forward {
 
 TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
   change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
-  add_path(dest, next, 2);
+  add_path(kDestSeed, 2, next);
   const Bytes data = for_us().bytes();
   dispatch(data);
   ASSERT_EQ(node().reverse_table().count(), 1u);
@@ -477,7 +476,7 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
 TEST_F(ReverseProofs, AProofOnAnotherInterfaceFreesTheEntryAndGoesNowhere) {
   // A packet heard on interface 0 and sent on over interface 1.
   start({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))});
-  add_path(dest, next, 2, 1);
+  add_path(kDestSeed, 2, next, 1);
   const Bytes data = for_us().bytes();
   dispatch(data);
   const auto rev = node().reverse_table().find(head16(packet_hash(data)));
@@ -494,23 +493,24 @@ TEST_F(ReverseProofs, AProofOnAnotherInterfaceFreesTheEntryAndGoesNowhere) {
 
 TEST_F(Forward, ForgettingAFailedLinkMovesTheLastIntoItsPlace) {
   const auto& l = node().failed_links();
+  const auto d = [](std::uint8_t seed) { return peer_destination(peer_identity(seed), "vesk.delivery"); };
   // Three links through us that never got their proofs, one failure each.
   change_policy(node(), [](RelayPolicy& p) { p.rediscover = Rediscover::SecondFailure; });
   std::uint64_t deadline = 0;
   for (std::uint8_t i = 1; i <= 3; ++i) {
-    add_path(fill16(i), next, 1);
-    const Hash16 id = request_through(fill16(i), i);
+    add_path(i, 1, next);
+    const Hash16 id = request_through(d(i), i);
     deadline = node().transport_links().get(id)->proof_deadline_ms;
   }
   h.poll_at(deadline + 1);
   ASSERT_EQ(l.count(), 3u);
-  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(l.items()[i - 1].destination, fill16(i));
-  node().forget_failed_link(fill16(9));
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(l.items()[i - 1].destination, d(i));
+  node().forget_failed_link(d(9));
   EXPECT_EQ(l.count(), 3u);
-  node().forget_failed_link(fill16(1));
+  node().forget_failed_link(d(1));
   EXPECT_EQ(l.count(), 2u);
-  EXPECT_EQ(l.items()[0].destination, fill16(3));
-  EXPECT_EQ(l.items()[1].destination, fill16(2));
+  EXPECT_EQ(l.items()[0].destination, d(3));
+  EXPECT_EQ(l.items()[1].destination, d(2));
 }
 
 }  // namespace

@@ -494,13 +494,13 @@ TEST_F(Upkeep, AnUndecodableEntryIsDropped) {
 
 TEST_F(Upkeep, ReverseEntriesExpireAfterEightMinutes) {
   // Two packets carried through us, 10 ms apart, whose proofs never came.
-  add_path(fill16(0xD1), fill16(0x4E), 2);
+  add_path(0xD1, 2, fill16(0x4E));
   const std::uint64_t t0 = now();
   for (std::uint8_t i = 1; i <= 2; ++i) {
     Packet p;
     p.hops = 1;
     p.transport_id = node().identity().hash();
-    p.dest = fill16(0xD1);
+    p.dest = peer_destination(peer_identity(0xD1), "vesk.delivery");
     p.payload[0] = i;
     at(t0 + 10 * (i - 1));
     dispatch(p.bytes());
@@ -515,12 +515,13 @@ TEST_F(Upkeep, ReverseEntriesExpireAfterEightMinutes) {
 
 class LinkTimeouts : public Upkeep {
  protected:
-  // A link request for d carried through us, heard from request_hops - 1;
-  // answers its link id. Without a path to d one is learned for it and
-  // dropped by the host after.
+  // A link request for the peer's d carried through us, heard from
+  // request_hops - 1; answers its link id. Without a path to d one is
+  // learned from the peer's announce and dropped by the host after.
   Hash16 request_through(const Hash16& d, std::uint8_t request_hops = 1) {
+    EXPECT_EQ(d, dest);
     const bool had_path = node().paths().find(d) != nullptr;
-    if (!had_path) add_path(d, fill16(0x77), 1);
+    if (!had_path) add_path(peer, 1, fill16(0x77));
     Packet p;
     p.flags = 0x02;
     p.hops = static_cast<std::uint8_t>(request_hops - 1);
@@ -550,7 +551,7 @@ class LinkTimeouts : public Upkeep {
 };
 
 TEST_F(LinkTimeouts, AtMostEightGoInOnePass) {
-  add_path(dest, fill16(0x77), 1);
+  add_path(peer, 1, fill16(0x77));
   Hash16 id{};
   for (std::uint8_t i = 0; i < 9; ++i) id = request_through(dest);
   drop_path(dest);
@@ -595,7 +596,7 @@ TEST_F(LinkTimeouts, AProvenLinkIdleFifteenMinutesTimesOut) {
 
 TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes) {
   change_policy(node(), [&](RelayPolicy& p) { p.rediscover = Rediscover::SecondFailure; });
-  const PathEntry& p = add_path(dest, fill16(0x77), 1);
+  const PathEntry& p = add_path(peer, 1, fill16(0x77));
   const std::string marked =
       "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
 
@@ -648,7 +649,7 @@ TEST_F(LinkTimeouts, RediscoveryRules) {
     h.set_mode(c.request_mode);
     change_policy(node(), [&](RelayPolicy& p) { p.rediscover = c.rediscover; });
     // The new boot starts with no failed links, requests or paths.
-    const PathEntry& p = add_path(dest, fill16(0x77), c.path_hops);
+    const PathEntry& p = add_path(peer, c.path_hops, fill16(0x77));
     at(now() + 100'000);
     // The proof timeout of a request over this radio, six seconds a hop.
     const std::uint64_t wait = 6'000 * c.path_hops;
