@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "announce_maker.hpp"
 #include "host_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -40,14 +41,15 @@ Bytes data_packet(const Hash16& destination, std::uint8_t hops) {
 }
 
 // One frame through the node's receive path, as the radio hands it over.
-void hear(HostHarness& h, const Bytes& packet, std::int16_t rssi = -180, std::int16_t snr = 12) {
+void hear(HostHarness& h, const Bytes& packet, std::int16_t rssi = -180, std::int16_t snr = 12,
+          FrameKind kind = FrameKind::Data) {
   RxFrame f;
   f.bytes = packet;
   f.len = packet.size();
   f.iface = 0;
   f.rssi = rssi;
   f.snr = snr;
-  f.kind = FrameKind::Data;
+  f.kind = kind;
   h.node->dispatch_radio_frame(h.radios(), f);
 }
 
@@ -86,16 +88,21 @@ TEST(HostNetHeardLog, EmptyLogAndRequestForms) {
 
 TEST(HostNetHeardLog, EntryRecord) {
   HostHarness h;
-  h.node->heard().record(HeardFrame{1, hash_of(0x11, 0x11), hash_of(0x22, 0x22), 1'000, -200, -7, 3, 0, 1});
+  // An announce heard at 1 s, two hops away, which names its identity.
+  const orvane_id::Identity peer = peer_identity(0x11);
+  PeerAnnounce a;
+  a.hops = 2;
+  h.platform->now = 1'000;
+  hear(h, make_announce(peer, a), -200, -7, FrameKind::Beacon);
   h.platform->now = 6'999;
-  const Bytes want = cat(cat(bytes_of(hash_of(0x11, 0x11)),
+  const Bytes want = cat(cat(bytes_of(peer_destination(peer, a.aspect)),
                              {
                                  0xFF, 0x38,              // -100 dBm in half dBm
                                  0xFF, 0xF9,              // -1.75 dB in quarter dB
                                  0x00, 0x00, 0x00, 0x05,  // heard 5 s ago
                                  0x03, 0x00, 0x01,        // hops, interface, announce
                              }),
-                         bytes_of(hash_of(0x22, 0x22)));
+                         bytes_of(peer.hash()));
   EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(0)), std::vector<Bytes>{kiss(0xBA, want)});
 
   // Heard after the node's clock reading: age 0, not a wrapped figure.
@@ -206,8 +213,11 @@ TEST(HostNetPaths, ListPagesInTableOrder) {
       add_path(n, row ? hash_of(r) : hash_of(0x80 + i, 0x0F), 2);
     }
   }
+  // The host drops the rows between.
   for (std::uint8_t i = 0; i < 36; ++i) {
-    if (i % 3 != 1) n.paths().drop(hash_of(0x80 + i, 0x0F));
+    if (i % 3 == 1) continue;
+    ASSERT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(0x80 + i, 0x0F)))),
+              std::vector<Bytes>{kiss(0xC3, {3, 1})});
   }
   n.paths().mark_unresponsive(hash_of(11));
   ASSERT_EQ(n.paths().slots()[34].destination_hash, hash_of(11));
@@ -286,9 +296,12 @@ TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   // No row to drop: the request still goes out.
   EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 1}));
 
-  // No interface may send: nothing asked.
-  h.node->settings().iface_enabled[0] = 0;
-  EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 0}));
+  // No interface may send: nothing asked. The interface the host can switch
+  // off is a BLE one.
+  HostHarness off({lora_iface({}, static_cast<std::uint8_t>(IfaceKind::Ble))});
+  off.node->set_ble_enabled(off.radios(), false);
+  ASSERT_EQ(off.node->settings().iface_enabled[0], 0);
+  EXPECT_EQ(paths_reply(off.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 0}));
 }
 
 }  // namespace
