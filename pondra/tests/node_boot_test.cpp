@@ -86,8 +86,12 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->relay_policy().relay_hold, std::nullopt);
   EXPECT_EQ(node->relay_policy().snr_order.records()[0].state, 2u);
-  ASSERT_TRUE(node->hop_watch().watch(std::array<std::uint8_t, 20>{}, orvane_node::Hash16{},
-                                      orvane_node::FrameKind::LinkRequest, 0, 1, 0, 500));
+  // A frame watched as the node watches one it sent, while repeats are on.
+  orvane_node::RelayPolicy repeats = node->relay_policy();
+  repeats.hop_repeat = 1;
+  node->set_relay_policy(repeats);
+  node->hop_watch_add({}, 0, orvane_node::FrameKind::LinkRequest, std::array<std::uint8_t, 20>{});
+  ASSERT_TRUE(node->hop_watch().any());
   pondra_test::ScopedEnv hold("PONDRA_RELAY_HOLD", "news");
   pondra_test::ScopedEnv order("PONDRA_REBROADCAST_ORDER", "snr");
   pondra_test::ScopedEnv repeat("PONDRA_HOP_REPEAT", "0");

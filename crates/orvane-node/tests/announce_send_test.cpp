@@ -42,9 +42,12 @@ class AnnounceSend : public ::testing::Test {
     ASSERT_TRUE(h.boot(1000));
     h.node->set_clock(kEpoch);
     set_name("ab");
-    h.node->schedule().start_ticks(7);
     h.logs.clear();
   }
+
+  // The tick counter as the send log lines carry it; boot starts it at a
+  // place of the node's own.
+  std::string iter() const { return "(iter=" + std::to_string(h.node->schedule().tick_counter()) + ")"; }
 
   void set_name(std::string_view n) {
     ASSERT_TRUE(
@@ -128,8 +131,8 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
     EXPECT_EQ(h.node->schedule().last_announced(c.kind), 5000u);
   }
   EXPECT_EQ(h.node->counters().announces_tx, 6u);
-  EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (announce broadcast) iface0 (iter=7)"));
-  EXPECT_TRUE(h.logs.has("[qvs] tx qvstransport.remote.management (announce broadcast) iface0 (iter=7)"));
+  EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (announce broadcast) iface0 " + iter()));
+  EXPECT_TRUE(h.logs.has("[qvs] tx qvstransport.remote.management (announce broadcast) iface0 " + iter()));
 }
 
 TEST_F(AnnounceSend, OnlyThirtyTwoNameBytesAreAnnounced) {
@@ -242,9 +245,14 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
   for (const Case& c : cases) {
     orvane_tarvik_proto::LoRaConfig cfg;
     cfg.option = c.mode;
-    h.board = {lora_iface(cfg)};
+    // The one interface that can be switched off is a BLE one, as the host
+    // switches it.
+    h.board = {lora_iface(cfg, c.enabled ? 2 : static_cast<std::uint8_t>(IfaceKind::Ble))};
     start();
-    h.node->settings().iface_enabled[0] = c.enabled ? 1 : 0;
+    if (!c.enabled) {
+      h.node->set_ble_enabled(h.radios(), false);
+      ASSERT_EQ(h.node->settings().iface_enabled[0], 0) << c.name;
+    }
     if (!c.active) {
       // A pass sees the radio gone dormant.
       h.radio.active = false;
@@ -261,7 +269,7 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
     // The time is taken whether or not it went out.
     EXPECT_EQ(h.node->schedule().last_announced(1), h.platform->now) << c.name;
     if (c.sent && c.ctx == 0x0B) {
-      EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (path response) iface0 (iter=7)")) << c.name;
+      EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (path response) iface0 " + iter())) << c.name;
     }
   }
 }
@@ -272,7 +280,7 @@ TEST_F(AnnounceSend, ARefusedFrameCountsAsSkipped) {
   EXPECT_TRUE(p.empty());
   EXPECT_EQ(h.node->counters().announces_skipped, 1u);
   EXPECT_EQ(h.node->counters().announces_tx, 0u);
-  EXPECT_TRUE(h.logs.has("[qvs] tx orvane.node (announce broadcast) skipped iface0 (iter=7)"));
+  EXPECT_TRUE(h.logs.has("[qvs] tx orvane.node (announce broadcast) skipped iface0 " + iter()));
 }
 
 TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
@@ -285,15 +293,18 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
   const Case cases[] = {
       {true, false, false, 3}, {false, false, false, 2}, {true, true, true, 5}, {false, true, false, 3}};
   for (const Case& c : cases) {
-    h.node->settings().page_node_enabled = c.page;
-    h.node->settings().probe_enabled = c.probe;
+    h.node->set_page_node_enabled(c.page);
+    h.node->set_probe_enabled(c.probe);
     clear_managers(*h.node, h.radios());
     if (c.mgmt) {
       std::array<std::uint8_t, 16> k{};
       k.fill(0x42);
       ASSERT_TRUE(add_manager(*h.node, h.radios(), k));
     }
-    h.node->schedule().rotate_from(9);
+    // A burst under way has moved the rotation on by one.
+    h.node->announce_now();
+    h.poll_at(h.platform->now + 500);
+    ASSERT_NE(h.node->schedule().cursor(), 0u);
     h.logs.clear();
     EXPECT_EQ(h.node->announce_now(), c.want);
     EXPECT_EQ(h.node->schedule().burst_left(), c.want);
@@ -342,7 +353,7 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
   for (const Case& c : cases) {
     h.board = {lora_iface({}, c.kind)};
     start();
-    h.node->neighbours() = {};
+    ASSERT_EQ(h.node->neighbours().count(), 0u);
     hear_neighbours(h, c.neighbours);
     h.node->set_window_cap_ms(c.cap);
     EXPECT_EQ(h.node->rebroadcast_window_ms(0, c.airtime), c.want)

@@ -265,7 +265,10 @@ TEST(IfaceLora, TheBandPlanRefusesWithItsReason) {
       ASSERT_EQ(h.send(tp::CMD_LORA_FREQ, be32(c.start_hz)), one(kiss(tp::CMD_LORA_FREQ, be32(c.start_hz))))
           << c.name;
     }
-    h.node->schedule().drop_channel_burst();
+    // The retune's announces go out first.
+    if (const auto at = h.node->schedule().channel_burst_at()) h.poll_at(*at);
+    while (h.node->schedule().burst_left() > 0) h.poll_at(h.platform->now + 500);
+    ASSERT_FALSE(h.node->schedule().channel_burst_at().has_value()) << c.name;
     h.r.params_set.clear();
     h.logs.clear();
     const tp::LoRaConfig before = h.lora();
@@ -335,7 +338,9 @@ TEST(IfaceLora, DutyZeroAnswersTheBandsFigureAndAChannelThePlanRefusesStaysSilen
 TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
   Settings h;
   const std::uint64_t now = h.platform->now;
-  h.node->schedule().plan_boot_burst(now + 10'000);
+  h.node->schedule_boot_announce();
+  ASSERT_TRUE(h.node->schedule().boot_burst_at().has_value());
+  h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(868'300'000)), one(kiss(tp::CMD_LORA_FREQ, be32(868'300'000))));
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u32(ParamId::LoraFrequency, 868'300'000)}));
   EXPECT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000));
@@ -348,14 +353,19 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
 
   // With the boot spread on, the node's running counter spreads it.
   change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1000; });
-  h.node->schedule().start_ticks(1234);
+  const std::uint32_t counter = h.node->schedule().tick_counter();
+  ASSERT_NE(counter % 1000, 0u);
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_SF, {9}), one(kiss(tp::CMD_LORA_SF, {9})));
-  EXPECT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000 + 234));
+  EXPECT_EQ(h.node->schedule().channel_burst_at(),
+            std::optional<std::uint64_t>(now + 2'000 + counter % 1000));
   EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] lora sf 7→9"});
 
-  // Power alone keeps the channel: no announce, a new ceiling.
-  h.node->schedule().drop_channel_burst();
+  // Power alone keeps the channel: no announce, a new ceiling. The planned
+  // announces go out first.
+  h.poll_at(*h.node->schedule().channel_burst_at());
+  while (h.node->schedule().burst_left() > 0) h.poll_at(h.platform->now + 500);
+  ASSERT_FALSE(h.node->schedule().channel_burst_at().has_value());
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_TXPWR, {10}), one(kiss(tp::CMD_LORA_TXPWR, {10})));
   EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
@@ -847,7 +857,7 @@ TEST(IfaceSave, EachVariantWritesItsOwnRecord) {
 TEST(IfaceSave, OtherVariantsAndAStoreThatRefuses) {
   {
     Settings h({dect_iface(DectConfig{0x01020304, 0x0506, 7, 3, 0, 2})});
-    h.node->settings().greet = true;
+    ASSERT_EQ(h.send(tp::CMD_GREET, {1}), one(kiss(tp::CMD_GREET, {1})));
     EXPECT_EQ(h.send(tp::CMD_IFACE_SAVE), one(kiss(0x53, {0})));
     EXPECT_EQ(h.store->get(KvKey{KvKind::LoRaConfig, 0}),
               (Bytes{1, 0x05, 0x06, 1, 2, 3, 4, 7, 3, 1, 2, 0, 0, 0, 0, 0}));

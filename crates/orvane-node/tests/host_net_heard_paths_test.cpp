@@ -1,11 +1,14 @@
 // Host commands that read the heard log and the path table, and renew or
 // drop a path.
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "announce_maker.hpp"
 #include "host_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -40,14 +43,15 @@ Bytes data_packet(const Hash16& destination, std::uint8_t hops) {
 }
 
 // One frame through the node's receive path, as the radio hands it over.
-void hear(HostHarness& h, const Bytes& packet, std::int16_t rssi = -180, std::int16_t snr = 12) {
+void hear(HostHarness& h, const Bytes& packet, std::int16_t rssi = -180, std::int16_t snr = 12,
+          FrameKind kind = FrameKind::Data) {
   RxFrame f;
   f.bytes = packet;
   f.len = packet.size();
   f.iface = 0;
   f.rssi = rssi;
   f.snr = snr;
-  f.kind = FrameKind::Data;
+  f.kind = kind;
   h.node->dispatch_radio_frame(h.radios(), f);
 }
 
@@ -86,16 +90,21 @@ TEST(HostNetHeardLog, EmptyLogAndRequestForms) {
 
 TEST(HostNetHeardLog, EntryRecord) {
   HostHarness h;
-  h.node->heard().record(HeardFrame{1, hash_of(0x11, 0x11), hash_of(0x22, 0x22), 1'000, -200, -7, 3, 0, 1});
+  // An announce heard at 1 s, two hops away, which names its identity.
+  const orvane_id::Identity peer = peer_identity(0x11);
+  PeerAnnounce a;
+  a.hops = 2;
+  h.platform->now = 1'000;
+  hear(h, make_announce(peer, a), -200, -7, FrameKind::Beacon);
   h.platform->now = 6'999;
-  const Bytes want = cat(cat(bytes_of(hash_of(0x11, 0x11)),
+  const Bytes want = cat(cat(bytes_of(peer_destination(peer, a.aspect)),
                              {
                                  0xFF, 0x38,              // -100 dBm in half dBm
                                  0xFF, 0xF9,              // -1.75 dB in quarter dB
                                  0x00, 0x00, 0x00, 0x05,  // heard 5 s ago
                                  0x03, 0x00, 0x01,        // hops, interface, announce
                              }),
-                         bytes_of(hash_of(0x22, 0x22)));
+                         bytes_of(peer.hash()));
   EXPECT_EQ(h.direct(tp::CMD_HEARD_LOG, index_req(0)), std::vector<Bytes>{kiss(0xBA, want)});
 
   // Heard after the node's clock reading: age 0, not a wrapped figure.
@@ -146,9 +155,35 @@ TEST(HostNetHeardLog, ClearEmptiesTheRing) {
 
 // ---- path table ----
 
-void add_path(Node& n, const Hash16& destination, std::uint8_t hops, std::uint8_t iface = 0,
-              std::uint64_t learned_ms = 1'000) {
-  learn_path(n, destination, hash_of(0xB0 + hops, 0x3C), hops, iface, learned_ms);
+Hash16 dest_of(std::uint8_t peer) { return peer_destination(peer_identity(peer), "vesk.delivery"); }
+
+// A path to the peer's destination, learned at learned_ms from its announce
+// passed on by a next hop whose hash starts B0 + hops, then 3C.
+Hash16 add_path(HostHarness& h, std::uint8_t peer, std::uint8_t hops, std::uint8_t iface = 0,
+                std::uint64_t learned_ms = 1'000) {
+  learn_path(h, peer_identity(peer), hops, iface, learned_ms, hash_of(static_cast<std::uint8_t>(0xB0 + hops), 0x3C));
+  return dest_of(peer);
+}
+
+// A link request from a neighbour for d, carried through the node as
+// transport, whose proof never comes: the path is marked unresponsive.
+void never_proved(HostHarness& h, const Hash16& d) {
+  ASSERT_TRUE(h.node->set_transport_enabled(true));
+  Bytes req = {0x42, 0x00};
+  const Hash16& self = h.node->identity().hash();
+  req.insert(req.end(), self.begin(), self.end());
+  req.insert(req.end(), d.begin(), d.end());
+  req.push_back(0x00);
+  req.insert(req.end(), 64, 0x6C);
+  RxFrame f;
+  f.bytes = req;
+  f.len = req.size();
+  f.snr = 20;
+  f.kind = FrameKind::LinkRequest;
+  h.node->dispatch_radio_frame(h.radios(), f);
+  for (int i = 0; i < 200 && h.node->paths().find(d)->unresponsive == 0; ++i) h.poll_at(h.platform->now + 1'000);
+  ASSERT_EQ(h.node->paths().find(d)->unresponsive, 1);
+  ASSERT_TRUE(h.node->set_transport_enabled(false));
 }
 
 // The one CMD_PATHS frame among those sent; a renew also sends a request
@@ -193,49 +228,71 @@ TEST(HostNetPaths, EmptyTableAndRequestForms) {
 }
 
 TEST(HostNetPaths, ListPagesInTableOrder) {
-  HostHarness h;
+  // Interface 1 is not a radio.
+  HostHarness h({lora_iface(), board_iface(static_cast<std::uint8_t>(IfaceKind::Tcp))});
   Node& n = *h.node;
   // Twelve rows spread over the table, with free slots between them; row
   // 11 learned on interface 1 and marked unresponsive.
+  std::array<Hash16, 12> rows{};
   for (std::uint8_t i = 0; i < 36; ++i) {
     const bool row = i % 3 == 1;
     const std::uint8_t r = static_cast<std::uint8_t>(i / 3);
     if (row && r == 11) {
-      add_path(n, hash_of(r), 3, 1, 500);
+      rows[r] = add_path(h, r, 3, 1, 500);
+    } else if (row) {
+      rows[r] = add_path(h, r, 2);
     } else {
-      add_path(n, row ? hash_of(r) : hash_of(0x80 + i, 0x0F), 2);
+      add_path(h, static_cast<std::uint8_t>(0x80 + i), 2);
     }
   }
+  // The host drops the rows between.
   for (std::uint8_t i = 0; i < 36; ++i) {
-    if (i % 3 != 1) n.paths().drop(hash_of(0x80 + i, 0x0F));
+    if (i % 3 == 1) continue;
+    ASSERT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(dest_of(static_cast<std::uint8_t>(0x80 + i))))),
+              std::vector<Bytes>{kiss(0xC3, {3, 1})});
   }
-  n.paths().mark_unresponsive(hash_of(11));
-  ASSERT_EQ(n.paths().slots()[34].destination_hash, hash_of(11));
+  never_proved(h, rows[11]);
+  ASSERT_EQ(n.paths().slots()[34].destination_hash, rows[11]);
+  ASSERT_LT(h.platform->now, 61'999u);
   h.platform->now = 61'999;
 
-  const Bytes page0 = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
+  // The rows as the host reads them: KISS escapes undone.
+  const auto unescaped = [](const Bytes& f) {
+    Bytes out;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (f[i] == 0xDB && i + 1 < f.size()) {
+        out.push_back(f[++i] == 0xDC ? 0xC0 : 0xDB);
+      } else {
+        out.push_back(f[i]);
+      }
+    }
+    return out;
+  };
+  const Bytes page0 = unescaped(h.direct(tp::CMD_PATHS, list_req(0)).at(0));
   ASSERT_EQ(page0.size(), 2u + 6 + 10 * 28 + 1);
   EXPECT_EQ(Bytes(page0.begin() + 2, page0.begin() + 8), (Bytes{1, 0, 12, 0, 0, 10}));
-  for (std::size_t r = 0; r < 10; ++r) EXPECT_EQ(page0.at(8 + 28 * r), r) << r;
+  for (std::size_t r = 0; r < 10; ++r) {
+    EXPECT_EQ(Bytes(page0.begin() + 8 + 28 * r, page0.begin() + 24 + 28 * r), bytes_of(rows[r])) << r;
+  }
 
-  const Bytes row0 = cat(bytes_of(hash_of(0)), {
-                                                   0xB2, 0x3C, 0x3C, 0x3C,  // next hop's first bytes
-                                                   0x02, 0x00,              // hops, interface
-                                                   0x02,                    // LoRa sub-GHz, from the radio
-                                                   0x00, 0x00, 0x00, 0x3C,  // 60 s old
-                                                   0x00,                    // responsive
-                                               });
+  const Bytes row0 = cat(bytes_of(rows[0]), {
+                                                0xB2, 0x3C, 0x3C, 0x3C,  // next hop's first bytes
+                                                0x02, 0x00,              // hops, interface
+                                                0x02,                    // LoRa sub-GHz, from the radio
+                                                0x00, 0x00, 0x00, 0x3C,  // 60 s old
+                                                0x00,                    // responsive
+                                            });
   EXPECT_EQ(Bytes(page0.begin() + 8, page0.begin() + 8 + 28), row0);
 
-  const Bytes row11 = cat(bytes_of(hash_of(11)), {
-                                                     0xB3, 0x3C, 0x3C, 0x3C, 0x03, 0x01,
-                                                     0x00,  // not interface 0: kind unknown
-                                                     0x00, 0x00, 0x00, 0x3D,
-                                                     0x01,  // unresponsive
-                                                 });
-  const Bytes got1 = h.direct(tp::CMD_PATHS, list_req(10)).at(0);
+  const Bytes row11 = cat(bytes_of(rows[11]), {
+                                                  0xB3, 0x3C, 0x3C, 0x3C, 0x03, 0x01,
+                                                  0x00,  // not interface 0: kind unknown
+                                                  0x00, 0x00, 0x00, 0x3D,
+                                                  0x01,  // unresponsive
+                                              });
+  const Bytes got1 = unescaped(h.direct(tp::CMD_PATHS, list_req(10)).at(0));
   EXPECT_EQ(Bytes(got1.begin() + 2, got1.begin() + 8), (Bytes{1, 0, 12, 0, 10, 2}));
-  EXPECT_EQ(got1.at(8), 10);
+  EXPECT_EQ(Bytes(got1.begin() + 8, got1.begin() + 24), bytes_of(rows[10]));
   EXPECT_EQ(Bytes(got1.begin() + 8 + 28, got1.end() - 1), row11);
 
   EXPECT_EQ(h.direct(tp::CMD_PATHS, list_req(12)), std::vector<Bytes>{kiss(0xC3, {1, 0, 12, 0, 12, 0})});
@@ -243,35 +300,40 @@ TEST(HostNetPaths, ListPagesInTableOrder) {
 
 TEST(HostNetPaths, ReplyIsEscaped) {
   HostHarness h;
-  add_path(*h.node, hash_of(0xC0, 0xDB), 1);
+  // The next hop's first bytes are the two KISS specials; a destination
+  // with neither keeps them at a known place.
+  const std::uint8_t peer = 7;
+  const Hash16 d = dest_of(peer);
+  ASSERT_TRUE(std::none_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0xC0 || b == 0xDB; }));
+  learn_path(h, peer_identity(peer), 1, 0, h.platform->now, hash_of(0xC0, 0xDB));
   const Bytes f = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
-  EXPECT_EQ(f.at(8), 0xDB);
-  EXPECT_EQ(f.at(9), 0xDC);
-  EXPECT_EQ(f.at(10), 0xDB);
-  EXPECT_EQ(f.at(11), 0xDD);
+  EXPECT_EQ(f.at(24), 0xDB);
+  EXPECT_EQ(f.at(25), 0xDC);
+  EXPECT_EQ(f.at(26), 0xDB);
+  EXPECT_EQ(f.at(27), 0xDD);
 }
 
 TEST(HostNetPaths, DropFreesTheRow) {
   HostHarness h;
-  add_path(*h.node, hash_of(7), 2);
-  add_path(*h.node, hash_of(8), 2);
-  EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 1})});
+  const Hash16 seven = add_path(h, 7, 2);
+  const Hash16 eight = add_path(h, 8, 2);
+  EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(seven))), std::vector<Bytes>{kiss(0xC3, {3, 1})});
   EXPECT_EQ(h.node->paths().count(), 1u);
-  EXPECT_EQ(h.node->paths().find(hash_of(7)), nullptr);
-  EXPECT_NE(h.node->paths().find(hash_of(8)), nullptr);
-  EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(hash_of(7)))), std::vector<Bytes>{kiss(0xC3, {3, 0})});
+  EXPECT_EQ(h.node->paths().find(seven), nullptr);
+  EXPECT_NE(h.node->paths().find(eight), nullptr);
+  EXPECT_EQ(h.direct(tp::CMD_PATHS, cat({3}, bytes_of(seven))), std::vector<Bytes>{kiss(0xC3, {3, 0})});
   const Bytes f = h.direct(tp::CMD_PATHS, list_req(0)).at(0);
   EXPECT_EQ(Bytes(f.begin() + 2, f.begin() + 8), (Bytes{1, 0, 1, 0, 0, 1}));
-  EXPECT_EQ(f.at(8), 8);
+  EXPECT_EQ(f.at(8), eight[0]);
 }
 
 TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   HostHarness h;
-  add_path(*h.node, hash_of(7), 2);
+  const Hash16 seven = add_path(h, 7, 2);
   const std::size_t sent_before = h.radio.sent.size();
   h.logs.clear();
-  EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(7))))), kiss(0xC3, {2, 1, 1}));
-  EXPECT_EQ(h.node->paths().find(hash_of(7)), nullptr);
+  EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(seven)))), kiss(0xC3, {2, 1, 1}));
+  EXPECT_EQ(h.node->paths().find(seven), nullptr);
   EXPECT_EQ(h.node->paths().count(), 0u);
   // A path request went out, addressed to the path-request destination and
   // naming the destination.
@@ -279,16 +341,19 @@ TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   const Bytes& req = h.radio.sent.back().bytes;
   ASSERT_GE(req.size(), 19u + 16);
   EXPECT_EQ(Bytes(req.begin() + 2, req.begin() + 18), bytes_of(h.node->destinations().path_request()));
-  EXPECT_EQ(Bytes(req.begin() + 19, req.begin() + 35), bytes_of(hash_of(7)));
+  EXPECT_EQ(Bytes(req.begin() + 19, req.begin() + 35), bytes_of(seven));
   EXPECT_TRUE(h.logs.has(
-      fmt::format("[pr] requested path to {} ({}B)", orvane_core::hex_prefix(hash_of(7)), req.size())));
+      fmt::format("[pr] requested path to {} ({}B)", orvane_core::hex_prefix(seven), req.size())));
 
   // No row to drop: the request still goes out.
   EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 1}));
 
-  // No interface may send: nothing asked.
-  h.node->settings().iface_enabled[0] = 0;
-  EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 0}));
+  // No interface may send: nothing asked. The interface the host can switch
+  // off is a BLE one.
+  HostHarness off({lora_iface({}, static_cast<std::uint8_t>(IfaceKind::Ble))});
+  off.node->set_ble_enabled(off.radios(), false);
+  ASSERT_EQ(off.node->settings().iface_enabled[0], 0);
+  EXPECT_EQ(paths_reply(off.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 0}));
 }
 
 }  // namespace

@@ -104,9 +104,11 @@ TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
             }));
 
   // Asking again for what is already set changes and stores nothing.
+  // Passes send the queued burst out first.
+  for (int i = 0; i < 8 && h.node->schedule().burst_left() > 0; ++i) h.poll_at(h.platform->now + 500);
+  ASSERT_EQ(h.node->schedule().burst_left(), 0);
   const std::size_t saves = h.store->save_log.size();
   h.logs.clear();
-  h.node->schedule().drop_burst();
   EXPECT_EQ(h.direct(tp::CMD_PROBE, {1}), std::vector<Bytes>{kiss(tp::CMD_PROBE, {1})});
   EXPECT_EQ(h.store->save_log.size(), saves);
   EXPECT_EQ(h.node->schedule().burst_left(), 0);
@@ -185,26 +187,34 @@ TEST(HostNetAnnounce, IntervalSurvivesARestart) {
 TEST(HostNetAnnounce, FailedSaveRevertsTheInterval) {
   HostHarness h;
   h.send(tp::CMD_ANNOUNCE, set_interval(60'000));
-  h.node->schedule().start_ticks(77);
+  // A counter the 10-tick interval would fold, had it been kept.
+  const std::uint32_t counter = h.node->schedule().tick_counter();
+  ASSERT_NE(counter % 10, counter);
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.direct(tp::CMD_ANNOUNCE, set_interval(5'000)), std::vector<Bytes>{refusal(3)});
   EXPECT_TRUE(h.logs.has("[qvs] announce interval save failed — reverted"));
   EXPECT_EQ(h.node->settings().announce_interval_ms, 60'000u);
   EXPECT_EQ(h.node->settings().interval_ticks, 120u);
-  EXPECT_EQ(h.node->schedule().tick_counter(), 77u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), counter);
   EXPECT_EQ(h.send(tp::CMD_ANNOUNCE, {1}), std::vector<Bytes>{kiss(0xA3, be32(60'000))});
 }
 
 TEST(HostNetAnnounce, ChangedIntervalFoldsTheTickCounter) {
   // Straight to the dispatcher, so no tick of a pass follows.
   HostHarness h;
-  h.node->schedule().start_ticks(1'001);
+  // Boot starts the counter at a place of the node's own, past 20 ticks.
+  const std::uint32_t counter = h.node->schedule().tick_counter();
+  ASSERT_GE(counter, 20u);
   h.direct(tp::CMD_ANNOUNCE, set_interval(10'000));  // 20 ticks
-  EXPECT_EQ(h.node->schedule().tick_counter(), 1u);
-  // The same tick count again leaves the counter running.
-  h.node->schedule().start_ticks(47);
+  EXPECT_EQ(h.node->schedule().tick_counter(), counter % 20);
+  // Passes carry the counter past the interval's length; the same tick
+  // count again leaves it running.
+  h.poll();
+  h.poll_at(h.platform->now + 26 * 500);
+  const std::uint32_t running = h.node->schedule().tick_counter();
+  ASSERT_GE(running, 20u);
   h.direct(tp::CMD_ANNOUNCE, set_interval(10'100));
-  EXPECT_EQ(h.node->schedule().tick_counter(), 47u);
+  EXPECT_EQ(h.node->schedule().tick_counter(), running);
 }
 
 // ---- relay rules ----

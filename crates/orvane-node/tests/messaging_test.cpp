@@ -362,8 +362,15 @@ TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
   for (const Case& c : {Case{"unknown", false, 2}, Case{"identity only", true, 3}}) {
     SCOPED_TRACE(c.name);
     h.platform->host_frames.clear();
-    if (c.identity_known)
-      h.node->identities().bind(dest, peer.hash(), peer.public_key(), h.platform->now, false);
+    if (c.identity_known) {
+      // Heard from beyond the hop limit: the key is known, no path is made.
+      PeerAnnounce far;
+      far.hops = 200;
+      h.radio.queue_rx(make_announce(peer, far), FrameKind::Beacon, -90, 10);
+      tick();
+      ASSERT_NE(h.node->identities().find(dest), nullptr);
+      ASSERT_EQ(h.node->paths().find(dest), nullptr);
+    }
     send(dest, content_of(12));
     tick(4'000);
     EXPECT_FALSE(h.node->held_message().is_free());

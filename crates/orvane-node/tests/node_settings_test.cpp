@@ -92,7 +92,8 @@ TEST(WallClock, UnixNowSetClockAndPersist) {
   h.platform->now = 10'500;
   EXPECT_EQ(n.unix_now(), 1'000'002u);
 
-  n.settings().probe_enabled = true;
+  // A setting of the host's, so the record is not all defaults.
+  ASSERT_TRUE(n.set_probe_enabled(true));
   ASSERT_TRUE(n.persist_clock());
   const auto rec = h.store->get(KvKind::NodeConfig);
   ASSERT_TRUE(rec.has_value());

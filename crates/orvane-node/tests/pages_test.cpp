@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "announce_maker.hpp"
 #include "list_commands.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/softcrypto.hpp"
+#include "orvane_link/handshake.hpp"
+#include "orvane_link/link_id.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_msgpack/msgpack.hpp"
 #include "orvane_node/node.hpp"
@@ -38,21 +42,114 @@ class Pages : public ::testing::Test {
  protected:
   void SetUp() override {
     h.boot_ok(1'000);
-    id = filled(0x5A);
-    for (std::size_t i = 0; i < hmac.size(); ++i) {
-      hmac[i] = static_cast<std::uint8_t>(i);
-      enc[i] = static_cast<std::uint8_t>(0x80 + i);
-    }
-    ol::LinkTable& t = h.node->links();
-    ASSERT_TRUE(t.insert_pending(id, filled(0x77), true, std::nullopt, 1'000).ok());
-    ASSERT_TRUE(t.promote_to_handshake(id, hmac, enc, 1'000).ok());
-    ASSERT_TRUE(t.promote_to_active(id, 1'000, 100).ok());
+    open_link();
   }
 
-  void identify_as(const Hash16& who) { ASSERT_TRUE(h.node->links().set_identified(id, who).ok()); }
-  void list_as_manager(const Hash16& who) {
-    ASSERT_FALSE(h.node->mgmt_acl().contains(who));
-    ASSERT_TRUE(add_manager(*h.node, h.radios(), who));
+  // The test asks the node destination for a link as an initiator would,
+  // takes the keys from the node's proof and answers with the round trip.
+  void open_link() {
+    std::array<std::uint8_t, 64> secrets{};
+    for (std::size_t i = 0; i < secrets.size(); ++i) secrets[i] = static_cast<std::uint8_t>(0x30 + i);
+    const ol::InitiatorKeys keys(secrets);
+    const orvane_id::softcrypto::EphemeralX25519 eph(keys.x25519_secret());
+    const auto signer = orvane_id::softcrypto::LinkSigningKey::from_seed(keys.signing_seed());
+    const std::array<std::uint8_t, 32> x_pub = eph.public_key();
+    std::vector<std::uint8_t> data(x_pub.begin(), x_pub.end());
+    data.insert(data.end(), signer.public_key().begin(), signer.public_key().end());
+    const std::vector<std::uint8_t> request = link_request(data);
+    id = ol::link_id_from_lr_packet(request).value();
+
+    const std::size_t mark = h.radio.sent.size();
+    h.radio.queue_rx(request, FrameKind::LinkRequest, -90, 6);
+    h.poll_at(now);
+    std::optional<std::vector<std::uint8_t>> proof;
+    for (std::size_t i = mark; i < h.radio.sent.size(); ++i) {
+      const std::vector<std::uint8_t>& b = h.radio.sent[i].bytes;
+      if (b.size() > 19 && (b[0] & 3) == pk::kPacketProof && b[18] == pk::kCtxLinkProof)
+        proof.emplace(b.begin() + 19, b.end());
+    }
+    ASSERT_TRUE(proof);
+    const auto accepted = ol::accept_link_proof(
+        id, std::span<const std::uint8_t, 64>(h.node->identity().public_key()), keys, *proof);
+    ASSERT_TRUE(accepted.ok());
+    std::copy(accepted->hmac_key().begin(), accepted->hmac_key().end(), hmac.begin());
+    std::copy(accepted->enc_key().begin(), accepted->enc_key().end(), enc.begin());
+
+    // 100 ms of round trip, as the peer measured it.
+    std::array<std::uint8_t, ol::kRttPayloadLen> rtt{};
+    ol::encode_rtt_payload(0.1, rtt);
+    send_on_link(pk::kCtxLinkRtt, rtt, FrameKind::LinkRtt);
+    h.poll_at(now);
+    const ol::LinkRecord* l = h.node->links().get(id);
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->state, ol::LinkState::Active);
+  }
+
+  // A link request to the node destination carrying data.
+  std::vector<std::uint8_t> link_request(std::span<const std::uint8_t> data) const {
+    pk::Header lr;
+    lr.packet_type = pk::kPacketLinkRequest;
+    lr.destination_type = pk::kDestSingle;
+    lr.destination_hash = h.node->destinations().node();
+    std::vector<std::uint8_t> request(data.size() + 64);
+    const auto len = pk::encode_packet(lr, data, request);
+    EXPECT_TRUE(len.ok());
+    request.resize(len.ok() ? *len : 0);
+    return request;
+  }
+
+  // A packet on the link, encrypted with its keys, queued for the next pass.
+  void send_on_link(std::uint8_t context, std::span<const std::uint8_t> plain,
+                    FrameKind kind = FrameKind::LinkData) {
+    std::array<std::uint8_t, 16> iv{};
+    iv.fill(++next_iv);
+    std::vector<std::uint8_t> token(plain.size() + 64);
+    const auto n = ol::token_encrypt(hmac, enc, iv, plain, token);
+    ASSERT_TRUE(n.ok());
+    token.resize(*n);
+    pk::Header hd;
+    hd.packet_type = pk::kPacketData;
+    hd.destination_type = pk::kDestLink;
+    hd.destination_hash = id;
+    hd.context = context;
+    std::vector<std::uint8_t> packet(token.size() + 64);
+    const auto len = pk::encode_packet(hd, token, packet);
+    ASSERT_TRUE(len.ok());
+    packet.resize(*len);
+    h.radio.queue_rx(packet, kind, -90, 6);
+  }
+
+  // The peer proves who it is on the link: its key, signed over link id | key.
+  void identify_as(const orvane_id::Identity& who) {
+    std::vector<std::uint8_t> plain(id.begin(), id.end());
+    plain.insert(plain.end(), who.public_key().begin(), who.public_key().end());
+    const auto sig = who.signer().sign(plain);
+    ASSERT_TRUE(sig.ok());
+    plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(id.size()));
+    plain.insert(plain.end(), sig->begin(), sig->end());
+    send_on_link(pk::kCtxIdentify, plain);
+    now += 50;
+    h.poll_at(now);
+    const ol::LinkRecord* l = h.node->links().get(id);
+    ASSERT_TRUE(l && l->identified);
+    ASSERT_EQ(l->identified_identity, who.hash());
+  }
+
+  // An announce heard from far beyond the hop limit: the sender's signal is
+  // noted, but no path is made.
+  void hear_far_announce(const orvane_id::Identity& who, std::int16_t rssi, std::int16_t snr,
+                         std::uint8_t random = 1) {
+    PeerAnnounce a;
+    a.aspect = "test.far";
+    a.random[0] = random;
+    a.hops = 200;
+    h.radio.queue_rx(make_announce(who, a), FrameKind::Beacon, rssi, snr);
+    h.poll();
+  }
+
+  void list_as_manager(const orvane_id::Identity& who) {
+    ASSERT_FALSE(h.node->mgmt_acl().contains(who.hash()));
+    ASSERT_TRUE(add_manager(*h.node, h.radios(), who.hash()));
   }
 
   // [time, path hash, data], the data given as encoded msgpack.
@@ -77,23 +174,8 @@ class Pages : public ::testing::Test {
   }
 
   std::optional<std::vector<std::uint8_t>> ask_plain(const std::vector<std::uint8_t>& plain) {
-    std::array<std::uint8_t, 16> iv{};
-    iv.fill(++next_iv);
-    std::vector<std::uint8_t> token(plain.size() + 64);
-    const auto n = ol::token_encrypt(hmac, enc, iv, plain, token);
-    EXPECT_TRUE(n.ok());
-    token.resize(*n);
-    pk::Header hd;
-    hd.packet_type = pk::kPacketData;
-    hd.destination_type = pk::kDestLink;
-    hd.destination_hash = id;
-    hd.context = 0x09;
-    std::vector<std::uint8_t> packet(token.size() + 64);
-    const auto len = pk::encode_packet(hd, token, packet);
-    EXPECT_TRUE(len.ok());
-    packet.resize(*len);
     const std::size_t mark = h.radio.sent.size();
-    h.radio.queue_rx(packet, FrameKind::LinkData, -90, 6);
+    send_on_link(pk::kCtxRequest, plain);
     now += 50;
     h.poll_at(now);
     for (std::size_t i = mark; i < h.radio.sent.size(); ++i) {
@@ -125,8 +207,8 @@ std::vector<std::uint8_t> packed(std::initializer_list<std::uint8_t> b) { return
 // ---- the gate ----
 
 TEST_F(Pages, EachRouteAdmitsWhomItsAccessNames) {
-  const Hash16 manager = filled(0x11);
-  const Hash16 stranger = filled(0x22);
+  const orvane_id::Identity manager = peer_identity(0x11);
+  const orvane_id::Identity stranger = peer_identity(0x22);
   struct Case {
     const char* what;
     std::string_view path;
@@ -156,7 +238,7 @@ TEST_F(Pages, EachRouteAdmitsWhomItsAccessNames) {
 }
 
 TEST_F(Pages, AListedManagerIsServed) {
-  const Hash16 manager = filled(0x11);
+  const orvane_id::Identity manager = peer_identity(0x11);
   list_as_manager(manager);
   identify_as(manager);
   EXPECT_TRUE(ask("/status", packed({0x91, 0xC2})));
@@ -165,9 +247,8 @@ TEST_F(Pages, AListedManagerIsServed) {
 }
 
 TEST_F(Pages, PagesFollowThePageNodeOptionButRadioDoesNot) {
-  h.node->settings().page_node_enabled = false;
-  h.node->settings().status_page_mode = 1;
-  h.node->settings().status_page_public = true;
+  ASSERT_TRUE(h.node->set_page_node_enabled(false));
+  ASSERT_TRUE(h.node->set_status_page(1, 1).ok());
   EXPECT_FALSE(ask("/page/index.tvn"));
   EXPECT_FALSE(ask("/page/status.tvn"));
   EXPECT_TRUE(ask("/radio"));
@@ -175,35 +256,33 @@ TEST_F(Pages, PagesFollowThePageNodeOptionButRadioDoesNot) {
 
 TEST_F(Pages, TheStatusPageFollowsItsModeAndAccess) {
   h.radio.max_payload_value = 2'200;
-  const Hash16 manager = filled(0x11);
+  const orvane_id::Identity manager = peer_identity(0x11);
   list_as_manager(manager);
-  h.node->settings().status_page_public = true;
-  h.node->settings().status_page_mode = 0;
+  ASSERT_TRUE(h.node->set_status_page(0, 1).ok());
   EXPECT_FALSE(ask("/page/status.tvn")) << "off";
-  h.node->settings().status_page_mode = 1;
+  ASSERT_TRUE(h.node->set_status_page(1, std::nullopt).ok());
   EXPECT_TRUE(ask("/page/status.tvn")) << "public, unidentified";
-  h.node->settings().status_page_public = false;
+  ASSERT_TRUE(h.node->set_status_page(1, 0).ok());
   EXPECT_FALSE(ask("/page/status.tvn")) << "private, unidentified";
-  identify_as(filled(0x22));
+  identify_as(peer_identity(0x22));
   EXPECT_FALSE(ask("/page/status.tvn")) << "private, unlisted";
 }
 
 TEST_F(Pages, ThePrivateStatusPageServesAListedManager) {
   h.radio.max_payload_value = 2'200;
-  const Hash16 manager = filled(0x11);
+  const orvane_id::Identity manager = peer_identity(0x11);
   list_as_manager(manager);
   identify_as(manager);
-  h.node->settings().status_page_mode = 2;
-  h.node->settings().status_page_public = false;
+  ASSERT_TRUE(h.node->set_status_page(2, 0).ok());
   const auto got = ask("/page/status.tvn");
   ASSERT_TRUE(got);
   mp::Decoder d(*got);
   const std::string page = text_of(d.read_bytes().value());
   EXPECT_NE(page.find(">>full mode:\nmanagement ACL readers only\n"), std::string::npos) << page;
-  EXPECT_NE(page.find("you: " + orvane_core::hex(manager) + " (admin)\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("you: " + orvane_core::hex(manager.hash()) + " (admin)\n"), std::string::npos) << page;
   EXPECT_NE(page.find("identity " + orvane_core::hex(h.node->identity().hash())), std::string::npos);
-  EXPECT_TRUE(
-      h.logs.has("[page] served /page/status.tvn " + std::to_string(page.size()) + "B to link 5a5a5a5a"));
+  EXPECT_TRUE(h.logs.has("[page] served /page/status.tvn " + std::to_string(page.size()) + "B to link " +
+                         orvane_core::hex_prefix(id)));
 }
 
 // ---- pages ----
@@ -235,8 +314,7 @@ TEST_F(Pages, TheIndexPageGoesAsStoredOrRenderedWithEscapedFormValues) {
 }
 
 TEST_F(Pages, APageTooLargeForOnePacketGoesAsAResourceWhileTheSlotIsFree) {
-  h.node->settings().status_page_mode = 1;
-  h.node->settings().status_page_public = true;
+  ASSERT_TRUE(h.node->set_status_page(1, 1).ok());
   EXPECT_FALSE(ask("/page/status.tvn"));
   const auto served = h.logs.starting_with("[res] serving /page/status.tvn as a resource: ");
   ASSERT_EQ(served.size(), 1u);
@@ -255,7 +333,7 @@ TEST_F(Pages, APageTooLargeForOnePacketGoesAsAResourceWhileTheSlotIsFree) {
 // ---- management answers ----
 
 TEST_F(Pages, StatusCarriesTheLinkCountOnlyWhenAskedFor) {
-  const Hash16 manager = filled(0x11);
+  const orvane_id::Identity manager = peer_identity(0x11);
   list_as_manager(manager);
   identify_as(manager);
   struct Case {
@@ -292,7 +370,7 @@ TEST_F(Pages, StatusCarriesTheLinkCountOnlyWhenAskedFor) {
   EXPECT_EQ(h.logs.count("[mgmt] /status with no request data — ignoring (canon)"), 2u);
 
   // The map with the transport entries needs more than a LoRa payload.
-  h.node->settings().transport_enabled = true;
+  ASSERT_TRUE(h.node->set_transport_enabled(true));
   EXPECT_FALSE(ask("/status", packed({0x91, 0xC2})));
   h.radio.max_payload_value = 400;
   const auto got = ask("/status", packed({0x91, 0xC2}));
@@ -300,14 +378,14 @@ TEST_F(Pages, StatusCarriesTheLinkCountOnlyWhenAskedFor) {
   mp::Decoder d(*got);
   EXPECT_EQ(d.read_array_header().value(), 1u);
   EXPECT_EQ(d.read_map_header().value(), 11u);
-  EXPECT_TRUE(h.logs.has("[mgmt] /status " + std::to_string(got->size() + 19) + "B duty=0permille/" +
-                         std::to_string((h.node->ifaces().first().duty().own_ledger().stats(now) >> 16) & 0xFFFF) +
-                         " over " + std::to_string(h.node->ifaces().first().duty().own_ledger().stats(now) >> 32) +
-                         "s links=1"));
+  EXPECT_TRUE(h.logs.has(
+      "[mgmt] /status " + std::to_string(got->size() + 19) + "B duty=0permille/" +
+      std::to_string((h.node->ifaces().first().duty().own_ledger().stats(now) >> 16) & 0xFFFF) + " over " +
+      std::to_string(h.node->ifaces().first().duty().own_ledger().stats(now) >> 32) + "s links=1"));
 }
 
 TEST_F(Pages, ThePathTableListsWhatOnePacketHolds) {
-  const Hash16 manager = filled(0x11);
+  const orvane_id::Identity manager = peer_identity(0x11);
   list_as_manager(manager);
   identify_as(manager);
   const Hash16 d1 = peer_destination(peer_identity(0xD1), "vesk.delivery");
@@ -356,7 +434,7 @@ TEST_F(Pages, RadioReportsTheLinksLastSignal) {
   EXPECT_EQ(d.read_f64().value(), 1.5);
   EXPECT_EQ(d.read_uint().value(), 0u);
   EXPECT_TRUE(d.take_nil());
-  EXPECT_TRUE(h.logs.has("[radio] /radio rssi=-90q141 snr=6q132 on link 5a5a5a5a"));
+  EXPECT_TRUE(h.logs.has("[radio] /radio rssi=-90q141 snr=6q132 on link " + orvane_core::hex_prefix(id)));
 }
 
 TEST_F(Pages, GetRefusesWithItsCodesAndListsNothing) {
@@ -381,13 +459,15 @@ TEST_F(Pages, GetRefusesWithItsCodesAndListsNothing) {
   EXPECT_EQ((*got)[20], 0xF0);
   EXPECT_TRUE(h.logs.has("[prop] /get on un-identified link → NO_IDENTITY (0xf0)"));
 
-  identify_as(filled(0x22));
+  const orvane_id::Identity stranger = peer_identity(0x22);
+  identify_as(stranger);
   got = answer(list_req);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[20], 0xF1);
-  EXPECT_TRUE(h.logs.has("[prop] /get from non-whitelisted fp 22222222 → NO_ACCESS (0xf1)"));
+  EXPECT_TRUE(h.logs.has("[prop] /get from non-whitelisted fp " + orvane_core::hex_prefix(stranger.hash()) +
+                         " → NO_ACCESS (0xf1)"));
 
-  ASSERT_TRUE(authorize(*h.node, h.radios(), filled(0x22)));
+  ASSERT_TRUE(authorize(*h.node, h.radios(), stranger.hash()));
   got = answer(list_req);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->back(), 0x90);
@@ -455,34 +535,46 @@ TEST(StatusFormat, FormattersWriteTheirForms) {
 
 TEST_F(Pages, EveryVariableReadsItsSource) {
   Node& n = *h.node;
-  // A first pass takes 1234 bytes off the radio; what it sends is counted too.
+  const orvane_id::Identity far = peer_identity(0x44);
+  hear_far_announce(far, -181, 26, 1);
+  hear_far_announce(far, -181, 26, 2);
+  // Traffic that sets the counters apart: a burst of own announces, link
+  // requests in a mode the node refuses, and requests served.
+  ASSERT_EQ(n.announce_now(), 3u);
+  while (n.schedule().burst_left() > 0) h.poll_at(now += 500);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> aes128(67, i);
+    aes128[64] = 0x00;
+    h.radio.queue_rx(link_request(aes128), FrameKind::LinkRequest, -90, 6);
+    h.poll();
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ask("/radio"));
+  // A pass takes 1234 bytes off the radio; what it sends is counted too.
+  const std::uint64_t rx_before = n.ifaces().first().rx_bytes();
   for (const std::size_t len : {500, 500, 234}) h.radio.queue_rx(Bytes(len, 0xFF));
   h.poll();
   std::size_t sent = 0;
   for (const SentFrame& f : h.radio.sent) sent += f.bytes.size();
-  ASSERT_EQ(n.ifaces().first().rx_bytes(), 1'234u);
+  ASSERT_EQ(n.ifaces().first().rx_bytes() - rx_before, 1'234u);
   ASSERT_EQ(n.ifaces().first().tx_bytes(), sent);
   ASSERT_TRUE(
       n.set_node_name(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hill"), 4)).ok());
-  n.counters().announces_tx = 3;
-  n.counters().announces_rx = 4;
-  n.counters().announces_skipped = 5;
-  n.counters().tx_deferred = 6;
-  n.counters().tx_dropped = 7;
-  n.counters().links_accepted = 8;
-  n.counters().path_requests = 9;
-  n.counters().link_requests = 10;
-  n.counters().requests_served = 11;
-  n.counters().relayed_announces = 12;
-  n.counters().forwarded_packets = 13;
-  n.settings().propagation_enabled = true;
-  n.settings().announce_interval_ms = 600'000;
-  n.signals().note(filled(0x44), -181, 26, 1'000);
+  ASSERT_TRUE(n.set_propagation_enabled(true));
+  ASSERT_TRUE(n.set_announce_interval_ms(600'000));
   learn_path(h, peer_identity(0xD1), 2, 0, 1'000, filled(0xE1));
+  const orvane_id::Identity manager = peer_identity(0x11);
+  identify_as(manager);
+  list_as_manager(manager);
   h.platform->now = 61'000;
   n.set_clock(1'700'000'000);
-  identify_as(filled(0x11));
-  list_as_manager(filled(0x11));
+  // The counters as the node's own traffic left them: each variable reads its own.
+  const NodeCounters& k = n.counters();
+  const auto num = [](std::uint64_t v) { return std::to_string(v); };
+  EXPECT_EQ(k.announces_tx, 3u);
+  EXPECT_EQ(k.announces_rx, 2u);
+  EXPECT_EQ(k.links_accepted, 1u);
+  EXPECT_EQ(k.link_requests, 4u);
+  EXPECT_EQ(k.requests_served, 5u);
 
   const NodeVars safe = n.status_vars(1, &id);
   const NodeVars full = n.status_vars(2, &id);
@@ -513,25 +605,25 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
       {"iface_mode", "full"},
       {"status_mode", "safe"},
       {"status_access", "private"},
-      {"rx_bytes", "1234"},
+      {"rx_bytes", num(n.ifaces().first().rx_bytes())},
       {"tx_bytes", std::to_string(sent)},
-      {"announces_tx", "3"},
-      {"announces_rx", "4"},
-      {"announces_skipped", "5"},
+      {"announces_tx", num(k.announces_tx)},
+      {"announces_rx", num(k.announces_rx)},
+      {"announces_skipped", num(k.announces_skipped)},
       {"announce_interval_s", "600"},
-      {"tx_deferred", "6"},
-      {"tx_dropped", "7"},
+      {"tx_deferred", num(k.tx_deferred)},
+      {"tx_dropped", num(k.tx_dropped)},
       {"links", "1"},
       {"links_cap", "4"},
-      {"links_accepted", "8"},
+      {"links_accepted", num(k.links_accepted)},
       {"paths", "1"},
       {"paths_cap", "192"},
       {"heard", "1"},
-      {"path_requests", "9"},
-      {"link_requests", "10"},
-      {"requests_served", "11"},
-      {"relayed_announces", "12"},
-      {"forwarded_packets", "13"},
+      {"path_requests", num(k.path_requests)},
+      {"link_requests", num(k.link_requests)},
+      {"requests_served", num(k.requests_served)},
+      {"relayed_announces", num(k.relayed_announces)},
+      {"forwarded_packets", num(k.forwarded_packets)},
       {"mailbox", "0"},
       {"pages", "0"},
       {"duty_used", "0.0%"},
@@ -573,7 +665,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   EXPECT_EQ(value_of(full, "dest_node"), orvane_core::hex(n.destinations().node()));
   EXPECT_EQ(value_of(full, "dest_prop"), orvane_core::hex(n.destinations().propagation()));
   EXPECT_EQ(value_of(full, "link_id"), orvane_core::hex(id));
-  EXPECT_EQ(value_of(full, "remote_identity"), orvane_core::hex(filled(0x11)));
+  EXPECT_EQ(value_of(full, "remote_identity"), orvane_core::hex(manager.hash()));
   EXPECT_EQ(value_of(full, "remote_allowed"), "on");
 
   // Tables show rows in full mode only.
@@ -587,7 +679,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
     const auto len = full.row_get(t, 0, f, buf);
     return len ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len)) : "<none>";
   };
-  EXPECT_EQ(field("heard", "identity"), orvane_core::hex(filled(0x44)));
+  EXPECT_EQ(field("heard", "identity"), orvane_core::hex(far.hash()));
   EXPECT_EQ(field("heard", "rssi"), "-90.5");
   EXPECT_EQ(field("heard", "snr"), "6.50");
   EXPECT_EQ(field("heard", "age"), "60");
@@ -597,7 +689,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   EXPECT_EQ(field("paths", "hops"), "2");
   ASSERT_EQ(full.rows("links").value(), 1u);
   EXPECT_EQ(field("links", "id"), orvane_core::hex(id));
-  EXPECT_EQ(field("links", "identity"), orvane_core::hex(filled(0x11)));
+  EXPECT_EQ(field("links", "identity"), orvane_core::hex(manager.hash()));
 
   EXPECT_TRUE(full.truthy("pn"));
   EXPECT_FALSE(full.truthy("transport"));
@@ -607,7 +699,8 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
 
 TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
   Node& n = *h.node;
-  n.signals().note(filled(0x44), -181, 26, 1'000);
+  const orvane_id::Identity far = peer_identity(0x44);
+  hear_far_announce(far, -181, 26);
   const std::string_view t = status_page_template();
   const std::span<const std::uint8_t> tmpl(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
   std::array<std::uint8_t, orvane_tovan_template::kOutputCap> out{};
@@ -622,8 +715,8 @@ TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
   EXPECT_EQ(s.find("full mode"), std::string::npos);
   EXPECT_EQ(s.find(orvane_core::hex(n.identity().hash())), std::string::npos);
 
-  n.settings().status_page_public = true;
-  n.settings().duty_enforced = false;
+  ASSERT_TRUE(n.set_status_page(n.settings().status_page_mode, 1).ok());
+  ASSERT_TRUE(n.set_duty_enforced(false));
   h.suspend_duty_gate();
   const NodeVars full = n.status_vars(2, &id);
   const auto rf = orvane_tovan_template::render_marked(tmpl, full, out);
@@ -632,7 +725,7 @@ TEST_F(Pages, TheStatusPageRendersInSafeAndFullModes) {
   EXPECT_NE(f.find("DUTY GATE OFF: over by"), std::string::npos) << f;
   EXPECT_NE(f.find(">>full mode:\nanyone who fetches this page"), std::string::npos) << f;
   EXPECT_NE(f.find("identity " + orvane_core::hex(n.identity().hash())), std::string::npos);
-  EXPECT_NE(f.find(orvane_core::hex(filled(0x44)) + " -90.5 dBm 6.50 dB"), std::string::npos) << f;
+  EXPECT_NE(f.find(orvane_core::hex(far.hash()) + " -90.5 dBm 6.50 dB"), std::string::npos) << f;
   EXPECT_NE(f.find(">>links\n" + orvane_core::hex(id)), std::string::npos) << f;
   EXPECT_EQ(f.find("propagation " + orvane_core::hex(n.destinations().propagation())), std::string::npos);
 }

@@ -14,10 +14,16 @@ using namespace orvane_node_testsupport;
 
 namespace {
 
-Bytes node_config(std::uint64_t epoch) {
+// The longest announce interval the host can set: never due in these tests.
+constexpr std::uint32_t kNeverMs = std::numeric_limits<std::uint32_t>::max();
+
+// The stored settings: defaults but for that interval, and flags as given.
+Bytes node_config(std::uint64_t epoch, std::uint8_t flags = 0) {
   Bytes b(16, 0);
   b[0] = 1;
   orvane_core::store_be64(b.data() + 1, epoch);
+  orvane_core::store_be32(b.data() + 11, kNeverMs);
+  b[15] = flags;
   return b;
 }
 
@@ -25,12 +31,15 @@ class Poll : public ::testing::Test {
  protected:
   void boot(std::uint64_t now = 0) {
     ASSERT_TRUE(h.boot(now));
+    // The announce schedule stays out of these tests: its interval is never
+    // due. A stored record may hold it already.
+    if (h.node->settings().announce_interval_ms != kNeverMs) {
+      ASSERT_TRUE(h.node->set_announce_interval_ms(kNeverMs));
+    }
+    ASSERT_NE(h.node->schedule().tick_counter(), 0u);
     h.logs.clear();
     h.trace.events.clear();
     h.platform->host_frames.clear();
-    // The announce schedule stays out of these tests: its interval is never due.
-    h.node->settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    h.node->schedule().start_ticks(1);
   }
 
   void park(FrameKind kind, const Bytes& bytes, std::uint64_t deadline) {
@@ -108,8 +117,9 @@ TEST_F(Poll, FirstPassPushesTheStoredLoRaSettingsOnce) {
   lora[12] = 0x80;  // flag 7
   lora[15] = static_cast<std::uint8_t>(-15);
   h.store->put(KvKind::LoRaConfig, lora);
+  h.store->put(KvKind::NodeConfig, node_config(0, 0x40));  // frame gap on
   boot();
-  h.node->settings().frame_gap = true;
+  ASSERT_TRUE(h.node->settings().frame_gap);
   h.poll();
   const std::vector<RadioParam> want = {
       RadioParam::u32(ParamId::LoraFrequency, 869'525'000),
@@ -180,20 +190,27 @@ TEST_F(Poll, ChangedPoliteCapsAreKept) {
 TEST_F(Poll, InterfaceEdges) {
   boot();
   h.poll();
-  h.node->schedule().start_ticks(77);
-  h.node->schedule().rotate_from(3);
+  // A burst sent out leaves the rotation at a place of the node's own; the
+  // counter runs on from boot's.
+  h.node->announce_now();
+  std::uint64_t t = 0;
+  while (h.node->schedule().burst_left() > 0) h.poll_at(t += 500);
+  ASSERT_NE(h.node->schedule().cursor(), 0u);
+  ASSERT_NE(h.node->schedule().tick_counter(), 0u);
+  const std::size_t recv_calls = h.radio.poll_recv_calls;
+  const std::size_t windows = h.radio.rx_windows.size();
   h.radio.active = false;
   h.radio.queue_rx(Bytes(20, 1));
-  h.poll_at(1'000);
+  h.poll_at(t + 1'000);
   EXPECT_TRUE(h.logs.has("[iface0] dormant — closed 0 link(s)"));
   EXPECT_FALSE(h.node->ifaces().first().active());
-  EXPECT_EQ(h.radio.poll_recv_calls, 1u);  // the first pass only
-  EXPECT_TRUE(h.radio.rx_windows.size() == 1);
-  h.poll_at(2'000);
+  EXPECT_EQ(h.radio.poll_recv_calls, recv_calls);  // the active passes only
+  EXPECT_EQ(h.radio.rx_windows.size(), windows);
+  h.poll_at(t + 2'000);
   EXPECT_EQ(h.logs.count("[iface0] dormant — closed 0 link(s)"), 1u);
 
   h.radio.active = true;
-  h.poll_at(3'000);
+  h.poll_at(t + 3'000);
   EXPECT_TRUE(h.logs.has("[iface0] active"));
   // Reset to 0, then the schedule counts this pass's two ticks.
   EXPECT_EQ(h.node->schedule().tick_counter(), 2u);
@@ -507,7 +524,11 @@ TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) 
 // whole burst as soon as it is out, and only then does the minute's rule
 // hold, so a node killed soon after each boot keeps every burst.
 TEST_F(Persist, TheBootBurstIsSavedAsSoonAsItIsOut) {
-  h.node->schedule().plan_boot_burst(1'000);
+  // Planned as the host plans it, with no spread: at once, at 1 s.
+  change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1; });
+  h.platform->now = 1'000;
+  h.node->schedule_boot_announce();
+  ASSERT_EQ(h.node->schedule().boot_burst_at(), std::optional<std::uint64_t>(1'000));
   std::uint64_t t = 1'000;
   h.poll_at(t);
   ASSERT_GT(h.node->schedule().burst_left(), 0u) << "a burst of one announce shows nothing here";
