@@ -191,7 +191,7 @@ TEST_F(NextWork, AnnounceTicksAreFoundWhateverThePassesCarry) {
       {"on a multiple", 3'000, 12, 0, false},
       {"just before one", 3'000, 11, 0, false},
       {"with carry", 3'000, 8, 499, false},
-      {"with hold-off", 3'000, 8, 120, true},
+      {"with hold-off", 3'000, 0, 120, true},  // the counter is where the announce left it
       {"interval of one", 500, 5, 250, false},
       {"an interval under half a tick counts as one", 1, 5, 0, false},
   };
