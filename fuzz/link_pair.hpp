@@ -45,9 +45,12 @@ class LinkPair {
     orvane_log::set_max_level(orvane_log::Level::Debug);
     a.board = {orvane_node_testsupport::lora_iface({}, kWideIface)};
     if (!a.boot(0x10) || !b.boot(0x90)) std::abort();
-    a.node->settings().greet = true;
-    b.node->settings().transport_enabled = true;
-    b.node->settings().status_page_mode = 1;
+    namespace tp = orvane_tarvik_proto;
+    // A greets, B carries traffic and shows a status page, as their hosts set it.
+    const std::uint8_t greet_on[] = {1};
+    a.node->host_command(a.radios, tp::CMD_GREET, greet_on);
+    b.node->set_transport_enabled(true);
+    if (!b.node->set_status_page(1, std::nullopt).ok() || !a.node->settings().greet) std::abort();
     for (auto* s : {&a, &b}) s->node->set_transfer_limit(kResourceLimit);
     namespace on = orvane_node;
     a.node->send_announce(a.radios, static_cast<std::uint8_t>(on::DestKind::Delivery), std::nullopt, 0);
@@ -63,7 +66,6 @@ class LinkPair {
     if (ids_.empty()) std::abort();
     // The peer that identifies itself may manage B and fetch from it, as
     // B's host lists them.
-    namespace tp = orvane_tarvik_proto;
     std::array<std::uint8_t, 17> manager{tp::MGMT_ADD};
     std::copy(peer().hash().begin(), peer().hash().end(), manager.begin() + 1);
     b.node->host_command(b.radios, tp::CMD_MGMT_ACL, manager);

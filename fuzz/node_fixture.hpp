@@ -84,7 +84,7 @@ class NodeFixture {
     if (!n.ok()) std::abort();
     node_ = std::move(n).value();
     if (role == Role::Transit) {
-      node_->settings().transport_enabled = true;
+      node_->set_transport_enabled(true);
       const TransitPeers& peers = TransitPeers::get();
       for (const auto* a : {&peers.near_announce, &peers.far_announce})
         radio_.queue_rx(*a, orvane_node::FrameKind::Beacon, -90, 20);

@@ -201,16 +201,27 @@ TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
 
-  // Four of A's own requests, none answered: nothing can give way.
+  // Four of A's own requests, none answered: nothing can give way. A boots
+  // again on a wide interface, where it asks each neighbour it hears
+  // announce its node for a link; none of them answers.
   run_for(70'000);
   ASSERT_EQ(a.node->links().count(), 0u);
+  a.board = {lora_iface({}, 4)};
+  ASSERT_TRUE(a.boot(0x10));
+  b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
+  run_for(500);
+  ASSERT_NE(a.node->paths().find(dest), nullptr);
+  std::array<Station, 4> neighbours;
   for (std::uint8_t i = 0; i < 4; ++i) {
-    ol::LinkId own{};
-    own.fill(static_cast<std::uint8_t>(0xE0 + i));
-    std::array<std::uint8_t, 64> secrets{};
-    secrets.fill(static_cast<std::uint8_t>(i + 1));
-    ASSERT_TRUE(a.node->links().insert_pending(own, b.node->identity().hash(), false, secrets, now).ok());
+    ASSERT_TRUE(neighbours[i].boot(static_cast<std::uint8_t>(0x30 + i)));
+    neighbours[i].node->send_announce(neighbours[i].radios, static_cast<std::uint8_t>(DestKind::Node),
+                                      std::nullopt, 0);
+    neighbours[i].carry_to(a);
+    a.poll_at(now);
   }
+  ASSERT_EQ(a.node->links().count(), 4u);
+  for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i)
+    ASSERT_EQ(a.node->links().slot(i).state, ol::LinkState::Pending);
   a.platform->host_frames.clear();
   send(600);
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{5}));

@@ -11,8 +11,11 @@
 #include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_node/peer_tables.hpp"
+#include "orvane_node_testsupport/relay_policy.hpp"
+#include "orvane_node_testsupport/station.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -77,8 +80,13 @@ class Dispatch : public ::testing::Test {
     h.logs.clear();
     return r;
   }
-  void watch(const Hash16& hash) {
-    ASSERT_TRUE(h.node->hop_watch().watch(Bytes(20, 0), hash, FrameKind::Data, 0, 1, 0, 60'000));
+  // A data packet the node forwards for the sender, to a destination it
+  // heard announce one hop off; with hop repeats on it watches what it sent.
+  void forward(const Packet& p) {
+    radio(p.bytes(), -180, FrameKind::Data);
+    ASSERT_TRUE(h.logs.has("[relay] forwarded 39B dest=" + orvane_core::hex_prefix(p.dest) +
+                           " iface0→iface0 hops=1 remaining=1"));
+    ASSERT_TRUE(watched(head16(p.bytes())));
   }
   bool watched(const Hash16& hash) const {
     const auto slots = h.node->hop_watch().slots();
@@ -139,29 +147,47 @@ TEST_F(Dispatch, HeardRingWrapsAndCountsOverwrites) {
 }
 
 TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {
-  Packet data;
+  ASSERT_TRUE(h.node->set_transport_enabled(true));
+  change_policy(*h.node, [](RelayPolicy& p) { p.hop_repeat = 1; });
+  const orvane_id::Identity far = peer_identity(0x3C);
+  radio(make_announce(far, {}), -100);
+  // Sent through the node; the copy it passes on has one hop more and no
+  // transport id, and the same packet hash.
+  const auto through = [&](std::uint8_t fill) {
+    Packet p;
+    p.transport_id = h.node->identity().hash();
+    p.dest = peer_destination(far, "vesk.delivery");
+    p.payload = Bytes(20, fill);
+    return p;
+  };
+  const auto passed_on = [](Packet p) {
+    p.transport_id.reset();
+    p.hops = 1;
+    return p.bytes();
+  };
+  const Packet data = through(0x33);
+  const Packet other = through(0x99);
   const Bytes d = data.bytes();
-  Packet relayed = data;
-  relayed.hops = 1;  // the next hop passed it on: same packet hash
-  watch(head16(d));
-  watch(hash_of(0x99));
-  radio(relayed.bytes());
+  forward(data);
+  forward(other);
+  radio(passed_on(data));
   EXPECT_FALSE(watched(head16(d)));
-  EXPECT_TRUE(watched(hash_of(0x99)));
+  EXPECT_TRUE(watched(head16(other.bytes())));
 
   // A proof frees the slot its destination names.
   Packet proof;
   proof.flags = 0x03;
-  proof.dest = hash_of(0x99);
+  proof.dest = head16(other.bytes());
   radio(proof.bytes());
-  EXPECT_FALSE(watched(hash_of(0x99)));
+  EXPECT_FALSE(watched(head16(other.bytes())));
 
   // A frame without a signal report still frees; a host frame never does.
-  watch(head16(d));
-  host(d);
-  EXPECT_TRUE(watched(head16(d)));
-  radio(d, RxFrame::kNoRssi);
-  EXPECT_FALSE(watched(head16(d)));
+  const Packet third = through(0x55);
+  forward(third);
+  host(passed_on(third));
+  EXPECT_TRUE(watched(head16(third.bytes())));
+  radio(passed_on(third), RxFrame::kNoRssi);
+  EXPECT_FALSE(watched(head16(third.bytes())));
 }
 
 TEST_F(Dispatch, TransportIdFilter) {
@@ -267,25 +293,42 @@ TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
 }
 
 TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
-  orvane_transport::TransportLinkEntry link;
-  link.link_id = hash_of(0x7A);
-  h.node->transport_links().insert(link);
+  // A link request passes through the node, with transport on, to a
+  // destination two hops off; then transport goes off and the link stays.
+  ASSERT_TRUE(h.node->set_transport_enabled(true));
+  const orvane_id::Identity far = peer_identity(0x7A);
+  PeerAnnounce via;
+  via.hops = 1;
+  via.transport_id = hash_of(0x5E);
+  radio(make_announce(far, via), -100);
+  Bytes lr = forged_link_request(peer_destination(far, "vesk.delivery"), 0x21);
+  lr[0] |= 0x40;
+  const Hash16 own = h.node->identity().hash();
+  lr.insert(lr.begin() + 2, own.begin(), own.end());
+  const orvane_link::LinkId link_id = *orvane_link::link_id_from_lr_packet(lr);
+  radio(lr, -180, FrameKind::LinkRequest);
+  ASSERT_NE(h.node->transport_links().get(link_id), nullptr);
+  ASSERT_TRUE(h.node->set_transport_enabled(false));
+
+  const std::uint64_t recorded = h.node->dup_ring().len();
   Packet data;
   data.flags = 0x0C;  // data to a link
-  data.dest = link.link_id;
+  data.dest = link_id;
   radio(data.bytes());
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), recorded);
   Packet lproof;
   lproof.flags = 0x0F;
   lproof.context = 255;
   radio(lproof.bytes());
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->dup_ring().len(), recorded);
 
   // Once forwarding has recorded it, a repeat is filtered all the same.
+  ASSERT_TRUE(h.node->set_transport_enabled(true));
   const auto ph = orvane_link::qvs_packet_hash(data.bytes()).value();
-  std::uint64_t key = 0;
-  for (int i = 7; i >= 0; --i) key = key << 8 | ph[static_cast<std::size_t>(i)];
-  h.node->dup_ring().seen_or_insert(key, 1);
+  h.logs.clear();
+  radio(data.bytes());
+  ASSERT_TRUE(
+      h.logs.has("[relay] link pkt link_id=" + orvane_core::hex_prefix(link_id) + " iface0→iface0 hops=1"));
   h.logs.clear();
   radio(data.bytes());
   EXPECT_TRUE(h.logs.has("[qvs] filtered duplicate packet " + orvane_core::hex_prefix(ph)));
@@ -428,8 +471,15 @@ TEST_F(DeliveryProof, RefusedProofsGoOnToTheLocalDispatch) {
     EXPECT_FALSE(slot().is_free()) << c.name;
   }
 
-  // A key forgotten since: the proof cannot be checked.
-  h.node->identities() = {};
+  // A key forgotten since: the proof cannot be checked. A full table of
+  // delivery keys announced later gives up the peer's, the oldest.
+  for (std::uint32_t seed = 0, heard = 0; heard < IdentityTable::kCapacity; ++seed) {
+    if (seed == 0x60) continue;
+    ++h.platform->now;
+    radio(make_announce(peer_identity(static_cast<std::uint8_t>(seed)), {}), -100);
+    ++heard;
+  }
+  ASSERT_EQ(h.node->identities().find(dest), nullptr);
   h.logs.clear();
   radio(proof_of(ph, false, peer));
   EXPECT_TRUE(h.logs.has("[vesk] proof from a destination whose key we have forgotten"));

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -6,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "announce_maker.hpp"
 #include "host_harness.hpp"
 #include "mail_maker.hpp"
 #include "orvane_build_id.hpp"
+#include "orvane_node_testsupport/station.hpp"
+#include "orvane_tarvik_proto/battery.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
@@ -200,57 +204,122 @@ TEST(HostBoard, NodeStatistics) {
   h.radio.own_airtime = {{869'475'000, 36'000}, {868'650'000, 1'000}, {868'650'000, 200},
                          {868'650'000, 30},     {868'650'000, 3},     {868'650'000, 1}};
   h.poll();
-  std::uint64_t sent = 0;
-  for (const SentFrame& f : h.radio.sent) sent += f.bytes.size();
-  ASSERT_EQ(n.ifaces().first().rx_bytes(), 120u);
-  ASSERT_EQ(n.ifaces().first().tx_bytes(), sent);
-  n.settings().transport_enabled = true;
-  n.settings().status_page_mode = 2;
-  n.settings().status_page_public = true;
-  for (std::uint8_t i = 0; i < 3; ++i) learn_path(h, peer_identity(static_cast<std::uint8_t>(0x5A + i)), 1, 0, h.platform->now);
-  n.counters().announces_tx = 11;
-  n.counters().announces_skipped = 12;
-  n.counters().announces_rx = 13;
-  n.counters().path_requests = 14;
-  n.counters().link_requests = 15;
-  n.counters().links_accepted = 16;
-  n.counters().requests_served = 17;
-  n.counters().relayed_announces = 18;
-  n.counters().forwarded_packets = 0xFFFFFFFF;
-  n.counters().tx_deferred = 0x0A0B0C0D;
-  n.counters().tx_dropped = 0x55555555;
-  n.counters().tx_deferral_expired = 0x01020304;
+  std::uint64_t received = 120;
+  ASSERT_EQ(n.ifaces().first().rx_bytes(), received);
+  // The settings as the host sets them; no interval announce comes in the
+  // passes below.
+  ASSERT_TRUE(n.set_status_page(2, 1).ok());
+  ASSERT_TRUE(n.set_announce_interval_ms(std::numeric_limits<std::uint32_t>::max()));
+  n.attach_deferral();
+  for (std::uint8_t i = 0; i < 3; ++i)
+    learn_path(h, peer_identity(static_cast<std::uint8_t>(0x5A + i)), 1, 0, h.platform->now);
+
+  // The payload of the node's answer to the statistics command, handed
+  // straight to the dispatcher, so no other section of a pass moves a counter.
+  const auto stats = [&] {
+    const auto frames = h.direct(tp::CMD_NODE_STATS, {0xAA});
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.empty()) return Bytes{};
+    const Bytes& f = frames[0];
+    EXPECT_GE(f.size(), 3u);
+    EXPECT_EQ(f[1], tp::CMD_NODE_STATS);
+    Bytes b;
+    for (std::size_t i = 2; i + 1 < f.size(); ++i) {
+      if (f[i] == 0xDB) {
+        b.push_back(f[++i] == 0xDC ? 0xC0 : 0xDB);
+      } else {
+        b.push_back(f[i]);
+      }
+    }
+    EXPECT_EQ(f, kiss(tp::CMD_NODE_STATS, b));
+    return b;
+  };
+  const Bytes before = stats();
+  ASSERT_EQ(before.size(), 111u);
+
+  // The counters move by a different number each, through what the node
+  // hears, is asked and sends.
+  const auto hear = [&](const Bytes& frame, FrameKind kind) {
+    h.radio.queue_rx(frame, kind);
+    received += frame.size();
+  };
+  std::uint8_t next_peer = 0x30;
+  const auto hear_announces = [&](int count) {
+    for (int i = 0; i < count; ++i) hear(make_announce(peer_identity(next_peer++), {}), FrameKind::Beacon);
+    h.poll_at(h.platform->now + 1'000);
+  };
+  // Three announces heard while the node carries nothing for others.
+  hear_announces(3);
+  // Six path requests.
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    Bytes req = {0x08, 0x00};
+    const Hash16 pr = n.destinations().path_request();
+    req.insert(req.end(), pr.begin(), pr.end());
+    req.push_back(0);
+    req.insert(req.end(), 16, static_cast<std::uint8_t>(0xE0 + i));
+    hear(req, FrameKind::Data);
+  }
+  h.poll_at(h.platform->now + 1'000);
+  // Nine link requests to the node, one of them too short to take.
+  for (std::uint8_t i = 0; i < 8; ++i)
+    hear(forged_link_request(n.destinations().of(DestKind::Delivery), 0x40 + i), FrameKind::LinkRequest);
+  Bytes short_request = forged_link_request(n.destinations().of(DestKind::Delivery), 0x50);
+  short_request.resize(19 + 10);
+  hear(short_request, FrameKind::LinkRequest);
+  h.poll_at(h.platform->now + 1'000);
+  // Transport on: two more announces are queued and each sent on twice,
+  // and seven packets are carried for others.
+  ASSERT_TRUE(n.set_transport_enabled(true));
+  hear_announces(2);
+  const Hash16 own = n.identity().hash();
+  for (std::uint8_t i = 0; i < 7; ++i) {
+    Bytes p = {0x40, 0x00};
+    p.insert(p.end(), own.begin(), own.end());
+    const Hash16 dest = peer_destination(peer_identity(0x5A), "vesk.delivery");
+    p.insert(p.end(), dest.begin(), dest.end());
+    p.push_back(0);
+    p.insert(p.end(), 20, static_cast<std::uint8_t>(0x70 + i));
+    hear(p, FrameKind::Data);
+  }
+  // Passes until both announces are done with.
+  for (int i = 0; i < 60 && (i == 0 || n.announce_table().count() != 0); ++i)
+    h.poll_at(h.platform->now + 1'000);
+  ASSERT_EQ(n.announce_table().count(), 0u);
+  // Ten announces of its own go out, one finds the radio failing.
+  for (int i = 0; i < 10; ++i)
+    n.send_announce(h.radios(), static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
+  h.radio.tx_script = {RadioError::backend(1)};
+  n.send_announce(h.radios(), static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
+  // Three frames meet a busy channel and wait; two of them wait too long.
+  h.radio.tx_script = {RadioError::channel_busy(), RadioError::channel_busy()};
+  for (std::uint8_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(n.tx_gated_from(h.radios(), 0, FrameKind::Data, Bytes(20, i), false));
+  h.poll_at(h.platform->now + 60'000);
+  h.radio.tx_script = {RadioError::channel_busy()};
+  ASSERT_TRUE(n.tx_gated_from(h.radios(), 0, FrameKind::Data, Bytes(20, 9), false));
+  ASSERT_TRUE(h.radio.tx_script.empty());
+
   const MailSender writers[] = {MailSender::make(0x41), MailSender::make(0x42)};
   for (const MailSender& s : writers)
     ASSERT_TRUE(n.take_mail(s.envelope(delivery_of(n), "hello")).is_taken());
   h.platform->ring.write_str(std::string(300, 'z'));
-  n.battery().samples = {3700, 3760};
-  n.battery().count = 2;
-  n.battery().charge_mode = 1;
 
-  // Straight to the dispatcher, so no other section of a pass moves a counter.
+  ASSERT_LT(h.platform->now, 90'000u);
   h.platform->now = 90'500;
-  const auto frames = h.direct(tp::CMD_NODE_STATS, {0xAA});
-  ASSERT_EQ(frames.size(), 1u);
-  const Bytes& f = frames[0];
-  ASSERT_GE(f.size(), 3u);
-  ASSERT_EQ(f[1], tp::CMD_NODE_STATS);
-  Bytes b;
-  for (std::size_t i = 2; i + 1 < f.size(); ++i) {
-    if (f[i] == 0xDB) {
-      b.push_back(f[++i] == 0xDC ? 0xC0 : 0xDB);
-    } else {
-      b.push_back(f[i]);
-    }
-  }
+  std::uint64_t sent = 0;
+  for (const SentFrame& f : h.radio.sent) sent += f.bytes.size();
+  ASSERT_EQ(n.ifaces().first().rx_bytes(), received);
+  ASSERT_EQ(n.ifaces().first().tx_bytes(), sent);
+  const Bytes b = stats();
   ASSERT_EQ(b.size(), 111u);
-  EXPECT_EQ(f, kiss(tp::CMD_NODE_STATS, b));
   struct Field {
     const char* name;
     std::size_t at;
     std::size_t width;
     std::uint64_t want;
   };
+  // A counter's field: what it held before and what the node did since.
+  const auto moved = [&](std::size_t at, std::uint64_t by) { return read_be(before, at, 4) + by; };
   const Field fields[] = {
       {"version", 0, 1, 1},
       {"uptime", 1, 4, 90},
@@ -261,17 +330,18 @@ TEST(HostBoard, NodeStatistics) {
       {"propagation", 12, 1, 0},
       {"links open", 13, 1, 0},
       {"link capacity", 14, 1, 4},
-      {"paths", 15, 2, 3},
+      {"paths", 15, 2, 3 + 5},
       {"path capacity", 17, 2, 192},
-      {"announces sent", 19, 4, 11},
-      {"announces skipped", 23, 4, 12},
-      {"announces received", 27, 4, 13},
-      {"path requests", 31, 4, 14},
-      {"link requests", 35, 4, 15},
-      {"links accepted", 39, 4, 16},
-      {"requests served", 43, 4, 17},
-      {"announces relayed", 47, 4, 18},
-      {"packets forwarded", 51, 4, 0xFFFFFFFF},
+      {"announces sent", 19, 4, moved(19, 10)},
+      {"announces skipped", 23, 4, moved(23, 1)},
+      {"announces received", 27, 4, moved(27, 5)},
+      {"path requests", 31, 4, moved(31, 6)},
+      {"link requests", 35, 4, moved(35, 9)},
+      {"links accepted", 39, 4, moved(39, 8)},
+      // Nothing in this build serves a request that counts.
+      {"requests served", 43, 4, moved(43, 0)},
+      {"announces relayed", 47, 4, moved(47, 4)},
+      {"packets forwarded", 51, 4, moved(51, 7)},
       {"store used", 55, 4, 0},
       {"store capacity", 59, 4, 0},
       {"mailbox", 63, 1, 2},
@@ -281,21 +351,21 @@ TEST(HostBoard, NodeStatistics) {
       {"duty used", 71, 2, 10},
       {"duty budget", 73, 2, 100},
       {"duty window", 75, 2, 3600},
-      {"bytes received", 77, 8, 120},
+      {"bytes received", 77, 8, received},
       {"bytes sent", 85, 8, sent},
-      {"deferred", 93, 4, 0x0A0B0C0D},
-      {"lost after the retry window", 97, 4, 0x01020304},
+      {"deferred", 93, 4, moved(93, 3)},
+      {"lost after the retry window", 97, 4, moved(97, 2)},
       {"duty enforced", 101, 1, 1},
       {"overrun ms", 102, 4, 1'234},
       {"overrun count", 106, 2, 5},
-      {"battery mV", 108, 2, 3730},
-      {"battery state", 110, 1, 2},
+      // The board takes no battery reading in this build.
+      {"battery mV", 108, 2, 0},
+      {"battery state", 110, 1, 0},
   };
   for (const auto& f : fields) EXPECT_EQ(read_be(b, f.at, f.width), f.want) << f.name;
 
   // With the gate off and no battery reading.
   h.direct(tp::CMD_DUTY_GATE, {2});
-  n.battery().clear();
   const Bytes c = h.ask_payload(tp::CMD_NODE_STATS);
   EXPECT_EQ(c.at(101), 0);
   EXPECT_EQ(read_be(c, 108, 3), 0u);
@@ -321,14 +391,27 @@ TEST(HostBoard, Battery) {
       {{4150}, 1, 0, {true, 100, 3, 4150}},
       {{4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000}, 1, 0, {true, 77, 2, 4000}},
   };
+  // The board takes no battery reading in this build, so the node's own
+  // track stays empty: the readings are put in a track of the test's own,
+  // read as the node reads its track.
+  HostHarness h;
+  const BatteryNow none = h.node->battery_now();
+  EXPECT_FALSE(none.known);
+  EXPECT_EQ(none.mv, 0);
+  EXPECT_EQ(none.state, 0);
   for (const auto& c : cases) {
-    HostHarness h;
-    BatteryTrack& t = h.node->battery();
+    BatteryTrack t;
     for (std::size_t i = 0; i < c.mv.size(); ++i) t.samples[i] = c.mv[i];
     t.count = static_cast<std::uint32_t>(c.mv.size());
     t.charge_mode = c.mode;
     t.fixed_state = c.fixed;
-    const BatteryNow b = h.node->battery_now();
+    BatteryNow b;
+    b.known = t.count > 0;
+    if (b.known) {
+      b.mv = t.average_mv();
+      b.percent = tp::battery_percent(b.mv);
+      b.state = t.state();
+    }
     const std::string at = fmt::format("{} mV x{} mode {}", c.mv.empty() ? 0 : c.mv[0], c.mv.size(), c.mode);
     EXPECT_EQ(b.known, c.want.known) << at;
     EXPECT_EQ(b.percent, c.want.percent) << at;

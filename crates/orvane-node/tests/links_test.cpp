@@ -21,6 +21,7 @@
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_node_testsupport/station.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -89,6 +90,13 @@ class Links : public ::testing::Test {
     run_to(now + 500);
     ASSERT_TRUE(logs.has("[link] ACTIVE (responder) rtt=100ms link_id=" + hex4(link_id())))
         << ::testing::PrintToString(logs.texts());
+  }
+
+  // Greeting on, as the host turns it on.
+  static void greet_on(Station& s) {
+    const std::uint8_t on[] = {1};
+    s.node->host_command(s.radios, orvane_tarvik_proto::CMD_GREET, on);
+    ASSERT_TRUE(s.node->settings().greet);
   }
 
   ol::LinkId link_id() const {
@@ -419,7 +427,7 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   foreign.fill(0x77);
   b.radio.queue_rx(request(foreign, 1), FrameKind::LinkRequest);
   // The page node off: its destination is not ours to link to.
-  b.node->settings().page_node_enabled = false;
+  b.node->set_page_node_enabled(false);
   b.radio.queue_rx(request(b.destination(DestKind::Velder), 2), FrameKind::LinkRequest);
   b.poll_at(now);
   EXPECT_EQ(b.node->counters().link_requests, 0u);
@@ -468,19 +476,34 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
 // whose peer sent its round-trip packet keep their slots, and a table of
 // nothing else refuses.
 TEST_F(Links, ProvedLinksAndOwnRequestsAreNeverGivenUp) {
+  // B on a wide interface too, so it asks the neighbours it hears for links.
+  b.board = {lora_iface({}, kTcp)};
+  ASSERT_TRUE(b.boot(0x90));
   open_link();
   const ol::LinkId proved = link_id();
   ASSERT_EQ(b.node->links().get(proved)->state, ol::LinkState::Active);
   const Hash16 dest = b.destination(DestKind::Delivery);
-  // Three of B's own requests, still pending.
+  // Three of B's own requests, still pending: to neighbours that announce
+  // their nodes and never answer.
+  std::array<Station, 3> neighbours;
   for (std::uint8_t i = 0; i < 3; ++i) {
-    ol::LinkId own{};
-    own.fill(static_cast<std::uint8_t>(0xE0 + i));
-    std::array<std::uint8_t, 64> secrets{};
-    secrets.fill(static_cast<std::uint8_t>(i + 1));
-    ASSERT_TRUE(b.node->links().insert_pending(own, a.node->identity().hash(), false, secrets, now).ok());
+    ASSERT_TRUE(neighbours[i].boot(static_cast<std::uint8_t>(0xE0 + i)));
+    neighbours[i].node->send_announce(neighbours[i].radios, static_cast<std::uint8_t>(DestKind::Node),
+                                      std::nullopt, 0);
+    neighbours[i].carry_to(b);
+    b.poll_at(now);
   }
   ASSERT_EQ(b.node->links().count(), 4u);
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
+    const ol::LinkRecord& l = b.node->links().slot(i);
+    if (!b.node->links().used(i) || l.link_id == proved) continue;
+    EXPECT_EQ(l.state, ol::LinkState::Pending);
+    EXPECT_TRUE(std::any_of(neighbours.begin(), neighbours.end(),
+                            [&](const Station& n) { return n.node->identity().hash() == l.peer; }));
+    ++pending;
+  }
+  ASSERT_EQ(pending, 3u);
   const std::size_t mark = b.radio.sent.size();
   b.radio.queue_rx(forged_link_request(dest, 30), FrameKind::LinkRequest);
   b.poll_at(now);
@@ -507,7 +530,7 @@ TEST_F(Links, AnRttPlaintextThatDoesNotParseTearsTheLinkDown) {
 }
 
 TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
-  a.node->settings().greet = true;
+  greet_on(a);
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 300);
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
@@ -531,7 +554,7 @@ TEST_F(Links, AGreetingLinkIsClosedWhenItsGreetingDoesNotGoOut) {
   // Narrow: no neighbour link, greetings still.
   a.board = {lora_iface()};
   ASSERT_TRUE(a.boot(0x10));
-  a.node->settings().greet = true;
+  greet_on(a);
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
   while (a.node->greet_slots().slots()[0].state == GreetSlot::kFree && now < 2'000) run_to(now);
   // The round-trip packet goes out when the link becomes active; the

@@ -27,8 +27,15 @@ class MailPair : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
-    a.node->settings().greet = true;
+    set_greet(a, true);
     ASSERT_TRUE(a.node->set_node_name(text_bytes("Alder")).ok());
+  }
+
+  // Greeting on or off, as the host sets it.
+  static void set_greet(Station& s, bool on) {
+    const std::uint8_t value[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
+    s.node->host_command(s.radios, tp::CMD_GREET, value);
+    ASSERT_EQ(s.node->settings().greet, on);
   }
 
   void run_to(std::uint64_t t, std::uint64_t step_ms = 100) {
@@ -123,7 +130,7 @@ TEST_F(MailPair, AGreetingThatNeverBecomesActiveGivesUp) {
 }
 
 TEST_F(MailPair, AnAuthorizedSendersCommandIsAnsweredIntoItsOwnMailbox) {
-  a.node->settings().greet = false;
+  set_greet(a, false);
   for (Station* s : {&a, &b}) s->radio.max_payload_value = 508;
   announce(a, DestKind::Delivery);
   announce(b, DestKind::Delivery);

@@ -16,8 +16,10 @@
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/handshake.hpp"
+#include "orvane_link/link_id.hpp"
 #include "orvane_node_testsupport/station.hpp"
 #include "orvane_packet/header.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;
@@ -27,6 +29,8 @@ namespace ol = orvane_link;
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+// The longest announce interval a host can set.
+constexpr std::uint32_t kLongestIntervalMs = std::numeric_limits<std::uint32_t>::max();
 
 // Everything a pass can do that counts as acting: a log line, a store
 // write, a frame to the host, a transmission.
@@ -86,14 +90,80 @@ class NextWork : public TransportNode {
  protected:
   void SetUp() override { start(); }
 
-  // Boots the node on its store as every case finds it.
+  // Boots the node afresh on its store as every case finds it.
   void start() {
     TransportNode::SetUp();
-    // Only the timer a case sets goes off.
-    node().settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    node().schedule().start_ticks(1);
+    // Only the timer a case sets goes off: the interval announce waits out
+    // the longest interval.
+    ASSERT_TRUE(node().set_announce_interval_ms(kLongestIntervalMs));
     node().mark_persist_unavailable(true);
     h.logs.clear();
+  }
+  void start(std::vector<BoardIface> board) {
+    h.board = std::move(board);
+    start();
+  }
+
+  // Passes under the longest interval carry the tick counter to `place`
+  // within an interval of interval_ms, with `carry` ms of a tick left over
+  // and no hold-off; then the host sets that interval. No interval announce
+  // goes out on the way.
+  void tick_to(std::uint32_t interval_ms, std::uint32_t place, std::uint32_t carry) {
+    const AnnounceSchedule& s = node().schedule();
+    const std::uint64_t n = interval_ticks_for(interval_ms);
+    std::uint64_t ms = (place % n + n - s.tick_counter() % n) % n * kTickMs + carry;
+    while (ms <= s.tick_carry_ms()) ms += n * kTickMs;
+    h.poll_at(now() + s.tick_holdoff_ms() + ms - s.tick_carry_ms());
+    ASSERT_EQ(s.tick_holdoff_ms(), 0u);
+    ASSERT_EQ(s.tick_carry_ms(), carry);
+    ASSERT_TRUE(node().set_announce_interval_ms(interval_ms));
+    ASSERT_EQ(s.tick_counter(), place % n);
+  }
+
+  // The packet as a sender hands it to this node to carry on.
+  Bytes via_us(Bytes b) const {
+    b[0] |= 0x40;
+    const Hash16 own = h.node->identity().hash();
+    b.insert(b.begin() + 2, own.begin(), own.end());
+    return b;
+  }
+
+  void greet_on() {
+    h.host(orvane_tarvik_proto::CMD_GREET, {1});
+    ASSERT_TRUE(node().settings().greet);
+  }
+
+  // The responder's proof of a link: signature | its link key.
+  static Bytes link_proof(const orvane_id::Identity& responder, const ol::LinkId& link) {
+    const Bytes key(32, 0x42);
+    Bytes msg(link.begin(), link.end());
+    msg.insert(msg.end(), key.begin(), key.end());
+    msg.insert(msg.end(), responder.public_key().begin() + 32, responder.public_key().end());
+    const auto sig = responder.signer().sign(msg).value();
+    Packet p;
+    p.flags = 0x0F;
+    p.dest = link;
+    p.context = 255;
+    p.payload.assign(sig.begin(), sig.end());
+    p.payload.insert(p.payload.end(), key.begin(), key.end());
+    return p.bytes();
+  }
+
+  // Frames carried both ways between the node and another station, a pass
+  // each 100 ms, until done() holds after one of the node's passes.
+  void exchange_with(Station& other, const std::function<bool()>& done, int passes = 100) {
+    std::size_t to_other = h.radio.sent.size();
+    for (int i = 0; i < passes; ++i) {
+      for (; other.carried < other.radio.sent.size(); ++other.carried)
+        h.radio.queue_rx(other.radio.sent[other.carried].bytes, other.radio.sent[other.carried].kind, -100,
+                         20);
+      h.poll_at(now() + 100);
+      if (done()) return;
+      for (; to_other < h.radio.sent.size(); ++to_other)
+        other.radio.queue_rx(h.radio.sent[to_other].bytes, h.radio.sent[to_other].kind, -100, 20);
+      other.poll_at(now());
+    }
+    ADD_FAILURE() << "not done after " << passes << " passes";
   }
 
   std::uint64_t run(bool tight = true) {
@@ -103,51 +173,55 @@ class NextWork : public TransportNode {
 };
 
 TEST_F(NextWork, NothingPendingGivesTheFarthestTime) {
-  // The schedule's next multiple of an interval of 2^32 - 1 ticks.
+  // The schedule's next multiple of the longest interval, some 49.7 days.
   const std::uint64_t d = *due();
-  EXPECT_GT(d, now() + 2'000'000'000'000ull);
+  EXPECT_GT(d, now() + 4'290'000'000ull);
 }
 
 TEST_F(NextWork, AnnounceTicksAreFoundWhateverThePassesCarry) {
   struct Case {
     const char* name;
-    std::uint32_t interval;
+    std::uint32_t interval_ms;
     std::uint32_t counter;
     std::uint32_t carry;
-    std::uint32_t holdoff;
+    bool holdoff;
   };
   const Case cases[] = {
-      {"ten past a multiple", 600, 610, 0, 0},
-      {"on a multiple", 6, 12, 0, 0},
-      {"just before one", 6, 11, 0, 0},
-      {"with carry", 6, 8, 499, 0},
-      {"with hold-off", 6, 8, 120, 3'000},
-      {"interval of one", 1, 5, 250, 0},
-      {"interval of zero counts as one", 0, 5, 0, 0},
+      {"ten past a multiple", 300'000, 610, 0, false},
+      {"on a multiple", 3'000, 12, 0, false},
+      {"just before one", 3'000, 11, 0, false},
+      {"with carry", 3'000, 8, 499, false},
+      {"with hold-off", 3'000, 0, 120, true},  // the counter is where the announce left it
+      {"interval of one", 500, 5, 250, false},
+      {"an interval under half a tick counts as one", 1, 5, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Every case after a pass that ran the schedule now.
     h.poll_at(now() + 10);
-    node().settings().interval_ticks = c.interval;
-    node().schedule().start_ticks(c.counter);
-    node().schedule().keep_carry(c.carry);
-    node().schedule().hold_off(c.holdoff);
+    if (c.holdoff) {
+      // The interval announce of a longer interval, in a pass that leaves
+      // the carry, holds the ticks off; then the host shortens the interval.
+      tick_to(32'000, 0, 0);
+      h.poll_at(now() + kTickMs + c.carry);
+      ASSERT_GT(node().schedule().tick_holdoff_ms(), 0u);
+      ASSERT_EQ(node().schedule().tick_carry_ms(), c.carry);
+      ASSERT_TRUE(node().set_announce_interval_ms(c.interval_ms));
+    } else {
+      tick_to(c.interval_ms, c.counter, c.carry);
+    }
     h.logs.clear();
+    const std::size_t sent = h.radio.sent.size();
     run();
     // The announce went out.
-    EXPECT_TRUE(h.radio.sent.size() > 0);
-    node().settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    node().schedule().start_ticks(1);
+    EXPECT_GT(h.radio.sent.size(), sent);
+    ASSERT_TRUE(node().set_announce_interval_ms(kLongestIntervalMs));
   }
 }
 
 TEST_F(NextWork, TenTicksPastAMultipleOfSixHundred) {
   h.poll_at(now() + 10);
-  node().settings().interval_ticks = 600;
-  node().schedule().start_ticks(6'010);
-  node().schedule().keep_carry(0);
-  node().schedule().hold_off(0);
+  tick_to(300'000, 6'010, 0);
   EXPECT_EQ(due(), now() + 295'500);
 }
 
@@ -158,71 +232,102 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
   };
   const Hash16 a = fill16(0xA1);
   const Hash16 b = fill16(0xB2);
+  const orvane_id::Identity responder = peer_identity(0x3D);
+  const Hash16 far = peer_destination(responder, "vesk.delivery");
+  // A packet for a, two hops off, sent through the node.
+  const auto forward_to_a = [&] {
+    add_path(a, b, 2);
+    Packet p;
+    p.dest = a;
+    dispatch(via_us(p.bytes()));
+    ASSERT_EQ(sent_to(a).size(), 1u);
+  };
+  // A link request through the node to the responder, a neighbour whose
+  // announce it heard.
+  const auto link_through_us = [&] {
+    dispatch(make_announce(responder, PeerAnnounce{}), 0, FrameKind::Beacon);
+    const Bytes lr = via_us(forged_link_request(far, 0x21));
+    dispatch(lr, 0, FrameKind::LinkRequest);
+    const ol::LinkId link = *ol::link_id_from_lr_packet(lr);
+    EXPECT_NE(node().transport_links().get(link), nullptr);
+    return link;
+  };
+  const auto tried_out = [&] {
+    for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
+      if (node().announce_table().occupied(i) && node().announce_table().slot(i).retries >= 2) return true;
+    }
+    return false;
+  };
   const std::vector<Case> cases = {
       {"path expiry", [&] { add_path(a, b, 2); }},
-      {"reverse entry", [&] { node().reverse_table().insert(a, 0, 0, now() - 1'000); }},
-      {"unproven transported link",
+      {"reverse entry",
        [&] {
-         orvane_transport::TransportLinkEntry e;
-         e.link_id = a;
-         e.destination = b;
-         e.last_used_ms = now();
-         e.proof_deadline_ms = now() + 7'000;
-         e.validated = 0;
-         node().transport_links().insert(e);
+         forward_to_a();
+         EXPECT_EQ(node().reverse_table().count(), 1u);
        }},
+      {"unproven transported link", [&] { link_through_us(); }},
       {"idle transported link",
        [&] {
-         orvane_transport::TransportLinkEntry e;
-         e.link_id = a;
-         e.last_used_ms = now() - 5'000;
-         e.validated = 1;
-         node().transport_links().insert(e);
+         const ol::LinkId link = link_through_us();
+         dispatch(link_proof(responder, link), 0, FrameKind::LinkProof);
+         ASSERT_EQ(node().transport_links().get(link)->validated, 1);
        }},
       {"queued rebroadcast",
        [&] {
-         auto e = queued(make_announce(peer_identity(0x44), PeerAnnounce{}), 2);
-         e.due = now() + 1'234;
-         node().announce_table().insert(e);
+         dispatch(make_announce(peer_identity(0x44), PeerAnnounce{}), 0, FrameKind::Beacon);
+         ASSERT_EQ(node().announce_table().count(), 1u);
        }},
       {"tried-out rebroadcast",
        [&] {
-         auto e = queued(make_announce(peer_identity(0x45), PeerAnnounce{}), 2);
-         e.due = now() + 50'000;
-         e.retries = 2;
-         node().announce_table().insert(e);
+         // Heard, then sent on at each of its times until it is tried out.
+         dispatch(make_announce(peer_identity(0x45), PeerAnnounce{}), 0, FrameKind::Beacon);
+         for (int i = 0; i < 10 && !tried_out(); ++i) h.poll_at(std::max(*due(), now() + 1));
+         ASSERT_TRUE(tried_out());
        }},
-      {"greeting waiting for its link", [&] { node().greet_slots().open(a, b, b, now() - 3); }},
+      {"greeting waiting for its link",
+       [&] {
+         greet_on();
+         dispatch(make_announce(peer_identity(0x47), PeerAnnounce{}), 0, FrameKind::Beacon);
+         ASSERT_EQ(node().greet_slots().slots()[0].state, GreetSlot::kLinkRequested);
+       }},
       {"greeting sent",
        [&] {
-         node().greet_slots().open(a, b, b, now());
-         node().greet_slots().greeting_sent(0, Hash32{}, now() + 100);
+         // A station that answers the link, then hears nothing more.
+         greet_on();
+         Station peer;
+         ASSERT_TRUE(peer.boot(0x90));
+         peer.node->send_announce(peer.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt,
+                                  0);
+         exchange_with(peer,
+                       [&] { return node().greet_slots().slots()[0].state == GreetSlot::kGreetingSent; });
        }},
       {"hop watch",
        [&] {
          change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
-         const Bytes frame(40, 0x11);
-         node().hop_watch().watch(frame, a, FrameKind::Data, 0, 1, now(), 3'000);
+         forward_to_a();
+         EXPECT_TRUE(node().hop_watch().any());
        }},
-      {"channel burst", [&] { node().schedule().plan_channel_burst(now() + 4'321); }},
-      {"boot burst", [&] { node().schedule().plan_boot_burst(now() + 321); }},
+      {"channel burst",
+       [&] {
+         // The host retunes the radio.
+         h.host(orvane_tarvik_proto::CMD_LORA_FREQ, {0x33, 0xC1, 0x34, 0xE0});
+         ASSERT_EQ(node().schedule().channel_burst_at(), std::optional<std::uint64_t>(now() + 2'000));
+       }},
+      {"boot burst",
+       [&] {
+         node().schedule_boot_announce();
+         ASSERT_TRUE(node().schedule().boot_burst_at().has_value());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    start();
     h.poll_at(now() + 10);
     h.logs.clear();
     c.set();
     run();
     // Whatever the timer left behind must not act before its own time either.
     for (int round = 0; round < 2 && due() && *due() < now() + 120'000; ++round) run(false);
-    change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 0; });
-    node().schedule().drop_burst();
-    node().announce_table() = {};
-    node().reverse_table() = {};
-    node().transport_links() = {};
-    node().greet_slots() = {};
-    node().hop_watch().clear();
-    node().paths() = {};
   }
 }
 
@@ -304,8 +409,12 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
     std::function<void()> undo;
   };
   const std::vector<Case> cases = {
-      {"announce burst owed", [&] { node().schedule().start_burst(2); },
-       [&] { node().schedule().drop_burst(); }},
+      {"announce burst owed", [&] { ASSERT_GT(node().announce_now(), 0u); },
+       [&] {
+         // The burst goes out, one announce a tick.
+         for (int i = 0; i < 20 && node().schedule().burst_left() != 0; ++i) h.poll_at(now() + kTickMs);
+         ASSERT_EQ(node().schedule().burst_left(), 0u);
+       }},
       {"held message",
        [&] {
          // The host's message to a destination nobody announced.
@@ -373,10 +482,10 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
   ASSERT_TRUE(a.boot(0x10));
   ASSERT_TRUE(b.boot(0x90));
   for (Station* s : {&a, &b}) {
-    s->node->settings().interval_ticks = std::numeric_limits<std::uint32_t>::max();
-    s->node->schedule().start_ticks(1);
+    ASSERT_TRUE(s->node->set_announce_interval_ms(kLongestIntervalMs));
     s->node->mark_persist_unavailable(true);
-    s->node->schedule().drop_boot_burst();
+    // No host asked for a boot burst.
+    ASSERT_FALSE(s->node->schedule().boot_burst_at().has_value());
   }
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 500);
@@ -449,27 +558,67 @@ TEST_F(LinkPair, ADirectDeliveryWithoutItsProofEndsWhenPredicted) {
 }
 
 TEST_F(NextWork, LinksBeingMadeTimeOutWhenPredictedAndAClosedOneIsDueAtOnce) {
+  // Every link the node makes has an establishment budget, sized by its
+  // role and by how slow the radio is.
   struct Case {
     const char* name;
-    bool responder;
-    std::uint32_t budget;
+    std::vector<BoardIface> board;
+    std::uint32_t airtime_ms;
+    std::function<void()> open;
   };
-  const Case cases[] = {
-      {"opened here", false, 0}, {"accepted", true, 0}, {"with its own budget", false, 4'500}};
+  const std::vector<BoardIface> narrow(kBoardIfaces.begin(), kBoardIfaces.end());
+  const auto request = [&] {
+    const Bytes lr = forged_link_request(node().destinations().of(DestKind::Delivery), 0x5C);
+    h.radio.queue_rx(lr, FrameKind::LinkRequest, -100, 20);
+    h.poll_at(now() + 10);
+  };
+  const std::vector<Case> cases = {
+      {"opened here",
+       {lora_iface({}, static_cast<std::uint8_t>(IfaceKind::Tcp))},
+       10,
+       [&] {
+         // On a wide interface the node asks a neighbour it hears for a
+         // link; it carries nothing for others here, so the neighbour's
+         // announce is not sent on.
+         ASSERT_TRUE(node().set_transport_enabled(false));
+         Station peer;
+         ASSERT_TRUE(peer.boot(0x90));
+         peer.node->send_announce(peer.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
+         for (const SentFrame& f : peer.radio.sent) h.radio.queue_rx(f.bytes, f.kind, -100, 20);
+         h.poll_at(now() + 10);
+       }},
+      {"accepted", narrow, 10, request},
+      {"accepted over a slow radio", narrow, 1'000, request},
+  };
+  std::vector<std::uint32_t> budgets;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    h.radio.airtime_ms = c.airtime_ms;
+    start(c.board);
     h.poll_at(now() + 10);
+    c.open();
+    ASSERT_EQ(node().links().count(), 1u);
+    Hash16 id{};
+    for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
+      if (node().links().used(i)) id = node().links().slot(i).link_id;
+    }
+    budgets.push_back(node().links().get(id)->establishment_budget_ms);
     h.logs.clear();
-    const Hash16 id = fill16(0x5C);
-    ASSERT_TRUE(node().links().insert_pending(id, fill16(0x5D), c.responder, std::nullopt, now()).ok());
-    if (c.budget != 0) node().links().set_establishment_budget(id, c.budget);
     run();
     EXPECT_EQ(node().links().get(id), nullptr);
     EXPECT_TRUE(h.logs.has("[link] establishment timed out link_id=" + fp(id)));
   }
-  const Hash16 id = fill16(0x6C);
-  ASSERT_TRUE(node().links().insert_pending(id, fill16(0x6D), false, std::nullopt, now()).ok());
-  node().links().close(id);
+  // The slow radio's link has a budget of its own.
+  ASSERT_EQ(budgets.size(), 3u);
+  EXPECT_NE(budgets[2], budgets[1]);
+  h.radio.airtime_ms = 10;
+
+  // A link closed with its interface is let go by the next pass.
+  start(narrow);
+  h.poll_at(now() + 10);
+  request();
+  ASSERT_EQ(node().links().count(), 1u);
+  ASSERT_EQ(node().close_links_on_iface(0), 1u);
   EXPECT_EQ(due(), 0u);
 }
 

@@ -333,8 +333,9 @@ TEST_F(Transfers, ClosingTheLinkMidTransferReleasesBothSlots) {
   for (int i = 0; i < 5; ++i) step();
   ASSERT_TRUE(a.node->transfers().outbound().busy());
   ASSERT_TRUE(b.node->transfers().inbound().busy());
+  // A tells B and lets its end go, as when its interface is retuned.
   a.node->send_link_close(a.radios, link_id);
-  a.node->links().close(link_id);
+  ASSERT_EQ(a.node->close_links_on_iface(0), 1u);
   step();
   step();
   EXPECT_TRUE(logs.has("[res] link vanished — dropping the in-flight transfer"));
