@@ -230,13 +230,15 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
     const char* name;
     std::function<void()> set;
   };
-  const Hash16 a = fill16(0xA1);
+  // a, two hops off through b.
+  const std::uint8_t a_seed = 0xA1;
+  const Hash16 a = peer_destination(peer_identity(a_seed), "vesk.delivery");
   const Hash16 b = fill16(0xB2);
   const orvane_id::Identity responder = peer_identity(0x3D);
   const Hash16 far = peer_destination(responder, "vesk.delivery");
   // A packet for a, two hops off, sent through the node.
   const auto forward_to_a = [&] {
-    add_path(a, b, 2);
+    add_path(a_seed, 2, b);
     Packet p;
     p.dest = a;
     dispatch(via_us(p.bytes()));
@@ -259,7 +261,7 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
     return false;
   };
   const std::vector<Case> cases = {
-      {"path expiry", [&] { add_path(a, b, 2); }},
+      {"path expiry", [&] { add_path(a_seed, 2, b); }},
       {"reverse entry",
        [&] {
          forward_to_a();
@@ -390,7 +392,7 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   // A message to a peer the node knows waits for its proof.
   const MailSender peer = MailSender::make(0x55);
   peer.introduce(h);
-  add_path(peer.source, peer.source, 1);
+  add_path(peer.id, 1);
   node().vesk_send_now(h.radios(), 0, peer.source, text_bytes("hello"),
                        static_cast<double>(node().unix_now()), std::nullopt);
   const SentMessage& sent = node().sent_messages().slots()[0];
@@ -398,7 +400,7 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   ASSERT_LT(sent.next_try_ms, answer_due);
   EXPECT_EQ(due(), sent.next_try_ms);
 
-  add_path(reader.source, reader.source, 2);
+  add_path(reader.id, 2);
   EXPECT_EQ(due(), now()) << "its destination is known";
 }
 
