@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host_harness.hpp"
+#include "orvane_core/hex.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
@@ -290,10 +291,12 @@ TEST(HostReply, StatusFramesAreLoggedAndHeldBackWhileQuiet) {
   h.node->host_reply(false, 1, tp::CMD_BOARD_ID, Bytes{0});
   EXPECT_EQ(h.platform->host_frames.size(), from + 2);
 
-  // The node's own flag drives the short form.
-  h.node->host_link().set_quiet(true);
+  // The node's own flag drives the short form: a mailbox answer's status
+  // (here: not sent, its key unknown) is logged, not sent to the host.
   from = h.platform->host_frames.size();
-  h.node->host_reply(tp::CMD_MSG_SEND, status);
+  h.logs.clear();
+  h.node->send_mailbox_answer(h.radios(), Hash16{0x0D}, Bytes{'h', 'i'}, 1'000.0);
+  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] msg {} not_sent", orvane_core::hex(Hash16{}))));
   EXPECT_EQ(h.platform->host_frames.size(), from);
 
   struct Name {
@@ -313,7 +316,6 @@ TEST(HostReply, StatusFramesAreLoggedAndHeldBackWhileQuiet) {
   // A short frame of that code is no status: sent, not logged.
   h.logs.clear();
   from = h.platform->host_frames.size();
-  h.node->host_link().set_quiet(false);
   h.node->host_reply(tp::CMD_MSG_SEND, Bytes{1, 2});
   EXPECT_EQ(h.platform->host_frames.size(), from + 1);
   EXPECT_TRUE(h.logs.starting_with("[vesk]").empty());

@@ -284,10 +284,12 @@ TEST(HostNetPaths, ListPagesInTableOrder) {
                                             });
   EXPECT_EQ(Bytes(page0.begin() + 8, page0.begin() + 8 + 28), row0);
 
+  // The request carried along row 11 kept it fresh.
+  const auto age11 = static_cast<std::uint8_t>((61'999 - n.paths().find(rows[11])->learned_ms) / 1'000);
   const Bytes row11 = cat(bytes_of(rows[11]), {
                                                   0xB3, 0x3C, 0x3C, 0x3C, 0x03, 0x01,
                                                   0x00,  // not interface 0: kind unknown
-                                                  0x00, 0x00, 0x00, 0x3D,
+                                                  0x00, 0x00, 0x00, age11,
                                                   0x01,  // unresponsive
                                               });
   const Bytes got1 = unescaped(h.direct(tp::CMD_PATHS, list_req(10)).at(0));

@@ -17,6 +17,7 @@
 #include "orvane_id/identity.hpp"
 #include "node_harness.hpp"
 #include "orvane_node/node.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_vesk/envelope.hpp"
 
 namespace orvane_node_testsupport {
@@ -39,10 +40,13 @@ struct MailSender {
 
   orvane_node::Hash16 identity_hash() const { return orvane_id::identity_hash(id.public_key()); }
 
-  // The node learns the key from an announce of the source destination.
+  // The node learns the key from an announce of the source destination,
+  // heard as a path response so that a transport node queues nothing.
   template <typename Harness>
   void introduce(Harness& h) const {
-    hear_announce(h, id);
+    PeerAnnounce a;
+    a.context = orvane_packet::kCtxPathResponse;
+    hear_announce(h, id, 1, 0, {}, 20, a);
   }
 
   // A signed envelope: title and content as given, an empty map for fields.

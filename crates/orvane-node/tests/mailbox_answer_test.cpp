@@ -114,7 +114,7 @@ TEST_F(Answers, ListShowsEachEntryAndSaysWhereToGoOn) {
   store(Bytes(90, 0x41));  // too short to read
   const std::string line_a = "\n#1 " + src(alice) + " " + std::to_string(a.size()) + "B: Two lines of a long titl";
   const std::string line_b = "\n#2 " + src(alice) + "? " + std::to_string(b.size()) + "B: no title, so the content";
-  const std::string line_c = "\n#3 " + src(alice) + " 90B";
+  const std::string line_c = "\n#3 41414141 90B";
   EXPECT_EQ(answer(mbox::Kind::List), "3 of 16 held" + line_a + line_b + line_c);
   EXPECT_EQ(answer(mbox::Kind::List, 2), "3 of 16 held" + line_b + line_c);
   // A line that would leave less than 28 bytes is not written.
@@ -125,12 +125,7 @@ TEST_F(Answers, ListShowsEachEntryAndSaysWhereToGoOn) {
 TEST_F(Answers, ReadLaysTheTextOutInParts) {
   const Bytes short_one = alice.envelope(to, "body", "Subject");
   store(short_one);
-  // The source is 41 × 15 then d1.
-  const std::string src_hex = [] {
-    std::string s;
-    for (int i = 0; i < 15; ++i) s += "41";
-    return s + "d1";
-  }();
+  const std::string src_hex = orvane_core::hex(alice.source);
   const std::string header = "#1 from " + src_hex + ", 2023-11-14 22:13 UTC, signature checked\n";
   EXPECT_EQ(answer(mbox::Kind::Read, 1, 1), header + "Subject\nbody");
   EXPECT_EQ(answer(mbox::Kind::Read, 1, 2), "#1 has 1 part(s)");

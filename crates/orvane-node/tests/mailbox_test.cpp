@@ -429,6 +429,8 @@ namespace {
 
 TEST_F(Mail, TheAnswerWaitsForAPathAndIsSizedByTheInterface) {
   alice.introduce(h);
+  // Her key stays; the host drops the path her announce gave.
+  host_drops_path(h, alice.source);
   set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_PUBLIC);
   h.platform->now = 10'000;
   ASSERT_EQ(take(alice, "mbox status"), MailResult::taken(Taken::Command));

@@ -302,15 +302,14 @@ TEST_F(Messaging, TheLargestOnePacketMessageFitsTheRadioAndOneByteMoreGoesByLink
 
 TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
   learn();
-  h.node->host_link().set_quiet(true);
-  h.node->vesk_send_now(h.radios(), 0, dest, content_of(20), 1'000.0, std::nullopt);
+  h.node->send_mailbox_answer(h.radios(), dest, content_of(20), 1'000.0);
   EXPECT_EQ(packets_to_peer().size(), 1u);
   EXPECT_EQ(h.node->sent_messages().slots()[0].state, SentMessage::kQuiet);
+  EXPECT_FALSE(h.node->host_link().quiet());
   // Too large for one packet: dropped rather than sent by link.
-  h.node->vesk_send_now(h.radios(), 0, dest, content_of(100), 1'000.0, std::nullopt);
+  h.node->send_mailbox_answer(h.radios(), dest, content_of(100), 1'000.0);
   EXPECT_TRUE(h.logs.has("[vesk] mbox answer too long for iface0 — dropped"));
   EXPECT_EQ(link_requests(), 0u);
-  h.node->host_link().set_quiet(false);
 
   // Its proof frees the slot without a word to the host.
   h.radio.queue_rx(proof_of(packets_to_peer().back()), FrameKind::Data);

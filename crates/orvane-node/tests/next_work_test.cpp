@@ -378,6 +378,7 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   // but no path to it.
   const MailSender reader = MailSender::make(0x77);
   reader.introduce(h);
+  host_drops_path(h, reader.source);
   ASSERT_TRUE(authorize(node(), h.radios(), reader.identity_hash()));
   ASSERT_EQ(node().take_mail(reader.envelope(delivery_of(node()), "mbox status")),
             MailResult::taken(MailResult::Taken::Command));

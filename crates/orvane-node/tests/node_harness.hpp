@@ -17,6 +17,7 @@
 #include "announce_maker.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/path_wire.hpp"
 #include "orvane_node_testsupport/board.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
@@ -122,7 +123,8 @@ void hear_announce(Harness& h, const orvane_id::Identity& peer, std::uint8_t hop
   f.bytes = bytes;
   f.len = bytes.size();
   f.iface = iface;
-  f.rssi = -100;
+  // No signal reading: the signal rows stay the tests' own.
+  f.rssi = orvane_node::RxFrame::kNoRssi;
   f.snr = snr;
   f.kind = orvane_node::FrameKind::Beacon;
   h.node->dispatch_radio_frame(radios_of(h), f);
@@ -141,6 +143,15 @@ const orvane_node::PathEntry& learn_path(Harness& h, const orvane_id::Identity& 
   ADD_FAILURE() << "no path made";
   static const orvane_node::PathEntry none{};
   return none;
+}
+
+// The host drops the path to a destination.
+template <typename Harness>
+void host_drops_path(Harness& h, const orvane_node::Hash16& destination) {
+  std::vector<std::uint8_t> cmd = {orvane_tarvik_proto::PATHS_DROP};
+  cmd.insert(cmd.end(), destination.begin(), destination.end());
+  h.node->host_command(radios_of(h), orvane_tarvik_proto::CMD_PATHS, cmd);
+  EXPECT_EQ(h.node->paths().find(destination), nullptr);
 }
 
 // Neighbours 1..count, each heard once with a signal.

@@ -536,8 +536,9 @@ TEST(StatusFormat, FormattersWriteTheirForms) {
 TEST_F(Pages, EveryVariableReadsItsSource) {
   Node& n = *h.node;
   const orvane_id::Identity far = peer_identity(0x44);
+  // One announce from beyond the hop limit gives the signal row; with the
+  // path learned below, two announces are heard.
   hear_far_announce(far, -181, 26, 1);
-  hear_far_announce(far, -181, 26, 2);
   // Traffic that sets the counters apart: a burst of own announces, link
   // requests in a mode the node refuses, and requests served.
   ASSERT_EQ(n.announce_now(), 3u);

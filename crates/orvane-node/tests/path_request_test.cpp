@@ -275,8 +275,10 @@ TEST_F(PathRequests, TheTransportAnswerWaitsLongerTheFartherTheDestination) {
       {"canon", PathAnswer::Canon, 3, 100, {}, 1, 0, 400},
       {"canon on a roaming interface", PathAnswer::Canon, 3, 100, {}, 4, 1, 1900},
   };
+  // The announce as the path table keeps it: heard through next.
   PeerAnnounce a;
   a.ratchet = orvane_announce::RatchetKey{};
+  a.transport_id = next;
   const Bytes kept = make_announce(peer, a);
   std::uint8_t tag = 0x30;
   for (const DelayCase& c : cases) {

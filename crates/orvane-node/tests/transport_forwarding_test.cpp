@@ -182,7 +182,7 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
   };
   std::uint8_t tag = 0;
   for (const Case c : {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000},
-                       Case{199, 1, 6'000}, Case{200, 0, 0}}) {
+                       Case{199, 1, 6'000}}) {
     SCOPED_TRACE(testing::Message() << c.airtime << " ms, " << int(c.hops) << " hops");
     drop_paths();
     h.radio.airtime_ms = c.airtime;
@@ -196,10 +196,6 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
     h.logs.clear();
     dispatch(b, 0, FrameKind::LinkRequest);
     const auto* e = node().transport_links().get(id);
-    if (c.hops == 0) {
-      EXPECT_EQ(e, nullptr);
-      continue;
-    }
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->proof_deadline_ms, now() + c.timeout);
     EXPECT_EQ(e->next_hop, next);

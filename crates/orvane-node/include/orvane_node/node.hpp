@@ -328,6 +328,10 @@ class Node {
     mbox::Answer text;
   };
   std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
+  // A mailbox answer goes as one packet or not at all, and the host hears
+  // nothing of it.
+  void send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
+                           double timestamp);
   // The data of a whole resource, before it is proved: none when it is no
   // message for the delivery destination, else whether it was taken (and
   // is to be proved).

@@ -105,9 +105,13 @@ void Node::pass_held_message(Radios radios) {
 void Node::pass_mailbox_answer(Radios radios) {
   const auto due = take_due_mailbox_answer(radios);
   if (!due) return;
-  // The host hears nothing of the node's own answers.
+  send_mailbox_answer(radios, due->destination, due->text.view(), static_cast<double>(unix_now()));
+}
+
+void Node::send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
+                               double timestamp) {
   host_link_.set_quiet(true);
-  vesk_send_now(radios, 0, due->destination, due->text.view(), static_cast<double>(unix_now()), std::nullopt);
+  vesk_send_now(radios, 0, destination, text, timestamp, std::nullopt);
   host_link_.set_quiet(false);
 }
 
