@@ -166,24 +166,6 @@ TEST_F(Intake, ANodeAnnounceIsNotProtectedAndNorIsDeliveryWithoutTheSetting) {
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(other) + " hops=1 snr=5dB kind=node"));
 }
 
-TEST_F(Intake, ADifferentKeyForAKnownDestinationIsRefused) {
-  const Hash16 dest = peer_destination(peer, "vesk.delivery");
-  // The destination is bound to another key already. Only an announce binds
-  // one, and it must name the destination of its own key, so another key on
-  // the same destination takes two keys whose destination hashes collide:
-  // nothing from outside the node makes that state.
-  //   bind(dest, peer_identity(0x66).hash(), peer_identity(0x66).public_key(), 10, false);
-  GTEST_SKIP() << "a destination bound to another key is not reachable from outside the node";
-  take(radio_frame(make_announce(peer, {})));
-  EXPECT_TRUE(
-      h.logs.has("[qvs] announce for dest=" + orvane_core::hex_prefix(dest) +
-                 " carries a DIFFERENT public key — rejected (collision or path-modification attempt)"));
-  EXPECT_EQ(h.node->counters().announces_rx, 1u);
-  EXPECT_EQ(h.node->paths().count(), 0u);
-  EXPECT_EQ(h.node->neighbours().count(), 0u);
-  EXPECT_EQ(h.node->signals().slots()[0].used, 0u);
-}
-
 TEST_F(Intake, HostAnnouncesBringNoSignal) {
   take(host_frame(make_announce(peer, {})));
   EXPECT_TRUE(h.logs.has("[qvs] rx announce peer-fp=" + fp(peer) + " hops=1 snr=0dB kind=vesk"));

@@ -484,14 +484,6 @@ TEST_F(Upkeep, InterfaceModesAndPriorityKeepRebroadcastsOffAnInterface) {
   }
 }
 
-TEST_F(Upkeep, AnUndecodableEntryIsDropped) {
-  // Only announces that parsed are queued, so no entry stops decoding: a
-  // frame of 30 bytes that claims a transport id it has no room for
-  // ("[relay] cached announce no longer decodes — dropping", the entry gone
-  // and nothing sent) cannot be reached from outside the node.
-  GTEST_SKIP() << "an undecodable queued announce cannot be made by a heard announce";
-}
-
 TEST_F(Upkeep, ReverseEntriesExpireAfterEightMinutes) {
   // Two packets carried through us, 10 ms apart, whose proofs never came.
   add_path(0xD1, 2, fill16(0x4E));
