@@ -432,8 +432,17 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
          ASSERT_TRUE(node().held_message().is_free());
        }},
       {"deferred frame",
-       [&] { ASSERT_TRUE(node().deferral()->park(Bytes(30, 1), 0, FrameKind::Data, now() + 5)); },
-       [&] { node().deferral()->release(0); }},
+       [&] {
+         // Parked by the gate on a busy channel.
+         h.radio.tx_script.push_back(RadioError::channel_busy());
+         ASSERT_TRUE(node().tx_gated_from(h.radios(), 0, FrameKind::Data, Bytes(30, 1), false));
+         ASSERT_FALSE(node().deferral()->slots()[0].is_free());
+       },
+       [&] {
+         // The next pass finds the channel free and sends it.
+         h.poll_at(now() + 5);
+         ASSERT_TRUE(node().deferral()->slots()[0].is_free());
+       }},
       {"stamp job",
        [&] {
          const Hash16 d = fill16(6);

@@ -8,6 +8,7 @@
 #include "node_harness.hpp"
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_link/packet_hash.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -42,18 +43,29 @@ class Poll : public ::testing::Test {
     h.platform->host_frames.clear();
   }
 
-  void park(FrameKind kind, const Bytes& bytes, std::uint64_t deadline) {
+  // A frame the gate parks: the channel is busy when it is tried. Answers
+  // the deadline the gate gave it.
+  std::uint64_t park(FrameKind kind, const Bytes& bytes) {
     if (!h.node->deferral()) h.node->attach_deferral();
-    ASSERT_TRUE(h.node->deferral()->park(bytes, 0, kind, deadline));
+    h.radio.tx_script.push_back(RadioError::channel_busy());
+    EXPECT_TRUE(h.node->tx_gated_from(h.radios(), 0, kind, bytes, false));
+    for (const DeferredTx& s : h.node->deferral()->slots()) {
+      if (!s.is_free() && Bytes(s.bytes().begin(), s.bytes().end()) == bytes) return s.deadline;
+    }
+    ADD_FAILURE() << "the frame was not parked";
+    return 0;
   }
 
-  // A 40-byte data frame whose hash begins AB CD, first checked wait_ms
-  // after node time 0.
-  void watch(std::uint8_t repeats, std::uint64_t wait_ms) {
-    Bytes frame(40, 0);
+  // A data frame of len bytes sent on interface 0, watched with the repeats
+  // the policy gives it; answers its hash as the relay logs show it.
+  std::string watch(std::uint8_t repeats, std::size_t len = 40) {
+    change_policy(*h.node, [&](RelayPolicy& p) { p.hop_repeat = repeats; });
+    Bytes frame(len, 0);
     frame[0] = 0x08;
-    ASSERT_TRUE(
-        h.node->hop_watch().watch(frame, Hash16{0xAB, 0xCD}, FrameKind::Data, 0, repeats, 0, wait_ms));
+    h.node->hop_watch_add(h.radios(), 0, FrameKind::Data, frame);
+    const auto hash = orvane_link::qvs_packet_hash(frame);
+    EXPECT_TRUE(hash.ok());
+    return hash.ok() ? orvane_core::hex_prefix(hash.value()) : std::string();
   }
   const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch().slots()[i]; }
 
@@ -66,23 +78,31 @@ class Poll : public ::testing::Test {
 
 TEST_F(Poll, SectionsRunInTheirOrder) {
   boot();
-  change_policy(*h.node, [&](RelayPolicy& p) { p.hop_repeat = 1; });
-  park(FrameKind::Data, Bytes(20, 0x11), 700'000);
-  watch(1, 300'000);
+  // A frame parked and another watched a moment before the pass at 600 s:
+  // the parked one is kept 1,800 ms (twice the airtime of the largest
+  // frame), the watched one is due after 1,060 ms (thrice its own).
+  h.radio.airtime_fn = [](std::size_t len) { return len == 255 ? 400u : 20u; };
+  h.platform->now = 598'500;
+  EXPECT_EQ(park(FrameKind::Data, Bytes(20, 0x11)), 600'300u);
+  const std::string watched_hash = watch(1);
+  ASSERT_EQ(h.node->hop_watch().slots()[0].first_due, 599'560u);
+  h.logs.clear();
+  h.trace.events.clear();
+  h.platform->host_frames.clear();
   h.radio.own_airtime.push_back({869'475'000, 5});
   h.radio.queue_rx(Bytes(30, 0x22));
   const Bytes host{0xC0, 0x07, 0xC0};
   h.poll_at(600'000, host);
 
   EXPECT_TRUE(h.trace.in_order({
-      "radio.set_param",                                                        // settings push
-      "radio.take_own_airtime", "radio.set_airtime_left",                       // airtime
-      "radio.poll_recv",                                                        // receive
-      "radio.transmit", "log [tx] iface0 deferred Data sent",                   // deferred frames
-      "radio.transmit", "log [relay] abcd0000 not heard passed on — repeated",  // hop watch
-      "kv_save 4",                                                              // persistence
-      "log host KISS cmd 0x07 len 0 — ignored",                                 // host bytes
-      "radio.rx_window",                                                        // receive window
+      "radio.set_param",                                                                    // settings push
+      "radio.take_own_airtime", "radio.set_airtime_left",                                   // airtime
+      "radio.poll_recv",                                                                    // receive
+      "radio.transmit", "log [tx] iface0 deferred Data sent",                               // deferred frames
+      "radio.transmit", "log [relay] " + watched_hash + " not heard passed on — repeated",  // hop watch
+      "kv_save 4",                                                                          // persistence
+      "log host KISS cmd 0x07 len 0 — ignored",                                             // host bytes
+      "radio.rx_window",                                                                    // receive window
   })) << fmt::format("{}", fmt::join(h.trace.events, "\n"));
   // The deferred frame goes out as it is, without a second echo; the hop
   // watch repeat goes through the gate and is echoed.
@@ -228,10 +248,12 @@ TEST_F(Poll, ReceiveDrainsTheQueueAndCutsLongFrames) {
 }
 
 TEST_F(Poll, DeferredFrames) {
+  // The pass tries the parked frame at once, or at the deadline the gate
+  // gave it, or just past that.
+  enum class When { AtOnce, AtDeadline, PastDeadline };
   struct Case {
     const char* name;
-    std::uint64_t deadline;
-    std::uint8_t iface;
+    When when;
     bool active;
     bool budget_short;
     std::optional<RadioStatus> radio;
@@ -240,10 +262,11 @@ TEST_F(Poll, DeferredFrames) {
     std::uint32_t dropped;
     std::uint32_t expired;
   };
+  // A frame is parked only for interface 0, the one radio a pass lends: no
+  // slot names an interface without a radio.
   const std::vector<Case> cases = {
       {"sent",
-       5'000,
-       0,
+       When::AtOnce,
        true,
        false,
        RadioStatus::success(),
@@ -252,8 +275,7 @@ TEST_F(Poll, DeferredFrames) {
        0,
        0},
       {"retry window over",
-       999,
-       0,
+       When::PastDeadline,
        true,
        false,
        std::nullopt,
@@ -262,8 +284,7 @@ TEST_F(Poll, DeferredFrames) {
        1,
        1},
       {"deadline reached is not over",
-       1'000,
-       0,
+       When::AtDeadline,
        true,
        false,
        RadioStatus::success(),
@@ -272,8 +293,7 @@ TEST_F(Poll, DeferredFrames) {
        0,
        0},
       {"interface gone",
-       5'000,
-       0,
+       When::AtOnce,
        false,
        false,
        std::nullopt,
@@ -281,21 +301,10 @@ TEST_F(Poll, DeferredFrames) {
        {"[tx] iface0 deferred LinkData dropped (interface gone)"},
        1,
        0},
-      {"no radio for interface 2",
-       5'000,
-       2,
-       true,
-       false,
-       std::nullopt,
-       false,
-       {"[tx] iface2 deferred LinkData dropped (interface gone)"},
-       1,
-       0},
-      {"budget short", 5'000, 0, true, true, std::nullopt, true, {}, 0, 0},
-      {"still busy", 5'000, 0, true, false, RadioError::channel_busy(), true, {}, 0, 0},
+      {"budget short", When::AtOnce, true, true, std::nullopt, true, {}, 0, 0},
+      {"still busy", When::AtOnce, true, false, RadioError::channel_busy(), true, {}, 0, 0},
       {"refused",
-       5'000,
-       0,
+       When::AtOnce,
        true,
        false,
        RadioError::backend(-2),
@@ -309,19 +318,25 @@ TEST_F(Poll, DeferredFrames) {
     ASSERT_TRUE(t.boot(1'000));
     t.poll();  // the first pass and its edges are behind us
     t.node->attach_deferral();
-    t.logs.clear();
-    t.platform->host_frames.clear();
     Bytes frame(30, 0);
     frame[0] = 0x0C;
-    ASSERT_TRUE(t.node->deferral()->park(frame, c.iface, FrameKind::LinkData, c.deadline));
+    t.radio.tx_script.push_back(RadioError::channel_busy());
+    ASSERT_TRUE(t.node->tx_gated_from(t.radios(), 0, FrameKind::LinkData, frame, false)) << c.name;
     const DeferredTx& s = (*t.node->deferral())[0];
+    ASSERT_FALSE(s.is_free()) << c.name;
+    t.logs.clear();
+    t.platform->host_frames.clear();
+    const std::uint64_t at = c.when == When::AtOnce       ? 1'000
+                             : c.when == When::AtDeadline ? s.deadline
+                                                          : s.deadline + 1;
+    t.platform->now = at;
     t.radio.airtime_ms = 25;
     const duty::DutyCycle& ledger = t.node->ifaces().first().duty().own_ledger();
     // The radio spent all but 10 ms of the budget on its own; the pass
     // takes that before it tries the parked frame.
     const std::uint32_t charged = c.budget_short ? ledger.budget_ms() - 10 : 0;
     if (charged != 0) t.radio.own_airtime.push_back({869'475'000, charged});
-    const std::uint32_t spent_before = ledger.spent_ms(1'000) + charged;
+    const std::uint32_t spent_before = ledger.spent_ms(at) + charged;
     t.radio.active = c.active;
     if (c.radio) t.radio.tx_script.push_back(*c.radio);
     const std::size_t tx_before = t.radio.transmit_calls;
@@ -339,7 +354,7 @@ TEST_F(Poll, DeferredFrames) {
     EXPECT_EQ(t.radio.transmit_calls - tx_before, c.radio ? 1u : 0u) << c.name;
     EXPECT_TRUE(t.platform->host_frames.empty()) << c.name;
     const bool sent = c.radio && c.radio->ok();
-    EXPECT_EQ(ledger.spent_ms(1'000), spent_before + (sent ? 25u : 0u)) << c.name;
+    EXPECT_EQ(ledger.spent_ms(at), spent_before + (sent ? 25u : 0u)) << c.name;
     EXPECT_EQ(t.node->ifaces().first().tx_bytes(), sent ? 30u : 0u) << c.name;
     if (sent) {
       EXPECT_EQ(s.frame[0], 0) << c.name;
@@ -349,8 +364,8 @@ TEST_F(Poll, DeferredFrames) {
 
 TEST_F(Poll, BothSlotsAreRetriedInOrder) {
   boot(1'000);
-  park(FrameKind::Data, Bytes(10, 0xA0), 5'000);
-  park(FrameKind::Beacon, Bytes(12, 0xB0), 5'000);
+  park(FrameKind::Data, Bytes(10, 0xA0));
+  park(FrameKind::Beacon, Bytes(12, 0xB0));
   h.poll();
   ASSERT_EQ(h.radio.sent.size(), 2u);
   EXPECT_EQ(h.radio.sent[0].bytes, Bytes(10, 0xA0));
@@ -364,7 +379,7 @@ TEST_F(Poll, AFrameAMeetingHoldsIsSentWhenTheMeetingIsOver) {
     SCOPED_TRACE(meeting);
     boot(1'000);
     h.radio.sent.clear();
-    park(FrameKind::Data, Bytes(10, 0xA0), 1'000 + 1'000 + 2 * h.radio.airtime_ms);
+    ASSERT_EQ(park(FrameKind::Data, Bytes(10, 0xA0)), 1'000 + 1'000 + 2 * h.radio.airtime_ms);
     std::uint64_t now = 1'000;
     for (; now < 11'000; now += 500) {
       h.radio.tx_script.push_back(meeting ? RadioError::meeting_holds() : RadioError::channel_busy());
@@ -381,42 +396,49 @@ TEST_F(Poll, AFrameAMeetingHoldsIsSentWhenTheMeetingIsOver) {
 TEST_F(Poll, HopWatchRepeats) {
   boot(10'000);
   h.poll();
-  change_policy(*h.node, [&](RelayPolicy& p) { p.hop_repeat = 2; });
-  h.radio.airtime_ms = 100;
-  watch(1, 10'000);  // last repeat: freed once sent
-  watch(2, 10'000);  // stays with one left
-  watch(0, 10'000);  // no repeats left: freed unsent
-  watch(1, 15'000);  // not yet due
-  h.poll_at(10'000);
+  // A 40-byte frame is checked 1,000 + 3 × 100 ms after it was sent, a
+  // 60-byte one 1,000 + 3 × 1,000 ms after.
+  h.radio.airtime_fn = [](std::size_t len) { return len == 60 ? 1'000u : 100u; };
+  const std::string hash = watch(1);  // last repeat: freed once sent
+  ASSERT_EQ(watch(2), hash);          // stays with one left
+  watch(1, 60);                       // not yet due
+  // No frame is watched with no repeats: the policy that gives none
+  // watches nothing.
+  h.poll_at(11'300);
   EXPECT_TRUE(watched(0).is_free());
   EXPECT_FALSE(watched(1).is_free());
   EXPECT_EQ(watched(1).repeats, 1u);
-  EXPECT_EQ(watched(1).first_due, 10'000u + 1'000u + 300u);
-  EXPECT_TRUE(watched(2).is_free());
-  EXPECT_FALSE(watched(3).is_free());
+  EXPECT_EQ(watched(1).first_due, 11'300u + 1'000u + 300u);
+  EXPECT_FALSE(watched(2).is_free());
   EXPECT_EQ(h.radio.sent.size(), 2u);
-  EXPECT_EQ(h.logs.count("[relay] abcd0000 not heard passed on — repeated"), 2u);
+  EXPECT_EQ(h.logs.count("[relay] " + hash + " not heard passed on — repeated"), 2u);
 
   // A repeat the gate refuses keeps its count and waits again.
   h.radio.tx_script.push_back(RadioError::backend(1));
-  h.poll_at(11'300);
-  EXPECT_TRUE(h.logs.has("[relay] abcd0000 not heard passed on — could not repeat"));
+  h.poll_at(12'600);
+  EXPECT_TRUE(h.logs.has("[relay] " + hash + " not heard passed on — could not repeat"));
   EXPECT_EQ(watched(1).repeats, 1u);
-  EXPECT_EQ(watched(1).first_due, 11'300u + 1'300u);
+  EXPECT_EQ(watched(1).first_due, 12'600u + 1'300u);
 
-  // Past its final time (50 s, and 45 s for the last) a slot is freed unsent.
+  // Past its final time (five waits on for two repeats, three for one:
+  // 16.5 s and 22 s) a slot is freed unsent.
   const std::size_t sent = h.radio.sent.size();
   h.poll_at(60'000);
   EXPECT_TRUE(watched(1).is_free());
-  EXPECT_TRUE(watched(3).is_free());
+  EXPECT_TRUE(watched(2).is_free());
   EXPECT_EQ(h.radio.sent.size(), sent);
 }
 
+// A watched frame is dropped when the policy turns repeats off, so the
+// pass with repeats off never finds one.
 TEST_F(Poll, HopWatchIsOffWithoutARepeatCount) {
   boot();
-  watch(1, 500);
-  h.poll_at(1'000);
-  EXPECT_FALSE(watched(0).is_free());
+  watch(1);
+  ASSERT_FALSE(watched(0).is_free());
+  change_policy(*h.node, [&](RelayPolicy& p) { p.hop_repeat = 0; });
+  // Its first repeat would be due by now.
+  h.poll_at(1'100);
+  EXPECT_TRUE(watched(0).is_free());
   EXPECT_TRUE(h.radio.sent.empty());
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "node_harness.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/relay_rules.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -249,7 +251,7 @@ TEST_F(Gate, DeferredBeaconWaitsByNeighbours) {
     std::uint64_t want_delay;
   };
   const Case cases[] = {
-      {0, 10, 1'800},       // n × 2m = 8,000 held at max(cap, base) = 1,800
+      {1, 10, 1'800},       // n × 2m = 8,000 held at max(cap, base) = 1,800
       {30'000, 10, 8'000},  // inside [base, cap]
       {30'000, 0, 1'800},   // an empty table counts as one neighbour: 800, raised to base
       {5'000, 10, 5'000},   // held at the cap
@@ -259,7 +261,13 @@ TEST_F(Gate, DeferredBeaconWaitsByNeighbours) {
     ASSERT_TRUE(t.boot(1'000));
     t.node->attach_deferral();
     t.radio.airtime_fn = [](std::size_t len) { return len == 255 ? 400u : 20u; };
-    t.node->set_window_cap_ms(c.cap);
+    // The host forces the cap and leaves the rules to the interface.
+    orvane_tarvik_proto::RelayRules rules;
+    rules.window_cap_ms = c.cap;
+    std::array<std::uint8_t, orvane_tarvik_proto::RelayRules::kWireLen> block{};
+    rules.encode(block);
+    t.node->host_command(t.radios(), orvane_tarvik_proto::CMD_RELAY_RULES, block);
+    ASSERT_EQ(t.node->window_cap_ms(), c.cap);
     hear_neighbours(t, c.neighbours);
     t.radio.tx_script.push_back(RadioError::channel_busy());
     ASSERT_TRUE(t.node->tx_gated_from(t.radios(), 0, FrameKind::Beacon, frame_of(30), false));

@@ -603,7 +603,6 @@ class Node {
   std::uint32_t window_cap_ms() const { return window_cap_ms_; }
   void set_window_cap_ms(std::uint32_t ms) { window_cap_ms_ = ms; }
   // None until the host attaches the pair.
-  DeferralPair* deferral() { return deferral_.get(); }
   const DeferralPair* deferral() const { return deferral_.get(); }
 
   // ---- identity, own destinations, page, lists and mail ----
