@@ -299,7 +299,8 @@ std::size_t IfaceHost::build_announce(std::span<std::uint8_t, supe::driver::kFra
   std::uint8_t top = 0;
   if (plan <= supe::plan::kEu863Index && family < 5 && r.bandwidth != 0 && r.spreading_factor >= 5 &&
       r.spreading_factor <= 12) {
-    const std::uint32_t widest = plan == supe::plan::kEu863Index ? std::max(r.bandwidth, 500'000u) : r.bandwidth;
+    const std::uint32_t widest =
+        plan == supe::plan::kEu863Index ? std::max(r.bandwidth, 500'000u) : r.bandwidth;
     const auto l =
         supe::ladder::Ladder::build_versioned(plan, family, family, r.spreading_factor, r.bandwidth, widest);
     if (l.count() > 0) top = static_cast<std::uint8_t>(l.count() - 1);

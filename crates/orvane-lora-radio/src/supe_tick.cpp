@@ -565,7 +565,8 @@ Turn Tick::send_got_answer(supe::driver::Host& host) {
   if (const auto f = supe::frame::Frame::decode(std::span<const std::uint8_t>(buf_.data(), n), {}); f.ok()) {
     if (const auto* g = f->get<supe::frame::Got>()) offered = g->own_frames;
   }
-  if (e_.phase().is(K::AnsweringHolding)) e_.on_got_answer_sent(offered, now_, now_ + host.answer_window_ms());
+  if (e_.phase().is(K::AnsweringHolding))
+    e_.on_got_answer_sent(offered, now_, now_ + host.answer_window_ms());
   return Turn::of(Turn::Kind::Answered);
 }
 

@@ -68,9 +68,7 @@ struct GateRig : Rig {
   State& s() { return rv->state(); }
   void pass_ms(std::uint32_t ms) { delayed_ns += std::uint64_t{ms} * 1'000'000; }
   // Airtime flown on the channel we are tuned to, as the hook books it.
-  void spend(std::uint32_t ms) {
-    s().book_airtime(iface->radio().settings().frequency, rv->now(), ms, true);
-  }
+  void spend(std::uint32_t ms) { s().book_airtime(iface->radio().settings().frequency, rv->now(), ms, true); }
   IfaceHost host(std::uint8_t held = 0, std::uint8_t fits = 0) {
     return IfaceHost(*rv, {rv->now(), IfaceHost::header_margin_ms(iface->radio().settings()), held, fits});
   }
@@ -276,7 +274,7 @@ TEST(SupeGate, AHeldPacketThatFailsIsDroppedLoggedAndCounted) {
   {
     GateRig rig;  // a busy channel puts it back
     ASSERT_TRUE(rig.s().slot().hold(0, packet, rig.rv->now(), kP, Target{Target::Direct, kP},
-                                  static_cast<std::uint8_t>(FrameKind::Data)));
+                                    static_cast<std::uint8_t>(FrameKind::Data)));
     rig.chip->cad_flags = 0x0180;
     EXPECT_EQ(rig.rv->release_held(0, false), SupeRendezvous::Release::PutBack);
     EXPECT_EQ(rig.s().slot().slot(0).len, packet.size());
@@ -285,7 +283,7 @@ TEST(SupeGate, AHeldPacketThatFailsIsDroppedLoggedAndCounted) {
   Capture log;
   GateRig rig;
   ASSERT_TRUE(rig.s().slot().hold(1, packet, rig.rv->now(), kP, Target{Target::Direct, kP},
-                                static_cast<std::uint8_t>(FrameKind::Data)));
+                                  static_cast<std::uint8_t>(FrameKind::Data)));
   rig.chip->tx_flags = 0x0200;  // the chip times out
   EXPECT_EQ(rig.rv->release_held(1, false), SupeRendezvous::Release::Dropped);
   EXPECT_TRUE(rig.s().slot().slot(1).empty());

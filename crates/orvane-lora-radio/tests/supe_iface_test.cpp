@@ -241,7 +241,8 @@ TEST_F(SupeOnAir, AMeetingRepairsASplitPacketWhoseFirstHalfWasLost) {
   ASSERT_TRUE(send(b, encoded(fr::Frame{fr::Bye{}})));
   EXPECT_TRUE(has_line(log, "supe: BYE — the peer has everything"));
   EXPECT_EQ(a.s().stats().lost_unconfirmed, 0u);
-  EXPECT_EQ(a.engine().sender().step, orvane_supe::meeting::Step::closed(orvane_supe::meeting::Close::whole()));
+  EXPECT_EQ(a.engine().sender().step,
+            orvane_supe::meeting::Step::closed(orvane_supe::meeting::Close::whole()));
 
   // Both go home to the calling settings exactly.
   for (Node* n : {&a, &b}) {

@@ -207,7 +207,9 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          EXPECT_EQ(r.s().appointment()->peer, kP);
        }},
       {"CrossedHailsAnswerTheirs", 0,
-       [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 0, 1}); },
+       [](Rig& r) {
+         r.hailed_peer(eng::OurHail{kX, 0, 1});
+       },
        [](Rig&) { return encoded(fr::Frame{hail_to(kN, kP)}); },
        [](Rig&) {
          return std::vector<std::string>{"supe: our hail crossed one from 707172 — answering theirs",
@@ -246,13 +248,19 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
              fmt::format("supe: peer 707172 fam=7 top=3 snr={}dB (family unknown, not stored)", snr_db));
        },
        [](Rig& r) { EXPECT_EQ(r.s().peers().known(kP, r.rv->node_now(r.now())), nullptr); }},
-      {"ReadyNamingAnotherHailWhileHailing", 0, [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 0, 1}); },
+      {"ReadyNamingAnotherHailWhileHailing", 0,
+       [](Rig& r) {
+         r.hailed_peer(eng::OurHail{kX, 0, 1});
+       },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kY, 14, 0, 1, -60, 30}});
        },
        [](Rig&) { return just("supe: a READY naming another hail, ignored"); },
        [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Hailing)); }},
-      {"ReadyWithNothingToSend", 0, [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 0, 1}); },
+      {"ReadyWithNothingToSend", 0,
+       [](Rig& r) {
+         r.hailed_peer(eng::OurHail{kX, 0, 1});
+       },
        [](Rig&) {
          return encoded(fr::Frame{fr::Ready{kX, 14, 0, 1, -60, 30}});
        },
@@ -329,8 +337,8 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          r.s().set_schedule_option(true);
          const std::array<std::uint8_t, 1> ids = {0x5A};
          const Bytes end = encoded(fr::Frame{fr::End{14, 1, -60, 30, ids}});
-         const orvane_supe::hook::SeedContext ctx{fake_sha256, 1,  true, false, 0x12,
-                                                  kP,          Target{Target::Direct, kP}, 0};
+         const orvane_supe::hook::SeedContext ctx{
+             fake_sha256, 1, true, false, 0x12, kP, Target{Target::Direct, kP}, 0};
          r.s().slot().seed_followup(end, end.size(), r.now(), 125'000, 7, false, -60, 30, ctx);
          ASSERT_EQ(r.s().slot().followup().state, orvane_supe::hook::FollowUp::Armed);
        },
@@ -344,7 +352,10 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          EXPECT_EQ(r.s().slot().followup().state, orvane_supe::hook::FollowUp::Gone);
          EXPECT_EQ(r.s().hail_target(), (Target{Target::Direct, kP}));
        }},
-      {"GotAnsweringOurHail", 0, [](Rig& r) { r.hailed_peer(eng::OurHail{kX, 1, 1}); },
+      {"GotAnsweringOurHail", 0,
+       [](Rig& r) {
+         r.hailed_peer(eng::OurHail{kX, 1, 1});
+       },
        [](Rig&) { return encoded(fr::Frame{got(kX, 2)}); },
        [](Rig&) {
          return just("supe: answered with a GOT — 2 frame(s) coming; confirming rate step 1 of 2 proposed");

@@ -138,8 +138,8 @@ TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) 
     EXPECT_EQ(b.st->tapped[0].packet, packet);
     ASSERT_TRUE(run_until(
         [&] {
-          return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) && !a.s().meeting_return() &&
-                 !b.s().meeting_return();
+          return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) &&
+                 !a.s().meeting_return() && !b.s().meeting_return();
         },
         3000));
     const std::vector<std::string> said(log.lines.begin() + static_cast<std::ptrdiff_t>(lines_before),
@@ -290,8 +290,8 @@ TEST_F(SupeTick, WithTheScheduleTheHailIsAnsweredAtTheAppointedChannelWhereTheHa
     EXPECT_EQ(b.st->tapped[0].packet, packet);
     ASSERT_TRUE(run_until(
         [&] {
-          return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) && !a.s().meeting_return() &&
-                 !b.s().meeting_return();
+          return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) &&
+                 !a.s().meeting_return() && !b.s().meeting_return();
         },
         3000));
 
@@ -396,8 +396,8 @@ TEST_F(SupeTick, AMeetingThatTurnsAroundTwiceCarriesEveryBurstInIt) {
   ASSERT_TRUE(a.iface().transmit(FrameKind::Data, second).ok());
   ASSERT_TRUE(run_until(
       [&] {
-        return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) && !a.s().meeting_return() &&
-               !b.s().meeting_return();
+        return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) &&
+               !a.s().meeting_return() && !b.s().meeting_return();
       },
       10'000));
 
@@ -514,8 +514,8 @@ TEST_P(SupeLoss, AMeetingThatLosesFramesCountsWhatTheReceiverFoundMissingAndClai
       ASSERT_TRUE(run_until([&] { return said("(repair, position") == c.packets || c.resend_lost; }, 2000));
       ASSERT_TRUE(lose_while("2 > 1 off\n", [&] { return b.engine().phase().is(P::Quiet); }));
     }
-    ASSERT_TRUE(
-        run_until([&] { return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet); }, 10'000));
+    ASSERT_TRUE(run_until([&] { return a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet); },
+                          10'000));
 
     std::string all;
     for (const std::string& l : log.lines) all += l + "\n";

@@ -43,7 +43,7 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
 Node::~Node() = default;
 
 orvane_core::Result<Node*, NodeError> Node::init_in(void* memory, std::unique_ptr<Platform> platform,
-                                                     std::span<const BoardIface> board) {
+                                                    std::span<const BoardIface> board) {
   Node* node = new (memory) Node(std::move(platform), board);
   if (!node->boot()) {
     node->~Node();
@@ -53,7 +53,7 @@ orvane_core::Result<Node*, NodeError> Node::init_in(void* memory, std::unique_pt
 }
 
 orvane_core::Result<std::unique_ptr<Node>, NodeError> Node::create(std::unique_ptr<Platform> platform,
-                                                                    std::span<const BoardIface> board) {
+                                                                   std::span<const BoardIface> board) {
   void* memory = ::operator new(sizeof(Node));
   auto r = init_in(memory, std::move(platform), board);
   if (!r.ok()) {

@@ -161,7 +161,8 @@ Hash16 dest_of(std::uint8_t peer) { return peer_destination(peer_identity(peer),
 // passed on by a next hop whose hash starts B0 + hops, then 3C.
 Hash16 add_path(HostHarness& h, std::uint8_t peer, std::uint8_t hops, std::uint8_t iface = 0,
                 std::uint64_t learned_ms = 1'000) {
-  learn_path(h, peer_identity(peer), hops, iface, learned_ms, hash_of(static_cast<std::uint8_t>(0xB0 + hops), 0x3C));
+  learn_path(h, peer_identity(peer), hops, iface, learned_ms,
+             hash_of(static_cast<std::uint8_t>(0xB0 + hops), 0x3C));
   return dest_of(peer);
 }
 
@@ -181,7 +182,8 @@ void never_proved(HostHarness& h, const Hash16& d) {
   f.snr = 20;
   f.kind = FrameKind::LinkRequest;
   h.node->dispatch_radio_frame(h.radios(), f);
-  for (int i = 0; i < 200 && h.node->paths().find(d)->unresponsive == 0; ++i) h.poll_at(h.platform->now + 1'000);
+  for (int i = 0; i < 200 && h.node->paths().find(d)->unresponsive == 0; ++i)
+    h.poll_at(h.platform->now + 1'000);
   ASSERT_EQ(h.node->paths().find(d)->unresponsive, 1);
   ASSERT_TRUE(h.node->set_transport_enabled(false));
 }
@@ -344,8 +346,8 @@ TEST(HostNetPaths, RenewDropsAndAsksTheNetwork) {
   ASSERT_GE(req.size(), 19u + 16);
   EXPECT_EQ(Bytes(req.begin() + 2, req.begin() + 18), bytes_of(h.node->destinations().path_request()));
   EXPECT_EQ(Bytes(req.begin() + 19, req.begin() + 35), bytes_of(seven));
-  EXPECT_TRUE(h.logs.has(
-      fmt::format("[pr] requested path to {} ({}B)", orvane_core::hex_prefix(seven), req.size())));
+  EXPECT_TRUE(
+      h.logs.has(fmt::format("[pr] requested path to {} ({}B)", orvane_core::hex_prefix(seven), req.size())));
 
   // No row to drop: the request still goes out.
   EXPECT_EQ(paths_reply(h.direct(tp::CMD_PATHS, cat({2}, bytes_of(hash_of(9))))), kiss(0xC3, {2, 0, 1}));

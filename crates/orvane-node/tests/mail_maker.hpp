@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_id/hash.hpp"
 #include "orvane_id/identity.hpp"
-#include "node_harness.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_vesk/envelope.hpp"

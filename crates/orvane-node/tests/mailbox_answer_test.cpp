@@ -112,8 +112,10 @@ TEST_F(Answers, ListShowsEachEntryAndSaysWhereToGoOn) {
   store(a);
   store(b, false);
   store(Bytes(90, 0x41));  // too short to read
-  const std::string line_a = "\n#1 " + src(alice) + " " + std::to_string(a.size()) + "B: Two lines of a long titl";
-  const std::string line_b = "\n#2 " + src(alice) + "? " + std::to_string(b.size()) + "B: no title, so the content";
+  const std::string line_a =
+      "\n#1 " + src(alice) + " " + std::to_string(a.size()) + "B: Two lines of a long titl";
+  const std::string line_b =
+      "\n#2 " + src(alice) + "? " + std::to_string(b.size()) + "B: no title, so the content";
   const std::string line_c = "\n#3 41414141 90B";
   EXPECT_EQ(answer(mbox::Kind::List), "3 of 16 held" + line_a + line_b + line_c);
   EXPECT_EQ(answer(mbox::Kind::List, 2), "3 of 16 held" + line_b + line_c);

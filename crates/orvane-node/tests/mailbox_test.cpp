@@ -142,7 +142,8 @@ TEST_F(Mail, AKnownSendersFailedSignatureIsRefusedAndCounted) {
   EXPECT_EQ(n.mailbox().refused(), 1);
   EXPECT_TRUE(pushed().empty());
   EXPECT_EQ(h.logs.texts(orvane_log::Level::Warn),
-            std::vector<std::string>{fmt::format("[vesk] message from src={} fails its signature — refused", src(alice))});
+            std::vector<std::string>{
+                fmt::format("[vesk] message from src={} fails its signature — refused", src(alice))});
   // The same bytes from a sender the node does not know are not checked.
   MailSender stranger = MailSender::make(0x41);
   stranger.source.fill(0x77);
@@ -385,8 +386,8 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
   };
   h.radio.queue_rx(packet, FrameKind::Data);
   h.poll();
-  EXPECT_TRUE(
-      h.logs.has(fmt::format("[vesk] rx {}B opportunistic from src={}: stored → proving", env.size(), src(alice))));
+  EXPECT_TRUE(h.logs.has(
+      fmt::format("[vesk] rx {}B opportunistic from src={}: stored → proving", env.size(), src(alice))));
   EXPECT_TRUE(h.logs.has("[qvs] proved data on vesk.delivery iface0 (83 B proof)"));
   EXPECT_EQ(proofs(), 1u);
   EXPECT_EQ(n.mailbox().count(), 1u);
@@ -491,9 +492,10 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   Bytes forged = alice.envelope(to, long_text);
   forged[50] ^= 0x40;
   EXPECT_EQ(n.take_resource_mail(forged), std::optional<bool>(false));
-  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] message from src={} fails its signature — refused", src(alice))));
   EXPECT_TRUE(
-      h.logs.has(fmt::format("[vesk] rx 712B by resource from src={}: refused, its signature failed — not proven", src(alice))));
+      h.logs.has(fmt::format("[vesk] message from src={} fails its signature — refused", src(alice))));
+  EXPECT_TRUE(h.logs.has(fmt::format(
+      "[vesk] rx 712B by resource from src={}: refused, its signature failed — not proven", src(alice))));
   EXPECT_EQ(refused(), 1);
 
   // The write rule holds for it as for a short one.
@@ -508,12 +510,13 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   const Bytes good = alice.envelope(to, long_text);
   h.platform->host_present = false;
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(false));
-  EXPECT_TRUE(h.logs.has(
-      fmt::format("[vesk] rx 712B by resource from src={}: no host holds the door to take it — not proven", src(alice))));
+  EXPECT_TRUE(h.logs.has(fmt::format(
+      "[vesk] rx 712B by resource from src={}: no host holds the door to take it — not proven", src(alice))));
   EXPECT_EQ(refused(), 2);
   h.platform->host_present = true;
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
-  EXPECT_TRUE(h.logs.has(fmt::format("[vesk] rx 712B by resource from src={}: passed to the host → proving", src(alice))));
+  EXPECT_TRUE(h.logs.has(
+      fmt::format("[vesk] rx 712B by resource from src={}: passed to the host → proving", src(alice))));
   // Pushed whole as one frame, not kept in the mailbox.
   ASSERT_EQ(pushed().size(), 1u);
   Bytes framed(2 * good.size() + 8);
@@ -523,15 +526,16 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
 
   // Sent again, it is proved again and reaches the host once.
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
-  EXPECT_TRUE(h.logs.has(
-      fmt::format("[vesk] rx 712B by resource from src={}: already taken here: proving it again → proving", src(alice))));
+  EXPECT_TRUE(h.logs.has(fmt::format(
+      "[vesk] rx 712B by resource from src={}: already taken here: proving it again → proving", src(alice))));
   EXPECT_EQ(pushed().size(), 1u);
 
   // An unknown sender's long message is taken unchecked.
   const MailSender carol = MailSender::make(0x43);
   EXPECT_EQ(n.take_resource_mail(carol.envelope(to, long_text)), std::optional<bool>(true));
-  EXPECT_TRUE(h.logs.has(
-      fmt::format("[vesk] rx 712B by resource from src={}: passed to the host, its signature unchecked → proving", src(carol))));
+  EXPECT_TRUE(h.logs.has(fmt::format(
+      "[vesk] rx 712B by resource from src={}: passed to the host, its signature unchecked → proving",
+      src(carol))));
 
   // One that the mailbox can hold is stored like any other.
   EXPECT_EQ(n.take_resource_mail(bob.envelope(to, "short enough")), std::optional<bool>(true));

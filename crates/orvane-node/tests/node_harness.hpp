@@ -16,13 +16,13 @@
 
 #include "announce_maker.hpp"
 #include "orvane_node/node.hpp"
-#include "orvane_tarvik_proto/commands.hpp"
-#include "orvane_tarvik_proto/path_wire.hpp"
 #include "orvane_node_testsupport/board.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_node_testsupport/relay_policy.hpp"
 #include "orvane_node_testsupport/station.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/path_wire.hpp"
 
 namespace orvane_node_testsupport {
 
@@ -36,7 +36,8 @@ struct NodeHarness {
   std::unique_ptr<orvane_node::Node> node;
   std::uint64_t boot_time = 0;
   // The interfaces the board offers at every boot.
-  std::vector<orvane_node::BoardIface> board{orvane_node::kBoardIfaces.begin(), orvane_node::kBoardIfaces.end()};
+  std::vector<orvane_node::BoardIface> board{orvane_node::kBoardIfaces.begin(),
+                                             orvane_node::kBoardIfaces.end()};
 
   orvane_node::Radios radios() { return radio_list; }
 
@@ -136,7 +137,8 @@ void hear_announce(Harness& h, const orvane_id::Identity& peer, std::uint8_t hop
 template <typename Harness>
 const orvane_node::PathEntry& learn_path(Harness& h, const orvane_id::Identity& peer, std::uint8_t hops,
                                          std::uint8_t iface, std::uint64_t now,
-                                         std::optional<orvane_node::Hash16> via = {}, const PeerAnnounce& a = {}) {
+                                         std::optional<orvane_node::Hash16> via = {},
+                                         const PeerAnnounce& a = {}) {
   h.platform->now = now;
   hear_announce(h, peer, hops, iface, via, 20, a);
   if (const orvane_node::PathEntry* p = h.node->paths().find(peer_destination(peer, a.aspect))) return *p;

@@ -15,8 +15,8 @@
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/packet_hash.hpp"
-#include "orvane_packet/header.hpp"
 #include "orvane_node/node.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_node_testsupport {
 
@@ -114,7 +114,8 @@ class TransportNode : public ::testing::Test {
     return orvane_node_testsupport::learn_path(h, peer, hops, iface, now(), via, a);
   }
   const orvane_node::PathEntry& add_path(std::uint8_t peer_seed, std::uint8_t hops,
-                                         std::optional<orvane_node::Hash16> via = {}, std::uint8_t iface = 0) {
+                                         std::optional<orvane_node::Hash16> via = {},
+                                         std::uint8_t iface = 0) {
     return add_path(peer_identity(peer_seed), hops, via, iface);
   }
   // An announce too long for the path table to keep: the path is learned,

@@ -181,8 +181,8 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
     std::uint64_t timeout;
   };
   std::uint8_t tag = 0;
-  for (const Case c : {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000},
-                       Case{199, 1, 6'000}}) {
+  for (const Case c :
+       {Case{150, 3, 18'000}, Case{400, 3, 20'400}, Case{400, 25, 120'000}, Case{199, 1, 6'000}}) {
     SCOPED_TRACE(testing::Message() << c.airtime << " ms, " << int(c.hops) << " hops");
     drop_paths();
     h.radio.airtime_ms = c.airtime;

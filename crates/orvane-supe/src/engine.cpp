@@ -420,7 +420,9 @@ std::optional<Step> Engine::on_end_received(std::span<const std::uint8_t> ids, b
     sender_.step = sender_.resend > 0 ? Step::of(Step::Kind::Listen) : Step::closed(Close::whole());
   }
   using K = Step::Kind;
-  const Step next = Step::of(holding ? K::SendGot : receiver_->missing_count > 0 ? K::SendResend : K::SendBye);
+  const Step next = Step::of(holding                        ? K::SendGot
+                             : receiver_->missing_count > 0 ? K::SendResend
+                                                            : K::SendBye);
   receiver_step_ = next;
   listen_until_ = now + kAnswerPauseMs;
   return next;

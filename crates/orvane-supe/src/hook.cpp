@@ -263,18 +263,18 @@ void SupeSlot::seed_followup(std::span<const std::uint8_t> frame, std::size_t n,
   if (k < 2) k = 1;
   const bool ldro = sf <= 31 && (std::uint64_t{1} << sf) / k > 16;
   followup_ = FollowUp{sched,
-                      t0,
-                      rssi,
-                      snr,
-                      RateStep{bandwidth, sf, ldro},
-                      ctx.partner,
-                      tag_of(first),
-                      ctx.rate_step,
-                      0,
-                      ctx.hail_target,
-                      ours,
-                      FollowUp::Armed,
-                      0};
+                       t0,
+                       rssi,
+                       snr,
+                       RateStep{bandwidth, sf, ldro},
+                       ctx.partner,
+                       tag_of(first),
+                       ctx.rate_step,
+                       0,
+                       ctx.hail_target,
+                       ours,
+                       FollowUp::Armed,
+                       0};
   orvane_log::info("supe: follow-up {} — {} slots, the first {}", orvane_core::hex(followup_.hail_id),
                    sched.count(), ours ? "ours" : "theirs");
 }

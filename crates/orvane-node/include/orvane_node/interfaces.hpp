@@ -78,7 +78,9 @@ class Interface {
   void retune_to_carrier(std::uint32_t channel_hz, std::uint32_t bandwidth_hz, std::int16_t power_ddbm) {
     duty_.retune_to_carrier(channel_hz, bandwidth_hz, power_ddbm);
   }
-  std::optional<std::uint8_t> set_own_budget(std::uint16_t permille) { return duty_.set_own_budget(permille); }
+  std::optional<std::uint8_t> set_own_budget(std::uint16_t permille) {
+    return duty_.set_own_budget(permille);
+  }
   void set_enforce(bool on) { duty_.set_enforce(on); }
   bool set_polite_caps(const std::optional<PoliteCaps>& caps) { return duty_.set_polite_caps(caps); }
   // Airtime the radio spent on its own on freq.

@@ -76,8 +76,8 @@ std::uint64_t retry_window_ms(RadioPhy& radio, FrameKind kind, std::uint32_t win
 // Built per frame over borrowed parts of the node.
 class TxGate {
  public:
-  TxGate(Node& node, Interface& iface, DeferralPair* deferral, TxCounters& counters, std::uint32_t window_cap_ms,
-         std::uint16_t neighbours)
+  TxGate(Node& node, Interface& iface, DeferralPair* deferral, TxCounters& counters,
+         std::uint32_t window_cap_ms, std::uint16_t neighbours)
       : node_(node),
         iface_(iface),
         deferral_(deferral),
@@ -92,7 +92,7 @@ class TxGate {
 
  private:
   Node& node_;
-  Interface& iface_;  // its own-channel ledger gates; it counts the bytes sent
+  Interface& iface_;        // its own-channel ledger gates; it counts the bytes sent
   DeferralPair* deferral_;  // none until the host attaches the pair
   TxCounters& counters_;
   std::uint32_t window_cap_ms_;

@@ -79,8 +79,9 @@ bool Node::set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille)
   if (!f->config().is_lora() || !f->config().lora.validate()) return false;
   tp::LoRaConfig lora = f->config().lora;
   const std::uint16_t budget =
-      permille != 0 ? permille
-                    : duty::derived_permille_for_kind(f->kind(), lora.frequency, lora.bandwidth, lora.radiated_ddbm());
+      permille != 0
+          ? permille
+          : duty::derived_permille_for_kind(f->kind(), lora.frequency, lora.bandwidth, lora.radiated_ddbm());
   f->retune(lora);
   // A channel the plan refuses keeps its zero budget whatever is asked.
   f->set_own_budget(budget);

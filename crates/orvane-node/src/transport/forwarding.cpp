@@ -66,212 +66,211 @@ std::uint64_t proof_timeout_ms(std::uint32_t airtime, std::uint8_t path_hops) {
 
 // The duties reach the node's transport tables as the node's own code.
 struct Node::Forwarding {
-// Duty A: a packet this node was named to carry.
-static void forward_for_transport(Ctx& c) {
-  Node& n = c.node;
-  const Hash16& dest = c.hdr.destination_hash;
-  const PathEntry* path = is_zero(dest) ? nullptr : n.paths_.find(dest);
-  if (!path) {
-    orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it",
-                     hex_prefix(dest));
-    if (!n.path_request_recent(dest, c.now)) n.send_path_request_on(c.radios, dest, std::nullopt, c.now);
-    return;
-  }
-  if (path->hops == 0) {
-    orvane_log::warn(
-        "[relay] path to dest={} has hops==0 — that means a local client behind a shared instance, which "
-        "this "
-        "node cannot have. Dropping.",
-        hex_prefix(dest));
-    return;
-  }
-
-  std::array<std::uint8_t, kForwardBuf> out{};
-  std::size_t len = 0;
-  if (path->hops >= 2) {
-    if (c.bytes.size() > out.size()) {
-      orvane_log::warn("[relay] forward frame too large ({}B) — dropping", c.bytes.size());
+  // Duty A: a packet this node was named to carry.
+  static void forward_for_transport(Ctx& c) {
+    Node& n = c.node;
+    const Hash16& dest = c.hdr.destination_hash;
+    const PathEntry* path = is_zero(dest) ? nullptr : n.paths_.find(dest);
+    if (!path) {
+      orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it",
+                       hex_prefix(dest));
+      if (!n.path_request_recent(dest, c.now)) n.send_path_request_on(c.radios, dest, std::nullopt, c.now);
       return;
     }
-    len = copy_with_hops(c.bytes, c.h, out);
-    std::memcpy(out.data() + 2, path->next_hop.data(), path->next_hop.size());
-  } else {
-    // The destination is a neighbour: it gets the packet in the one-address
-    // form, without our transport id.
-    const std::size_t new_len = c.bytes.size() - pk::kHashLen;
-    if (new_len > out.size()) {
-      orvane_log::warn("[relay] forward frame too large ({}B) — dropping", new_len);
+    if (path->hops == 0) {
+      orvane_log::warn(
+          "[relay] path to dest={} has hops==0 — that means a local client behind a shared instance, which "
+          "this "
+          "node cannot have. Dropping.",
+          hex_prefix(dest));
       return;
     }
-    out[0] = static_cast<std::uint8_t>(c.bytes[0] & 0x0F);
-    out[1] = c.h;
-    std::memcpy(out.data() + 2, c.bytes.data() + 18, c.bytes.size() - 18);
-    len = new_len;
+
+    std::array<std::uint8_t, kForwardBuf> out{};
+    std::size_t len = 0;
+    if (path->hops >= 2) {
+      if (c.bytes.size() > out.size()) {
+        orvane_log::warn("[relay] forward frame too large ({}B) — dropping", c.bytes.size());
+        return;
+      }
+      len = copy_with_hops(c.bytes, c.h, out);
+      std::memcpy(out.data() + 2, path->next_hop.data(), path->next_hop.size());
+    } else {
+      // The destination is a neighbour: it gets the packet in the one-address
+      // form, without our transport id.
+      const std::size_t new_len = c.bytes.size() - pk::kHashLen;
+      if (new_len > out.size()) {
+        orvane_log::warn("[relay] forward frame too large ({}B) — dropping", new_len);
+        return;
+      }
+      out[0] = static_cast<std::uint8_t>(c.bytes[0] & 0x0F);
+      out[1] = c.h;
+      std::memcpy(out.data() + 2, c.bytes.data() + 18, c.bytes.size() - 18);
+      len = new_len;
+    }
+
+    const std::uint8_t r = static_cast<std::uint8_t>(std::min<std::uint64_t>(c.frame.iface, 255));
+    if (c.hdr.packet_type == pk::kPacketLinkRequest) {
+      const std::span<const std::uint8_t> data = c.bytes.subspan(pk::kMinLenTwoAddr);
+      if (data.empty()) {
+        orvane_log::warn("[relay] LINKREQUEST with no payload — dropping");
+        return;
+      }
+      std::array<std::uint8_t, pk::kMinLenOneAddr> one{};
+      one[0] = static_cast<std::uint8_t>(c.bytes[0] & 0x0F);
+      one[1] = c.hdr.hops;
+      std::memcpy(one.data() + 2, dest.data(), dest.size());
+      one[18] = c.hdr.context;
+      const orvane_link::LinkId link_id = orvane_link::link_id_from_lr_wire(one, data);
+
+      std::uint32_t a = 0;
+      if (r == 0 || path->iface == 0) a = airtime0(n, c.radios, kLinkRequestLen);
+      orvane_transport::TransportLinkEntry e;
+      e.link_id = link_id;
+      e.next_hop = path->next_hop;
+      e.destination = dest;
+      e.last_used_ms = c.now;
+      e.proof_deadline_ms = orvane_core::sat_add(c.now, proof_timeout_ms(a, path->hops));
+      e.path_iface = path->iface;
+      e.path_hops = path->hops;
+      e.request_iface = r;
+      e.request_hops = c.h;
+      e.validated = 0;
+      n.transport_links_.insert(e);
+      orvane_log::info("[relay] LR through us link_id={} iface{}→iface{} remaining={}", hex_prefix(link_id),
+                       r, path->iface, path->hops);
+    } else if (const auto& ph = c.packet_hash(); ph.ok()) {
+      n.reverse_table_.insert(head16(ph.value()), r, path->iface, c.now);
+    }
+
+    const std::span<const std::uint8_t> fwd(out.data(), len);
+    if (n.tx_gated_from(c.radios, path->iface, c.frame.kind, fwd, false)) {
+      ++n.counters_.forwarded_packets;
+      if (c.hdr.packet_type == pk::kPacketData) n.hop_watch_add(c.radios, path->iface, c.frame.kind, fwd);
+      orvane_log::info("[relay] forwarded {}B dest={} iface{}→iface{} hops={} remaining={}", len,
+                       hex_prefix(dest), r, path->iface, c.h, path->hops);
+    }
+    // A path that carries traffic stays fresh, whatever the gate made of it.
+    n.paths_.refresh(dest, c.now, n.ifaces().mode(path->iface));
   }
 
-  const std::uint8_t r = static_cast<std::uint8_t>(std::min<std::uint64_t>(c.frame.iface, 255));
-  if (c.hdr.packet_type == pk::kPacketLinkRequest) {
-    const std::span<const std::uint8_t> data = c.bytes.subspan(pk::kMinLenTwoAddr);
-    if (data.empty()) {
-      orvane_log::warn("[relay] LINKREQUEST with no payload — dropping");
+  // Duty B: traffic of a link that runs through this node.
+  static void carry_link_traffic(Ctx& c) {
+    Node& n = c.node;
+    const orvane_transport::TransportLinkEntry* e = n.transport_links_.get(c.hdr.destination_hash);
+    if (!e) return;
+    const std::uint64_t r = c.frame.iface;
+    std::optional<std::uint8_t> out_iface;
+    if (e->path_iface == e->request_iface) {
+      if (c.h == e->path_hops || c.h == e->request_hops) out_iface = e->path_iface;
+    } else if (r == e->path_iface && c.h == e->path_hops) {
+      out_iface = e->request_iface;
+    } else if (r == e->request_iface && c.h == e->request_hops) {
+      out_iface = e->path_iface;
+    }
+    if (!out_iface) return;
+
+    if (const auto& ph = c.packet_hash(); ph.ok())
+      n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
+    if (c.bytes.size() > kForwardBuf) {
+      orvane_log::warn("[relay] link frame too large — dropping");
       return;
     }
-    std::array<std::uint8_t, pk::kMinLenOneAddr> one{};
-    one[0] = static_cast<std::uint8_t>(c.bytes[0] & 0x0F);
-    one[1] = c.hdr.hops;
-    std::memcpy(one.data() + 2, dest.data(), dest.size());
-    one[18] = c.hdr.context;
-    const orvane_link::LinkId link_id = orvane_link::link_id_from_lr_wire(one, data);
-
-    std::uint32_t a = 0;
-    if (r == 0 || path->iface == 0) a = airtime0(n, c.radios, kLinkRequestLen);
-    orvane_transport::TransportLinkEntry e;
-    e.link_id = link_id;
-    e.next_hop = path->next_hop;
-    e.destination = dest;
-    e.last_used_ms = c.now;
-    e.proof_deadline_ms = orvane_core::sat_add(c.now, proof_timeout_ms(a, path->hops));
-    e.path_iface = path->iface;
-    e.path_hops = path->hops;
-    e.request_iface = r;
-    e.request_hops = c.h;
-    e.validated = 0;
-    n.transport_links_.insert(e);
-    orvane_log::info("[relay] LR through us link_id={} iface{}→iface{} remaining={}", hex_prefix(link_id), r,
-                     path->iface, path->hops);
-  } else if (const auto& ph = c.packet_hash(); ph.ok()) {
-    n.reverse_table_.insert(head16(ph.value()), r, path->iface, c.now);
+    std::array<std::uint8_t, kForwardBuf> out{};
+    const std::size_t len = copy_with_hops(c.bytes, c.h, out);
+    if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, std::span<const std::uint8_t>(out.data(), len),
+                        false)) {
+      ++n.counters_.forwarded_packets;
+      orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
+                       *out_iface, c.h);
+    }
+    n.transport_links_.note_used(e->link_id, c.now);
   }
 
-  const std::span<const std::uint8_t> fwd(out.data(), len);
-  if (n.tx_gated_from(c.radios, path->iface, c.frame.kind, fwd, false)) {
-    ++n.counters_.forwarded_packets;
-    if (c.hdr.packet_type == pk::kPacketData) n.hop_watch_add(c.radios, path->iface, c.frame.kind, fwd);
-    orvane_log::info("[relay] forwarded {}B dest={} iface{}→iface{} hops={} remaining={}", len,
-                     hex_prefix(dest), r, path->iface, c.h, path->hops);
+  // Duty C: a link proof on its way back to the initiator. Always ends the
+  // dispatch.
+  static void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
+    Node& n = c.node;
+    if (c.h != e.path_hops) {
+      orvane_log::info("[relay] LRPROOF hop mismatch (got {} want {}) — not transporting", c.h, e.path_hops);
+      return;
+    }
+    if (c.frame.iface != e.path_iface) {
+      orvane_log::info("[relay] LRPROOF on wrong interface — not transporting");
+      return;
+    }
+    const std::span<const std::uint8_t> p = c.hdr.payload;
+    const bool with_mtu = p.size() == kProofWithMtuLen;
+    if (p.size() != kProofLen && !with_mtu) {
+      orvane_log::info("[relay] LRPROOF parse fail {} — dropping", orvane_link::LinkError::truncated());
+      return;
+    }
+    if (with_mtu && p[96] >= 0x40) {
+      orvane_log::info("[relay] LRPROOF parse fail {} — dropping",
+                       orvane_link::LinkError::unknown_mode(static_cast<std::uint8_t>(p[96] >> 5)));
+      return;
+    }
+    const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities_.find(e.destination);
+    if (!id) {
+      orvane_log::info("[relay] LRPROOF for a destination whose identity we never learned — dropping");
+      return;
+    }
+    std::array<std::uint8_t, 83> msg{};
+    const std::size_t msg_len = orvane_link::proof_signed_message(
+        e.link_id, p.subspan(64).first<32>(), std::span<const std::uint8_t, 64>(id->public_key).last<32>(),
+        with_mtu ? p.subspan(96, 3) : std::span<const std::uint8_t>(), msg);
+    // The Ed25519 half of the announced key checks the proof.
+    const bool valid = orvane_id::softcrypto::ed25519_verify(
+        std::span<const std::uint8_t, 64>(id->public_key).last<32>(),
+        std::span<const std::uint8_t>(msg.data(), msg_len), std::span<const std::uint8_t, 64>(p.data(), 64));
+    if (!valid) {
+      orvane_log::info("[relay] INVALID LRPROOF for link {} — dropping proof", hex_prefix(e.link_id));
+      return;
+    }
+    if (c.bytes.size() > kForwardBuf) {
+      orvane_log::warn("[relay] LRPROOF too large — dropping");
+      return;
+    }
+    std::array<std::uint8_t, kForwardBuf> out{};
+    const std::size_t len = copy_with_hops(c.bytes, c.h, out);
+    n.transport_links_.validate(e.link_id, c.now);
+    n.forget_failed_link(e.destination);
+    // Recorded once relayed, so a repeat of the same proof is filtered.
+    if (const auto& ph = c.packet_hash(); ph.ok())
+      n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
+    if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof,
+                        std::span<const std::uint8_t>(out.data(), len), false)) {
+      ++n.counters_.forwarded_packets;
+      orvane_log::info("[relay] LRPROOF validated + relayed link_id={} iface{}→iface{}",
+                       hex_prefix(e.link_id), c.frame.iface, e.request_iface);
+    }
   }
-  // A path that carries traffic stays fresh, whatever the gate made of it.
-  n.paths_.refresh(dest, c.now, n.ifaces().mode(path->iface));
-}
 
-// Duty B: traffic of a link that runs through this node.
-static void carry_link_traffic(Ctx& c) {
-  Node& n = c.node;
-  const orvane_transport::TransportLinkEntry* e = n.transport_links_.get(c.hdr.destination_hash);
-  if (!e) return;
-  const std::uint64_t r = c.frame.iface;
-  std::optional<std::uint8_t> out_iface;
-  if (e->path_iface == e->request_iface) {
-    if (c.h == e->path_hops || c.h == e->request_hops) out_iface = e->path_iface;
-  } else if (r == e->path_iface && c.h == e->path_hops) {
-    out_iface = e->request_iface;
-  } else if (r == e->request_iface && c.h == e->request_hops) {
-    out_iface = e->path_iface;
+  // Duty D: a proof of a packet this node forwarded goes back the way the
+  // packet came.
+  static void return_proof(Ctx& c) {
+    Node& n = c.node;
+    const auto at = n.reverse_table_.find(c.hdr.destination_hash);
+    if (!at) return;
+    const orvane_transport::ReverseEntry e = n.reverse_table_.slot(*at);
+    n.reverse_table_.release(*at);
+    if (c.frame.iface != e.fwd_iface) {
+      orvane_log::info("[relay] proof on wrong interface — not transporting");
+      return;
+    }
+    if (c.bytes.size() > kForwardBuf) {
+      orvane_log::warn("[relay] proof too large — dropping");
+      return;
+    }
+    std::array<std::uint8_t, kForwardBuf> out{};
+    const std::size_t len = copy_with_hops(c.bytes, c.h, out);
+    const std::span<const std::uint8_t> fwd(out.data(), len);
+    if (n.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, fwd, false)) {
+      ++n.counters_.forwarded_packets;
+      n.hop_watch_add(c.radios, e.rx_iface, FrameKind::LinkData, fwd);
+      orvane_log::info("[relay] proof returned via reverse path iface{}→iface{}", c.frame.iface, e.rx_iface);
+    }
   }
-  if (!out_iface) return;
-
-  if (const auto& ph = c.packet_hash(); ph.ok())
-    n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
-  if (c.bytes.size() > kForwardBuf) {
-    orvane_log::warn("[relay] link frame too large — dropping");
-    return;
-  }
-  std::array<std::uint8_t, kForwardBuf> out{};
-  const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-  if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, std::span<const std::uint8_t>(out.data(), len),
-                      false)) {
-    ++n.counters_.forwarded_packets;
-    orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
-                     *out_iface, c.h);
-  }
-  n.transport_links_.note_used(e->link_id, c.now);
-}
-
-// Duty C: a link proof on its way back to the initiator. Always ends the
-// dispatch.
-static void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
-  Node& n = c.node;
-  if (c.h != e.path_hops) {
-    orvane_log::info("[relay] LRPROOF hop mismatch (got {} want {}) — not transporting", c.h, e.path_hops);
-    return;
-  }
-  if (c.frame.iface != e.path_iface) {
-    orvane_log::info("[relay] LRPROOF on wrong interface — not transporting");
-    return;
-  }
-  const std::span<const std::uint8_t> p = c.hdr.payload;
-  const bool with_mtu = p.size() == kProofWithMtuLen;
-  if (p.size() != kProofLen && !with_mtu) {
-    orvane_log::info("[relay] LRPROOF parse fail {} — dropping", orvane_link::LinkError::truncated());
-    return;
-  }
-  if (with_mtu && p[96] >= 0x40) {
-    orvane_log::info("[relay] LRPROOF parse fail {} — dropping",
-                     orvane_link::LinkError::unknown_mode(static_cast<std::uint8_t>(p[96] >> 5)));
-    return;
-  }
-  const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities_.find(e.destination);
-  if (!id) {
-    orvane_log::info("[relay] LRPROOF for a destination whose identity we never learned — dropping");
-    return;
-  }
-  std::array<std::uint8_t, 83> msg{};
-  const std::size_t msg_len = orvane_link::proof_signed_message(
-      e.link_id, p.subspan(64).first<32>(), std::span<const std::uint8_t, 64>(id->public_key).last<32>(),
-      with_mtu ? p.subspan(96, 3) : std::span<const std::uint8_t>(), msg);
-  // The Ed25519 half of the announced key checks the proof.
-  const bool valid = orvane_id::softcrypto::ed25519_verify(
-      std::span<const std::uint8_t, 64>(id->public_key).last<32>(),
-      std::span<const std::uint8_t>(msg.data(), msg_len), std::span<const std::uint8_t, 64>(p.data(), 64));
-  if (!valid) {
-    orvane_log::info("[relay] INVALID LRPROOF for link {} — dropping proof", hex_prefix(e.link_id));
-    return;
-  }
-  if (c.bytes.size() > kForwardBuf) {
-    orvane_log::warn("[relay] LRPROOF too large — dropping");
-    return;
-  }
-  std::array<std::uint8_t, kForwardBuf> out{};
-  const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-  n.transport_links_.validate(e.link_id, c.now);
-  n.forget_failed_link(e.destination);
-  // Recorded once relayed, so a repeat of the same proof is filtered.
-  if (const auto& ph = c.packet_hash(); ph.ok())
-    n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
-  if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof,
-                      std::span<const std::uint8_t>(out.data(), len), false)) {
-    ++n.counters_.forwarded_packets;
-    orvane_log::info("[relay] LRPROOF validated + relayed link_id={} iface{}→iface{}", hex_prefix(e.link_id),
-                     c.frame.iface, e.request_iface);
-  }
-}
-
-// Duty D: a proof of a packet this node forwarded goes back the way the
-// packet came.
-static void return_proof(Ctx& c) {
-  Node& n = c.node;
-  const auto at = n.reverse_table_.find(c.hdr.destination_hash);
-  if (!at) return;
-  const orvane_transport::ReverseEntry e = n.reverse_table_.slot(*at);
-  n.reverse_table_.release(*at);
-  if (c.frame.iface != e.fwd_iface) {
-    orvane_log::info("[relay] proof on wrong interface — not transporting");
-    return;
-  }
-  if (c.bytes.size() > kForwardBuf) {
-    orvane_log::warn("[relay] proof too large — dropping");
-    return;
-  }
-  std::array<std::uint8_t, kForwardBuf> out{};
-  const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-  const std::span<const std::uint8_t> fwd(out.data(), len);
-  if (n.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, fwd, false)) {
-    ++n.counters_.forwarded_packets;
-    n.hop_watch_add(c.radios, e.rx_iface, FrameKind::LinkData, fwd);
-    orvane_log::info("[relay] proof returned via reverse path iface{}→iface{}", c.frame.iface, e.rx_iface);
-  }
-}
-
 };
 
 bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Header& hdr, std::uint8_t h) {

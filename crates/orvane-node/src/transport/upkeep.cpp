@@ -224,8 +224,8 @@ Node::RelayTurn Node::relay_turn(Radios radios, Interface& f, const AnnounceEntr
   return announce_cap(radios, f, s, packet_len, delivery, now);
 }
 
-Node::RelayTurn Node::announce_cap(Radios radios, Interface& f, const AnnounceEntry& s, std::size_t packet_len,
-                                   bool delivery, std::uint64_t now) {
+Node::RelayTurn Node::announce_cap(Radios radios, Interface& f, const AnnounceEntry& s,
+                                   std::size_t packet_len, bool delivery, std::uint64_t now) {
   const std::size_t i = f.index();
   if (now < f.cap_open_at()) {
     const std::uint64_t left = f.cap_open_at() - now;

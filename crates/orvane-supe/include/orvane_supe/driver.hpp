@@ -419,7 +419,9 @@ class State {
   // 0 calling, 1..9 a channel of the plan.
   std::uint8_t channel() const { return channel_; }
   // Our announcement entries (4 bytes each); entry 0 is our rendezvous tag.
-  std::span<const peers::Entry> announce_entries() const { return {announce_entries_.data(), announce_count_}; }
+  std::span<const peers::Entry> announce_entries() const {
+    return {announce_entries_.data(), announce_count_};
+  }
   std::uint8_t announce_count() const { return announce_count_; }
   const std::optional<Appointment>& appointment() const { return appointment_; }
   const std::optional<std::uint32_t>& slot_listen() const { return slot_listen_; }
@@ -509,9 +511,7 @@ class State {
   PreambleSeen preamble_{};
   std::optional<EndRecord> end_record_;
 
-  ledger::HourLedger& channel_ledger() {
-    return ledgers_[std::min<std::size_t>(channel_, kLedgers - 1)];
-  }
+  ledger::HourLedger& channel_ledger() { return ledgers_[std::min<std::size_t>(channel_, kLedgers - 1)]; }
 };
 
 // What a hail needs beyond the state: the radio as it is now.

@@ -45,7 +45,8 @@ struct Station {
   std::unique_ptr<orvane_node::Node> node;
   std::size_t carried = 0;  // frames of this radio handed on so far
   // The interfaces the board offers at boot.
-  std::vector<orvane_node::BoardIface> board{orvane_node::kBoardIfaces.begin(), orvane_node::kBoardIfaces.end()};
+  std::vector<orvane_node::BoardIface> board{orvane_node::kBoardIfaces.begin(),
+                                             orvane_node::kBoardIfaces.end()};
 
   // A node whose identity is drawn from the seed; false when it did not boot.
   [[nodiscard]] bool boot(std::uint8_t seed) {
