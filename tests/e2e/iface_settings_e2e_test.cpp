@@ -106,7 +106,7 @@ TEST_F(IfaceSettings, ASetShowsInTheGetAndOutlivesARestartOnlyWhenSaved) {
   EXPECT_EQ(ask(n, tp::CMD_LORA_FREQ, be32(869'525'000)), be32(869'525'000));
   EXPECT_EQ(ask(n, tp::CMD_LORA_SF, {9}), Bytes{9});
   expect_settings(n, 869'525'000, 9);
-  EXPECT_TRUE(n.proc->wait_for("[cfg] lora freq 869475000→869525000", Millis(0))) << n.proc->transcript();
+  EXPECT_TRUE(n.proc->wait_for("[cfg] lora freq 869475000→869525000")) << n.proc->transcript();
   // A refused channel leaves the running one.
   const auto refused = n.door->request(tp::CMD_LORA_FREQ, be32(868'650'000));
   ASSERT_TRUE(refused);

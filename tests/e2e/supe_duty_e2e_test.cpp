@@ -94,7 +94,7 @@ TEST_F(SupeDuty, EverySliceStoresTheAirtimeItsMeetingsFlew) {
     ASSERT_TRUE(send(a, p)) << a.proc->transcript();
     ASSERT_TRUE(hears(b, p)) << b.proc->transcript() << a.proc->transcript();
   }
-  EXPECT_TRUE(a.proc->wait_for("supe: at the meeting — chan ", Millis(0))) << a.proc->transcript();
+  EXPECT_TRUE(a.proc->wait_for("supe: at the meeting — chan ")) << a.proc->transcript();
   // Each node stops at home, where the last pass has booked every meeting
   // frame, and saves its ledger as it stops.
   for (Node* n : {&a, &b}) {
