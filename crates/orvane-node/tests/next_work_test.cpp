@@ -133,22 +133,6 @@ class NextWork : public TransportNode {
     ASSERT_TRUE(node().settings().greet);
   }
 
-  // The responder's proof of a link: signature | its link key.
-  static Bytes link_proof(const orvane_id::Identity& responder, const ol::LinkId& link) {
-    const Bytes key(32, 0x42);
-    Bytes msg(link.begin(), link.end());
-    msg.insert(msg.end(), key.begin(), key.end());
-    msg.insert(msg.end(), responder.public_key().begin() + 32, responder.public_key().end());
-    const auto sig = responder.signer().sign(msg).value();
-    Packet p;
-    p.flags = 0x0F;
-    p.dest = link;
-    p.context = 255;
-    p.payload.assign(sig.begin(), sig.end());
-    p.payload.insert(p.payload.end(), key.begin(), key.end());
-    return p.bytes();
-  }
-
   // Frames carried both ways between the node and another station, a pass
   // each 100 ms, until done() holds after one of the node's passes.
   void exchange_with(Station& other, const std::function<bool()>& done, int passes = 100) {

@@ -48,22 +48,6 @@ class PathRequests : public TransportNode {
     return n;
   }
 
-  // The host drops a path, or every path the table holds.
-  void drop_path(const Hash16& d) {
-    Bytes cmd = {orvane_tarvik_proto::PATHS_DROP};
-    cmd.insert(cmd.end(), d.begin(), d.end());
-    node().host_command(h.radios(), orvane_tarvik_proto::CMD_PATHS, cmd);
-    ASSERT_EQ(node().paths().find(d), nullptr);
-  }
-  void drop_paths() {
-    std::vector<Hash16> known;
-    for (const PathEntry& p : node().paths().slots()) {
-      if (!p.is_free()) known.push_back(p.destination_hash);
-    }
-    for (const Hash16& d : known) drop_path(d);
-    ASSERT_EQ(node().paths().count(), 0u);
-  }
-
   orvane_id::Identity peer = peer_identity(0x44);
   Hash16 dest = peer_destination(peer, "vesk.delivery");
   Hash16 next = fill16(0x4E);

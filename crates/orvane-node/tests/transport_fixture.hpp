@@ -140,6 +140,33 @@ class TransportNode : public ::testing::Test {
     return e;
   }
 
+  // The responder's proof of a link: signature | its link key.
+  static Bytes link_proof(const orvane_id::Identity& responder, const orvane_node::Hash16& link) {
+    const Bytes key(32, 0x42);
+    Bytes msg(link.begin(), link.end());
+    msg.insert(msg.end(), key.begin(), key.end());
+    msg.insert(msg.end(), responder.public_key().begin() + 32, responder.public_key().end());
+    const auto sig = responder.signer().sign(msg).value();
+    Packet p;
+    p.flags = 0x0F;
+    p.dest = link;
+    p.context = 255;
+    p.payload.assign(sig.begin(), sig.end());
+    p.payload.insert(p.payload.end(), key.begin(), key.end());
+    return p.bytes();
+  }
+
+  // The host drops a path, or every path the table holds.
+  void drop_path(const orvane_node::Hash16& d) { host_drops_path(h, d); }
+  void drop_paths() {
+    std::vector<orvane_node::Hash16> known;
+    for (const orvane_node::PathEntry& p : node().paths().slots()) {
+      if (!p.is_free()) known.push_back(p.destination_hash);
+    }
+    for (const orvane_node::Hash16& d : known) drop_path(d);
+    ASSERT_EQ(node().paths().count(), 0u);
+  }
+
   // Frames the radio sent to a destination.
   std::vector<Bytes> sent_to(const orvane_node::Hash16& dest) const {
     std::vector<Bytes> out;

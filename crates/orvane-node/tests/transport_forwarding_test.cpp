@@ -36,21 +36,6 @@ class Forward : public TransportNode {
     EXPECT_NE(node().transport_links().get(id), nullptr);
     return id;
   }
-  // The host drops a path, or every path the table holds.
-  void drop_path(const Hash16& d) {
-    Bytes cmd = {orvane_tarvik_proto::PATHS_DROP};
-    cmd.insert(cmd.end(), d.begin(), d.end());
-    node().host_command(h.radios(), orvane_tarvik_proto::CMD_PATHS, cmd);
-    ASSERT_EQ(node().paths().find(d), nullptr);
-  }
-  void drop_paths() {
-    std::vector<Hash16> known;
-    for (const PathEntry& p : node().paths().slots()) {
-      if (!p.is_free()) known.push_back(p.destination_hash);
-    }
-    for (const Hash16& d : known) drop_path(d);
-    ASSERT_EQ(node().paths().count(), 0u);
-  }
   // The far destination: a peer heard through the next hop.
   static constexpr std::uint8_t kDestSeed = 0xD1;
   Hash16 dest = peer_destination(peer_identity(kDestSeed), "vesk.delivery");

@@ -90,13 +90,6 @@ class Upkeep : public TransportNode {
     dispatch(make_announce(id, a), 0, FrameKind::Beacon);
     ASSERT_FALSE(slot_of(peer_destination(id, aspect)).has_value());
   }
-  // The host drops the path to d.
-  void drop_path(const Hash16& d) {
-    Bytes cmd = {orvane_tarvik_proto::PATHS_DROP};
-    cmd.insert(cmd.end(), d.begin(), d.end());
-    node().host_command(h.radios(), orvane_tarvik_proto::CMD_PATHS, cmd);
-    ASSERT_EQ(node().paths().find(d), nullptr);
-  }
   std::optional<orvane_transport::AnnounceEntry> slot_of(const Hash16& d) {
     const auto i = node().announce_table().find(d);
     if (!i) return std::nullopt;
@@ -562,19 +555,8 @@ TEST_F(LinkTimeouts, AProvenLinkIdleFifteenMinutesTimesOut) {
   // The destination a neighbour whose key we heard; its proof comes back.
   dispatch(make_announce(peer, {}), 0, FrameKind::Beacon);
   const Hash16 link_id = request_through(dest);
-  Bytes key(32, 0x42);
-  Bytes msg(link_id.begin(), link_id.end());
-  msg.insert(msg.end(), key.begin(), key.end());
-  msg.insert(msg.end(), peer.public_key().begin() + 32, peer.public_key().end());
-  const auto sig = peer.signer().sign(msg).value();
-  Packet proof;
-  proof.flags = 0x0F;
-  proof.dest = link_id;
-  proof.context = 255;
-  proof.payload.assign(sig.begin(), sig.end());
-  proof.payload.insert(proof.payload.end(), key.begin(), key.end());
   at(now() + 1000);
-  dispatch(proof.bytes(), 0, FrameKind::LinkProof);
+  dispatch(link_proof(peer, link_id), 0, FrameKind::LinkProof);
   ASSERT_EQ(node().transport_links().get(link_id)->validated, 1);
   h.radio.sent.clear();
   const std::uint64_t t0 = now();
