@@ -97,4 +97,15 @@ duty::LedgerRestore Interfaces::restore_ledger(std::span<const std::uint8_t> rec
   return duty::restore_ledger(record, std::span(bands).first(used.size()), now);
 }
 
+std::string_view mode_name(std::uint8_t mode) {
+  switch (mode) {
+    case 2: return "pointtopoint";
+    case 3: return "accesspoint";
+    case 4: return "roaming";
+    case 5: return "boundary";
+    case 6: return "gateway";
+    default: return "full";
+  }
+}
+
 }  // namespace orvane_node

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "orvane_tarvik_proto/lora_config.hpp"
 
@@ -89,6 +90,8 @@ struct IfaceConfig {
 inline constexpr std::uint8_t kModeAccessPoint = 3;
 inline constexpr std::uint8_t kModeRoaming = 4;
 inline constexpr std::uint8_t kModeBoundary = 5;
+// "full", "pointtopoint", ... as log lines and pages name a mode.
+std::string_view mode_name(std::uint8_t mode);
 
 // Stored forms: an interface record under store kind 1 (sub-index = the
 // interface), the node's one TCP uplink under kind 9.

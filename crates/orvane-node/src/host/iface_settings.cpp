@@ -588,8 +588,8 @@ void Node::iface_mode_cmd(std::uint64_t iface, std::span<const std::uint8_t> pay
   if (m < 1 || m > 6) return host_refuse(tp::REFUSE_BAD_VALUE);
   const std::uint8_t old = f->mode();
   f->set_mode(m);
-  orvane_log::info("[cfg] iface{} mode → {}", iface, transport::mode_name(m));
-  orvane_log::info("[cfg] iface{} mode {}→{}", iface, transport::mode_name(old), transport::mode_name(m));
+  orvane_log::info("[cfg] iface{} mode → {}", iface, mode_name(m));
+  orvane_log::info("[cfg] iface{} mode {}→{}", iface, mode_name(old), mode_name(m));
   reply_u8(*this, tp::CMD_IFACE_MODE, m);
 }
 

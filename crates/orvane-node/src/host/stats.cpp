@@ -1,10 +1,13 @@
-// The node statistics record and the battery estimate behind it.
+// The node statistics record, the battery estimate behind it, and the
+// snapshot the status page variables are read from.
 
 #include <algorithm>
 #include <array>
 
 #include "orvane_core/sat.hpp"
 #include "orvane_node/node.hpp"
+#include "orvane_node/own_destinations.hpp"
+#include "orvane_node/status_vars.hpp"
 #include "orvane_tarvik_proto/battery.hpp"
 
 namespace orvane_node {
@@ -96,6 +99,97 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.battery_mv = b.known ? b.mv : 0;
   s.battery_state = b.state;
   return s;
+}
+
+// The status page variables as the node stands now.
+NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
+  const std::uint64_t now = platform_->now_ms();
+  const orvane_tarvik_proto::NodeStatsBlob s = stats_blob();
+  NodeVars v;
+  const std::span<const std::uint8_t> name = name_.bytes();
+  v.name_len = static_cast<std::uint8_t>(name.size());
+  std::copy_n(name.begin(), std::min(name.size(), v.name.size()), v.name.begin());
+  v.board = 0;
+  v.status_mode = mode;
+  v.status_public = settings_.status_page_public;
+  v.mgmt = !mgmt_acl_.empty();
+  v.pn = settings_.propagation_enabled;
+  v.transport = settings_.transport_enabled;
+  v.duty_unenforced = !s.duty_enforced;
+  v.clock_real = clock_.set_by_host();
+  v.time_s = unix_now();
+  v.boots = s.boot_number;
+  v.reset_reason = s.reset_reason;
+  v.uptime_s = now / 1000;
+  v.battery_mv = s.battery_mv;
+  v.battery_state = s.battery_state;
+  const Interface& f = ifaces_.first();
+  v.iface_kind = f.kind();
+  v.iface_mode = f.mode();
+  v.rx_bytes = f.rx_bytes();
+  v.tx_bytes = f.tx_bytes();
+  v.duty_used_permille = s.duty_used_permille;
+  v.duty_budget_permille = s.duty_budget_permille;
+  v.duty_window_s = s.duty_window_s;
+  v.duty_overrun_ms = s.over_budget_ms;
+  v.duty_overrun_events = s.over_budget_events;
+  v.announces_tx = counters_.announces_tx;
+  v.announces_rx = counters_.announces_rx;
+  v.announces_skipped = counters_.announces_skipped;
+  v.announce_interval_s =
+      (settings_.announce_interval_ms != 0 ? settings_.announce_interval_ms : kDefaultAnnounceIntervalMs) /
+      1000;
+  v.tx_deferred = counters_.tx_deferred;
+  v.tx_dropped = counters_.tx_dropped;
+  v.links = s.links_open;
+  v.links_cap = s.link_capacity;
+  v.links_accepted = counters_.links_accepted;
+  v.paths = paths_.count();
+  v.paths_cap = kPathCapacity;
+  v.path_requests = counters_.path_requests;
+  v.link_requests = counters_.link_requests;
+  v.requests_served = counters_.requests_served;
+  v.relayed_announces = counters_.relayed_announces;
+  v.forwarded_packets = counters_.forwarded_packets;
+  v.mailbox = s.mailbox_messages;
+  v.pages = s.page_slots;
+  v.store_used = s.store_used;
+  v.store_cap = s.store_capacity;
+  v.log_buffered = s.log_buffered;
+  v.log_dropped = s.log_dropped;
+  v.identity = identity_.hash();
+  for (std::size_t k = 0; k < v.dests.size(); ++k)
+    v.dests[k] = identity_.destinations().of(static_cast<DestKind>(k));
+
+  for (const SignalEntry& e : signals_.slots()) {
+    if (!e.used) continue;
+    ++v.heard;
+    if (v.heard_count < v.heard_rows.size())
+      v.heard_rows[v.heard_count++] = {e.identity_hash, e.rssi, e.snr,
+                                       orvane_core::sat_sub(now, e.seen_ms) / 1000};
+  }
+  for (const PathEntry& p : paths_.slots()) {
+    if (p.is_free()) continue;
+    if (v.path_count == v.path_rows.size()) break;
+    v.path_rows[v.path_count++] = {p.destination_hash, p.next_hop, p.hops, p.iface,
+                                   orvane_core::sat_sub(now, p.learned_ms) / 1000};
+  }
+  for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
+    if (!links_.used(i) || !links_.slot(i).live() || v.link_count == v.link_rows.size()) continue;
+    const orvane_link::LinkRecord& l = links_.slot(i);
+    v.link_rows[v.link_count++] = {l.link_id, l.identified_identity, l.identified,
+                                   orvane_core::sat_sub(now, l.last_activity_ms) / 1000};
+  }
+
+  if (link) {
+    v.link_id = *link;
+    const orvane_link::LinkRecord* l = links_.get(*link);
+    if (l && l->identified) {
+      v.remote_identity = l->identified_identity;
+      v.remote_allowed = mgmt_acl_.contains(l->identified_identity);
+    }
+  }
+  return v;
 }
 
 }  // namespace orvane_node

@@ -7,10 +7,10 @@
 
 #include "orvane_core/sat.hpp"
 #include "orvane_msgpack/msgpack.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/iface_config.hpp"
+#include "orvane_node/node_settings.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_tarvik_proto/battery.hpp"
-#include "transport/policy.hpp"
 
 namespace orvane_node {
 
@@ -218,7 +218,7 @@ bool NodeVars::put_text(std::string_view n, TextOut& o) const {
     return true;
   }
   if (n == "iface") return text(iface_list_kind_name(iface_kind));
-  if (n == "iface_mode") return text(transport::mode_name(iface_mode));
+  if (n == "iface_mode") return text(mode_name(iface_mode));
   if (n == "status_mode") return text(status_page_mode_name(status_mode));
   if (n == "status_access") return text(status_public ? "public" : "private");
   if (n == "duty_used" || n == "duty_budget") {
@@ -380,98 +380,6 @@ bool FormVars::truthy(std::string_view name) const {
   std::array<std::uint8_t, tt::kTruthMax> buf{};
   const auto n = get(name, buf);
   return n && *n > 0 && !tt::false_word(std::span<const std::uint8_t>(buf.data(), std::min(*n, buf.size())));
-}
-
-// ---- the snapshot ----
-
-NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
-  const std::uint64_t now = platform_->now_ms();
-  const orvane_tarvik_proto::NodeStatsBlob s = stats_blob();
-  NodeVars v;
-  const std::span<const std::uint8_t> name = name_.bytes();
-  v.name_len = static_cast<std::uint8_t>(name.size());
-  std::copy_n(name.begin(), std::min(name.size(), v.name.size()), v.name.begin());
-  v.board = 0;
-  v.status_mode = mode;
-  v.status_public = settings_.status_page_public;
-  v.mgmt = !mgmt_acl_.empty();
-  v.pn = settings_.propagation_enabled;
-  v.transport = settings_.transport_enabled;
-  v.duty_unenforced = !s.duty_enforced;
-  v.clock_real = clock_.set_by_host();
-  v.time_s = unix_now();
-  v.boots = s.boot_number;
-  v.reset_reason = s.reset_reason;
-  v.uptime_s = now / 1000;
-  v.battery_mv = s.battery_mv;
-  v.battery_state = s.battery_state;
-  const Interface& f = ifaces_.first();
-  v.iface_kind = f.kind();
-  v.iface_mode = f.mode();
-  v.rx_bytes = f.rx_bytes();
-  v.tx_bytes = f.tx_bytes();
-  v.duty_used_permille = s.duty_used_permille;
-  v.duty_budget_permille = s.duty_budget_permille;
-  v.duty_window_s = s.duty_window_s;
-  v.duty_overrun_ms = s.over_budget_ms;
-  v.duty_overrun_events = s.over_budget_events;
-  v.announces_tx = counters_.announces_tx;
-  v.announces_rx = counters_.announces_rx;
-  v.announces_skipped = counters_.announces_skipped;
-  v.announce_interval_s =
-      (settings_.announce_interval_ms != 0 ? settings_.announce_interval_ms : kDefaultAnnounceIntervalMs) /
-      1000;
-  v.tx_deferred = counters_.tx_deferred;
-  v.tx_dropped = counters_.tx_dropped;
-  v.links = s.links_open;
-  v.links_cap = s.link_capacity;
-  v.links_accepted = counters_.links_accepted;
-  v.paths = paths_.count();
-  v.paths_cap = kPathCapacity;
-  v.path_requests = counters_.path_requests;
-  v.link_requests = counters_.link_requests;
-  v.requests_served = counters_.requests_served;
-  v.relayed_announces = counters_.relayed_announces;
-  v.forwarded_packets = counters_.forwarded_packets;
-  v.mailbox = s.mailbox_messages;
-  v.pages = s.page_slots;
-  v.store_used = s.store_used;
-  v.store_cap = s.store_capacity;
-  v.log_buffered = s.log_buffered;
-  v.log_dropped = s.log_dropped;
-  v.identity = identity_.hash();
-  for (std::size_t k = 0; k < v.dests.size(); ++k)
-    v.dests[k] = identity_.destinations().of(static_cast<DestKind>(k));
-
-  for (const SignalEntry& e : signals_.slots()) {
-    if (!e.used) continue;
-    ++v.heard;
-    if (v.heard_count < v.heard_rows.size())
-      v.heard_rows[v.heard_count++] = {e.identity_hash, e.rssi, e.snr,
-                                       orvane_core::sat_sub(now, e.seen_ms) / 1000};
-  }
-  for (const PathEntry& p : paths_.slots()) {
-    if (p.is_free()) continue;
-    if (v.path_count == v.path_rows.size()) break;
-    v.path_rows[v.path_count++] = {p.destination_hash, p.next_hop, p.hops, p.iface,
-                                   orvane_core::sat_sub(now, p.learned_ms) / 1000};
-  }
-  for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (!links_.used(i) || !links_.slot(i).live() || v.link_count == v.link_rows.size()) continue;
-    const orvane_link::LinkRecord& l = links_.slot(i);
-    v.link_rows[v.link_count++] = {l.link_id, l.identified_identity, l.identified,
-                                   orvane_core::sat_sub(now, l.last_activity_ms) / 1000};
-  }
-
-  if (link) {
-    v.link_id = *link;
-    const orvane_link::LinkRecord* l = links_.get(*link);
-    if (l && l->identified) {
-      v.remote_identity = l->identified_identity;
-      v.remote_allowed = mgmt_acl_.contains(l->identified_identity);
-    }
-  }
-  return v;
 }
 
 }  // namespace orvane_node

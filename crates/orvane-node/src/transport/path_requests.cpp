@@ -27,17 +27,6 @@ constexpr std::uint64_t kAnswerPerHopMs = 250;
 
 }  // namespace
 
-std::string_view transport::mode_name(std::uint8_t mode) {
-  switch (mode) {
-    case 2: return "pointtopoint";
-    case 3: return "accesspoint";
-    case 4: return "roaming";
-    case 5: return "boundary";
-    case 6: return "gateway";
-    default: return "full";
-  }
-}
-
 bool Node::path_request_recent(const Hash16& destination, std::uint64_t now) const {
   return recent_path_requests_.recent(destination, now, kRequestThrottleMs);
 }

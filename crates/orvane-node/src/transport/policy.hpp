@@ -68,7 +68,4 @@ inline bool is_delivery_announce(const Node& n, std::span<const std::uint8_t> fr
   return true;
 }
 
-// "full", "pointtopoint", ... as the relay lines name a mode.
-std::string_view mode_name(std::uint8_t mode);
-
 }  // namespace orvane_node::transport
