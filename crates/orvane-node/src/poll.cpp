@@ -328,4 +328,31 @@ void Node::host_command(Radios radios, std::uint8_t cmd, std::span<const std::ui
   host_link_.command_ends();
 }
 
+// ---- the gate every frame the node sends passes ----
+
+TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
+  Interface* f = ifaces_.slot(iface);
+  return TxGate(*platform_, *this, f != nullptr ? *f : ifaces_.first(), deferral_.get(), counters_,
+                window_cap, neighbours_held);
+}
+
+void Node::attach_deferral() { deferral_ = std::make_unique<DeferralPair>(); }
+
+bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
+                         std::span<const std::uint8_t> packet, bool from_host) {
+  // A pass lends the radio of interface 0 only.
+  RadioPhy* const lent = radio_of(radios, iface);
+  if (lent == nullptr) return false;
+  RadioPhy& radio = *lent;
+  if (!radio.is_active()) {
+    orvane_log::warn("[iface{}] dormant — dropping {} TX", iface, kind);
+    return false;
+  }
+  TxGate gate = gate_for(0, window_cap_ms_, orvane_core::sat_cast<std::uint16_t>(neighbours_.count()));
+  const TxOutcome o = gate.transmit(radio, iface, kind, packet, from_host);
+  return o == TxOutcome::Sent || o == TxOutcome::Deferred;
+}
+
+void Node::sending(std::span<const std::uint8_t> packet) { remember_own_link_packet(packet); }
+
 }  // namespace orvane_node

@@ -6,7 +6,9 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/interfaces.hpp"
+#include "orvane_node/platform.hpp"
+#include "orvane_node/tx_gate.hpp"
 
 namespace orvane_node {
 
@@ -29,14 +31,6 @@ std::uint64_t retry_window_ms(RadioPhy& radio, FrameKind kind, std::uint32_t win
   const std::uint64_t hi = std::max<std::uint64_t>(window_cap_ms, base);
   return std::clamp<std::uint64_t>(n * 2 * m, base, hi);
 }
-
-TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
-  Interface* f = ifaces_.slot(iface);
-  return TxGate(*this, f != nullptr ? *f : ifaces_.first(), deferral_.get(), counters_, window_cap,
-                neighbours_held);
-}
-
-void Node::attach_deferral() { deferral_ = std::make_unique<DeferralPair>(); }
 
 bool DeferralPair::has_room() const {
   return std::any_of(slots_.begin(), slots_.end(), [](const DeferredTx& s) { return s.is_free(); });
@@ -70,28 +64,13 @@ void DeferralPair::release(std::size_t i) {
   slot.kind = DeferredTx::kFree;
 }
 
-bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
-                         std::span<const std::uint8_t> packet, bool from_host) {
-  // A pass lends the radio of interface 0 only.
-  RadioPhy* const lent = radio_of(radios, iface);
-  if (lent == nullptr) return false;
-  RadioPhy& radio = *lent;
-  if (!radio.is_active()) {
-    orvane_log::warn("[iface{}] dormant — dropping {} TX", iface, kind);
-    return false;
-  }
-  TxGate gate = gate_for(0, window_cap_ms_, orvane_core::sat_cast<std::uint16_t>(neighbours_.count()));
-  const TxOutcome o = gate.transmit(radio, iface, kind, packet, from_host);
-  return o == TxOutcome::Sent || o == TxOutcome::Deferred;
-}
-
 bool TxGate::short_of_budget(std::uint64_t now, std::uint32_t ms) const {
   return iface_.own_budget_short(now, ms);
 }
 
 TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
                            std::span<const std::uint8_t> packet, bool from_host) {
-  Platform& platform = node_.platform();
+  Platform& platform = platform_;
   const std::uint64_t now = platform.now_ms();
   const std::uint32_t a = radio.airtime_estimate_ms(packet.size());
 
@@ -109,7 +88,7 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
     std::array<std::uint8_t, kEchoBufLen> buf;
     auto framed = orvane_hdlc::encode_frame_raw(0x00, packet, buf);
     if (framed.ok()) platform.host_send(std::span<const std::uint8_t>(buf.data(), framed.value()), false);
-    node_.remember_own_link_packet(packet);
+    own_.sending(packet);
   }
 
   const TxStatus r = radio.transmit(kind, packet);

@@ -108,7 +108,7 @@ struct RxFrame {
   static constexpr std::int16_t kNoRssi = -32768;
 };
 
-class Node {
+class Node : private OwnFrames {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -651,6 +651,9 @@ class Node {
  private:
   // The transport duties of a received frame.
   struct Forwarding;
+
+  // The gate tells of each own frame it sends.
+  void sending(std::span<const std::uint8_t> packet) override;
 
   // ---- relay policy and the transport tables ----
 

@@ -18,7 +18,7 @@
 namespace orvane_node {
 
 class Interface;
-class Node;
+class Platform;
 
 enum class TxOutcome : std::uint8_t { Sent = 0, Deferred = 1, Dropped = 2, Refused = 3 };
 
@@ -73,12 +73,23 @@ struct TxCounters {
 std::uint64_t retry_window_ms(RadioPhy& radio, FrameKind kind, std::uint32_t window_cap_ms,
                               std::uint16_t neighbours);
 
+// Told of each frame of the node's own that the gate shows the host, before
+// the radio tries it.
+class OwnFrames {
+ public:
+  virtual void sending(std::span<const std::uint8_t> packet) = 0;
+
+ protected:
+  ~OwnFrames() = default;
+};
+
 // Built per frame over borrowed parts of the node.
 class TxGate {
  public:
-  TxGate(Node& node, Interface& iface, DeferralPair* deferral, TxCounters& counters,
+  TxGate(Platform& platform, OwnFrames& own, Interface& iface, DeferralPair* deferral, TxCounters& counters,
          std::uint32_t window_cap_ms, std::uint16_t neighbours)
-      : node_(node),
+      : platform_(platform),
+        own_(own),
         iface_(iface),
         deferral_(deferral),
         counters_(counters),
@@ -91,7 +102,8 @@ class TxGate {
                      std::span<const std::uint8_t> packet, bool from_host);
 
  private:
-  Node& node_;
+  Platform& platform_;
+  OwnFrames& own_;
   Interface& iface_;        // its own-channel ledger gates; it counts the bytes sent
   DeferralPair* deferral_;  // none until the host attaches the pair
   TxCounters& counters_;
