@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "boot_burst.hpp"
 #include "host_announce.hpp"
 #include "host_link.hpp"
 #include "host_resource.hpp"
@@ -52,6 +53,9 @@ class LongMail : public PondraTest {
     }
     s.proc = &start_node(o);
     read_identity(s);
+    // A link set up while a node sends its boot burst can lose a frame to
+    // it; the tests start on a quiet channel.
+    ASSERT_TRUE(boot_burst_done(*s.proc));
   }
 
   // The tool on a door the test's host does not hold.
