@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
@@ -53,6 +55,17 @@ std::size_t copy_with_hops(std::span<const std::uint8_t> in, std::uint8_t h,
   std::memcpy(out.data(), in.data(), in.size());
   out[1] = h;
   return in.size();
+}
+
+// The same in out for a frame carried on as it came; none, after a warning
+// naming what, when it does not fit.
+std::optional<std::span<const std::uint8_t>> with_hops_raised(const Ctx& c, std::string_view what,
+                                                              std::array<std::uint8_t, kForwardBuf>& out) {
+  if (c.bytes.size() > out.size()) {
+    orvane_log::warn("[relay] {} too large — dropping", what);
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(out.data(), copy_with_hops(c.bytes, c.h, out));
 }
 
 // How long a transported link request may wait for its proof.
@@ -172,14 +185,10 @@ struct Node::Forwarding {
 
     if (const auto& ph = c.packet_hash(); ph.ok())
       n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
-    if (c.bytes.size() > kForwardBuf) {
-      orvane_log::warn("[relay] link frame too large — dropping");
-      return;
-    }
     std::array<std::uint8_t, kForwardBuf> out{};
-    const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-    if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, std::span<const std::uint8_t>(out.data(), len),
-                        false)) {
+    const auto fwd = with_hops_raised(c, "link frame", out);
+    if (!fwd) return;
+    if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, *fwd, false)) {
       ++n.counters_.forwarded_packets;
       orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
                        *out_iface, c.h);
@@ -227,19 +236,15 @@ struct Node::Forwarding {
       orvane_log::info("[relay] INVALID LRPROOF for link {} — dropping proof", hex_prefix(e.link_id));
       return;
     }
-    if (c.bytes.size() > kForwardBuf) {
-      orvane_log::warn("[relay] LRPROOF too large — dropping");
-      return;
-    }
     std::array<std::uint8_t, kForwardBuf> out{};
-    const std::size_t len = copy_with_hops(c.bytes, c.h, out);
+    const auto fwd = with_hops_raised(c, "LRPROOF", out);
+    if (!fwd) return;
     n.transport_links_.validate(e.link_id, c.now);
     n.forget_failed_link(e.destination);
     // Recorded once relayed, so a repeat of the same proof is filtered.
     if (const auto& ph = c.packet_hash(); ph.ok())
       n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
-    if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof,
-                        std::span<const std::uint8_t>(out.data(), len), false)) {
+    if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof, *fwd, false)) {
       ++n.counters_.forwarded_packets;
       orvane_log::info("[relay] LRPROOF validated + relayed link_id={} iface{}→iface{}",
                        hex_prefix(e.link_id), c.frame.iface, e.request_iface);
@@ -258,16 +263,12 @@ struct Node::Forwarding {
       orvane_log::info("[relay] proof on wrong interface — not transporting");
       return;
     }
-    if (c.bytes.size() > kForwardBuf) {
-      orvane_log::warn("[relay] proof too large — dropping");
-      return;
-    }
     std::array<std::uint8_t, kForwardBuf> out{};
-    const std::size_t len = copy_with_hops(c.bytes, c.h, out);
-    const std::span<const std::uint8_t> fwd(out.data(), len);
-    if (n.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, fwd, false)) {
+    const auto fwd = with_hops_raised(c, "proof", out);
+    if (!fwd) return;
+    if (n.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, *fwd, false)) {
       ++n.counters_.forwarded_packets;
-      n.hop_watch_add(c.radios, e.rx_iface, FrameKind::LinkData, fwd);
+      n.hop_watch_add(c.radios, e.rx_iface, FrameKind::LinkData, *fwd);
       orvane_log::info("[relay] proof returned via reverse path iface{}→iface{}", c.frame.iface, e.rx_iface);
     }
   }
