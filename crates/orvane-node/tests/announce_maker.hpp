@@ -63,4 +63,16 @@ inline std::vector<std::uint8_t> make_announce(const orvane_id::Identity& id, co
   return out;
 }
 
+// A delivery announce's app data that asks senders for a stamp of that
+// cost: msgpack [name, cost].
+inline std::vector<std::uint8_t> cost_app_data(std::uint8_t cost) {
+  std::vector<std::uint8_t> d{0x92, 0xC4, 0x04, 'p', 'e', 'e', 'r'};
+  if (cost < 128) {
+    d.push_back(cost);
+  } else {
+    d.insert(d.end(), {0xCC, cost});
+  }
+  return d;
+}
+
 }  // namespace orvane_node_testsupport

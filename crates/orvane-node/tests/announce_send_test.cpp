@@ -348,14 +348,14 @@ TEST_F(AnnounceSend, RebroadcastWindow) {
       {2, 100, 3, 10'000, 600},      {2, 100, 40, 10'000, 8000}, {2, 100, 64, 10'000, 10'000},
       {2, 100, 192, 10'000, 10'000}, {2, 0, 3, 10'000, 500},     {4, 100, 40, 10'000, 500},
       {2, 100, 0, 10'000, 500},      {3, 100, 2, 10'000, 500},   {5, 300, 1, 10'000, 600},
-      {2, 100, 40, 0, 500},          {2, 1, 1, 10'000, 500},
+      {2, 100, 40, 1, 500},          {2, 1, 1, 10'000, 500},
   };
   for (const Case& c : cases) {
     h.board = {lora_iface({}, c.kind)};
     start();
     ASSERT_EQ(h.node->neighbours().count(), 0u);
     hear_neighbours(h, c.neighbours);
-    h.node->set_window_cap_ms(c.cap);
+    ASSERT_TRUE(force_window_cap(*h.node, h.radios(), c.cap));
     EXPECT_EQ(h.node->rebroadcast_window_ms(0, c.airtime), c.want)
         << int{c.kind} << " " << c.airtime << " " << c.neighbours << " " << c.cap;
   }

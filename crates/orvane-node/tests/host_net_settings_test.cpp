@@ -282,7 +282,7 @@ TEST(HostNetRelayRules, HoldIsSwappedBetweenWireAndEngine) {
     p.rediscover = Rediscover::Never;
     p.path_answer = PathAnswer::Canon;
   });
-  h.node->set_window_cap_ms(4'000);
+  ASSERT_TRUE(force_window_cap(*h.node, h.radios(), 4'000));
   EXPECT_EQ(h.send(tp::CMD_RELAY_RULES), std::vector<Bytes>{kiss(0xBC, rules(2, 3, 2, 0, 4'000))});
 }
 

@@ -39,17 +39,6 @@ Bytes content_of(std::size_t n) {
   return v;
 }
 
-// msgpack [name, cost]
-Bytes cost_app_data(std::uint8_t cost) {
-  Bytes d{0x92, 0xC4, 0x04, 'p', 'e', 'e', 'r'};
-  if (cost < 128) {
-    d.push_back(cost);
-  } else {
-    d.insert(d.end(), {0xCC, cost});
-  }
-  return d;
-}
-
 class Messaging : public ::testing::Test {
  protected:
   void SetUp() override { dest = peer_destination(peer, "vesk.delivery"); }

@@ -90,13 +90,15 @@ class NextWork : public TransportNode {
  protected:
   void SetUp() override { start(); }
 
-  // Boots the node afresh on its store as every case finds it.
-  void start() {
+  // Boots the node afresh on its store as every case finds it. Unless
+  // persist, the store refuses the settings at boot, so that no pass of
+  // the boot saves anything.
+  void start(bool persist = false) {
+    h.persist_at_boot = persist;
     TransportNode::SetUp();
     // Only the timer a case sets goes off: the interval announce waits out
     // the longest interval.
     ASSERT_TRUE(node().set_announce_interval_ms(kLongestIntervalMs));
-    node().mark_persist_unavailable(true);
     h.logs.clear();
   }
   void start(std::vector<BoardIface> board) {
@@ -318,7 +320,7 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
 }
 
 TEST_F(NextWork, SavesOfTheSettingsAndTheLedger) {
-  node().mark_persist_unavailable(false);
+  start(true);
   // The 600-s save of the settings, on the wall clock.
   h.poll_at(now() + 10);
   h.logs.clear();
@@ -429,14 +431,22 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
        }},
       {"stamp job",
        [&] {
-         const Hash16 d = fill16(6);
-         const Bytes content(8, 'x');
-         Bytes scratch(content.size() + 64);
-         auto job = StampWork::begin(d, d, content, 0, 1, scratch);
-         ASSERT_TRUE(job.ok());
-         node().start_stamp_work(std::move(job).value());
+         // The host's message to a destination that asks a stamp.
+         PeerAnnounce a;
+         a.app_data = cost_app_data(1);
+         const orvane_id::Identity asker = peer_identity(0x66);
+         hear_announce(h, asker, 1, 0, {}, 20, a);
+         const Hash16 d = peer_destination(asker, a.aspect);
+         Bytes payload(d.begin(), d.end());
+         payload.insert(payload.end(), 8, 'x');
+         node().host_vesk_send(h.radios(), 0, payload);
+         ASSERT_NE(node().stamp_work(), nullptr);
        },
-       [&] { node().drop_stamp_work(); }},
+       [&] {
+         // Passes work it out and send the message.
+         for (int i = 0; i < 2000 && node().stamp_work() != nullptr; ++i) h.poll_at(now() + 10);
+         ASSERT_EQ(node().stamp_work(), nullptr);
+       }},
   };
   node().attach_deferral();
   for (const Case& c : cases) {
@@ -475,11 +485,12 @@ struct LinkPair : ::testing::Test {
 TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
   // A hears B over a link wide enough for a neighbour link.
   a.board = {lora_iface({}, static_cast<std::uint8_t>(IfaceKind::Tcp))};
+  // Neither store takes the settings at boot: no pass saves anything.
+  a.persist_at_boot = b.persist_at_boot = false;
   ASSERT_TRUE(a.boot(0x10));
   ASSERT_TRUE(b.boot(0x90));
   for (Station* s : {&a, &b}) {
     ASSERT_TRUE(s->node->set_announce_interval_ms(kLongestIntervalMs));
-    s->node->mark_persist_unavailable(true);
     // No host asked for a boot burst.
     ASSERT_FALSE(s->node->schedule().boot_burst_at().has_value());
   }

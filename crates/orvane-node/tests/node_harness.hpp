@@ -39,6 +39,10 @@ struct NodeHarness {
   std::vector<orvane_node::BoardIface> board{orvane_node::kBoardIfaces.begin(),
                                              orvane_node::kBoardIfaces.end()};
 
+  // False: the store refuses the settings while the node boots, as on a
+  // platform without persistence, so the passes of that boot save nothing.
+  bool persist_at_boot = true;
+
   orvane_node::Radios radios() { return radio_list; }
 
   // Boots a node on the store; false when boot failed.
@@ -48,7 +52,7 @@ struct NodeHarness {
     p->now = now;
     p->script_random(random);
     platform = p.get();
-    auto r = orvane_node::Node::create(std::move(p), board);
+    auto r = create_node(*store, std::move(p), board, persist_at_boot);
     if (!r.ok()) {
       platform = nullptr;
       return false;

@@ -674,7 +674,11 @@ TEST_F(Persist, ClockSetBackwards) {
 }
 
 TEST_F(Persist, NothingWhenPersistenceIsUnavailable) {
-  h.node->mark_persist_unavailable(true);
+  // A boot whose store refused the settings.
+  h.persist_at_boot = false;
+  boot(0);
+  ASSERT_TRUE(h.node->persist_unavailable());
+  h.store->save_log.clear();
   h.poll_at(600'000);
   EXPECT_TRUE(h.store->save_log.empty());
 }

@@ -385,7 +385,7 @@ class FullQueue : public Relay {
   void fill(std::optional<RelayHold> relay_hold, std::optional<std::size_t> tried = std::nullopt) {
     change_policy(node(), [&](RelayPolicy& p) { p.relay_hold = relay_hold; });
     // A window of a minute: the longest delay, and long airtimes that reach it.
-    node().set_window_cap_ms(60'000);
+    ASSERT_TRUE(force_window_cap(node(), h.radios(), 60'000));
     const std::uint32_t airtime = h.radio.airtime_ms;
     h.radio.airtime_ms = 30'000;
     const std::uint8_t hops[8] = {1, 2, 3, 2, 5, 1, 5, 2};

@@ -257,7 +257,7 @@ TEST_F(Upkeep, AClosedCapHoldsOrDropsByTheHoldRule) {
     if (c.age > 0) {
       // A delay of almost the whole age: a window as long (an airtime that
       // reaches it) and the top of it drawn.
-      node().set_window_cap_ms(c.age);
+      ASSERT_TRUE(force_window_cap(node(), h.radios(), static_cast<std::uint32_t>(c.age)));
       const std::uint32_t airtime = h.radio.airtime_ms;
       h.radio.airtime_ms = static_cast<std::uint32_t>(c.age);
       queue_at(t - c.age, 0xFF);

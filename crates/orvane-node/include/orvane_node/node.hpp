@@ -108,7 +108,7 @@ struct RxFrame {
   static constexpr std::int16_t kNoRssi = -32768;
 };
 
-class Node : private OwnFrames {
+class Node final : private OwnFrames {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -601,7 +601,6 @@ class Node : private OwnFrames {
   const NodeSettings& settings() const { return settings_; }
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const { return window_cap_ms_; }
-  void set_window_cap_ms(std::uint32_t ms) { window_cap_ms_ = ms; }
   // None until the host attaches the pair.
   const DeferralPair* deferral() const { return deferral_.get(); }
 
@@ -627,9 +626,6 @@ class Node : private OwnFrames {
   const StampWork* stamp_work() const { return stamp_work_.get(); }
   // Runs the search a step further, when one runs.
   void step_stamp_work();
-  // Takes a search; the send path asks for one only while none runs.
-  void start_stamp_work(StampWork job);
-  void drop_stamp_work() { stamp_work_.reset(); }
 
   // ---- clock, announce schedule, persistence and counters ----
 
@@ -641,7 +637,6 @@ class Node : private OwnFrames {
   bool duty_suspended() const { return duty_suspended_; }
   // Boot found no store for the settings: the pass saves nothing.
   bool persist_unavailable() const { return persist_unavailable_; }
-  void mark_persist_unavailable(bool unavailable) { persist_unavailable_ = unavailable; }
   bool first_pass_done() const { return first_pass_done_; }
   const NodeCounters& counters() const { return counters_; }
   const BatteryTrack& battery() const { return battery_; }
@@ -651,6 +646,9 @@ class Node : private OwnFrames {
  private:
   // The transport duties of a received frame.
   struct Forwarding;
+
+  // Takes a search; the send path asks for one only while none runs.
+  void start_stamp_work(StampWork job);
 
   // The gate tells of each own frame it sends.
   void sending(std::span<const std::uint8_t> packet) override;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "orvane_id/softcrypto.hpp"
@@ -37,6 +38,17 @@ inline Bytes forged_link_request(const orvane_node::Hash16& dest, std::uint8_t s
   return out;
 }
 
+// Node::create over the fake platform; unless persist_at_boot, the store
+// refuses the settings while the node boots.
+inline orvane_core::Result<std::unique_ptr<orvane_node::Node>, orvane_node::NodeError> create_node(
+    FakeStore& store, std::unique_ptr<FakePlatform> platform, std::span<const orvane_node::BoardIface> board,
+    bool persist_at_boot) {
+  const bool refused = !persist_at_boot && store.fail_save.insert(orvane_node::KvKind::NodeConfig).second;
+  auto r = orvane_node::Node::create(std::move(platform), board);
+  if (refused) store.fail_save.erase(orvane_node::KvKind::NodeConfig);
+  return r;
+}
+
 struct Station {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   FakeRadio radio;
@@ -48,6 +60,10 @@ struct Station {
   std::vector<orvane_node::BoardIface> board{orvane_node::kBoardIfaces.begin(),
                                              orvane_node::kBoardIfaces.end()};
 
+  // False: the store refuses the settings while the node boots, as on a
+  // platform without persistence, so the passes of that boot save nothing.
+  bool persist_at_boot = true;
+
   // A node whose identity is drawn from the seed; false when it did not boot.
   [[nodiscard]] bool boot(std::uint8_t seed) {
     auto p = std::make_unique<FakePlatform>(store);
@@ -55,7 +71,7 @@ struct Station {
     for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(seed + 5 * i);
     p->script_random(identity);
     platform = p.get();
-    auto r = orvane_node::Node::create(std::move(p), board);
+    auto r = create_node(*store, std::move(p), board, persist_at_boot);
     if (!r.ok()) return false;
     node = std::move(r).value();
     return true;
