@@ -212,13 +212,7 @@ TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
   run_for(500);
   ASSERT_NE(a.node->paths().find(dest), nullptr);
   std::array<Station, 4> neighbours;
-  for (std::uint8_t i = 0; i < 4; ++i) {
-    ASSERT_TRUE(neighbours[i].boot(static_cast<std::uint8_t>(0x30 + i)));
-    neighbours[i].node->send_announce(neighbours[i].radios, static_cast<std::uint8_t>(DestKind::Node),
-                                      std::nullopt, 0);
-    neighbours[i].carry_to(a);
-    a.poll_at(now);
-  }
+  ASSERT_TRUE(announce_neighbours(neighbours, 0x30, a, now));
   ASSERT_EQ(a.node->links().count(), 4u);
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i)
     ASSERT_EQ(a.node->links().slot(i).state, ol::LinkState::Pending);

@@ -486,13 +486,7 @@ TEST_F(Links, ProvedLinksAndOwnRequestsAreNeverGivenUp) {
   // Three of B's own requests, still pending: to neighbours that announce
   // their nodes and never answer.
   std::array<Station, 3> neighbours;
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(neighbours[i].boot(static_cast<std::uint8_t>(0xE0 + i)));
-    neighbours[i].node->send_announce(neighbours[i].radios, static_cast<std::uint8_t>(DestKind::Node),
-                                      std::nullopt, 0);
-    neighbours[i].carry_to(b);
-    b.poll_at(now);
-  }
+  ASSERT_TRUE(announce_neighbours(neighbours, 0xE0, b, now));
   ASSERT_EQ(b.node->links().count(), 4u);
   std::size_t pending = 0;
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {

@@ -96,4 +96,20 @@ struct Station {
   orvane_node::Hash16 destination(orvane_node::DestKind kind) const { return node->destinations().of(kind); }
 };
 
+// Neighbours booted from the seeds first_seed on, each announcing its node
+// once to `to`, which takes each announce in a pass at now; false when one
+// did not boot.
+template <std::size_t N>
+[[nodiscard]] bool announce_neighbours(std::array<Station, N>& neighbours, std::uint8_t first_seed,
+                                       Station& to, std::uint64_t now) {
+  for (std::size_t i = 0; i < N; ++i) {
+    Station& s = neighbours[i];
+    if (!s.boot(static_cast<std::uint8_t>(first_seed + i))) return false;
+    s.node->send_announce(s.radios, static_cast<std::uint8_t>(orvane_node::DestKind::Node), std::nullopt, 0);
+    s.carry_to(to);
+    to.poll_at(now);
+  }
+  return true;
+}
+
 }  // namespace orvane_node_testsupport
