@@ -16,6 +16,9 @@
 
 namespace orvane_node {
 
+// The radios lent to one pass; only radio 0 is used in this build.
+using Radios = std::span<RadioPhy* const>;
+
 // LoRa and BLE links are narrow: the stricter defaults apply on them.
 inline bool is_narrow(std::uint8_t kind) {
   return kind == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
@@ -153,7 +156,7 @@ class Interfaces {
   duty::LedgerRestore restore_ledger(std::span<const std::uint8_t> record, std::uint64_t now);
 
   // The radio behind an interface in use; only interface 0 has one.
-  RadioPhy* radio(std::span<RadioPhy* const> radios, std::uint64_t iface = 0) const {
+  RadioPhy* radio(Radios radios, std::uint64_t iface = 0) const {
     return iface == 0 && find(iface) != nullptr && !radios.empty() ? radios[0] : nullptr;
   }
 

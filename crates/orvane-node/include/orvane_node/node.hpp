@@ -30,6 +30,7 @@
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/iface_config.hpp"
 #include "orvane_node/interfaces.hpp"
+#include "orvane_node/link_keys.hpp"
 #include "orvane_node/link_tables.hpp"
 #include "orvane_node/mailbox.hpp"
 #include "orvane_node/node_name.hpp"
@@ -74,9 +75,6 @@ enum class VeskStatus : std::uint8_t {
   Propagated = 8,
   Stamping = 9,
 };
-
-// The radios lent to one pass; only radio 0 is used in this build.
-using Radios = std::span<RadioPhy* const>;
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
@@ -377,12 +375,6 @@ class Node final : private OwnFrames {
     orvane_link::InitiatorKeys keys;
   };
   enum class LinkRole : std::uint8_t { Initiator = 1, Responder = 2 };
-  // A live link's keys, wiped when dropped.
-  struct LinkKeys {
-    orvane_core::Secret<32> hmac;
-    orvane_core::Secret<32> enc;
-    orvane_link::LinkMode mode = orvane_link::LinkMode::Aes256Cbc;
-  };
 
   // Sends a link request to destination, through the path's next hop when
   // it is 2 or more hops away; none (after a Warn) when nothing went out.

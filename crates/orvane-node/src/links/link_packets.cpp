@@ -37,7 +37,7 @@ bool Node::send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_i
   return tx_gated_from(radios, iface, kind, std::span<const std::uint8_t>(buf.data(), *len), false);
 }
 
-std::optional<Node::LinkKeys> Node::link_keys(const Hash16& link_id) const {
+std::optional<LinkKeys> Node::link_keys(const Hash16& link_id) const {
   const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) return std::nullopt;
   LinkKeys k;

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "orvane_core/sat.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_resource/wire.hpp"
 
@@ -16,19 +15,6 @@ constexpr std::size_t kEmitBuf = 640;
 constexpr std::size_t kTokenBuf = 600;
 }  // namespace
 
-std::optional<McuResourceIo> McuResourceIo::on_link(Node& node, Radios radios, std::uint64_t iface,
-                                                    const Hash16& link_id) {
-  auto keys = node.link_keys(link_id);
-  if (!keys) return std::nullopt;
-  return std::optional<McuResourceIo>(std::in_place, node, radios, iface, link_id, std::move(*keys));
-}
-
-std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t) {
-  auto io = McuResourceIo::on_link(node, radios, t.iface, t.link_id);
-  if (!io) orvane_log::warn("[res] link vanished — dropping the inbound transfer");
-  return io;
-}
-
 bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) {
   std::array<std::uint8_t, kEmitBuf> buf{};
   const auto len = pk::encode_packet(ores::link_header(link_id_, packet_type, context), payload, buf);
@@ -39,22 +25,20 @@ bool McuResourceIo::emit(std::uint8_t packet_type, std::uint8_t context, orvane_
   const std::span<const std::uint8_t> packet(buf.data(), *len);
   RadioPhy* radio = iface_ < radios_.size() ? radios_[iface_] : nullptr;
   // A pass lends the radio of interface 0 only.
-  if (iface_ != 0 || radio == nullptr || !node_.ifaces().first().active() || !radio->is_active() ||
+  if (iface_ != 0 || radio == nullptr || !first_.active() || !radio->is_active() ||
       packet.size() > radio->max_payload()) {
     failed_ = true;
     return false;
   }
   const std::uint32_t airtime = radio->airtime_estimate_ms(packet.size());
-  TxGate gate = node_.gate_for(0, node_.window_cap_ms(),
-                               orvane_core::sat_cast<std::uint16_t>(node_.neighbours().count()));
-  const std::uint64_t now = node_.platform().now_ms();
+  const std::uint64_t now = platform_.now_ms();
   // Short of budget the packet waits for the engine's own timers; the
   // gate would refuse it, which would fail the transfer.
-  if (gate.short_of_budget(now, airtime)) {
+  if (gate_.short_of_budget(now, airtime)) {
     duty_short_ = true;
     return true;
   }
-  switch (gate.transmit(*radio, 0, FrameKind::LinkData, packet, false)) {
+  switch (gate_.transmit(*radio, 0, FrameKind::LinkData, packet, false)) {
     case TxOutcome::Sent:
     case TxOutcome::Deferred: return true;
     case TxOutcome::Dropped: duty_short_ = true; return true;
@@ -80,13 +64,13 @@ bool McuResourceIo::send_packet(std::uint8_t context, orvane_core::Bytes payload
 }
 
 bool McuResourceIo::fill_random(orvane_core::MutBytes out) {
-  if (!node_.platform().fill_random(out).ok()) {
+  if (!platform_.fill_random(out).ok()) {
     failed_ = true;
     return false;
   }
   return true;
 }
 
-std::uint64_t McuResourceIo::now_ms() { return node_.platform().now_ms(); }
+std::uint64_t McuResourceIo::now_ms() { return platform_.now_ms(); }
 
 }  // namespace orvane_node

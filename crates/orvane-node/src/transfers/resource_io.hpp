@@ -7,16 +7,34 @@
 #include <optional>
 #include <utility>
 
-#include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/interfaces.hpp"
+#include "orvane_node/link_keys.hpp"
+#include "orvane_node/platform.hpp"
+#include "orvane_node/tables.hpp"
+#include "orvane_node/transfers.hpp"
+#include "orvane_node/tx_gate.hpp"
 #include "orvane_resource/io.hpp"
 
 namespace orvane_node {
 
+class Node;
+
 class McuResourceIo final : public orvane_resource::ResourceIo {
  public:
-  McuResourceIo(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id, Node::LinkKeys keys)
-      : node_(node), radios_(radios), iface_(iface), link_id_(link_id), keys_(std::move(keys)) {}
+  // The gate is built for the call over interface 0, whose radio a pass
+  // lends; first is that interface.
+  McuResourceIo(Platform& platform, TxGate gate, const Interface& first, Radios radios, std::uint64_t iface,
+                const Hash16& link_id, LinkKeys keys)
+      : platform_(platform),
+        gate_(gate),
+        first_(first),
+        radios_(radios),
+        iface_(iface),
+        link_id_(link_id),
+        keys_(std::move(keys)) {}
+  // The io of a call on the node's link with these keys.
+  static McuResourceIo of(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
+                          LinkKeys keys);
   // None when the link is missing or neither active nor stale.
   static std::optional<McuResourceIo> on_link(Node& node, Radios radios, std::uint64_t iface,
                                               const Hash16& link_id);
@@ -29,11 +47,13 @@ class McuResourceIo final : public orvane_resource::ResourceIo {
   bool duty_short() const override { return duty_short_; }
 
  private:
-  Node& node_;
+  Platform& platform_;
+  TxGate gate_;
+  const Interface& first_;
   Radios radios_;
   std::uint64_t iface_;
   Hash16 link_id_;
-  Node::LinkKeys keys_;
+  LinkKeys keys_;
   bool failed_ = false;
   bool duty_short_ = false;
 };
@@ -41,28 +61,5 @@ class McuResourceIo final : public orvane_resource::ResourceIo {
 // The io of a transfer taken out of the inbound slot; none, after the
 // warning, when its link has gone and the transfer with it.
 std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t);
-
-template <typename Step>
-bool Node::with_resource_rx_io(Radios radios, Step step) {
-  auto t = transfers_.inbound().take();
-  auto io = inbound_io(*this, radios, t);
-  if (!io || !step(*t.engine, *io)) return false;
-  transfers_.inbound().put_back(std::move(t));
-  return true;
-}
-
-template <typename Step>
-bool Node::with_resource_tx_io(Radios radios, Step step) {
-  auto t = transfers_.outbound().take();
-  auto io = McuResourceIo::on_link(*this, radios, t.iface, t.link_id);
-  if (!io) {
-    orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
-    end_direct_sender(radios);
-    return false;
-  }
-  if (!step(*t.engine, *io)) return false;
-  transfers_.outbound().put_back(std::move(t));
-  return true;
-}
 
 }  // namespace orvane_node

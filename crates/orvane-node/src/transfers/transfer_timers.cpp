@@ -3,7 +3,7 @@
 
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
-#include "resource_io.hpp"
+#include "slot_io.hpp"
 
 namespace orvane_node {
 

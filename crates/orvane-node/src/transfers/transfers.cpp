@@ -10,7 +10,7 @@
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_resource/resource.hpp"
-#include "resource_io.hpp"
+#include "slot_io.hpp"
 
 namespace orvane_node {
 
@@ -32,6 +32,26 @@ constexpr std::uint8_t kEventAssembled = 255;
 std::uint8_t event_of(ores::FailReason r) { return static_cast<std::uint8_t>(r); }
 
 }  // namespace
+
+McuResourceIo McuResourceIo::of(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
+                                LinkKeys keys) {
+  TxGate gate =
+      node.gate_for(0, node.window_cap_ms(), orvane_core::sat_cast<std::uint16_t>(node.neighbours().count()));
+  return McuResourceIo(node.platform(), gate, node.ifaces().first(), radios, iface, link_id, std::move(keys));
+}
+
+std::optional<McuResourceIo> McuResourceIo::on_link(Node& node, Radios radios, std::uint64_t iface,
+                                                    const Hash16& link_id) {
+  auto keys = node.link_keys(link_id);
+  if (!keys) return std::nullopt;
+  return of(node, radios, iface, link_id, std::move(*keys));
+}
+
+std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t) {
+  auto io = McuResourceIo::on_link(node, radios, t.iface, t.link_id);
+  if (!io) orvane_log::warn("[res] link vanished — dropping the inbound transfer");
+  return io;
+}
 
 std::size_t Node::resource_iface_payload(Radios radios) const {
   RadioPhy* radio = radio_of(radios);
@@ -70,7 +90,7 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
     meta.request_id = std::vector<std::uint8_t>(request_id->begin(), request_id->end());
     meta.is_response = true;
   }
-  McuResourceIo io(*this, radios, 0, link_id, std::move(*keys));
+  McuResourceIo io = McuResourceIo::of(*this, radios, 0, link_id, std::move(*keys));
   auto sender = ores::ResourceSender::create(
       plaintext, std::move(stream), ores::ResourceConfig::for_link(payload, rtt), std::move(meta), io);
   if (!sender.ok()) return {Failure::Sender, sender.error()};

@@ -1,0 +1,36 @@
+#pragma once
+
+// The transfer slots lend their transfer and an io on its link, once each.
+
+#include <utility>
+
+#include "orvane_log/log.hpp"
+#include "orvane_node/node.hpp"
+#include "resource_io.hpp"
+
+namespace orvane_node {
+
+template <typename Step>
+bool Node::with_resource_rx_io(Radios radios, Step step) {
+  auto t = transfers_.inbound().take();
+  auto io = inbound_io(*this, radios, t);
+  if (!io || !step(*t.engine, *io)) return false;
+  transfers_.inbound().put_back(std::move(t));
+  return true;
+}
+
+template <typename Step>
+bool Node::with_resource_tx_io(Radios radios, Step step) {
+  auto t = transfers_.outbound().take();
+  auto io = McuResourceIo::on_link(*this, radios, t.iface, t.link_id);
+  if (!io) {
+    orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
+    end_direct_sender(radios);
+    return false;
+  }
+  if (!step(*t.engine, *io)) return false;
+  transfers_.outbound().put_back(std::move(t));
+  return true;
+}
+
+}  // namespace orvane_node
