@@ -142,7 +142,8 @@ class TransportNode : public ::testing::Test {
 
   // The responder's proof of a link: signature | its link key.
   static Bytes link_proof(const orvane_id::Identity& responder, const orvane_node::Hash16& link) {
-    const Bytes key(32, 0x42);
+    constexpr std::uint8_t kKeyByte = 0x42;
+    const Bytes key(32, kKeyByte);
     Bytes msg(link.begin(), link.end());
     msg.insert(msg.end(), key.begin(), key.end());
     msg.insert(msg.end(), responder.public_key().begin() + 32, responder.public_key().end());
@@ -151,8 +152,10 @@ class TransportNode : public ::testing::Test {
     p.flags = 0x0F;
     p.dest = link;
     p.context = 255;
+    // Grown in place: GCC 12 takes an insert of the key after the signature
+    // for a copy out of bounds.
     p.payload.assign(sig.begin(), sig.end());
-    p.payload.insert(p.payload.end(), key.begin(), key.end());
+    p.payload.resize(sig.size() + key.size(), kKeyByte);
     return p.bytes();
   }
 
