@@ -99,11 +99,11 @@ duty::LedgerRestore Interfaces::restore_ledger(std::span<const std::uint8_t> rec
 
 std::string_view mode_name(std::uint8_t mode) {
   switch (mode) {
-    case 2: return "pointtopoint";
-    case 3: return "accesspoint";
-    case 4: return "roaming";
-    case 5: return "boundary";
-    case 6: return "gateway";
+    case kModePointToPoint: return "pointtopoint";
+    case kModeAccessPoint: return "accesspoint";
+    case kModeRoaming: return "roaming";
+    case kModeBoundary: return "boundary";
+    case kModeGateway: return "gateway";
     default: return "full";
   }
 }

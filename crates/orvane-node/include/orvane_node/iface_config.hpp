@@ -40,6 +40,14 @@ struct BleConfig {
   std::uint8_t repeats = 0;  // fragment repeats
 };
 
+// The modes, as mode() reads them.
+inline constexpr std::uint8_t kModeFull = 1;
+inline constexpr std::uint8_t kModePointToPoint = 2;
+inline constexpr std::uint8_t kModeAccessPoint = 3;
+inline constexpr std::uint8_t kModeRoaming = 4;
+inline constexpr std::uint8_t kModeBoundary = 5;
+inline constexpr std::uint8_t kModeGateway = 6;
+
 struct IfaceConfig {
   static constexpr std::uint16_t kNone = 0xFFFF;
   static constexpr std::uint16_t kDect = 0;
@@ -82,14 +90,10 @@ struct IfaceConfig {
   // anything else reads as full.
   std::uint8_t mode() const {
     const std::uint8_t m = raw_mode();
-    return (m >= 1 && m <= 6) ? m : 1;
+    return (m >= kModeFull && m <= kModeGateway) ? m : kModeFull;
   }
 };
 
-// Modes the node's rules name, as mode() reads them.
-inline constexpr std::uint8_t kModeAccessPoint = 3;
-inline constexpr std::uint8_t kModeRoaming = 4;
-inline constexpr std::uint8_t kModeBoundary = 5;
 // "full", "pointtopoint", ... as log lines and pages name a mode.
 std::string_view mode_name(std::uint8_t mode);
 

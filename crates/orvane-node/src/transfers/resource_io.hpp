@@ -4,20 +4,16 @@
 // the link keys and sent through the node's duty gate.
 
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/link_keys.hpp"
 #include "orvane_node/platform.hpp"
 #include "orvane_node/tables.hpp"
-#include "orvane_node/transfers.hpp"
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_resource/io.hpp"
 
 namespace orvane_node {
-
-class Node;
 
 class McuResourceIo final : public orvane_resource::ResourceIo {
  public:
@@ -32,12 +28,6 @@ class McuResourceIo final : public orvane_resource::ResourceIo {
         iface_(iface),
         link_id_(link_id),
         keys_(std::move(keys)) {}
-  // The io of a call on the node's link with these keys.
-  static McuResourceIo of(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
-                          LinkKeys keys);
-  // None when the link is missing or neither active nor stale.
-  static std::optional<McuResourceIo> on_link(Node& node, Radios radios, std::uint64_t iface,
-                                              const Hash16& link_id);
 
   bool send_packet(std::uint8_t context, orvane_core::Bytes payload) override;
   bool emit(std::uint8_t packet_type, std::uint8_t context, orvane_core::Bytes payload) override;
@@ -57,9 +47,5 @@ class McuResourceIo final : public orvane_resource::ResourceIo {
   bool failed_ = false;
   bool duty_short_ = false;
 };
-
-// The io of a transfer taken out of the inbound slot; none, after the
-// warning, when its link has gone and the transfer with it.
-std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t);
 
 }  // namespace orvane_node

@@ -2,6 +2,8 @@
 
 // The transfer slots lend their transfer and an io on its link, once each.
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "orvane_log/log.hpp"
@@ -9,6 +11,16 @@
 #include "resource_io.hpp"
 
 namespace orvane_node {
+
+// The io of a call on the node's link with these keys.
+McuResourceIo resource_io(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
+                          LinkKeys keys);
+// None when the link is missing or neither active nor stale.
+std::optional<McuResourceIo> resource_io_on_link(Node& node, Radios radios, std::uint64_t iface,
+                                                 const Hash16& link_id);
+// The io of a transfer taken out of the inbound slot; none, after the
+// warning, when its link has gone and the transfer with it.
+std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t);
 
 template <typename Step>
 bool Node::with_resource_rx_io(Radios radios, Step step) {
@@ -22,7 +34,7 @@ bool Node::with_resource_rx_io(Radios radios, Step step) {
 template <typename Step>
 bool Node::with_resource_tx_io(Radios radios, Step step) {
   auto t = transfers_.outbound().take();
-  auto io = McuResourceIo::on_link(*this, radios, t.iface, t.link_id);
+  auto io = resource_io_on_link(*this, radios, t.iface, t.link_id);
   if (!io) {
     orvane_log::warn("[res] link vanished — dropping the in-flight transfer");
     end_direct_sender(radios);

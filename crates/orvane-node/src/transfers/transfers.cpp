@@ -33,22 +33,22 @@ std::uint8_t event_of(ores::FailReason r) { return static_cast<std::uint8_t>(r);
 
 }  // namespace
 
-McuResourceIo McuResourceIo::of(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
-                                LinkKeys keys) {
+McuResourceIo resource_io(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
+                          LinkKeys keys) {
   TxGate gate =
       node.gate_for(0, node.window_cap_ms(), orvane_core::sat_cast<std::uint16_t>(node.neighbours().count()));
   return McuResourceIo(node.platform(), gate, node.ifaces().first(), radios, iface, link_id, std::move(keys));
 }
 
-std::optional<McuResourceIo> McuResourceIo::on_link(Node& node, Radios radios, std::uint64_t iface,
-                                                    const Hash16& link_id) {
+std::optional<McuResourceIo> resource_io_on_link(Node& node, Radios radios, std::uint64_t iface,
+                                                 const Hash16& link_id) {
   auto keys = node.link_keys(link_id);
   if (!keys) return std::nullopt;
-  return of(node, radios, iface, link_id, std::move(*keys));
+  return resource_io(node, radios, iface, link_id, std::move(*keys));
 }
 
 std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t) {
-  auto io = McuResourceIo::on_link(node, radios, t.iface, t.link_id);
+  auto io = resource_io_on_link(node, radios, t.iface, t.link_id);
   if (!io) orvane_log::warn("[res] link vanished — dropping the inbound transfer");
   return io;
 }
@@ -90,7 +90,7 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
     meta.request_id = std::vector<std::uint8_t>(request_id->begin(), request_id->end());
     meta.is_response = true;
   }
-  McuResourceIo io = McuResourceIo::of(*this, radios, 0, link_id, std::move(*keys));
+  McuResourceIo io = resource_io(*this, radios, 0, link_id, std::move(*keys));
   auto sender = ores::ResourceSender::create(
       plaintext, std::move(stream), ores::ResourceConfig::for_link(payload, rtt), std::move(meta), io);
   if (!sender.ok()) return {Failure::Sender, sender.error()};
@@ -188,7 +188,7 @@ void Node::admit_resource(Radios radios, const Hash16& link_id, const ores::Reso
   }
   const orvane_link::LinkRecord* link = links_.get(link_id);
   const std::uint64_t rtt = link != nullptr && link->rtt_ms != 0 ? link->rtt_ms : kDefaultRttMs;
-  auto io = McuResourceIo::on_link(*this, radios, 0, link_id);
+  auto io = resource_io_on_link(*this, radios, 0, link_id);
   if (!io) return;
   auto rx = ores::SegmentedReceiver::accept(payload, ores::ResourceConfig::for_link(iface_payload, rtt), *io,
                                             transfers_.limit());
