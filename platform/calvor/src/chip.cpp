@@ -62,7 +62,6 @@ std::string_view outcome_name(Outcome outcome) {
     case Outcome::NotTuned: return "not_tuned";
     case Outcome::ForeignSync: return "foreign_sync";
     case Outcome::NotListening: return "not_listening";
-    case Outcome::NoLink: return "no_link";
     case Outcome::Dropped: return "dropped";
   }
   return "?";

@@ -37,7 +37,6 @@ enum class Outcome : std::uint8_t {
   NotTuned,
   ForeignSync,
   NotListening,
-  NoLink,
   Dropped,
 };
 std::string_view outcome_name(Outcome outcome);

@@ -1,12 +1,14 @@
 #include "links.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,7 @@ std::uint64_t mix(std::uint64_t x) {
 }  // namespace
 
 std::vector<std::size_t> LinkTable::parse(std::string_view text) {
-  links_.clear();
-  default_ = Link{};
+  clear();
   std::vector<std::size_t> refused;
   std::size_t number = 0;
   while (!text.empty()) {
@@ -74,63 +75,74 @@ std::vector<std::size_t> LinkTable::parse(std::string_view text) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    auto t = tokens(line);
-    if (t.empty()) continue;
-
-    std::int32_t a = 0;
-    std::int32_t b = 0;
-    bool one_way = false;
-    bool unlisted = false;
-    std::size_t at = 0;
-    if (t[0] == "default") {
-      unlisted = true;
-      at = 1;
-    } else if (t.size() >= 3 && t[1] == ">") {
-      one_way = true;
-      if (!parse_id(t[0], a) || !parse_id(t[2], b)) {
-        refused.push_back(number);
-        continue;
-      }
-      at = 3;
-    } else if (t.size() >= 2 && parse_id(t[0], a) && parse_id(t[1], b)) {
-      at = 2;
-    } else {
-      refused.push_back(number);
-      continue;
-    }
-    if (at >= t.size()) {
-      refused.push_back(number);
-      continue;
-    }
-    Link link;
-    if (t[at] == "off") {
-      link.off = true;
-    } else if (!parse_number(t[at], link.loss_db) || link.loss_db < 0.0) {
-      refused.push_back(number);
-      continue;
-    }
-    bool good = true;
-    for (std::size_t i = at + 1; i < t.size(); ++i) {
-      std::string_view opt = t[i];
-      if (opt.substr(0, 5) == "drop=" && parse_number(opt.substr(5), link.drop) && link.drop >= 0.0 &&
-          link.drop <= 1.0) {
-        continue;
-      }
-      good = false;
-    }
-    if (good && unlisted) {
-      default_ = link;
-      continue;
-    }
-    if (!good || a == b || links_.size() + 2 > kMaxEntries) {
-      refused.push_back(number);
-      continue;
-    }
-    links_[{a, b}] = link;
-    if (!one_way) links_[{b, a}] = link;
+    if (!take_line(line)) refused.push_back(number);
   }
   return refused;
+}
+
+void LinkTable::clear() {
+  links_.clear();
+  default_ = Link{};
+  listed_ = 0;
+}
+
+bool LinkTable::take_line(std::string_view line) {
+  if (std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  auto t = tokens(line);
+  if (t.empty()) return true;
+
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  bool one_way = false;
+  bool unlisted = false;
+  std::size_t at = 0;
+  if (t[0] == "default") {
+    unlisted = true;
+    at = 1;
+  } else if (t.size() >= 3 && t[1] == ">") {
+    one_way = true;
+    if (!parse_id(t[0], a) || !parse_id(t[2], b)) return false;
+    at = 3;
+  } else if (t.size() >= 2 && parse_id(t[0], a) && parse_id(t[1], b)) {
+    at = 2;
+  } else {
+    return false;
+  }
+  if (at >= t.size()) return false;
+  Link link;
+  if (t[at] == "off") {
+    link.off = true;
+  } else if (!parse_number(t[at], link.loss_db) || link.loss_db < 0.0) {
+    return false;
+  }
+  for (std::size_t i = at + 1; i < t.size(); ++i) {
+    std::string_view opt = t[i];
+    if (opt.substr(0, 5) != "drop=" || !parse_number(opt.substr(5), link.drop) || link.drop < 0.0 ||
+        link.drop > 1.0) {
+      return false;
+    }
+  }
+  if (unlisted) {
+    default_ = link;
+    return true;
+  }
+  if (a == b || listed_ + 2 > kMaxEntries) return false;
+  listed_ += one_way ? 1 : 2;
+  if (station_ && a != *station_ && b != *station_) return true;
+  links_[{a, b}] = link;
+  if (!one_way) links_[{b, a}] = link;
+  return true;
+}
+
+std::vector<std::int32_t> LinkTable::listed_with(std::int32_t station) const {
+  std::vector<std::int32_t> out;
+  for (const auto& [pair, link] : links_) {
+    if (pair.first == station) out.push_back(pair.second);
+    if (pair.second == station) out.push_back(pair.first);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 Link LinkTable::between(std::int32_t from, std::int32_t to) const {
@@ -161,34 +173,73 @@ const LinkTable& LinkFile::current() {
   ino_ = present ? st.st_ino : 0;
   mtime_ns_ = mtime;
   size_ = present ? st.st_size : 0;
+  ++generation_;
   if (!present) {
-    table_.parse("");
+    table_.clear();
     return table_;
   }
-  // Read to one byte past the cap at most, as the file may grow after the stat.
-  std::string text;
-  if (static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes) {
-    std::ifstream in(path_, std::ios::binary);
-    std::vector<char> chunk(64 * 1024);
-    while (in && text.size() <= kMaxFileBytes) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    }
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || text.size() > kMaxFileBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || !load()) {
     std::fprintf(stderr,
                  "calvor: %s: larger than the %zu bytes a link table can take; not read, the links stay as "
                  "they were\n",
                  path_.c_str(), kMaxFileBytes);
-    return table_;
   }
+  return table_;
+}
+
+// Read a chunk at a time, to one byte past the cap at most, as the file may
+// grow after the stat; the table changes only when the whole file fitted.
+bool LinkFile::load() {
+  // Not blocking: what is there now may be no regular file.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    table_.clear();
+    return true;
+  }
+  LinkTable fresh = table_;
+  fresh.clear();
+  std::vector<std::size_t> refused;
+  std::size_t number = 0;
+  std::size_t total = 0;
+  std::string carry;
+  std::vector<char> chunk(64 * 1024);
+  bool fits = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxFileBytes) {
+      fits = false;
+      break;
+    }
+    std::string_view part(chunk.data(), static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = part.find('\n')) != std::string_view::npos; part.remove_prefix(nl + 1)) {
+      ++number;
+      bool ok;
+      if (carry.empty()) {
+        ok = fresh.take_line(part.substr(0, nl));
+      } else {
+        carry.append(part.substr(0, nl));
+        ok = fresh.take_line(carry);
+        carry.clear();
+      }
+      if (!ok) refused.push_back(number);
+    }
+    carry.append(part);
+  }
+  ::close(fd);
+  if (!fits) return false;
+  if (!carry.empty() && !fresh.take_line(carry)) refused.push_back(number + 1);
+  table_ = std::move(fresh);
   // Said once per load: a table of thousands of lines must not flood the log.
-  const auto refused = table_.parse(text);
   if (!refused.empty()) {
     std::fprintf(stderr, "calvor: %s: %zu link line(s) ignored, the first at line %zu\n", path_.c_str(),
                  refused.size(), refused.front());
   }
-  return table_;
+  return true;
 }
 
 }  // namespace calvor

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,15 +28,31 @@ class LinkTable {
   static constexpr double kDefaultLossDb = 120.0;
   static constexpr std::size_t kMaxEntries = 65'536;
 
+  LinkTable() = default;
+  // A table for one station keeps only the pairs it is an end of, so that
+  // its size follows the stations in its reach, not those on the ether;
+  // it answers only for those pairs.
+  explicit LinkTable(std::int32_t station) : station_(station) {}
+
   // Replaces the table; answers the 1-based numbers of the lines refused.
   std::vector<std::size_t> parse(std::string_view text);
+  // The same a line at a time: clear, then every line in order.
+  void clear();
+  bool take_line(std::string_view line);
+
   Link between(std::int32_t from, std::int32_t to) const;
   std::size_t size() const { return links_.size(); }
   const Link& unlisted() const { return default_; }
+  // The stations listed with this one at an end, each once, ascending.
+  std::vector<std::int32_t> listed_with(std::int32_t station) const;
 
  private:
   std::map<std::pair<std::int32_t, std::int32_t>, Link> links_;
   Link default_;
+  std::optional<std::int32_t> station_;
+  // Directed pairs the lines gave, kept or not: every station of an ether
+  // refuses the same lines, whichever pairs it keeps.
+  std::size_t listed_ = 0;
 };
 
 // Whether the frame seq from sender to receiver is lost, seeded and repeatable.
@@ -51,14 +68,21 @@ class LinkFile {
   static constexpr std::size_t kMaxFileBytes = LinkTable::kMaxEntries * kMaxLineBytes;
 
   explicit LinkFile(std::string path) : path_(std::move(path)) {}
+  // Keeps only the pairs the station is an end of.
+  LinkFile(std::string path, std::int32_t station) : path_(std::move(path)), table_(station) {}
   // Stats the file and reloads it when it changed; a missing file is an
   // empty table, one too large leaves the table as it was.
   const LinkTable& current();
   const std::string& path() const { return path_; }
+  // Counts the loads: a new number means the table may have changed.
+  std::uint64_t generation() const { return generation_; }
 
  private:
+  bool load();
+
   std::string path_;
   LinkTable table_;
+  std::uint64_t generation_ = 0;
   bool seen_ = false;
   bool present_ = false;
   std::uint64_t ino_ = 0;

@@ -1,6 +1,6 @@
 // The medium between processes: each station registers in its ether's
-// directory and sends one UDP datagram per transmission to every other live
-// station; each receiver decides its own outcome.
+// directory and sends one UDP datagram per transmission to every live
+// station its link table reaches; each receiver decides its own outcome.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -94,10 +94,12 @@ bool private_dir(const std::string& path, bool follow) {
 }  // namespace
 
 struct UdpStation::Impl final : ChipPort {
-  // A live registration as last read; no descriptor is held per peer.
+  // A live registration in reach, one way or both, as last read; no
+  // descriptor is held per peer.
   struct Peer {
     std::int32_t id = 0;
     Address addr;
+    bool reached = false;  // our frames go to it
   };
 
   std::int32_t id = 0;
@@ -122,6 +124,7 @@ struct UdpStation::Impl final : ChipPort {
   std::uint64_t chip_generation = 0;
   std::vector<Peer> peers;
   std::int64_t dir_mtime_ns = -1;
+  std::uint64_t peers_links = 0;  // the link table's load the peers were found by
   std::int64_t full_scan_us = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t thread_deadline = kNever;
   std::int64_t registry_check_us = 0;
@@ -280,6 +283,8 @@ struct UdpStation::Impl final : ChipPort {
   // timestamp granularity would look like no change, so a fresh timestamp
   // is not trusted for the next look.
   void rescan(bool force) {
+    const LinkTable& table = links.current();
+    if (table_changed()) force = true;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
       peers.clear();
@@ -293,21 +298,52 @@ struct UdpStation::Impl final : ChipPort {
     clock_gettime(CLOCK_REALTIME, &wall);
     std::int64_t wall_ns = std::int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
     dir_mtime_ns = wall_ns - mtime < kRacyNs ? -1 : mtime;
+    peers_links = links.generation();
+    std::vector<Peer> found;
+    if (table.unlisted().off) {
+      // Only the stations listed with this one can be in reach: their files
+      // are looked up by name, the thousands of others are never read.
+      for (std::int32_t pid : table.listed_with(id)) {
+        Peer p;
+        if (found.size() >= kMaxPeers || !in_reach(table, pid, p)) continue;
+        const std::string path = dir + "/" + station_file_name(pid);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (alive(fd) && read_address(fd, p.addr)) found.push_back(p);
+        ::close(fd);
+      }
+      peers = std::move(found);
+      return;
+    }
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
-    std::vector<Peer> found;
     while (dirent* e = ::readdir(d)) {
       std::int32_t pid = 0;
-      if (!parse_node_file(e->d_name, pid) || pid == id || found.size() >= kMaxPeers) continue;
+      Peer p;
+      if (!parse_node_file(e->d_name, pid) || pid == id || found.size() >= kMaxPeers ||
+          !in_reach(table, pid, p)) {
+        continue;
+      }
       std::string path = dir + "/" + e->d_name;
       int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
-      Address addr;
-      if (alive(fd) && read_address(fd, addr)) found.push_back({pid, addr});
+      if (alive(fd) && read_address(fd, p.addr)) found.push_back(p);
       ::close(fd);
     }
     ::closedir(d);
     peers = std::move(found);
+  }
+
+  // The link table was loaded again since the peers were found.
+  bool table_changed() const { return links.generation() != peers_links; }
+
+  // A station is a peer when a link either way is on; it is sent to when
+  // ours to it is.
+  bool in_reach(const LinkTable& table, std::int32_t pid, Peer& p) const {
+    if (pid == id) return false;
+    p.id = pid;
+    p.reached = !table.between(id, pid).off;
+    return p.reached || !table.between(pid, id).off;
   }
 
   // Before sending: the directory's changes, and now and then a full look
@@ -340,7 +376,7 @@ struct UdpStation::Impl final : ChipPort {
       unsigned n = 0;
       for (; i < peers.size() && n < kBatch; ++i) {
         const Peer& p = peers[i];
-        if (p.addr.family() != bound.family()) continue;
+        if (!p.reached || p.addr.family() != bound.family()) continue;
         if (!p.addr.loopback() && !options.allow_remote) continue;
         msgs[n] = mmsghdr{};
         msgs[n].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&p.addr.ss);
@@ -382,6 +418,7 @@ struct UdpStation::Impl final : ChipPort {
   // costs at most a few full looks a second.
   bool from_live_peer(std::int32_t sender, const Address& from) {
     if (!registered) return false;
+    if (table_changed()) rescan(false);
     if (find_peer(sender, from) != nullptr) return true;
     rescan(false);
     if (find_peer(sender, from) != nullptr) return true;
@@ -394,7 +431,17 @@ struct UdpStation::Impl final : ChipPort {
     std::optional<Datagram> d = decode_datagram(std::span<const std::uint8_t>(p, n), ether);
     if (!d || d->air.sender == id) return;
     Air& air = d->air;
-    if ((!from.loopback() && !options.allow_remote) || !from_live_peer(air.sender, from)) {
+    if (!from.loopback() && !options.allow_remote) {
+      ++stats.refused;
+      return;
+    }
+    const bool cut = d->type == static_cast<std::uint8_t>(DatagramType::Cut);
+    // Out of reach: only a sender whose table was older sends it; it costs
+    // no look for the sender and leaves no trace. A cut still ends a frame
+    // heard before the link went off.
+    Link link = links.current().between(air.sender, id);
+    if (link.off && !cut) return;
+    if (!from_live_peer(air.sender, from)) {
       ++stats.refused;
       return;
     }
@@ -402,14 +449,8 @@ struct UdpStation::Impl final : ChipPort {
     // Clocks of other hosts are not ours: a remote frame starts when it lands.
     if (!from.loopback()) air.start_us = clock.now_us();
 
-    if (d->type == static_cast<std::uint8_t>(DatagramType::Cut)) {
+    if (cut) {
       chip->cut_heard(air.sender, air.seq, d->on_air_us);
-      return;
-    }
-
-    Link link = links.current().between(air.sender, id);
-    if (link.off) {
-      reception(clock.now_us(), air, Outcome::NoLink, 0.0, 0.0);
       return;
     }
     double dbm = air.power_dbm - link.loss_db;
@@ -684,7 +725,7 @@ std::unique_ptr<UdpStation> UdpStation::open(std::int32_t node_id, std::string_v
   if (options.dir.empty() || !private_dir(options.dir, true) || !private_dir(impl->dir, false)) {
     return fail(kRegistry);
   }
-  impl->links = LinkFile(options.links_path.empty() ? impl->dir + "/links" : options.links_path);
+  impl->links = LinkFile(options.links_path.empty() ? impl->dir + "/links" : options.links_path, node_id);
   impl->trace.keep_in_memory(options.keep_trace);
   if (!options.trace_path.empty()) impl->trace.open_file(options.trace_path);
 
@@ -790,6 +831,7 @@ StationCounters UdpStation::counters() const {
   std::lock_guard lock(impl_->mu);
   StationCounters c = impl_->stats;
   c.registered = impl_->registered;
+  c.peers = impl_->peers.size();
   return c;
 }
 

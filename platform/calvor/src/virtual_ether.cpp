@@ -73,11 +73,9 @@ void VirtualStation::transmit(const Air& air) {
   ether->trace.write(trace_tx_line(air.start_us, air));
   for (auto& other : ether->stations) {
     if (other.get() == this) continue;
+    // A station out of reach is not sent the frame, and leaves no trace.
     Link link = ether->links.between(air.sender, other->id);
-    if (link.off) {
-      ether->trace.write(trace_rx_line(ether->clock.t, other->id, air, Outcome::NoLink, 0.0, 0.0));
-      continue;
-    }
+    if (link.off) continue;
     double dbm = air.power_dbm - link.loss_db;
     if (drops(ether->seed, air.sender, other->id, air.seq, link.drop)) {
       ether->trace.write(trace_rx_line(ether->clock.t, other->id, air, Outcome::Dropped, dbm, 0.0));

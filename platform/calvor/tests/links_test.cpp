@@ -134,6 +134,43 @@ TEST(Links, AFullTableRefusesTheRestAndTheFileSaysSoOnce) {
   std::filesystem::remove_all(dir);
 }
 
+// A station keeps its own pairs only, read a chunk at a time, and refuses
+// the same lines as every other station of the ether.
+TEST(Links, AStationsTableHoldsOnlyItsOwnPairs) {
+  std::ostringstream lines;
+  lines << "default off\n7 9 80\n3>7 85\n";
+  for (int i = 1; i <= 40'000; ++i) lines << i << ' ' << i + 1 << " 9" << i % 10 << " drop=0.1\n";
+  auto dir = std::filesystem::temp_directory_path() / ("calvor-own-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "links").string();
+  std::ofstream(path) << lines.str();
+
+  const auto load = [&](calvor::LinkFile& file) {
+    ::testing::internal::CaptureStderr();
+    (void)file.current();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string said = "calvor: " + path + ": 7234 link line(s) ignored, the first at line 32770\n";
+  calvor::LinkFile seven(path, 7);
+  EXPECT_EQ(load(seven), said);
+  const LinkTable& t = seven.current();
+  EXPECT_EQ(t.size(), 7u);
+  EXPECT_EQ(t.listed_with(7), (std::vector<std::int32_t>{3, 6, 8, 9}));
+  EXPECT_DOUBLE_EQ(t.between(7, 8).loss_db, 97.0);
+  EXPECT_DOUBLE_EQ(t.between(7, 6).drop, 0.1);
+  EXPECT_DOUBLE_EQ(t.between(9, 7).loss_db, 80.0);
+  EXPECT_DOUBLE_EQ(t.between(3, 7).loss_db, 85.0);
+  EXPECT_TRUE(t.between(7, 3).off);
+  EXPECT_TRUE(t.between(7, 10).off);
+
+  // Its pairs came after the table was full: nothing kept, the same said.
+  calvor::LinkFile late(path, 35'000);
+  EXPECT_EQ(load(late), said);
+  EXPECT_EQ(late.current().size(), 0u);
+  EXPECT_TRUE(late.current().between(35'000, 35'001).off);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Links, DropDecisionsAreRepeatable) {
   int dropped = 0;
   for (std::uint32_t seq = 0; seq < 1000; ++seq) {

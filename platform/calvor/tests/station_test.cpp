@@ -206,11 +206,11 @@ TEST_F(Stations, FrameBetweenStations) {
     return pb.levels.size() >= 2;
   }));
 
-  // Cut the link while both run: the next frame does not arrive.
+  // Cut the link while both run: the next frame is not even sent to b.
   write_links("1 2 off\n");
+  const std::uint64_t taken = b->counters().datagrams;
   calvor::testing::send(ca, lora, data);
   ASSERT_TRUE(pa.wait_rises(2));
-  ASSERT_TRUE(eventually([&] { return calvor::testing::outcome(b->trace(), 2, 1, 2) == "no_link"; }));
   EXPECT_EQ(calvor::testing::irq(cb), 0);
   EXPECT_EQ(b->view().rx_done, 1u);
 
@@ -222,6 +222,8 @@ TEST_F(Stations, FrameBetweenStations) {
   ASSERT_TRUE(eventually([&] { return (calvor::testing::irq(cb) & irq::RxDone) != 0; }));
   EXPECT_EQ(calvor::testing::packet_status(cb).signal, 172);
   EXPECT_EQ(calvor::testing::outcome(b->trace(), 2, 1, 3), "decoded");
+  EXPECT_EQ(calvor::testing::outcome(b->trace(), 2, 1, 2), "");
+  EXPECT_EQ(b->counters().datagrams, taken + 1);
   EXPECT_EQ(calvor::testing::count_events(a->trace(), {{"event", "tx"}}), 3u);
 }
 
@@ -517,6 +519,69 @@ TEST_F(Stations, ManyPeersNeedNoDescriptorEach) {
   for (int fd : held) ::close(fd);
   ::close(sock);
   ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A frame goes only where the sender's links reach; a station that only
+// reaches the sender is known, for its frames, but not sent to.
+TEST_F(Stations, OnlyStationsInReachAreSentTo) {
+  auto a = open(1);
+  ASSERT_TRUE(a->open_chip(nullptr, nullptr, {}));
+  Chip ca{a.get()};
+  calvor::testing::setup(ca, lora);
+  struct Fake {
+    int sock = -1;
+    int reg = -1;
+  };
+  std::vector<Fake> fakes;
+  for (int id = 2; id <= 6; ++id) {
+    Fake f;
+    f.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(f.sock, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(f.sock, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(::getsockname(f.sock, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    const std::string path = a->ether_dir() + "/station." + std::to_string(id);
+    f.reg = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f.reg, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(f.reg, F_OFD_SETLK, &fl), 0);
+    const std::string text =
+        std::to_string(::getpid()) + " 127.0.0.1 " + std::to_string(ntohs(sin.sin_port)) + "\n";
+    ASSERT_EQ(::write(f.reg, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fakes.push_back(f);
+  }
+  // Which of stations 2 to 6 a frame of station 1 reaches, as 0 and 1.
+  auto reached = [&] {
+    calvor::testing::send(ca, lora, calvor::testing::payload(10));
+    ca.command({0x80, 0x00});
+    std::string out;
+    char buf[512];
+    for (const Fake& f : fakes) {
+      int got = 0;
+      while (::recv(f.sock, buf, sizeof buf, MSG_DONTWAIT) > 0) ++got;
+      out += got > 0 ? "1" : "0";  // the frame, and the cut that ended it
+    }
+    return out;
+  };
+  const std::string in_reach_only = "default off\n1 2 90\n1>3 90\n4>1 90\n1 5 off\n";
+  write_links(in_reach_only);
+  EXPECT_EQ(reached(), "11000");
+  EXPECT_EQ(a->counters().peers, 3u);
+  write_links("1 2 90\n1>3 90\n4>1 90\n1 5 off\n");
+  EXPECT_EQ(reached(), "11101");
+  EXPECT_EQ(a->counters().peers, 4u);
+  write_links(in_reach_only);
+  EXPECT_EQ(reached(), "11000");
+  EXPECT_EQ(a->counters().peers, 3u);
+  for (const Fake& f : fakes) {
+    ::close(f.reg);
+    ::close(f.sock);
+  }
 }
 
 // The ether's directory removed under running stations: each says so once,

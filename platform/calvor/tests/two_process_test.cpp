@@ -214,8 +214,8 @@ TEST_F(TwoProcesses, NothingArrivesOverAnOffLink) {
   EXPECT_EQ(out, (std::vector<std::string>{"bye frames=0"}));
   auto t = trace_lines();
   EXPECT_EQ(calvor::testing::count_events(t, {{"event", "tx"}, {"sender", 1}}), 1u);
-  EXPECT_EQ(calvor::testing::outcome(t, 2, 1), "no_link");
-  EXPECT_EQ(calvor::testing::count_events(t, {{"outcome", "decoded"}}), 0u);
+  // Out of reach, the frame reaches no one and leaves no reception behind.
+  EXPECT_EQ(calvor::testing::count_events(t, {{"event", "rx"}}), 0u);
 }
 
 }  // namespace

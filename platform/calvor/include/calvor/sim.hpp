@@ -121,6 +121,7 @@ struct StationCounters {
   std::uint64_t pokes = 0;         // times a host call woke the thread
   std::uint64_t registry_checks = 0;
   bool registered = false;  // the registration is in place now
+  std::size_t peers = 0;    // live stations in reach, one way or both, as last looked up
 };
 
 // What a host's sleep in the library ended on.
