@@ -214,6 +214,24 @@ void rest_until(WaitPort& port, std::uint64_t t) {
   }
 }
 
+Followed follow_radio(WaitPort& port, std::uint64_t t) {
+  auto& high_since = port.dio1_high_since;
+  if (high_since && sub64(port.now_ms(), *high_since) >= kRadioWatchMs && port.dio1_high()) {
+    return Followed::Stuck;
+  }
+  port.drain_radio();
+  for (std::uint64_t now = port.now_ms(); port.dio1_high(); now = port.now_ms()) {
+    if (!high_since) high_since = now;
+    if (sub64(now, *high_since) >= kRadioWatchMs) return Followed::Stuck;
+    if (port.oldest_pending_ms()) return Followed::Host;
+    if (now >= t) return Followed::Fell;
+    port.look_again(t - now);
+    port.drain_radio();
+  }
+  high_since.reset();
+  return port.oldest_pending_ms() ? Followed::Host : Followed::Fell;
+}
+
 namespace {
 
 // The wait when host bytes are left over: no sleep, one service step.
@@ -272,6 +290,17 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
     if (port.dio1_high()) {
       limit = std::min(limit, mul64((next + wd - 1) / wd, wd));
       early = true;
+      // The steps while it stays high are one sleep until the chip's next
+      // event or its fall; the wait still ends where its steps would.
+      if (!needs_steps && follow_radio(port, add64(start, limit)) == Followed::Fell) {
+        port.service(false);
+        const std::uint64_t at = sub64(port.now_ms(), start);
+        if (at >= limit) return early;
+        elapsed = std::max(elapsed, at / kStepMs * kStepMs);
+        continue;
+      }
+      const std::uint64_t after = port.now_ms();
+      while (add64(start, next) < after && next < limit) next = std::min(add64(next, kStepMs), limit);
     }
     rest_until(port, add64(start, next));
     port.service(step == kFineStepMs);
@@ -324,7 +353,17 @@ class LoopPort final : public WaitPort {
         gap = mul64(look->due_in_ms, 1000);
       }
     }
-    cost::sleep_us(std::min(gap, mul64(ms, 1000)));
+    gap = std::min(gap, mul64(ms, 1000));
+    // Host bytes end the look: the wait they end goes by its steps.
+    const pondra_hal::PipeEnds pipe = pondra_hal::attention_pipe();
+    if (pipe.read_end >= 0) {
+      console::write_held();
+      if (const auto slept = pondra_hal::sleep_in_chip(pipe.read_end, gap)) {
+        if (slept->fd_ready) pondra_hal::ATTENTION.drain();
+        return;
+      }
+    }
+    cost::sleep_us(gap);
   }
   void service(bool fine) override { engine::service(iface_, node_, fine); }
   void drain_radio() override { iface_.drain_radio(); }

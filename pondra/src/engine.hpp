@@ -189,7 +189,8 @@ class WaitPort {
   virtual std::uint64_t now_ms() = 0;
   virtual void sleep_ms(std::uint64_t ms) = 0;
   // While DIO1 stays high no edge wakes the wait: sleeps until the chip may
-  // have more to tell (a preamble's header, at the radio's rate), at most ms.
+  // have more to tell (a preamble's header, at the radio's rate), at most ms,
+  // or until host bytes arrive.
   virtual void look_again(std::uint64_t ms) = 0;
   virtual void service(bool fine) = 0;
   // Moves what the chip has completed into the interface; nothing else.
@@ -233,6 +234,13 @@ std::uint64_t preamble_look_us(std::uint8_t sf, std::uint32_t bandwidth_hz, std:
 // rises (a frame completed, or a preamble seen) or t comes; it never spins
 // on the clock. While it stays high the radio is drained every look_again.
 void rest_until(WaitPort& port, std::uint64_t t);
+
+// While DIO1 stays high, drains the chip when its next event is due (a
+// preamble's header, at the radio's rate) until DIO1 falls or t comes
+// (Fell). Stuck when it is still high past the watch, Host when host data
+// is pending: the wait's steps take over then.
+enum class Followed : std::uint8_t { Fell, Stuck, Host };
+Followed follow_radio(WaitPort& port, std::uint64_t t);
 
 // The plain wait of w ms; true when host bytes ended it early.
 bool plain_wait(WaitPort& port, std::uint32_t w);

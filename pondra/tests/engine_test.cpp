@@ -38,7 +38,8 @@ class ScriptPort final : public WaitPort {
   // Before this time a drain leaves DIO1 high: a preamble whose header has
   // not come yet.
   std::uint64_t dio1_held_until = 0;
-  bool backlog = false;  // released host bytes left over from the pass
+  bool backlog = false;       // released host bytes left over from the pass
+  std::uint64_t look_ms = 1;  // how long a look at a high DIO1 sleeps at most
   std::vector<Service> services;
   std::vector<std::uint64_t> drains;       // drains outside the service steps
   std::vector<std::uint64_t> event_waits;  // the remaining ms of each
@@ -48,7 +49,11 @@ class ScriptPort final : public WaitPort {
   void sleep_ms(std::uint64_t ms) override { t += ms; }
   void look_again(std::uint64_t ms) override {
     looks.push_back(t);
-    t += std::min<std::uint64_t>(ms, 1);
+    std::uint64_t until = t + std::min(ms, look_ms);
+    for (auto a : arrivals) {
+      if (a > t) until = std::min(until, a);
+    }
+    t = until;
   }
   void service(bool fine) override {
     services.push_back({t, fine});
@@ -195,6 +200,38 @@ TEST(EventWait, ARadioInterruptEndsItAtTheEndOfItsWindow) {
   port.dio1_rises = {700};
   EXPECT_TRUE(event_wait(port, 500, 4, true));
   EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{700, 1000}));
+}
+
+// A preamble at 100 whose header comes at 140, looked at when it is due.
+TEST(EventWait, WhileDio1IsHighOneSleepUntilTheChipsNextEventReplacesTheSteps) {
+  ScriptPort port;
+  port.dio1_rises = {100};
+  port.dio1_held_until = 140;
+  port.look_ms = 40;
+  EXPECT_TRUE(event_wait(port, 500, 4, true));
+  EXPECT_EQ(port.looks, (std::vector<std::uint64_t>{100}));
+  EXPECT_EQ(port.drains, (std::vector<std::uint64_t>{100, 140}));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{140, 500})) << "ends where its steps would";
+
+  // Without it, the steps drain the chip as before.
+  ScriptPort plain = port;
+  plain.t = 0;
+  plain.dio1_rises = {100};
+  plain.looks.clear();
+  plain.drains.clear();
+  plain.services.clear();
+  plain_wait(plain, 500);
+  EXPECT_EQ(plain.service_times(), every(25, 500));
+}
+
+TEST(EventWait, HostBytesWhileDio1IsHighEndItAtTheStepAfterTheirArrival) {
+  ScriptPort port;
+  port.dio1_rises = {100};
+  port.dio1_held_until = 140;
+  port.look_ms = 40;
+  port.arrivals = {110};
+  EXPECT_TRUE(event_wait(port, 500, 4, true));
+  EXPECT_EQ(port.service_times(), (std::vector<std::uint64_t>{125}));
 }
 
 TEST(EventWait, WorkThatNeedsStepsIsSteppedLikeThePlainWait) {
