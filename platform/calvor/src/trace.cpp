@@ -87,6 +87,25 @@ void Trace::write(std::string line) {
   if (keep_) lines_.push_back(std::move(line));
 }
 
+void Trace::write_all(std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    std::string out;
+    for (const std::string& line : lines) {
+      out += line;
+      out += '\n';
+    }
+    ssize_t r;
+    do {
+      r = ::write(fd_, out.data(), out.size());
+    } while (r < 0 && errno == EINTR);
+  }
+  if (keep_) {
+    for (std::string& line : lines) lines_.push_back(std::move(line));
+  }
+}
+
 std::vector<std::string> Trace::lines() const {
   std::lock_guard lock(mu_);
   return lines_;

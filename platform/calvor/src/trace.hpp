@@ -31,6 +31,9 @@ class Trace {
   void keep_in_memory(bool keep) { keep_ = keep; }
   bool active() const { return fd_ >= 0 || keep_; }
   void write(std::string line);
+  // All of them in one write: the processes of a large run append to one
+  // file, and each write holds the file for every other writer.
+  void write_all(std::vector<std::string>& lines);
   std::vector<std::string> lines() const;
   void clear();
 

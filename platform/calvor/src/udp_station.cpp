@@ -531,7 +531,7 @@ struct UdpStation::Impl final : ChipPort {
       std::lock_guard lock(mu, std::adopt_lock);
       lines.swap(trace_held);
     }
-    for (std::string& line : lines) trace.write(std::move(line));
+    trace.write_all(lines);
   }
 
   // With cb_mu held and mu not.
