@@ -91,6 +91,23 @@ bool private_dir(const std::string& path, bool follow) {
   return r == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+// Names in the ether directory that are no station's file, each told of
+// once; past the cap the rest go untold.
+class NotStations {
+ public:
+  // True the first time a name is seen.
+  bool note(const char* name) {
+    if (names_.size() >= kMaxPeers || std::find(names_.begin(), names_.end(), name) != names_.end()) {
+      return false;
+    }
+    names_.emplace_back(name);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 }  // namespace
 
 struct UdpStation::Impl final : ChipPort {
@@ -121,6 +138,7 @@ struct UdpStation::Impl final : ChipPort {
   std::unique_ptr<Chip> chip;
   std::uint64_t chip_generation = 0;
   std::vector<Peer> peers;
+  NotStations not_stations;
   std::int64_t dir_mtime_ns = -1;
   std::int64_t full_scan_us = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t thread_deadline = kNever;
@@ -300,8 +318,16 @@ struct UdpStation::Impl final : ChipPort {
       std::int32_t pid = 0;
       if (!parse_node_file(e->d_name, pid) || pid == id || found.size() >= kMaxPeers) continue;
       std::string path = dir + "/" + e->d_name;
-      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      // A FIFO planted here must not stop the station, nor anything else
+      // that is not a file be read as a station's.
+      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) continue;
+      if (struct stat fst{}; ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+        ::close(fd);
+        if (not_stations.note(e->d_name))
+          log_warn("%s is not a station's file: no station is heard through it", path.c_str());
+        continue;
+      }
       Address addr;
       if (alive(fd) && read_address(fd, addr)) found.push_back({pid, addr});
       ::close(fd);
@@ -685,8 +711,12 @@ std::unique_ptr<UdpStation> UdpStation::open(std::int32_t node_id, std::string_v
     return fail(kRegistry);
   }
   impl->links = LinkFile(options.links_path.empty() ? impl->dir + "/links" : options.links_path);
+  // A table that cannot be read is said at once, not at the first frame.
+  (void)impl->links.current();
   impl->trace.keep_in_memory(options.keep_trace);
-  if (!options.trace_path.empty()) impl->trace.open_file(options.trace_path);
+  if (!options.trace_path.empty() && !impl->trace.open_file(options.trace_path)) {
+    log_warn("CALVOR_TRACE=%s: %s; no trace is written", options.trace_path.c_str(), std::strerror(errno));
+  }
 
   impl->sock = ::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl->sock < 0) return fail(kSocket);
