@@ -1,14 +1,17 @@
 #include "links.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "log.hpp"
 
 namespace calvor {
 
@@ -150,7 +153,13 @@ bool drops(std::uint64_t seed, std::int32_t from, std::int32_t to, std::uint32_t
 
 const LinkTable& LinkFile::current() {
   struct stat st {};
-  bool present = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  const bool present = exists && S_ISREG(st.st_mode);
+  // A directory or a FIFO there is no table: said once, then taken as none.
+  if (exists && !present && !not_file_) {
+    log_warn("%s: not a regular file; no links are read from it", path_.c_str());
+  }
+  not_file_ = exists && !present;
   std::int64_t mtime = present ? std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
   if (seen_ && present == present_ &&
       (!present || (st.st_ino == ino_ && mtime == mtime_ns_ && st.st_size == size_))) {
@@ -168,12 +177,22 @@ const LinkTable& LinkFile::current() {
   // Read to one byte past the cap at most, as the file may grow after the stat.
   std::string text;
   if (static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes) {
-    std::ifstream in(path_, std::ios::binary);
-    std::vector<char> chunk(64 * 1024);
-    while (in && text.size() <= kMaxFileBytes) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    // Whatever replaced the file since the stat must not hold the station up.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat fst {};
+    if (fd < 0 || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      seen_ = false;
+      return table_;
     }
+    std::vector<char> chunk(64 * 1024);
+    while (text.size() <= kMaxFileBytes) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || text.size() > kMaxFileBytes) {
     std::fprintf(stderr,
