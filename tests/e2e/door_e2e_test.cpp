@@ -480,17 +480,23 @@ TEST_F(Door, AStationFileThatIsNoFileIsNamedAndHoldsNoNodeUp) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
 
-  Pondra& a = start_node(node(1, node_dir("a")));
-  Pondra& b = start_node(node(2, node_dir("b")));
-  // The one that came first hears the other.
+  std::vector<Options> nodes = {node(1, node_dir("a")), node(2, node_dir("b"))};
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    nodes[i].stderr_path = tree_.root() / fmt::format("err-{}", i);
+  Pondra& a = start_node(nodes[0]);
+  Pondra& b = start_node(nodes[1]);
+  // Each has looked at the directory to send, and the one that came first
+  // hears the other.
+  for (Pondra* n : {&a, &b}) EXPECT_TRUE(n->wait_for("[qvs] tx veldergrid.node (announce broadcast)"));
   EXPECT_TRUE(a.wait_for("[qvs] rx announce peer-fp=")) << a.transcript();
-  for (Pondra* n : {&a, &b}) {
+  for (const Options& n : nodes) {
+    const Bytes err = read_file(n.stderr_path);
+    const std::string text(err.begin(), err.end());
     for (const char* name : {"station.7", "station.8", "station.9"}) {
       const std::string line = (ether_dir / name).string() + " is not a station's file";
-      EXPECT_TRUE(n->wait_for(line)) << n->transcript();
       std::size_t seen = 0;
-      for (const auto& l : n->lines()) seen += l.find(line) != std::string::npos;
-      EXPECT_EQ(seen, 1u) << name << "\n" << n->transcript();
+      for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++seen;
+      EXPECT_EQ(seen, 1u) << name << "\n" << text;
     }
   }
   ::close(sock);

@@ -321,11 +321,13 @@ struct UdpStation::Impl final : ChipPort {
       // A FIFO planted here must not stop the station, nor anything else
       // that is not a file be read as a station's.
       int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
-      if (struct stat fst{}; ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-        ::close(fd);
-        if (not_stations.note(e->d_name))
+      struct stat fst {};
+      if (fd < 0 || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+        const bool gone = fd < 0 && errno == ENOENT;
+        if (fd >= 0) ::close(fd);
+        if (!gone && not_stations.note(e->d_name)) {
           log_warn("%s is not a station's file: no station is heard through it", path.c_str());
+        }
         continue;
       }
       Address addr;
