@@ -257,7 +257,7 @@ void Door::tx_socket(std::span<const std::uint8_t> frame) {
 
 void Door::tx_pty(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(pty_tx_mu_);
-  if (vacant_ || accepted_ != host_.load(std::memory_order_acquire)) return;
+  if (vacant_) return;
   int unread = 0;
   if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
       static_cast<std::uint64_t>(unread) + frame.size() > kPtyUnreadMax) {
@@ -269,7 +269,6 @@ void Door::tx_pty(std::span<const std::uint8_t> frame) {
   }
   const std::size_t total = frame.size() + (resync_ ? kResync.size() : 0);
   const ssize_t n = write_frame(master_, resync_, frame, false);
-  if (n > 0) pty_written_ = true;
   if (n == static_cast<ssize_t>(total)) {
     resync_ = false;
     return;
@@ -279,31 +278,98 @@ void Door::tx_pty(std::span<const std::uint8_t> frame) {
 }
 
 void Door::accept_host(std::uint64_t host) {
-  if (socket_) {
-    // The previous host's connection, and what waited in it, went with it.
-    std::lock_guard lock(client_mu_);
-    accepted_ = host;
-    return;
-  }
-  std::lock_guard lock(pty_tx_mu_);
-  if (accepted_ == host) return;
+  if (!socket_) return;
+  // The previous host's connection, and what waited in it, went with it.
+  std::lock_guard lock(client_mu_);
   accepted_ = host;
-  // What the previous host left unread is not for this one.
-  int unread = 0;
-  if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0) {
-    ::tcflush(slave_, TCIFLUSH);
-    resync_ = true;
-  }
 }
 
 bool Door::host_held() {
+  if (!socket_) return pty_held_.load(std::memory_order_acquire);
   const std::uint64_t newest = host_.load(std::memory_order_acquire);
-  if (socket_) {
-    std::lock_guard lock(client_mu_);
-    return client_ >= 0 && accepted_ == newest;
+  std::lock_guard lock(client_mu_);
+  return client_ >= 0 && accepted_ == newest;
+}
+
+// ---- the pty's seam between hosts ----
+
+void Seam::opened(std::uint64_t now_ms) {
+  watching_ = true;
+  since_ = now_ms;
+}
+
+void Seam::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  using orvane_hdlc::FEND;
+  using orvane_hdlc::FESC;
+  for (const std::uint8_t b : in) {
+    if (held_) {
+      held_ = false;
+      if (b == FEND) {
+        out.push_back(FEND);
+        state_ = State::Idle;
+      } else {
+        // A frame's first byte right behind its closing FEND: that FEND
+        // began a new host's frame, and the one before it was cut.
+        out.push_back(FESC);
+        out.push_back(FEND);
+        state_ = State::Open;
+      }
+    }
+    pass(b, out);
   }
-  std::lock_guard lock(pty_tx_mu_);
-  return pty_held_.load(std::memory_order_acquire) && accepted_ == newest;
+}
+
+void Seam::pass(std::uint8_t b, std::vector<std::uint8_t>& out) {
+  using orvane_hdlc::FEND;
+  using orvane_hdlc::FESC;
+  switch (state_) {
+    case State::Idle:
+      if (b == FEND) state_ = State::Open;
+      break;
+    case State::Open:
+      if (b != FEND) state_ = State::Data;
+      break;
+    case State::Data:
+      if (b == FEND && watching_) {
+        held_ = true;
+        return;
+      }
+      if (b == FEND) state_ = State::Idle;
+      if (b == FESC) state_ = State::Esc;
+      break;
+    case State::Esc:
+      if (b == orvane_hdlc::TFEND || b == orvane_hdlc::TFESC) {
+        state_ = State::Data;
+      } else {
+        state_ = b == FEND ? State::Open : State::Idle;
+      }
+      break;
+  }
+  out.push_back(b);
+}
+
+void Seam::quiet(std::uint64_t now_ms, std::vector<std::uint8_t>& out) {
+  if (!settling() || now_ms - std::min(now_ms, since_) < kWatchMs) return;
+  if (held_) {
+    held_ = false;
+    out.push_back(orvane_hdlc::FEND);
+    state_ = State::Idle;
+  }
+  watching_ = false;
+}
+
+void Seam::cut(std::vector<std::uint8_t>& out) {
+  if (held_) {
+    held_ = false;
+    out.push_back(orvane_hdlc::FEND);
+    state_ = State::Idle;
+  }
+  // FESC then a byte that escapes nothing drops the frame.
+  if (state_ == State::Data) out.push_back(orvane_hdlc::FESC);
+  if (state_ == State::Data || state_ == State::Esc) {
+    out.push_back(orvane_hdlc::FESC);
+    state_ = State::Idle;
+  }
 }
 
 void Door::bridge_rx(std::span<const std::uint8_t> frame, std::int16_t rssi, std::int16_t snr) {
@@ -383,12 +449,12 @@ bool peer_closed(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The pseudo-terminal's opens, each one a new host, its closes, and the
-// hosts' writes, all in the order they happened.
+// The pseudo-terminal's opens and closes by hosts, in the order they
+// happened.
 int watch_opens(const std::string& slave_name) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return -1;
-  if (::inotify_add_watch(fd, slave_name.c_str(), IN_OPEN | IN_CLOSE | IN_MODIFY) < 0) {
+  if (::inotify_add_watch(fd, slave_name.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     ::close(fd);
     return -1;
   }
@@ -396,10 +462,8 @@ int watch_opens(const std::string& slave_name) {
 }
 
 struct Watched {
-  bool opened = false;        // an open was seen
-  bool wrote_before = false;  // a host wrote before the latest open
-  bool wrote = false;         // a host wrote after it (or at all, without one)
-  bool left = false;          // the last host to hold the slave closed it
+  bool occupied = false;  // a host opened it while none held it
+  bool left = false;      // the last host to hold it closed it
 };
 
 // Empties the watch; holders counts the hosts' descriptors open on the slave.
@@ -412,17 +476,13 @@ Watched opened_since(int watch, std::uint32_t& holders) {
     if (n <= 0) return w;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      // Writes lost with an overflowing queue count as writes.
-      if ((ev->mask & (IN_MODIFY | IN_Q_OVERFLOW)) != 0) w.wrote = true;
       if ((ev->mask & IN_OPEN) != 0) {
-        w.opened = true;
-        w.wrote_before = w.wrote_before || w.wrote;
-        w.wrote = false;
+        w.occupied = w.occupied || holders == 0;
         ++holders;
       }
       if ((ev->mask & IN_CLOSE) != 0 && holders > 0) {
         --holders;
-        w.left = holders == 0;
+        w.left = w.left || holders == 0;
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
@@ -443,56 +503,40 @@ void release_idle_exclusive(int slave) {
   }
 }
 
-struct MasterRead {
-  std::size_t got = 0;
-  bool drained = false;  // nothing was left once the bytes were read
-  bool failed = false;   // the read failed, as it does while no host holds the slave
-};
-
-// What the hosts wrote, in at most two reads.
-MasterRead read_master(int master, std::span<std::uint8_t> buf) {
-  MasterRead r;
-  const ssize_t n = ::read(master, buf.data(), buf.size());
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    r.failed = true;
-    return r;
-  }
-  r.drained = n < 0 && errno != EINTR;
-  r.got = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (r.got > 0 && r.got < buf.size()) {
-    const ssize_t more = ::read(master, buf.data() + r.got, buf.size() - r.got);
-    r.drained = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (more > 0) r.got += static_cast<std::size_t>(more);
-  }
-  return r;
-}
-
 }  // namespace
 
-// A pseudo-terminal carries no mark of who wrote a byte, so the reader
-// keeps track of whether a host's writes (each one on the watch once it is
-// done) may still wait unread: they no longer do once a read after them has
-// found nothing more. When a new host opens and none may, whatever waits is
-// the new host's; when some may, everything unread goes, even the first
-// bytes of a new host that wrote before the door saw it open.
+// A pseudo-terminal carries no mark of who wrote a byte: the reader hands
+// on every byte the hosts write, in order. Only the hosts' opens and closes
+// are watched: the last host's close discards the replies it left unread,
+// and an open with no other host holding the pty lets frames go out again
+// and puts the seam on watch.
 void Door::run_pty_reader(HostSender tx) {
   name_thread("kiss-rx");
   std::array<std::uint8_t, kReadMax> buf{};
+  std::vector<std::uint8_t> out;
   const int watch = watch_;
   Pressing pressing;
   // Time before the reader began is no host's.
   pressing.restart(node_time_ms());
-  std::uint64_t hosts = 0;
-  bool unread_writes = false;
+  Seam seam;
   std::uint32_t holders = 0;
   auto watched = [&] {
-    if (watch < 0) return Watched{};
+    if (watch < 0) return;
     const Watched seen = opened_since(watch, holders);
     pty_held_.store(holders > 0, std::memory_order_release);
-    return seen;
-  };
-  auto vacated = [&](const Watched& seen) {
+    if (seen.occupied) {
+      seam.opened(node_time_ms());
+      pty_occupied();
+    }
     if (seen.left && holders == 0) pty_vacated();
+  };
+  // What the node is to see, in reads' worth.
+  auto hand_on = [&] {
+    for (std::size_t at = 0; at < out.size(); at += kReadMax) {
+      if (!deliver(tx, out.data() + at, std::min(kReadMax, out.size() - at))) return false;
+    }
+    out.clear();
+    return true;
   };
   for (;;) {
     release_idle_exclusive(slave_);
@@ -502,16 +546,13 @@ void Door::run_pty_reader(HostSender tx) {
       orvane_log::warn("[kiss] a host kept the door full for {} s; its input is thrown away",
                        pressing.ms(node_time_ms()) / 1000);
       ::tcflush(master_, TCIFLUSH);
-      unread_writes = false;
+      seam.cut(out);
       pressing.restart(node_time_ms());
-      host_.store(++hosts, std::memory_order_release);
-      if (!announce_host(tx, hosts)) break;
+      if (!hand_on()) break;
       continue;
     }
     pollfd p[2] = {{master_, static_cast<short>(room ? POLLIN : 0), 0}, {watch, POLLIN, 0}};
-    // Writes not yet known read are looked for again at once, so that a
-    // host that follows straight after finds them settled.
-    const int r = ::poll(p, watch >= 0 ? 2 : 1, Pressing::poll_ms(room, room && unread_writes ? 0 : 500));
+    const int r = ::poll(p, watch >= 0 ? 2 : 1, Pressing::poll_ms(room, seam.settling() ? kFullPollMs : 500));
     if (!waiting) pressing.restart(node_time_ms());
     if (r < 0) {
       const int err = errno;
@@ -519,67 +560,39 @@ void Door::run_pty_reader(HostSender tx) {
       orvane_log::error("[kiss] poll: {}", os_error_text(err));
       break;
     }
-    // Opens and writes done before this round's read.
-    const Watched before = watched();
-    if (before.opened) {
-      pressing.restart(node_time_ms());
-      if (!pty_host(tx, ++hosts, unread_writes || before.wrote_before)) break;
-      unread_writes = false;
-    }
-    vacated(before);
-    unread_writes = unread_writes || before.wrote;
-    MasterRead read;
+    watched();
+    std::size_t got = 0;
     if (room) {
-      read = read_master(master_, buf);
-      if (read.failed) {
+      const ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         sleep_ms(50);
         continue;
       }
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    std::size_t got = read.got;
-    // A host that opened during the read may have written some of what it
-    // took.
-    const Watched after = watched();
-    if (after.opened) {
-      const bool left_behind = unread_writes || after.wrote_before;
-      pressing.restart(node_time_ms());
-      if (!pty_host(tx, ++hosts, left_behind)) break;
-      if (left_behind) got = 0;
-      unread_writes = after.wrote;
-    } else {
-      unread_writes = after.wrote || (unread_writes && !read.drained);
-    }
-    vacated(after);
-    if (got > 0 && !deliver(tx, buf.data(), got)) break;
+    // A host whose bytes this read took had opened before it: its open is
+    // known before they go on.
+    watched();
+    seam.feed({buf.data(), got}, out);
+    if (!unread(master_)) seam.quiet(node_time_ms(), out);
+    if (!hand_on()) break;
   }
 }
 
-bool Door::pty_host(HostSender& tx, std::uint64_t host, bool left_behind) {
-  // The new host's own bytes stay only when nothing of an earlier one can
-  // be among them.
-  if (left_behind) ::tcflush(master_, TCIFLUSH);
-  {
-    // Frames wait for the engine to accept the new host; what the
-    // previous one left unread goes now. The new host may already have
-    // read the start of a frame whose rest this discards, so after any
-    // output its first frame comes after the resync bytes.
-    std::lock_guard lock(pty_tx_mu_);
-    host_.store(host, std::memory_order_release);
-    ::tcflush(slave_, TCIFLUSH);
-    resync_ = resync_ || pty_written_;
-    pty_written_ = false;
-    vacant_ = false;
-  }
-  return announce_host(tx, host);
+void Door::pty_occupied() {
+  std::lock_guard lock(pty_tx_mu_);
+  vacant_ = false;
 }
 
 void Door::pty_vacated() {
   // Whoever opens next must not find the replies the last host left
-  // unread, nor any written while nobody holds the slave.
+  // unread, nor any written while nobody holds the slave. A host that
+  // opened meanwhile may have read the start of a frame this cuts.
   std::lock_guard lock(pty_tx_mu_);
+  int unread = 0;
+  if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0) resync_ = true;
   ::tcflush(slave_, TCIFLUSH);
   vacant_ = true;
-  pty_written_ = false;
 }
 
 // What the socket door's reader keeps from one round to the next.

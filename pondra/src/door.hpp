@@ -29,8 +29,8 @@ struct DoorError {
 };
 
 // One read of host bytes (1 to 1024) and the instant it arrived; or, with
-// no bytes and new_host set, the mark that a new host took the door:
-// nothing queued before it is meant for that host.
+// no bytes and new_host set, the mark that a new host took the socket
+// door: nothing queued before it is meant for that host.
 struct HostItem {
   std::chrono::steady_clock::time_point at;
   std::vector<std::uint8_t> bytes;
@@ -93,6 +93,42 @@ class HostReceiver {
 
 std::pair<HostSender, HostReceiver> host_channel();
 
+// The KISS framing of the pty's byte stream as the node's deframer sees it.
+// A pseudo-terminal cannot tell one host's bytes from the next one's, so a
+// frame an earlier host left half written would swallow the first request
+// of a host that opens after it. For a while after such an open, a frame
+// that a FEND closes with another frame's first byte right behind it is
+// taken as cut: the node is handed FESC FEND in place of that FEND, which
+// drops the cut frame and opens the next one. No host byte is held back
+// for longer than the watch, and none is dropped.
+class Seam {
+ public:
+  // How long after an open the stream is watched, at the least: bytes an
+  // earlier host wrote may still be on their way through the pty.
+  static constexpr std::uint64_t kWatchMs = 100;
+
+  // A host opened the pty while no other held it.
+  void opened(std::uint64_t now_ms);
+  // Host bytes as read; what the node is to see goes to the back of out.
+  void feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
+  // Nothing waits unread: the watch ends once it has lasted kWatchMs and
+  // no frame is open, passing on a FEND it held.
+  void quiet(std::uint64_t now_ms, std::vector<std::uint8_t>& out);
+  // The host's unread input was thrown away: the frame in progress goes.
+  void cut(std::vector<std::uint8_t>& out);
+  // The watch is on and may end with nothing more read.
+  bool settling() const { return watching_ && (held_ || (state_ != State::Data && state_ != State::Esc)); }
+  bool watching() const { return watching_; }
+
+ private:
+  enum class State : std::uint8_t { Idle, Open, Data, Esc };
+  void pass(std::uint8_t b, std::vector<std::uint8_t>& out);
+  State state_ = State::Idle;
+  bool watching_ = false;
+  bool held_ = false;  // a FEND that closed a frame, not yet passed on
+  std::uint64_t since_ = 0;
+};
+
 // One opened door. The process's own door is opened by open or
 // open_socket; other doors exist only in tests.
 class Door {
@@ -108,12 +144,12 @@ class Door {
   bool is_socket() const { return socket_; }
   // Whether the next frame will be preceded by the resync bytes.
   bool resync_pending();
-  // The engine has dropped what it held from earlier hosts: frames go to
-  // this host from now on (what was queued towards its door before is
-  // thrown away). Until then frames to the host vanish.
+  // The engine has dropped what it held from earlier socket hosts: frames
+  // go to this host from now on. Until then frames to the host vanish. The
+  // pty, one line for every host, has no such marks.
   void accept_host(std::uint64_t host);
   // A host holds the door and frames go to it: the socket's accepted
-  // client, or the pseudo-terminal held open by its latest host.
+  // client, or the pseudo-terminal held open by a host.
   bool host_held();
 
  private:
@@ -123,9 +159,8 @@ class Door {
   void tx_pty(std::span<const std::uint8_t> frame);
   void tx_socket(std::span<const std::uint8_t> frame);
   void run_pty_reader(HostSender tx);
-  // A new host opened the pseudo-terminal, with bytes of earlier hosts
-  // perhaps left unread; false when the engine side is gone.
-  bool pty_host(HostSender& tx, std::uint64_t host, bool left_behind);
+  // A host opened the pseudo-terminal while none held it.
+  void pty_occupied();
   // The last host closed the pseudo-terminal.
   void pty_vacated();
   void run_socket_reader(HostSender tx);
@@ -147,18 +182,15 @@ class Door {
   int slave_ = -1;
   int watch_ = -1;  // the slave's opens, each one a new host
   int listen_ = -1;
-  // The newest host to take the door, and the one the engine accepted.
+  // The socket door's newest host, and the one the engine accepted.
   std::atomic<std::uint64_t> host_{0};
-  std::uint64_t accepted_ = 0;  // under the tx lock of the door's kind
+  std::uint64_t accepted_ = 0;  // under client_mu_
   // The socket door's current client, for writing (CLIENT).
   std::mutex client_mu_;
   int client_ = -1;
   // A frame was cut or flushed away; the next frame starts with DB DB so
   // the host's deframer throws the cut one away.
   bool resync_ = false;
-  // Bytes went to the pseudo-terminal since its last host came (under the
-  // pty tx lock).
-  bool pty_written_ = false;
   // A host has the pseudo-terminal open.
   std::atomic<bool> pty_held_{false};
   // No host holds it: frames for the host vanish (under the pty tx lock).

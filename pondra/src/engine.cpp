@@ -65,8 +65,14 @@ void read_rendezvous_settings(const EnvLookup& env, Settings& s) {
       s.supe_plan.reset();
     }
   }
-  s.supe_schedule = setting_flag("PONDRA_SUPE_SCHED", env("PONDRA_SUPE_SCHED"), Blanks::Trimmed);
-  s.supe_band = setting_flag("PONDRA_SUPE_BAND", env("PONDRA_SUPE_BAND"), Blanks::Trimmed);
+  // Both only shape a rendezvous plan, so without one a 1 is refused too.
+  const auto needs_plan = [&](const char* name) {
+    const bool on = setting_flag(name, env(name), Blanks::Trimmed);
+    if (on && !s.supe_plan) refuse_setting(name, "1", "needs a rendezvous plan (PONDRA_SUPE)");
+    return on && s.supe_plan.has_value();
+  };
+  s.supe_schedule = needs_plan("PONDRA_SUPE_SCHED");
+  s.supe_band = needs_plan("PONDRA_SUPE_BAND");
 }
 
 void read_wait_settings(const EnvLookup& env, Settings& s) {

@@ -133,6 +133,10 @@ std::string station_failure_cause(std::int32_t rc, const Station& st) {
   const std::string ether = st.ether.empty() ? std::string(kDefaultEther) : st.ether;
   switch (rc) {
     case -1:
+      if (ether == "." || ether == "..") {
+        return fmt::format("the ether name {} is not usable: it is no name but a directory's own link",
+                           ether);
+      }
       return fmt::format("the ether name {} is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-'",
                          ether);
     case -2: return fmt::format("the bind address {} is not an IP address", st.bind);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -222,18 +223,40 @@ SimPlatform::SimPlatform(Entropy entropy, std::string store_dir)
 
 std::uint64_t SimPlatform::now_ms() { return node_time_ms(); }
 
+void UnreadRecords::note(std::string_view name) {
+  if (!holds(name)) names_.emplace_back(name);
+}
+
+bool UnreadRecords::holds(std::string_view name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
 KvLoad SimPlatform::kv_load(KvKey key, std::span<std::uint8_t> buf) {
   auto name = kv_file_name(key);
   if (!name) return std::optional<std::size_t>{};
   const std::string path = path_of(*name);
+  auto unreadable = [&](std::string_view why) -> KvLoad {
+    orvane_log::warn("[kv] read {}: {}; the record is kept as it is and not written this run", path, why);
+    unread_.note(*name);
+    return PlatformError::store_read();
+  };
   // A link planted at a record's path must not make the node read what it
-  // points at.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // points at; a FIFO there must not hold the node up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::size_t>{};
-    orvane_log::warn("[kv] read {}: {}", path, os_error_text(err));
-    return PlatformError::store_read();
+    return unreadable(os_error_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return unreadable(os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unreadable(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
   }
   std::size_t got = 0;
   bool longer = false;
@@ -257,15 +280,10 @@ KvLoad SimPlatform::kv_load(KvKey key, std::span<std::uint8_t> buf) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  struct stat st {};
-  const bool have_size = ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (err != 0) {
-    orvane_log::warn("[kv] read {}: {}", path, os_error_text(err));
-    return PlatformError::store_read();
-  }
+  if (err != 0) return unreadable(os_error_text(err));
   if (longer) {
-    const auto size = have_size && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : buf.size() + 1;
+    const auto size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : buf.size() + 1;
     orvane_log::warn("[kv] {} holds {} B, the caller has room for {}", path, size, buf.size());
     return PlatformError::store_long();
   }
@@ -307,6 +325,9 @@ PlatformStatus SimPlatform::kv_save(KvKey key, std::span<const std::uint8_t> byt
   ACTS.fetch_add(1, std::memory_order_relaxed);
   auto name = kv_file_name(key);
   if (!name) return PlatformError::store_write();
+  // What could not be read is not replaced by what the node made up
+  // without it.
+  if (unread_.holds(*name)) return PlatformError::store_write();
   const std::string path = path_of(*name);
   const std::string tmp = path + ".tmp";
   auto fail = [&](int err, bool remove_tmp) -> PlatformStatus {
@@ -316,8 +337,14 @@ PlatformStatus SimPlatform::kv_save(KvKey key, std::span<const std::uint8_t> byt
   };
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the
   // write outside the store.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: nor may a FIFO there hold the node up.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return fail(errno, false);
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    orvane_log::warn("[kv] write {}: {} is not a regular file", path, tmp);
+    return PlatformError::store_write();
+  }
   int err = 0;
   if (!write_whole(fd, bytes, err)) {
     ::close(fd);

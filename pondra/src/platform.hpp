@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvane_logring/ring.hpp"
 #include "orvane_node/platform.hpp"
@@ -92,6 +93,18 @@ std::optional<std::string> kv_file_name(orvane_node::KvKey key);
 // PONDRA_HOST_KEEPS_MAIL, read once per process.
 bool host_keeps_mail_setting();
 
+// Records that were there but could not be read this run. Each save of one
+// would put defaults over what the operator stored, so none is written
+// until the next start reads them again.
+class UnreadRecords {
+ public:
+  void note(std::string_view name);
+  bool holds(std::string_view name) const;
+
+ private:
+  std::vector<std::string> names_;
+};
+
 class SimPlatform final : public orvane_node::Platform {
  public:
   explicit SimPlatform(Entropy entropy, std::string store_dir = "state/kv");
@@ -116,6 +129,7 @@ class SimPlatform final : public orvane_node::Platform {
 
   Entropy entropy_;
   std::string dir_;
+  UnreadRecords unread_;
 };
 
 }  // namespace pondra

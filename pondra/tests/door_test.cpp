@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "door.hpp"
+#include "orvane_hdlc/kiss.hpp"
 #include "orvane_hostlink/link.hpp"
 #include "platform.hpp"
 #include "pondra_hal/hal.hpp"
@@ -372,130 +373,157 @@ TEST(PondraDoorPty, LinkLeadsToAnOwnerOnlySlaveThatCarriesBytesBothWays) {
   ::close(host);
 }
 
-TEST(PondraDoorPty, EachOpenIsANewHostThatGetsNothingMeantForTheLastOne) {
+TEST(PondraDoorPty, TheLastHostsCloseDiscardsItsUnreadRepliesAndNothingIsWrittenUntilAHostOpens) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Opened door = std::move(opened).value();
-  Received rx(door);
   int host = open_host_pty();
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
   const Bytes stale = {0xC0, 0x01, 0x11, 0xC0};
   door.door->tx(stale);
   door.door->tx(stale);
   ::close(host);  // gone without reading
+  ASSERT_TRUE(eventually([&] { return !door.door->host_held(); }));
+  door.door->tx(stale);  // for nobody
 
   host = open_host_pty();
   ASSERT_GE(host, 0);
-  std::optional<HostItem> mark;
-  ASSERT_TRUE(eventually([&] {
-    mark = door.rx.try_recv();
-    return mark.has_value();
-  }));
-  EXPECT_EQ(mark->new_host, 2u);
-  // Until the engine has dropped what it held, frames for the host vanish.
-  door.door->tx(stale);
-  door.door->accept_host(mark->new_host);
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
   const Bytes fresh = {0xC0, 0x02, 0x22, 0xC0};
   door.door->tx(fresh);
+  // A host that opened before the discard could have read part of a frame.
   Bytes want = {0xDB, 0xDB};
   want.insert(want.end(), fresh.begin(), fresh.end());
   EXPECT_EQ(read_available(host), want);
   ::close(host);
 }
 
-// Hosts that follow one another at once, each leaving either with all it
-// wrote read or with a backlog unread: the next one gets none of the
-// backlog, and what it writes, even at once after it opens, comes through.
-TEST(PondraDoorPty, EachHostGetsAllItWritesAndNothingTheLastOneLeft) {
+namespace {
+
+Bytes echo_request(std::uint8_t a, std::uint8_t b) { return {0xC0, 0x0B, a, b, 0xC0}; }
+
+// The engine's side of the pty door: every byte the hosts wrote, through the
+// node's own deframer, each request answered with its data.
+class EchoNode {
+ public:
+  explicit EchoNode(Opened& door) : door_(door) {}
+  void serve() {
+    while (auto item = door_.rx.try_recv()) {
+      EXPECT_EQ(item->new_host, 0u);
+      door_.rx.release(item->bytes.size());
+      for (const std::uint8_t b : item->bytes) {
+        const auto f = deframer_.push(b);
+        if (!f) continue;
+        frames_.emplace_back(f->data.begin(), f->data.end());
+        Bytes reply = {0xC0, f->cmd};
+        reply.insert(reply.end(), f->data.begin(), f->data.end());
+        reply.push_back(0xC0);
+        door_.door->tx(reply);
+      }
+    }
+  }
+  // The data of every request seen, and forgets them.
+  std::vector<Bytes> take_frames() { return std::exchange(frames_, {}); }
+
+ private:
+  Opened& door_;
+  orvane_hdlc::HostDeframer deframer_;
+  std::vector<Bytes> frames_;
+};
+
+}  // namespace
+
+// A host that leaves a backlog of requests and half a frame unread, and the
+// next one writing its request the instant it opens: the pty cannot tell
+// their bytes apart, yet every request of both reaches the node whole, the
+// cut frame is dropped, and the new host is answered, every time.
+TEST(PondraDoorPty, AHostThatWritesAsItOpensIsAnsweredAfterAHostThatLeftABacklogAndHalfAFrame) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Opened door = std::move(opened).value();
+  EchoNode node(door);
 
-  // As the engine keeps them: only what came since the latest mark.
-  std::uint64_t host_no = 0;
-  Bytes since_mark;
-  auto take = [&] {
-    while (auto item = door.rx.try_recv()) {
-      if (item->new_host != 0) {
-        host_no = item->new_host;
-        since_mark.clear();
-        door.door->accept_host(item->new_host);
-        continue;
-      }
-      door.rx.release(item->bytes.size());
-      since_mark.insert(since_mark.end(), item->bytes.begin(), item->bytes.end());
-    }
-  };
-  auto has = [&](std::uint64_t number, const Bytes& want) {
-    return eventually([&] {
-      take();
-      return host_no == number && since_mark == want;
-    });
-  };
-
-  const Bytes backlog(48 * 1024, 0xAA);
-  int host = open_host_pty();
-  ASSERT_GE(host, 0);
-  ASSERT_TRUE(has(1, {}));
-  for (std::uint64_t k = 1; k <= 60; ++k) {
-    SCOPED_TRACE(k);
-    const Bytes hello = {0xC0, 0x00, static_cast<std::uint8_t>(k), 0xC0};
-    if (k % 2 == 0) {
-      // All it wrote was read.
-      ::close(host);
-      host = open_host_pty();
-      ASSERT_GE(host, 0);
-      write_all(host, hello);
-    } else {
-      write_all(host, backlog);
-      ::close(host);
-      host = open_host_pty();
-      ASSERT_GE(host, 0);
-      ASSERT_TRUE(eventually([&] {
-        take();
-        return host_no == k + 1;
-      }));
-      write_all(host, hello);
-    }
-    ASSERT_TRUE(has(k + 1, hello)) << since_mark.size() << " bytes since the mark of host " << host_no;
+  Bytes backlog;
+  for (int i = 0; i < 2000; ++i) {
+    const Bytes r = echo_request(0x41, static_cast<std::uint8_t>(i % 100));
+    backlog.insert(backlog.end(), r.begin(), r.end());
   }
-  ::close(host);
+  const Bytes half = {0xC0, 0x0B, 0x41};
+  backlog.insert(backlog.end(), half.begin(), half.end());
+  const Bytes mine = echo_request(0x58, 0x59);
+
+  int answered = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const int gone = open_host_pty();
+    ASSERT_GE(gone, 0);
+    write_all(gone, backlog);
+    ::close(gone);
+
+    const int host = open_host_pty();
+    ASSERT_GE(host, 0);
+    ::tcflush(host, TCIFLUSH);
+    write_all(host, mine);
+    orvane_hostlink::Deframer deframer;
+    bool got = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!got && std::chrono::steady_clock::now() < end) {
+      node.serve();
+      pollfd p{host, POLLIN, 0};
+      if (::poll(&p, 1, 2) != 1) continue;
+      std::uint8_t buf[4096];
+      const ssize_t n = ::read(host, buf, sizeof buf);
+      if (n <= 0) continue;
+      for (const auto& f : deframer.push(std::span(buf, static_cast<std::size_t>(n)))) {
+        got = got || (f.cmd == 0x0B && f.data == Bytes{0x58, 0x59});
+      }
+    }
+    answered += got;
+    ::close(host);
+    // Every request of the last host came whole, then this host's: the
+    // half frame went alone.
+    const auto frames = node.take_frames();
+    ASSERT_EQ(frames.size(), 2001u);
+    for (int i = 0; i < 2000; ++i)
+      ASSERT_EQ(frames[i], (Bytes{0x41, static_cast<std::uint8_t>(i % 100)})) << i;
+    EXPECT_EQ(frames.back(), (Bytes{0x58, 0x59}));
+  }
+  EXPECT_EQ(answered, 100);
 }
 
-// A host can read what waited for nobody before the door sees it open; the
-// rest of a frame it started is then discarded. Here it reads half a frame
-// through an earlier descriptor, then opens: its deframer must still find
-// the reply.
-TEST(PondraDoorPty, AHostThatReadHalfAStaleFrameStillGetsTheNextOne) {
+// A second host opening while one holds the pty (as a second tool does
+// before it finds the port taken) changes nothing for the holder.
+TEST(PondraDoorPty, ASecondOpenChangesNothingForTheHolder) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Opened door = std::move(opened).value();
   Received rx(door);
-  const int early = open_host_pty();
-  ASSERT_GE(early, 0);
-  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
-  Bytes stale = pattern(300, 7);
-  stale.front() = 0xC0;
-  stale.back() = 0xC0;
-  door.door->tx(stale);
-  orvane_hostlink::Deframer deframer;
-  EXPECT_TRUE(deframer.push(read_host(early, 100)).empty());
-
-  const int host = open_host_pty();
-  ASSERT_GE(host, 0);
-  ASSERT_TRUE(eventually([&] { return rx.host() == 2; }));
+  const int holder = open_host_pty();
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
+  write_all(holder, {0xC0, 0x01});
+  ASSERT_TRUE(eventually([&] { return rx.has({0xC0, 0x01}); }));
   const Bytes reply = {0xC0, 0x08, 0x46, 0xC0};
   door.door->tx(reply);
-  const auto frames = deframer.push(read_available(host));
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].cmd, 0x08);
-  EXPECT_EQ(frames[0].data, Bytes{0x46});
-  ::close(host);
-  ::close(early);
+  const auto flushes = pondra::door::STALE_FLUSHES.load();
+
+  const int second = open_host_pty();
+  ASSERT_GE(second, 0);
+  ::close(second);
+  // The rest of the holder's request, written around the other's visit.
+  write_all(holder, {0x02, 0xC0});
+  ASSERT_TRUE(eventually([&] { return rx.has({0xC0, 0x01, 0x02, 0xC0}); }));
+  EXPECT_TRUE(door.door->host_held());
+  door.door->tx(reply);
+  Bytes both = reply;
+  both.insert(both.end(), reply.begin(), reply.end());
+  EXPECT_EQ(read_host(holder, both.size()), both);
+  EXPECT_EQ(pondra::door::STALE_FLUSHES.load(), flushes);
+  ::close(holder);
 }
 
 TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
@@ -505,8 +533,7 @@ TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes
   Opened door = std::move(opened).value();
   const int host = open_host_pty();
   ASSERT_GE(host, 0);
-  Received rx(door);
-  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
 
   const auto flushes = pondra::door::STALE_FLUSHES.load();
   Bytes frame = pattern(300, 5);
@@ -568,6 +595,80 @@ TEST(PondraDoorPty, AnIdleExclusiveHoldIsReleased) {
   ::close(host);
 }
 
+// What the node's deframer is handed of the pty's stream, before an open,
+// while the seam watches after one, and once the watch is over.
+TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
+  using pondra::door::Seam;
+  struct Case {
+    const char* name;
+    Bytes before;  // read before the open
+    Bytes after;   // read after it
+    Bytes want;    // all the node sees once the watch is over
+  };
+  const Case cases[] = {
+      {"no open pending: bytes pass as read", {0xC0, 1, 2, 0xC0, 3, 0xC0}, {}, {0xC0, 1, 2, 0xC0, 3, 0xC0}},
+      {"half a frame, then a frame",
+       {0xC0, 0x0B, 0x41},
+       {0xC0, 0x0B, 0x58, 0xC0},
+       {0xC0, 0x0B, 0x41, 0xDB, 0xC0, 0x0B, 0x58, 0xC0}},
+      {"whole frames pass whole", {}, {0xC0, 1, 2, 0xC0, 0xC0, 3, 0xC0}, {0xC0, 1, 2, 0xC0, 0xC0, 3, 0xC0}},
+      {"a half frame read with the new one",
+       {},
+       {0xC0, 7, 0xC0, 1, 2, 0xC0},
+       {0xC0, 7, 0xDB, 0xC0, 1, 2, 0xC0}},
+      {"an escape in flight is kept",
+       {0xC0, 7, 0xDB},
+       {0xDC, 0xC0, 0xC0, 1, 0xC0},
+       {0xC0, 7, 0xDB, 0xDC, 0xC0, 0xC0, 1, 0xC0}},
+      {"a broken escape opens a frame, as in the deframer",
+       {0xC0, 7, 0xDB},
+       {0xC0, 1, 0xC0},
+       {0xC0, 7, 0xDB, 0xC0, 1, 0xC0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seam seam;
+    Bytes out;
+    seam.feed(c.before, out);
+    seam.opened(1000);
+    seam.feed(c.after, out);
+    // Not yet over: a FEND it holds stays held.
+    seam.quiet(1000 + Seam::kWatchMs - 1, out);
+    seam.quiet(1000 + Seam::kWatchMs, out);
+    EXPECT_FALSE(seam.watching());
+    EXPECT_EQ(out, c.want);
+
+    // Each frame through the node's own deframer: the cut one is gone.
+    orvane_hdlc::HostDeframer node;
+    std::vector<Bytes> frames;
+    for (const std::uint8_t b : out) {
+      if (const auto f = node.push(b)) frames.emplace_back(f->data.begin(), f->data.end());
+    }
+    EXPECT_LE(frames.size(), 2u);
+  }
+
+  // While a frame stays open the watch goes on, and a frame that follows
+  // it much later still cuts it.
+  Seam seam;
+  Bytes out;
+  seam.feed(Bytes{0xC0, 5, 6}, out);
+  seam.opened(0);
+  seam.quiet(10'000, out);
+  EXPECT_TRUE(seam.watching());
+  seam.feed(Bytes{0xC0, 1, 0xC0}, out);
+  seam.quiet(10'000, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 5, 6, 0xDB, 0xC0, 1, 0xC0}));
+  EXPECT_FALSE(seam.watching());
+
+  // Input thrown away mid-frame: the node drops the frame.
+  Seam flushed;
+  out.clear();
+  flushed.feed(Bytes{0xC0, 5, 6}, out);
+  flushed.cut(out);
+  flushed.feed(Bytes{0xC0, 1, 0xC0}, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 5, 6, 0xDB, 0xDB, 0xC0, 1, 0xC0}));
+}
+
 TEST(PondraDoorPty, ABrokenHostChannelEndsTheReader) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
@@ -606,8 +707,7 @@ TEST(PondraDoorBridge, SendsSignalNoiseAndDataFramesAndDropsADataFrameThatDoesNo
   Opened door = std::move(opened).value();
   const int host = open_host_pty();
   ASSERT_GE(host, 0);
-  Received rx(door);
-  ASSERT_TRUE(eventually([&] { return rx.host() == 1; }));
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
 
   // 0xC0 as the RSSI byte (35 dBm) and 0xDB as the SNR byte are escaped.
   door.door->bridge_rx(Bytes{0x01, 0xC0, 0xDB}, 70, static_cast<std::int16_t>(-37));
@@ -712,7 +812,10 @@ TEST(PondraDoor, KnowsWhileAHostHoldsIt) {
     for (std::uint64_t round = 1; round <= 2; ++round) {
       const int host = k.socket ? connect_door() : open_host_pty();
       ASSERT_GE(host, 0);
-      ASSERT_TRUE(eventually([&] { return rx.host() == round; }));
+      // Only the socket door marks a new host.
+      if (k.socket) {
+        ASSERT_TRUE(eventually([&] { return rx.host() == round; }));
+      }
       EXPECT_TRUE(eventually([&] { return door.door->host_held(); }));
       ::close(host);
       EXPECT_TRUE(eventually([&] {

@@ -500,12 +500,16 @@ TEST(EngineSettings, RendezvousPlans) {
             (std::vector<std::string>{"WARN [boot] PONDRA_SUPE=plan2: not off, plan0 or plan1; ignored"}));
 
   log.clear();
+  // Without a plan they shape nothing, so a 1 is refused too.
   env.vars = {{"PONDRA_SUPE", " off "}, {"PONDRA_SUPE_SCHED", " 1 "}, {"PONDRA_SUPE_BAND", "yes"}};
   read_rendezvous_settings(env.lookup(), s);
   EXPECT_FALSE(s.supe_plan);
-  EXPECT_TRUE(s.supe_schedule);
+  EXPECT_FALSE(s.supe_schedule);
   EXPECT_FALSE(s.supe_band);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN [boot] PONDRA_SUPE_BAND=yes: not 0 or 1, ignored"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN [boot] PONDRA_SUPE_SCHED=1: needs a rendezvous plan (PONDRA_SUPE), ignored",
+                "WARN [boot] PONDRA_SUPE_BAND=yes: not 0 or 1, ignored"}));
 
   log.clear();
   env.vars = {{"PONDRA_SUPE_ANN_S", "abc"}, {"PONDRA_SUPE_SCHED", " 0\t"}};

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -145,14 +150,66 @@ TEST_F(PondraStore, ARecordLongerThanTheBufferIsToldApartWithItsFirstBytes) {
   EXPECT_EQ(fits->value_or(0), record.size());
 }
 
-TEST_F(PondraStore, AnUnreadableRecordIsAReadFailure) {
-  fs::create_directory(kv_ / "7");
-  std::array<std::uint8_t, 33> buf{};
-  auto loaded = platform_->kv_load({KvKind::NodeName, 0}, buf);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), PlatformError::store_read());
-  ASSERT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(log_.lines()[0].rfind("WARN [kv] read " + (kv_ / "7").string() + ": ", 0), 0u);
+// What sits at a record's path but cannot be read (a directory, a FIFO that
+// would block a plain open, a socket) is a read failure named in one line,
+// and no later save of the run replaces it; other records are saved as ever.
+TEST_F(PondraStore, ARecordThatCannotBeReadIsNamedAndNotWrittenOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* why;
+  };
+  std::vector<int> sockets;
+  const Case cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"socket",
+       [&](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+         sockets.push_back(fd);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kv_);
+    fs::create_directories(kv_);
+    SimPlatform platform(Entropy::with_seed("t", 1), kv_.string());
+    log_.clear();
+    c.plant(kv_ / "5");
+    std::array<std::uint8_t, 8> buf{};
+    auto loaded = platform.kv_load({KvKind::NodeConfig, 0}, buf);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), PlatformError::store_read());
+    ASSERT_EQ(log_.lines().size(), 1u);
+    const std::string line = log_.lines()[0];
+    const std::string head = "WARN [kv] read " + (kv_ / "5").string() + ": ";
+    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+    if (c.why != nullptr) {
+      EXPECT_EQ(line.find(c.why), head.size()) << line;
+    }
+    EXPECT_NE(line.find("; the record is kept as it is and not written this run"), std::string::npos) << line;
+
+    const std::vector<std::uint8_t> defaults = {0, 0, 0};
+    EXPECT_EQ(platform.kv_save({KvKind::NodeConfig, 0}, defaults).error(), PlatformError::store_write());
+    EXPECT_NE(fs::symlink_status(kv_ / "5").type(), fs::file_type::regular);
+    EXPECT_FALSE(fs::exists(kv_ / "5.tmp"));
+    EXPECT_TRUE(platform.kv_save({KvKind::NodeName, 0}, defaults).ok());
+    EXPECT_EQ(read_file(kv_ / "7"), defaults);
+  }
+  for (int fd : sockets) ::close(fd);
+}
+
+TEST_F(PondraStore, AFifoAtTheTemporaryNameHoldsNoSaveUp) {
+  ASSERT_EQ(::mkfifo((kv_ / "5.tmp").c_str(), 0600), 0);
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  EXPECT_EQ(platform_->kv_save({KvKind::NodeConfig, 0}, bytes).error(), PlatformError::store_write());
+  EXPECT_FALSE(fs::exists(kv_ / "5"));
 }
 
 TEST_F(PondraStore, ALinkAtTheTemporaryNameIsNotFollowed) {

@@ -113,6 +113,12 @@ TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
       "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' "
       "or '-'");
   leaves_nothing(node_dir("bad-ether"));
+  // Allowed characters, and still no ether's name.
+  Options dots = node(1, node_dir("dots-ether"));
+  dots.env["PONDRA_ETHER"] = "..";
+  expect_failure(dots, "[boot] calvor_station_open failed (-1)",
+                 "[boot] the ether name .. is not usable: it is no name but a directory's own link");
+  leaves_nothing(node_dir("dots-ether"));
 
   Options no_address = node(6, node_dir("no-address"));
   no_address.env["PONDRA_BIND_ADDR"] = "nowhere";
@@ -166,73 +172,94 @@ TEST_F(Startup, ANodeDirectoryServesOneProcess) {
 }
 
 TEST_F(Startup, EverySettingGivenABadValueIsNamedInOneWarnLine) {
-  // Every setting that a bad value does not stop the start with.
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"PONDRA_DOOR", "socket"},
-      {"PONDRA_COSTS", "sign"},
-      {"PONDRA_EVENT_WAKE", "yes"},
-      {"PONDRA_POLL_SKIP", "1"},  // without the event-driven wait
-      {"PONDRA_POLL_CHECK", "on"},
-      {"PONDRA_POLL_TRACE", "yes"},
-      {"PONDRA_WINDOW_FLOOR_MS", "abc"},
-      {"PONDRA_SUPE", "plan9"},
-      {"PONDRA_SUPE_ANN_S", "abc"},
-      {"PONDRA_SUPE_SCHED", "yes"},
-      {"PONDRA_SUPE_BAND", "2"},
-      {"PONDRA_RELAY_HOLD", "most"},
-      {"PONDRA_STAND_DOWN", "never"},
-      {"PONDRA_PATH_ANSWER", "all"},
-      {"PONDRA_REDISCOVER", "always"},
-      {"PONDRA_PATH_SETTLE_MS", "-1"},
-      {"PONDRA_PATH_RETRY_MS", "1s"},
-      {"PONDRA_PATH_REASK_MS", "x"},
-      {"PONDRA_RETRY_REASK_MS", "1.5"},
-      {"PONDRA_ANSWER_FIRST", "yes"},
-      {"PONDRA_ANNOUNCE", "all"},
-      {"PONDRA_ANNOUNCE_ROTATE_EVERY", "-4"},
-      {"PONDRA_PATH_KEEP", "newest"},
-      {"PONDRA_REBROADCAST_ORDER", "rssi"},
-      {"PONDRA_NEXT_HOP_MARGIN_DB", "256"},
-      {"PONDRA_PATH_RESPONSE_SHORTER", "x"},
-      {"PONDRA_HOP_REPEAT", "many"},
-      {"PONDRA_HOP_REPEAT_PROOFS", "2"},
-      {"PONDRA_BOOT_SPREAD_MS", "soon"},
-      {"PONDRA_RATCHET", "none"},
-      {"PONDRA_RELAY_PRIORITY", "first"},
-      {"PONDRA_RELAY_SHARE_PERMILLE", "0"},
-      {"PONDRA_CAP_JITTER", "yes"},
-      {"CALVOR_SEED", "abc"},
-      {"CALVOR_ALLOW_REMOTE", "yes"},
-  };
-  const fs::path dir = node_dir("bad-settings");
-  Options o = node(1, dir);
-  for (const auto& [name, value] : bad) o.env[name] = value;
-  o.stderr_path = dir / "stderr";
-  Pondra& p = start(o);
-  // The window floor is read as the first wait begins.
-  ASSERT_TRUE(p.wait_for("PONDRA_WINDOW_FLOOR_MS=")) << p.transcript();
+  // Every setting that a bad value does not stop the start with, then a
+  // second value of those that take a second look.
+  const fs::path links_dir = tree_.root() / "links-dir";
+  fs::create_directories(links_dir);
+  const std::string no_trace = (tree_.root() / "nowhere" / "calvor.trace").string();
+  const std::vector<std::vector<std::pair<std::string, std::string>>> rounds = {
+      {
+          {"PONDRA_DOOR", "socket"},
+          {"PONDRA_COSTS", "sign"},
+          {"PONDRA_EVENT_WAKE", "yes"},
+          {"PONDRA_POLL_SKIP", "1"},  // without the event-driven wait
+          {"PONDRA_POLL_CHECK", "on"},
+          {"PONDRA_POLL_TRACE", "yes"},
+          {"PONDRA_WINDOW_FLOOR_MS", "abc"},
+          {"PONDRA_SUPE", "plan9"},
+          {"PONDRA_SUPE_ANN_S", "abc"},
+          {"PONDRA_SUPE_SCHED", "yes"},
+          {"PONDRA_SUPE_BAND", "2"},
+          {"PONDRA_RELAY_HOLD", "most"},
+          {"PONDRA_STAND_DOWN", "never"},
+          {"PONDRA_PATH_ANSWER", "all"},
+          {"PONDRA_REDISCOVER", "always"},
+          {"PONDRA_PATH_SETTLE_MS", "-1"},
+          {"PONDRA_PATH_RETRY_MS", "1s"},
+          {"PONDRA_PATH_REASK_MS", "x"},
+          {"PONDRA_RETRY_REASK_MS", "1.5"},
+          {"PONDRA_ANSWER_FIRST", "yes"},
+          {"PONDRA_ANNOUNCE", "all"},
+          {"PONDRA_ANNOUNCE_ROTATE_EVERY", "-4"},
+          {"PONDRA_PATH_KEEP", "newest"},
+          {"PONDRA_REBROADCAST_ORDER", "rssi"},
+          {"PONDRA_NEXT_HOP_MARGIN_DB", "256"},
+          {"PONDRA_PATH_RESPONSE_SHORTER", "x"},
+          {"PONDRA_HOP_REPEAT", "many"},
+          {"PONDRA_HOP_REPEAT_PROOFS", "2"},
+          {"PONDRA_BOOT_SPREAD_MS", "soon"},
+          {"PONDRA_RATCHET", "none"},
+          {"PONDRA_RELAY_PRIORITY", "first"},
+          {"PONDRA_RELAY_SHARE_PERMILLE", "0"},
+          {"PONDRA_CAP_JITTER", "yes"},
+          {"CALVOR_SEED", "abc"},
+          {"CALVOR_ALLOW_REMOTE", "yes"},
+      },
+      {
+          // Taken, but of no use without what they shape or name.
+          {"PONDRA_SUPE_SCHED", "1"},
+          {"PONDRA_SUPE_BAND", "1"},
+          {"CALVOR_LINKS", links_dir.string()},
+          {"CALVOR_TRACE", no_trace},
+      }};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE(round);
+    const auto& bad = rounds[round];
+    const fs::path dir = node_dir(fmt::format("bad-settings-{}", round));
+    Options o = node(1, dir);
+    for (const auto& [name, value] : bad) o.env[name] = value;
+    o.stderr_path = dir / "stderr";
+    Pondra& p = start(o);
+    // The window floor is read as the first wait begins, the rendezvous
+    // settings just before.
+    ASSERT_TRUE(p.wait_for(round == 0 ? "PONDRA_WINDOW_FLOOR_MS=" : "PONDRA_SUPE_BAND=")) << p.transcript();
 
-  std::vector<std::string> warned;
-  for (const std::string& line : p.lines()) {
-    if (auto l = parse_log_line(line); l && l->level == "WARN") warned.push_back(l->message);
-  }
-  const Bytes err = read_file(dir / "stderr");
-  std::istringstream err_lines(std::string(err.begin(), err.end()));
-  for (std::string line; std::getline(err_lines, line);) {
-    if (line.rfind("calvor: warn: ", 0) == 0) warned.push_back(line.substr(14));
-  }
-  for (const auto& [name, value] : bad) {
-    SCOPED_TRACE(name);
-    std::size_t naming = 0;
-    for (std::string m : warned) {
-      if (m.rfind("[boot] ", 0) == 0) m = m.substr(7);
-      if (m.rfind(name + "=" + value + ":", 0) == 0 || m.rfind(name + ": " + value + ":", 0) == 0) ++naming;
+    std::vector<std::string> warned;
+    for (const std::string& line : p.lines()) {
+      if (auto l = parse_log_line(line); l && l->level == "WARN") warned.push_back(l->message);
     }
-    EXPECT_EQ(naming, 1u) << ::testing::PrintToString(warned);
+    const Bytes err = read_file(dir / "stderr");
+    std::istringstream err_lines(std::string(err.begin(), err.end()));
+    for (std::string line; std::getline(err_lines, line);) {
+      if (line.rfind("calvor: warn: ", 0) == 0) warned.push_back(line.substr(14));
+    }
+    for (const auto& [name, value] : bad) {
+      SCOPED_TRACE(name);
+      std::size_t naming = 0;
+      for (std::string m : warned) {
+        if (m.rfind("[boot] ", 0) == 0) m = m.substr(7);
+        // A file a setting names is named by its path.
+        if (m.rfind(name + "=" + value + ":", 0) == 0 || m.rfind(name + ": " + value + ":", 0) == 0 ||
+            (name == "CALVOR_LINKS" && m.rfind(value + ":", 0) == 0)) {
+          ++naming;
+        }
+      }
+      EXPECT_EQ(naming, 1u) << ::testing::PrintToString(warned);
+    }
+    EXPECT_EQ(warned.size(), bad.size()) << ::testing::PrintToString(warned);
+    EXPECT_TRUE(fs::is_symlink(dir / "kiss")) << "a pseudo-terminal door";
+    p.stop();
   }
-  EXPECT_EQ(warned.size(), bad.size()) << ::testing::PrintToString(warned);
-  EXPECT_TRUE(fs::is_symlink(dir / "kiss")) << "a pseudo-terminal door";
-  p.stop();
 }
 
 TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "log.hpp"
+
 namespace calvor {
 
 namespace {
@@ -162,7 +164,13 @@ bool drops(std::uint64_t seed, std::int32_t from, std::int32_t to, std::uint32_t
 
 const LinkTable& LinkFile::current() {
   struct stat st {};
-  bool present = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  const bool present = exists && S_ISREG(st.st_mode);
+  // A directory or a FIFO there is no table: said once, then taken as none.
+  if (exists && !present && !not_file_) {
+    log_warn("%s: not a regular file; no links are read from it", path_.c_str());
+  }
+  not_file_ = exists && !present;
   std::int64_t mtime = present ? std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
   if (seen_ && present == present_ &&
       (!present || (st.st_ino == ino_ && mtime == mtime_ns_ && st.st_size == size_))) {

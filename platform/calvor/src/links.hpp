@@ -85,6 +85,7 @@ class LinkFile {
   std::uint64_t generation_ = 0;
   bool seen_ = false;
   bool present_ = false;
+  bool not_file_ = false;  // the path names something other than a file
   std::uint64_t ino_ = 0;
   std::int64_t mtime_ns_ = 0;
   std::int64_t size_ = 0;

@@ -91,6 +91,23 @@ bool private_dir(const std::string& path, bool follow) {
   return r == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+// Names in the ether directory that are no station's file, each told of
+// once; past the cap the rest go untold.
+class NotStations {
+ public:
+  // True the first time a name is seen.
+  bool note(const std::string& name) {
+    if (names_.size() >= kMaxPeers || std::find(names_.begin(), names_.end(), name) != names_.end()) {
+      return false;
+    }
+    names_.emplace_back(name);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 }  // namespace
 
 struct UdpStation::Impl final : ChipPort {
@@ -123,6 +140,7 @@ struct UdpStation::Impl final : ChipPort {
   std::unique_ptr<Chip> chip;
   std::uint64_t chip_generation = 0;
   std::vector<Peer> peers;
+  NotStations not_stations;
   std::int64_t dir_mtime_ns = -1;
   std::uint64_t peers_links = 0;  // the link table's load the peers were found by
   std::int64_t full_scan_us = std::numeric_limits<std::int64_t>::min() / 2;
@@ -307,7 +325,7 @@ struct UdpStation::Impl final : ChipPort {
         Peer p;
         if (found.size() >= kMaxPeers || !in_reach(table, pid, p)) continue;
         const std::string path = dir + "/" + station_file_name(pid);
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = open_station(path, station_file_name(pid));
         if (fd < 0) continue;
         if (alive(fd) && read_address(fd, p.addr)) found.push_back(p);
         ::close(fd);
@@ -325,13 +343,27 @@ struct UdpStation::Impl final : ChipPort {
         continue;
       }
       std::string path = dir + "/" + e->d_name;
-      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = open_station(path, e->d_name);
       if (fd < 0) continue;
       if (alive(fd) && read_address(fd, p.addr)) found.push_back(p);
       ::close(fd);
     }
     ::closedir(d);
     peers = std::move(found);
+  }
+
+  // A FIFO planted here must not stop the station, nor anything else that
+  // is not a file be read as a station's: such a name is told of once.
+  int open_station(const std::string& path, const std::string& name) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat fst {};
+    if (fd >= 0 && ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode)) return fd;
+    const bool gone = fd < 0 && errno == ENOENT;
+    if (fd >= 0) ::close(fd);
+    if (!gone && not_stations.note(name)) {
+      log_warn("%s is not a station's file: no station is heard through it", path.c_str());
+    }
+    return -1;
   }
 
   // The link table was loaded again since the peers were found.
@@ -726,8 +758,12 @@ std::unique_ptr<UdpStation> UdpStation::open(std::int32_t node_id, std::string_v
     return fail(kRegistry);
   }
   impl->links = LinkFile(options.links_path.empty() ? impl->dir + "/links" : options.links_path, node_id);
+  // A table that cannot be read is said at once, not at the first frame.
+  (void)impl->links.current();
   impl->trace.keep_in_memory(options.keep_trace);
-  if (!options.trace_path.empty()) impl->trace.open_file(options.trace_path);
+  if (!options.trace_path.empty() && !impl->trace.open_file(options.trace_path)) {
+    log_warn("CALVOR_TRACE=%s: %s; no trace is written", options.trace_path.c_str(), std::strerror(errno));
+  }
 
   impl->sock = ::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl->sock < 0) return fail(kSocket);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "orvane_core/sat.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -18,6 +21,13 @@ std::optional<std::uint64_t> env_u64(const char* name) {
   if (raw == nullptr || !valid_utf8(raw)) return std::nullopt;
   const std::string_view value(raw);
   if (auto v = parse_u64_decimal(trim_unicode(value)); v && *v > 0) return v;
+  // Read before every request: a run of many says it once.
+  static std::mutex mu;
+  static std::vector<std::string> told;
+  std::string setting = std::string(name) + "=" + std::string(value);
+  std::lock_guard lock(mu);
+  if (std::find(told.begin(), told.end(), setting) != told.end()) return std::nullopt;
+  told.push_back(std::move(setting));
   note("warning: {}={} is not a positive integer — using the default\n", name, debug_quote(value));
   return std::nullopt;
 }

@@ -137,3 +137,11 @@ TEST(Env, PositiveIntegers) {
   EXPECT_EQ(cap.err(),
             "warning: QVCFG_TIMEOUT_MS=\"\\t\\\"x\\\"\\n\" is not a positive integer — using the default\n");
 }
+
+// Read before every request: a run of many says a bad value once.
+TEST(Env, ABadValueIsWarnedOnceARun) {
+  EnvVar v("QVCFG_TIMEOUT_MS", "abc");
+  Capture cap;
+  for (int i = 0; i < 27; ++i) EXPECT_EQ(reply_timeout_ms(), 2000u);
+  EXPECT_EQ(cap.err(), "warning: QVCFG_TIMEOUT_MS=\"abc\" is not a positive integer — using the default\n");
+}

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kDefaultTimeoutMs = 2000;
 
 // A positive whole number from the environment. An unset variable, or one
 // that is not UTF-8, gives nothing silently; any other unusable value gives
-// nothing after a warning.
+// nothing after a warning, given once a run for each value.
 std::optional<std::uint64_t> env_u64(const char* name);
 
 // QVCFG_TIMEOUT_MS, read anew at each call.
