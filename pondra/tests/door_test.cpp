@@ -30,6 +30,24 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// How often the door's reader thread has gone to sleep: each of its passes
+// ends in one wait, and looks at the exclusive hold before the next.
+std::uint64_t reader_waits() {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "kiss-rx") continue;
+    std::ifstream status(task.path() / "status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(key, 0) == 0) n += std::stoull(line.substr(key.size()));
+    }
+  }
+  return n;
+}
+
 class Received {
  public:
   explicit Received(Opened& door) : door_(door) {}
@@ -587,8 +605,10 @@ TEST(PondraDoorPty, AnIdleExclusiveHoldIsReleased) {
   int excl = 1;
   ASSERT_EQ(::ioctl(host, TIOCGEXCL, &excl), 0);
   EXPECT_EQ(excl, 0);
-  // One line per release: with the hold gone there is nothing to repeat.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // One line per release: with the hold gone there is nothing to repeat,
+  // however often the reader looks again.
+  const std::uint64_t waits = reader_waits();
+  ASSERT_TRUE(eventually([&] { return reader_waits() >= waits + 3; }, std::chrono::seconds(20)));
   int count = 0;
   for (const auto& l : log.lines()) count += l.find("released an exclusive hold") != std::string::npos;
   EXPECT_EQ(count, 1);
