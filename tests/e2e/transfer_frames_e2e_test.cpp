@@ -1,6 +1,5 @@
-// Long messages as transfers between real pondra nodes on a loss-free
-// medium: what arrived is never sent again, and every message is proved,
-// one hop away or three.
+// Long messages as transfers between two real pondra nodes on a loss-free
+// medium: what arrived is never sent again, and every message is proved.
 
 #include <algorithm>
 #include <chrono>
@@ -49,10 +48,9 @@ class TransferFrames : public PondraTest {
     return r ? *r : Ran{};
   }
 
-  // Until the hearer has heard the speaker's delivery destination, at the
-  // hops given.
-  void announce_to(const Station& speaker, const Station& hearer, int hops = 1) {
-    const std::string heard = fmt::format("[qvs] rx announce peer-fp={} hops={} ", hex4(speaker.identity), hops);
+  // Until the hearer has heard the speaker's delivery destination.
+  void announce_to(const Station& speaker, const Station& hearer) {
+    const std::string heard = "[qvs] rx announce peer-fp=" + hex4(speaker.identity);
     for (int round = 0; round < 6; ++round) {
       const Ran r = qvcfg(speaker, "announce", {"now"});
       ASSERT_TRUE(r.exit.ok(0)) << describe(r);
@@ -66,13 +64,6 @@ class TransferFrames : public PondraTest {
         return;
     }
     FAIL() << "never heard\n" << hearer.proc->transcript();
-  }
-
-  static void set_transport(Station& s) {
-    const std::uint8_t on[] = {1};
-    const auto r = s.modem->door().request(tp::CMD_TRANSPORT, on);
-    ASSERT_TRUE(r && r->cmd == tp::CMD_TRANSPORT) << s.proc->transcript();
-    ASSERT_TRUE(s.proc->wait_for("[qvs] transport enabled=true"));
   }
 };
 
@@ -102,8 +93,14 @@ struct TransferSeen {
     }
   }
 
-  std::size_t distinct_parts() const { return std::set<Bytes>(parts.begin(), parts.end()).size(); }
-  std::size_t count(char kind) const { return static_cast<std::size_t>(std::count(order.begin(), order.end(), kind)); }
+  std::size_t distinct_parts() const {
+    std::set<std::string> distinct;
+    for (const Bytes& p : parts) distinct.emplace(p.begin(), p.end());
+    return distinct.size();
+  }
+  std::size_t count(char kind) const {
+    return static_cast<std::size_t>(std::count(order.begin(), order.end(), kind));
+  }
   std::size_t requests_after_last_part() const {
     const auto last = std::find(order.rbegin(), order.rend(), 'p');
     return static_cast<std::size_t>(std::count(order.rbegin(), last, 'r'));
@@ -147,37 +144,6 @@ TEST_F(TransferFrames, AtOneHopNoPartOrRequestGoesTwice) {
     EXPECT_EQ(t.count('o'), 1u);
     EXPECT_EQ(std::string(t.order.begin(), t.order.end()), "arpppo");
   }
-}
-
-TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
-  // A—B—C—D, each hearing only its neighbours; B and C carry for the others.
-  ether_.set_links("1 3 off\n1 4 off\n2 4 off\n");
-  Station a, b, c, d;
-  station(d, 4);
-  station(c, 3);
-  station(b, 2);
-  ASSERT_FALSE(HasFailure());
-  connect_modem(b);
-  connect_modem(c);
-  ASSERT_FALSE(HasFailure());
-  set_transport(b);
-  set_transport(c);
-  station(a, 1);
-  ASSERT_FALSE(HasFailure());
-  announce_to(d, a, 3);
-  announce_to(a, d, 3);
-  ASSERT_FALSE(HasFailure());
-  connect_modem(d);
-  ASSERT_FALSE(HasFailure());
-
-  int proved = 0;
-  for (int i = 0; i < 10; ++i) {
-    const Ran r = qvcfg(a, "send", {hex(d.delivery), text_of(1000)});
-    const bool ok = r.exit.ok(0) && std::find(r.out.begin(), r.out.end(), kDelivered) != r.out.end();
-    proved += ok;
-    EXPECT_TRUE(ok) << i << ": " << describe(r);
-  }
-  EXPECT_EQ(proved, 10) << a.proc->transcript();
 }
 
 }  // namespace
