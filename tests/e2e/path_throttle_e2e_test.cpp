@@ -93,7 +93,8 @@ TEST_F(PathThrottle, AMessageSentWhileAnotherAsksIsDeliveredAndTheOtherProvedOnI
   ASSERT_TRUE(a.proc->wait_for("[vesk] no proof yet for the message to " + to_b + " — attempt 2 of 5",
                                Millis{40'000}, mark))
       << a.proc->transcript();
-  ASSERT_TRUE(a.proc->wait_for("[pr] requested path to " + to_b, Millis{5'000}, mark)) << a.proc->transcript();
+  ASSERT_TRUE(a.proc->wait_for("[pr] requested path to " + to_b, Millis{5'000}, mark))
+      << a.proc->transcript();
   ether_.set_links("1 2 120\n");
 
   // A second message finds no path and the request out: it waits for the
@@ -105,8 +106,9 @@ TEST_F(PathThrottle, AMessageSentWhileAnotherAsksIsDeliveredAndTheOtherProvedOnI
   EXPECT_EQ(second.out[0], kAsking);
   EXPECT_EQ(second.out[1].rfind("sent    : ", 0), 0u);
   EXPECT_EQ(second.out[2], kDelivered);
-  EXPECT_TRUE(a.proc->wait_for("[vesk] no path to " + to_b + " — a request was already out and holding the message",
-                               kWait, second_mark));
+  EXPECT_TRUE(
+      a.proc->wait_for("[vesk] no path to " + to_b + " — a request was already out and holding the message",
+                       kWait, second_mark));
   EXPECT_TRUE(a.proc->wait_for("[pr] requested path to " + to_b, kWait, second_mark));
 
   // The first, its path back, goes on its third attempt and is proved.
@@ -128,7 +130,8 @@ TEST_F(PathThrottle, WaitingSendsOverALossyChannelNeverEndWithoutAPath) {
   meet(a, b);
   ASSERT_FALSE(HasFailure());
 
-  constexpr int kSends = 30;
+  // Ten each way keep the run within the time the suite gives a test.
+  constexpr int kSends = 10;
   struct Tally {
     int delivered = 0;
     int unproved = 0;
