@@ -97,7 +97,6 @@ class Messages final : public PondraTest {
       Pondra& tool = start(qvcfg_on(a, "send", {orvane_core::hex(b.delivery), text}));
       tool.close_stdin();
       std::vector<Bytes> parts;
-      std::size_t part_len = 0;
       std::size_t request_len = 0;
       std::size_t advert_len = 0;
       std::size_t proof_len = 0;
@@ -114,7 +113,6 @@ class Messages final : public PondraTest {
         if (s->packet_type != pk::kPacketData) continue;
         if (s->context == ores::kCtxPart) {
           parts.push_back(*p);
-          part_len = std::max(part_len, p->size());
         } else if (s->context == ores::kCtxRequest) {
           ++t.requests;
           request_len = p->size();
@@ -134,7 +132,8 @@ class Messages final : public PondraTest {
       for (const Bytes& p : parts) distinct.emplace(p.begin(), p.end());
       t.distinct_parts = distinct.size();
       // One window carries a message's few parts.
-      std::uint64_t floor_us = packet_air_us(advert_len) + packet_air_us(request_len) + packet_air_us(proof_len);
+      std::uint64_t floor_us =
+          packet_air_us(advert_len) + packet_air_us(request_len) + packet_air_us(proof_len);
       for (const std::string& p : distinct) floor_us += packet_air_us(p.size());
       t.floor_s = static_cast<double>(floor_us) / 1e6;
       std::uint64_t medium_us = 0;
@@ -150,7 +149,6 @@ class Messages final : public PondraTest {
         }
       }
       t.medium_s = static_cast<double>(medium_us) / 1e6;
-      (void)part_len;
       out.push_back(t);
     }
     return out;
