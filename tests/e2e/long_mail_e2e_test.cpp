@@ -1,12 +1,17 @@
 // Messages too long for the mailbox, which come whole as a resource, between
 // two real pondra nodes A and B: sent with the real qvcfg from A, or by the
 // test's own host through A's radio. B takes one in by the rules of every
-// message before it proves it, and only while a host holds its door.
+// message before it proves it, and only while a host that keeps mail holds
+// its door.
+
+#include <csignal>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,18 +36,22 @@ namespace ov = orvane_vesk;
 using orvane_core::hex;
 
 const std::string kNotSent =
-    "error: send: the board could not put it on the air (duty budget, or a busy channel)\n";
+    "error: send: the board could not put it on the air or deliver it over its link (duty budget, a busy "
+    "channel, a link that never came up, or a recipient that refused it)\n";
 const std::string kDelivered = "delivered: the recipient proved it";
 const std::string kNoProof =
-    "(no proof after the board's five attempts — it may still arrive; send it again if it matters)";
+    "(no proof after the board's attempts — it may still arrive; sending again stores it twice if it did)";
 
 class LongMail : public PondraTest {
  protected:
-  // Nodes boot on the fast radio unless a slower one is planted first.
-  void station(Station& s, std::int32_t id, bool slow = false) {
+  // Nodes boot on the fast radio unless a slower one is planted first. The
+  // test's host keeps what is pushed to it, and the node is told so, unless
+  // a test says otherwise.
+  void station(Station& s, std::int32_t id, bool slow = false, bool host_keeps_mail = true) {
     s.dir = node_dir(fmt::format("n{}", id));
     Options o = node(id, s.dir);
     fast_socket_node(o, s.dir);
+    if (host_keeps_mail) o.env["PONDRA_HOST_KEEPS_MAIL"] = "1";
     if (slow) {
       // Parts long enough on the air for the test to act between them.
       orvane_tarvik_proto::LoRaConfig cfg;
@@ -165,6 +174,7 @@ TEST_F(LongMail, TakenOnlyWithAHostOnTheDoorAndByTheWriteRule) {
     ASSERT_EQ(pushed->size(), 712u);
     EXPECT_TRUE(std::equal(b.delivery.begin(), b.delivery.end(), pushed->begin()));
     EXPECT_TRUE(std::equal(a.delivery.begin(), a.delivery.end(), pushed->begin() + 16));
+    EXPECT_FALSE(delivered(b, Millis{500}));  // once
     EXPECT_EQ(refused(b), 1);
   }
 
@@ -174,6 +184,38 @@ TEST_F(LongMail, TakenOnlyWithAHostOnTheDoorAndByTheWriteRule) {
     EXPECT_TRUE(ended(r, 0, {kDelivered}));
     EXPECT_TRUE(b.proc->wait_for("opportunistic from src=" + src + ": stored → proving"));
   }
+}
+
+// A tool on the door is a host that keeps nothing it is pushed: a long
+// message is not proved while it holds the door.
+TEST_F(LongMail, NotTakenWhileAToolHoldsTheDoorOfANodeWhoseHostKeepsNoMail) {
+  ether_.set_links("1 2 120\n");
+  Station a, b;
+  station(b, 2, false, false);
+  station(a, 1);
+  ASSERT_FALSE(HasFailure());
+  announce_to(b, a);
+  announce_to(a, b);
+  ASSERT_FALSE(HasFailure());
+
+  Options follow_options = qvcfg_on(b, "log", {"follow"});
+  follow_options.stderr_path = b.dir / "follow.stderr";
+  Pondra& follow = start(follow_options);
+  // It says it follows once it holds the door.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (read_file(follow_options.stderr_path).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(read_file(follow_options.stderr_path).empty()) << follow.transcript();
+
+  const Ran r = qvcfg(a, "send", {hex(b.delivery), text_of(1000)});
+  EXPECT_TRUE(ended(r, 1, {}, kNotSent));
+  EXPECT_TRUE(b.proc->wait_for("[WARN] [vesk] rx 1112B by resource from src=" + hex4(a.delivery) +
+                               ": no host holds the door to take it — not proven"))
+      << b.proc->transcript();
+  EXPECT_FALSE(b.proc->wait_for("passed to the host", Millis(0)));
+  EXPECT_TRUE(follow.running());
+  ASSERT_TRUE(follow.signal(SIGINT));
+  EXPECT_TRUE(follow.wait_exit());
 }
 
 // A message the test's host writes from its own identity, signed as the

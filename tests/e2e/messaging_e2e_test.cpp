@@ -41,6 +41,8 @@ class Messaging : public PondraTest {
     fast_socket_node(o, s.dir);
     // A held message waits this long for its path.
     o.env["PONDRA_PATH_RETRY_MS"] = "8000";
+    // The test's host keeps the long messages pushed to it.
+    o.env["PONDRA_HOST_KEEPS_MAIL"] = "1";
     s.proc = &start_node(o);
     read_identity(s);
     if (door) connect_modem(s);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mail_maker.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/link_id.hpp"
@@ -44,6 +46,8 @@ class OverALink : public ::testing::Test {
     ASSERT_TRUE(a.boot(0x10));
     ASSERT_TRUE(b.boot(0x90));
     b.node->set_transfer_limit(1 << 16);
+    // B's host keeps what it is pushed: long messages may be taken.
+    b.platform->keeps_mail = true;
     dest = b.destination(DestKind::Delivery);
     b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
     run_for(500);
@@ -270,14 +274,17 @@ TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {
     const char* name;
     std::uint8_t write_rule;
     bool host;
+    bool keeps_mail;
     std::vector<std::uint8_t> codes;
     std::uint16_t refused;
     std::size_t delivered;
   };
   const std::vector<Case> cases = {
-      {"refused by the write rule", 1, true, {0, 6}, 1, 0},
-      {"no host on the door", 0, false, {0, 6}, 1, 0},
-      {"taken", 0, true, {0, 1}, 1, 1},
+      {"refused by the write rule", 1, true, true, {0, 6}, 1, 0},
+      {"no host on the door", 0, false, true, {0, 6}, 1, 0},
+      // A tool on the door drops what it is pushed.
+      {"a host that keeps no mail", 0, true, false, {0, 6}, 1, 0},
+      {"taken", 0, true, true, {0, 1}, 1, 1},
   };
   std::size_t length = 600;
   for (const Case& c : cases) {
@@ -287,6 +294,7 @@ TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {
     logs.clear();
     ASSERT_TRUE(b.node->set_mailbox_rules(*MailboxRules::make(c.write_rule, 1, {}, {})));
     b.platform->host_present = c.host;
+    b.platform->keeps_mail = c.keeps_mail;
     deliver_until_done(length++);
     EXPECT_EQ(codes(), c.codes);
     EXPECT_EQ(b.node->mailbox().refused(), c.refused);
@@ -297,9 +305,9 @@ TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {
     // Only the lost host is a warning.
     const std::vector<std::string> warned = logs.texts(orvane_log::Level::Warn);
     const std::string lost =
-        "[vesk] rx 713B by resource from src=" + orvane_core::hex_prefix(delivery_of(*a.node)) +
-        ": no host holds the door to take it — not proven";
-    EXPECT_EQ(std::find(warned.begin(), warned.end(), lost) != warned.end(), !c.host)
+        fmt::format("[vesk] rx {}B by resource from src={}: no host holds the door to take it — not proven",
+                    length - 1 + 112, orvane_core::hex_prefix(delivery_of(*a.node)));
+    EXPECT_EQ(std::find(warned.begin(), warned.end(), lost) != warned.end(), !c.host || !c.keeps_mail)
         << ::testing::PrintToString(logs.texts());
   }
 }

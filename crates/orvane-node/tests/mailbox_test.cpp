@@ -513,7 +513,12 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   EXPECT_TRUE(h.logs.has(fmt::format(
       "[vesk] rx 712B by resource from src={}: no host holds the door to take it — not proven", src(alice))));
   EXPECT_EQ(refused(), 2);
+  // A host on the door that keeps nothing it is pushed (a tool) is none.
   h.platform->host_present = true;
+  EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(false));
+  EXPECT_TRUE(pushed().empty());
+  EXPECT_EQ(refused(), 2);
+  h.platform->keeps_mail = true;
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
   EXPECT_TRUE(h.logs.has(
       fmt::format("[vesk] rx 712B by resource from src={}: passed to the host → proving", src(alice))));

@@ -98,6 +98,16 @@ class Messaging : public ::testing::Test {
     return out;
   }
 
+  // The path requests the node sent.
+  std::size_t path_requests() const {
+    const Hash16 pr = h.node->destinations().path_request();
+    return static_cast<std::size_t>(
+        std::count_if(h.radio.sent.begin(), h.radio.sent.end(), [&](const SentFrame& f) {
+          const auto hdr = pk::Header::decode(f.bytes);
+          return hdr.ok() && hdr->destination_hash == pr;
+        }));
+  }
+
   std::size_t link_requests() const {
     return static_cast<std::size_t>(
         std::count_if(h.radio.sent.begin(), h.radio.sent.end(),
@@ -219,10 +229,12 @@ TEST_F(Messaging, AnUnprovedPacketIsRetriedFourTimesThenGivenUpSilently) {
   EXPECT_EQ(m.attempts, 2);
   EXPECT_EQ(m.earlier_count, 1);
 
-  // Without a path the later attempts cannot go out, but still count.
-  for (int i = 0; i < 3; ++i) tick(18'100);
-  EXPECT_TRUE(h.logs.has("[vesk] attempt 5 of 5 to " + orvane_core::hex_prefix(dest) +
-                         " could not go out: no path or no key"));
+  // Without a path the later attempts wait out their turns for one; one
+  // that found none still counts.
+  const std::string last =
+      "[vesk] attempt 5 of 5 to " + orvane_core::hex_prefix(dest) + " could not go out: no path or no key";
+  for (int i = 0; i < 8 && !h.logs.has(last); ++i) tick(18'100);
+  EXPECT_TRUE(h.logs.has(last));
   EXPECT_FALSE(h.node->sent_messages().slots()[0].is_free());
 
   tick(18'100);
@@ -231,6 +243,58 @@ TEST_F(Messaging, AnUnprovedPacketIsRetriedFourTimesThenGivenUpSilently) {
                          " after 5 attempt(s) — giving up on it"));
   EXPECT_TRUE(h.logs.has("[vesk] msg " + orvane_core::hex(id) + " unproved"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
+}
+
+// The first retry drops the path and asks; a message sent then finds the
+// request out. It is not given up on a request it did not make: it asks
+// once the throttle opens and holds from there, and the retry whose path
+// was dropped goes as soon as the path is back.
+TEST_F(Messaging, AMessageHeldBehindAnotherRequestAsksWhenTheThrottleOpens) {
+  learn();
+  send(dest, content_of(10));
+  tick(18'100);
+  ASSERT_EQ(h.node->paths().find(dest), nullptr);
+  ASSERT_EQ(path_requests(), 1u);
+  send(dest, content_of(11));
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 7}));
+  EXPECT_TRUE(h.logs.has("[vesk] no path to " + orvane_core::hex_prefix(dest) +
+                         " — a request was already out and holding the message"));
+
+  // Past the 15 s a held message waits, but the throttle still holds.
+  tick(16'000);
+  EXPECT_FALSE(h.node->held_message().is_free());
+  EXPECT_EQ(path_requests(), 1u);
+  EXPECT_FALSE(h.logs.has("could not go out"));
+  // It opens 20 s after the request: one request goes, for both.
+  tick(4'000);
+  EXPECT_EQ(path_requests(), 2u);
+  tick(5'000);
+  EXPECT_FALSE(h.node->held_message().is_free());
+  EXPECT_EQ(path_requests(), 2u);
+
+  // The answer brings the path: the held message goes, and so does the
+  // retry that waited for it.
+  const std::size_t before = packets_to_peer().size();
+  learn();
+  tick();
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 7, 0}));
+  EXPECT_EQ(packets_to_peer().size(), before + 2);
+  EXPECT_TRUE(h.logs.has("[vesk] no proof yet for the message to " + orvane_core::hex_prefix(dest) +
+                         " — attempt 3 of 5"));
+}
+
+TEST_F(Messaging, AHeldMessageWhoseOwnRequestBringsNothingIsDroppedItsHoldAfterIt) {
+  learn();
+  send(dest, content_of(10));
+  tick(18'100);
+  send(dest, content_of(11));
+  tick(20'000);
+  ASSERT_EQ(path_requests(), 2u);
+  tick(14'800);
+  EXPECT_FALSE(h.node->held_message().is_free());
+  tick(300);
+  EXPECT_TRUE(h.node->held_message().is_free());
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 7, 3}));
 }
 
 TEST_F(Messaging, AProofOfAnEarlierTransmissionCompletesAMessageAfterItsRetry) {
@@ -349,6 +413,8 @@ TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
   };
   for (const Case& c : {Case{"unknown", false, 2}, Case{"identity only", true, 3}}) {
     SCOPED_TRACE(c.name);
+    // The request of the case before no longer holds this one back.
+    tick(20'000);
     h.platform->host_frames.clear();
     if (c.identity_known) {
       // Heard from beyond the hop limit: the key is known, no path is made.

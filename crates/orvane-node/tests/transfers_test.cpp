@@ -196,6 +196,44 @@ TEST_F(Transfers, ANodeHearingItsOwnLinkFramesSentBackTakesNoneOfThemAsThePeers)
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
 }
 
+// B asks again while the parts are on their way and that request finds the
+// channel busy: once the parts arrive it answers nothing, and it never goes.
+TEST_F(Transfers, ARequestWaitingForTheChannelIsDroppedOnceThePartsItAsksForArrive) {
+  b.node->attach_deferral();
+  const auto requests_from_b = [&] {
+    return std::count_if(b.radio.sent.begin(), b.radio.sent.end(),
+                         [](const SentFrame& f) { return link_context(f.bytes) == ores::kCtxRequest; });
+  };
+  std::vector<Bytes> held;
+  bool holding = true;
+  lose = [&](const Bytes& f, bool from_a) {
+    if (!from_a || !holding || link_context(f) != ores::kCtxPart) return false;
+    held.push_back(f);
+    return true;
+  };
+  const Bytes data = pattern(500);
+  ASSERT_TRUE(start(data));
+  for (int i = 0; i < 50 && held.size() < 3; ++i) step();
+  ASSERT_EQ(held.size(), 3u);
+  ASSERT_EQ(requests_from_b(), 1);
+
+  b.radio.default_tx = RadioError::channel_busy();
+  const auto parked = [&] { return !logs.starting_with("[tx] iface0 channel busy — LinkData").empty(); };
+  for (int i = 0; i < 300 && !parked(); ++i) step();
+  ASSERT_TRUE(parked()) << ::testing::PrintToString(logs.texts());
+  ASSERT_FALSE(b.node->deferral()->slots()[0].is_free());
+
+  b.radio.default_tx = RadioStatus::success();
+  holding = false;
+  for (const Bytes& p : held) b.radio.queue_rx(p, FrameKind::LinkData, -100, 20);
+  run_until_idle(now + 60'000);
+  EXPECT_TRUE(logs.has("[res] a part request waiting for the channel is answered already — not sent"));
+  EXPECT_EQ(requests_from_b(), 1);
+  EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)")) << ::testing::PrintToString(logs.texts());
+  ASSERT_EQ(b.host_resources().size(), 1u);
+  EXPECT_EQ(b.host_resources()[0], data);
+}
+
 TEST_F(Transfers, ALossyChannelStillCompletes) {
   // 14 parts: an advertisement of many more does not fit a 255-byte frame.
   const Bytes data = pattern(3'000);

@@ -8,8 +8,6 @@ namespace orvane_resource {
 
 namespace {
 constexpr std::size_t kMaxPart = 500;
-// What a part's packet needs besides the part.
-constexpr std::size_t kPartOverhead = 36;
 constexpr std::size_t kMinPart = 64;
 constexpr std::uint64_t kAdvTimeoutRtts = 6;
 constexpr std::uint64_t kStallRtts = 96;

@@ -220,6 +220,7 @@ void ResourceReceiver::request_next(ResourceIo& io) {
   }
   const std::uint64_t now = io.now_ms();
   last_activity_ms_ = req_ms_ = now;
+  ++requests_sent_;
   req_size_ = w.len();
   bytes_at_req_ = store_.bytes();
   first_part_ms_.reset();
@@ -267,6 +268,14 @@ PartOutcome ResourceReceiver::receive_part(Bytes payload, ResourceIo& io) {
       --outstanding_;
       stored = true;
     }
+  }
+  if (stored) {
+    // Parts of one answer follow each other at the pace the path allows.
+    if (last_part_ms_ > req_ms_ && now > last_part_ms_) {
+      const std::uint64_t gap = now - last_part_ms_;
+      part_gap_ms_ = part_gap_ms_ == 0 ? gap : (3 * part_gap_ms_ + gap) / 4;
+    }
+    last_part_ms_ = now;
   }
 
   if (store_.complete()) {
@@ -324,15 +333,18 @@ void ResourceReceiver::watchdog(std::uint64_t now, ResourceIo& io) {
   const std::uint64_t extra = sat_mul<std::uint64_t>(kRetries - retries_, kRetryStepMs);
   std::uint64_t deadline;
   if (rr_rate_) {
+    // Every part still in flight is allowed the time one takes at the
+    // measured rate, so none is asked for again while it may still come.
     const auto out = static_cast<std::uint64_t>(std::max<std::int64_t>(outstanding_, 0));
-    const std::uint64_t expected = sat_mul(sat_mul(out, config_.sdu), kPartFactor) / eifr;
+    const std::uint64_t expected = sat_mul(out, per_part_ms(eifr));
     const std::uint64_t idle =
         outstanding_ == 0 || waiting_hmu_ ? sat_mul(config_.sdu, kIdleFactor) / eifr : 0;
     deadline =
         sat_add(sat_add(sat_add(last_activity_ms_, idle), sat_mul<std::uint64_t>(timeout_factor_, expected)),
                 sat_add(extra, kGraceMs));
   } else {
-    const std::uint64_t first = sat_mul(config_.sdu, kFirstFactor) / eifr;
+    const std::uint64_t first =
+        std::max(sat_mul(config_.sdu, kFirstFactor) / eifr, sat_add(config_.rtt_ms, config_.part_airtime_ms));
     deadline = sat_add(sat_add(last_activity_ms_, sat_mul<std::uint64_t>(timeout_factor_, first)),
                        sat_add(extra, kGraceMs));
   }
@@ -345,6 +357,13 @@ void ResourceReceiver::watchdog(std::uint64_t now, ResourceIo& io) {
   --retries_;
   waiting_hmu_ = false;
   request_next(io);
+}
+
+std::uint64_t ResourceReceiver::per_part_ms(std::uint64_t eifr) const {
+  std::uint64_t ms = sat_mul(config_.sdu, kPartFactor) / eifr;
+  // The first answer's rate carries the request's way there as well.
+  if (rr_rate_) ms = std::max(ms, sat_mul<std::uint64_t>(config_.sdu, 1000) / rr_rate_);
+  return std::max({ms, part_gap_ms_, config_.part_airtime_ms});
 }
 
 std::optional<std::vector<std::uint8_t>> ResourceReceiver::take_stream() {

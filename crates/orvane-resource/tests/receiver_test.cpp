@@ -201,8 +201,9 @@ TEST_F(ResRx, TwoVerySlowRequestsLowerTheMaximumToFour) {
 TEST_F(ResRx, ARequestWithoutAnswerIsRepeatedWithASmallerWindowThenFails) {
   offer(20 * kSdu);
   io.sent.clear();
-  // No part yet: 4 × (464 × 3,000 / 40,000) + 250 ms after the request.
-  const std::uint64_t first = clock + 4 * (464 * 3000 / 40000) + 250;
+  // No part yet: 4 × the link's round trip (250 ms, above 464 × 3,000 /
+  // 40,000) + 250 ms after the request.
+  const std::uint64_t first = clock + 4 * 250 + 250;
   rx->watchdog(first - 1, io);
   EXPECT_TRUE(io.sent.empty());
   clock = first;
@@ -222,6 +223,30 @@ TEST_F(ResRx, ARequestWithoutAnswerIsRepeatedWithASmallerWindowThenFails) {
   EXPECT_EQ(rx->state(), ReceiverState::Failed);
   EXPECT_EQ(rx->fail_reason(), FailReason::Timeout);
   EXPECT_EQ(rx->window().size(), ReceiveWindow::kStartMin);
+}
+
+// On a slow path the parts of one answer come far apart: the watchdog
+// allows each one still in flight the time one took, and asks again only
+// for what is overdue.
+TEST_F(ResRx, PartsStillInFlightAtTheMeasuredPaceAreNotAskedForAgain) {
+  offer(20 * kSdu);
+  ASSERT_EQ(asked(), (std::vector<std::size_t>{0, 1, 2, 3}));
+  for (std::size_t k = 0; k < 3; ++k) give(k, 700);
+  EXPECT_EQ(rx->part_gap_ms(), 700u);
+  // The fourth part is due 700 ms after the third; twice that passes.
+  rx->watchdog(clock + 2 * 700, io);
+  EXPECT_TRUE(io.of(kCtxRequest).empty());
+  EXPECT_EQ(rx->requests_sent(), 1u);
+  give(3, 700);
+  EXPECT_EQ(rx->requests_sent(), 2u);
+  EXPECT_EQ(asked(), (std::vector<std::size_t>{4, 5, 6, 7, 8}));
+
+  // A part that never comes is asked for once its allowance is over.
+  for (std::size_t k = 4; k < 8; ++k) give(k, 700);
+  rx->watchdog(clock + 2 * 700, io);
+  EXPECT_TRUE(io.of(kCtxRequest).empty());
+  rx->watchdog(clock + 2 * 700 + 250, io);
+  EXPECT_EQ(asked(), (std::vector<std::size_t>{8, 9, 10, 11}));
 }
 
 TEST_F(ResRx, WithTheHashmapUsedUpItAsksForMoreAndWaits) {

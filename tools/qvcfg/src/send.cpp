@@ -189,7 +189,9 @@ class Follow {
             "send: the board is already holding as many messages as it can.\n  Give it a minute: unproved "
             "messages release their slots."));
       case 6:
-        return Done(fail("send: the board could not put it on the air (duty budget, or a busy channel)"));
+        return Done(
+            fail("send: the board could not put it on the air or deliver it over its link (duty budget, a "
+                 "busy channel, a link that never came up, or a recipient that refused it)"));
       case 7:
         taken_ = true;
         say("asking  : the board has no path yet and is asking for one, holding the message\n");
@@ -218,7 +220,8 @@ class Follow {
 
   Done timed_out() {
     if (sent_) {
-      say("(no proof after the board's five attempts — it may still arrive; send it again if it matters)\n");
+      say("(no proof after the board's attempts — it may still arrive; sending again stores it twice if it "
+          "did)\n");
       return {};
     }
     // Nothing went out: a script must not take this for a sent message. The

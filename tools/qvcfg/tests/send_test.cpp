@@ -327,7 +327,8 @@ TEST(Send, FailureStatuses) {
        {kDest, "hi"},
        {status(0xa1, 0), status(0x77, 6)},
        sent,
-       "send: the board could not put it on the air (duty budget, or a busy channel)"},
+       "send: the board could not put it on the air or deliver it over its link (duty budget, a busy "
+       "channel, a link that never came up, or a recipient that refused it)"},
       {"unknown status", {kDest, "hi"}, {status(0xa1, 10)}, "", "send: unknown status 0x0a"},
       {"unknown status 255",
        {kDest, "hi"},
@@ -464,7 +465,7 @@ Waited wait_out(MessageNode& node, std::vector<std::string> words) {
 
 const std::string kNeverSent = "(the board never said it went out — try again)\n";
 const std::string kNoProof =
-    "(no proof after the board's five attempts — it may still arrive; send it again if it matters)\n";
+    "(no proof after the board's attempts — it may still arrive; sending again stores it twice if it did)\n";
 
 }  // namespace
 

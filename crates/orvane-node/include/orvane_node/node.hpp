@@ -825,6 +825,9 @@ class Node final : private OwnFrames {
   // Steps of an offered resource packet: a part, hashmap update or sender
   // cancel for the inbound transfer; the advertisement of its next
   // segment; a new offer, refused past this board's limits.
+  // Frees the deferral slots among parked_before that still hold a part
+  // request on the link.
+  void drop_stale_requests(const Hash16& link_id, unsigned parked_before);
   void resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
                           std::span<const std::uint8_t> payload);
   void continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement);

@@ -128,6 +128,8 @@ class HeldMessage {
  public:
   enum class State : std::uint8_t { Waiting = 0, Settling = 1, Free = 2 };
   static constexpr std::size_t kMaxContent = 1024;
+  // How long it waits for its path after its own request, unless set.
+  static constexpr std::uint64_t kDefaultHoldMs = 15'000;
 
   bool is_free() const { return state_ == State::Free; }
   State state() const { return state_; }
@@ -144,7 +146,9 @@ class HeldMessage {
             std::uint64_t deadline_ms);
   // The path arrived: the settle time starts now.
   void settle(std::uint64_t now);
-  void note_asked(std::uint64_t now);
+  // A request of its own went out; the first one starts the hold again,
+  // to end at deadline_ms.
+  void note_asked(std::uint64_t now, std::uint64_t deadline_ms);
   void release();
 
  private:

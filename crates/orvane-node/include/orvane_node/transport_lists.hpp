@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "orvane_node/tables.hpp"
@@ -58,6 +59,8 @@ class RecentPathRequests {
   void note(const Hash16& destination, std::uint64_t now);
   // Whether the destination was asked for less than window_ms before now.
   bool recent(const Hash16& destination, std::uint64_t now, std::uint64_t window_ms) const;
+  // When the destination was last asked for; none when it is not kept.
+  std::optional<std::uint64_t> asked_at(const Hash16& destination) const;
 
   std::uint64_t count() const { return count_; }
   std::span<const RecentPathRequest> items() const { return {items_.data(), count_}; }

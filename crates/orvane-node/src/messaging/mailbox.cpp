@@ -118,9 +118,10 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
       return refuse(R::Refusal::UnverifiedShare);
   }
   if (!fits) {
-    // Nothing keeps it here: unless a host takes it now it is lost, and its
-    // sender must not hear that it arrived.
-    if (!platform_->host_holds_door()) return R::refused(R::Refusal::NoHost);
+    // Nothing keeps it here: unless a host that keeps mail takes it now it
+    // is lost (a tool on the door drops it), and its sender must not hear
+    // that it arrived.
+    if (!platform_->host_holds_door() || !platform_->host_keeps_mail()) return R::refused(R::Refusal::NoHost);
     deliver_resource(envelope);
     if (id) recent_mail_.add(*id);
     return R::taken(verified ? R::Taken::ToHost : R::Taken::ToHostUnchecked);

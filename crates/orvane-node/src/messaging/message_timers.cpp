@@ -81,17 +81,30 @@ void Node::pass_held_message(Radios radios) {
   }
 
   if (now < held_message_.deadline_ms()) {
+    const std::uint64_t hold_ms = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+    const std::uint64_t hold_end = orvane_core::sat_add(now, hold_ms);
     bool asked = false;
     if (relay_policy_.path_reask_ms &&
         (!held_message_.asked() ||
          now >= orvane_core::sat_add(held_message_.asked_ms(), *relay_policy_.path_reask_ms))) {
       if (send_path_request_on(radios, destination, std::nullopt, now)) {
-        held_message_.note_asked(now);
+        held_message_.note_asked(now, hold_end);
         asked = true;
       }
     }
-    if (relay_policy_.path_retry_ms && !path_request_recent(destination, now))
-      asked = send_path_request_on(radios, destination, std::nullopt, now) || asked;
+    // A message that found a request out asks itself once the throttle
+    // opens; one made for its destination since it was held (by a retry
+    // this pass) serves as its own.
+    if (!held_message_.asked()) {
+      const auto at = recent_path_requests_.asked_at(destination);
+      if (at && *at > held_message_.asked_ms())
+        held_message_.note_asked(*at, orvane_core::sat_add(*at, hold_ms));
+    }
+    if ((relay_policy_.path_retry_ms || !held_message_.asked()) && !path_request_recent(destination, now) &&
+        send_path_request_on(radios, destination, std::nullopt, now)) {
+      if (!held_message_.asked()) held_message_.note_asked(now, hold_end);
+      asked = true;
+    }
     if (asked) orvane_log::info("[vesk] still no path to {} — asked again", hex_prefix(destination));
     return;
   }

@@ -15,6 +15,7 @@
 #include "orvane_node/node.hpp"
 #include "orvane_vesk/envelope.hpp"
 #include "orvane_vesk/stamps.hpp"
+#include "transport/policy.hpp"
 
 namespace orvane_node {
 
@@ -35,7 +36,6 @@ constexpr std::size_t kHeader = 19;
 constexpr std::size_t kTransportHeader = 35;
 constexpr std::uint64_t kRetryMs = 15'000;
 constexpr std::uint64_t kJitterMs = 3'000;
-constexpr std::uint64_t kDefaultPathRetryMs = 15'000;
 constexpr Hash16 kNoId{};
 
 double seconds(std::uint64_t s) { return static_cast<double>(s); }
@@ -141,8 +141,11 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
   bool asked = false;
   if (relay_policy_.path_reask_ms || !path_request_recent(destination, now))
     asked = send_path_request_on(radios, destination, std::nullopt, now);
+  // Its hold counts from a request of its own; one already out holds it
+  // back at most until the throttle opens.
+  const std::uint64_t hold = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
   const std::uint64_t deadline =
-      orvane_core::sat_add(now, relay_policy_.path_retry_ms.value_or(kDefaultPathRetryMs));
+      orvane_core::sat_add(now, asked ? hold : transport::kRequestThrottleMs + hold);
   if (!held_message_.hold(destination, content, asked, now, deadline)) {
     vesk_status(kNoId, VeskStatus::TooLong);
     return;
@@ -309,8 +312,19 @@ void Node::pass_outbound_messages(Radios radios) {
   const std::uint64_t now = platform_->now_ms();
   for (std::size_t i = 0; i < SentMessages::kCapacity; ++i) {
     const SentMessage& m = sent_messages_.slots()[i];
-    if (m.is_free() || m.attempts >= SentMessage::kLastAttempt || now < m.next_try_ms) continue;
+    if (m.is_free() || m.attempts >= SentMessage::kLastAttempt) continue;
     const Hash16 destination = m.destination_hash;
+    const bool has_path = paths_.find(destination) != nullptr;
+    // Unless told to re-ask on a clock of its own, a message whose path is
+    // gone asks whenever the throttle lets it, and a retry that finds no
+    // path waits for one through its turn.
+    if (!relay_policy_.retry_reask_ms && !has_path) {
+      if (!path_request_recent(destination, now))
+        send_path_request_on(radios, destination, std::nullopt, now);
+      if (identities_.find(destination) != nullptr && now < orvane_core::sat_add(m.next_try_ms, kRetryMs))
+        continue;
+    }
+    if (now < m.next_try_ms) continue;
     const std::uint8_t attempts_before = m.attempts;
 
     std::optional<Hash32> sent;
@@ -335,9 +349,13 @@ void Node::pass_outbound_messages(Radios radios) {
     if (ask && (relay_policy_.retry_reask_ms || !path_request_recent(destination, now)))
       send_path_request_on(radios, destination, std::nullopt, now);
 
-    const std::uint64_t next = !sent && relay_policy_.retry_reask_ms
-                                   ? orvane_core::sat_add(now, *relay_policy_.retry_reask_ms)
-                                   : next_try_after(now);
+    std::uint64_t next = next_try_after(now);
+    if (!sent && relay_policy_.retry_reask_ms) {
+      next = orvane_core::sat_add(now, *relay_policy_.retry_reask_ms);
+    } else if (!sent && attempts_before + 1 < SentMessage::kLastAttempt) {
+      // It waited its whole turn for a path: the next one starts now.
+      next = now;
+    }
     sent_messages_.attempted(i, sent, next);
     const std::uint8_t attempts = sent_messages_.slots()[i].attempts;
     if (sent) {

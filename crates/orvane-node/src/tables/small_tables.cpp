@@ -71,7 +71,8 @@ void HeldMessage::settle(std::uint64_t now) {
   settle_start_ms_ = now;
 }
 
-void HeldMessage::note_asked(std::uint64_t now) {
+void HeldMessage::note_asked(std::uint64_t now, std::uint64_t deadline_ms) {
+  if (!asked_) deadline_ms_ = deadline_ms;
   asked_ = true;
   asked_ms_ = now;
 }

@@ -68,6 +68,13 @@ bool RecentPathRequests::recent(const Hash16& destination, std::uint64_t now, st
   return false;
 }
 
+std::optional<std::uint64_t> RecentPathRequests::asked_at(const Hash16& destination) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (items_[i].destination == destination) return items_[i].time_ms;
+  }
+  return std::nullopt;
+}
+
 bool AnsweredPathRequests::seen_or_note(const Hash16& destination, std::span<const std::uint8_t> tag,
                                         std::uint64_t now) {
   tag = tag.first(std::min(tag.size(), AnsweredPathRequest::kMaxTag));

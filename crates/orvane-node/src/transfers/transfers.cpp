@@ -31,7 +31,36 @@ constexpr std::uint8_t kEventAssembled = 255;
 
 std::uint8_t event_of(ores::FailReason r) { return static_cast<std::uint8_t>(r); }
 
+// The deferral slots that hold a part request on the link, as bits.
+unsigned parked_requests(const DeferralPair* deferral, const Hash16& link_id) {
+  unsigned bits = 0;
+  if (deferral == nullptr) return bits;
+  for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
+    const DeferredTx& d = (*deferral)[i];
+    if (d.is_free() || d.kind != static_cast<std::uint8_t>(FrameKind::LinkData)) continue;
+    const auto h = pk::Header::decode(d.bytes());
+    if (h.ok() && h->packet_type == pk::kPacketData && h->destination_type == pk::kDestLink &&
+        h->destination_hash == link_id && h->context == ores::kCtxRequest)
+      bits |= 1u << i;
+  }
+  return bits;
+}
+
 }  // namespace
+
+// A part that arrived answers what an older request still waiting for the
+// channel asks: sent after it, that request only makes its sender repeat
+// parts the receiver has.
+void Node::drop_stale_requests(const Hash16& link_id, unsigned parked_before) {
+  const unsigned still = parked_before & parked_requests(deferral_.get(), link_id);
+  for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
+    if ((still & (1u << i)) == 0) continue;
+    deferral_->release(i);
+    orvane_log::info("[res] a part request waiting for the channel is answered already — not sent");
+  }
+}
+
+namespace {}  // namespace
 
 McuResourceIo resource_io(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
                           LinkKeys keys) {
@@ -133,10 +162,13 @@ void Node::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t
   const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
     ores::ResourceReceiver& rx = engine.receiver();
     switch (context) {
-      case ores::kCtxPart:
-        rx.receive_part(payload, io);
+      case ores::kCtxPart: {
+        const unsigned parked = parked_requests(deferral_.get(), link_id);
+        if (rx.receive_part(payload, io) == ores::PartOutcome::Stored && parked != 0)
+          drop_stale_requests(link_id, parked);
         if (rx.state() == ores::ReceiverState::Assembled) event = kEventAssembled;
         break;
+      }
       case ores::kCtxHashmapUpdate: rx.receive_hashmap_update(payload, io); break;
       case ores::kCtxSenderCancel:
         if (rx.receive_cancel(payload)) event = event_of(ores::FailReason::RemoteCancelled);
@@ -190,8 +222,11 @@ void Node::admit_resource(Radios radios, const Hash16& link_id, const ores::Reso
   const std::uint64_t rtt = link != nullptr && link->rtt_ms != 0 ? link->rtt_ms : kDefaultRttMs;
   auto io = resource_io_on_link(*this, radios, 0, link_id);
   if (!io) return;
-  auto rx = ores::SegmentedReceiver::accept(payload, ores::ResourceConfig::for_link(iface_payload, rtt), *io,
-                                            transfers_.limit());
+  auto config = ores::ResourceConfig::for_link(iface_payload, rtt);
+  if (RadioPhy* radio = radio_of(radios))
+    config.part_airtime_ms = radio->airtime_estimate_ms(
+        std::min<std::size_t>(iface_payload, static_cast<std::size_t>(config.sdu) + ores::kPartOverhead));
+  auto rx = ores::SegmentedReceiver::accept(payload, config, *io, transfers_.limit());
   if (!rx.ok()) {
     orvane_log::info("[res] advertisement refused: {}", rx.error());
     refuse_inbound_resource(radios, link_id, payload);

@@ -14,6 +14,8 @@ namespace orvane_resource {
 inline constexpr std::size_t kMinIfacePayload = 68;
 inline constexpr std::uint64_t kInitialRateBps = 40'000;
 inline constexpr std::uint8_t kInitialWindow = 4;
+// What a part's packet needs besides the part.
+inline constexpr std::size_t kPartOverhead = 36;
 
 // The link-derived parameters a transfer is built with.
 struct ResourceConfig {
@@ -22,6 +24,8 @@ struct ResourceConfig {
   std::uint64_t adv_timeout_ms = 0;
   std::uint64_t initial_rate_bps = kInitialRateBps;
   std::uint8_t initial_window = kInitialWindow;
+  // Airtime of one full part's packet on the interface; 0 when unknown.
+  std::uint64_t part_airtime_ms = 0;
 
   // Both ends size parts the same way from the interface's packet size: a
   // part and its header fit one packet, never under 64 bytes.

@@ -193,6 +193,10 @@ class ResourceReceiver {
   std::uint64_t expected_rate_bps() const { return expected_rate_; }
   std::uint64_t measured_rate() const { return rate_; }
   std::uint64_t response_rate() const { return rr_rate_; }
+  // The time one part takes to arrive, smoothed over the gaps between parts.
+  std::uint64_t part_gap_ms() const { return part_gap_ms_; }
+  // How many requests went out.
+  std::uint32_t requests_sent() const { return requests_sent_; }
 
  private:
   friend class SegmentedReceiver;
@@ -202,6 +206,8 @@ class ResourceReceiver {
   // A receiver for a checked advertisement, its first request sent.
   static ResourceReceiver start(const ResourceAdvertisement& adv, const ResourceConfig& config,
                                 ResourceIo& io);
+  // What one part in flight is allowed at the rates measured so far.
+  std::uint64_t per_part_ms(std::uint64_t eifr) const;
   void fail(FailReason reason) {
     state_ = ReceiverState::Failed;
     fail_reason_ = reason;
@@ -226,6 +232,9 @@ class ResourceReceiver {
   std::uint64_t rr_rate_ = 0;
   std::uint64_t rate_ = 0;
   std::uint64_t last_activity_ms_ = 0;
+  std::uint64_t last_part_ms_ = 0;
+  std::uint64_t part_gap_ms_ = 0;
+  std::uint32_t requests_sent_ = 0;
   Nonce nonce_{};
   std::uint32_t segment_index_ = 0;
   std::uint32_t total_segments_ = 0;

@@ -1,0 +1,150 @@
+// Long messages as transfers between two real pondra nodes on a loss-free
+// medium: what arrived is never sent again, and every message is proved.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "boot_burst.hpp"
+#include "host_link.hpp"
+#include "orvane_core/hex.hpp"
+#include "orvane_resource/wire.hpp"
+#include "pondra_harness.hpp"
+#include "station.hpp"
+
+namespace orvane_e2e {
+namespace {
+
+using namespace host_link;
+namespace ores = orvane_resource;
+using orvane_core::hex;
+
+const std::string kDelivered = "delivered: the recipient proved it";
+
+std::string text_of(std::size_t n) {
+  std::string t;
+  for (std::size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + i % 26));
+  return t;
+}
+
+class TransferFrames : public PondraTest {
+ protected:
+  void station(Station& s, std::int32_t id) {
+    s.dir = node_dir(fmt::format("n{}", id));
+    Options o = node(id, s.dir);
+    fast_socket_node(o, s.dir);
+    o.env["PONDRA_HOST_KEEPS_MAIL"] = "1";
+    s.proc = &start_node(o);
+    read_identity(s);
+    ASSERT_TRUE(boot_burst_done(*s.proc));
+  }
+
+  Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
+    auto r = run(qvcfg_on(s, sub, words), std::chrono::minutes(4));
+    return r ? *r : Ran{};
+  }
+
+  // Until the hearer has heard the speaker's delivery destination.
+  void announce_to(const Station& speaker, const Station& hearer) {
+    const std::string heard = "[qvs] rx announce peer-fp=" + hex4(speaker.identity);
+    for (int round = 0; round < 6; ++round) {
+      const Ran r = qvcfg(speaker, "announce", {"now"});
+      ASSERT_TRUE(r.exit.ok(0)) << describe(r);
+      if (hearer.proc
+              ->wait_for(
+                  [&](const std::string& l) {
+                    return l.find(heard) != std::string::npos && l.find("kind=vesk") != std::string::npos;
+                  },
+                  Millis{20'000})
+              .has_value())
+        return;
+    }
+    FAIL() << "never heard\n" << hearer.proc->transcript();
+  }
+};
+
+// What the recipient's door saw of one transfer: the frames on the link,
+// received and sent, in order.
+struct TransferSeen {
+  std::vector<Bytes> parts;
+  std::vector<char> order;  // 'p'art, 'r'equest, 'a'dvertisement, pro'o'f
+  std::size_t requests = 0;
+
+  void add(const Bytes& p) {
+    const auto s = seen(p);
+    if (!s || s->dest_type != pk::kDestLink) return;
+    if (s->packet_type == pk::kPacketProof && s->context == ores::kCtxProof) order.push_back('o');
+    if (s->packet_type != pk::kPacketData) return;
+    switch (s->context) {
+      case ores::kCtxPart:
+        parts.push_back(p);
+        order.push_back('p');
+        break;
+      case ores::kCtxRequest:
+        ++requests;
+        order.push_back('r');
+        break;
+      case ores::kCtxAdvertisement: order.push_back('a'); break;
+      default: return;
+    }
+  }
+
+  std::size_t distinct_parts() const {
+    std::set<std::string> distinct;
+    for (const Bytes& p : parts) distinct.emplace(p.begin(), p.end());
+    return distinct.size();
+  }
+  std::size_t count(char kind) const {
+    return static_cast<std::size_t>(std::count(order.begin(), order.end(), kind));
+  }
+  std::size_t requests_after_last_part() const {
+    const auto last = std::find(order.rbegin(), order.rend(), 'p');
+    return static_cast<std::size_t>(std::count(order.rbegin(), last, 'r'));
+  }
+};
+
+TEST_F(TransferFrames, AtOneHopNoPartOrRequestGoesTwice) {
+  ether_.set_links("1 2 120\n");
+  Station a, b;
+  station(b, 2);
+  station(a, 1);
+  ASSERT_FALSE(HasFailure());
+  announce_to(b, a);
+  announce_to(a, b);
+  ASSERT_FALSE(HasFailure());
+  connect_modem(b);
+  ASSERT_FALSE(HasFailure());
+
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Pondra& tool = start(qvcfg_on(a, "send", {hex(b.delivery), text_of(1000)}));
+    tool.close_stdin();
+    // Every frame B's door shows while the tool runs: what B hears and
+    // what B sends.
+    TransferSeen t;
+    const auto end = Clock::now() + std::chrono::minutes(3);
+    while (tool.running() && Clock::now() < end) {
+      if (const auto p = b.modem->next([](const Bytes&) { return true; }, Millis{100})) t.add(*p);
+    }
+    const auto exit = tool.wait_exit(Millis{1'000});
+    ASSERT_TRUE(exit) << tool.transcript();
+    const auto out = tool.lines();
+    ASSERT_EQ(out.size(), 2u) << tool.transcript();
+    EXPECT_EQ(out[1], kDelivered);
+    // 1,112 bytes of envelope are three parts, one window: one request.
+    EXPECT_EQ(t.parts.size(), 3u);
+    EXPECT_EQ(t.distinct_parts(), t.parts.size());
+    EXPECT_EQ(t.requests, 1u);
+    EXPECT_EQ(t.requests_after_last_part(), 0u);
+    EXPECT_EQ(t.count('a'), 1u);
+    EXPECT_EQ(t.count('o'), 1u);
+    EXPECT_EQ(std::string(t.order.begin(), t.order.end()), "arpppo");
+  }
+}
+
+}  // namespace
+}  // namespace orvane_e2e
