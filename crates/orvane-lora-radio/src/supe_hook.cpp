@@ -104,6 +104,10 @@ void SupeRendezvous::set_airtime_left(std::span<const std::uint32_t> left_ms) {
   state_->take_airtime_left(left_ms);
 }
 
+void SupeRendezvous::seed_airtime_spent(std::span<const std::uint32_t> spent_ms) {
+  state_->seed_hour_ledgers(home_settings(), now(), spent_ms);
+}
+
 std::optional<orvane_node::PoliteCaps> SupeRendezvous::polite_caps(std::uint32_t bandwidth_hz,
                                                                    std::int8_t antenna_gain) {
   const supe::plan::Plan* p = supe::plan::by_index(state_->plan());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/sat.hpp"
 #include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_node/radio_phy.hpp"
@@ -113,6 +114,35 @@ TEST(SupeGate, RefusalsByThePlanAndTheDuty) {
     rig.spend(99'990);
     EXPECT_TRUE(rig.host().send(kReady));
   }
+}
+
+// After a restart the plan's hour holds whatever the node's ledgers kept
+// on the slices each channel touches.
+TEST(SupeGate, AirtimeKeptOverARestartCountsAgainstThePlansHour) {
+  namespace tp = orvane_tarvik_proto;
+  auto slice_of = [](std::uint32_t hz) {
+    const auto& plan = tp::band_plan();
+    for (std::size_t k = 0; k < plan.size(); ++k)
+      if (hz >= plan[k].low_hz && hz < plan[k].high_hz) return k;
+    return plan.size();
+  };
+  GateRig rig;
+  const std::size_t home = slice_of(rig.iface->radio().settings().frequency);
+  ASSERT_LT(home, tp::kSliceCount);
+  std::array<std::uint32_t, tp::kSliceCount> kept{};
+  kept[2] = 97'150;  // 863-865: channels 1 to 3
+  kept[4] = 40'000;  // 868.0-868.6: channel 8
+  kept[home] = orvane_core::sat_add(kept[home], 99'990u);
+  rig.iface->seed_airtime_spent(kept);
+
+  const auto& hour = rig.s().ledgers();
+  for (std::size_t c = 1; c <= 3; ++c) EXPECT_EQ(hour[c].hour_ms(), 97'150u) << c;
+  EXPECT_EQ(hour[8].hour_ms(), 40'000u);
+  EXPECT_EQ(hour[4].hour_ms(), 0u);
+  EXPECT_EQ(hour[0].hour_ms(), kept[home]);
+  // The calling channel's allowance is as spent as it was before.
+  EXPECT_FALSE(rig.host().send(kReady));
+  EXPECT_EQ(rig.s().stats().refused_by[1], 1u);
 }
 
 TEST(SupeGate, ListenBeforeTalkHoldsBackAndBacksOff) {

@@ -164,6 +164,9 @@ void Node::pass_first(Radios radios) {
     }
   }
   f.set_active(radio->is_active());
+  // Airtime kept over a restart still counts against the radio's own
+  // hourly limits.
+  radio->seed_airtime_spent(f.duty().spent_by_slice(platform_->now_ms()));
 }
 
 void Node::pass_airtime(RadioPhy& radio) {

@@ -159,6 +159,25 @@ TEST_F(Poll, FirstPassPushesTheStoredLoRaSettingsOnce) {
   EXPECT_EQ(h.radio.params_set.size(), want.size());
 }
 
+TEST_F(Poll, AirtimeKeptFromTheLastBootIsHandedToTheRadioOnce) {
+  Bytes rec{1, 2};
+  for (const auto& [hz, ms] : {std::pair{864'000'000u, 97'150u}, std::pair{869'525'000u, 1'200u}}) {
+    std::uint8_t e[9] = {0};
+    orvane_core::store_be32(e + 1, hz);
+    orvane_core::store_be32(e + 5, ms);
+    rec.insert(rec.end(), e, e + 9);
+  }
+  h.store->put(KvKind::DutyLedger, rec);
+  boot(1'000);
+  h.poll_at(1'000);
+  h.poll_at(2'000);
+  ASSERT_EQ(h.radio.airtime_seeds.size(), 1u);
+  std::array<std::uint32_t, kPlanSlices> want{};
+  want[2] = 97'150;
+  want[8] = 1'200;
+  EXPECT_EQ(h.radio.airtime_seeds[0], want);
+}
+
 TEST_F(Poll, RejectedSettingsAreIgnored) {
   boot();
   h.radio.set_param_result = RadioError::bad_value();

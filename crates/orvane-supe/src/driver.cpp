@@ -301,6 +301,27 @@ void State::take_airtime_left(std::span<const std::uint32_t> left_ms) {
   airtime_fresh_ = true;
 }
 
+void State::seed_hour_ledgers(const Settings& home, std::uint32_t now,
+                              std::span<const std::uint32_t> spent_ms) {
+  auto seed = [&](std::size_t channel, std::uint32_t freq, std::uint32_t bw) {
+    const auto e = tp::channel_edges(freq, bw);
+    const auto& slices = tp::band_plan();
+    std::uint32_t ms = 0;
+    for (std::size_t k = 0; k < slices.size() && k < spent_ms.size(); ++k) {
+      if (slices[k].low_hz < e.high && e.low < slices[k].high_hz) ms = orvane_core::sat_add(ms, spent_ms[k]);
+    }
+    if (ms == 0) return;
+    ledgers_[channel].roll(now);
+    ledgers_[channel].add(ms);
+  };
+  seed(0, home.frequency, home.bandwidth);
+  // The plan may be chosen after boot: the channels are those of the one
+  // plan that has any.
+  const auto& chans = plan::EU863.channels;
+  for (std::size_t c = 0; c < chans.size() && c + 1 < ledgers_.size(); ++c)
+    seed(c + 1, chans[c].frequency, chans[c].bandwidth);
+}
+
 std::optional<OwnAirtime> State::take_own_airtime() {
   for (auto& r : own_airtime_) {
     if (r.ms == 0) continue;

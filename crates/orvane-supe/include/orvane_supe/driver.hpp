@@ -377,6 +377,10 @@ class State {
   // The node's figures of airtime left in each band slice; nothing is spent
   // of them yet.
   void take_airtime_left(std::span<const std::uint32_t> left_ms);
+  // The hour ledgers start from what the node's slice ledgers kept over a
+  // restart: each channel, the calling one at `home` too, as if it had
+  // flown all that its slices hold. An over-count only refuses early.
+  void seed_hour_ledgers(const Settings& home, std::uint32_t now, std::span<const std::uint32_t> spent_ms);
   // The next own-airtime record with airtime in it, emptied.
   std::optional<OwnAirtime> take_own_airtime();
   // A minute has passed since the last statistics report: one is due now.
