@@ -433,8 +433,8 @@ std::size_t IfaceHost::build_got(const supe::driver::HailRecord& hail,
                                  std::span<std::uint8_t, supe::driver::kFrameBuf> out) {
   std::uint8_t a = view_.held;
   if (mask) a = std::min(view_.held, view_.fits);
-  if (a == 0) return 0;
-  const std::uint8_t n = std::min<std::uint8_t>(a, supe::meeting::kMaxBurst);
+  const std::uint8_t n = s_.whole_offer(std::min<std::uint8_t>(a, supe::meeting::kMaxBurst));
+  if (n == 0) return 0;
   const std::uint32_t units = (burst_ms(n) + 4) / 5;
   if (units > 255) return 0;
   supe::frame::Got g;

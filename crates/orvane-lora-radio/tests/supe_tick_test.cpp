@@ -420,6 +420,44 @@ TEST_F(SupeTick, AMeetingThatTurnsAroundTwiceCarriesEveryBurstInIt) {
   }
 }
 
+// B's answering burst is offered from held packets that split into two
+// frames, a single one between them: it carries whole packets only, ends
+// with its END when the last that fits has flown, and nothing of it is
+// left unconfirmed.
+TEST_F(SupeTick, ATurnedAroundBurstOfSplitPacketsEndsAfterItsLastWholePacket) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
+  Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
+  constexpr Tag kA{0xA1, 0xA2, 0xA3};
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, kA); }, 2000));
+  const Bytes first = packet_to(kB, 60, 1);
+  const std::vector<Bytes> answers = {packet_to(kA, 300, 2), packet_to(kA, 70, 3), packet_to(kA, 300, 4)};
+
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, first).ok());
+  ASSERT_TRUE(run_until([&] { return count_of(log, "supe: burst frame 1 away") == 1; }, 5000));
+  for (const Bytes& p : answers) ASSERT_TRUE(b.iface().transmit(FrameKind::Data, p).ok());
+  const auto heard = [](const Station& st, const Bytes& p) {
+    return std::any_of(st.tapped.begin(), st.tapped.end(), [&](const auto& t) { return t.packet == p; });
+  };
+  ASSERT_TRUE(run_until(
+      [&] {
+        return std::all_of(answers.begin(), answers.end(), [&](const Bytes& p) { return heard(*a.st, p); }) &&
+               a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) &&
+               !a.s().meeting_return() && !b.s().meeting_return();
+      },
+      30'000));
+
+  std::string all;
+  for (const std::string& l : log.lines) all += l + "\n";
+  EXPECT_TRUE(heard(*b.st, first)) << all;
+  EXPECT_GE(count_of(log, "supe: GOT — the meeting turns around"), 1u) << all;
+  EXPECT_EQ(count_of(log, "went silent"), 0u) << all;
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->s().stats().lost_unconfirmed, 0u) << all;
+    EXPECT_EQ(n->s().stats().lost_missing, 0u) << all;
+  }
+}
+
 // A packet on the calling channel that a node is already receiving when
 // its follow-up slot comes is kept: the slot waits for it.
 TEST_F(SupeTick, APacketArrivingWhenAFollowUpSlotComesIsKept) {

@@ -434,7 +434,8 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
     const std::uint16_t preamble =
         orvane_lora_toa::preamble_symbols(r.bandwidth, r.spreading_factor, r.coding_rate);
     const std::uint8_t fits = airtime::count_that_fits(budget, l[step], r.coding_rate, preamble);
-    const std::uint8_t frames = std::min<std::uint8_t>({fits, held, meeting::kMaxBurst});
+    const std::uint8_t frames = s.whole_offer(std::min<std::uint8_t>({fits, held, meeting::kMaxBurst}));
+    if (frames == 0) return idle();
     const std::uint32_t units = (airtime::burst_ms(frames, l[step], r.coding_rate, preamble) + 4) / 5;
     if (units > 255) return idle();
     h.step = step;

@@ -304,6 +304,11 @@ class State {
   std::uint8_t burst_fit(const Settings& r, const RateStep& step) const {
     return slot_.burst_fit(r, step, plan_, meeting_return_, hail_target_, driver_.engine().partner());
   }
+  // What a hail, READY or GOT may offer of at most `cap` frames: whole held
+  // packets for the partner only, as a burst carries them.
+  std::uint8_t whole_offer(std::uint8_t cap) const {
+    return slot_.whole_within(hail_target_, driver_.engine().partner(), cap);
+  }
 
   // The hail to the tag that the engine gave up on, if any, goes on the
   // peer's record; the hold-off in ms when one starts.
