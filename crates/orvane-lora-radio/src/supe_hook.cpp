@@ -158,6 +158,11 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
 
   // Burst: the meeting with this peer is sending and has room.
   const std::uint8_t frames = packet.size() > kFramePayload ? 2 : 1;
+  std::uint32_t flies = 0;
+  for (std::uint8_t k = 0; k < frames; ++k)
+    flies = orvane_core::sat_add(
+        flies, iface_->radio().flight_ms(
+                   std::min(kFramePayload, packet.size() - std::size_t{k} * kFramePayload) + 1));
   const auto& sender = e.sender();
   if (e.phase().is(Phase::Kind::Sending) && !sender.idle()) {
     const Target& ht = s.hail_target();
@@ -175,11 +180,6 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
         return {TxRoute::Kind::Wait, s.burst().count()};
       // So is the duty of the slice the burst flies in: a frame it cannot
       // take waits for plain sending at home.
-      std::uint32_t flies = 0;
-      for (std::uint8_t k = 0; k < frames; ++k)
-        flies = orvane_core::sat_add(
-            flies, iface_->radio().flight_ms(
-                       std::min(kFramePayload, packet.size() - std::size_t{k} * kFramePayload) + 1));
       if (!s.airtime_allowed(iface_->radio().settings(), now, flies))
         return {TxRoute::Kind::Wait, s.burst().count()};
       for (std::uint8_t k = 0; k < frames; ++k) {
@@ -191,6 +191,10 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
       return {TxRoute::Kind::Burst, s.burst().count()};
     }
   }
+
+  // A meeting that could carry none of it is not worth a hail or a wait:
+  // the packet goes plainly now.
+  if (!s.releasing() && !s.burst_could_fly(home_settings(), now, flies)) return {};
 
   // A follow-up slot planned with this peer is where the packet goes next.
   const FollowUp& f = s.slot().followup();

@@ -412,6 +412,39 @@ TEST_F(Poll, AFrameAMeetingHoldsIsSentWhenTheMeetingIsOver) {
   }
 }
 
+// A frame parked or retried while a meeting held plain sending has its
+// whole retry window again from the first try after the meeting, however
+// long the meeting took and whether or not the node was polled during it;
+// the channel busy after that runs the window out as ever.
+TEST_F(Poll, AFrameHeldByAMeetingHasItsWholeWindowFromTheMeetingsEnd) {
+  struct Case {
+    const char* name;
+    bool polled_in_meeting;
+  };
+  for (const Case c : {Case{"parked by the meeting, no pass until it is over", false},
+                       Case{"retried through the meeting", true}}) {
+    SCOPED_TRACE(c.name);
+    boot(1'000);
+    h.radio.sent.clear();
+    if (!h.node->deferral()) h.node->attach_deferral();
+    h.radio.default_tx = RadioError::meeting_holds();
+    ASSERT_TRUE(h.node->tx_gated_from(h.radios(), 0, FrameKind::Data, Bytes(10, 0xA0), false));
+    const std::uint64_t window = 1'000 + 2 * h.radio.airtime_ms;
+    if (c.polled_in_meeting) {
+      for (std::uint64_t now = 1'000; now < 5'000; now += 50) h.poll_at(now);
+    }
+    // The meeting is over at 5,000; the channel is busy from then on.
+    const std::uint64_t over = 5'000;
+    h.radio.default_tx = RadioError::channel_busy();
+    for (std::uint64_t now = over; now <= over + window; now += 100) h.poll_at(now);
+    EXPECT_EQ(h.node->counters().tx_dropped, 0u);
+    EXPECT_FALSE(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"));
+    h.poll_at(over + window + 1);
+    EXPECT_TRUE(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"));
+    EXPECT_EQ(h.node->counters().tx_deferral_expired, 1u);
+  }
+}
+
 TEST_F(Poll, HopWatchRepeats) {
   boot(10'000);
   h.poll();

@@ -225,43 +225,60 @@ std::optional<Settings> State::leave_meeting_tuning() {
 }
 
 bool State::airtime_allowed(const Settings& r, std::uint32_t now, std::uint32_t t) {
-  auto& ledger = channel_ledger();
   const plan::Plan* p = plan::by_index(plan_);
   if (p == nullptr) return true;
   if (p->longest_tx_ms != 0 && t > p->longest_tx_ms) {
     orvane_core::sat_inc(stats_.refused_by[0]);
     return false;
   }
-  if (p->budget_ms != 0) {
+  const auto why =
+      refusal(*p, std::min<std::size_t>(channel_, kLedgers - 1), r.frequency, r.bandwidth, now, t);
+  if (!why) return true;
+  orvane_core::sat_inc(stats_.refused_by[*why]);
+  return false;
+}
+
+std::optional<std::size_t> State::refusal(const plan::Plan& p, std::size_t channel, std::uint32_t frequency,
+                                          std::uint32_t bandwidth, std::uint32_t now, std::uint32_t t) {
+  auto& ledger = ledgers_[channel];
+  if (p.budget_ms != 0) {
     ledger.roll(now);
     std::uint32_t used = t;
-    if (p->window_ms != 0) {
+    if (p.window_ms != 0) {
       const std::size_t minutes =
-          std::min<std::size_t>((p->window_ms + 59'999) / 60'000 + 1, ledger::HourLedger::kBuckets);
+          std::min<std::size_t>((p.window_ms + 59'999) / 60'000 + 1, ledger::HourLedger::kBuckets);
       used = orvane_core::sat_add(used, ledger.last_minutes_ms(minutes));
     }
-    if (p->budget_ms < used) {
-      orvane_core::sat_inc(stats_.refused_by[1]);
-      return false;
-    }
+    if (p.budget_ms < used) return 1;
   }
   bool duty_refused = false;
   if (airtime_fresh_) {
-    if (const auto k = slice_at(r.frequency)) {
+    if (const auto k = slice_at(frequency)) {
       const std::uint32_t left =
           airtime_left_[*k] > airtime_spent_[*k] ? airtime_left_[*k] - airtime_spent_[*k] : 0;
       duty_refused = left < t;
     }
-  } else if (const auto d = tp::srd_duty_permille(r.frequency, r.bandwidth); d && d->duty_permille != 0) {
+  } else if (const auto d = tp::srd_duty_permille(frequency, bandwidth); d && d->duty_permille != 0) {
     ledger.roll(now);
     duty_refused =
         std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
   }
-  if (duty_refused) {
-    orvane_core::sat_inc(stats_.refused_by[2]);
-    return false;
+  if (duty_refused) return 2;
+  return std::nullopt;
+}
+
+bool State::burst_could_fly(const Settings& home, std::uint32_t now, std::uint32_t t) {
+  const plan::Plan* p = plan::by_index(plan_);
+  if (p == nullptr) return true;
+  // With the schedule a meeting flies on the plan's channels, else at home.
+  if (!schedule_option_ || p->channels.empty())
+    return !refusal(*p, 0, home.frequency, home.bandwidth, now, t).has_value();
+  const std::uint16_t mask = hook::permissive_mask(plan_, band_option_);
+  for (std::size_t c = 0; c < p->channels.size() && c + 1 < kLedgers; ++c) {
+    if (!(mask & (1u << c))) continue;
+    if (!refusal(*p, c + 1, p->channels[c].frequency, p->channels[c].bandwidth, now, t)) return true;
   }
-  return true;
+  return false;
 }
 
 void State::book_airtime(std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own) {

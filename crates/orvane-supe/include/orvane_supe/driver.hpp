@@ -20,6 +20,7 @@
 #include "orvane_supe/ledger.hpp"
 #include "orvane_supe/meeting.hpp"
 #include "orvane_supe/peers.hpp"
+#include "orvane_supe/plan.hpp"
 #include "orvane_supe/rate_step.hpp"
 #include "orvane_supe/schedule.hpp"
 #include "orvane_supe/tag.hpp"
@@ -373,6 +374,10 @@ class State {
   // the band slice of the frequency. A refusal is counted by its reason.
   // Every frame a meeting flies is checked here.
   bool airtime_allowed(const Settings& r, std::uint32_t now, std::uint32_t t);
+  // Whether t ms could fly on some channel a meeting may use (the plan's
+  // channels with the schedule, else home): the plan's allowance there and
+  // the duty left in its slice. Nothing is counted.
+  bool burst_could_fly(const Settings& home, std::uint32_t now, std::uint32_t t);
   // Books t ms flown at the frequency: the channel's hour ledger and the
   // own-airtime records the node charges to the frequency's slice, and the
   // slice's running figure. Not `own`: the running figure only, the gate
@@ -521,6 +526,10 @@ class State {
   std::optional<EndRecord> end_record_;
 
   ledger::HourLedger& channel_ledger() { return ledgers_[std::min<std::size_t>(channel_, kLedgers - 1)]; }
+  // Why t ms may not fly on that channel of the plan at the frequency: 1 the
+  // plan's allowance, 2 the slice's duty (the indices of `refused_by`).
+  std::optional<std::size_t> refusal(const plan::Plan& p, std::size_t channel, std::uint32_t frequency,
+                                     std::uint32_t bandwidth, std::uint32_t now, std::uint32_t t);
 };
 
 // What a hail needs beyond the state: the radio as it is now.
