@@ -197,6 +197,10 @@ void LoRaIface::set_airtime_left(std::span<const std::uint32_t, orvane_node::kPl
   if (rendezvous_) rendezvous_->set_airtime_left(left_ms);
 }
 
+void LoRaIface::seed_airtime_spent(std::span<const std::uint32_t, orvane_node::kPlanSlices> spent_ms) {
+  if (rendezvous_) rendezvous_->seed_airtime_spent(spent_ms);
+}
+
 std::optional<orvane_node::PoliteCaps> LoRaIface::polite_caps() {
   if (!rendezvous_) return std::nullopt;
   const std::uint32_t bw =

@@ -104,6 +104,10 @@ void SupeRendezvous::set_airtime_left(std::span<const std::uint32_t> left_ms) {
   state_->take_airtime_left(left_ms);
 }
 
+void SupeRendezvous::seed_airtime_spent(std::span<const std::uint32_t> spent_ms) {
+  state_->seed_hour_ledgers(home_settings(), now(), spent_ms);
+}
+
 std::optional<orvane_node::PoliteCaps> SupeRendezvous::polite_caps(std::uint32_t bandwidth_hz,
                                                                    std::int8_t antenna_gain) {
   const supe::plan::Plan* p = supe::plan::by_index(state_->plan());
@@ -154,6 +158,11 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
 
   // Burst: the meeting with this peer is sending and has room.
   const std::uint8_t frames = packet.size() > kFramePayload ? 2 : 1;
+  std::uint32_t flies = 0;
+  for (std::uint8_t k = 0; k < frames; ++k)
+    flies = orvane_core::sat_add(
+        flies, iface_->radio().flight_ms(
+                   std::min(kFramePayload, packet.size() - std::size_t{k} * kFramePayload) + 1));
   const auto& sender = e.sender();
   if (e.phase().is(Phase::Kind::Sending) && !sender.idle()) {
     const Target& ht = s.hail_target();
@@ -171,11 +180,6 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
         return {TxRoute::Kind::Wait, s.burst().count()};
       // So is the duty of the slice the burst flies in: a frame it cannot
       // take waits for plain sending at home.
-      std::uint32_t flies = 0;
-      for (std::uint8_t k = 0; k < frames; ++k)
-        flies = orvane_core::sat_add(
-            flies, iface_->radio().flight_ms(
-                       std::min(kFramePayload, packet.size() - std::size_t{k} * kFramePayload) + 1));
       if (!s.airtime_allowed(iface_->radio().settings(), now, flies))
         return {TxRoute::Kind::Wait, s.burst().count()};
       for (std::uint8_t k = 0; k < frames; ++k) {
@@ -187,6 +191,10 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
       return {TxRoute::Kind::Burst, s.burst().count()};
     }
   }
+
+  // A meeting that could carry none of it is not worth a hail or a wait:
+  // the packet goes plainly now.
+  if (!s.releasing() && !s.burst_could_fly(home_settings(), now, flies)) return {};
 
   // A follow-up slot planned with this peer is where the packet goes next.
   const FollowUp& f = s.slot().followup();
@@ -429,8 +437,8 @@ std::size_t IfaceHost::build_got(const supe::driver::HailRecord& hail,
                                  std::span<std::uint8_t, supe::driver::kFrameBuf> out) {
   std::uint8_t a = view_.held;
   if (mask) a = std::min(view_.held, view_.fits);
-  if (a == 0) return 0;
-  const std::uint8_t n = std::min<std::uint8_t>(a, supe::meeting::kMaxBurst);
+  const std::uint8_t n = s_.whole_offer(std::min<std::uint8_t>(a, supe::meeting::kMaxBurst));
+  if (n == 0) return 0;
   const std::uint32_t units = (burst_ms(n) + 4) / 5;
   if (units > 255) return 0;
   supe::frame::Got g;

@@ -413,11 +413,11 @@ void SupeRendezvous::on_end(const fr::End& d, const Rx& rx) {
 
 void SupeRendezvous::on_bye(const Rx&) {
   auto& e = state_->driver().engine();
-  if (e.phase().is(Phase::Kind::Sending) && !e.sender().idle() && e.sender().step.is(Step::Kind::SendEnd)) {
-    seed_from_end_record();
-  }
+  // A BYE that answers nothing of ours is some other meeting's.
+  if (!e.awaits_answer()) return;
+  if (e.sender().step.is(Step::Kind::SendEnd)) seed_from_end_record();
   // A receiver still missing frames after the repairs never says BYE.
-  e.on_bye_received();
+  (void)e.on_bye_received();
   orvane_log::info("supe: BYE — the peer has everything");
 }
 

@@ -533,7 +533,8 @@ Turn Tick::send_got(supe::driver::Host& host) {
   host.on_peer_answered(e_.partner());
   // The burst this GOT offers is one of its own: what an earlier burst of
   // the meeting stored would fill its room and head its END.
-  if (e_.on_got_sent(now_, std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst}), hail.step))
+  if (e_.on_got_sent(now_, s_.whole_offer(std::min<std::uint8_t>({held_, fits_, supe::meeting::kMaxBurst})),
+                     hail.step))
     s_.burst().clear();
   return Turn::of(Turn::Kind::Answered);
 }
@@ -767,6 +768,8 @@ bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
 }
 
 void Tick::release(bool burst_due) {
+  const auto& sender = e_.sender();
+  const std::uint8_t room = std::min<std::uint8_t>(supe::driver::kBurstSlots, sender.frames);
   // Oldest first, so a burst carries packets in the order they were handed in.
   for (const std::uint8_t i : s_.slot().oldest_first()) {
     const auto& h = s_.slot().slot(i);
@@ -774,12 +777,20 @@ void Tick::release(bool burst_due) {
     bool burst_claim = false;
     const bool want = wanted(h, &burst_claim);
     const bool into_burst = burst_due && burst_claim;
+    if (into_burst && s_.burst().count() + h.frames() > room) {
+      // A packet flies whole or not at all: the burst ends with the last
+      // one it could carry, and this one waits.
+      if (s_.burst().count() > 0) e_.on_burst_sent();
+      return;
+    }
     const bool go =
         into_burst || !want || static_cast<std::int32_t>(now_ - h.held_at) >= std::int32_t{kHeldWaitMs};
     if (!go) continue;
     (void)rv_.release_held(i, into_burst);
     return;
   }
+  // Nothing held is left for the burst: what it carries is all it will.
+  if (burst_due && s_.burst().count() > 0) e_.on_burst_sent();
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "orvane_core/sat.hpp"
 #include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_node/radio_phy.hpp"
@@ -76,6 +78,31 @@ struct GateRig : Rig {
     const auto& r = iface->radio().settings();
     return orvane_lora_toa::tarvik_frame_ms(n, r.spreading_factor, r.bandwidth, r.coding_rate);
   }
+  // Packets of these lengths held, in this order, for a meeting with P.
+  void hold_for_partner(const std::vector<std::size_t>& lens) {
+    const Target t{Target::Direct, kP};
+    s().start_hailing(kP, t, rv->now());
+    for (std::size_t i = 0; i < lens.size(); ++i) {
+      pass_ms(1);
+      ASSERT_TRUE(s().slot().hold(i, Bytes(lens[i], static_cast<std::uint8_t>(i)), rv->now(), kP, t));
+    }
+  }
+  // The frames a GOT built with these figures offers; none when none is built.
+  std::optional<std::uint8_t> got_offers(std::uint8_t held, std::uint8_t fits, bool with_mask) {
+    const orvane_supe::engine::HailRecord hail{-60, 40, {1, 2, 3}, 0, 1};
+    const std::array<std::uint8_t, 1> mask{0x01};
+    std::array<std::uint8_t, fr::kBufLen> buf{};
+    const std::size_t n =
+        host(held, fits)
+            .build_got(hail, with_mask ? std::optional(std::span<const std::uint8_t>(mask)) : std::nullopt,
+                       buf);
+    if (n == 0) return std::nullopt;
+    fr::Expect expect;
+    if (with_mask) expect.got_mask_over = 1;
+    const auto got = fr::Frame::decode(std::span<const std::uint8_t>(buf.data(), n), expect);
+    if (!got.ok() || got->get<fr::Got>() == nullptr) return std::nullopt;
+    return got->get<fr::Got>()->own_frames;
+  }
 };
 
 }  // namespace
@@ -112,6 +139,66 @@ TEST(SupeGate, RefusalsByThePlanAndTheDuty) {
     GateRig rig(orvane_supe::plan::kSingleIndex);  // no budget on the single channel
     rig.spend(99'990);
     EXPECT_TRUE(rig.host().send(kReady));
+  }
+}
+
+// After a restart the plan's hour holds whatever the node's ledgers kept
+// on the slices each channel touches.
+TEST(SupeGate, AirtimeKeptOverARestartCountsAgainstThePlansHour) {
+  namespace tp = orvane_tarvik_proto;
+  auto slice_of = [](std::uint32_t hz) {
+    const auto& plan = tp::band_plan();
+    for (std::size_t k = 0; k < plan.size(); ++k)
+      if (hz >= plan[k].low_hz && hz < plan[k].high_hz) return k;
+    return plan.size();
+  };
+  GateRig rig;
+  const std::size_t home = slice_of(rig.iface->radio().settings().frequency);
+  ASSERT_LT(home, tp::kSliceCount);
+  std::array<std::uint32_t, tp::kSliceCount> kept{};
+  kept[2] = 97'150;  // 863-865: channels 1 to 3
+  kept[4] = 40'000;  // 868.0-868.6: channel 8
+  kept[home] = orvane_core::sat_add(kept[home], 99'990u);
+  rig.iface->seed_airtime_spent(kept);
+
+  const auto& hour = rig.s().ledgers();
+  for (std::size_t c = 1; c <= 3; ++c) EXPECT_EQ(hour[c].hour_ms(), 97'150u) << c;
+  EXPECT_EQ(hour[8].hour_ms(), 40'000u);
+  EXPECT_EQ(hour[4].hour_ms(), 0u);
+  EXPECT_EQ(hour[0].hour_ms(), kept[home]);
+  // The calling channel's allowance is as spent as it was before.
+  EXPECT_FALSE(rig.host().send(kReady));
+  EXPECT_EQ(rig.s().stats().refused_by[1], 1u);
+}
+
+// A burst carries a packet whole or not at all, so a GOT counts only the
+// whole held packets, oldest first, that its room can take (three full
+// frames at most at this rate).
+TEST(SupeGate, AGotOffersWholePacketsOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lens;
+    std::uint8_t fits;
+    std::optional<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {"split, single, split: the second pair would pass four", {300, 60, 300}, 5, 3},
+      {"single, split, single, three fit", {60, 300, 60}, 3, 3},
+      {"three singles, then a pair", {60, 60, 60, 300}, 5, 3},
+      {"a pair where only one frame fits", {300, 60}, 1, std::nullopt},
+      {"single then pair, two fit", {60, 300}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig rig;
+    rig.hold_for_partner(c.lens);
+    std::uint8_t held = 0;
+    for (std::size_t l : c.lens) held = static_cast<std::uint8_t>(held + (l > 254 ? 2 : 1));
+    ASSERT_EQ(rig.s().held_now(), held);
+    EXPECT_EQ(rig.got_offers(held, c.fits, true), c.want);
+    if (c.fits >= 4) {
+      EXPECT_EQ(rig.got_offers(held, c.fits, false), c.want);
+    }
   }
 }
 
@@ -250,6 +337,7 @@ TEST(SupeGate, HookFigures) {
   EXPECT_EQ(rig.host().burst_ms(3), 3u * 416 + 4);
   const orvane_supe::engine::HailRecord hail{-60, 40, {1, 2, 3}, 0, 3};
   std::array<std::uint8_t, fr::kBufLen> buf{};
+  rig.hold_for_partner({60, 60, 60, 60});
   const std::size_t n = rig.host(3, 3).build_got(hail, std::nullopt, buf);
   ASSERT_GT(n, 0u);
   const auto got = fr::Frame::decode(std::span<const std::uint8_t>(buf.data(), n), {});

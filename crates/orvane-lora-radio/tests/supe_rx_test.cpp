@@ -419,6 +419,34 @@ TEST(SupeReception, EveryControlFrameLeavesItsLine) {
          EXPECT_EQ(r.e().sender().step, Step::closed(orvane_supe::meeting::Close::whole()));
          EXPECT_EQ(r.s().stats().lost_unconfirmed, 0u);
        }},
+      // A BYE is heard from another station while our sender waits for no
+      // answer: nothing closes, nothing is logged.
+      {"ByeDuringOurBurst", 0,
+       [](Rig& r) {
+         ASSERT_TRUE(r.e().open_burst(2, 2, 1));
+         ASSERT_TRUE(r.s().burst().push(0x30, Bytes(40, 0)));
+         r.e().on_burst_frames(1);
+       },
+       [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); }, [](Rig&) { return std::vector<std::string>{}; },
+       [](Rig& r) {
+         EXPECT_EQ(r.e().sender().step, Step::of(K::SendBurst, 1));
+         EXPECT_TRUE(r.e().phase().is(P::Sending));
+       }},
+      {"ByeWhileOurRepairsFly", 0, [](Rig& r) { r.repairing(false); },
+       [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); }, [](Rig&) { return std::vector<std::string>{}; },
+       [](Rig& r) {
+         EXPECT_EQ(r.e().sender().step, Step::of(K::SendResend));
+         EXPECT_EQ(r.e().sender().resend, 1);
+       }},
+      {"ByeWhileWeReceive", 0, [](Rig& r) { r.receiving(); },
+       [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); }, [](Rig&) { return std::vector<std::string>{}; },
+       [](Rig& r) {
+         EXPECT_TRUE(r.e().phase().is(P::Receiving));
+         EXPECT_TRUE(r.e().receiver().has_value());
+       }},
+      {"ByeWhenQuiet", 0, [](Rig&) {}, [](Rig&) { return encoded(fr::Frame{fr::Bye{}}); },
+       [](Rig&) { return std::vector<std::string>{}; },
+       [](Rig& r) { EXPECT_TRUE(r.e().phase().is(P::Quiet)); }},
       {"Resend", 0, [](Rig& r) { r.ended_burst(); },
        [](Rig&) { return encoded(fr::Frame{fr::Resend{kFirstMissing}}); },
        [](Rig&) { return just("supe: RESEND — flying the repair round, 1 frame(s)"); },

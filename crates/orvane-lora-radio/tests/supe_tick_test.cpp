@@ -168,7 +168,10 @@ TEST_F(SupeTick, TwoMeetingsRunOnTicksAloneAndEachEndsBackAtTheCallingSettings) 
   }
 }
 
-TEST_F(SupeTick, MeetingsInASliceNearlyUsedUpNeverFlyPastItsDuty) {
+// Every slice a meeting can be appointed to has too little left for any
+// burst frame: no hail goes out, each packet goes plainly at once, and no
+// slice flies past what it had left.
+TEST_F(SupeTick, WithEveryMeetingSliceSpentNoHailGoesOutAndPacketsGoPlainlyAtOnce) {
   Capture log;
   Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
   Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
@@ -183,55 +186,40 @@ TEST_F(SupeTick, MeetingsInASliceNearlyUsedUpNeverFlyPastItsDuty) {
   ASSERT_TRUE(home);
   ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
 
-  // Every slice a meeting can be appointed to has room for an answer at
-  // the calling rate, not for a burst of a long packet; the calling slice
-  // has plenty.
+  // Room for an answer at the calling rate, not for a burst of a long
+  // packet; the calling slice has plenty.
   constexpr std::uint32_t kLeftMs = 70;
   std::array<std::uint32_t, orvane_node::kPlanSlices> left{};
   left.fill(kLeftMs);
   left[*home] = 100'000;
   for (Node* n : {&a, &b}) n->iface().set_airtime_left(left);
   const std::size_t sent_before = transmissions(m_.ether).size();
+  const auto heard = [](const Station& st, const Bytes& p) {
+    return std::any_of(st.tapped.begin(), st.tapped.end(), [&](const auto& t) { return t.packet == p; });
+  };
 
   for (std::uint8_t salt : {1, 2, 3}) {
     SCOPED_TRACE(salt);
     const Bytes packet = packet_to(kB, 200, salt);
     ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
-    // The meetings its hails arrange cannot take its burst: it goes plainly
-    // in the end.
-    ASSERT_TRUE(run_until(
-        [&] {
-          return a.s().slot().slot(0).empty() && a.engine().phase().is(P::Quiet) &&
-                 b.engine().phase().is(P::Quiet) && !a.s().meeting_return() && !b.s().meeting_return();
-        },
-        20'000));
+    EXPECT_TRUE(a.s().slot().slot(0).empty());
+    EXPECT_TRUE(a.engine().phase().is(P::Quiet));
+    ASSERT_TRUE(run_until([&] { return heard(*b.st, packet); }, 2000));
   }
-  EXPECT_GE(count_of(log, "supe: released a queued packet"), 1u);
+  run_ms(3000);
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->s().stats().airtime_by_kind[1], 0u);  // hails
+    EXPECT_FALSE(n->s().meeting_return().has_value());
+  }
+  EXPECT_EQ(count_of(log, "supe: released a queued packet"), 0u);
 
-  // What each node flew in each slice, rounded up frame by frame, stayed
-  // within what that slice had left.
-  std::array<std::array<std::uint32_t, orvane_node::kPlanSlices>, 2> flown{};
+  // Nothing flew away from the calling slice.
   const auto tx = transmissions(m_.ether);
   for (std::size_t i = sent_before; i < tx.size(); ++i) {
     const auto k = slice_of(tx[i].freq_hz);
     ASSERT_TRUE(k);
-    flown[static_cast<std::size_t>(tx[i].sender - 1)][*k] +=
-        static_cast<std::uint32_t>((tx[i].airtime_us + 999) / 1000);
+    EXPECT_EQ(*k, *home);
   }
-  std::uint32_t refused = 0;
-  for (Node* n : {&a, &b}) {
-    const auto& f = flown[n == &a ? 0 : 1];
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      SCOPED_TRACE(k);
-      if (k != *home) {
-        EXPECT_LE(f[k], kLeftMs);
-      }
-      // The node's running figure holds at least what flew.
-      EXPECT_GE(n->s().airtime_spent()[k], f[k]);
-    }
-    refused += n->s().stats().refused_by[2];
-  }
-  EXPECT_GT(refused, 0u);
 }
 
 TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
@@ -417,6 +405,44 @@ TEST_F(SupeTick, AMeetingThatTurnsAroundTwiceCarriesEveryBurstInIt) {
   for (Node* n : {&a, &b}) {
     EXPECT_EQ(n->s().stats().lost_unconfirmed, 0u);
     EXPECT_EQ(n->s().stats().lost_missing, 0u);
+  }
+}
+
+// B's answering burst is offered from held packets that split into two
+// frames, a single one between them: it carries whole packets only, ends
+// with its END when the last that fits has flown, and nothing of it is
+// left unconfirmed.
+TEST_F(SupeTick, ATurnedAroundBurstOfSplitPacketsEndsAfterItsLastWholePacket) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
+  Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
+  constexpr Tag kA{0xA1, 0xA2, 0xA3};
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, kA); }, 2000));
+  const Bytes first = packet_to(kB, 60, 1);
+  const std::vector<Bytes> answers = {packet_to(kA, 300, 2), packet_to(kA, 70, 3), packet_to(kA, 300, 4)};
+
+  ASSERT_TRUE(a.iface().transmit(FrameKind::Data, first).ok());
+  ASSERT_TRUE(run_until([&] { return count_of(log, "supe: burst frame 1 away") == 1; }, 5000));
+  for (const Bytes& p : answers) ASSERT_TRUE(b.iface().transmit(FrameKind::Data, p).ok());
+  const auto heard = [](const Station& st, const Bytes& p) {
+    return std::any_of(st.tapped.begin(), st.tapped.end(), [&](const auto& t) { return t.packet == p; });
+  };
+  ASSERT_TRUE(run_until(
+      [&] {
+        return std::all_of(answers.begin(), answers.end(), [&](const Bytes& p) { return heard(*a.st, p); }) &&
+               a.engine().phase().is(P::Quiet) && b.engine().phase().is(P::Quiet) &&
+               !a.s().meeting_return() && !b.s().meeting_return();
+      },
+      30'000));
+
+  std::string all;
+  for (const std::string& l : log.lines) all += l + "\n";
+  EXPECT_TRUE(heard(*b.st, first)) << all;
+  EXPECT_GE(count_of(log, "supe: GOT — the meeting turns around"), 1u) << all;
+  EXPECT_EQ(count_of(log, "went silent"), 0u) << all;
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->s().stats().lost_unconfirmed, 0u) << all;
+    EXPECT_EQ(n->s().stats().lost_missing, 0u) << all;
   }
 }
 

@@ -264,10 +264,17 @@ std::uint64_t DutyBands::charges() const {
 std::array<std::uint32_t, tp::kSliceCount> DutyBands::airtime_left(std::uint64_t now) const {
   std::array<std::uint32_t, tp::kSliceCount> out{};
   for (std::size_t i = 0; i < tp::kSliceCount; ++i) {
+    // A polite-access budget binds meetings as much as a plain one: the
+    // ledger the node reports is the one they must stay inside.
     const DutyCycle& l = ledgers_[i];
-    out[i] =
-        ((polite_mask_ >> i) & 1u) || !l.enforce ? std::numeric_limits<std::uint32_t>::max() : l.left_ms(now);
+    out[i] = l.enforce ? l.left_ms(now) : std::numeric_limits<std::uint32_t>::max();
   }
+  return out;
+}
+
+std::array<std::uint32_t, tp::kSliceCount> DutyBands::spent_by_slice(std::uint64_t now) const {
+  std::array<std::uint32_t, tp::kSliceCount> out{};
+  for (std::size_t i = 0; i < tp::kSliceCount; ++i) out[i] = ledgers_[i].spent_ms(now);
   return out;
 }
 

@@ -164,6 +164,9 @@ void Node::pass_first(Radios radios) {
     }
   }
   f.set_active(radio->is_active());
+  // Airtime kept over a restart still counts against the radio's own
+  // hourly limits.
+  radio->seed_airtime_spent(f.duty().spent_by_slice(platform_->now_ms()));
 }
 
 void Node::pass_airtime(RadioPhy& radio) {
@@ -218,7 +221,8 @@ void Node::pass_deferred(Radios radios) {
     if (slot.is_free()) continue;
     const std::uint64_t now = platform_->now_ms();
     const FrameKind kind = frame_kind_from(slot.kind).value_or(FrameKind::Data);
-    const bool expired = now > slot.deadline;
+    // The time a meeting holds the frame back is not its retry window's.
+    const bool expired = now > slot.deadline && !slot.meeting_held;
     if (slot.iface != 0 || radio == nullptr || expired || !radio->is_active()) {
       orvane_log::warn("[tx] iface{} deferred {} dropped ({})", slot.iface, kind,
                        expired ? "retry window over" : "interface gone");
@@ -229,7 +233,14 @@ void Node::pass_deferred(Radios radios) {
     }
     const std::uint32_t a = radio->airtime_estimate_ms(slot.len);
     Interface& f = ifaces_.first();
-    if (f.own_budget_short(now, a)) continue;
+    const std::uint64_t window =
+        orvane_core::sat_add(now, retry_window_ms(*radio, kind, window_cap_ms_,
+                                                  orvane_core::sat_cast<std::uint16_t>(neighbours_.count())));
+    if (f.own_budget_short(now, a)) {
+      // Not tried, so no meeting is known to hold it: the window runs.
+      deferral_->meeting_over(i, window);
+      continue;
+    }
     // Sent as it stands: the gate echoed it to the host when it was parked.
     const TxStatus r = radio->transmit(kind, slot.bytes());
     if (r.ok()) {
@@ -237,14 +248,15 @@ void Node::pass_deferred(Radios radios) {
       f.count_tx(slot.len);
       deferral_->release(i);
       orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
-    } else if (r.error().held_by_meeting()) {
-      // A meeting's time does not count against the retry window: the
-      // frame goes once the meeting is over.
-      deferral_->extend(i,
-                        orvane_core::sat_add(
-                            now, retry_window_ms(*radio, kind, window_cap_ms_,
-                                                 orvane_core::sat_cast<std::uint16_t>(neighbours_.count()))));
-    } else if (r.error().kind != RadioError::Kind::ChannelBusy) {
+      continue;
+    }
+    if (r.error().held_by_meeting()) {
+      deferral_->hold_for_meeting(i);
+      continue;
+    }
+    // A meeting that held it is over: its whole window starts now.
+    deferral_->meeting_over(i, window);
+    if (r.error().kind != RadioError::Kind::ChannelBusy) {
       deferral_->release(i);
       orvane_core::sat_inc(counters_.tx_dropped);
       orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());

@@ -37,7 +37,7 @@ bool DeferralPair::has_room() const {
 }
 
 bool DeferralPair::park(std::span<const std::uint8_t> packet, std::uint8_t iface, FrameKind kind,
-                        std::uint64_t deadline) {
+                        std::uint64_t deadline, bool meeting_held) {
   if (packet.size() > DeferredTx::kMaxFrame) return false;
   const auto free =
       std::find_if(slots_.begin(), slots_.end(), [](const DeferredTx& s) { return s.is_free(); });
@@ -49,11 +49,18 @@ bool DeferralPair::park(std::span<const std::uint8_t> packet, std::uint8_t iface
   slot.iface = iface;
   slot.kind = static_cast<std::uint8_t>(kind);
   slot.deadline = deadline;
+  slot.meeting_held = meeting_held;
   return true;
 }
 
-void DeferralPair::extend(std::size_t i, std::uint64_t deadline) {
-  if (i < kCapacity && !slots_[i].is_free()) slots_[i].deadline = std::max(slots_[i].deadline, deadline);
+void DeferralPair::hold_for_meeting(std::size_t i) {
+  if (i < kCapacity && !slots_[i].is_free()) slots_[i].meeting_held = true;
+}
+
+void DeferralPair::meeting_over(std::size_t i, std::uint64_t deadline) {
+  if (i >= kCapacity || slots_[i].is_free() || !slots_[i].meeting_held) return;
+  slots_[i].meeting_held = false;
+  slots_[i].deadline = std::max(slots_[i].deadline, deadline);
 }
 
 void DeferralPair::release(std::size_t i) {
@@ -62,6 +69,7 @@ void DeferralPair::release(std::size_t i) {
   slot.frame.fill(0);
   slot.len = 0;
   slot.kind = DeferredTx::kFree;
+  slot.meeting_held = false;
 }
 
 bool TxGate::short_of_budget(std::uint64_t now, std::uint32_t ms) const {
@@ -115,7 +123,8 @@ TxOutcome TxGate::transmit(RadioPhy& radio, std::uint64_t iface, FrameKind kind,
   }
 
   const std::uint64_t delay = retry_window_ms(radio, kind, window_cap_ms_, neighbours_);
-  deferral_->park(packet, static_cast<std::uint8_t>(iface), kind, orvane_core::sat_add(now, delay));
+  deferral_->park(packet, static_cast<std::uint8_t>(iface), kind, orvane_core::sat_add(now, delay),
+                  r.error().held_by_meeting());
   orvane_core::sat_inc(counters_.tx_deferred);
   orvane_log::info("[tx] iface{} channel busy — {} ({} B) deferred", iface, kind, packet.size());
   return TxOutcome::Deferred;

@@ -388,14 +388,22 @@ TEST(DutyBands, AirtimeLeftOverrunAndBandsUsed) {
   b.ledger(8).charge(0, 1'000);
   b.ledger(1).charge(0, 5'000);  // over its 3,600 ms
   b.ledger(13).charge(0, 2);
-  b.set_polite_caps(PoliteCaps{160, -900, true});  // slice 3 among those resting on polite access
+  b.set_polite_caps(PoliteCaps{160, -900, true});  // slices 2, 3 and 4 among those resting on polite access
+  ASSERT_EQ(b.polite_mask() & 0b11100u, 0b11100u);
+  b.ledger(3).restore(0, 97'150);  // 50 ms short of its 27 per mille
   b.ledger(4).enforce = false;
   left = b.airtime_left(0);
   EXPECT_EQ(left[8], 359'000u);
   EXPECT_EQ(left[1], 0u);
-  EXPECT_EQ(left[3], kMax32);
+  // A polite budget is reported like a plain one; only a ledger that does
+  // not enforce answers no limit.
+  EXPECT_EQ(left[2], 97'200u);
+  EXPECT_EQ(left[3], 50u);
   EXPECT_EQ(left[4], kMax32);
-  EXPECT_EQ(b.bands_used(0), 3);
+  EXPECT_EQ(b.spent_by_slice(0)[3], 97'150u);
+  EXPECT_EQ(b.spent_by_slice(0)[8], 1'000u);
+  EXPECT_EQ(b.spent_by_slice(13 * 300'000)[3], 0u);
+  EXPECT_EQ(b.bands_used(0), 4);
   EXPECT_EQ(b.bands_used(13 * 300'000), 0);
   EXPECT_EQ(b.airtime_left(13 * 300'000)[1], 3'600u);
 

@@ -159,6 +159,25 @@ TEST_F(Poll, FirstPassPushesTheStoredLoRaSettingsOnce) {
   EXPECT_EQ(h.radio.params_set.size(), want.size());
 }
 
+TEST_F(Poll, AirtimeKeptFromTheLastBootIsHandedToTheRadioOnce) {
+  Bytes rec{1, 2};
+  for (const auto& [hz, ms] : {std::pair{864'000'000u, 97'150u}, std::pair{869'525'000u, 1'200u}}) {
+    std::uint8_t e[9] = {0};
+    orvane_core::store_be32(e + 1, hz);
+    orvane_core::store_be32(e + 5, ms);
+    rec.insert(rec.end(), e, e + 9);
+  }
+  h.store->put(KvKind::DutyLedger, rec);
+  boot(1'000);
+  h.poll_at(1'000);
+  h.poll_at(2'000);
+  ASSERT_EQ(h.radio.airtime_seeds.size(), 1u);
+  std::array<std::uint32_t, kPlanSlices> want{};
+  want[2] = 97'150;
+  want[8] = 1'200;
+  EXPECT_EQ(h.radio.airtime_seeds[0], want);
+}
+
 TEST_F(Poll, RejectedSettingsAreIgnored) {
   boot();
   h.radio.set_param_result = RadioError::bad_value();
@@ -390,6 +409,39 @@ TEST_F(Poll, AFrameAMeetingHoldsIsSentWhenTheMeetingIsOver) {
     EXPECT_EQ(h.node->counters().tx_dropped, meeting ? 0u : 1u);
     EXPECT_EQ(h.logs.has("[tx] iface0 deferred Data sent"), meeting);
     EXPECT_EQ(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"), !meeting);
+  }
+}
+
+// A frame parked or retried while a meeting held plain sending has its
+// whole retry window again from the first try after the meeting, however
+// long the meeting took and whether or not the node was polled during it;
+// the channel busy after that runs the window out as ever.
+TEST_F(Poll, AFrameHeldByAMeetingHasItsWholeWindowFromTheMeetingsEnd) {
+  struct Case {
+    const char* name;
+    bool polled_in_meeting;
+  };
+  for (const Case c : {Case{"parked by the meeting, no pass until it is over", false},
+                       Case{"retried through the meeting", true}}) {
+    SCOPED_TRACE(c.name);
+    boot(1'000);
+    h.radio.sent.clear();
+    if (!h.node->deferral()) h.node->attach_deferral();
+    h.radio.default_tx = RadioError::meeting_holds();
+    ASSERT_TRUE(h.node->tx_gated_from(h.radios(), 0, FrameKind::Data, Bytes(10, 0xA0), false));
+    const std::uint64_t window = 1'000 + 2 * h.radio.airtime_ms;
+    if (c.polled_in_meeting) {
+      for (std::uint64_t now = 1'000; now < 5'000; now += 50) h.poll_at(now);
+    }
+    // The meeting is over at 5,000; the channel is busy from then on.
+    const std::uint64_t over = 5'000;
+    h.radio.default_tx = RadioError::channel_busy();
+    for (std::uint64_t now = over; now <= over + window; now += 100) h.poll_at(now);
+    EXPECT_EQ(h.node->counters().tx_dropped, 0u);
+    EXPECT_FALSE(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"));
+    h.poll_at(over + window + 1);
+    EXPECT_TRUE(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"));
+    EXPECT_EQ(h.node->counters().tx_deferral_expired, 1u);
   }
 }
 

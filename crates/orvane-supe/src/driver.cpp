@@ -225,43 +225,60 @@ std::optional<Settings> State::leave_meeting_tuning() {
 }
 
 bool State::airtime_allowed(const Settings& r, std::uint32_t now, std::uint32_t t) {
-  auto& ledger = channel_ledger();
   const plan::Plan* p = plan::by_index(plan_);
   if (p == nullptr) return true;
   if (p->longest_tx_ms != 0 && t > p->longest_tx_ms) {
     orvane_core::sat_inc(stats_.refused_by[0]);
     return false;
   }
-  if (p->budget_ms != 0) {
+  const auto why =
+      refusal(*p, std::min<std::size_t>(channel_, kLedgers - 1), r.frequency, r.bandwidth, now, t);
+  if (!why) return true;
+  orvane_core::sat_inc(stats_.refused_by[*why]);
+  return false;
+}
+
+std::optional<std::size_t> State::refusal(const plan::Plan& p, std::size_t channel, std::uint32_t frequency,
+                                          std::uint32_t bandwidth, std::uint32_t now, std::uint32_t t) {
+  auto& ledger = ledgers_[channel];
+  if (p.budget_ms != 0) {
     ledger.roll(now);
     std::uint32_t used = t;
-    if (p->window_ms != 0) {
+    if (p.window_ms != 0) {
       const std::size_t minutes =
-          std::min<std::size_t>((p->window_ms + 59'999) / 60'000 + 1, ledger::HourLedger::kBuckets);
+          std::min<std::size_t>((p.window_ms + 59'999) / 60'000 + 1, ledger::HourLedger::kBuckets);
       used = orvane_core::sat_add(used, ledger.last_minutes_ms(minutes));
     }
-    if (p->budget_ms < used) {
-      orvane_core::sat_inc(stats_.refused_by[1]);
-      return false;
-    }
+    if (p.budget_ms < used) return 1;
   }
   bool duty_refused = false;
   if (airtime_fresh_) {
-    if (const auto k = slice_at(r.frequency)) {
+    if (const auto k = slice_at(frequency)) {
       const std::uint32_t left =
           airtime_left_[*k] > airtime_spent_[*k] ? airtime_left_[*k] - airtime_spent_[*k] : 0;
       duty_refused = left < t;
     }
-  } else if (const auto d = tp::srd_duty_permille(r.frequency, r.bandwidth); d && d->duty_permille != 0) {
+  } else if (const auto d = tp::srd_duty_permille(frequency, bandwidth); d && d->duty_permille != 0) {
     ledger.roll(now);
     duty_refused =
         std::uint64_t{d->duty_permille} * 3'600 < std::uint64_t{orvane_core::sat_add(ledger.hour_ms(), t)};
   }
-  if (duty_refused) {
-    orvane_core::sat_inc(stats_.refused_by[2]);
-    return false;
+  if (duty_refused) return 2;
+  return std::nullopt;
+}
+
+bool State::burst_could_fly(const Settings& home, std::uint32_t now, std::uint32_t t) {
+  const plan::Plan* p = plan::by_index(plan_);
+  if (p == nullptr) return true;
+  // With the schedule a meeting flies on the plan's channels, else at home.
+  if (!schedule_option_ || p->channels.empty())
+    return !refusal(*p, 0, home.frequency, home.bandwidth, now, t).has_value();
+  const std::uint16_t mask = hook::permissive_mask(plan_, band_option_);
+  for (std::size_t c = 0; c < p->channels.size() && c + 1 < kLedgers; ++c) {
+    if (!(mask & (1u << c))) continue;
+    if (!refusal(*p, c + 1, p->channels[c].frequency, p->channels[c].bandwidth, now, t)) return true;
   }
-  return true;
+  return false;
 }
 
 void State::book_airtime(std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own) {
@@ -299,6 +316,27 @@ void State::take_airtime_left(std::span<const std::uint32_t> left_ms) {
   std::copy_n(left_ms.begin(), n, airtime_left_.begin());
   airtime_spent_.fill(0);
   airtime_fresh_ = true;
+}
+
+void State::seed_hour_ledgers(const Settings& home, std::uint32_t now,
+                              std::span<const std::uint32_t> spent_ms) {
+  auto seed = [&](std::size_t channel, std::uint32_t freq, std::uint32_t bw) {
+    const auto e = tp::channel_edges(freq, bw);
+    const auto& slices = tp::band_plan();
+    std::uint32_t ms = 0;
+    for (std::size_t k = 0; k < slices.size() && k < spent_ms.size(); ++k) {
+      if (slices[k].low_hz < e.high && e.low < slices[k].high_hz) ms = orvane_core::sat_add(ms, spent_ms[k]);
+    }
+    if (ms == 0) return;
+    ledgers_[channel].roll(now);
+    ledgers_[channel].add(ms);
+  };
+  seed(0, home.frequency, home.bandwidth);
+  // The plan may be chosen after boot: the channels are those of the one
+  // plan that has any.
+  const auto& chans = plan::EU863.channels;
+  for (std::size_t c = 0; c < chans.size() && c + 1 < ledgers_.size(); ++c)
+    seed(c + 1, chans[c].frequency, chans[c].bandwidth);
 }
 
 std::optional<OwnAirtime> State::take_own_airtime() {
@@ -413,7 +451,8 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
     const std::uint16_t preamble =
         orvane_lora_toa::preamble_symbols(r.bandwidth, r.spreading_factor, r.coding_rate);
     const std::uint8_t fits = airtime::count_that_fits(budget, l[step], r.coding_rate, preamble);
-    const std::uint8_t frames = std::min<std::uint8_t>({fits, held, meeting::kMaxBurst});
+    const std::uint8_t frames = s.whole_offer(std::min<std::uint8_t>({fits, held, meeting::kMaxBurst}));
+    if (frames == 0) return idle();
     const std::uint32_t units = (airtime::burst_ms(frames, l[step], r.coding_rate, preamble) + 4) / 5;
     if (units > 255) return idle();
     h.step = step;

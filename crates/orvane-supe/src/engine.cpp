@@ -392,13 +392,17 @@ bool Engine::on_resend(std::uint8_t count) {
   return true;
 }
 
-void Engine::on_bye_received() {
-  heard_ = true;
-  if (!enabled_ || sender_.idle()) return;
+bool Engine::awaits_answer() const {
   using K = Step::Kind;
-  if (sender_.step.is(K::SendEnd) || sender_.step.is(K::SendResend) || sender_.step.is(K::SendBye)) {
-    sender_.step = Step::closed(Close::whole());
-  }
+  return enabled_ && phase_.is(Phase::Kind::Sending) && !sender_.idle() &&
+         (sender_.step.is(K::SendEnd) || sender_.step.is(K::SendBye));
+}
+
+bool Engine::on_bye_received() {
+  if (!awaits_answer()) return false;
+  heard_ = true;
+  sender_.step = Step::closed(Close::whole());
+  return true;
 }
 
 bool Engine::on_verdict(std::uint8_t missing) {

@@ -182,6 +182,19 @@ std::uint8_t SupeSlot::held_for(const Target& target, const Tag& p) const {
   return n;
 }
 
+std::uint8_t SupeSlot::whole_within(const Target& target, const Tag& p, std::uint8_t cap) const {
+  std::uint8_t frames = 0;
+  for (const std::uint8_t i : oldest_first()) {
+    const HeldSlot& s = held_[i];
+    if (!counts_for(s, target, p)) continue;
+    // A burst takes its packets in this order and each whole: one that
+    // passes the cap stops it, whatever follows.
+    if (frames + s.frames() > cap) break;
+    frames = static_cast<std::uint8_t>(frames + s.frames());
+  }
+  return frames;
+}
+
 std::uint8_t SupeSlot::burst_fit(const Settings& r, const RateStep& step, std::uint8_t plan,
                                  const std::optional<Settings>& meeting_return, const Target& hail_target,
                                  const Tag& partner) const {
@@ -207,11 +220,11 @@ std::uint8_t SupeSlot::burst_fit(const Settings& r, const RateStep& step, std::u
       n = 1;
     }
     if (frames > 0) add += kGapMs;
-    if (total + add > budget) break;
+    if (total + add > budget || frames + n > meeting::kMaxFrames) break;
     total += add;
     frames = static_cast<std::uint8_t>(frames + n);
   }
-  return std::min<std::uint8_t>(frames, meeting::kMaxFrames);
+  return frames;
 }
 
 bool SupeSlot::followup_unanswered() {

@@ -150,6 +150,7 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t airtime_estimate_ms(std::size_t len) override;
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t, orvane_node::kPlanSlices> left_ms) override;
+  void seed_airtime_spent(std::span<const std::uint32_t, orvane_node::kPlanSlices> spent_ms) override;
   std::optional<orvane_node::PoliteCaps> polite_caps() override;
   void service() override { service_once(); }
   std::optional<orvane_node::Carrier> carrier() override { return std::nullopt; }

@@ -45,6 +45,8 @@ class Rendezvous {
 
   virtual std::optional<orvane_node::OwnAirtime> take_own_airtime() = 0;
   virtual void set_airtime_left(std::span<const std::uint32_t> left_ms) = 0;
+  // The node's ledgers as they stood at boot, per band slice.
+  virtual void seed_airtime_spent(std::span<const std::uint32_t> spent_ms) { (void)spent_ms; }
   // The chosen plan's polite-access terms at this bandwidth, the antenna gain
   // taken off the threshold; none under a plan without them.
   virtual std::optional<orvane_node::PoliteCaps> polite_caps(std::uint32_t bandwidth_hz,

@@ -83,6 +83,7 @@ class SupeRendezvous final : public Rendezvous {
   std::uint32_t home_bandwidth() override;
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t> left_ms) override;
+  void seed_airtime_spent(std::span<const std::uint32_t> spent_ms) override;
   std::optional<orvane_node::PoliteCaps> polite_caps(std::uint32_t bandwidth_hz,
                                                      std::int8_t antenna_gain) override;
   void on_tx_power(std::int8_t dbm) override { state_->set_home_power(dbm); }

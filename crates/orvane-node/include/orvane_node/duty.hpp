@@ -120,7 +120,11 @@ class DutyBands {
   std::uint8_t bands_used(std::uint64_t now) const;
   // The sum of the ledgers' charges.
   std::uint64_t charges() const;
+  // What each slice's ledger lets still fly; no limit only where the
+  // ledger does not enforce.
   std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> airtime_left(std::uint64_t now) const;
+  // What each slice's ledger holds of the last hour.
+  std::array<std::uint32_t, orvane_tarvik_proto::kSliceCount> spent_by_slice(std::uint64_t now) const;
   // Empties every ledger's window; answers the airtime they held at now.
   std::uint64_t forget(std::uint64_t now);
 

@@ -34,6 +34,9 @@ struct DeferredTx {
   std::uint16_t len = 0;
   std::uint8_t iface = 0;
   std::uint8_t kind = kFree;  // its FrameKind
+  // A meeting of the radio held plain sending at the last try: the retry
+  // window starts again once it is over.
+  bool meeting_held = false;
 
   bool is_free() const { return kind == kFree; }
   std::span<const std::uint8_t> bytes() const { return {frame.data(), len}; }
@@ -47,11 +50,14 @@ class DeferralPair {
   bool has_room() const;
   // Parks the frame in the first free slot until deadline; false when the
   // frame is too long or both slots are taken.
-  bool park(std::span<const std::uint8_t> packet, std::uint8_t iface, FrameKind kind, std::uint64_t deadline);
+  bool park(std::span<const std::uint8_t> packet, std::uint8_t iface, FrameKind kind, std::uint64_t deadline,
+            bool meeting_held = false);
   // Frees slot i and wipes its frame.
   void release(std::size_t i);
-  // Slot i is retried at least until `deadline`.
-  void extend(std::size_t i, std::uint64_t deadline);
+  // A meeting holds slot i back; the deadline waits for its end.
+  void hold_for_meeting(std::size_t i);
+  // The meeting that held slot i is over: it is retried until `deadline`.
+  void meeting_over(std::size_t i, std::uint64_t deadline);
 
   const DeferredTx& operator[](std::size_t i) const { return slots_[i]; }
   std::span<const DeferredTx, kCapacity> slots() const { return slots_; }

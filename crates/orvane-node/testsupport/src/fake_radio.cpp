@@ -34,6 +34,12 @@ void FakeRadio::set_airtime_left(std::span<const std::uint32_t, kPlanSlices> lef
   airtime_left.push_back(copy);
 }
 
+void FakeRadio::seed_airtime_spent(std::span<const std::uint32_t, kPlanSlices> spent_ms) {
+  std::array<std::uint32_t, kPlanSlices> copy{};
+  std::copy(spent_ms.begin(), spent_ms.end(), copy.begin());
+  airtime_seeds.push_back(copy);
+}
+
 std::optional<PoliteCaps> FakeRadio::polite_caps() {
   ++polite_caps_calls;
   return caps;

@@ -20,6 +20,7 @@
 #include "orvane_supe/ledger.hpp"
 #include "orvane_supe/meeting.hpp"
 #include "orvane_supe/peers.hpp"
+#include "orvane_supe/plan.hpp"
 #include "orvane_supe/rate_step.hpp"
 #include "orvane_supe/schedule.hpp"
 #include "orvane_supe/tag.hpp"
@@ -304,6 +305,11 @@ class State {
   std::uint8_t burst_fit(const Settings& r, const RateStep& step) const {
     return slot_.burst_fit(r, step, plan_, meeting_return_, hail_target_, driver_.engine().partner());
   }
+  // What a hail, READY or GOT may offer of at most `cap` frames: whole held
+  // packets for the partner only, as a burst carries them.
+  std::uint8_t whole_offer(std::uint8_t cap) const {
+    return slot_.whole_within(hail_target_, driver_.engine().partner(), cap);
+  }
 
   // The hail to the tag that the engine gave up on, if any, goes on the
   // peer's record; the hold-off in ms when one starts.
@@ -368,6 +374,10 @@ class State {
   // the band slice of the frequency. A refusal is counted by its reason.
   // Every frame a meeting flies is checked here.
   bool airtime_allowed(const Settings& r, std::uint32_t now, std::uint32_t t);
+  // Whether t ms could fly on some channel a meeting may use (the plan's
+  // channels with the schedule, else home): the plan's allowance there and
+  // the duty left in its slice. Nothing is counted.
+  bool burst_could_fly(const Settings& home, std::uint32_t now, std::uint32_t t);
   // Books t ms flown at the frequency: the channel's hour ledger and the
   // own-airtime records the node charges to the frequency's slice, and the
   // slice's running figure. Not `own`: the running figure only, the gate
@@ -377,6 +387,10 @@ class State {
   // The node's figures of airtime left in each band slice; nothing is spent
   // of them yet.
   void take_airtime_left(std::span<const std::uint32_t> left_ms);
+  // The hour ledgers start from what the node's slice ledgers kept over a
+  // restart: each channel, the calling one at `home` too, as if it had
+  // flown all that its slices hold. An over-count only refuses early.
+  void seed_hour_ledgers(const Settings& home, std::uint32_t now, std::span<const std::uint32_t> spent_ms);
   // The next own-airtime record with airtime in it, emptied.
   std::optional<OwnAirtime> take_own_airtime();
   // A minute has passed since the last statistics report: one is due now.
@@ -512,6 +526,10 @@ class State {
   std::optional<EndRecord> end_record_;
 
   ledger::HourLedger& channel_ledger() { return ledgers_[std::min<std::size_t>(channel_, kLedgers - 1)]; }
+  // Why t ms may not fly on that channel of the plan at the frequency: 1 the
+  // plan's allowance, 2 the slice's duty (the indices of `refused_by`).
+  std::optional<std::size_t> refusal(const plan::Plan& p, std::size_t channel, std::uint32_t frequency,
+                                     std::uint32_t bandwidth, std::uint32_t now, std::uint32_t t);
 };
 
 // What a hail needs beyond the state: the radio as it is now.

@@ -186,8 +186,12 @@ class Engine {
   // A RESEND asking for `count` frames (after repair_list) reached us; only
   // after our END does it start the repair round. Whether it was taken.
   bool on_resend(std::uint8_t count);
-  // A BYE: the peer has everything we sent.
-  void on_bye_received();
+  // A BYE. Only one that answers our END, or the repair round that followed
+  // it, says the peer has everything we sent and closes our burst; any
+  // other, from whichever station, changes nothing. Whether it closed it.
+  bool on_bye_received();
+  // Our sender waits for the answer to its END or to its repair round.
+  bool awaits_answer() const;
   // A RESEND after our repair round: the peer's verdict that `missing`
   // frames never arrived. Whether it was taken.
   bool on_verdict(std::uint8_t missing);

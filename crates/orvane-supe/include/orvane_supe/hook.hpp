@@ -158,8 +158,12 @@ class SupeSlot {
     return held_for(hail_target, partner);
   }
 
-  // Frames of the held packets, slot 0 first, that fit one burst at the
-  // step; the preamble stays the home settings' length.
+  // Frames of the held packets, oldest first and each whole, up to the
+  // first that would take them past `cap`: what a burst can carry of them.
+  std::uint8_t whole_within(const Target& target, const Tag& p, std::uint8_t cap) const;
+
+  // Frames of the held packets, oldest first and each whole, that fit one
+  // burst at the step; the preamble stays the home settings' length.
   std::uint8_t burst_fit(const Settings& r, const RateStep& step, std::uint8_t plan,
                          const std::optional<Settings>& meeting_return, const Target& hail_target,
                          const Tag& partner) const;

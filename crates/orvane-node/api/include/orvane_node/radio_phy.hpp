@@ -252,6 +252,9 @@ class RadioPhy {
   virtual std::uint32_t airtime_estimate_ms(std::size_t len) = 0;
   virtual std::optional<OwnAirtime> take_own_airtime() = 0;
   virtual void set_airtime_left(std::span<const std::uint32_t, kPlanSlices> left_ms) = 0;
+  // What each slice's ledger held when the node booted, handed once: a radio
+  // that keeps hourly limits of its own counts it as already flown there.
+  virtual void seed_airtime_spent(std::span<const std::uint32_t, kPlanSlices> spent_ms) { (void)spent_ms; }
   virtual std::optional<PoliteCaps> polite_caps() = 0;
   virtual void service() = 0;
   virtual std::optional<Carrier> carrier() = 0;

@@ -45,6 +45,7 @@ class FakeRadio : public orvane_node::RadioPhy {
 
   std::deque<orvane_node::OwnAirtime> own_airtime;
   std::vector<std::array<std::uint32_t, orvane_node::kPlanSlices>> airtime_left;
+  std::vector<std::array<std::uint32_t, orvane_node::kPlanSlices>> airtime_seeds;
   std::optional<orvane_node::PoliteCaps> caps;
   std::optional<orvane_node::Carrier> carrier_value;
 
@@ -84,6 +85,7 @@ class FakeRadio : public orvane_node::RadioPhy {
   std::uint32_t airtime_estimate_ms(std::size_t len) override;
   std::optional<orvane_node::OwnAirtime> take_own_airtime() override;
   void set_airtime_left(std::span<const std::uint32_t, orvane_node::kPlanSlices> left_ms) override;
+  void seed_airtime_spent(std::span<const std::uint32_t, orvane_node::kPlanSlices> spent_ms) override;
   std::optional<orvane_node::PoliteCaps> polite_caps() override;
   void service() override { ++service_calls; }
   std::optional<orvane_node::Carrier> carrier() override;
