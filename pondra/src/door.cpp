@@ -269,6 +269,7 @@ void Door::tx_pty(std::span<const std::uint8_t> frame) {
   }
   const std::size_t total = frame.size() + (resync_ ? kResync.size() : 0);
   const ssize_t n = write_frame(master_, resync_, frame, false);
+  if (n > 0) pty_written_ = true;
   if (n == static_cast<ssize_t>(total)) {
     resync_ = false;
     return;
@@ -588,11 +589,14 @@ void Door::pty_vacated() {
   // Whoever opens next must not find the replies the last host left
   // unread, nor any written while nobody holds the slave. A host that
   // opened meanwhile may have read the start of a frame this cuts.
+  // Bytes just written may not show as unread yet (the pty hands them over
+  // asynchronously), so anything written since the last discard counts.
   std::lock_guard lock(pty_tx_mu_);
   int unread = 0;
-  if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0) resync_ = true;
+  if (pty_written_ || (::ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0)) resync_ = true;
   ::tcflush(slave_, TCIFLUSH);
   vacant_ = true;
+  pty_written_ = false;
 }
 
 // What the socket door's reader keeps from one round to the next.

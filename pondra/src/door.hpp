@@ -191,6 +191,7 @@ class Door {
   // A frame was cut or flushed away; the next frame starts with DB DB so
   // the host's deframer throws the cut one away.
   bool resync_ = false;
+  bool pty_written_ = false;  // a frame went out since the last discard
   // A host has the pseudo-terminal open.
   std::atomic<bool> pty_held_{false};
   // No host holds it: frames for the host vanish (under the pty tx lock).
