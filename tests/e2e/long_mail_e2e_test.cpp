@@ -42,7 +42,7 @@ const std::string kDelivered = "delivered: the recipient proved it";
 const std::string kNoProof =
     "(no proof after the board's attempts — it may still arrive; sending again stores it twice if it did)";
 
-class LongMail : public PondraTest {
+class LongMail : public StationTest {
  protected:
   // Nodes boot on the fast radio unless a slower one is planted first. The
   // test's host keeps what is pushed to it, and the node is told so, unless
@@ -67,32 +67,19 @@ class LongMail : public PondraTest {
     ASSERT_TRUE(boot_burst_done(*s.proc));
   }
 
-  // The tool on a door the test's host does not hold.
-  Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
-    auto r = run(qvcfg_on(s, sub, words), std::chrono::minutes(4));
-    return r ? *r : Ran{};
-  }
-
   // Until the hearer has heard the speaker's delivery destination.
   void announce_to(Station& speaker, Station& hearer) {
-    const std::string heard = "[qvs] rx announce peer-fp=" + hex4(speaker.identity);
-    for (int round = 0; round < 6; ++round) {
-      if (speaker.modem) {
-        ASSERT_TRUE(host_cmd(speaker, tp::CMD_ANNOUNCE, {0}));
-      } else {
-        const Ran r = qvcfg(speaker, "announce", {"now"});
-        ASSERT_TRUE(r.exit.ok(0)) << describe(r);
-      }
-      if (hearer.proc
-              ->wait_for(
-                  [&](const std::string& l) {
-                    return l.find(heard) != std::string::npos && l.find("kind=vesk") != std::string::npos;
-                  },
-                  Millis{10'000})
-              .has_value())
-        return;
-    }
-    FAIL() << "never heard\n" << hearer.proc->transcript();
+    announce_until_heard(
+        speaker, hearer,
+        [&] {
+          if (speaker.modem) {
+            ASSERT_TRUE(host_cmd(speaker, tp::CMD_ANNOUNCE, {0}));
+          } else {
+            const Ran r = qvcfg(speaker, "announce", {"now"});
+            ASSERT_TRUE(r.exit.ok(0)) << describe(r);
+          }
+        },
+        Millis{10'000});
   }
 
   // A host command on the door the test holds, answered with its own code.

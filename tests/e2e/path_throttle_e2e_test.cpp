@@ -25,38 +25,12 @@ const std::string kAsking = "asking  : the board has no path yet and is asking f
 const std::string kDelivered = "delivered: the recipient proved it";
 const std::string kNoPath = "error: send: no path to that destination";
 
-class PathThrottle : public PondraTest {
+class PathThrottle : public StationTest {
  protected:
-  void station(Station& s, std::int32_t id) {
-    s.dir = node_dir(fmt::format("n{}", id));
-    Options o = node(id, s.dir);
-    fast_socket_node(o, s.dir);
-    s.proc = &start_node(o);
-    read_identity(s);
-    ASSERT_TRUE(boot_burst_done(*s.proc));
-  }
+  void station(Station& s, std::int32_t id) { StationTest::station(s, id); }
 
-  Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
-    auto r = run(qvcfg_on(s, sub, words), std::chrono::minutes(4));
-    return r ? *r : Ran{};
-  }
-
-  // Until the hearer has heard the speaker's delivery destination.
   void announce_to(const Station& speaker, const Station& hearer) {
-    const std::string heard = "[qvs] rx announce peer-fp=" + hex4(speaker.identity);
-    for (int round = 0; round < 6; ++round) {
-      const Ran r = qvcfg(speaker, "announce", {"now"});
-      ASSERT_TRUE(r.exit.ok(0)) << describe(r);
-      if (hearer.proc
-              ->wait_for(
-                  [&](const std::string& l) {
-                    return l.find(heard) != std::string::npos && l.find("kind=vesk") != std::string::npos;
-                  },
-                  Millis{10'000})
-              .has_value())
-        return;
-    }
-    FAIL() << "never heard\n" << hearer.proc->transcript();
+    StationTest::announce_to(speaker, hearer, Millis{10'000});
   }
 
   void meet(Station& a, Station& b) {

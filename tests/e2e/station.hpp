@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "boot_burst.hpp"
 #include "host_link.hpp"
 #include "node_store.hpp"
 #include "orvane_id/identity.hpp"
@@ -75,5 +77,57 @@ inline void connect_modem(Station& s) {
   ASSERT_TRUE(door->request(orvane_tarvik_proto::CMD_DETECT, hello)) << s.proc->transcript();
   s.modem = std::make_unique<host_link::Modem>(std::move(door));
 }
+
+// A process test over stations, each on the fast radio with a socket door,
+// started once its boot burst is out, so a link set up next loses no frame
+// to it.
+class StationTest : public PondraTest {
+ protected:
+  void station(Station& s, std::int32_t id, bool host_keeps_mail = false) {
+    s.dir = node_dir("n" + std::to_string(id));
+    Options o = node(id, s.dir);
+    fast_socket_node(o, s.dir);
+    if (host_keeps_mail) o.env["PONDRA_HOST_KEEPS_MAIL"] = std::string("1");
+    s.proc = &start_node(o);
+    read_identity(s);
+    ASSERT_TRUE(boot_burst_done(*s.proc));
+  }
+
+  // The tool on a door the test's host does not hold.
+  Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
+    auto r = run(qvcfg_on(s, sub, words), std::chrono::minutes(4));
+    return r ? *r : Ran{};
+  }
+
+  // Until the hearer has heard the speaker's delivery destination, the
+  // speaker told to announce again each round.
+  void announce_until_heard(const Station& speaker, const Station& hearer,
+                            const std::function<void()>& announce, Millis wait) {
+    const std::string heard = "[qvs] rx announce peer-fp=" + host_link::hex4(speaker.identity);
+    for (int round = 0; round < 6; ++round) {
+      announce();
+      if (::testing::Test::HasFatalFailure()) return;
+      if (hearer.proc
+              ->wait_for(
+                  [&](const std::string& l) {
+                    return l.find(heard) != std::string::npos && l.find("kind=vesk") != std::string::npos;
+                  },
+                  wait)
+              .has_value())
+        return;
+    }
+    FAIL() << "never heard\n" << hearer.proc->transcript();
+  }
+
+  void announce_to(const Station& speaker, const Station& hearer, Millis wait = Millis{20'000}) {
+    announce_until_heard(
+        speaker, hearer,
+        [&] {
+          const Ran r = qvcfg(speaker, "announce", {"now"});
+          ASSERT_TRUE(r.exit.ok(0)) << describe(r);
+        },
+        wait);
+  }
+};
 
 }  // namespace orvane_e2e

@@ -31,40 +31,9 @@ std::string text_of(std::size_t n) {
   return t;
 }
 
-class TransferFrames : public PondraTest {
+class TransferFrames : public StationTest {
  protected:
-  void station(Station& s, std::int32_t id) {
-    s.dir = node_dir(fmt::format("n{}", id));
-    Options o = node(id, s.dir);
-    fast_socket_node(o, s.dir);
-    o.env["PONDRA_HOST_KEEPS_MAIL"] = "1";
-    s.proc = &start_node(o);
-    read_identity(s);
-    ASSERT_TRUE(boot_burst_done(*s.proc));
-  }
-
-  Ran qvcfg(const Station& s, const std::string& sub, const std::vector<std::string>& words) {
-    auto r = run(qvcfg_on(s, sub, words), std::chrono::minutes(4));
-    return r ? *r : Ran{};
-  }
-
-  // Until the hearer has heard the speaker's delivery destination.
-  void announce_to(const Station& speaker, const Station& hearer) {
-    const std::string heard = "[qvs] rx announce peer-fp=" + hex4(speaker.identity);
-    for (int round = 0; round < 6; ++round) {
-      const Ran r = qvcfg(speaker, "announce", {"now"});
-      ASSERT_TRUE(r.exit.ok(0)) << describe(r);
-      if (hearer.proc
-              ->wait_for(
-                  [&](const std::string& l) {
-                    return l.find(heard) != std::string::npos && l.find("kind=vesk") != std::string::npos;
-                  },
-                  Millis{20'000})
-              .has_value())
-        return;
-    }
-    FAIL() << "never heard\n" << hearer.proc->transcript();
-  }
+  void station(Station& s, std::int32_t id) { StationTest::station(s, id, true); }
 };
 
 // What the recipient's door saw of one transfer: the frames on the link,
