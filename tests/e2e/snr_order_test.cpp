@@ -47,7 +47,10 @@ class SnrOrder : public PondraTest {
     Options o = node(id, s.dir);
     o.env["PONDRA_DOOR"] = "unix";
     // No boot burst while the test runs: each node announces when told to.
-    o.env["PONDRA_BOOT_SPREAD_MS"] = "3600000";
+    // The burst falls at a point of the spread drawn from the identity, so
+    // the spread must be far longer than the test for none to fall in it
+    // (over an hour, one run in fifty had one).
+    o.env["PONDRA_BOOT_SPREAD_MS"] = "4000000000";
     for (const auto& [k, v] : env) o.env[k] = v;
     s.proc = &start_node(o);
     s.door = Kiss::connect_socket(s.dir / "kiss");
