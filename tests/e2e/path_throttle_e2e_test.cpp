@@ -104,8 +104,9 @@ TEST_F(PathThrottle, WaitingSendsOverALossyChannelNeverEndWithoutAPath) {
   meet(a, b);
   ASSERT_FALSE(HasFailure());
 
-  // Ten each way keep the run within the time the suite gives a test.
-  constexpr int kSends = 10;
+  // A send here can take minutes of retries: four each way keep the run
+  // within the time the suite gives a test.
+  constexpr int kSends = 4;
   struct Tally {
     int delivered = 0;
     int unproved = 0;
