@@ -16,8 +16,6 @@ using orvane_core::sat_sub;
 
 constexpr std::uint64_t kMaxAgeSlots = kBuckets - 1;  // 12 slots of history
 
-bool touches(const tp::Slice& s, const tp::ChannelEdges& e) { return s.low_hz < e.high && e.low < s.high_hz; }
-
 bool admits(const tp::Allowance& a, std::int16_t power, std::uint32_t bandwidth) {
   return power <= a.power_ddbm && (a.max_bandwidth == 0 || bandwidth <= a.max_bandwidth);
 }
@@ -40,7 +38,7 @@ std::int16_t ceiling_for(std::uint32_t freq, std::uint32_t bandwidth) {
   const auto e = tp::channel_edges(freq, bandwidth);
   std::optional<std::int16_t> c;
   for (std::uint8_t i = 0; i < tp::kSliceCount; ++i) {
-    if (!touches(tp::band_plan()[i], e)) continue;
+    if (!tp::touches(tp::band_plan()[i], e)) continue;
     if (auto m = tp::slice_max_power(i)) c = c ? std::min(*c, *m) : *m;
   }
   return c.value_or(0);
@@ -224,7 +222,7 @@ void DutyBands::rebudget(bool all) {
   for (std::uint8_t i = 0; i < tp::kSliceCount; ++i) {
     const tp::Slice& s = tp::band_plan()[i];
     DutyCycle& l = ledgers_[i];
-    if (touches(s, own)) {
+    if (tp::touches(s, own)) {
       // The own channel's slices: a stored operator budget may sit here,
       // so only a full rebudget touches them.
       if (all) l.budget_permille = best_admitting(s, p, bw).value_or(0);
@@ -297,7 +295,7 @@ std::optional<std::uint16_t> plan_permille(std::uint32_t freq, std::uint32_t ban
   std::uint64_t cursor = e.low;
   std::optional<std::uint16_t> result;
   for (const tp::Slice& s : tp::band_plan()) {
-    if (!touches(s, e)) continue;
+    if (!tp::touches(s, e)) continue;
     if (s.low_hz > cursor) return 0;
     cursor = std::max<std::uint64_t>(cursor, s.high_hz);
     const auto d = best_admitting(s, power_ddbm, bandwidth);

@@ -325,7 +325,7 @@ void State::seed_hour_ledgers(const Settings& home, std::uint32_t now,
     const auto& slices = tp::band_plan();
     std::uint32_t ms = 0;
     for (std::size_t k = 0; k < slices.size() && k < spent_ms.size(); ++k) {
-      if (slices[k].low_hz < e.high && e.low < slices[k].high_hz) ms = orvane_core::sat_add(ms, spent_ms[k]);
+      if (tp::touches(slices[k], e)) ms = orvane_core::sat_add(ms, spent_ms[k]);
     }
     if (ms == 0) return;
     ledgers_[channel].roll(now);

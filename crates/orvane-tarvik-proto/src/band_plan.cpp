@@ -51,8 +51,6 @@ const std::array<Slice, kSliceCount> kPlan = {{
 constexpr std::uint16_t kPoliteDuty = 27;
 constexpr std::uint32_t kPoliteListenTime = 160;
 
-bool touches(const Slice& s, const ChannelEdges& e) { return s.low_hz < e.high && e.low < s.high_hz; }
-
 std::int16_t highest_ceiling(const Slice& s) {
   std::int16_t best = std::numeric_limits<std::int16_t>::min();
   for (const auto& a : s.allowances) best = std::max(best, a.power_ddbm);
@@ -243,5 +241,7 @@ std::optional<LoRaBandwidth> lora_bandwidth(std::uint32_t bandwidth_hz) {
   }
   return std::nullopt;
 }
+
+bool touches(const Slice& s, const ChannelEdges& e) { return s.low_hz < e.high && e.low < s.high_hz; }
 
 }  // namespace orvane_tarvik_proto

@@ -49,6 +49,9 @@ struct ChannelEdges {
 };
 ChannelEdges channel_edges(std::uint32_t centre_hz, std::uint32_t bandwidth_hz);
 
+// A channel with these edges puts power into the slice.
+bool touches(const Slice& s, const ChannelEdges& e);
+
 // The highest power ceiling among a slice's allowances; none for a slice
 // without allowances.
 std::optional<std::int16_t> slice_max_power(std::uint8_t slice);
