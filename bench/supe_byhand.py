@@ -280,13 +280,13 @@ def log_times(node, boot, text):
 
 
 def origin_us(node, boot, air):
-    """Where node time 0 of the boot lies on the trace's clock: each "Hailed(" line follows the end of a hail
-    the node sent on the calling channel, so the median of their distances sets it."""
+    """Where node time 0 of the boot lies on the trace's clock: each "Hailed(" or "Announced" line follows the
+    end of a short frame the node sent on the calling channel, so the median of their distances sets it."""
     guess = node.started[boot] * 1e6
     hails = [r["time_us"] + r["airtime_us"] for r in air
              if r.get("event") == "tx" and r.get("sender") == node.id and r.get("sf") == 7 and r.get("len", 99) < 20
              and r.get("sync") == "0x1424" and r["time_us"] >= guess - 1e6]
-    logs = log_times(node, boot, "supe: Hailed(")
+    logs = log_times(node, boot, "supe: Hailed(") + log_times(node, boot, "supe: Announced")
     d = []
     for t in logs:
         near = [h for h in hails if abs(h - (guess + t * 1000)) < 200_000]
@@ -301,6 +301,7 @@ def bye_check(run, nodes):
     from a third station; and which of them came just before a "has everything" line."""
     air = run.air()
     byes_ours = byes_third = taken_third = lines = unmatched = 0
+    lags = []
     for n in nodes:
         for boot in range(len(n.logs)):
             o = origin_us(n, boot, air)
@@ -331,12 +332,14 @@ def bye_check(run, nodes):
                 if not near:
                     unmatched += 1
                     continue
+                lags.append((at - near[-1]["time_us"]) / 1000)
                 if near[-1] in third:
                     taken_third += 1
                     print(f"    {n.name}: 'has everything' at {t / 1000:.3f} s follows a BYE from station "
                           f"{near[-1]['sender']}, not its partner")
     print(f"  BYEs decoded: {byes_ours} from the partner, {byes_third} from a third station; "
-          f"'has everything' lines {lines}, {taken_third} after a third station's BYE, {unmatched} not matched")
+          f"'has everything' lines {lines}, {taken_third} after a third station's BYE, {unmatched} not matched"
+          + (f" (each {min(lags):.1f} to {max(lags):.1f} ms after its BYE)" if lags else ""))
     return taken_third
 
 
