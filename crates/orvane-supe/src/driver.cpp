@@ -489,13 +489,15 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
   // The hail's digest appoints the meeting's channel: a nonce that appoints
   // one the burst cannot fly on is drawn again. When no draw finds one the
   // hail is not sent, and the packet waits for plain sending.
+  // The hail goes at the calling settings, whatever a meeting left tuned.
+  const Settings& home = s.meeting_return() ? *s.meeting_return() : ctx.radio;
   std::span<const std::uint8_t> bytes;
   for (std::size_t draw = 0;; ++draw) {
     h.nonce = static_cast<std::uint8_t>(rng.next());
     const auto len = frame::Frame{h}.encode(buf);
     if (!len.ok()) return idle();
     bytes = std::span<const std::uint8_t>(buf.data(), *len);
-    if (back || s.flies_where_appointed(bytes, ctx.radio, s.clock(), burst)) break;
+    if (back || s.flies_where_appointed(bytes, home, s.clock(), burst)) break;
     if (draw + 1 == kNonceDraws) {
       e.drop_hail_retry();
       return Turn::of(Turn::Kind::Idle);
