@@ -45,12 +45,7 @@ std::size_t kind_index(std::uint8_t kind) {
 
 supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,
                                              std::uint8_t sf) {
-  if (s.hash() == nullptr) return {};
-  const auto d = supe::hook::frame_digests(s.hash(), hail);
-  return supe::schedule::Schedule::derive_within(
-      supe::schedule::Mode::Meeting, d.first, d.second,
-      static_cast<std::uint8_t>(supe::plan::kChannelsPerPlan * s.plan()),
-      supe::hook::permissive_mask(s.plan(), s.band_option()), sf, s.driver().calling_word());
+  return s.meeting_schedule(hail, sf);
 }
 
 bool IfaceHost::send(std::span<const std::uint8_t> frame) {

@@ -222,6 +222,56 @@ TEST_F(SupeTick, WithEveryMeetingSliceSpentNoHailGoesOutAndPacketsGoPlainlyAtOnc
   }
 }
 
+// Only the slice of one channel of the schedule has room: every hail
+// appoints its meeting there, so each packet flies in a meeting and none
+// waits out its hold for plain sending after a meeting it could not use.
+TEST_F(SupeTick, WithOneMeetingChannelLeftEveryHailAppointsItsMeetingThere) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA, 0, orvane_supe::plan::kEu863Index, true);
+  Node& b = add(2, 0x9876, kEntryB, 0, orvane_supe::plan::kEu863Index, true);
+  const auto slice_of = [](std::uint32_t hz) -> std::optional<std::size_t> {
+    const auto& plan = orvane_tarvik_proto::band_plan();
+    for (std::size_t k = 0; k < plan.size(); ++k)
+      if (hz >= plan[k].low_hz && hz < plan[k].high_hz) return k;
+    return std::nullopt;
+  };
+  const auto home = slice_of(a.st->chip->view().freq_hz);
+  // 868.25 MHz, channel 8, alone in its slice.
+  constexpr std::uint8_t kChannel = 8;
+  const auto open = slice_of(orvane_supe::plan::EU863_CHANS[kChannel - 1].frequency);
+  ASSERT_TRUE(home && open);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+
+  std::array<std::uint32_t, orvane_node::kPlanSlices> left{};
+  left[*home] = 100'000;
+  left[*open] = 100'000;
+  for (Node* n : {&a, &b}) n->iface().set_airtime_left(left);
+  const auto heard = [](const Station& st, const Bytes& p) {
+    return std::any_of(st.tapped.begin(), st.tapped.end(), [&](const auto& t) { return t.packet == p; });
+  };
+
+  for (std::uint8_t salt = 1; salt <= 6; ++salt) {
+    SCOPED_TRACE(salt);
+    const Bytes packet = packet_to(kB, 200, salt);
+    ASSERT_TRUE(a.iface().transmit(FrameKind::Data, packet).ok());
+    ASSERT_TRUE(run_until([&] { return heard(*b.st, packet); }, 6000));
+    ASSERT_TRUE(run_until([&] { return a.engine().phase().is(P::Quiet); }, 2000));
+  }
+  std::size_t hails = 0;
+  for (const std::string& l : log.lines) {
+    if (l.find("supe: hail implies t+") == std::string::npos) continue;
+    ++hails;
+    EXPECT_NE(l.find(fmt::format(" ms, chan {}, sync", kChannel)), std::string::npos) << l;
+  }
+  EXPECT_GE(hails, 1u);
+  EXPECT_EQ(count_of(log, "supe: released a queued packet"), 0u);
+  for (const auto& t : transmissions(m_.ether)) {
+    const auto k = slice_of(t.freq_hz);
+    ASSERT_TRUE(k);
+    EXPECT_TRUE(*k == *home || *k == *open) << t.freq_hz;
+  }
+}
+
 TEST_F(SupeTick, APeerThatNeverAnswersIsHeldOffAndThePacketGoesPlainly) {
   Capture log;
   Node& a = add(1, 0x1234, kEntryA);

@@ -17,6 +17,8 @@ namespace orvane_supe::driver {
 namespace {
 
 constexpr std::uint32_t kRetryBaseMs = 300;
+// Nonces tried for a hail whose meeting's channel can carry the burst.
+constexpr std::size_t kNonceDraws = 32;
 constexpr std::uint32_t kOwnBudgetMs = 1'000;
 constexpr std::uint32_t kStatsEveryMs = 60'000;
 
@@ -271,14 +273,37 @@ bool State::burst_could_fly(const Settings& home, std::uint32_t now, std::uint32
   const plan::Plan* p = plan::by_index(plan_);
   if (p == nullptr) return true;
   // With the schedule a meeting flies on the plan's channels, else at home.
-  if (!schedule_option_ || p->channels.empty())
-    return !refusal(*p, 0, home.frequency, home.bandwidth, now, t).has_value();
+  if (!schedule_option_ || p->channels.empty()) return could_fly_on(*p, 0, home, now, t);
   const std::uint16_t mask = hook::permissive_mask(plan_, band_option_);
   for (std::size_t c = 0; c < p->channels.size() && c + 1 < kLedgers; ++c) {
-    if (!(mask & (1u << c))) continue;
-    if (!refusal(*p, c + 1, p->channels[c].frequency, p->channels[c].bandwidth, now, t)) return true;
+    if ((mask & (1u << c)) && could_fly_on(*p, c + 1, home, now, t)) return true;
   }
   return false;
+}
+
+bool State::could_fly_on(const plan::Plan& p, std::size_t c, const Settings& home, std::uint32_t now,
+                         std::uint32_t t) {
+  if (c == 0 || c > p.channels.size() || c >= kLedgers)
+    return !refusal(p, 0, home.frequency, home.bandwidth, now, t).has_value();
+  return !refusal(p, c, p.channels[c - 1].frequency, p.channels[c - 1].bandwidth, now, t).has_value();
+}
+
+schedule::Schedule State::meeting_schedule(std::span<const std::uint8_t> hail, std::uint8_t sf) const {
+  if (hash_ == nullptr) return {};
+  const auto d = hook::frame_digests(hash_, hail);
+  return schedule::Schedule::derive_within(
+      schedule::Mode::Meeting, d.first, d.second, static_cast<std::uint8_t>(plan::kChannelsPerPlan * plan_),
+      hook::permissive_mask(plan_, band_option_), sf, driver_.calling_word());
+}
+
+bool State::flies_where_appointed(std::span<const std::uint8_t> hail, const Settings& home, std::uint32_t now,
+                                  std::uint32_t t) {
+  const plan::Plan* p = plan::by_index(plan_);
+  if (p == nullptr) return true;
+  if (!schedule_option_ || p->channels.empty()) return could_fly_on(*p, 0, home, now, t);
+  const auto sched = meeting_schedule(hail, home.spreading_factor);
+  if (sched.count() == 0) return true;
+  return could_fly_on(*p, sched[0].channel, home, now, t);
 }
 
 void State::book_airtime(std::uint32_t frequency, std::uint32_t now, std::uint32_t t, bool own) {
@@ -439,6 +464,7 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
     h.from = Tag{own[0], own[1], own[2]};
   }
 
+  std::uint32_t burst = 0;
   if (!back) {
     const peers::PeerRow* row = s.peers().known(s.lookup_tag(tag), ctx.node_now);
     if (row == nullptr || row->family > 4) return idle();
@@ -453,17 +479,30 @@ Turn hail(State& s, Host& host, Xorshift32& rng, const HailContext& ctx, const T
     const std::uint8_t fits = airtime::count_that_fits(budget, l[step], r.coding_rate, preamble);
     const std::uint8_t frames = s.whole_offer(std::min<std::uint8_t>({fits, held, meeting::kMaxBurst}));
     if (frames == 0) return idle();
-    const std::uint32_t units = (airtime::burst_ms(frames, l[step], r.coding_rate, preamble) + 4) / 5;
+    burst = airtime::burst_ms(frames, l[step], r.coding_rate, preamble);
+    const std::uint32_t units = (burst + 4) / 5;
     if (units > 255) return idle();
     h.step = step;
     h.frames = frames;
     h.units = static_cast<std::uint8_t>(units);
   }
-  h.nonce = static_cast<std::uint8_t>(rng.next());
-
-  const auto len = frame::Frame{h}.encode(buf);
-  if (!len.ok()) return idle();
-  const auto bytes = std::span<const std::uint8_t>(buf.data(), *len);
+  // The hail's digest appoints the meeting's channel: a nonce that appoints
+  // one the burst cannot fly on is drawn again. When no draw finds one the
+  // hail is not sent, and the packet waits for plain sending.
+  // The hail goes at the calling settings, whatever a meeting left tuned.
+  const Settings& home = s.meeting_return() ? *s.meeting_return() : ctx.radio;
+  std::span<const std::uint8_t> bytes;
+  for (std::size_t draw = 0;; ++draw) {
+    h.nonce = static_cast<std::uint8_t>(rng.next());
+    const auto len = frame::Frame{h}.encode(buf);
+    if (!len.ok()) return idle();
+    bytes = std::span<const std::uint8_t>(buf.data(), *len);
+    if (back || s.flies_where_appointed(bytes, home, s.clock(), burst)) break;
+    if (draw + 1 == kNonceDraws) {
+      e.drop_hail_retry();
+      return Turn::of(Turn::Kind::Idle);
+    }
+  }
   if (!host.tune(0, s.driver().calling_word(), std::nullopt)) return Turn::of(Turn::Kind::Idle);
   if (!host.send(bytes)) return Turn::of(Turn::Kind::SendRefused);
 

@@ -378,6 +378,13 @@ class State {
   // channels with the schedule, else home): the plan's allowance there and
   // the duty left in its slice. Nothing is counted.
   bool burst_could_fly(const Settings& home, std::uint32_t now, std::uint32_t t);
+  // Whether t ms could fly where this hail appoints its meeting: the first
+  // slot's channel of the schedule its digest implies, or home without the
+  // schedule. Nothing is counted.
+  bool flies_where_appointed(std::span<const std::uint8_t> hail, const Settings& home, std::uint32_t now,
+                             std::uint32_t t);
+  // The meeting schedule a HAIL implies, drawn from its digests at the SF.
+  schedule::Schedule meeting_schedule(std::span<const std::uint8_t> hail, std::uint8_t sf) const;
   // Books t ms flown at the frequency: the channel's hour ledger and the
   // own-airtime records the node charges to the frequency's slice, and the
   // slice's running figure. Not `own`: the running figure only, the gate
@@ -530,6 +537,9 @@ class State {
   // plan's allowance, 2 the slice's duty (the indices of `refused_by`).
   std::optional<std::size_t> refusal(const plan::Plan& p, std::size_t channel, std::uint32_t frequency,
                                      std::uint32_t bandwidth, std::uint32_t now, std::uint32_t t);
+  // Whether t ms could fly on channel c of the plan (0: home).
+  bool could_fly_on(const plan::Plan& p, std::size_t c, const Settings& home, std::uint32_t now,
+                    std::uint32_t t);
 };
 
 // What a hail needs beyond the state: the radio as it is now.
