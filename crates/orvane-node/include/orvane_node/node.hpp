@@ -902,6 +902,11 @@ class Node final : private OwnFrames {
   void vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
                          std::span<const std::uint8_t> content);
   void hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content);
+  // Whether a held message asks as the forcing settings say, not by default.
+  bool held_asks_by_setting() const;
+  // How long a held message waits after the given count of its own
+  // requests: its hold, and the throttle's time first when it may ask again.
+  std::uint64_t held_wait_ms(std::uint8_t requests) const;
   // Whether the identity and a path of destination are both known.
   bool destination_known(const Hash16& destination) const;
   // The ratchet a destination's stored announce carries, if any.
