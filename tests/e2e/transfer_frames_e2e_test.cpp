@@ -1,5 +1,6 @@
-// Long messages as transfers between two real pondra nodes on a loss-free
-// medium: what arrived is never sent again, and every message is proved.
+// Long messages as transfers between real pondra nodes on a loss-free
+// medium: what arrived is never sent again, and every message is proved,
+// one hop away or three.
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +114,40 @@ TEST_F(TransferFrames, AtOneHopNoPartOrRequestGoesTwice) {
     EXPECT_EQ(t.count('o'), 1u);
     EXPECT_EQ(std::string(t.order.begin(), t.order.end()), "arpppo");
   }
+}
+
+TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
+  // A—B—C—D, each hearing only its neighbours; B and C carry for the others
+  // from before the ends boot. A relay passes on a refresh of a destination
+  // it knows only while its announce cap is open, so D's announces come to
+  // the relays as news, in D's boot burst.
+  ether_.set_links("1 3 off\n1 4 off\n2 4 off\n");
+  Station a, b, c, d;
+  station(c, 3);
+  station(b, 2);
+  ASSERT_FALSE(HasFailure());
+  for (Station* s : {&b, &c}) ASSERT_TRUE(qvcfg(*s, "transport", {"on"}).exit.ok(0));
+  station(a, 1);
+  station(d, 4);
+  ASSERT_FALSE(HasFailure());
+  const std::string three = fmt::format("[qvs] rx announce peer-fp={} hops=3 ", hex4(d.identity));
+  ASSERT_TRUE(a.proc->wait_for(
+      [&](const std::string& l) {
+        return l.find(three) != std::string::npos && l.find("kind=vesk") != std::string::npos;
+      },
+      Millis{120'000}))
+      << "A never heard D's delivery destination over the two relays";
+  connect_modem(d);
+  ASSERT_FALSE(HasFailure());
+
+  int proved = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Ran r = qvcfg(a, "send", {hex(d.delivery), text_of(1000)});
+    const bool ok = r.exit.ok(0) && std::find(r.out.begin(), r.out.end(), kDelivered) != r.out.end();
+    proved += ok;
+    EXPECT_TRUE(ok) << i << ": " << describe(r);
+  }
+  EXPECT_EQ(proved, 10);
 }
 
 }  // namespace
