@@ -142,10 +142,17 @@ TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
 
   int proved = 0;
   for (int i = 0; i < 10; ++i) {
+    const std::size_t mark = d.proc->line_count();
     const Ran r = qvcfg(a, "send", {hex(d.delivery), text_of(1000)});
     const bool ok = r.exit.ok(0) && std::find(r.out.begin(), r.out.end(), kDelivered) != r.out.end();
     proved += ok;
     EXPECT_TRUE(ok) << i << ": " << describe(r);
+    // A's close of the link crosses the line after the proof; a link
+    // request A sent meanwhile could meet C's relay of it at B, as A and C
+    // do not hear each other.
+    if (ok) {
+      EXPECT_TRUE(d.proc->wait_for("[link] closed by peer link_id=", kWait, mark));
+    }
   }
   EXPECT_EQ(proved, 10);
 }
