@@ -392,6 +392,10 @@ class Node final : private OwnFrames {
   void make_link_room();
   void hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
                        std::uint64_t now, std::uint64_t rtt_ms);
+  // The link's round-trip packet for rtt_ms, under a fresh IV; its length
+  // in out, none when the link is gone or it cannot be built.
+  std::optional<std::size_t> encode_rtt_packet(const Hash16& link_id, std::uint64_t rtt_ms,
+                                               std::span<std::uint8_t> out);
   // A close packet for the link in any state, on its bound interface; the
   // caller changes the link's state.
   void send_link_close(Radios radios, const Hash16& link_id);
