@@ -118,15 +118,19 @@ TEST_F(TransferFrames, AtOneHopNoPartOrRequestGoesTwice) {
 
 TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
   // A—B—C—D, each hearing only its neighbours; B and C carry for the others
-  // from before the ends boot. A relay passes on a refresh of a destination
-  // it knows only while its announce cap is open, so D's announces come to
-  // the relays as news, in D's boot burst.
+  // from before the ends boot. By default a relay whose announce cap is
+  // closed drops the refresh of a destination it knows, and a second
+  // announce of D that finds the first still held is such a refresh: the
+  // relays hold every announce until their caps open.
   ether_.set_links("1 3 off\n1 4 off\n2 4 off\n");
   Station a, b, c, d;
   station(c, 3);
   station(b, 2);
   ASSERT_FALSE(HasFailure());
-  for (Station* s : {&b, &c}) ASSERT_TRUE(qvcfg(*s, "transport", {"on"}).exit.ok(0));
+  for (Station* s : {&b, &c}) {
+    ASSERT_TRUE(qvcfg(*s, "transport", {"on"}).exit.ok(0));
+    ASSERT_TRUE(qvcfg(*s, "relay", {"hold=all"}).exit.ok(0));
+  }
   station(a, 1);
   station(d, 4);
   ASSERT_FALSE(HasFailure());
