@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,19 +146,42 @@ TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
   connect_modem(d);
   ASSERT_FALSE(HasFailure());
 
+  // Each message starts on a quiet line. A frame of the last link's close,
+  // or an announce a relay passes on, can meet a frame of the next link's
+  // set-up at a relay that hears two stations which do not hear each
+  // other; nothing sends those set-up frames again.
+  const auto quiet = [&] {
+    const auto sent = [&] {
+      std::size_t n = 0;
+      for (const Station* s : {&a, &b, &c, &d}) {
+        std::ifstream in(s->dir / "calvor.trace");
+        for (std::string l; std::getline(in, l);) n += l.find("\"event\":\"tx\"") != std::string::npos;
+      }
+      return n;
+    };
+    const auto end = Clock::now() + std::chrono::minutes(2);
+    std::size_t before = sent();
+    auto since = Clock::now();
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(Millis{200});
+      const std::size_t now = sent();
+      if (now != before) {
+        before = now;
+        since = Clock::now();
+      } else if (Clock::now() - since >= Millis{3'000}) {
+        return true;
+      }
+    }
+    return false;
+  };
+
   int proved = 0;
   for (int i = 0; i < 10; ++i) {
-    const std::size_t mark = d.proc->line_count();
+    ASSERT_TRUE(quiet()) << "the line never fell quiet";
     const Ran r = qvcfg(a, "send", {hex(d.delivery), text_of(1000)});
     const bool ok = r.exit.ok(0) && std::find(r.out.begin(), r.out.end(), kDelivered) != r.out.end();
     proved += ok;
     EXPECT_TRUE(ok) << i << ": " << describe(r);
-    // A's close of the link crosses the line after the proof; a link
-    // request A sent meanwhile could meet C's relay of it at B, as A and C
-    // do not hear each other.
-    if (ok) {
-      EXPECT_TRUE(d.proc->wait_for("[link] closed by peer link_id=", kWait, mark));
-    }
   }
   EXPECT_EQ(proved, 10);
 }
