@@ -5,7 +5,9 @@
 // (from its trace), the transfer's frames as B's door saw them (parts,
 // requests, advertisements, proofs), and the airtime floor: every part
 // once, one advertisement, one request per window and one proof, at the
-// link's settings. Run from the release build:
+// link's settings. It runs on a loss-free medium and with a tenth and a
+// fifth of the frames lost, and counts the requests B sent after it held
+// every part. Run from the release build:
 //
 //   build/release/bench/bench-message_transfer
 
@@ -36,6 +38,8 @@ namespace ores = orvane_resource;
 
 constexpr int kMessages = 10;
 constexpr std::size_t kContent = 1000;
+// Its envelope's parts at the fast settings.
+constexpr std::size_t kParts = 3;
 
 // The time on air of one packet at the fast settings the nodes boot on: one
 // frame, or two when it does not fit one.
@@ -64,14 +68,17 @@ struct Transfer {
   std::size_t requests = 0;
   std::size_t adverts = 0;
   std::size_t proofs = 0;
+  std::size_t late_requests = 0;  // requests B sent after it held every part
 };
 
 class Messages final : public PondraTest {
  public:
   void TestBody() override {}
 
-  std::vector<Transfer> run(std::string& error) {
-    ether_.set_links("1 2 120\n");
+  // drop_percent of the frames between the two are lost on the medium.
+  std::vector<Transfer> run(std::string& error, int drop_percent) {
+    ether_.set_links(drop_percent == 0 ? std::string("1 2 120\n")
+                                       : fmt::format("1 2 120 drop={:.2f}\n", drop_percent / 100.0));
     Station a, b;
     if (!boot(b, 2) || !boot(a, 1)) {
       error = "a node did not start";
@@ -100,6 +107,7 @@ class Messages final : public PondraTest {
       std::size_t request_len = 0;
       std::size_t advert_len = 0;
       std::size_t proof_len = 0;
+      bool parts_done = false;
       const auto end = start_at + std::chrono::minutes(3);
       while (tool.running() && Clock::now() < end) {
         const auto p = modem.next([](const Bytes&) { return true; }, Millis{50});
@@ -113,8 +121,12 @@ class Messages final : public PondraTest {
         if (s->packet_type != pk::kPacketData) continue;
         if (s->context == ores::kCtxPart) {
           parts.push_back(*p);
+          std::set<std::string> got;
+          for (const Bytes& q : parts) got.emplace(q.begin(), q.end());
+          parts_done = parts_done || got.size() == kParts;
         } else if (s->context == ores::kCtxRequest) {
           ++t.requests;
+          t.late_requests += parts_done;
           request_len = p->size();
         } else if (s->context == ores::kCtxAdvertisement) {
           ++t.adverts;
@@ -192,7 +204,7 @@ void BM_LongMessagesOneHop(benchmark::State& state) {
   for (auto _ : state) {
     Messages m;
     std::string error;
-    ts = m.run(error);
+    ts = m.run(error, static_cast<int>(state.range(0)));
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -201,14 +213,15 @@ void BM_LongMessagesOneHop(benchmark::State& state) {
     for (const Transfer& t : ts) wall += t.wall_s;
     state.SetIterationTime(wall);
   }
-  double proved = 0, wall = 0, floor = 0, medium = 0, frames = 0, parts = 0, repeated = 0, requests = 0;
+  double proved = 0, wall = 0, floor = 0, medium = 0, frames = 0, parts = 0, repeated = 0, requests = 0,
+         late = 0;
   for (std::size_t i = 0; i < ts.size(); ++i) {
     const Transfer& t = ts[i];
     fmt::print(
         "transfer {:2}: {} {:5.2f} s, {:2} frames on the medium ({:5.3f} s on air), floor {:5.3f} s; "
-        "parts {} ({} distinct), requests {}, advertisements {}, proofs {}\n",
+        "parts {} ({} distinct), requests {} ({} after the last part), advertisements {}, proofs {}\n",
         i + 1, t.proved ? "proved  " : "UNPROVED", t.wall_s, t.medium_frames, t.medium_s, t.floor_s, t.parts,
-        t.distinct_parts, t.requests, t.adverts, t.proofs);
+        t.distinct_parts, t.requests, t.late_requests, t.adverts, t.proofs);
     proved += t.proved;
     wall += t.wall_s;
     floor += t.floor_s;
@@ -217,6 +230,7 @@ void BM_LongMessagesOneHop(benchmark::State& state) {
     parts += static_cast<double>(t.parts);
     repeated += static_cast<double>(t.parts - t.distinct_parts);
     requests += static_cast<double>(t.requests);
+    late += static_cast<double>(t.late_requests);
   }
   const double n = ts.empty() ? 1 : static_cast<double>(ts.size());
   state.counters["proved"] = proved;
@@ -227,7 +241,16 @@ void BM_LongMessagesOneHop(benchmark::State& state) {
   state.counters["parts_per_transfer"] = parts / n;
   state.counters["parts_repeated"] = repeated;
   state.counters["requests_per_transfer"] = requests / n;
+  state.counters["requests_after_last_part"] = late;
 }
-BENCHMARK(BM_LongMessagesOneHop)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// The argument is the medium's loss in per cent.
+BENCHMARK(BM_LongMessagesOneHop)
+    ->ArgName("drop_percent")
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

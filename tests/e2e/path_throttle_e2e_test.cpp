@@ -94,10 +94,8 @@ TEST_F(PathThrottle, AMessageSentWhileAnotherAsksIsDeliveredAndTheOtherProvedOnI
 }
 
 // Waiting sends both ways over a lossy channel: whoever hears the other
-// never reports that nobody answered.
-// Off for now: about one run in four ends with a send that is not
-// delivered, not yet understood.
-TEST_F(PathThrottle, DISABLED_WaitingSendsOverALossyChannelNeverEndWithoutAPath) {
+// never reports that nobody answered, though requests and answers are lost.
+TEST_F(PathThrottle, WaitingSendsOverALossyChannelNeverEndWithoutAPath) {
   ether_.set_links("1 2 120 drop=0.2\n");
   Station a, b;
   station(b, 2);

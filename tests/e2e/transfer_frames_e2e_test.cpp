@@ -1,10 +1,13 @@
-// Long messages as transfers between two real pondra nodes on a loss-free
-// medium: what arrived is never sent again, and every message is proved.
+// Long messages as transfers between real pondra nodes on a loss-free
+// medium: what arrived is never sent again, and every message is proved,
+// one hop away or three.
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,6 +116,74 @@ TEST_F(TransferFrames, AtOneHopNoPartOrRequestGoesTwice) {
     EXPECT_EQ(t.count('o'), 1u);
     EXPECT_EQ(std::string(t.order.begin(), t.order.end()), "arpppo");
   }
+}
+
+TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
+  // A—B—C—D, each hearing only its neighbours; B and C carry for the others
+  // from before the ends boot. By default a relay whose announce cap is
+  // closed drops the refresh of a destination it knows, and a second
+  // announce of D that finds the first still held is such a refresh: the
+  // relays hold every announce until their caps open.
+  ether_.set_links("1 3 off\n1 4 off\n2 4 off\n");
+  Station a, b, c, d;
+  station(c, 3);
+  station(b, 2);
+  ASSERT_FALSE(HasFailure());
+  for (Station* s : {&b, &c}) {
+    ASSERT_TRUE(qvcfg(*s, "transport", {"on"}).exit.ok(0));
+    ASSERT_TRUE(qvcfg(*s, "relay", {"hold=all"}).exit.ok(0));
+  }
+  station(a, 1);
+  station(d, 4);
+  ASSERT_FALSE(HasFailure());
+  const std::string three = fmt::format("[qvs] rx announce peer-fp={} hops=3 ", hex4(d.identity));
+  ASSERT_TRUE(a.proc->wait_for(
+      [&](const std::string& l) {
+        return l.find(three) != std::string::npos && l.find("kind=vesk") != std::string::npos;
+      },
+      Millis{120'000}))
+      << "A never heard D's delivery destination over the two relays";
+  connect_modem(d);
+  ASSERT_FALSE(HasFailure());
+
+  // Each message starts on a quiet line. A frame of the last link's close,
+  // or an announce a relay passes on, can meet a frame of the next link's
+  // set-up at a relay that hears two stations which do not hear each
+  // other; nothing sends those set-up frames again.
+  const auto quiet = [&] {
+    const auto sent = [&] {
+      std::size_t n = 0;
+      for (const Station* s : {&a, &b, &c, &d}) {
+        std::ifstream in(s->dir / "calvor.trace");
+        for (std::string l; std::getline(in, l);) n += l.find("\"event\":\"tx\"") != std::string::npos;
+      }
+      return n;
+    };
+    const auto end = Clock::now() + std::chrono::minutes(2);
+    std::size_t before = sent();
+    auto since = Clock::now();
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(Millis{200});
+      const std::size_t now = sent();
+      if (now != before) {
+        before = now;
+        since = Clock::now();
+      } else if (Clock::now() - since >= Millis{3'000}) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  int proved = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(quiet()) << "the line never fell quiet";
+    const Ran r = qvcfg(a, "send", {hex(d.delivery), text_of(1000)});
+    const bool ok = r.exit.ok(0) && std::find(r.out.begin(), r.out.end(), kDelivered) != r.out.end();
+    proved += ok;
+    EXPECT_TRUE(ok) << i << ": " << describe(r);
+  }
+  EXPECT_EQ(proved, 10);
 }
 
 }  // namespace

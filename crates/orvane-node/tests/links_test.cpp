@@ -192,6 +192,29 @@ TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {
   EXPECT_EQ(a.node->links().count(), 1u);
 }
 
+// A relay that passed the first round-trip packet on drops the same bytes
+// again as a duplicate: a resend is a packet of its own.
+TEST_F(Links, ALostRoundTripPacketIsSentAgainAsAFreshPacketAndTheLinkComesUp) {
+  tamper_from = &a;
+  int lost = 0;
+  tamper = [&](const Bytes& f) { return f.size() > 18 && f[18] == pk::kCtxLinkRtt && lost++ == 0; };
+  b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
+  run_to(now + 500);
+  ASSERT_FALSE(logs.has("[link] ACTIVE (responder)"));
+  const std::vector<Bytes> first = a.sent_with(0, pk::kCtxLinkRtt);
+  ASSERT_EQ(first.size(), 1u);
+  run_to(now + 3'000);
+  const std::vector<Bytes> all = a.sent_with(0, pk::kCtxLinkRtt);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_NE(all[1], all[0]);
+  EXPECT_EQ(all[1].size(), all[0].size());
+  EXPECT_TRUE(logs.has("[link] RTT resent on iface0 for " + hex4(link_id())));
+  const ol::LinkRecord* lb = b.only_link();
+  ASSERT_NE(lb, nullptr);
+  EXPECT_EQ(lb->state, ol::LinkState::Active);
+  EXPECT_TRUE(logs.has("[link] ACTIVE (responder) rtt=1100ms link_id=" + hex4(link_id())));
+}
+
 TEST_F(Links, ProofsThatDoNotHoldAreRefused) {
   // B's proof is caught on its way and spoiled before A hears it.
   std::optional<Bytes> held;

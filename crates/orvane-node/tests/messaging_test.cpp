@@ -283,18 +283,35 @@ TEST_F(Messaging, AMessageHeldBehindAnotherRequestAsksWhenTheThrottleOpens) {
                          " — attempt 3 of 5"));
 }
 
-TEST_F(Messaging, AHeldMessageWhoseOwnRequestBringsNothingIsDroppedItsHoldAfterIt) {
-  learn();
-  send(dest, content_of(10));
-  tick(18'100);
-  send(dest, content_of(11));
-  tick(20'000);
-  ASSERT_EQ(path_requests(), 2u);
-  tick(14'800);
+// A request or its answer lost on the air must not end a message: each
+// request that brings nothing is followed by another once the throttle
+// opens, four in all, and the message is dropped a hold after the last.
+TEST_F(Messaging, AHeldMessageAsksAgainAsTheThrottleOpensAndIsDroppedItsHoldAfterItsLastRequest) {
+  // Heard from beyond the hop limit: the key is known, no path is made.
+  PeerAnnounce far;
+  far.hops = 200;
+  h.radio.queue_rx(make_announce(peer, far), FrameKind::Beacon, -90, 10);
+  tick();
+  ASSERT_EQ(h.node->paths().find(dest), nullptr);
+  send(dest, content_of(12));
+  ASSERT_EQ(codes(), (std::vector<std::uint8_t>{7}));
+  ASSERT_EQ(path_requests(), 1u);
+  for (std::size_t n = 2; n <= HeldMessage::kMaxRequests; ++n) {
+    SCOPED_TRACE(n);
+    tick(19'900);
+    EXPECT_EQ(path_requests(), n - 1);
+    EXPECT_FALSE(h.node->held_message().is_free());
+    tick(200);
+    EXPECT_EQ(path_requests(), n);
+  }
+  EXPECT_TRUE(h.logs.has("[vesk] still no path to " + orvane_core::hex_prefix(dest) + " — asked again"));
+  tick(14'700);
   EXPECT_FALSE(h.node->held_message().is_free());
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7}));
   tick(300);
   EXPECT_TRUE(h.node->held_message().is_free());
-  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 7, 3}));
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7, 3}));
+  EXPECT_EQ(path_requests(), std::size_t{HeldMessage::kMaxRequests});
 }
 
 TEST_F(Messaging, AProofOfAnEarlierTransmissionCompletesAMessageAfterItsRetry) {

@@ -392,6 +392,10 @@ class Node final : private OwnFrames {
   void make_link_room();
   void hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
                        std::uint64_t now, std::uint64_t rtt_ms);
+  // The link's round-trip packet for rtt_ms, under a fresh IV; its length
+  // in out, none when the link is gone or it cannot be built.
+  std::optional<std::size_t> encode_rtt_packet(const Hash16& link_id, std::uint64_t rtt_ms,
+                                               std::span<std::uint8_t> out);
   // A close packet for the link in any state, on its bound interface; the
   // caller changes the link's state.
   void send_link_close(Radios radios, const Hash16& link_id);
@@ -902,6 +906,11 @@ class Node final : private OwnFrames {
   void vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
                          std::span<const std::uint8_t> content);
   void hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content);
+  // Whether a held message asks as the forcing settings say, not by default.
+  bool held_asks_by_setting() const;
+  // How long a held message waits after the given count of its own
+  // requests: its hold, and the throttle's time first when it may ask again.
+  std::uint64_t held_wait_ms(std::uint8_t requests) const;
   // Whether the identity and a path of destination are both known.
   bool destination_known(const Hash16& destination) const;
   // The ratchet a destination's stored announce carries, if any.

@@ -130,6 +130,9 @@ class HeldMessage {
   static constexpr std::size_t kMaxContent = 1024;
   // How long it waits for its path after its own request, unless set.
   static constexpr std::uint64_t kDefaultHoldMs = 15'000;
+  // Requests of its own a message makes, unless a setting says when to ask:
+  // one that brings nothing is followed by another once the throttle opens.
+  static constexpr std::uint8_t kMaxRequests = 4;
 
   bool is_free() const { return state_ == State::Free; }
   State state() const { return state_; }
@@ -139,6 +142,8 @@ class HeldMessage {
   std::uint64_t settle_start_ms() const { return settle_start_ms_; }
   bool asked() const { return asked_; }
   std::uint64_t asked_ms() const { return asked_ms_; }
+  // Requests counted as its own so far.
+  std::uint8_t requests() const { return requests_; }
 
   // Parks the message; false when the slot is taken or the content is
   // longer than the slot holds.
@@ -146,9 +151,9 @@ class HeldMessage {
             std::uint64_t deadline_ms);
   // The path arrived: the settle time starts now.
   void settle(std::uint64_t now);
-  // A request of its own went out; the first one starts the hold again,
-  // to end at deadline_ms.
-  void note_asked(std::uint64_t now, std::uint64_t deadline_ms);
+  // A request of its own went out; the first one, or any with restart set,
+  // starts the hold again, to end at deadline_ms.
+  void note_asked(std::uint64_t now, std::uint64_t deadline_ms, bool restart = false);
   void release();
 
  private:
@@ -156,6 +161,7 @@ class HeldMessage {
   std::uint64_t settle_start_ms_ = 0;
   bool asked_ = false;
   std::uint64_t asked_ms_ = 0;
+  std::uint8_t requests_ = 0;
   Hash16 destination_{};
   std::array<std::uint8_t, kMaxContent> content_{};
   std::uint16_t content_len_ = 0;

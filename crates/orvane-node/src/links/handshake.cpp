@@ -128,6 +128,38 @@ void Node::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span
   }
 }
 
+std::optional<std::size_t> Node::encode_rtt_packet(const Hash16& link_id, std::uint64_t rtt_ms,
+                                                   std::span<std::uint8_t> out) {
+  // Single precision, as the peer reads it back.
+  const float seconds = static_cast<float>(rtt_ms) / 1000.0f;
+  std::array<std::uint8_t, ol::kRttPayloadLen> plain{};
+  ol::encode_rtt_payload(static_cast<double>(seconds), plain);
+
+  const ol::LinkRecord* link = links_.get(link_id);
+  if (!link) {
+    orvane_log::warn("[link] link vanished before RTT");
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> iv{};
+  if (!platform_->fill_random(iv).ok()) {
+    orvane_log::warn("[link] rtt IV RNG fail");
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, kRttTokenBuf> token{};
+  const auto tlen = ol::token_encrypt(link->hmac(), link->enc(), iv, plain, token);
+  if (!tlen.ok()) {
+    orvane_log::warn("[link] rtt token_encrypt fail: {}", tlen.error());
+    return std::nullopt;
+  }
+  const pk::Header r = pk::link_header(link_id, pk::kPacketData, pk::kCtxLinkRtt);
+  const auto len = pk::encode_packet(r, std::span<const std::uint8_t>(token.data(), *tlen), out);
+  if (!len.ok()) {
+    orvane_log::warn("[link] rtt pack fail: {}", len.error());
+    return std::nullopt;
+  }
+  return *len;
+}
+
 // ---- responder ----
 
 namespace {
@@ -349,34 +381,10 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
   }
 
   const std::uint64_t rtt = now > link->created_ms ? now - link->created_ms : 0;
-  // Single precision, as the peer reads it back.
-  const float seconds = static_cast<float>(rtt) / 1000.0f;
-  std::array<std::uint8_t, ol::kRttPayloadLen> plain{};
-  ol::encode_rtt_payload(static_cast<double>(seconds), plain);
-
-  link = links_.get(link_id);
-  if (!link) {
-    orvane_log::warn("[link] link vanished before RTT");
-    return;
-  }
-  std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(iv).ok()) {
-    orvane_log::warn("[link] rtt IV RNG fail");
-    return;
-  }
-  std::array<std::uint8_t, kRttTokenBuf> token{};
-  const auto tlen = ol::token_encrypt(link->hmac(), link->enc(), iv, plain, token);
-  if (!tlen.ok()) {
-    orvane_log::warn("[link] rtt token_encrypt fail: {}", tlen.error());
-    return;
-  }
-  const pk::Header r = pk::link_header(link_id, pk::kPacketData, pk::kCtxLinkRtt);
   std::array<std::uint8_t, kRttBuf> buf{};
-  const auto len = pk::encode_packet(r, std::span<const std::uint8_t>(token.data(), *tlen), buf);
-  if (!len.ok()) {
-    orvane_log::warn("[link] rtt pack fail: {}", len.error());
-    return;
-  }
+  const auto len = encode_rtt_packet(link_id, rtt, buf);
+  if (!len) return;
+  link = links_.get(link_id);
   const std::span<const std::uint8_t> packet(buf.data(), *len);
   if (!tx_gated_from(radios, frame.iface, FrameKind::LinkRtt, packet, false))
     orvane_log::warn("[link] RTT TX fail");

@@ -106,8 +106,14 @@ void Node::pass_held_rtt(Radios radios) {
       held_rtt_.release(i);
       continue;
     }
-    // A refused send stays due and is tried on the next pass.
-    if (!tx_gated_from(radios, h.iface, FrameKind::LinkRtt, h.bytes(), false)) continue;
+    // Sent again as a fresh packet: a relay that passed the first copy on
+    // drops the same bytes as a duplicate. A refused send stays due and is
+    // tried on the next pass.
+    std::array<std::uint8_t, HeldRtt::kMaxPacket> fresh{};
+    const auto len = encode_rtt_packet(h.link_id, h.rtt_ms, fresh);
+    const std::span<const std::uint8_t> packet =
+        len ? std::span<const std::uint8_t>(fresh.data(), *len) : h.bytes();
+    if (!tx_gated_from(radios, h.iface, FrameKind::LinkRtt, packet, false)) continue;
     const std::uint8_t iface = h.iface;
     const Hash16 link_id = h.link_id;
     held_rtt_.resent(i, now);

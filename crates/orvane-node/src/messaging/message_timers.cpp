@@ -83,6 +83,7 @@ void Node::pass_held_message(Radios radios) {
   if (now < held_message_.deadline_ms()) {
     const std::uint64_t hold_ms = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
     const std::uint64_t hold_end = orvane_core::sat_add(now, hold_ms);
+    const bool by_setting = held_asks_by_setting();
     bool asked = false;
     if (relay_policy_.path_reask_ms &&
         (!held_message_.asked() ||
@@ -92,17 +93,29 @@ void Node::pass_held_message(Radios radios) {
         asked = true;
       }
     }
-    // A message that found a request out asks itself once the throttle
-    // opens; one made for its destination since it was held (by a retry
-    // this pass) serves as its own.
-    if (!held_message_.asked()) {
+    // A request made for its destination since it was held (by a retry this
+    // pass) serves as its own; so does one that found it waiting on
+    // another's, which it asks itself once the throttle opens.
+    if (!by_setting || !held_message_.asked()) {
       const auto at = recent_path_requests_.asked_at(destination);
-      if (at && *at > held_message_.asked_ms())
-        held_message_.note_asked(*at, orvane_core::sat_add(*at, hold_ms));
+      if (at && *at > held_message_.asked_ms()) {
+        const auto n = static_cast<std::uint8_t>(held_message_.requests() + 1);
+        held_message_.note_asked(*at, orvane_core::sat_add(*at, held_wait_ms(n)), !by_setting);
+      }
     }
-    if ((relay_policy_.path_retry_ms || !held_message_.asked()) && !path_request_recent(destination, now) &&
+    // Unless a setting says when to ask, a request that brought nothing is
+    // asked again once the throttle opens, a few times: a lost request or
+    // answer must not end a message to a node in reach.
+    const bool may_ask = by_setting ? relay_policy_.path_retry_ms || !held_message_.asked()
+                                    : held_message_.requests() < HeldMessage::kMaxRequests;
+    if (may_ask && !path_request_recent(destination, now) &&
         send_path_request_on(radios, destination, std::nullopt, now)) {
-      if (!held_message_.asked()) held_message_.note_asked(now, hold_end);
+      if (!by_setting) {
+        const auto n = static_cast<std::uint8_t>(held_message_.requests() + 1);
+        held_message_.note_asked(now, orvane_core::sat_add(now, held_wait_ms(n)), true);
+      } else if (!held_message_.asked()) {
+        held_message_.note_asked(now, hold_end);
+      }
       asked = true;
     }
     if (asked) orvane_log::info("[vesk] still no path to {} — asked again", hex_prefix(destination));

@@ -145,7 +145,7 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
   // back at most until the throttle opens.
   const std::uint64_t hold = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
   const std::uint64_t deadline =
-      orvane_core::sat_add(now, asked ? hold : transport::kRequestThrottleMs + hold);
+      orvane_core::sat_add(now, asked ? held_wait_ms(1) : transport::kRequestThrottleMs + hold);
   if (!held_message_.hold(destination, content, asked, now, deadline)) {
     vesk_status(kNoId, VeskStatus::TooLong);
     return;
@@ -153,6 +153,16 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
   vesk_status(kNoId, VeskStatus::Asking);
   orvane_log::info("[vesk] no path to {} — {} and holding the message", hex_prefix(destination),
                    asked ? "asked" : "a request was already out");
+}
+
+bool Node::held_asks_by_setting() const {
+  return relay_policy_.path_reask_ms.has_value() || relay_policy_.path_retry_ms.has_value();
+}
+
+std::uint64_t Node::held_wait_ms(std::uint8_t requests) const {
+  const std::uint64_t hold = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+  if (held_asks_by_setting() || requests >= HeldMessage::kMaxRequests) return hold;
+  return orvane_core::sat_add(transport::kRequestThrottleMs, hold);
 }
 
 orvane_core::Result<Node::PackedMessage, VeskStatus> Node::vesk_pack(const Hash16& destination,

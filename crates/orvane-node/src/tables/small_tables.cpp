@@ -58,6 +58,7 @@ bool HeldMessage::hold(const Hash16& destination, std::span<const std::uint8_t> 
   settle_start_ms_ = 0;
   asked_ = asked;
   asked_ms_ = now;
+  requests_ = asked ? 1 : 0;
   destination_ = destination;
   std::copy(content.begin(), content.end(), content_.begin());
   content_len_ = static_cast<std::uint16_t>(content.size());
@@ -71,10 +72,11 @@ void HeldMessage::settle(std::uint64_t now) {
   settle_start_ms_ = now;
 }
 
-void HeldMessage::note_asked(std::uint64_t now, std::uint64_t deadline_ms) {
-  if (!asked_) deadline_ms_ = deadline_ms;
+void HeldMessage::note_asked(std::uint64_t now, std::uint64_t deadline_ms, bool restart) {
+  if (!asked_ || restart) deadline_ms_ = deadline_ms;
   asked_ = true;
   asked_ms_ = now;
+  if (requests_ < 255) ++requests_;
 }
 
 void HeldMessage::release() {
