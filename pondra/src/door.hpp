@@ -107,7 +107,7 @@ class Seam {
   // earlier host wrote may still be on their way through the pty.
   static constexpr std::uint64_t kWatchMs = 100;
 
-  // A host opened the pty while no other held it.
+  // A host opened the pty.
   void opened(std::uint64_t now_ms);
   // Host bytes as read; what the node is to see goes to the back of out.
   void feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
@@ -159,6 +159,9 @@ class Door {
   void tx_pty(std::span<const std::uint8_t> frame);
   void tx_socket(std::span<const std::uint8_t> frame);
   void run_pty_reader(HostSender tx);
+  // Whether a host holds the pseudo-terminal, asked of the pty itself.
+  struct Holders;
+  Holders ask_holders();
   // A host opened the pseudo-terminal while none held it.
   void pty_occupied();
   // The last host closed the pseudo-terminal.
@@ -179,8 +182,11 @@ class Door {
   static Round accept_failed(SocketReader& s, int err);
   bool socket_ = false;
   int master_ = -1;
+  // The door's own slave descriptor; let go of only for an instant while
+  // the door asks whether any host holds the slave (-1 when it could not
+  // be had back).
   int slave_ = -1;
-  int watch_ = -1;  // the slave's opens, each one a new host
+  int watch_ = -1;  // the slave's opens and closes: when to ask again
   int listen_ = -1;
   // The socket door's newest host, and the one the engine accepted.
   std::atomic<std::uint64_t> host_{0};
