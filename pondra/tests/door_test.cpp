@@ -544,6 +544,42 @@ TEST(PondraDoorPty, ASecondOpenChangesNothingForTheHolder) {
   ::close(holder);
 }
 
+// Two hosts opening together, as two tools started at once do, and one of
+// them leaving at once: the pty may report the two opens as one, and the
+// one that stays keeps the door, its replies and its requests, every time.
+TEST(PondraDoorPty, OfTwoHostsOpeningTogetherTheOneThatStaysKeepsTheDoor) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  Received rx(door);
+  Bytes sent;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const int holder = open_host_pty();
+    const int other = open_host_pty();
+    ASSERT_GE(holder, 0);
+    ASSERT_GE(other, 0);
+    ::close(other);
+    const Bytes request = {0xC0, 0x0B, static_cast<std::uint8_t>(round), 0xC0};
+    write_all(holder, request);
+    sent.insert(sent.end(), request.begin(), request.end());
+    ASSERT_TRUE(eventually([&] { return rx.has(sent); }));
+    const Bytes reply = {0xC0, 0x0B, static_cast<std::uint8_t>(round), 0xC0};
+    // The reader has seen the other host go before it handed on the
+    // request written after it.
+    door.door->tx(reply);
+    EXPECT_TRUE(door.door->host_held());
+    // After the last round's host left, the first frame cuts what it might
+    // have half read.
+    Bytes want = round == 0 ? Bytes{} : Bytes{0xDB, 0xDB};
+    want.insert(want.end(), reply.begin(), reply.end());
+    EXPECT_EQ(read_host(holder, want.size()), want);
+    ::close(holder);
+    ASSERT_TRUE(eventually([&] { return !door.door->host_held(); }));
+  }
+}
+
 TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
