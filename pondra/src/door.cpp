@@ -501,7 +501,9 @@ bool hung_up(int master) {
 
 // The door's own descriptor of the slave, read-only so that its close is
 // told apart from a writing host's.
-int own_slave(int master) { return ::ioctl(master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }
+int own_slave(int master) {
+  return ::ioctl(master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+}
 
 void release_idle_exclusive(int slave) {
   const std::uint64_t now = node_time_ms();

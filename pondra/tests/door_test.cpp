@@ -651,6 +651,33 @@ TEST(PondraDoorPty, AnIdleExclusiveHoldIsReleased) {
   ::close(host);
 }
 
+// A host that dies holding the slave exclusively leaves the flag behind,
+// and with it the door cannot let go of its own descriptor to look: the
+// host is seen gone once the idle hold is released, not never.
+TEST(PondraDoorPty, AHostGoneWithAnExclusiveHoldIsSeenGoneOnceItIsReleased) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(::ioctl(host, TIOCEXCL), 0);
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
+  ::close(host);
+  EXPECT_TRUE(eventually([&] { return !door.door->host_held(); }, std::chrono::seconds(20)));
+  // The next host finds the door free and is served.
+  const int next = open_host_pty();
+  ASSERT_GE(next, 0);
+  int excl = 1;
+  ASSERT_EQ(::ioctl(next, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
+  const Bytes reply = {0xC0, 0x08, 0x46, 0xC0};
+  door.door->tx(reply);
+  EXPECT_EQ(read_available(next), reply);
+  ::close(next);
+}
+
 // What the node's deframer is handed of the pty's stream, before an open,
 // while the seam watches after one, and once the watch is over.
 TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
