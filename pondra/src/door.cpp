@@ -523,8 +523,8 @@ void release_idle_exclusive(int slave) {
 
 struct Door::Holders {
   bool held = false;
-  bool opened = false;  // a host opened the slave while the door asked
-  bool again = false;   // a host closed it while the door asked
+  // A host opened or closed the slave while the door asked: it asks again.
+  bool stirred = false;
 };
 
 // A pty tells whether its slave is held only by the master's hang-up, which
@@ -547,9 +547,8 @@ Door::Holders Door::ask_holders() {
   const Seen between = drain(watch_);
   slave_ = own_slave(master_);
   const Seen after = drain(watch_);
-  h.opened = between.opened;
   h.held = !vacant || between.opened;
-  h.again = between.closed || after.closed || after.closed_reading;
+  h.stirred = between.opened || between.closed || after.closed || after.closed_reading;
   return h;
 }
 
@@ -558,7 +557,9 @@ Door::Holders Door::ask_holders() {
 // asked of the pty at every open or close it sees, before handing on bytes
 // read while none did, and every round: the last host's leaving discards
 // the replies it left unread, and a host's coming lets frames go out again.
-// Every open puts the seam on watch.
+// Every open or close by a host puts the seam on watch: a host that left
+// half a frame closed the pty, and the next may have opened it unseen while
+// the door asked.
 void Door::run_pty_reader(HostSender tx) {
   name_thread("kiss-rx");
   std::array<std::uint8_t, kReadMax> buf{};
@@ -572,8 +573,8 @@ void Door::run_pty_reader(HostSender tx) {
   auto holders = [&](std::uint64_t now) {
     const Holders h = ask_holders();
     asked = now;
-    ask = h.again;
-    if (h.opened) seam.opened(now);
+    ask = h.stirred;
+    if (h.stirred) seam.opened(now);
     const bool was = pty_held_.load(std::memory_order_relaxed);
     if (h.held && !was) {
       seam.opened(now);
@@ -628,7 +629,7 @@ void Door::run_pty_reader(HostSender tx) {
     // it holds the pty before they go on.
     const std::uint64_t now = node_time_ms();
     const Seen seen = drain(watch_);
-    if (seen.opened) seam.opened(now);
+    if (seen.any) seam.opened(now);
     if (ask || seen.any || slave_ < 0 || (got > 0 && !pty_held_.load(std::memory_order_relaxed)) ||
         now - std::min(now, asked) >= static_cast<std::uint64_t>(kRoundMs)) {
       holders(now);

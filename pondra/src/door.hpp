@@ -107,7 +107,7 @@ class Seam {
   // earlier host wrote may still be on their way through the pty.
   static constexpr std::uint64_t kWatchMs = 100;
 
-  // A host opened the pty.
+  // A host opened or closed the pty.
   void opened(std::uint64_t now_ms);
   // Host bytes as read; what the node is to see goes to the back of out.
   void feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
