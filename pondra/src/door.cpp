@@ -297,7 +297,7 @@ bool Door::host_held() {
 
 // ---- the pty's seam between hosts ----
 
-void Seam::opened(std::uint64_t now_ms) {
+void Seam::stirred(std::uint64_t now_ms) {
   watching_ = true;
   since_ = now_ms;
 }
@@ -574,10 +574,10 @@ void Door::run_pty_reader(HostSender tx) {
     const Holders h = ask_holders();
     asked = now;
     ask = h.stirred;
-    if (h.stirred) seam.opened(now);
+    if (h.stirred) seam.stirred(now);
     const bool was = pty_held_.load(std::memory_order_relaxed);
     if (h.held && !was) {
-      seam.opened(now);
+      seam.stirred(now);
       pty_occupied();
     }
     if (!h.held && was) pty_vacated();
@@ -629,7 +629,7 @@ void Door::run_pty_reader(HostSender tx) {
     // it holds the pty before they go on.
     const std::uint64_t now = node_time_ms();
     const Seen seen = drain(watch_);
-    if (seen.any) seam.opened(now);
+    if (seen.any) seam.stirred(now);
     if (ask || seen.any || slave_ < 0 || (got > 0 && !pty_held_.load(std::memory_order_relaxed)) ||
         now - std::min(now, asked) >= static_cast<std::uint64_t>(kRoundMs)) {
       holders(now);

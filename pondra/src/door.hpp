@@ -96,19 +96,20 @@ std::pair<HostSender, HostReceiver> host_channel();
 // The KISS framing of the pty's byte stream as the node's deframer sees it.
 // A pseudo-terminal cannot tell one host's bytes from the next one's, so a
 // frame an earlier host left half written would swallow the first request
-// of a host that opens after it. For a while after such an open, a frame
-// that a FEND closes with another frame's first byte right behind it is
-// taken as cut: the node is handed FESC FEND in place of that FEND, which
-// drops the cut frame and opens the next one. No host byte is held back
-// for longer than the watch, and none is dropped.
+// of a host that opens after it. For a while after any host opens or
+// closes the pty, a frame that a FEND closes with another frame's first
+// byte right behind it is taken as cut: the node is handed FESC FEND in
+// place of that FEND, which drops the cut frame and opens the next one.
+// No host byte is held back for longer than the watch, and none is
+// dropped.
 class Seam {
  public:
-  // How long after an open the stream is watched, at the least: bytes an
-  // earlier host wrote may still be on their way through the pty.
+  // How long after an open or close the stream is watched, at the least:
+  // bytes an earlier host wrote may still be on their way through the pty.
   static constexpr std::uint64_t kWatchMs = 100;
 
   // A host opened or closed the pty.
-  void opened(std::uint64_t now_ms);
+  void stirred(std::uint64_t now_ms);
   // Host bytes as read; what the node is to see goes to the back of out.
   void feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
   // Nothing waits unread: the watch ends once it has lasted kWatchMs and

@@ -713,7 +713,7 @@ TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
     Seam seam;
     Bytes out;
     seam.feed(c.before, out);
-    seam.opened(1000);
+    seam.stirred(1000);
     seam.feed(c.after, out);
     // Not yet over: a FEND it holds stays held.
     seam.quiet(1000 + Seam::kWatchMs - 1, out);
@@ -735,7 +735,7 @@ TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
   Seam seam;
   Bytes out;
   seam.feed(Bytes{0xC0, 5, 6}, out);
-  seam.opened(0);
+  seam.stirred(0);
   seam.quiet(10'000, out);
   EXPECT_TRUE(seam.watching());
   seam.feed(Bytes{0xC0, 1, 0xC0}, out);
