@@ -47,6 +47,9 @@ constexpr std::array<std::uint8_t, 2> kResync = {0xDB, 0xDB};
 // While the node has no room for host bytes, the reader looks this often
 // whether room came back and how long the host has kept bytes waiting.
 constexpr int kFullPollMs = 10;
+// The reader's longest wait, and how often at the least it asks the pty
+// whether a host holds it.
+constexpr int kRoundMs = 500;
 
 DoorError os_error(int err, std::string text) { return DoorError{err, std::move(text)}; }
 
@@ -294,7 +297,7 @@ bool Door::host_held() {
 
 // ---- the pty's seam between hosts ----
 
-void Seam::opened(std::uint64_t now_ms) {
+void Seam::stirred(std::uint64_t now_ms) {
   watching_ = true;
   since_ = now_ms;
 }
@@ -450,8 +453,8 @@ bool peer_closed(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The pseudo-terminal's opens and closes by hosts, in the order they
-// happened.
+// The pseudo-terminal's opens and closes, by hosts and by the door: a sign
+// that whether a host holds it may have changed.
 int watch_opens(const std::string& slave_name) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return -1;
@@ -462,32 +465,44 @@ int watch_opens(const std::string& slave_name) {
   return fd;
 }
 
-struct Watched {
-  bool occupied = false;  // a host opened it while none held it
-  bool left = false;      // the last host to hold it closed it
+struct Seen {
+  bool any = false;
+  bool opened = false;
+  bool closed = false;          // by a descriptor that could write
+  bool closed_reading = false;  // by a read-only one, as the door's own
 };
 
-// Empties the watch; holders counts the hosts' descriptors open on the slave.
-Watched opened_since(int watch, std::uint32_t& holders) {
-  Watched w;
+// Empties the watch. inotify folds an event into an identical one still
+// unread, so what it tells is what happened, never how often.
+Seen drain(int watch) {
+  Seen s;
+  if (watch < 0) return s;
   alignas(inotify_event) char buf[4096];
   for (;;) {
     const ssize_t n = ::read(watch, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return w;
+    if (n <= 0) return s;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      if ((ev->mask & IN_OPEN) != 0) {
-        w.occupied = w.occupied || holders == 0;
-        ++holders;
-      }
-      if ((ev->mask & IN_CLOSE) != 0 && holders > 0) {
-        --holders;
-        w.left = w.left || holders == 0;
-      }
+      s.any = true;
+      s.opened = s.opened || (ev->mask & IN_OPEN) != 0;
+      s.closed = s.closed || (ev->mask & IN_CLOSE_WRITE) != 0;
+      s.closed_reading = s.closed_reading || (ev->mask & IN_CLOSE_NOWRITE) != 0;
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
+}
+
+// The master hangs up while no descriptor of the slave is open, anyone's.
+bool hung_up(int master) {
+  pollfd p{master, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// The door's own descriptor of the slave, read-only so that its close is
+// told apart from a writing host's.
+int own_slave(int master) {
+  return ::ioctl(master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 }
 
 void release_idle_exclusive(int slave) {
@@ -506,30 +521,67 @@ void release_idle_exclusive(int slave) {
 
 }  // namespace
 
+struct Door::Holders {
+  bool held = false;
+  // A host opened or closed the slave while the door asked: it asks again.
+  bool stirred = false;
+};
+
+// A pty tells whether its slave is held only by the master's hang-up, which
+// the door's own descriptor would hide: the door lets go of it, looks, and
+// takes a new one at once. Opens seen before it has its own back are
+// hosts'.
+Door::Holders Door::ask_holders() {
+  Holders h;
+  std::lock_guard lock(pty_tx_mu_);
+  int excl = 0;
+  if (slave_ >= 0 && ::ioctl(slave_, TIOCGEXCL, &excl) == 0 && excl != 0) {
+    // Only a host sets it, and while it is set the door might not have
+    // the slave back: held, or left by a host that died with it, which
+    // the idle release ends.
+    h.held = true;
+    return h;
+  }
+  if (slave_ >= 0) ::close(slave_);
+  const bool vacant = hung_up(master_);
+  const Seen between = drain(watch_);
+  slave_ = own_slave(master_);
+  const Seen after = drain(watch_);
+  h.held = !vacant || between.opened;
+  h.stirred = between.opened || between.closed || after.closed || after.closed_reading;
+  return h;
+}
+
 // A pseudo-terminal carries no mark of who wrote a byte: the reader hands
-// on every byte the hosts write, in order. Only the hosts' opens and closes
-// are watched: the last host's close discards the replies it left unread,
-// and an open with no other host holding the pty lets frames go out again
-// and puts the seam on watch.
+// on every byte the hosts write, in order. Whether a host holds the pty is
+// asked of the pty at every open or close it sees, before handing on bytes
+// read while none did, and every round: the last host's leaving discards
+// the replies it left unread, and a host's coming lets frames go out again.
+// Every open or close by a host puts the seam on watch: a host that left
+// half a frame closed the pty, and the next may have opened it unseen while
+// the door asked.
 void Door::run_pty_reader(HostSender tx) {
   name_thread("kiss-rx");
   std::array<std::uint8_t, kReadMax> buf{};
   std::vector<std::uint8_t> out;
-  const int watch = watch_;
   Pressing pressing;
   // Time before the reader began is no host's.
   pressing.restart(node_time_ms());
   Seam seam;
-  std::uint32_t holders = 0;
-  auto watched = [&] {
-    if (watch < 0) return;
-    const Watched seen = opened_since(watch, holders);
-    pty_held_.store(holders > 0, std::memory_order_release);
-    if (seen.occupied) {
-      seam.opened(node_time_ms());
+  bool ask = true;
+  std::uint64_t asked = 0;
+  auto holders = [&](std::uint64_t now) {
+    const Holders h = ask_holders();
+    asked = now;
+    ask = h.stirred;
+    if (h.stirred) seam.stirred(now);
+    const bool was = pty_held_.load(std::memory_order_relaxed);
+    if (h.held && !was) {
+      seam.stirred(now);
       pty_occupied();
     }
-    if (seen.left && holders == 0) pty_vacated();
+    if (!h.held && was) pty_vacated();
+    pty_held_.store(h.held, std::memory_order_release);
   };
   // What the node is to see, in reads' worth.
   auto hand_on = [&] {
@@ -552,8 +604,11 @@ void Door::run_pty_reader(HostSender tx) {
       if (!hand_on()) break;
       continue;
     }
-    pollfd p[2] = {{master_, static_cast<short>(room ? POLLIN : 0), 0}, {watch, POLLIN, 0}};
-    const int r = ::poll(p, watch >= 0 ? 2 : 1, Pressing::poll_ms(room, seam.settling() ? kFullPollMs : 500));
+    // Without a slave descriptor of its own the door sees the master hang
+    // up while no host holds the slave: there is nothing to wait for on it.
+    const bool hup = slave_ < 0 && hung_up(master_);
+    pollfd p[2] = {{hup ? -1 : master_, static_cast<short>(room ? POLLIN : 0), 0}, {watch_, POLLIN, 0}};
+    const int r = ::poll(p, 2, Pressing::poll_ms(room, seam.settling() || ask ? kFullPollMs : kRoundMs));
     if (!waiting) pressing.restart(node_time_ms());
     if (r < 0) {
       const int err = errno;
@@ -561,9 +616,8 @@ void Door::run_pty_reader(HostSender tx) {
       orvane_log::error("[kiss] poll: {}", os_error_text(err));
       break;
     }
-    watched();
     std::size_t got = 0;
-    if (room) {
+    if (room && !hup) {
       const ssize_t n = ::read(master_, buf.data(), buf.size());
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         sleep_ms(50);
@@ -571,9 +625,15 @@ void Door::run_pty_reader(HostSender tx) {
       }
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    // A host whose bytes this read took had opened before it: its open is
-    // known before they go on.
-    watched();
+    // A host whose bytes this read took opened before it: the door knows
+    // it holds the pty before they go on.
+    const std::uint64_t now = node_time_ms();
+    const Seen seen = drain(watch_);
+    if (seen.any) seam.stirred(now);
+    if (ask || seen.any || slave_ < 0 || (got > 0 && !pty_held_.load(std::memory_order_relaxed)) ||
+        now - std::min(now, asked) >= static_cast<std::uint64_t>(kRoundMs)) {
+      holders(now);
+    }
     seam.feed({buf.data(), got}, out);
     if (!unread(master_)) seam.quiet(node_time_ms(), out);
     if (!hand_on()) break;
@@ -808,8 +868,7 @@ struct Opener {
     door->slave_ = slave;
     // Watched from before the door is announced, so no host's open is missed.
     door->watch_ = watch_opens(name);
-    // Without a watch no host is seen to come or go.
-    door->vacant_ = door->watch_ >= 0;
+    door->vacant_ = true;
     return finish(std::move(door), name, global);
   }
 

@@ -96,19 +96,20 @@ std::pair<HostSender, HostReceiver> host_channel();
 // The KISS framing of the pty's byte stream as the node's deframer sees it.
 // A pseudo-terminal cannot tell one host's bytes from the next one's, so a
 // frame an earlier host left half written would swallow the first request
-// of a host that opens after it. For a while after such an open, a frame
-// that a FEND closes with another frame's first byte right behind it is
-// taken as cut: the node is handed FESC FEND in place of that FEND, which
-// drops the cut frame and opens the next one. No host byte is held back
-// for longer than the watch, and none is dropped.
+// of a host that opens after it. For a while after any host opens or
+// closes the pty, a frame that a FEND closes with another frame's first
+// byte right behind it is taken as cut: the node is handed FESC FEND in
+// place of that FEND, which drops the cut frame and opens the next one.
+// No host byte is held back for longer than the watch, and none is
+// dropped.
 class Seam {
  public:
-  // How long after an open the stream is watched, at the least: bytes an
-  // earlier host wrote may still be on their way through the pty.
+  // How long after an open or close the stream is watched, at the least:
+  // bytes an earlier host wrote may still be on their way through the pty.
   static constexpr std::uint64_t kWatchMs = 100;
 
-  // A host opened the pty while no other held it.
-  void opened(std::uint64_t now_ms);
+  // A host opened or closed the pty.
+  void stirred(std::uint64_t now_ms);
   // Host bytes as read; what the node is to see goes to the back of out.
   void feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
   // Nothing waits unread: the watch ends once it has lasted kWatchMs and
@@ -159,6 +160,9 @@ class Door {
   void tx_pty(std::span<const std::uint8_t> frame);
   void tx_socket(std::span<const std::uint8_t> frame);
   void run_pty_reader(HostSender tx);
+  // Whether a host holds the pseudo-terminal, asked of the pty itself.
+  struct Holders;
+  Holders ask_holders();
   // A host opened the pseudo-terminal while none held it.
   void pty_occupied();
   // The last host closed the pseudo-terminal.
@@ -179,8 +183,11 @@ class Door {
   static Round accept_failed(SocketReader& s, int err);
   bool socket_ = false;
   int master_ = -1;
+  // The door's own slave descriptor; let go of only for an instant while
+  // the door asks whether any host holds the slave (-1 when it could not
+  // be had back).
   int slave_ = -1;
-  int watch_ = -1;  // the slave's opens, each one a new host
+  int watch_ = -1;  // the slave's opens and closes: when to ask again
   int listen_ = -1;
   // The socket door's newest host, and the one the engine accepted.
   std::atomic<std::uint64_t> host_{0};

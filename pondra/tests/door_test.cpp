@@ -544,6 +544,42 @@ TEST(PondraDoorPty, ASecondOpenChangesNothingForTheHolder) {
   ::close(holder);
 }
 
+// Two hosts opening together, as two tools started at once do, and one of
+// them leaving at once: the pty may report the two opens as one, and the
+// one that stays keeps the door, its replies and its requests, every time.
+TEST(PondraDoorPty, OfTwoHostsOpeningTogetherTheOneThatStaysKeepsTheDoor) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  Received rx(door);
+  Bytes sent;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const int holder = open_host_pty();
+    const int other = open_host_pty();
+    ASSERT_GE(holder, 0);
+    ASSERT_GE(other, 0);
+    ::close(other);
+    const Bytes request = {0xC0, 0x0B, static_cast<std::uint8_t>(round), 0xC0};
+    write_all(holder, request);
+    sent.insert(sent.end(), request.begin(), request.end());
+    ASSERT_TRUE(eventually([&] { return rx.has(sent); }));
+    const Bytes reply = {0xC0, 0x0B, static_cast<std::uint8_t>(round), 0xC0};
+    // The reader has seen the other host go before it handed on the
+    // request written after it.
+    door.door->tx(reply);
+    EXPECT_TRUE(door.door->host_held());
+    // After the last round's host left, the first frame cuts what it might
+    // have half read.
+    Bytes want = round == 0 ? Bytes{} : Bytes{0xDB, 0xDB};
+    want.insert(want.end(), reply.begin(), reply.end());
+    EXPECT_EQ(read_host(holder, want.size()), want);
+    ::close(holder);
+    ASSERT_TRUE(eventually([&] { return !door.door->host_held(); }));
+  }
+}
+
 TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
@@ -615,6 +651,33 @@ TEST(PondraDoorPty, AnIdleExclusiveHoldIsReleased) {
   ::close(host);
 }
 
+// A host that dies holding the slave exclusively leaves the flag behind,
+// and with it the door cannot let go of its own descriptor to look: the
+// host is seen gone once the idle hold is released, not never.
+TEST(PondraDoorPty, AHostGoneWithAnExclusiveHoldIsSeenGoneOnceItIsReleased) {
+  TempDir dir(true);
+  auto opened = pondra::door::open_private_pty();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Opened door = std::move(opened).value();
+  const int host = open_host_pty();
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(::ioctl(host, TIOCEXCL), 0);
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
+  ::close(host);
+  EXPECT_TRUE(eventually([&] { return !door.door->host_held(); }, std::chrono::seconds(20)));
+  // The next host finds the door free and is served.
+  const int next = open_host_pty();
+  ASSERT_GE(next, 0);
+  int excl = 1;
+  ASSERT_EQ(::ioctl(next, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);
+  ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
+  const Bytes reply = {0xC0, 0x08, 0x46, 0xC0};
+  door.door->tx(reply);
+  EXPECT_EQ(read_available(next), reply);
+  ::close(next);
+}
+
 // What the node's deframer is handed of the pty's stream, before an open,
 // while the seam watches after one, and once the watch is over.
 TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
@@ -650,7 +713,7 @@ TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
     Seam seam;
     Bytes out;
     seam.feed(c.before, out);
-    seam.opened(1000);
+    seam.stirred(1000);
     seam.feed(c.after, out);
     // Not yet over: a FEND it holds stays held.
     seam.quiet(1000 + Seam::kWatchMs - 1, out);
@@ -672,7 +735,7 @@ TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
   Seam seam;
   Bytes out;
   seam.feed(Bytes{0xC0, 5, 6}, out);
-  seam.opened(0);
+  seam.stirred(0);
   seam.quiet(10'000, out);
   EXPECT_TRUE(seam.watching());
   seam.feed(Bytes{0xC0, 1, 0xC0}, out);

@@ -361,9 +361,8 @@ INSTANTIATE_TEST_SUITE_P(BothDoors, DoorKind, ::testing::Values(false, true),
 
 // Two tools started together on the pty: the one that takes the door is
 // answered, the other is told the door is busy (or, once the first is
-// done, answered too); neither waits in vain. Off for now: in about one
-// round in sixty the holder's request is not read for its whole timeout.
-TEST_F(Door, DISABLED_TwoToolsRacingOnThePtyTheHolderIsAnsweredAndTheOtherToldTheDoorIsBusy) {
+// done, answered too); neither waits in vain.
+TEST_F(Door, TwoToolsRacingOnThePtyTheHolderIsAnsweredAndTheOtherToldTheDoorIsBusy) {
   Pondra& p = start_host(false);
   int busy = 0;
   for (int round = 0; round < 30; ++round) {
