@@ -770,6 +770,7 @@ bool Tick::wanted(const supe::hook::HeldSlot& h, bool* burst_claim) const {
 void Tick::release(bool burst_due) {
   const auto& sender = e_.sender();
   const std::uint8_t room = std::min<std::uint8_t>(supe::driver::kBurstSlots, sender.frames);
+  const bool plain_held = rv_.retuned() || rv_.meeting_under_way();
   // Oldest first, so a burst carries packets in the order they were handed in.
   for (const std::uint8_t i : s_.slot().oldest_first()) {
     const auto& h = s_.slot().slot(i);
@@ -786,6 +787,10 @@ void Tick::release(bool burst_due) {
     const bool go =
         into_burst || !want || static_cast<std::int32_t>(now_ - h.held_at) >= std::int32_t{kHeldWaitMs};
     if (!go) continue;
+    // Plainly it would only be put back while a meeting holds plain
+    // sending; tried each tick, it would keep the burst from the packets
+    // behind it, and the burst would neither fly them nor end.
+    if (!into_burst && plain_held) continue;
     (void)rv_.release_held(i, into_burst);
     return;
   }

@@ -496,6 +496,46 @@ TEST_F(SupeTick, ATurnedAroundBurstOfSplitPacketsEndsAfterItsLastWholePacket) {
   }
 }
 
+// A packet held for a node no meeting serves, past its wait and oldest of
+// all, can only go plainly once the meeting is over. While the burst flies
+// it must not keep the burst from its own packets: both fly, the END goes
+// out and is answered, and the stale one goes plainly afterwards.
+TEST_F(SupeTick, APacketWaitingForPlainSendingDoesNotStallTheBurstBehindIt) {
+  Capture log;
+  Node& a = add(1, 0x1234, kEntryA);
+  Node& b = add(2, 0x9876, kEntryB);
+  ASSERT_TRUE(run_until([&] { return knows(a, kB) && knows(b, {0xA1, 0xA2, 0xA3}); }, 2000));
+  using orvane_supe::hook::Target;
+  // X is a peer of A's, so its packet waits for a meeting of its own.
+  constexpr orvane_supe::peers::Entry kEntryX{0xC1, 0xC2, 0xC3, 0xC4};
+  constexpr Tag kX{0xC1, 0xC2, 0xC3};
+  a.s().peers().take_announce(kEntryX, {}, a.rv->node_now(a.rv->now()));
+  ASSERT_TRUE(knows(a, kX));
+  const Bytes stale = packet_to(kX, 50, 9);
+  ASSERT_TRUE(a.s().slot().hold(0, stale, a.s().clock(), kX, Target{Target::Direct, kX}));
+  const std::vector<Bytes> ours = {packet_to(kB, 60, 1), packet_to(kB, 70, 2)};
+  for (const Bytes& p : ours) ASSERT_TRUE(a.iface().transmit(FrameKind::Data, p).ok());
+
+  // Its wait runs out as A's burst is about to fly; it stays the oldest.
+  ASSERT_TRUE(run_until([&] { return a.engine().phase().is(P::Sending); }, 5000));
+  auto h = *a.s().slot().release(0);
+  h.held_at -= 10'000;
+  ASSERT_TRUE(a.s().slot().put_back(0, h));
+  ASSERT_TRUE(run_until([&] { return a.engine().phase().is(P::Quiet); }, 10'000));
+  std::string all;
+  for (const std::string& l : log.lines) all += l + "\n";
+  const auto heard = [](const Station& st, const Bytes& p) {
+    return std::any_of(st.tapped.begin(), st.tapped.end(), [&](const auto& t) { return t.packet == p; });
+  };
+  for (const Bytes& p : ours) EXPECT_TRUE(heard(*b.st, p)) << all;
+  EXPECT_EQ(count_of(log, "supe: burst frame 2 away"), 1u) << all;
+  EXPECT_EQ(count_of(log, "supe: BYE — the peer has everything"), 1u) << all;
+  EXPECT_TRUE(a.engine().last_close() == orvane_supe::meeting::Close::whole()) << all;
+  EXPECT_EQ(a.s().stats().lost_unconfirmed, 0u) << all;
+  // Home again, the stale packet goes plainly.
+  EXPECT_TRUE(run_until([&] { return a.s().slot().slot(0).empty(); }, 10'000)) << all;
+}
+
 // A packet on the calling channel that a node is already receiving when
 // its follow-up slot comes is kept: the slot waits for it.
 TEST_F(SupeTick, APacketArrivingWhenAFollowUpSlotComesIsKept) {
