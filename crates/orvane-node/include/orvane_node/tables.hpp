@@ -140,7 +140,7 @@ class HeldMessage {
   std::span<const std::uint8_t> content() const { return {content_.data(), content_len_}; }
   std::uint64_t deadline_ms() const { return deadline_ms_; }
   std::uint64_t settle_start_ms() const { return settle_start_ms_; }
-  bool asked() const { return asked_; }
+  bool asked() const { return requests_ > 0; }
   std::uint64_t asked_ms() const { return asked_ms_; }
   // Requests counted as its own so far.
   std::uint8_t requests() const { return requests_; }
@@ -159,7 +159,6 @@ class HeldMessage {
  private:
   State state_ = State::Free;
   std::uint64_t settle_start_ms_ = 0;
-  bool asked_ = false;
   std::uint64_t asked_ms_ = 0;
   std::uint8_t requests_ = 0;
   Hash16 destination_{};

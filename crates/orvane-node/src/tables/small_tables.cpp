@@ -56,7 +56,6 @@ bool HeldMessage::hold(const Hash16& destination, std::span<const std::uint8_t> 
   if (!is_free() || content.size() > content_.size()) return false;
   state_ = State::Waiting;
   settle_start_ms_ = 0;
-  asked_ = asked;
   asked_ms_ = now;
   requests_ = asked ? 1 : 0;
   destination_ = destination;
@@ -73,8 +72,7 @@ void HeldMessage::settle(std::uint64_t now) {
 }
 
 void HeldMessage::note_asked(std::uint64_t now, std::uint64_t deadline_ms, bool restart) {
-  if (!asked_ || restart) deadline_ms_ = deadline_ms;
-  asked_ = true;
+  if (requests_ == 0 || restart) deadline_ms_ = deadline_ms;
   asked_ms_ = now;
   if (requests_ < 255) ++requests_;
 }
