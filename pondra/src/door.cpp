@@ -261,18 +261,31 @@ void Door::tx_socket(std::span<const std::uint8_t> frame) {
 void Door::tx_pty(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(pty_tx_mu_);
   if (vacant_) return;
+  const std::uint64_t wrote = host_wrote_.load(std::memory_order_acquire);
+  if (wrote != wrote_seen_) {
+    wrote_seen_ = wrote;
+    sent_since_host_ = false;
+  }
   int unread = 0;
-  if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
+  // Unread input goes only while no frame went out since the host last
+  // wrote: a host that reads slower than the node writes would otherwise
+  // lose the answer it waits for to whatever frame comes next. The pty's
+  // own room still bounds what waits, and a write it cannot take is
+  // dropped.
+  if (!sent_since_host_ && ::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 &&
       static_cast<std::uint64_t>(unread) + frame.size() > kPtyUnreadMax) {
-    // Nobody is reading: old replies are worth less than keeping the
-    // engine from ever waiting on the host.
+    // The host asked again without reading: old replies are worth less
+    // than keeping the engine from ever waiting on the host.
     ::tcflush(slave_, TCIFLUSH);
     STALE_FLUSHES.fetch_add(1, std::memory_order_relaxed);
     resync_ = true;
   }
   const std::size_t total = frame.size() + (resync_ ? kResync.size() : 0);
   const ssize_t n = write_frame(master_, resync_, frame, false);
-  if (n > 0) pty_written_ = true;
+  if (n > 0) {
+    pty_written_ = true;
+    sent_since_host_ = true;
+  }
   if (n == static_cast<ssize_t>(total)) {
     resync_ = false;
     return;
@@ -625,6 +638,8 @@ void Door::run_pty_reader(HostSender tx) {
       }
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
+    // Counted before the engine can see the bytes and answer them.
+    if (got > 0) host_wrote_.fetch_add(1, std::memory_order_release);
     // A host whose bytes this read took opened before it: the door knows
     // it holds the pty before they go on.
     const std::uint64_t now = node_time_ms();
@@ -657,6 +672,7 @@ void Door::pty_vacated() {
   ::tcflush(slave_, TCIFLUSH);
   vacant_ = true;
   pty_written_ = false;
+  sent_since_host_ = false;
 }
 
 // What the socket door's reader keeps from one round to the next.

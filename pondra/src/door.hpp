@@ -199,6 +199,11 @@ class Door {
   // the host's deframer throws the cut one away.
   bool resync_ = false;
   bool pty_written_ = false;  // a frame went out since the last discard
+  // Reads of host bytes on the pty, the count tx last saw, and whether a
+  // frame went out since: it may be the answer the host waits for.
+  std::atomic<std::uint64_t> host_wrote_{0};
+  std::uint64_t wrote_seen_ = 0;  // under the pty tx lock
+  bool sent_since_host_ = false;  // under the pty tx lock
   // A host has the pseudo-terminal open.
   std::atomic<bool> pty_held_{false};
   // No host holds it: frames for the host vanish (under the pty tx lock).

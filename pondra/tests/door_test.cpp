@@ -580,36 +580,52 @@ TEST(PondraDoorPty, OfTwoHostsOpeningTogetherTheOneThatStaysKeepsTheDoor) {
   }
 }
 
-TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes) {
+// A host that reads slower than the node answers loses none of the
+// answers to its request, however many wait unread; once it asks again
+// without reading them, the next frame finds them gone and starts with the
+// resync bytes.
+TEST(PondraDoorPty, UnreadAnswersStayUntilTheHostAsksAgainThenTheNextFrameFlushesThem) {
   TempDir dir(true);
   auto opened = pondra::door::open_private_pty();
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   Opened door = std::move(opened).value();
+  Received rx(door);
   const int host = open_host_pty();
   ASSERT_GE(host, 0);
   ASSERT_TRUE(eventually([&] { return door.door->host_held(); }));
-
-  const auto flushes = pondra::door::STALE_FLUSHES.load();
-  Bytes frame = pattern(300, 5);
-  frame.front() = 0xC0;
-  frame.back() = 0xC0;
+  Bytes asked;
+  auto ask = [&](std::uint8_t n) {
+    const Bytes request = {0xC0, 0x0B, n, 0xC0};
+    write_all(host, request);
+    asked.insert(asked.end(), request.begin(), request.end());
+    ASSERT_TRUE(eventually([&] { return rx.has(asked); }));
+  };
   auto unread = [&] {
     int n = -1;
     ::ioctl(host, FIONREAD, &n);
     return n;
   };
-  // Six frames stay under 2,048 unread bytes; a seventh would not. The pty
-  // hands written bytes over asynchronously, so each is let settle.
-  for (int i = 1; i <= 6; ++i) {
+  Bytes frame = pattern(300, 5);
+  frame.front() = 0xC0;
+  frame.back() = 0xC0;
+  const auto flushes = pondra::door::STALE_FLUSHES.load();
+  const auto drops = pondra::door::HOST_TX_DROPS.load();
+
+  ask(1);
+  // Ten answers, well past 2,048 unread bytes. The pty hands written bytes
+  // over asynchronously, so each is let settle.
+  for (int i = 1; i <= 10; ++i) {
     door.door->tx(frame);
-    ASSERT_TRUE(eventually([&] { return unread() == 300 * i; })) << unread();
+    ASSERT_TRUE(eventually([&] { return unread() == 300 * i; })) << i << ": " << unread();
   }
   EXPECT_EQ(pondra::door::STALE_FLUSHES.load(), flushes);
+  EXPECT_EQ(pondra::door::HOST_TX_DROPS.load(), drops);
   EXPECT_FALSE(door.door->resync_pending());
+
+  ask(2);
   door.door->tx(frame);
   EXPECT_EQ(pondra::door::STALE_FLUSHES.load(), flushes + 1);
   EXPECT_FALSE(door.door->resync_pending());  // the resync went out with it
-
   Bytes want = {0xDB, 0xDB};
   want.insert(want.end(), frame.begin(), frame.end());
   EXPECT_EQ(read_available(host), want);
@@ -617,6 +633,7 @@ TEST(PondraDoorPty, UnreadOutputIsFlushedAndTheNextFrameStartsWithTheResyncBytes
   // Once resynchronised, frames go out plain.
   door.door->tx(frame);
   EXPECT_EQ(read_host(host, frame.size()), frame);
+  EXPECT_EQ(pondra::door::HOST_TX_DROPS.load(), drops);
   ::close(host);
 }
 
