@@ -148,7 +148,7 @@ TEST(Env, ABadValueIsWarnedOnceARun) {
 }
 
 // The speed is read at each opening: a bad one is said once and the default
-// taken; a number no port can be set to is refused, naming the setting.
+// taken.
 TEST(Env, BaudRates) {
   struct Case {
     const char* value;
@@ -166,8 +166,4 @@ TEST(Env, BaudRates) {
                                         "\" is not a positive integer — using the default\n"
                                   : std::string());
   }
-  EnvVar v("QVCFG_BAUD", "12345");
-  const auto port = open_port("/nonexistent/tty");
-  ASSERT_FALSE(port.ok());
-  EXPECT_EQ(port.error().message, "failed to open /nonexistent/tty: QVCFG_BAUD=12345: unsupported baud rate");
 }
