@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -320,14 +321,19 @@ TEST_F(Startup, EverySettingGivenABadValueIsNamedInOneWarnLine) {
     }
     for (const auto& [name, value] : bad) {
       SCOPED_TRACE(name + "=" + value);
-      // The costs are a list, each bad item named after the setting.
-      const std::string named = name == "PONDRA_COSTS" ? name + ": " + value.substr(0, value.find('=')) + ":"
-                                                       : name + "=" + value + ":";
-      const std::string item = name + ": " + value + ":";
+      // The costs are a list: a bad item is named after the setting, by
+      // its name alone when only the name is wrong.
+      std::vector<std::string> forms = {name + "=" + value + ":"};
+      if (name == "PONDRA_COSTS") {
+        forms = {name + ": " + value + ":", name + ": " + value.substr(0, value.find('=')) + ":"};
+      }
       std::size_t naming = 0;
       for (std::string m : warned) {
         if (m.rfind("[boot] ", 0) == 0) m = m.substr(7);
-        if (m.rfind(named, 0) == 0 || (name == "PONDRA_COSTS" && m.rfind(item, 0) == 0)) ++naming;
+        if (std::any_of(forms.begin(), forms.end(),
+                        [&](const std::string& f) { return m.rfind(f, 0) == 0; })) {
+          ++naming;
+        }
       }
       EXPECT_EQ(naming, 1u) << ::testing::PrintToString(warned);
     }
