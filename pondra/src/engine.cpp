@@ -51,24 +51,26 @@ std::uint32_t parse_window_floor(const std::optional<std::string>& value) {
 void read_rendezvous_settings(const EnvLookup& env, Settings& s) {
   s.supe_announce_ms = parse_supe_announce_ms(env("PONDRA_SUPE_ANN_S"));
   s.supe_plan.reset();
-  if (auto v = env("PONDRA_SUPE")) {
+  // Empty is unset, as for every setting; a Warn shows the value as given.
+  if (auto v = env("PONDRA_SUPE"); v && !v->empty()) {
     const std::string_view t = trim_ws(*v);
     if (t == "plan0") {
       s.supe_plan = 0;
     } else if (t == "plan1") {
       s.supe_plan = 1;
     } else if (t != "off") {
-      orvane_log::warn("[boot] PONDRA_SUPE={}: not off, plan0 or plan1; ignored", t);
+      orvane_log::warn("[boot] PONDRA_SUPE={}: not off, plan0 or plan1; ignored", *v);
     }
     if (s.supe_plan && HOOKS.rendezvous_turn_on == nullptr) {
-      orvane_log::warn("[boot] PONDRA_SUPE={}: this build has no rendezvous protocol; it stays off", t);
+      orvane_log::warn("[boot] PONDRA_SUPE={}: this build has no rendezvous protocol; it stays off", *v);
       s.supe_plan.reset();
     }
   }
   // Both only shape a rendezvous plan, so without one a 1 is refused too.
   const auto needs_plan = [&](const char* name) {
-    const bool on = setting_flag(name, env(name), Blanks::Trimmed);
-    if (on && !s.supe_plan) refuse_setting(name, "1", "needs a rendezvous plan (PONDRA_SUPE)");
+    const auto value = env(name);
+    const bool on = setting_flag(name, value, Blanks::Trimmed);
+    if (on && !s.supe_plan) refuse_setting(name, *value, "needs a rendezvous plan (PONDRA_SUPE)");
     return on && s.supe_plan.has_value();
   };
   s.supe_schedule = needs_plan("PONDRA_SUPE_SCHED");

@@ -54,6 +54,10 @@ struct Station {
   std::string dir = ".";
   std::string bind = "127.0.0.1";
   std::string ether;  // empty: the library's default ether
+  // Whether the directory and the address came from their settings, so a
+  // refusal can name them.
+  bool dir_set = false;
+  bool bind_set = false;
 };
 
 // The ether a station without one joins.
@@ -70,6 +74,12 @@ bool socket_door() {
 std::string text_or(const char* name, const char* fallback) {
   auto v = env_text(name);
   return v && !v->empty() ? *v : std::string(fallback);
+}
+
+// Set, UTF-8 and not empty.
+bool given(const char* name) {
+  auto v = env_text(name);
+  return v && !v->empty();
 }
 
 std::string working_dir() {
@@ -112,18 +122,17 @@ std::optional<std::string> lock_node_dir(const std::string& dir_setting, bool cr
 // Why the radio library refused a directory of its ether registry; none
 // when it looks usable. The registry itself may be reached through a link,
 // an ether's directory may not.
-std::optional<std::string> unusable_dir(const std::string& what, const std::string& path, bool follow) {
+std::optional<std::string> unusable_dir(const std::string& path, bool follow) {
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     const int err = errno;
-    return fmt::format("{} {} cannot be read or made: {}", what, path, os_error_text(err));
+    return fmt::format("cannot be read or made: {}", os_error_text(err));
   }
-  if (S_ISLNK(st.st_mode)) return fmt::format("{} {} is a symbolic link", what, path);
-  if (!S_ISDIR(st.st_mode)) return fmt::format("{} {} is not a directory", what, path);
-  if (st.st_uid != ::geteuid()) return fmt::format("{} {} belongs to another user", what, path);
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != ::geteuid()) return "belongs to another user";
   if ((st.st_mode & 022) != 0) {
-    return fmt::format("{} {} may be written by others than its owner (mode {:04o})", what, path,
-                       st.st_mode & 07777);
+    return fmt::format("may be written by others than its owner (mode {:04o})", st.st_mode & 07777);
   }
   return std::nullopt;
 }
@@ -132,29 +141,42 @@ std::optional<std::string> unusable_dir(const std::string& what, const std::stri
 std::string station_failure_cause(std::int32_t rc, const Station& st) {
   const std::string ether = st.ether.empty() ? std::string(kDefaultEther) : st.ether;
   switch (rc) {
+    // The default ether and address are usable, so these come from the settings.
     case -1:
       if (ether == "." || ether == "..") {
-        return fmt::format("the ether name {} is not usable: it is no name but a directory's own link",
-                           ether);
+        return fmt::format(
+            "PONDRA_ETHER={}: the ether name is not usable: it is no name but a directory's own link", ether);
       }
-      return fmt::format("the ether name {} is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-'",
-                         ether);
-    case -2: return fmt::format("the bind address {} is not an IP address", st.bind);
+      return fmt::format(
+          "PONDRA_ETHER={}: the ether name is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-'",
+          ether);
+    case -2: return fmt::format("PONDRA_BIND_ADDR={}: not an IP address", st.bind);
     case -3:
-      return fmt::format("the bind address {} is not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it",
+      return fmt::format("PONDRA_BIND_ADDR={}: not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it",
                          st.bind);
     case -4: {
       const char* dir = std::getenv("CALVOR_DIR");
-      const std::string registry = dir != nullptr && *dir != '\0' ? dir : "/tmp/calvor";
-      if (auto why = unusable_dir("the ether registry", registry, true)) return *why;
+      const bool dir_set = dir != nullptr && *dir != '\0';
+      const std::string registry = dir_set ? dir : "/tmp/calvor";
+      if (auto why = unusable_dir(registry, true)) {
+        if (dir_set) return fmt::format("CALVOR_DIR={}: the ether registry {}", registry, *why);
+        return fmt::format("the ether registry {} {}", registry, *why);
+      }
       const std::string ether_dir = registry + "/" + ether;
-      if (auto why = unusable_dir("the ether directory", ether_dir, false)) return *why;
+      if (auto why = unusable_dir(ether_dir, false)) {
+        return fmt::format("the ether directory {} {}", ether_dir, *why);
+      }
       return fmt::format("the station file {}/station.{} cannot be made or locked", ether_dir, st.node_id);
     }
     case -5:
       return fmt::format("node id {} is already live on the ether {}: another station runs with it",
                          st.node_id, ether);
-    case -6: return fmt::format("the station's UDP socket could not be opened or bound on {}", st.bind);
+    case -6:
+      if (st.bind_set) {
+        return fmt::format("PONDRA_BIND_ADDR={}: the station's UDP socket could not be opened or bound on it",
+                           st.bind);
+      }
+      return fmt::format("the station's UDP socket could not be opened or bound on {}", st.bind);
     case -7: return "a station is already open in this process";
     case -8: return "the station's thread could not be started";
     default: return "the radio library gave no cause for this result";
@@ -183,7 +205,9 @@ Booted<Station> station_from_env() {
     st.node_id = *id;
   }
   st.dir = text_or("PONDRA_NODE_DIR", ".");
+  st.dir_set = given("PONDRA_NODE_DIR");
   st.bind = text_or("PONDRA_BIND_ADDR", "127.0.0.1");
+  st.bind_set = given("PONDRA_BIND_ADDR");
   st.ether = text_or("PONDRA_ETHER", "");
   return st;
 }
@@ -191,7 +215,8 @@ Booted<Station> station_from_env() {
 std::optional<BootFailure> enter_node_dir(const Station& st) {
   if (st.dir.find('\0') != std::string::npos || ::chdir(st.dir.c_str()) != 0) {
     const int err = st.dir.find('\0') != std::string::npos ? EINVAL : errno;
-    return fmt::format("chdir {}: {}", st.dir, os_error_text(err));
+    return BootFailure(fmt::format("chdir {}: {}", st.dir, os_error_text(err)),
+                       fmt::format("PONDRA_NODE_DIR={}: the node directory cannot be entered", st.dir));
   }
   return std::nullopt;
 }
@@ -208,7 +233,11 @@ std::optional<BootFailure> claim_node_dir(const Station& st) {
   if (const std::int32_t rc = calvor_station_open(st.node_id, st.bind.c_str(), st.ether.c_str()); rc < 0) {
     return BootFailure(fmt::format("calvor_station_open failed ({})", rc), station_failure_cause(rc, st));
   }
-  if (auto failed = make_store_dir(kStoreDir)) return *failed;
+  if (auto failed = make_store_dir(kStoreDir)) {
+    if (!st.dir_set) return *failed;
+    return BootFailure(
+        *failed, fmt::format("PONDRA_NODE_DIR={}: the store {} cannot be made in it", st.dir, kStoreDir));
+  }
   if (auto failed = lock_node_dir(st.dir, true)) return *failed;
   return std::nullopt;
 }
@@ -290,7 +319,12 @@ BootFailure boot() {
   // The door's reader writes to the wake-up pipe from its first byte on.
   (void)pondra_hal::attention_pipe();
   auto opened = socket ? door::open_socket() : door::open();
-  if (!opened.ok()) return fmt::format("kiss door: {}", opened.error().text);
+  if (!opened.ok()) {
+    std::string text = fmt::format("kiss door: {}", opened.error().text);
+    if (!socket) return text;
+    return BootFailure(std::move(text),
+                       "PONDRA_DOOR=unix: the door's socket cannot be made as kiss in the node directory");
+  }
   door::Opened door = std::move(opened).value();
 
   orvane_log::info("[kiss] {} as kiss", door.path);

@@ -500,6 +500,13 @@ TEST(EngineSettings, RendezvousPlans) {
             (std::vector<std::string>{"WARN [boot] PONDRA_SUPE=plan2: not off, plan0 or plan1; ignored"}));
 
   log.clear();
+  // Empty means unset, as for every setting.
+  env.vars = {{"PONDRA_SUPE", ""}};
+  read_rendezvous_settings(env.lookup(), s);
+  EXPECT_FALSE(s.supe_plan);
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+
+  log.clear();
   // Without a plan they shape nothing, so a 1 is refused too.
   env.vars = {{"PONDRA_SUPE", " off "}, {"PONDRA_SUPE_SCHED", " 1 "}, {"PONDRA_SUPE_BAND", "yes"}};
   read_rendezvous_settings(env.lookup(), s);
@@ -508,7 +515,7 @@ TEST(EngineSettings, RendezvousPlans) {
   EXPECT_FALSE(s.supe_band);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                "WARN [boot] PONDRA_SUPE_SCHED=1: needs a rendezvous plan (PONDRA_SUPE), ignored",
+                "WARN [boot] PONDRA_SUPE_SCHED= 1 : needs a rendezvous plan (PONDRA_SUPE), ignored",
                 "WARN [boot] PONDRA_SUPE_BAND=yes: not 0 or 1, ignored"}));
 
   log.clear();
@@ -526,7 +533,7 @@ TEST(EngineSettings, RendezvousPlans) {
   read_rendezvous_settings(env.lookup(), s);
   EXPECT_FALSE(s.supe_plan);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("WARN [boot] PONDRA_SUPE=plan1: ", 0), 0u) << log.lines()[0];
+  EXPECT_EQ(log.lines()[0].rfind("WARN [boot] PONDRA_SUPE= plan1 : ", 0), 0u) << log.lines()[0];
 
   log.clear();
   Hooks h;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ class ToolOnOneNode : public PondraTest {
   std::string port() const { return (dir_ / "kiss").string(); }
 
   // Standard input is closed at once.
-  Ran qvcfg(const std::string& sub, const std::vector<std::string>& words) {
+  // The settings given replace the tool's defaults here.
+  Ran qvcfg(const std::string& sub, const std::vector<std::string>& words,
+            const std::map<std::string, std::string>& settings = {}) {
     Options o;
     o.program = qvcfg_path();
     o.args = {sub, port()};
@@ -42,6 +45,7 @@ class ToolOnOneNode : public PondraTest {
     // Replies may be slow on a loaded machine; no case here is about the
     // tool giving up on a reply.
     o.env["QVCFG_TIMEOUT_MS"] = "20000";
+    for (const auto& [name, value] : settings) o.env[name] = value;
     auto r = run(std::move(o));
     return r ? *r : Ran{};
   }

@@ -46,6 +46,37 @@ using Case = ToolCase;
 
 class QvcfgSettings : public ToolOnOneNode {};
 
+// config asks the node many times over one port: a bad setting is said
+// once in the run, and the listing has the keys the default gives (some
+// values, such as the uptime, move).
+TEST_F(QvcfgSettings, ABadToolSettingIsWarnedOnceARun) {
+  const auto keys = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) out.push_back(l.substr(0, l.find(": ")));
+    return out;
+  };
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const Ran good = qvcfg("config", {});
+  ASSERT_TRUE(good.exit.ok(0)) << describe(good) << "\n" << node_->transcript();
+  ASSERT_GT(good.out.size(), 10u) << describe(good);
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"QVCFG_TIMEOUT_MS", "abc"}, {"QVCFG_BAUD", "abc"},
+      {"QVCFG_BAUD", "12x"},       {"QVCFG_BAUD", ""},
+      {"QVCFG_BAUD", "0"},         {"QVCFG_BAUD", "-1"},
+      {"QVCFG_BAUD", "1.5"},       {"QVCFG_BAUD", "99999999999999999999"},
+  };
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(name + "=" + value);
+    const Ran r = qvcfg("config", {}, {{name, value}});
+    EXPECT_TRUE(r.exit.ok(0)) << describe(r) << "\n" << node_->transcript();
+    EXPECT_EQ(keys(r.out), keys(good.out));
+    EXPECT_EQ(r.err,
+              fmt::format("warning: {}=\"{}\" is not a positive integer — using the default\n", name, value));
+  }
+}
+
 TEST_F(QvcfgSettings, SetShowsInGetAndConfigAndOnlyASavedOneOutlivesARestart) {
   start();
   ASSERT_FALSE(HasFatalFailure());

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -43,7 +44,8 @@ class Startup : public PondraTest {
 };
 
 TEST_F(Startup, BadNodeIdsStopIt) {
-  for (const char* id : {" 5", "5x", "2147483648", "-2147483649", "+", "+-1", "5 "}) {
+  for (const char* id : {" 5", "5x", "2147483648", "-2147483649", "+", "+-1", "5 ", "abc",
+                         "99999999999999999999", "1.5", "0x10", "-"}) {
     Options o = node(1, node_dir(fmt::format("id{}", procs_.size())));
     o.env["PONDRA_NODE_ID"] = id;
     expect_failure(o, fmt::format("[boot] PONDRA_NODE_ID={} is not a number", id));
@@ -71,18 +73,34 @@ TEST_F(Startup, AnyArgumentIsRefusedBeforeAnythingIsMade) {
 }
 
 TEST_F(Startup, DirectoryAndStoreFailuresStopIt) {
-  const fs::path absent = tree_.root() / "absent";
-  expect_failure(node(1, absent), fmt::format("[boot] chdir {}: No such file or directory", absent.string()));
+  // No directory, a file and a FIFO, each named where it cannot be entered.
+  const fs::path file = tree_.root() / "a-file";
+  std::ofstream(file) << "x";
+  const fs::path fifo = tree_.root() / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<fs::path, const char*> not_dirs[] = {{tree_.root() / "absent", "No such file or directory"},
+                                                       {file, "Not a directory"},
+                                                       {fifo, "Not a directory"}};
+  for (const auto& [dir, why] : not_dirs) {
+    SCOPED_TRACE(dir.string());
+    expect_failure(
+        node(1, dir), fmt::format("[boot] chdir {}: {}", dir.string(), why),
+        fmt::format("[boot] PONDRA_NODE_DIR={}: the node directory cannot be entered", dir.string()));
+  }
 
   // A file where the store directory must go.
   const fs::path blocked = node_dir("blocked");
   std::ofstream(blocked / "state") << "x";
-  expect_failure(node(2, blocked), "[boot] mkdir state/kv: File exists");
+  expect_failure(
+      node(2, blocked), "[boot] mkdir state/kv: File exists",
+      fmt::format("[boot] PONDRA_NODE_DIR={}: the store state/kv cannot be made in it", blocked.string()));
 
   const fs::path blocked_kv = node_dir("blocked-kv");
   fs::create_directories(blocked_kv / "state");
   std::ofstream(blocked_kv / "state" / "kv") << "x";
-  expect_failure(node(3, blocked_kv), "[boot] mkdir state/kv: File exists");
+  expect_failure(
+      node(3, blocked_kv), "[boot] mkdir state/kv: File exists",
+      fmt::format("[boot] PONDRA_NODE_DIR={}: the store state/kv cannot be made in it", blocked_kv.string()));
 }
 
 TEST_F(Startup, ADoorThatCannotBeOpenedStopsIt) {
@@ -92,7 +110,10 @@ TEST_F(Startup, ADoorThatCannotBeOpenedStopsIt) {
     fs::create_directories(dir / "kiss" / "inside");
     Options o = node(socket ? 2 : 1, dir);
     if (socket) o.env["PONDRA_DOOR"] = "unix";
-    expect_failure(o, "[boot] kiss door: remove kiss: Is a directory");
+    expect_failure(
+        o, "[boot] kiss door: remove kiss: Is a directory",
+        socket ? "[boot] PONDRA_DOOR=unix: the door's socket cannot be made as kiss in the node directory"
+               : "");
   }
 }
 
@@ -106,42 +127,76 @@ TEST_F(Startup, AStationTheEtherRefusesStopsItAndSaysWhy) {
     }
     EXPECT_TRUE(left.empty()) << dir.string() << " holds " << ::testing::PrintToString(left);
   };
-  Options bad = node(1, node_dir("bad-ether"));
-  bad.env["PONDRA_ETHER"] = "not/an/ether";
-  expect_failure(
-      bad, "[boot] calvor_station_open failed (-1)",
-      "[boot] the ether name not/an/ether is not usable: it takes 1 to 64 letters, digits, '.', '_' "
-      "or '-'");
-  leaves_nothing(node_dir("bad-ether"));
-  // Allowed characters, and still no ether's name.
-  Options dots = node(1, node_dir("dots-ether"));
-  dots.env["PONDRA_ETHER"] = "..";
-  expect_failure(dots, "[boot] calvor_station_open failed (-1)",
-                 "[boot] the ether name .. is not usable: it is no name but a directory's own link");
-  leaves_nothing(node_dir("dots-ether"));
-
-  Options no_address = node(6, node_dir("no-address"));
-  no_address.env["PONDRA_BIND_ADDR"] = "nowhere";
-  expect_failure(no_address, "[boot] calvor_station_open failed (-2)",
-                 "[boot] the bind address nowhere is not an IP address");
-  leaves_nothing(node_dir("no-address"));
-  Options remote = node(7, node_dir("remote"));
-  remote.env["PONDRA_BIND_ADDR"] = "192.0.2.1";
-  expect_failure(
-      remote, "[boot] calvor_station_open failed (-3)",
-      "[boot] the bind address 192.0.2.1 is not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it");
-  leaves_nothing(node_dir("remote"));
-
+  // Each setting the station cannot be opened with, named with its value.
+  const fs::path file = tree_.root() / "registry-file";
+  std::ofstream(file) << "x";
+  const fs::path fifo = tree_.root() / "registry-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A registry anyone may write to could redirect the medium.
   const fs::path open_registry = tree_.root() / "open-registry";
   fs::create_directories(open_registry);
   fs::permissions(open_registry, fs::perms::all);
-  Options open = node(2, node_dir("open-registry-node"));
-  open.env["CALVOR_DIR"] = open_registry.string();
-  expect_failure(
-      open, "[boot] calvor_station_open failed (-4)",
-      fmt::format("[boot] the ether registry {} may be written by others than its owner (mode 0777)",
-                  open_registry.string()));
+  const std::string no_name =
+      "the ether name is not usable: it takes 1 to 64 letters, digits, '.', '_' or '-'";
+  const std::string own_link = "the ether name is not usable: it is no name but a directory's own link";
+  const std::string not_ip = "not an IP address";
+  const std::string not_loopback = "not a loopback address; CALVOR_ALLOW_REMOTE=1 allows it";
+  struct Case {
+    std::string name;
+    std::string value;
+    int rc;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"PONDRA_ETHER", "not/an/ether", -1, no_name},
+      {"PONDRA_ETHER", std::string(65, 'e'), -1, no_name},
+      {"PONDRA_ETHER", "an ether", -1, no_name},
+      {"PONDRA_ETHER", "\xC3\xA9ther", -1, no_name},
+      // Allowed characters, and still no ether's name.
+      {"PONDRA_ETHER", "..", -1, own_link},
+      {"PONDRA_ETHER", ".", -1, own_link},
+      {"PONDRA_BIND_ADDR", "nowhere", -2, not_ip},
+      {"PONDRA_BIND_ADDR", "localhost", -2, not_ip},
+      {"PONDRA_BIND_ADDR", "127.0.0.1 ", -2, not_ip},
+      {"PONDRA_BIND_ADDR", "256.0.0.1", -2, not_ip},
+      {"PONDRA_BIND_ADDR", "127.0.0.1:9", -2, not_ip},
+      {"PONDRA_BIND_ADDR", "192.0.2.1", -3, not_loopback},
+      {"PONDRA_BIND_ADDR", "0.0.0.0", -3, not_loopback},
+      {"CALVOR_DIR", file.string(), -4, "the ether registry is not a directory"},
+      {"CALVOR_DIR", fifo.string(), -4, "the ether registry is not a directory"},
+      {"CALVOR_DIR", (file / "inside").string(), -4,
+       "the ether registry cannot be read or made: Not a directory"},
+      {"CALVOR_DIR", open_registry.string(), -4,
+       "the ether registry may be written by others than its owner (mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    const fs::path dir = node_dir(fmt::format("refused-{}", runs_));
+    Options o = node(1, dir);
+    o.env[c.name] = c.value;
+    expect_failure(o, fmt::format("[boot] calvor_station_open failed ({})", c.rc),
+                   fmt::format("[boot] {}={}: {}", c.name, c.value, c.why));
+    leaves_nothing(dir);
+  }
+
+  // Refused as given, even with a word that does not allow it; allowed, it
+  // is still no address of this host.
+  for (const char* allow : {"yes", "1"}) {
+    SCOPED_TRACE(allow);
+    const fs::path dir = node_dir(fmt::format("remote-{}", allow));
+    Options o = node(7, dir);
+    o.env["PONDRA_BIND_ADDR"] = "192.0.2.1";
+    o.env["CALVOR_ALLOW_REMOTE"] = allow;
+    if (std::string_view(allow) == "1") {
+      expect_failure(
+          o, "[boot] calvor_station_open failed (-6)",
+          "[boot] PONDRA_BIND_ADDR=192.0.2.1: the station's UDP socket could not be opened or bound on it");
+    } else {
+      expect_failure(o, "[boot] calvor_station_open failed (-3)",
+                     "[boot] PONDRA_BIND_ADDR=192.0.2.1: " + not_loopback);
+    }
+    leaves_nothing(dir);
+  }
 
   // An ether directory that is a link to somewhere else.
   const fs::path registry = tree_.root() / "linked-registry";
@@ -172,67 +227,88 @@ TEST_F(Startup, ANodeDirectoryServesOneProcess) {
 }
 
 TEST_F(Startup, EverySettingGivenABadValueIsNamedInOneWarnLine) {
-  // Every setting that a bad value does not stop the start with, then a
-  // second value of those that take a second look.
-  const fs::path links_dir = tree_.root() / "links-dir";
-  fs::create_directories(links_dir);
-  const std::string no_trace = (tree_.root() / "nowhere" / "calvor.trace").string();
-  const std::vector<std::vector<std::pair<std::string, std::string>>> rounds = {
-      {
-          {"PONDRA_DOOR", "socket"},
-          {"PONDRA_COSTS", "sign"},
-          {"PONDRA_EVENT_WAKE", "yes"},
-          {"PONDRA_POLL_SKIP", "1"},  // without the event-driven wait
-          {"PONDRA_POLL_CHECK", "on"},
-          {"PONDRA_POLL_TRACE", "yes"},
-          {"PONDRA_WINDOW_FLOOR_MS", "abc"},
-          {"PONDRA_SUPE", "plan9"},
-          {"PONDRA_SUPE_ANN_S", "abc"},
-          {"PONDRA_SUPE_SCHED", "yes"},
-          {"PONDRA_SUPE_BAND", "2"},
-          {"PONDRA_RELAY_HOLD", "most"},
-          {"PONDRA_STAND_DOWN", "never"},
-          {"PONDRA_PATH_ANSWER", "all"},
-          {"PONDRA_REDISCOVER", "always"},
-          {"PONDRA_PATH_SETTLE_MS", "-1"},
-          {"PONDRA_PATH_RETRY_MS", "1s"},
-          {"PONDRA_PATH_REASK_MS", "x"},
-          {"PONDRA_RETRY_REASK_MS", "1.5"},
-          {"PONDRA_ANSWER_FIRST", "yes"},
-          {"PONDRA_ANNOUNCE", "all"},
-          {"PONDRA_ANNOUNCE_ROTATE_EVERY", "-4"},
-          {"PONDRA_PATH_KEEP", "newest"},
-          {"PONDRA_REBROADCAST_ORDER", "rssi"},
-          {"PONDRA_NEXT_HOP_MARGIN_DB", "256"},
-          {"PONDRA_PATH_RESPONSE_SHORTER", "x"},
-          {"PONDRA_HOP_REPEAT", "many"},
-          {"PONDRA_HOP_REPEAT_PROOFS", "2"},
-          {"PONDRA_BOOT_SPREAD_MS", "soon"},
-          {"PONDRA_RATCHET", "none"},
-          {"PONDRA_RELAY_PRIORITY", "first"},
-          {"PONDRA_RELAY_SHARE_PERMILLE", "0"},
-          {"PONDRA_CAP_JITTER", "yes"},
-          {"CALVOR_SEED", "abc"},
-          {"CALVOR_ALLOW_REMOTE", "yes"},
-      },
-      {
-          // Taken, but of no use without what they shape or name.
-          {"PONDRA_SUPE_SCHED", "1"},
-          {"PONDRA_SUPE_BAND", "1"},
-          {"CALVOR_LINKS", links_dir.string()},
-          {"CALVOR_TRACE", no_trace},
-      }};
-  for (std::size_t round = 0; round < rounds.size(); ++round) {
+  // Every setting that a bad value does not stop the start with, and the
+  // bad values a user may give it. Start r sets the r-th value of each
+  // setting that has one, so each start names one value per setting.
+  const fs::path dir_path = tree_.root() / "a-dir";
+  fs::create_directories(dir_path);
+  const fs::path fifo = tree_.root() / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path file = tree_.root() / "a-file";
+  std::ofstream(file) << "x";
+  const fs::path link = tree_.root() / "a-link";
+  fs::create_symlink(file, link);
+  const std::string too_big = "99999999999999999999";
+  struct Setting {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  // The window floor is read as the first wait begins, after all the rest,
+  // so it has a value in every start and its Warn ends the start's.
+  const std::vector<Setting> table = {
+      {"PONDRA_WINDOW_FLOOR_MS", {"abc", "12x", "-1", too_big, "1.5", " 2", "0x10"}},
+      {"PONDRA_DOOR", {"socket", "UNIX", "unix "}},
+      // A bad item is named by itself, its name when only the name is wrong.
+      {"PONDRA_COSTS", {"sign", "sign=abc", "sign=-1", "sign=" + too_big, "sign=1.5", "rsa", "SIGN"}},
+      {"PONDRA_EVENT_WAKE", {"yes", "2", "ON", "true"}},
+      {"PONDRA_POLL_SKIP", {"1", "2", "yes"}},  // 1 without the event-driven wait
+      {"PONDRA_POLL_CHECK", {"on", "1", "-1"}},
+      {"PONDRA_POLL_TRACE", {"yes", "2", "off"}},
+      {"PONDRA_SUPE", {"plan9", "PLAN0", " plan9 ", "on"}},
+      {"PONDRA_SUPE_ANN_S", {"abc", "12x", "-1", "4294967296", too_big, "1.5"}},
+      // 1 without a rendezvous plan.
+      {"PONDRA_SUPE_SCHED", {"yes", "1", " 1 ", "2"}},
+      {"PONDRA_SUPE_BAND", {"2", "1", "on"}},
+      {"PONDRA_RELAY_HOLD", {"most", "Drop", "unknown!"}},
+      {"PONDRA_STAND_DOWN", {"never", "Canon", "close_siblings"}},
+      {"PONDRA_PATH_ANSWER", {"all", "One", "first"}},
+      {"PONDRA_REDISCOVER", {"always", "NEVER", "2"}},
+      {"PONDRA_PATH_SETTLE_MS", {"-1", "abc", "12x", too_big, "1.5"}},
+      {"PONDRA_PATH_RETRY_MS", {"1s", "-5", "18446744073709551616", "2.5"}},
+      {"PONDRA_PATH_REASK_MS", {"x", "-1", too_big, "0.5"}},
+      {"PONDRA_RETRY_REASK_MS", {"1.5", "abc", "-2", too_big}},
+      {"PONDRA_ANSWER_FIRST", {"yes", "2", "on"}},
+      {"PONDRA_ANNOUNCE", {"all", "Rotate", "1"}},
+      {"PONDRA_ANNOUNCE_ROTATE_EVERY", {"-4", "4294967296", "x", "2.0"}},
+      {"PONDRA_PATH_KEEP", {"newest", "Oldest"}},
+      {"PONDRA_REBROADCAST_ORDER", {"rssi", "SNR"}},
+      {"PONDRA_NEXT_HOP_MARGIN_DB", {"256", "-3", "abc", "1.5", "6dB"}},
+      {"PONDRA_PATH_RESPONSE_SHORTER", {"x", "256", "-1", "2.5"}},
+      {"PONDRA_HOP_REPEAT", {"many", "256", "-1", "1.5"}},
+      {"PONDRA_HOP_REPEAT_PROOFS", {"2", "yes"}},
+      {"PONDRA_BOOT_SPREAD_MS", {"soon", "-1", too_big, "1.5", "60s"}},
+      {"PONDRA_RATCHET", {"none", "Delivery"}},
+      {"PONDRA_RELAY_PRIORITY", {"first", "Hold", "on"}},
+      {"PONDRA_RELAY_SHARE_PERMILLE", {"0", "1001", "abc", "-5", "50.5", too_big}},
+      {"PONDRA_CAP_JITTER", {"yes", "2"}},
+      {"CALVOR_SEED", {"abc", "-1", too_big, "1.5", "12x"}},
+      {"CALVOR_ALLOW_REMOTE", {"yes", "2", "true"}},
+      // Files: none is read from, and a FIFO holds nothing up.
+      {"CALVOR_LINKS", {dir_path.string(), fifo.string()}},
+      {"CALVOR_TRACE",
+       {(tree_.root() / "nowhere" / "calvor.trace").string(), dir_path.string(), fifo.string(),
+        (file / "calvor.trace").string(), link.string()}},
+  };
+  std::size_t starts = 0;
+  std::size_t values = 0;
+  for (const Setting& s : table) {
+    starts = std::max(starts, s.values.size());
+    values += s.values.size();
+  }
+  EXPECT_GE(values, 69u);
+  ASSERT_EQ(starts, table.front().values.size());
+  for (std::size_t round = 0; round < starts; ++round) {
     SCOPED_TRACE(round);
-    const auto& bad = rounds[round];
+    std::vector<std::pair<std::string, std::string>> bad;
+    for (const Setting& s : table) {
+      if (round < s.values.size()) bad.emplace_back(s.name, s.values[round]);
+    }
     const fs::path dir = node_dir(fmt::format("bad-settings-{}", round));
     Options o = node(1, dir);
     for (const auto& [name, value] : bad) o.env[name] = value;
     o.stderr_path = dir / "stderr";
     Pondra& p = start(o);
-    // The window floor is read as the first wait begins, the rendezvous
-    // settings just before.
-    ASSERT_TRUE(p.wait_for(round == 0 ? "PONDRA_WINDOW_FLOOR_MS=" : "PONDRA_SUPE_BAND=")) << p.transcript();
+    ASSERT_TRUE(p.wait_for("PONDRA_WINDOW_FLOOR_MS=")) << p.transcript();
 
     std::vector<std::string> warned;
     for (const std::string& line : p.lines()) {
@@ -244,13 +320,18 @@ TEST_F(Startup, EverySettingGivenABadValueIsNamedInOneWarnLine) {
       if (line.rfind("calvor: warn: ", 0) == 0) warned.push_back(line.substr(14));
     }
     for (const auto& [name, value] : bad) {
-      SCOPED_TRACE(name);
+      SCOPED_TRACE(name + "=" + value);
+      // The costs are a list: a bad item is named after the setting, by
+      // its name alone when only the name is wrong.
+      std::vector<std::string> forms = {name + "=" + value + ":"};
+      if (name == "PONDRA_COSTS") {
+        forms = {name + ": " + value + ":", name + ": " + value.substr(0, value.find('=')) + ":"};
+      }
       std::size_t naming = 0;
       for (std::string m : warned) {
         if (m.rfind("[boot] ", 0) == 0) m = m.substr(7);
-        // A file a setting names is named by its path.
-        if (m.rfind(name + "=" + value + ":", 0) == 0 || m.rfind(name + ": " + value + ":", 0) == 0 ||
-            (name == "CALVOR_LINKS" && m.rfind(value + ":", 0) == 0)) {
+        if (std::any_of(forms.begin(), forms.end(),
+                        [&](const std::string& f) { return m.rfind(f, 0) == 0; })) {
           ++naming;
         }
       }
@@ -260,6 +341,26 @@ TEST_F(Startup, EverySettingGivenABadValueIsNamedInOneWarnLine) {
     EXPECT_TRUE(fs::is_symlink(dir / "kiss")) << "a pseudo-terminal door";
     p.stop();
   }
+
+  // Empty is unset, and says nothing; the window floor's Warn only ends
+  // the start.
+  const fs::path dir = node_dir("empty-settings");
+  Options o = node(1, dir);
+  for (const Setting& s : table) o.env[s.name] = "";
+  for (const char* name : {"PONDRA_SEED", "PONDRA_MULTI_SF", "PONDRA_HOST_KEEPS_MAIL"}) o.env[name] = "";
+  o.env["PONDRA_WINDOW_FLOOR_MS"] = "abc";
+  o.stderr_path = dir / "stderr";
+  Pondra& p = start(o);
+  ASSERT_TRUE(p.wait_for("PONDRA_WINDOW_FLOOR_MS=")) << p.transcript();
+  std::vector<std::string> warned;
+  for (const std::string& line : p.lines()) {
+    if (auto l = parse_log_line(line); l && l->level == "WARN") warned.push_back(l->message);
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{
+                        "[boot] PONDRA_WINDOW_FLOOR_MS=abc: not a number of milliseconds, ignored"});
+  const Bytes err = read_file(dir / "stderr");
+  EXPECT_EQ(std::string(err.begin(), err.end()).find("calvor: warn: "), std::string::npos);
+  p.stop();
 }
 
 TEST_F(Startup, AGoodStartLogsTheBannerAndTheDoor) {

@@ -168,7 +168,11 @@ const LinkTable& LinkFile::current() {
   const bool present = exists && S_ISREG(st.st_mode);
   // A directory or a FIFO there is no table: said once, then taken as none.
   if (exists && !present && !not_file_) {
-    log_warn("%s: not a regular file; no links are read from it", path_.c_str());
+    if (setting_ != nullptr) {
+      log_warn("%s=%s: not a regular file; no links are read from it", setting_, path_.c_str());
+    } else {
+      log_warn("%s: not a regular file; no links are read from it", path_.c_str());
+    }
   }
   not_file_ = exists && !present;
   std::int64_t mtime = present ? std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec : 0;

@@ -70,6 +70,9 @@ class LinkFile {
   explicit LinkFile(std::string path) : path_(std::move(path)) {}
   // Keeps only the pairs the station is an end of.
   LinkFile(std::string path, std::int32_t station) : path_(std::move(path)), table_(station) {}
+  // A path a setting names: what is said of it names the setting too.
+  LinkFile(std::string path, std::int32_t station, const char* setting)
+      : path_(std::move(path)), setting_(setting), table_(station) {}
   // Stats the file and reloads it when it changed; a missing file is an
   // empty table, one too large leaves the table as it was.
   const LinkTable& current();
@@ -81,6 +84,7 @@ class LinkFile {
   bool load();
 
   std::string path_;
+  const char* setting_ = nullptr;
   LinkTable table_;
   std::uint64_t generation_ = 0;
   bool seen_ = false;

@@ -1,11 +1,13 @@
 #include "trace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "airtime.hpp"
 
@@ -67,11 +69,28 @@ Trace::~Trace() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Trace::open_file(const std::string& path) {
+std::optional<std::string> Trace::open_file(const std::string& path) {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return fd_ >= 0;
+  fd_ = -1;
+  // Only a regular file: opening a FIFO to write waits for a reader, and a
+  // link is not followed.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "Is a symbolic link";
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    // A FIFO without a reader, or a socket.
+    if (err == ENXIO) return "Not a regular file";
+    return std::string(std::strerror(err));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "Not a regular file";
+  }
+  fd_ = fd;
+  return std::nullopt;
 }
 
 void Trace::write(std::string line) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ class Trace {
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
 
-  bool open_file(const std::string& path);
+  // Why the file cannot take the trace; none when it is open.
+  std::optional<std::string> open_file(const std::string& path);
   void keep_in_memory(bool keep) { keep_ = keep; }
   bool active() const { return fd_ >= 0 || keep_; }
   void write(std::string line);

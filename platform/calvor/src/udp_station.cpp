@@ -757,12 +757,15 @@ std::unique_ptr<UdpStation> UdpStation::open(std::int32_t node_id, std::string_v
   if (options.dir.empty() || !private_dir(options.dir, true) || !private_dir(impl->dir, false)) {
     return fail(kRegistry);
   }
-  impl->links = LinkFile(options.links_path.empty() ? impl->dir + "/links" : options.links_path, node_id);
+  impl->links = options.links_path.empty() ? LinkFile(impl->dir + "/links", node_id)
+                                           : LinkFile(options.links_path, node_id, "CALVOR_LINKS");
   // A table that cannot be read is said at once, not at the first frame.
   (void)impl->links.current();
   impl->trace.keep_in_memory(options.keep_trace);
-  if (!options.trace_path.empty() && !impl->trace.open_file(options.trace_path)) {
-    log_warn("CALVOR_TRACE=%s: %s; no trace is written", options.trace_path.c_str(), std::strerror(errno));
+  if (!options.trace_path.empty()) {
+    if (const auto why = impl->trace.open_file(options.trace_path)) {
+      log_warn("CALVOR_TRACE=%s: %s; no trace is written", options.trace_path.c_str(), why->c_str());
+    }
   }
 
   impl->sock = ::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

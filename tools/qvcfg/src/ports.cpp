@@ -60,6 +60,10 @@ Res<std::unique_ptr<Port>> open_port(std::string_view path) {
     if (!s) return fail("failed to open {}: {}", path, s.error().text);
     port = std::move(*s);
   } else {
+    // The default is a speed every port takes, so another is the setting's.
+    if (!baud_supported(baud)) {
+      return fail("failed to open {}: QVCFG_BAUD={}: unsupported baud rate", path, baud);
+    }
     auto s = SerialPort::open(p, baud, kReadTimeout);
     if (!s) return Failure{open_failure(path, s.error().text)};
     port = std::move(*s);

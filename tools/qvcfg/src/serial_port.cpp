@@ -52,6 +52,12 @@ std::optional<speed_t> speed_of(std::uint64_t baud) {
   }
 }
 
+}  // namespace
+
+bool baud_supported(std::uint64_t baud) { return speed_of(baud).has_value(); }
+
+namespace {
+
 IoError unsupported_speed(std::uint64_t baud) {
   return IoError{IoKind::InvalidInput, fmt::format("unsupported baud rate {}", baud)};
 }

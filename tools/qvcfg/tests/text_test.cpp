@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_node.hpp"
+#include "qvcfg/ports.hpp"
 #include "qvcfg/text.hpp"
 #include "qvcfg/transact.hpp"
 
@@ -144,4 +145,25 @@ TEST(Env, ABadValueIsWarnedOnceARun) {
   Capture cap;
   for (int i = 0; i < 27; ++i) EXPECT_EQ(reply_timeout_ms(), 2000u);
   EXPECT_EQ(cap.err(), "warning: QVCFG_TIMEOUT_MS=\"abc\" is not a positive integer — using the default\n");
+}
+
+// The speed is read at each opening: a bad one is said once and the default
+// taken.
+TEST(Env, BaudRates) {
+  struct Case {
+    const char* value;
+    std::uint64_t want;
+    bool warned;
+  };
+  for (const Case& c : {Case{"abc", 115200, true}, Case{"12x", 115200, true}, Case{"", 115200, true},
+                        Case{"0", 115200, true}, Case{"-9600", 115200, true}, Case{"9600.5", 115200, true},
+                        Case{"99999999999999999999", 115200, true}, Case{" 9600 ", 9600, false}}) {
+    SCOPED_TRACE(c.value);
+    EnvVar v("QVCFG_BAUD", c.value);
+    Capture cap;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_baud(), c.want);
+    EXPECT_EQ(cap.err(), c.warned ? "warning: QVCFG_BAUD=\"" + std::string(c.value) +
+                                        "\" is not a positive integer — using the default\n"
+                                  : std::string());
+  }
 }

@@ -217,7 +217,8 @@ TEST(OpenPort, SerialDeviceFailuresGiveHints) {
   EnvVar baud("QVCFG_BAUD", "12345");
   auto odd = qvcfg::open_port("/dev/null");
   ASSERT_FALSE(odd.ok());
-  EXPECT_EQ(odd.error().message, "failed to open /dev/null: unsupported baud rate 12345");
+  // A speed no port takes is the setting's, and named so.
+  EXPECT_EQ(odd.error().message, "failed to open /dev/null: QVCFG_BAUD=12345: unsupported baud rate");
 }
 
 TEST(OpenPort, ADoorSocketThatClosesAtOnceIsBusy) {

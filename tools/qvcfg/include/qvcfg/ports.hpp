@@ -22,6 +22,8 @@ using orvane_hostlink::IoStatus;
 inline constexpr std::uint32_t kDefaultBaud = 115200;
 // QVCFG_BAUD, read anew at each opening; the device refuses a speed it lacks.
 std::uint64_t serial_baud();
+// Whether a serial port can be set to this speed.
+bool baud_supported(std::uint64_t baud);
 // Both kinds of port wait this long in a read before answering nothing yet.
 inline constexpr std::chrono::milliseconds kReadTimeout{20};
 
