@@ -49,8 +49,11 @@ constexpr std::int32_t kThread = -8;
 constexpr std::size_t kMaxPeers = 1024;
 // A directory timestamp this fresh may hide a change made right after it.
 constexpr std::int64_t kRacyNs = 100'000'000;
-// Stations that die leave their file: the full look that drops them.
-constexpr std::int64_t kFullScanUs = 2'000'000;
+// Stations that die leave their file: the full look that drops them. Until
+// then a dead peer only costs a datagram nobody reads, while a look reads
+// every station's file, so it comes seldom; a station that comes back
+// registers again, which changes the directory and is seen at once.
+constexpr std::int64_t kFullScanUs = 300'000'000;
 // The least time between full looks caused by datagrams of unknown senders.
 constexpr std::int64_t kMissScanUs = 250'000;
 
@@ -834,10 +837,10 @@ void UdpStation::transfer(const std::uint8_t* out, std::size_t len, std::uint8_t
 }
 
 std::int32_t UdpStation::pin(std::int32_t pin) {
-  return impl_->host_call([&] {
-    if (!impl_->chip || pin != 1) return 0;  // BUSY (2) never reads high
-    return impl_->chip->dio1() ? 1 : 0;
-  });
+  // BUSY (2) never reads high: the driver reads it around every command, and
+  // that costs no lock and no look at the chip.
+  if (pin != 1) return 0;
+  return impl_->host_call([&] { return impl_->chip && impl_->chip->dio1() ? 1 : 0; });
 }
 
 void UdpStation::reset() {
