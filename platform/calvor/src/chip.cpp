@@ -454,6 +454,7 @@ void Chip::set_irq(std::uint16_t value) {
   bool level = (irq_ & cfg_.dio1_mask) != 0;
   if (level != dio1_) {
     dio1_ = level;
+    if (level) rose_at_ = now_;
     push_pin(level);
   }
 }
@@ -659,6 +660,27 @@ std::int64_t Chip::next_pin_event_us() const {
     if (end_pin) consider(h.end());
   }
   return t;
+}
+
+std::int64_t Chip::header_of_rise_us(std::int64_t at_us) const {
+  const std::uint16_t pin = cfg_.irq_mask & cfg_.dio1_mask;
+  if ((pin & irq::PreambleDetected) == 0 || (pin & (irq::HeaderValid | irq::HeaderErr)) == 0 ||
+      cfg_.implicit_header) {
+    return kNever;
+  }
+  if (dio1_) {
+    constexpr std::uint16_t kPreambleOnly = irq::PreambleDetected | irq::SyncWordValid;
+    if (locked_ < 0 || (irq_ & cfg_.dio1_mask & static_cast<std::uint16_t>(~kPreambleOnly)) != 0)
+      return kNever;
+    const Heard& h = heard_[static_cast<std::size_t>(locked_)];
+    return h.stage <= 2 ? h.start + h.m.header : kNever;
+  }
+  for (const Heard& h : heard_) {
+    if (h.used && h.outcome == Outcome::Pending && can_lock(h) && detect_time(h) == at_us) {
+      return h.start + h.m.header;
+    }
+  }
+  return kNever;
 }
 
 void Chip::advance(std::int64_t now_us) {
