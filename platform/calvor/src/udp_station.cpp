@@ -603,9 +603,11 @@ struct UdpStation::Impl final : ChipPort {
     auto result = op();
     take_edges(edges);
     if (chip && !host_sleeps && chip->next_pin_event_us() < thread_deadline) poke();
+    // Most calls make no line: they take no more locks for the trace.
+    const bool lines = !trace_held.empty();
     lock.unlock();
     hand_on(edges);
-    flush_trace();
+    if (lines) flush_trace();
     return result;
   }
 

@@ -145,7 +145,10 @@ std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us, const WaitGrid*
 namespace detail {
 
 struct Inner {
-  explicit Inner(calvor_chip* h) : handle(h) { buf.reserve(272); }
+  explicit Inner(calvor_chip* h) : handle(h) {
+    buf.reserve(272);
+    answer.reserve(272);
+  }
 
   ~Inner() {
     {
@@ -166,6 +169,7 @@ struct Inner {
   calvor_chip* const handle;
   std::mutex mu;  // the transaction
   std::vector<std::uint8_t> buf;
+  std::vector<std::uint8_t> answer;  // the chip's reply, kept to be used again
   bool selected = false;
   bool read = false;
   std::atomic<bool> reset_held{false};
@@ -194,7 +198,8 @@ bool SimSpi::read(std::span<std::uint8_t> out) {
     start = 0;
   }
   buf.insert(buf.end(), out.size(), 0x00);
-  std::vector<std::uint8_t> answer(buf.size(), 0x00);
+  auto& answer = inner_->answer;
+  answer.assign(buf.size(), 0x00);
   library().transfer(inner_->handle, buf.data(), buf.size(), answer.data());
   std::copy(answer.begin() + static_cast<std::ptrdiff_t>(start), answer.end(), out.begin());
   inner_->read = true;
@@ -222,7 +227,8 @@ bool SimPin::set_high() {
       std::lock_guard lock(inner_->mu);
       auto& buf = inner_->buf;
       if (inner_->selected && !inner_->read && !buf.empty()) {
-        std::vector<std::uint8_t> answer(buf.size(), 0x00);
+        auto& answer = inner_->answer;
+        answer.assign(buf.size(), 0x00);
         library().transfer(inner_->handle, buf.data(), buf.size(), answer.data());
         if (makes_busy(buf[0])) inner_->busy_pulse.store(true);
       }
