@@ -903,9 +903,7 @@ void Chip::finalize(Heard& h, Outcome outcome) {
   port_.reception(now_, h.air, outcome, h.dbm, snr_of(h));
 }
 
-double Chip::snr_of(const Heard& h) const {
-  return h.dbm - judge::noise_floor_dbm(bandwidth_hz(h.air.bw_code));
-}
+double Chip::snr_of(const Heard& h) const { return h.snr; }
 
 double Chip::rssi_inst_dbm() const {
   std::uint32_t bw = bw_hz();
@@ -950,6 +948,8 @@ void Chip::hear(const Air& air, double rx_dbm, std::int64_t start_us) {
   slot->used = true;
   slot->air = air;
   slot->dbm = rx_dbm;
+  // Fixed by the frame alone; the chip asks for it at every look at the air.
+  slot->snr = rx_dbm - judge::noise_floor_dbm(bandwidth_hz(air.bw_code));
   slot->start = start_us;
   slot->m = milestones(air);
   // Only the last five preamble symbols onwards are hurt by an overlap.

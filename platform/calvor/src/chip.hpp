@@ -98,6 +98,7 @@ class Chip {
     bool used = false;
     Air air;
     double dbm = 0.0;
+    double snr = 0.0;
     std::int64_t start = 0;
     Milestones m{};
     std::int64_t critical = 0;  // the part of the preamble a collision hurts
