@@ -273,6 +273,7 @@ modes = ["quiet", "loaded"] if modes_arg == "both" else [modes_arg]
 CALL = re.compile(r"^(?:<\.\.\. )?([a-z_0-9]+)(?:\(| resumed>)")
 SLEEPS = {"clock_nanosleep", "nanosleep"}
 POLLS = {"poll", "ppoll", "epoll_wait", "epoll_pwait", "select", "pselect6"}
+TIMERFD = re.compile(r"^timerfd_create\(.*\) = (\d+)$")
 
 def outcomes(trace):
     decoded, c, heard = collections.Counter(), collections.Counter(), 0
@@ -303,8 +304,18 @@ def calls(base):
             names[tid] = name.strip()
     total, timer = collections.Counter(), collections.Counter()
     by_kind = collections.Counter()
+    # A poll woken by a timerfd (the library's, which its thread arms to
+    # wake the host) ended by a timer too.
+    timer_fds = {}
+    for p in glob.glob(base + "/node*.strace.*"):
+        for line in open(p):
+            m = TIMERFD.match(line)
+            if m:
+                timer_fds[p.rsplit(".", 1)[0]] = m.group(1)
     for p in glob.glob(base + "/node*.strace.*"):
         name = names.get(p.rsplit(".", 1)[1], "?")
+        tfd = timer_fds.get(p.rsplit(".", 1)[0])
+        by_timerfd = re.compile(r"= \d+ \(\[\{fd=%s, revents=POLLIN\}\]" % tfd) if tfd else None
         for line in open(p):
             if "<unfinished ...>" in line:
                 continue
@@ -316,7 +327,7 @@ def calls(base):
             by_kind[sc] += 1
             ret = line.rsplit("=", 1)[-1].strip()
             if (sc in SLEEPS and ret.startswith("0")) or (sc in POLLS and ret.startswith("0 (Timeout)")) or \
-               (sc == "futex" and "ETIMEDOUT" in ret):
+               (sc == "futex" and "ETIMEDOUT" in ret) or (sc in POLLS and by_timerfd and by_timerfd.search(line)):
                 timer[name] += 1
     return total, timer, by_kind
 

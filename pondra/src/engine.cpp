@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -289,9 +290,12 @@ bool event_wait(WaitPort& port, std::uint32_t w, std::uint64_t windows, bool ski
     if (!needs_steps && !port.dio1_high()) {
       const std::uint64_t now = port.now_ms();
       const std::uint64_t end = add64(start, limit);
-      port.await_event(std::min(sub64(end, now), kEventWaitMaxMs));
+      const auto rose = port.await_header(std::min(sub64(end, now), kEventWaitMaxMs), start, kStepMs, wd);
       note_pending();
-      const std::uint64_t after = port.now_ms();
+      // A rise taken at its header counts where it rose: the steps up to
+      // then, and its window, are those of a wake at the rise.
+      std::uint64_t after = port.now_ms();
+      if (rose && port.dio1_high()) after = std::min(after, *rose);
       while (add64(start, next) < after && next < limit) next = std::min(add64(next, kStepMs), limit);
       next = std::min(next, limit);
     }
@@ -400,6 +404,27 @@ class LoopPort final : public WaitPort {
       return;
     }
     await_pipe(pipe.read_end, std::min(ms, kEventWaitMaxMs));
+  }
+  std::optional<std::uint64_t> await_header(std::uint64_t ms, std::uint64_t start, std::uint32_t step,
+                                            std::uint64_t w) override {
+    const pondra_hal::PipeEnds pipe = pondra_hal::attention_pipe();
+    if (pipe.read_end < 0) {
+      await_event(ms);
+      return std::nullopt;
+    }
+    console::write_held();
+    const pondra_hal::WaitGrid grid{mul64(sub64(now_ms(), start), 1000), mul64(step, 1000), mul64(w, 1000)};
+    const auto slept =
+        pondra_hal::sleep_in_chip(pipe.read_end, mul64(std::min(ms, kEventWaitMaxMs), 1000), &grid);
+    if (!slept) {
+      await_event(ms);
+      return std::nullopt;
+    }
+    if (slept->fd_ready) pondra_hal::ATTENTION.drain();
+    if (!slept->rose_ago_us) return std::nullopt;
+    const auto ago =
+        std::chrono::microseconds(std::min<std::uint64_t>(*slept->rose_ago_us, kEventWaitMaxMs * 1000));
+    return node_ms_of(std::chrono::steady_clock::now() - ago);
   }
 
  private:

@@ -210,6 +210,18 @@ class WaitPort {
   // Blocks at most ms for the wake-up pipe and empties it (without a pipe,
   // sleeps min(ms, 25)).
   virtual void await_event(std::uint64_t ms) = 0;
+  // As await_event, but a rise of DIO1 that a preamble causes may end it
+  // when that frame's header is due instead, though within the window the
+  // rise falls in (windows of w ms, counted in steps of step ms from start).
+  // The node time DIO1 rose at, when it rose.
+  virtual std::optional<std::uint64_t> await_header(std::uint64_t ms, std::uint64_t start, std::uint32_t step,
+                                                    std::uint64_t w) {
+    (void)start;
+    (void)step;
+    (void)w;
+    await_event(ms);
+    return std::nullopt;
+  }
 
   // When DIO1 was first seen high, while it has stayed high since.
   std::optional<std::uint64_t> dio1_high_since;

@@ -77,6 +77,18 @@ int64_t calvor_sleep(calvor_chip* chip, int32_t fd, int64_t max_us, int32_t* fd_
   return s.slept_us;
 }
 
+int64_t calvor_sleep_to_header(calvor_chip* chip, int32_t fd, int64_t max_us, int64_t origin_ago_us,
+                               int64_t step_us, int64_t window_us, int32_t* fd_ready, int64_t* rose_ago_us) {
+  if (fd_ready != nullptr) *fd_ready = 0;
+  if (rose_ago_us != nullptr) *rose_ago_us = -1;
+  if (chip == nullptr) return -1;
+  const calvor::RiseHold hold{origin_ago_us, step_us, window_us};
+  const calvor::HostSleep s = chip->station->host_sleep(fd, max_us, &hold);
+  if (fd_ready != nullptr) *fd_ready = s.fd_ready ? 1 : 0;
+  if (rose_ago_us != nullptr) *rose_ago_us = s.rose_ago_us;
+  return s.slept_us;
+}
+
 void calvor_host_floor(int32_t active) { (void)active; }
 
 void calvor_close(calvor_chip* chip) {

@@ -454,6 +454,7 @@ void Chip::set_irq(std::uint16_t value) {
   bool level = (irq_ & cfg_.dio1_mask) != 0;
   if (level != dio1_) {
     dio1_ = level;
+    if (level) rose_at_ = now_;
     push_pin(level);
   }
 }
@@ -659,6 +660,27 @@ std::int64_t Chip::next_pin_event_us() const {
     if (end_pin) consider(h.end());
   }
   return t;
+}
+
+std::int64_t Chip::header_of_rise_us(std::int64_t at_us) const {
+  const std::uint16_t pin = cfg_.irq_mask & cfg_.dio1_mask;
+  if ((pin & irq::PreambleDetected) == 0 || (pin & (irq::HeaderValid | irq::HeaderErr)) == 0 ||
+      cfg_.implicit_header) {
+    return kNever;
+  }
+  if (dio1_) {
+    constexpr std::uint16_t kPreambleOnly = irq::PreambleDetected | irq::SyncWordValid;
+    if (locked_ < 0 || (irq_ & cfg_.dio1_mask & static_cast<std::uint16_t>(~kPreambleOnly)) != 0)
+      return kNever;
+    const Heard& h = heard_[static_cast<std::size_t>(locked_)];
+    return h.stage <= 2 ? h.start + h.m.header : kNever;
+  }
+  for (const Heard& h : heard_) {
+    if (h.used && h.outcome == Outcome::Pending && can_lock(h) && detect_time(h) == at_us) {
+      return h.start + h.m.header;
+    }
+  }
+  return kNever;
 }
 
 void Chip::advance(std::int64_t now_us) {
@@ -881,9 +903,7 @@ void Chip::finalize(Heard& h, Outcome outcome) {
   port_.reception(now_, h.air, outcome, h.dbm, snr_of(h));
 }
 
-double Chip::snr_of(const Heard& h) const {
-  return h.dbm - judge::noise_floor_dbm(bandwidth_hz(h.air.bw_code));
-}
+double Chip::snr_of(const Heard& h) const { return h.snr; }
 
 double Chip::rssi_inst_dbm() const {
   std::uint32_t bw = bw_hz();
@@ -928,6 +948,8 @@ void Chip::hear(const Air& air, double rx_dbm, std::int64_t start_us) {
   slot->used = true;
   slot->air = air;
   slot->dbm = rx_dbm;
+  // Fixed by the frame alone; the chip asks for it at every look at the air.
+  slot->snr = rx_dbm - judge::noise_floor_dbm(bandwidth_hz(air.bw_code));
   slot->start = start_us;
   slot->m = milestones(air);
   // Only the last five preamble symbols onwards are hurt by an overlap.

@@ -77,6 +77,13 @@ class Chip {
   std::int64_t next_pin_event_us() const;
   // Runs every event due at or before now_us, in order.
   void advance(std::int64_t now_us);
+  // When DIO1 last rose.
+  std::int64_t rose_at_us() const { return rose_at_; }
+  // The header of the frame whose preamble raises DIO1: the one that rose
+  // and holds it high alone, or, while it is low, the one detected at the
+  // pin event at_us. kNever when the rise is no preamble's, or no header
+  // flag follows it on DIO1.
+  std::int64_t header_of_rise_us(std::int64_t at_us) const;
 
   // DIO1 levels in the order they changed since the last call; -1 when none.
   int take_pin_change();
@@ -91,6 +98,7 @@ class Chip {
     bool used = false;
     Air air;
     double dbm = 0.0;
+    double snr = 0.0;
     std::int64_t start = 0;
     Milestones m{};
     std::int64_t critical = 0;  // the part of the preamble a collision hurts
@@ -209,6 +217,7 @@ class Chip {
   std::uint8_t last_verdict_ = 0;
   std::uint16_t irq_ = 0;
   bool dio1_ = false;
+  std::int64_t rose_at_ = kNever;
   std::uint16_t device_errors_ = 0;
   std::int64_t now_ = 0;
 

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,11 @@ constexpr std::int32_t kThread = -8;
 constexpr std::size_t kMaxPeers = 1024;
 // A directory timestamp this fresh may hide a change made right after it.
 constexpr std::int64_t kRacyNs = 100'000'000;
-// Stations that die leave their file: the full look that drops them.
-constexpr std::int64_t kFullScanUs = 2'000'000;
+// Stations that die leave their file: the full look that drops them. Until
+// then a dead peer only costs a datagram nobody reads, while a look reads
+// every station's file, so it comes seldom; a station that comes back
+// registers again, which changes the directory and is seen at once.
+constexpr std::int64_t kFullScanUs = 300'000'000;
 // The least time between full looks caused by datagrams of unknown senders.
 constexpr std::int64_t kMissScanUs = 250'000;
 
@@ -128,6 +132,9 @@ struct UdpStation::Impl final : ChipPort {
   int sock = -1;
   int wake = -1;
   int host_wake = -1;  // ends a host's sleep in the library
+  // Brings an asleep host's wake forward for a change a datagram brought,
+  // so that the thread need not wake at that moment to wake the host.
+  int host_timer = -1;
   int reg_fd = -1;
   dev_t reg_dev = 0;
   ino_t reg_ino = 0;
@@ -155,6 +162,10 @@ struct UdpStation::Impl final : ChipPort {
   bool host_sleeps = false;
   bool host_asleep = false;
   std::int64_t host_wake_at = kNever;
+  std::int64_t host_end_at = kNever;
+  RiseHold host_hold{};
+  std::int64_t host_origin_us = 0;
+  bool host_timer_armed = false;
   bool stopping = false;
   StationCounters stats;
 
@@ -189,6 +200,7 @@ struct UdpStation::Impl final : ChipPort {
     if (sock >= 0) ::close(sock);
     if (wake >= 0) ::close(wake);
     if (host_wake >= 0) ::close(host_wake);
+    if (host_timer >= 0) ::close(host_timer);
   }
 
   void poke_always() const {
@@ -591,18 +603,61 @@ struct UdpStation::Impl final : ChipPort {
     auto result = op();
     take_edges(edges);
     if (chip && !host_sleeps && chip->next_pin_event_us() < thread_deadline) poke();
+    // Most calls make no line: they take no more locks for the trace.
+    const bool lines = !trace_held.empty();
     lock.unlock();
     hand_on(edges);
-    flush_trace();
+    if (lines) flush_trace();
     return result;
+  }
+
+  // Where a host asleep with a hold takes a rise of DIO1 at rise_us: its
+  // frame's header, though within the window the rise falls in, as the
+  // host's own wait counts its steps and windows.
+  std::int64_t held_rise(std::int64_t rise_us, std::int64_t header_us) const {
+    const std::int64_t w = host_hold.window_us;
+    if (w <= 0 || header_us == kNever || header_us <= rise_us) return rise_us;
+    const std::int64_t step = std::max<std::int64_t>(1, host_hold.step_us);
+    const std::int64_t since = std::max<std::int64_t>(0, rise_us - host_origin_us);
+    const std::int64_t next = (since + step - 1) / step * step;
+    const std::int64_t window_end = host_origin_us + (next + w - 1) / w * w;
+    return std::max(rise_us, std::min(header_us, window_end));
+  }
+
+  // With mu held and the chip brought up to now: when the host asleep here
+  // must wake. At once for a change waiting, unless it is a rise it holds;
+  // else the next pin change, or where it holds the rise that comes there;
+  // never after the end of its sleep.
+  std::int64_t host_due(std::int64_t now) const {
+    if (chip->has_pin_changes()) {
+      // Only the host lowers DIO1: what waits is one rise.
+      if (host_hold.window_us <= 0 || !chip->dio1()) return now;
+      return std::min(host_end_at, held_rise(chip->rose_at_us(), chip->header_of_rise_us(now)));
+    }
+    const std::int64_t pin_at = chip->next_pin_event_us();
+    if (pin_at == kNever || chip->dio1()) return std::min(host_end_at, pin_at);
+    return std::min(host_end_at, held_rise(pin_at, chip->header_of_rise_us(pin_at)));
+  }
+
+  // With mu held: the asleep host wakes at at_us; false when there is no
+  // timer to wake it.
+  bool arm_host_timer(std::int64_t at_us) {
+    if (host_timer < 0) return false;
+    itimerspec its{};
+    its.it_value.tv_sec = static_cast<time_t>(at_us / 1'000'000);
+    its.it_value.tv_nsec = static_cast<long>(at_us % 1'000'000 * 1000);
+    if (::timerfd_settime(host_timer, TFD_TIMER_ABSTIME, &its, nullptr) != 0) return false;
+    host_timer_armed = true;
+    return true;
   }
 
   // The host's sleep, on its own thread: up to max_us, until fd is
   // readable, or until DIO1 changes. Pin changes due meanwhile are taken
   // here and handed on before it returns, so the thread need not wake for
   // them. A datagram that brings a change before the host's wake is the
-  // thread's to time; it then wakes the host, which takes the change.
-  HostSleep host_sleep(int fd, std::int64_t max_us) {
+  // thread's to see; it brings the host's wake forward, and the host takes
+  // the change.
+  HostSleep host_sleep(int fd, std::int64_t max_us, const RiseHold* hold) {
     HostSleep out;
     const std::int64_t start = clock.now_us();
     // The longest sleep asked for must not wrap round to none.
@@ -621,11 +676,18 @@ struct UdpStation::Impl final : ChipPort {
           return out;
         }
         host_sleeps = true;
+        host_end_at = end;
+        host_hold = hold != nullptr ? *hold : RiseHold{};
+        host_origin_us = start - host_hold.origin_ago_us;
         catch_up();
-        take_edges(edges);
         now = clock.now_us();
+        const std::int64_t due = out.fd_ready || now >= end ? now : host_due(now);
+        if (due <= now) {
+          take_edges(edges);
+          if (edges.n > 0 && edges.level[edges.n - 1] == 1) out.rose_ago_us = now - chip->rose_at_us();
+        }
         if (edges.n == 0 && !out.fd_ready && now < end) {
-          wake = std::min(end, chip->next_pin_event_us());
+          wake = due;
           host_asleep = true;
           host_wake_at = wake;
         }
@@ -638,22 +700,28 @@ struct UdpStation::Impl final : ChipPort {
         out.pin_changed = edges.n > 0;
         return out;
       }
-      pollfd p[2] = {{host_wake, POLLIN, 0}, {fd, POLLIN, 0}};
+      pollfd p[3] = {{host_wake, POLLIN, 0}, {host_timer, POLLIN, 0}, {fd, POLLIN, 0}};
       const std::int64_t wait = std::max<std::int64_t>(0, wake - clock.now_us());
       timespec ts{static_cast<time_t>(wait / 1'000'000), static_cast<long>((wait % 1'000'000) * 1000)};
-      const int r = ::ppoll(p, fd >= 0 ? 2 : 1, &ts, nullptr);
+      const int r = ::ppoll(p, fd >= 0 ? 3 : 2, &ts, nullptr);
       {
         lock_soon(mu);
         std::lock_guard lock(mu, std::adopt_lock);
         host_asleep = false;
         host_wake_at = kNever;
+        if (host_timer_armed) {
+          // Disarmed, it is no longer readable either.
+          itimerspec off{};
+          ::timerfd_settime(host_timer, 0, &off, nullptr);
+          host_timer_armed = false;
+        }
       }
       if (r > 0 && (p[0].revents & POLLIN) != 0) {
         std::uint64_t v;
         ssize_t n = ::read(host_wake, &v, sizeof v);
         (void)n;
       }
-      if (r > 0 && fd >= 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) out.fd_ready = true;
+      if (r > 0 && fd >= 0 && (p[2].revents & (POLLIN | POLLERR | POLLHUP)) != 0) out.fd_ready = true;
     }
   }
 
@@ -686,15 +754,26 @@ struct UdpStation::Impl final : ChipPort {
         }
         if (chip) chip->advance(now);
         edges_waiting = chip && chip->has_pin_changes();
-        // A host that sleeps here takes its edges itself, on its own thread:
-        // now, when it is asleep, or at its next call.
-        if (edges_waiting && host_sleeps) {
-          edges_waiting = false;
-          wake_host = host_asleep;
-          host_asleep = false;
-        }
         std::int64_t pin_at = chip ? chip->next_pin_event_us() : kNever;
-        if (host_sleeps && !(host_asleep && pin_at < host_wake_at)) pin_at = kNever;
+        // A host that sleeps here takes its changes itself, on its own
+        // thread: at its next call, or, asleep, when they are due for it.
+        if (host_sleeps) {
+          edges_waiting = false;
+          pin_at = kNever;
+          if (host_asleep && chip) {
+            const std::int64_t due = host_due(now);
+            if (due <= now) {
+              wake_host = true;
+              host_asleep = false;
+            } else if (due < host_wake_at) {
+              if (arm_host_timer(due)) {
+                host_wake_at = due;
+              } else {
+                pin_at = due;
+              }
+            }
+          }
+        }
         deadline = std::min(pin_at, registry_timer_us);
         thread_deadline = deadline;
       }
@@ -780,6 +859,8 @@ std::unique_ptr<UdpStation> UdpStation::open(std::int32_t node_id, std::string_v
   }
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->host_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without it the thread wakes the host itself.
+  impl->host_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (impl->wake < 0 || impl->host_wake < 0) return fail(kSocket);
   if (std::int32_t r = impl->register_self(); r != 0) return fail(r);
   try {
@@ -837,10 +918,10 @@ void UdpStation::transfer(const std::uint8_t* out, std::size_t len, std::uint8_t
 }
 
 std::int32_t UdpStation::pin(std::int32_t pin) {
-  return impl_->host_call([&] {
-    if (!impl_->chip || pin != 1) return 0;  // BUSY (2) never reads high
-    return impl_->chip->dio1() ? 1 : 0;
-  });
+  // BUSY (2) never reads high: the driver reads it around every command, and
+  // that costs no lock and no look at the chip.
+  if (pin != 1) return 0;
+  return impl_->host_call([&] { return impl_->chip && impl_->chip->dio1() ? 1 : 0; });
 }
 
 void UdpStation::reset() {
@@ -854,7 +935,9 @@ std::int64_t UdpStation::quiet_for_us() {
   return impl_->host_call([&]() -> std::int64_t { return impl_->chip ? impl_->chip->quiet_for_us() : -1; });
 }
 
-HostSleep UdpStation::host_sleep(int fd, std::int64_t max_us) { return impl_->host_sleep(fd, max_us); }
+HostSleep UdpStation::host_sleep(int fd, std::int64_t max_us, const RiseHold* hold) {
+  return impl_->host_sleep(fd, max_us, hold);
+}
 
 ChipView UdpStation::view() {
   return impl_->host_call([&] { return impl_->chip ? impl_->chip->view() : ChipView{}; });

@@ -437,6 +437,50 @@ TEST_F(Stations, AHostAsleepInTheLibraryTakesItsPinChangesItself) {
   EXPECT_FALSE(s.fd_ready);
 }
 
+// A host that sleeps holding rises takes a preamble's rise when the frame's
+// header is due, told how long ago it rose; a window that ends at the rise
+// hands it on at once.
+TEST_F(Stations, AHeldRiseReachesTheHostAtTheHeaderWithinItsWindow) {
+  options.registry_check_ms = 600'000;  // no registry look within the test
+  lora.sf = 9;                          // about 120 ms from detection to header
+  Pins pb;
+  auto [a, b] = sender_and_listener(pb);
+  ASSERT_TRUE(a && b);
+  Chip ca{a.get()};
+  Chip cb{b.get()};
+  constexpr std::int64_t kLong = 30'000'000;
+  const auto data = calvor::testing::payload(200);
+  auto rise_here = [&](const char* when) {
+    std::lock_guard lock(pb.mu);
+    ASSERT_FALSE(pb.levels.empty()) << when;
+    EXPECT_EQ(pb.levels.back(), 1) << when;
+    EXPECT_EQ(pb.threads.back(), std::this_thread::get_id()) << when;
+  };
+
+  const calvor::RiseHold wide{0, 25'000, 60'000'000};
+  (void)b->host_sleep(-1, 0, &wide);
+  calvor::testing::send(ca, lora, data);
+  calvor::HostSleep s = b->host_sleep(-1, kLong, &wide);
+  EXPECT_TRUE(s.pin_changed);
+  EXPECT_GT(s.rose_ago_us, 0);
+  rise_here("the preamble, held");
+  EXPECT_NE(calvor::testing::irq(cb) & irq::HeaderValid, 0) << "handed on before its header";
+  ASSERT_EQ(calvor::testing::irq(cb) & irq::RxDone, 0) << "this thread was too slow to see the header alone";
+  calvor::testing::clear(cb);
+  s = b->host_sleep(-1, kLong, &wide);
+  EXPECT_TRUE(s.pin_changed) << "the frame's end is no preamble's: not held";
+  EXPECT_EQ(calvor::testing::read_frame(cb), data);
+  calvor::testing::clear(cb);
+
+  const calvor::RiseHold narrow{0, 1, 1};
+  calvor::testing::send(ca, lora, data);
+  s = b->host_sleep(-1, kLong, &narrow);
+  EXPECT_TRUE(s.pin_changed);
+  EXPECT_GE(s.rose_ago_us, 0);
+  EXPECT_LT(s.rose_ago_us, 100'000) << "held past the end of its window";
+  rise_here("the preamble, at once");
+}
+
 // The socket is read when it holds datagrams, not on every host call.
 TEST_F(Stations, SocketReadOnlyWhenReady) {
   Pins pa;

@@ -75,6 +75,17 @@ CALVOR_API int64_t calvor_quiet_for_us(calvor_chip* chip);
  * sleep on its own.
  */
 CALVOR_API int64_t calvor_sleep(calvor_chip* chip, int32_t fd, int64_t max_us, int32_t* fd_ready);
+/*
+ * As calvor_sleep, but a rise of DIO1 that a frame's preamble causes reaches
+ * the callback when that frame's header is due, not at once, though no
+ * later than the end of the host's wait window it falls in: windows of
+ * window_us and steps of step_us, counted from origin_ago_us before the
+ * call; the rise counts from the end of its step. *rose_ago_us: how long
+ * before the return DIO1 rose, or -1 when it did not.
+ */
+CALVOR_API int64_t calvor_sleep_to_header(calvor_chip* chip, int32_t fd, int64_t max_us,
+                                          int64_t origin_ago_us, int64_t step_us, int64_t window_us,
+                                          int32_t* fd_ready, int64_t* rose_ago_us);
 /* Host activity hint; the medium does not use it. */
 CALVOR_API void calvor_host_floor(int32_t active);
 

@@ -129,6 +129,18 @@ struct HostSleep {
   std::int64_t slept_us = 0;  // negative: no chip, the host sleeps on its own
   bool fd_ready = false;
   bool pin_changed = false;
+  std::int64_t rose_ago_us = -1;  // how long before the return DIO1 rose, when it did
+};
+
+// The host's wait windows, for a sleep that takes a preamble's rise of DIO1
+// when its header is due rather than at once: within the window the rise
+// falls in, that window counted from the end of the rise's step. Windows of
+// window_us (0: no such sleep) and steps of step_us, from origin_ago_us
+// before the sleep began.
+struct RiseHold {
+  std::int64_t origin_ago_us = 0;
+  std::int64_t step_us = 0;
+  std::int64_t window_us = 0;
 };
 
 // A real-time station on a UDP ether.
@@ -155,7 +167,9 @@ class UdpStation {
   // negative) is readable or DIO1 changes; pin changes due meanwhile reach
   // the callback on this thread. From the first call on, a change that falls
   // due while the host is not asleep here reaches it at its next call.
-  HostSleep host_sleep(int fd, std::int64_t max_us);
+  // With a hold, a rise a preamble causes reaches it when that frame's header
+  // is due, though not after the end of the rise's window.
+  HostSleep host_sleep(int fd, std::int64_t max_us, const RiseHold* hold = nullptr);
   ChipView view();
 
   std::int32_t node_id() const;

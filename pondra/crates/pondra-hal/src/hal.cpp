@@ -12,8 +12,8 @@ namespace pondra_hal {
 
 namespace {
 
-constexpr LibraryCalls kLibrary{calvor_open,         calvor_transfer, calvor_pin,  calvor_reset,
-                                calvor_quiet_for_us, calvor_close,    calvor_sleep};
+constexpr LibraryCalls kLibrary{calvor_open,         calvor_transfer, calvor_pin,   calvor_reset,
+                                calvor_quiet_for_us, calvor_close,    calvor_sleep, calvor_sleep_to_header};
 std::atomic<const LibraryCalls*> g_calls{&kLibrary};
 
 constexpr std::uint32_t kStretchBelowNs = 1'000'000;
@@ -112,8 +112,9 @@ void on_pin(void*, std::int32_t pin, std::int32_t level) {
   if (read_end < 0 || t_sleep_fd != read_end) ATTENTION.notify();
 }
 
-std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us) {
-  const auto sleep = library().sleep;
+std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us, const WaitGrid* grid) {
+  const LibraryCalls& calls = library();
+  const auto sleep = calls.sleep;
   if (sleep == nullptr) return std::nullopt;
   calvor_chip* chip = nullptr;
   {
@@ -122,12 +123,21 @@ std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us) {
     chip = CHIPS.handles[0];
   }
   std::int32_t ready = 0;
+  std::int64_t rose_ago = -1;
+  const auto i64 = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+  };
   t_sleep_fd = fd;
   const std::int64_t us =
-      sleep(chip, fd, static_cast<std::int64_t>(std::min<std::uint64_t>(max_us, INT64_MAX)), &ready);
+      grid != nullptr && calls.sleep_to_header != nullptr
+          ? calls.sleep_to_header(chip, fd, i64(max_us), i64(grid->origin_ago_us), i64(grid->step_us),
+                                  i64(grid->window_us), &ready, &rose_ago)
+          : sleep(chip, fd, i64(max_us), &ready);
   t_sleep_fd = -1;
   if (us < 0) return std::nullopt;
-  return Slept{static_cast<std::uint64_t>(us), ready != 0};
+  Slept out{static_cast<std::uint64_t>(us), ready != 0, std::nullopt};
+  if (rose_ago >= 0) out.rose_ago_us = static_cast<std::uint64_t>(rose_ago);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +145,10 @@ std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us) {
 namespace detail {
 
 struct Inner {
-  explicit Inner(calvor_chip* h) : handle(h) { buf.reserve(272); }
+  explicit Inner(calvor_chip* h) : handle(h) {
+    buf.reserve(272);
+    answer.reserve(272);
+  }
 
   ~Inner() {
     {
@@ -156,6 +169,7 @@ struct Inner {
   calvor_chip* const handle;
   std::mutex mu;  // the transaction
   std::vector<std::uint8_t> buf;
+  std::vector<std::uint8_t> answer;  // the chip's reply, kept to be used again
   bool selected = false;
   bool read = false;
   std::atomic<bool> reset_held{false};
@@ -184,7 +198,8 @@ bool SimSpi::read(std::span<std::uint8_t> out) {
     start = 0;
   }
   buf.insert(buf.end(), out.size(), 0x00);
-  std::vector<std::uint8_t> answer(buf.size(), 0x00);
+  auto& answer = inner_->answer;
+  answer.assign(buf.size(), 0x00);
   library().transfer(inner_->handle, buf.data(), buf.size(), answer.data());
   std::copy(answer.begin() + static_cast<std::ptrdiff_t>(start), answer.end(), out.begin());
   inner_->read = true;
@@ -212,7 +227,8 @@ bool SimPin::set_high() {
       std::lock_guard lock(inner_->mu);
       auto& buf = inner_->buf;
       if (inner_->selected && !inner_->read && !buf.empty()) {
-        std::vector<std::uint8_t> answer(buf.size(), 0x00);
+        auto& answer = inner_->answer;
+        answer.assign(buf.size(), 0x00);
         library().transfer(inner_->handle, buf.data(), buf.size(), answer.data());
         if (makes_busy(buf[0])) inner_->busy_pulse.store(true);
       }

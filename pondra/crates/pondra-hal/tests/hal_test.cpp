@@ -46,6 +46,7 @@ const pondra_hal::LibraryCalls kFake{
     },
     [](calvor_chip* c) { g_fake->closed.push_back(c); },
     nullptr,
+    nullptr,
 };
 
 class Hal : public ::testing::Test {

@@ -32,6 +32,10 @@ struct LibraryCalls {
   void (*close)(calvor_chip* chip);
   // Null when the library cannot hold the host's sleeps.
   std::int64_t (*sleep)(calvor_chip* chip, std::int32_t fd, std::int64_t max_us, std::int32_t* fd_ready);
+  // Null when the library cannot hold a preamble's rise until its header.
+  std::int64_t (*sleep_to_header)(calvor_chip* chip, std::int32_t fd, std::int64_t max_us,
+                                  std::int64_t origin_ago_us, std::int64_t step_us, std::int64_t window_us,
+                                  std::int32_t* fd_ready, std::int64_t* rose_ago_us);
 };
 const LibraryCalls& library();
 // Puts calls in place of the library's (null restores them). Only while no
@@ -83,13 +87,25 @@ void on_pin(void* context, std::int32_t pin, std::int32_t level);
 struct Slept {
   std::uint64_t us = 0;
   bool fd_ready = false;
+  std::optional<std::uint64_t> rose_ago_us;  // how long before the return DIO1 rose
+};
+// The host's wait windows for a sleep that takes a preamble's rise of DIO1
+// when its header is due, within the window it rose in: windows of
+// window_us and steps of step_us, from origin_ago_us before the sleep.
+struct WaitGrid {
+  std::uint64_t origin_ago_us = 0;
+  std::uint64_t step_us = 0;
+  std::uint64_t window_us = 0;
 };
 // Sleeps up to max_us in the first open chip's library, until fd is readable
 // or DIO1 changes, so that the library's thread need not wake to hand the
 // pin changes on; none when no chip can, and the caller sleeps on its own.
 // DIO1 rising during it writes no byte to the pipe when fd is the pipe's
 // read end: this sleep ends on the rise itself.
-std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us);
+// With a grid, a rise a preamble causes ends it when that frame's header is
+// due instead, though within its window (a library that cannot do so ends
+// it on the rise).
+std::optional<Slept> sleep_in_chip(int fd, std::uint64_t max_us, const WaitGrid* grid = nullptr);
 
 namespace detail {
 struct Inner;
