@@ -43,6 +43,8 @@
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "orvane_tarvik_proto/relay_rules.hpp"
 #include "orvane_vesk/envelope.hpp"
+#include "qvcfg/console.hpp"
+#include "qvcfg_words.hpp"
 
 namespace {
 
@@ -786,6 +788,26 @@ void seeds_calvor() {
   put("calvor_links", "refused", str("1 1 80\n1 2\nx 2 3\n1 2 -4\n1 2 80 drop=2\n1 > 2 90 junk\n"));
 }
 
+// A seed of the tool's words, run as its target runs it and written only
+// when the tool printed, or failed with, each text expected.
+void put_words(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+  char* printed = nullptr;
+  std::size_t printed_len = 0;
+  std::FILE* both = ::open_memstream(&printed, &printed_len);
+  need(both != nullptr, "qvcfg_words", name, "no stream to print to");
+  qvcfg::console() = qvcfg::Console{both, both};
+  orvane_fuzz::Input in(bytes.data(), bytes.size());
+  const qvcfg::Done done = orvane_fuzz::tool_words::run(in);
+  qvcfg::console() = qvcfg::Console{};
+  std::fclose(both);
+  std::string text(printed, printed_len);
+  if (!done) text += done.error().message;
+  std::free(printed);
+  for (const std::string_view e : expect)
+    need(text.find(e) != std::string::npos, "qvcfg_words", name, "it prints no \"" + std::string(e) + "\"");
+  put("qvcfg_words", name, bytes);
+}
+
 void seeds_tool_inputs() {
   // The tool's further commands: the same plain replies as the first ones.
   for (std::uint8_t which = 14; which < 40; ++which) {
@@ -860,6 +882,31 @@ void seeds_tool_inputs() {
       line(0, "", "", 2, words({"--antenna-dbi", "2.15", "--txpower-dbm", "14"}), plain));
   put("qvcfg_words", "interval", line(0, "", "", 15, words({"interval", "set", "1.5"}), plain));
   put("qvcfg_words", "auth", line(0, "", "", 24, words({"add", std::string(128, 'b')}), plain));
+  put_words(
+      "set_ble",
+      line(0, "", "", 2, words({"--ble-phy", "coded-s8", "--ble-repeats", "3", "--ble-interval-ms", "40"}),
+           cat({reply({1}), reply({4}), reply({0}), reply({3}), reply({0, 0}), reply({0, 40}), reply({})})),
+      {"ble phy     : prefer LE 1M → prefer LE Coded S=8", "on a coded PHY", "ble repeats : default → 3",
+       "ble interval: default → 40 ms", "(saved to NVS)"});
+  // The settings as read: carrier, network id, power, scheme, greeting, mode.
+  const Bytes dect =
+      cat({reply({0x03, 0x20}), reply({0, 0, 0, 1}), reply({4}), reply({1}), reply({0}), reply({0})});
+  put_words(
+      "set_dect",
+      line(0, "", "", 2, words({"--carrier", "1000", "--netid", "0x1234", "--mcs", "2"}),
+           cat({dect, reply({0x03, 0xE8}), reply({0, 0, 0x12, 0x34}), reply({2}), reply({})})),
+      {"carrier : 800 → 1000", "netid   : 0x00000001 → 0x00001234", "mcs     : 1 → 2", "(saved to NVS)"});
+  // The page files the target makes: a page of two chunks, then the two it refuses.
+  const std::string pages = orvane_fuzz::tool_words::kPageDir;
+  put_words("pages_put",
+            line(0, "", "", 22, words({"put", "+7", "/page/fuzz.tvn", pages + "/page.tvn"}),
+                 cat({reply({}), reply({}), reply({}), reply({})})),
+            {"slot 7: /page/fuzz.tvn <- ", "bytes in 2 chunks)", "(route registered immediately"});
+  put_words("pages_put_oversize",
+            line(0, "", "", 22, words({"put", "7", "/x.tvn", pages + "/oversize"}), plain),
+            {"velder browsers request `/page/…` paths", "a stored page may have at most 65536"});
+  put_words("pages_put_empty", line(0, "", "", 22, words({"put", "7", "/page/e", pages + "/empty"}), plain),
+            {"/empty is empty"});
 
   // Registration files: the file's name, then what it holds.
   put("calvor_station", "v4", cat({chunk(str("station.7")), str("4242 127.0.0.1 40001\n")}));
