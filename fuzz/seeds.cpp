@@ -45,6 +45,7 @@
 #include "orvane_vesk/envelope.hpp"
 #include "qvcfg/console.hpp"
 #include "qvcfg_words.hpp"
+#include "zrc_input.hpp"
 
 namespace {
 
@@ -808,6 +809,57 @@ void put_words(const std::string& name, const Bytes& bytes, std::initializer_lis
   put("qvcfg_words", name, bytes);
 }
 
+// A seed of relay chat's input, run as its target runs it and written only
+// when the reader delivered as many lines as expected, and cut as many.
+void put_chat_input(const std::string& name, const Bytes& bytes, std::size_t least, std::size_t most,
+                    std::size_t cut) {
+  orvane_fuzz::Input in(bytes.data(), bytes.size());
+  const auto lines = orvane_fuzz::zrc_input::run(in);
+  need(lines.size() >= least && lines.size() <= most, "zrc_input", name,
+       std::to_string(lines.size()) + " lines were delivered");
+  const auto cuts = static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const qvcfg::InputLine& l) { return l.cut; }));
+  need(cuts == cut, "zrc_input", name, std::to_string(cuts) + " lines were cut");
+  put("zrc_input", name, bytes);
+}
+
+void seeds_chat_input() {
+  // Steps: a chunk written, one byte written many times, lines taken, the
+  // reader caught up with.
+  const auto text = [](std::string_view t) { return cat({Bytes{0}, chunk16(str(t))}); };
+  const auto many = [](char c, std::uint16_t n) {
+    return Bytes{1, static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n)};
+  };
+  const Bytes take = {static_cast<std::uint8_t>(2 | 16 << 2)};
+  const Bytes catch_up = {3};
+  const Bytes ends = {0};
+  const Bytes stops = {1};
+  std::string eacute;
+  for (int i = 0; i < 700; ++i) eacute += "\xC3\xA9";
+
+  put_chat_input(
+      "lines", cat({ends, text("  lead kept \t\r\n\xC2\xA0nbsp\xE2\x80\x83\n   \n\nno line feed")}), 5, 5, 0);
+  put_chat_input(
+      "split",
+      cat({ends, text("one li"), catch_up, text("ne\ntwo\n\xE2\x82"), catch_up, text("\xAC euro\n"), take}),
+      3, 3, 0);
+  put_chat_input("long",
+                 cat({ends, many('x', 1024), text("\n"), many('y', 3000), text("\na"), text(eacute),
+                      text("\n"), many(' ', 1500), text("\n")}),
+                 4, 4, 3);
+  put_chat_input("nul", cat({ends, text(std::string_view("a\0b\n\0\n", 6))}), 2, 2, 0);
+  put_chat_input("bad_utf8", cat({ends, text("fine\n\xFF\nnever\n")}), 1, 1, 0);
+  put_chat_input("cut_bad",
+                 cat({ends, many('z', 1030), text("\xFF\n"), many('\x80', 1100), text("\nnever\n")}), 1, 1,
+                 1);
+  put_chat_input("eof_mid_line", cat({ends, text("first\n"), many('w', 2000)}), 2, 2, 1);
+  put_chat_input("burst", cat({ends, many('\n', 2000), take, many('q', 65535), catch_up, text("\n")}), 2001,
+                 2001, 1);
+  put_chat_input("stopped_full", cat({stops, many('\n', 5000)}), 0, qvcfg::LineChannel::kCapacity, 0);
+  put_chat_input("stopped_idle", cat({stops, text("said\nhalf a li")}), 0, 1, 0);
+}
+
 void seeds_tool_inputs() {
   // The tool's further commands: the same plain replies as the first ones.
   for (std::uint8_t which = 14; which < 40; ++which) {
@@ -941,6 +993,7 @@ int main(int argc, char** argv) {
       {"console and env", seeds_console_env},
       {"calvor", seeds_calvor},
       {"tool input", seeds_tool_inputs},
+      {"relay chat input", seeds_chat_input},
   };
   for (const auto& [name, make] : groups) {
     making = name;
