@@ -854,8 +854,10 @@ void seeds_chat_input() {
                  cat({ends, many('z', 1030), text("\xFF\n"), many('\x80', 1100), text("\nnever\n")}), 1, 1,
                  1);
   put_chat_input("eof_mid_line", cat({ends, text("first\n"), many('w', 2000)}), 2, 2, 1);
-  put_chat_input("burst", cat({ends, many('\n', 2000), take, many('q', 65535), catch_up, text("\n")}), 2001,
-                 2001, 1);
+  // More than the pipe holds while the reader waits on a full channel.
+  put_chat_input("burst",
+                 cat({ends, many('\n', 500), take, many('q', 65535), many('r', 8000), catch_up, text("\n")}),
+                 501, 501, 1);
   put_chat_input("stopped_full", cat({stops, many('\n', 5000)}), 0, qvcfg::LineChannel::kCapacity, 0);
   put_chat_input("stopped_idle", cat({stops, text("said\nhalf a li")}), 0, 1, 0);
 }

@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +40,11 @@
 
 namespace orvane_fuzz::zrc_input {
 
-// What one input may write in all: many times the line bound and the pipe.
-inline constexpr std::size_t kWrittenMax = 256 * 1024;
+// What one input may write in all: many times the line bound, twice the
+// pipe, and lines enough to fill the channel many times over. Each line
+// passes between threads, so more would only slow the search.
+inline constexpr std::size_t kWrittenMax = 128 * 1024;
+inline constexpr std::size_t kLineFeedsMax = 8 * qvcfg::LineChannel::kCapacity;
 // Far past any honest wait; a reader that takes longer has hung.
 inline constexpr std::chrono::seconds kPatience{5};
 
@@ -109,10 +113,21 @@ class Feeder {
   Feeder& operator=(const Feeder&) = delete;
 
   const std::string& written() const { return written_; }
+  std::size_t room() const { return kWrittenMax - offered_; }
   std::vector<qvcfg::InputLine>& lines() { return lines_; }
 
   void write(std::string_view bytes) {
-    bytes = bytes.substr(0, kWrittenMax - written_.size());
+    // What the input offers counts against the bound, whether it is written
+    // or not, so the work of one input stays bounded.
+    bytes = bytes.substr(0, kWrittenMax - offered_);
+    offered_ += bytes.size();
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+      if (line_feeds_ == kLineFeedsMax) {
+        bytes = bytes.substr(0, at);
+        break;
+      }
+      ++line_feeds_;
+    }
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (!bytes.empty()) {
       // A reader that has ended reads no more; what it has not read is lost.
@@ -184,6 +199,8 @@ class Feeder {
   std::shared_ptr<qvcfg::LineChannel> channel_ = std::make_shared<qvcfg::LineChannel>();
   std::unique_ptr<qvcfg::InputReader> reader_;
   std::string written_;
+  std::size_t offered_ = 0;
+  std::size_t line_feeds_ = 0;
   std::vector<qvcfg::InputLine> lines_;
 };
 
@@ -201,7 +218,8 @@ inline std::vector<qvcfg::InputLine> run(Input& in) {
       }
       case 1: {
         const char c = static_cast<char>(in.byte());
-        feed.write(std::string(in.u16(), c));
+        const std::size_t n = in.u16();
+        feed.write(std::string(std::min(n, feed.room()), c));
         break;
       }
       case 2: (void)feed.take(step >> 2); break;
