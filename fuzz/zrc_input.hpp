@@ -3,10 +3,11 @@
 // Relay chat's standard input: the tool's own reader on its own thread, fed
 // through a pipe in the bursts the input asks for, while lines are taken
 // from its channel as the input says. Every line delivered must be the
-// next line of what was written, cut at the bound and trimmed at its end;
-// at the end of the input the reader must end by itself, and it must end
-// when stopped whether it waits on the pipe or on a full channel. The seeds
-// program runs its seeds here too.
+// next line of what was written, cut at the bound and trimmed at its end,
+// and only a line that is not UTF-8 may end the input early. At the end of
+// the input the reader must end by itself, and it must end when stopped,
+// whether it waits on the pipe or on a full channel. The seeds program runs
+// its seeds here too.
 //
 // The input: one byte of flags (bit 0: stop the reader instead of ending its
 // input), then steps until the input is used up. Each step is one byte,
@@ -66,15 +67,31 @@ inline std::vector<std::string_view> written_lines(std::string_view written) {
   return out;
 }
 
+// The start of one character, cut off.
+inline bool unfinished(std::string_view tail) {
+  return orvane_core::decode_utf8(tail).kind == orvane_core::Utf8Char::Kind::Incomplete;
+}
+
+// Whether a line written is one the reader must deliver: UTF-8 once cut at
+// the bound, with a character the cut left unfinished let go.
+inline bool deliverable(std::string_view written) {
+  const std::string_view kept = written.substr(0, qvcfg::kLineMax);
+  if (qvcfg::valid_utf8(kept)) return true;
+  if (written.size() <= qvcfg::kLineMax) return false;
+  for (std::size_t tail = 1; tail <= 3 && tail <= kept.size(); ++tail) {
+    if (unfinished(kept.substr(kept.size() - tail)) && qvcfg::valid_utf8(kept.substr(0, kept.size() - tail)))
+      return true;
+  }
+  return false;
+}
+
 // Unicode white space only, then, when the line was cut, at most the start
 // of one character the cut left unfinished.
 inline bool only_white_then_cut_tail(std::string_view rest, bool cut) {
   for (std::size_t tail = 0; tail <= (cut ? 3u : 0u) && tail <= rest.size(); ++tail) {
     const std::string_view white = rest.substr(0, rest.size() - tail);
     if (!qvcfg::valid_utf8(white) || !qvcfg::trim_unicode(white).empty()) continue;
-    if (tail == 0) return true;
-    const auto c = orvane_core::decode_utf8(rest.substr(white.size()));
-    if (c.kind == orvane_core::Utf8Char::Kind::Incomplete) return true;
+    if (tail == 0 || unfinished(rest.substr(white.size()))) return true;
   }
   return false;
 }
@@ -84,7 +101,7 @@ inline void check_line(const qvcfg::InputLine& got, std::string_view written) {
   const bool cut = written.size() > qvcfg::kLineMax;
   const std::string_view kept = written.substr(0, qvcfg::kLineMax);
   const std::string_view text = got.text;
-  if (got.cut != cut) std::abort();
+  if (got.cut != cut || !deliverable(written)) std::abort();
   if (!qvcfg::valid_utf8(text) || !kept.starts_with(text)) std::abort();
   if (!text.empty()) {
     const std::string_view inner = qvcfg::trim_unicode(text);
@@ -237,9 +254,7 @@ inline std::vector<qvcfg::InputLine> run(Input& in) {
   if (got.size() > written.size()) std::abort();
   for (std::size_t i = 0; i < got.size(); ++i) check_line(got[i], written[i]);
   // Only a line that is not UTF-8 ends the input before its end.
-  if (!stopped && got.size() < written.size()) {
-    if (qvcfg::valid_utf8(written[got.size()].substr(0, qvcfg::kLineMax))) std::abort();
-  }
+  if (!stopped && got.size() < written.size() && deliverable(written[got.size()])) std::abort();
   return std::move(got);
 }
 
