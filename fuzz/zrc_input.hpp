@@ -6,8 +6,8 @@
 // next line of what was written, cut at the bound and trimmed at its end,
 // and only a line that is not UTF-8 may end the input early. At the end of
 // the input the reader must end by itself, and it must end when stopped,
-// whether it waits on the pipe or on a full channel. The seeds program runs
-// its seeds here too.
+// whether it waits on the pipe or on a full channel; one that hangs is left
+// to the fuzzer's timeout. The seeds program runs its seeds here too.
 //
 // The input: one byte of flags (bit 0: stop the reader instead of ending its
 // input), then steps until the input is used up. Each step is one byte,
@@ -46,14 +46,6 @@ namespace orvane_fuzz::zrc_input {
 // passes between threads, so more would only slow the search.
 inline constexpr std::size_t kWrittenMax = 128 * 1024;
 inline constexpr std::size_t kLineFeedsMax = 8 * qvcfg::LineChannel::kCapacity;
-// Far past any honest wait; a reader that takes longer has hung.
-inline constexpr std::chrono::seconds kPatience{5};
-
-[[noreturn]] inline void hung(const char* what) {
-  std::fprintf(stderr, "zrc input: %s\n", what);
-  std::abort();
-}
-
 // The lines the reader should have been given: split at line feeds, the
 // last one kept when no line feed ends it.
 inline std::vector<std::string_view> written_lines(std::string_view written) {
@@ -145,7 +137,6 @@ class Feeder {
       }
       ++line_feeds_;
     }
-    const auto until = std::chrono::steady_clock::now() + kPatience;
     while (!bytes.empty()) {
       // A reader that has ended reads no more; what it has not read is lost.
       if (reader_->finished()) return;
@@ -160,7 +151,6 @@ class Feeder {
         pollfd p{write_end_, POLLOUT, 0};
         (void)::poll(&p, 1, 1);
       }
-      if (std::chrono::steady_clock::now() > until) hung("the reader stopped reading a full pipe");
     }
   }
 
@@ -176,23 +166,19 @@ class Feeder {
   }
 
   void catch_up() {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       int unread = 0;
       if (::ioctl(read_end_, FIONREAD, &unread) != 0) std::abort();
       if (unread == 0 || reader_->finished()) return;
       if (take(qvcfg::LineChannel::kCapacity) == 0) pause();
-      if (std::chrono::steady_clock::now() > until) hung("the reader left bytes unread");
     }
   }
 
   // The input ends: the reader must deliver its last line and end.
   void end_input() {
     close_input();
-    const auto until = std::chrono::steady_clock::now() + kPatience;
     while (!reader_->finished()) {
       if (take(qvcfg::LineChannel::kCapacity) == 0) pause();
-      if (std::chrono::steady_clock::now() > until) hung("the reader did not end with its input");
     }
     (void)take(written_.size() + 1);
   }
