@@ -43,6 +43,9 @@
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "orvane_tarvik_proto/relay_rules.hpp"
 #include "orvane_vesk/envelope.hpp"
+#include "qvcfg/console.hpp"
+#include "qvcfg_words.hpp"
+#include "zrc_input.hpp"
 
 namespace {
 
@@ -786,6 +789,79 @@ void seeds_calvor() {
   put("calvor_links", "refused", str("1 1 80\n1 2\nx 2 3\n1 2 -4\n1 2 80 drop=2\n1 > 2 90 junk\n"));
 }
 
+// A seed of the tool's words, run as its target runs it and written only
+// when the tool printed, or failed with, each text expected.
+void put_words(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+  char* printed = nullptr;
+  std::size_t printed_len = 0;
+  std::FILE* both = ::open_memstream(&printed, &printed_len);
+  need(both != nullptr, "qvcfg_words", name, "no stream to print to");
+  qvcfg::console() = qvcfg::Console{both, both};
+  orvane_fuzz::Input in(bytes.data(), bytes.size());
+  const qvcfg::Done done = orvane_fuzz::tool_words::run(in);
+  qvcfg::console() = qvcfg::Console{};
+  std::fclose(both);
+  std::string text(printed, printed_len);
+  if (!done) text += done.error().message;
+  std::free(printed);
+  for (const std::string_view e : expect)
+    need(text.find(e) != std::string::npos, "qvcfg_words", name, "it prints no \"" + std::string(e) + "\"");
+  put("qvcfg_words", name, bytes);
+}
+
+// A seed of relay chat's input, run as its target runs it and written only
+// when the reader delivered as many lines as expected, and cut as many.
+void put_chat_input(const std::string& name, const Bytes& bytes, std::size_t least, std::size_t most,
+                    std::size_t cut) {
+  orvane_fuzz::Input in(bytes.data(), bytes.size());
+  const auto lines = orvane_fuzz::zrc_input::run(in);
+  need(lines.size() >= least && lines.size() <= most, "zrc_input", name,
+       std::to_string(lines.size()) + " lines were delivered");
+  const auto cuts = static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const qvcfg::InputLine& l) { return l.cut; }));
+  need(cuts == cut, "zrc_input", name, std::to_string(cuts) + " lines were cut");
+  put("zrc_input", name, bytes);
+}
+
+void seeds_chat_input() {
+  // Steps: a chunk written, one byte written many times, lines taken, the
+  // reader caught up with.
+  const auto text = [](std::string_view t) { return cat({Bytes{0}, chunk16(str(t))}); };
+  const auto many = [](char c, std::uint16_t n) {
+    return Bytes{1, static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n)};
+  };
+  const Bytes take = {static_cast<std::uint8_t>(2 | 16 << 2)};
+  const Bytes catch_up = {3};
+  const Bytes ends = {0};
+  const Bytes stops = {1};
+  std::string eacute;
+  for (int i = 0; i < 700; ++i) eacute += "\xC3\xA9";
+
+  put_chat_input(
+      "lines", cat({ends, text("  lead kept \t\r\n\xC2\xA0nbsp\xE2\x80\x83\n   \n\nno line feed")}), 5, 5, 0);
+  put_chat_input(
+      "split",
+      cat({ends, text("one li"), catch_up, text("ne\ntwo\n\xE2\x82"), catch_up, text("\xAC euro\n"), take}),
+      3, 3, 0);
+  put_chat_input("long",
+                 cat({ends, many('x', 1024), text("\n"), many('y', 3000), text("\na"), text(eacute),
+                      text("\n"), many(' ', 1500), text("\n")}),
+                 4, 4, 3);
+  put_chat_input("nul", cat({ends, text(std::string_view("a\0b\n\0\n", 6))}), 2, 2, 0);
+  put_chat_input("bad_utf8", cat({ends, text("fine\n\xFF\nnever\n")}), 1, 1, 0);
+  put_chat_input("cut_bad",
+                 cat({ends, many('z', 1030), text("\xFF\n"), many('\x80', 1100), text("\nnever\n")}), 1, 1,
+                 1);
+  put_chat_input("eof_mid_line", cat({ends, text("first\n"), many('w', 2000)}), 2, 2, 1);
+  // More than the pipe holds while the reader waits on a full channel.
+  put_chat_input("burst",
+                 cat({ends, many('\n', 500), take, many('q', 65535), many('r', 8000), catch_up, text("\n")}),
+                 501, 501, 1);
+  put_chat_input("stopped_full", cat({stops, many('\n', 5000)}), 0, qvcfg::LineChannel::kCapacity, 0);
+  put_chat_input("stopped_idle", cat({stops, text("said\nhalf a li")}), 0, 1, 0);
+}
+
 void seeds_tool_inputs() {
   // The tool's further commands: the same plain replies as the first ones.
   for (std::uint8_t which = 14; which < 40; ++which) {
@@ -860,6 +936,31 @@ void seeds_tool_inputs() {
       line(0, "", "", 2, words({"--antenna-dbi", "2.15", "--txpower-dbm", "14"}), plain));
   put("qvcfg_words", "interval", line(0, "", "", 15, words({"interval", "set", "1.5"}), plain));
   put("qvcfg_words", "auth", line(0, "", "", 24, words({"add", std::string(128, 'b')}), plain));
+  put_words(
+      "set_ble",
+      line(0, "", "", 2, words({"--ble-phy", "coded-s8", "--ble-repeats", "3", "--ble-interval-ms", "40"}),
+           cat({reply({1}), reply({4}), reply({0}), reply({3}), reply({0, 0}), reply({0, 40}), reply({})})),
+      {"ble phy     : prefer LE 1M → prefer LE Coded S=8", "on a coded PHY", "ble repeats : default → 3",
+       "ble interval: default → 40 ms", "(saved to NVS)"});
+  // The settings as read: carrier, network id, power, scheme, greeting, mode.
+  const Bytes dect =
+      cat({reply({0x03, 0x20}), reply({0, 0, 0, 1}), reply({4}), reply({1}), reply({0}), reply({0})});
+  put_words(
+      "set_dect",
+      line(0, "", "", 2, words({"--carrier", "1000", "--netid", "0x1234", "--mcs", "2"}),
+           cat({dect, reply({0x03, 0xE8}), reply({0, 0, 0x12, 0x34}), reply({2}), reply({})})),
+      {"carrier : 800 → 1000", "netid   : 0x00000001 → 0x00001234", "mcs     : 1 → 2", "(saved to NVS)"});
+  // The page files the target makes: a page of two chunks, then the two it refuses.
+  const std::string pages = orvane_fuzz::tool_words::kPageDir;
+  put_words("pages_put",
+            line(0, "", "", 22, words({"put", "+7", "/page/fuzz.tvn", pages + "/page.tvn"}),
+                 cat({reply({}), reply({}), reply({}), reply({})})),
+            {"slot 7: /page/fuzz.tvn <- ", "bytes in 2 chunks)", "(route registered immediately"});
+  put_words("pages_put_oversize",
+            line(0, "", "", 22, words({"put", "7", "/x.tvn", pages + "/oversize"}), plain),
+            {"velder browsers request `/page/…` paths", "a stored page may have at most 65536"});
+  put_words("pages_put_empty", line(0, "", "", 22, words({"put", "7", "/page/e", pages + "/empty"}), plain),
+            {"/empty is empty"});
 
   // Registration files: the file's name, then what it holds.
   put("calvor_station", "v4", cat({chunk(str("station.7")), str("4242 127.0.0.1 40001\n")}));
@@ -894,6 +995,7 @@ int main(int argc, char** argv) {
       {"console and env", seeds_console_env},
       {"calvor", seeds_calvor},
       {"tool input", seeds_tool_inputs},
+      {"relay chat input", seeds_chat_input},
   };
   for (const auto& [name, make] : groups) {
     making = name;
