@@ -15,6 +15,7 @@
 #include "announce_maker.hpp"
 #include "datagram.hpp"
 #include "link_pair.hpp"
+#include "lora_air.hpp"
 #include "node_fixture.hpp"
 #include "orvane_announce/announce.hpp"
 #include "orvane_announce/app_data.hpp"
@@ -354,6 +355,8 @@ void put_checked(const std::string& target, const std::string& name, const Bytes
   orvane_log::set_logger(&capture);
   feed(f, bytes);
   orvane_log::set_logger(&quiet);
+  if (getenv("SEEDS_DEBUG"))
+    for (auto& l : capture.lines) std::fprintf(stderr, "  | %s\n", l.c_str());
   for (const std::string_view e : expect)
     need(capture.has(e), target, name, "it logs no \"" + std::string(e) + "\"");
   put(target, name, bytes);
@@ -867,6 +870,98 @@ void seeds_tool_inputs() {
   put("calvor_station", "refused", cat({chunk(str("station.")), str("12 host 0\nx")}));
 }
 
+// The frames a LoRa interface puts on the air for one packet, as a chip
+// listening on the same channel reads them.
+std::vector<Bytes> lora_frames(const std::string& name, const Bytes& packet) {
+  namespace irq = orvane_sx1262::irq;
+  bench::Medium m;
+  bench::Station& tx = m.add_iface(1, 0x2468);
+  bench::Station& rx = m.add_raw(2);
+  need(tx.iface && rx.raw && rx.raw->start_rx(), "lora_air", name, "the stations did not start");
+  std::vector<Bytes> frames;
+  bool reading = false;
+  const auto read = [&] {
+    if (reading) return;
+    reading = true;
+    const auto flags = rx.raw->get_irq_status();
+    if (flags && (*flags & irq::kRxDone) != 0) {
+      std::array<std::uint8_t, orvane_sx1262::kMaxFrame> buf{};
+      const auto got = rx.raw->read_frame(buf);
+      (void)rx.raw->clear_irq_status(irq::kAll);
+      if (got && got.value().length > 0) frames.emplace_back(buf.begin(), buf.begin() + got.value().length);
+    }
+    reading = false;
+  };
+  m.after_delay = read;
+  tx.iface->rx_window(500);
+  need(tx.iface->transmit(orvane_node::FrameKind::Data, packet).ok(), "lora_air", name,
+       "the interface did not send the packet");
+  m.ether.advance_us(2'000);
+  read();
+  need(frames.size() == (packet.size() > 254 ? 2u : 1u), "lora_air", name,
+       "the listener did not read every frame");
+  return frames;
+}
+
+void put_lora_air(const std::string& name, const Bytes& bytes,
+                  std::initializer_list<std::string_view> expect) {
+  orvane_fuzz::LoraAir a;
+  put_checked("lora_air", name, bytes, expect, a,
+              [](orvane_fuzz::LoraAir& x, const Bytes& b) { orvane_fuzz::feed_lora_air(x, b); });
+}
+
+// A step of the LoRa target: how the frame goes and the wait after it.
+Bytes lora_step(std::uint8_t how, std::uint8_t wait, const Bytes& frame) {
+  return cat({Bytes{static_cast<std::uint8_t>(wait << 2 | how)}, chunk(frame)});
+}
+
+void seeds_lora_air() {
+  namespace pk = orvane_packet;
+  namespace ts = orvane_node_testsupport;
+  const orvane_fuzz::TransitPeers& peers = orvane_fuzz::TransitPeers::get();
+  orvane_fuzz::LoraAir probe;
+  orvane_node::Node& node = probe.fixture().node();
+  const orvane_node::Hash16 own = node.destinations().node();
+  const orvane_node::Hash16 us = node.identity().hash();
+
+  // Data for the near peer through this node, longer than one frame.
+  const Bytes to_near =
+      via(packet_of(pk::kPacketData, pk::kDestSingle, peers.near_dest, 0, Bytes(400, 0x71)), us);
+  const auto relay = lora_frames("relay_split", to_near);
+  put_lora_air("relay_split", cat({lora_step(0, 1, relay[0]), lora_step(0, 2, relay[1])}),
+               {"[relay] forwarded"});
+
+  // Halves out of order, a first half repeated, one gone stale and the
+  // second of the pair colliding, before the pair comes whole, then again.
+  const Bytes other =
+      via(packet_of(pk::kPacketData, pk::kDestSingle, peers.near_dest, 0, Bytes(300, 0x72)), us);
+  const auto late = lora_frames("halves_shuffled", other);
+  put_lora_air("halves_shuffled",
+               cat({lora_step(0, 1, late[1]), lora_step(0, 63, late[0]), lora_step(0, 1, late[1]),
+                    lora_step(2, 0, late[0]), lora_step(1, 0, late[1]), lora_step(0, 40, relay[1]),
+                    lora_step(0, 0, late[0]), lora_step(0, 0, late[0]), lora_step(0, 1, late[1]),
+                    lora_step(3, 0, late[0]), lora_step(3, 0, late[1]), lora_step(0, 1, relay[0])}),
+               {"[relay] forwarded", "frame(s) dropped", "[qvs] filtered duplicate packet"});
+
+  // A single packet sealed to the node, longer than one frame.
+  std::array<std::uint8_t, 500> out{};
+  const auto n = node.identity_encrypt(node.identity().public_key(), std::nullopt, Bytes(330, 0x73), out);
+  need(n.has_value(), "lora_air", "sealed_split", "the packet did not seal");
+  const auto sealed = lora_frames(
+      "sealed_split", packet_of(pk::kPacketData, pk::kDestSingle, own, 0,
+                                Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n))));
+  put_lora_air("sealed_split", cat({lora_step(0, 0, sealed[0]), lora_step(0, 5, sealed[1])}),
+               {"[qvs] proved data on orvane.node"});
+
+  // An announce with the longest application data the node takes comes as
+  // two frames.
+  ts::PeerAnnounce long_app;
+  long_app.app_data = Bytes(orvane_announce::kMaxAppData, 0x74);
+  const auto ann = lora_frames("announce_split", ts::make_announce(ts::peer_identity(0x35), long_app));
+  put_lora_air("announce_split", cat({lora_step(0, 0, ann[0]), lora_step(0, 3, ann[1])}),
+               {"[qvs] rx announce peer-fp", "[qvs] paths: +dest"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -894,6 +989,7 @@ int main(int argc, char** argv) {
       {"console and env", seeds_console_env},
       {"calvor", seeds_calvor},
       {"tool input", seeds_tool_inputs},
+      {"lora_air", seeds_lora_air},
   };
   for (const auto& [name, make] : groups) {
     making = name;
