@@ -44,6 +44,7 @@
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "orvane_tarvik_proto/relay_rules.hpp"
 #include "orvane_vesk/envelope.hpp"
+#include "supe_send.hpp"
 
 namespace {
 
@@ -355,6 +356,8 @@ void put_checked(const std::string& target, const std::string& name, const Bytes
   orvane_log::set_logger(&capture);
   feed(f, bytes);
   orvane_log::set_logger(&quiet);
+  if (getenv("SEEDS_DEBUG"))
+    for (auto& l : capture.lines) std::fprintf(stderr, "  | %s\n", l.c_str());
   if (getenv("SEEDS_DEBUG"))
     for (auto& l : capture.lines) std::fprintf(stderr, "  | %s\n", l.c_str());
   for (const std::string_view e : expect)
@@ -962,6 +965,107 @@ void seeds_lora_air() {
                {"[qvs] rx announce peer-fp", "[qvs] paths: +dest"});
 }
 
+// A step of the rendezvous sending target: control byte, chunk, wait.
+Bytes supe_step(std::uint8_t ctl, const Bytes& chunk_bytes, std::uint8_t wait) {
+  const bool wide = (ctl & 3) == 0 && (ctl & 4) != 0;
+  return cat({Bytes{ctl}, wide ? chunk16(chunk_bytes) : chunk(chunk_bytes), Bytes{wait}});
+}
+
+void put_supe_send(const std::string& name, const Bytes& bytes,
+                   std::initializer_list<std::string_view> expect) {
+  int none = 0;
+  put_checked("supe_send", name, bytes, expect, none,
+              [](int&, const Bytes& b) { orvane_fuzz::feed_supe_send(b); });
+}
+
+void seeds_supe_send() {
+  namespace fr = orvane_supe::frame;
+  const auto enc = [](const fr::Frame& f) {
+    std::array<std::uint8_t, fr::kBufLen> out{};
+    auto n = f.encode(out);
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value()));
+  };
+  // Unicasts for the peer; the target writes its tag into the destination.
+  const auto unicast = [](std::size_t len, std::uint8_t salt) {
+    Bytes p = Bytes(len, salt);
+    p[0] = 0x00;
+    p[1] = 0;
+    p[18] = 0;
+    return p;
+  };
+  constexpr std::uint8_t kSend = 0x08, kSendLong = 0x0C, kFrame = 0x01, kAnswer = 0x05, kBurstFrame = 0x02;
+  const auto ready = [&](std::uint8_t step, std::uint8_t frames) {
+    fr::Ready r;
+    r.power = 14;
+    r.step = step;
+    r.frames = frames;
+    r.rssi = -90;
+    r.snr = 20;
+    return enc(fr::Frame{r});
+  };
+  static const std::array<std::uint8_t, 1> first_missing = {0x01};
+  const Bytes resend = enc(fr::Frame{fr::Resend{first_missing}});
+  const Bytes bye = enc(fr::Frame{fr::Bye{}});
+  // Two packets held, one of them split; the peer takes three frames and
+  // asks for the first again, then has everything. On the single channel
+  // the burst flies one rate step up; on the EU plan at the calling rate on
+  // a meeting channel.
+  const Bytes held =
+      cat({supe_step(kSend, unicast(60, 0x11), 0), supe_step(kSendLong, unicast(300, 0x12), 40)});
+  put_supe_send("repair_single",
+                cat({Bytes{0x30}, held, supe_step(kAnswer, ready(1, 3), 60), supe_step(kFrame, resend, 40),
+                     supe_step(kFrame, bye, 40)}),
+                {"supe: Retuned", "supe: burst frame 3 away", "supe: burst frame 1 away (repair, position 0)",
+                 "supe: BYE — the peer has everything"});
+  put_supe_send("repair_eu863",
+                cat({Bytes{0x31}, held, supe_step(kAnswer, ready(0, 3), 60), supe_step(kFrame, resend, 40),
+                     supe_step(kFrame, bye, 40)}),
+                {"supe: hail implies", "supe: burst frame 3 away", "supe: RESEND — flying the repair round"});
+
+  // The peer answers our END with a GOT that misses our second frame and
+  // sends a burst of its own: the meeting turns around.
+  fr::Got g;
+  g.power = 14;
+  g.step = 1;
+  g.frames = 2;
+  g.rssi = -90;
+  g.snr = 20;
+  g.own_frames = 1;
+  g.units = 20;
+  static const std::array<std::uint8_t, 1> second_missing = {0x02};
+  g.mask = second_missing;
+  const Bytes theirs = Bytes(40, 0x33);
+  static std::array<std::uint8_t, 1> their_id{};
+  their_id[0] = fr::crc8(cat({Bytes{0x20}, theirs}));
+  fr::End e;
+  e.power = 14;
+  e.rssi = -90;
+  e.snr = 20;
+  e.ids = their_id;
+  put_supe_send(
+      "turnaround",
+      cat({Bytes{0x30}, supe_step(kSend, unicast(60, 0x21), 0), supe_step(kSend, unicast(80, 0x22), 40),
+           supe_step(kAnswer, ready(1, 2), 60), supe_step(kAnswer, enc(fr::Frame{g}), 20),
+           supe_step(kBurstFrame, cat({Bytes{0x20}, theirs}), 10), supe_step(kFrame, enc(fr::Frame{e}), 60),
+           supe_step(kFrame, bye, 40)}),
+      {"supe: burst frame 2 away", "the meeting turns around"});
+
+  // The peer hails us while our hail to it is out.
+  fr::Hail h;
+  h.to = {0x4E, 0x4F, 0x50};
+  h.power = 14;
+  h.nonce = 3;
+  h.step = 1;
+  h.frames = 1;
+  h.units = 20;
+  h.from = orvane_supe::Tag{0x70, 0x71, 0x72};
+  put_supe_send(
+      "crossed",
+      cat({Bytes{0x30}, supe_step(kSend, unicast(60, 0x31), 2), supe_step(kFrame, enc(fr::Frame{h}), 60),
+           supe_step(kAnswer, ready(1, 1), 80), supe_step(kFrame, bye, 80)}),
+      {"supe: Hailed"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -990,6 +1094,7 @@ int main(int argc, char** argv) {
       {"calvor", seeds_calvor},
       {"tool input", seeds_tool_inputs},
       {"lora_air", seeds_lora_air},
+      {"supe_send", seeds_supe_send},
   };
   for (const auto& [name, make] : groups) {
     making = name;
