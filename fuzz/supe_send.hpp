@@ -101,7 +101,8 @@ inline void feed_supe_send(std::span<const std::uint8_t> data) {
     const auto snr = static_cast<std::int16_t>(40 - 16 * (ctl >> 6));
     switch (ctl & 3) {
       case 0: {
-        if ((ctl & 8) != 0 && n >= 5) std::copy(SupeSend::kPeer.begin(), SupeSend::kPeer.begin() + 3, bytes.begin() + 2);
+        if ((ctl & 8) != 0 && n >= 5)
+          std::copy(SupeSend::kPeer.begin(), SupeSend::kPeer.begin() + 3, bytes.begin() + 2);
         using K = orvane_node::FrameKind;
         constexpr K kinds[] = {K::Data, K::LinkData, K::LinkRequest, K::Beacon};
         (void)s.iface().transmit(kinds[(ctl >> 4) & 3], bytes);
