@@ -36,6 +36,7 @@
 #include "orvane_resource/receiver.hpp"
 #include "orvane_resource/sender.hpp"
 #include "orvane_resource/wire.hpp"
+#include "orvane_supe/addr.hpp"
 #include "orvane_supe/frame.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/duty_record.hpp"
@@ -1063,7 +1064,34 @@ void seeds_supe_send() {
       "crossed",
       cat({Bytes{0x30}, supe_step(kSend, unicast(60, 0x31), 2), supe_step(kFrame, enc(fr::Frame{h}), 60),
            supe_step(kAnswer, ready(1, 1), 80), supe_step(kFrame, bye, 80)}),
-      {"supe: Hailed"});
+      {"supe: our hail crossed one from 707172"});
+
+  // A link relayed for the peer: its request heard, then flown on in a
+  // meeting's burst; the link's proof heard from further away; then packets
+  // on the link, one heard before, each sent on toward one end.
+  namespace pk = orvane_packet;
+  orvane_node::Hash16 far{};
+  far.fill(0x5D);
+  std::copy(orvane_fuzz::SupeSend::kPeer.begin(), orvane_fuzz::SupeSend::kPeer.begin() + 3, far.begin());
+  const Bytes request_heard = packet_of(pk::kPacketLinkRequest, pk::kDestSingle, far, 0, Bytes(64, 0x41), 1);
+  Bytes request_on = request_heard;
+  request_on[1] = 2;
+  const auto link = orvane_supe::addr::link_id(request_heard, fake_sha256);
+  need(link.has_value(), "supe_send", "relayed_link", "no link id");
+  const auto on_link = [&](std::uint8_t type, std::uint8_t context, std::uint8_t hops, std::uint8_t salt) {
+    return packet_of(type, pk::kDestLink, *link, context, Bytes(40, salt), hops);
+  };
+  constexpr std::uint8_t kHeard = 0x03, kSendRequest = 0x20;
+  put_supe_send(
+      "relayed_link",
+      cat({Bytes{0x30}, supe_step(kHeard, request_heard, 2), supe_step(kSendRequest, request_on, 40),
+           supe_step(kAnswer, ready(1, 1), 60), supe_step(kFrame, bye, 100),
+           supe_step(kHeard, on_link(pk::kPacketProof, pk::kCtxLinkProof, 3, 0x42), 2),
+           supe_step(kHeard, on_link(pk::kPacketData, 0, 1, 0x43), 2),
+           supe_step(0x10, on_link(pk::kPacketData, 0, 2, 0x43), 2),
+           supe_step(0x10, on_link(pk::kPacketData, 0, 4, 0x44), 2),
+           supe_step(0x10, on_link(pk::kPacketProof, pk::kCtxLinkProof, 2, 0x45), 255)}),
+      {"supe: burst frame 1 away", "supe: Hailed"});
 }
 
 }  // namespace
