@@ -357,10 +357,6 @@ void put_checked(const std::string& target, const std::string& name, const Bytes
   orvane_log::set_logger(&capture);
   feed(f, bytes);
   orvane_log::set_logger(&quiet);
-  if (getenv("SEEDS_DEBUG"))
-    for (auto& l : capture.lines) std::fprintf(stderr, "  | %s\n", l.c_str());
-  if (getenv("SEEDS_DEBUG"))
-    for (auto& l : capture.lines) std::fprintf(stderr, "  | %s\n", l.c_str());
   for (const std::string_view e : expect)
     need(capture.has(e), target, name, "it logs no \"" + std::string(e) + "\"");
   put(target, name, bytes);
