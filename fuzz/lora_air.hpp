@@ -13,20 +13,30 @@
 
 #include "fuzz_input.hpp"
 #include "node_fixture.hpp"
+#include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_node/radio_phy.hpp"
 #include "sim_bench.hpp"
+#include "supe_fake_hash.hpp"
 
 namespace orvane_fuzz {
 
 class LoraAir {
  public:
-  LoraAir() {
+  // The rendezvous state is there, as the engine loop always prepares it;
+  // bit 0 of `conditions` turns the protocol on, with the plan in bit 1.
+  explicit LoraAir(std::uint8_t conditions = 0) {
     node_st_ = &medium_.add_iface(1, 0x5EED);
     senders_[0] = &medium_.add_raw(2);
     senders_[1] = &medium_.add_raw(3);
     if (!node_st_->iface || !senders_[0]->raw || !senders_[1]->raw) std::abort();
     // The tap would keep every packet; the node sees them through the queue.
     node_st_->iface->set_rx_tap({});
+    auto r = std::make_unique<orvane_lora_radio::iface::supe_hook::SupeRendezvous>(0, fake_sha256);
+    rv_ = r.get();
+    node_st_->iface->prepare_rendezvous(std::move(r));
+    if ((conditions & 1) != 0)
+      rv_->state().turn_on((conditions >> 1) & 1, orvane_supe::peers::Entry{0x4E, 0x4F, 0x50, 0x51}, 14,
+                           medium_.now_ms());
     node_st_->iface->rx_window(500);
     radios_[0] = node_st_->iface.get();
     // The transit node passes its peers' announces on at its first pass: on
@@ -43,6 +53,7 @@ class LoraAir {
   void pass(std::uint32_t ms) {
     medium_.ether.advance_us(std::int64_t{ms} * 1000);
     fixture_.platform().now += ms;
+    rv_->service(medium_.now_ms());
     fixture_.node().poll(radios_, {});
     fixture_.platform().host_frames.clear();
   }
@@ -63,17 +74,17 @@ class LoraAir {
   bench::Station* node_st_ = nullptr;
   std::array<bench::Station*, 2> senders_{};
   std::array<orvane_node::RadioPhy*, 1> radios_{};
+  orvane_lora_radio::iface::supe_hook::SupeRendezvous* rv_ = nullptr;
 };
 
-// Steps, each a control byte and a radio frame (header byte first). The
-// control byte's low two bits say how the frame goes: 0 and 1 whole from
-// sender 0 or 1, then a pass; 2 started from sender 0 and left under way,
-// so the next frame may collide with it, then a pass; 3 whole from sender
-// 0 with no pass after, so packets pile up in the receive queue. Its high
-// six bits are the wait before the pass, in 12 ms units (past a waiting
-// half's patience at the top).
-inline void feed_lora_air(LoraAir& a, std::span<const std::uint8_t> data) {
+// The conditions byte (as LoraAir takes it), then steps, each a control byte and a radio frame (header byte
+// first). The control byte's low two bits say how the frame goes: 0 and 1 whole from sender 0 or 1, then a
+// pass; 2 started from sender 0 and left under way, so the next frame may collide with it, then a pass; 3
+// whole from sender 0 with no pass after, so packets pile up in the receive queue. Its high six bits are the
+// wait before the pass, in 12 ms units (past a waiting half's patience at the top).
+inline void feed_lora_air(std::span<const std::uint8_t> data) {
   Input in(data.data(), data.size());
+  LoraAir a(in.byte());
   for (int steps = 0; steps < 48 && !in.empty(); ++steps) {
     const std::uint8_t ctl = in.byte();
     const auto frame = in.chunk();

@@ -903,11 +903,12 @@ std::vector<Bytes> lora_frames(const std::string& name, const Bytes& packet) {
   return frames;
 }
 
-void put_lora_air(const std::string& name, const Bytes& bytes,
-                  std::initializer_list<std::string_view> expect) {
-  orvane_fuzz::LoraAir a;
-  put_checked("lora_air", name, bytes, expect, a,
-              [](orvane_fuzz::LoraAir& x, const Bytes& b) { orvane_fuzz::feed_lora_air(x, b); });
+// LoRa inputs begin with the conditions byte: the rendezvous off, or as given.
+void put_lora_air(const std::string& name, const Bytes& steps, std::initializer_list<std::string_view> expect,
+                  std::uint8_t conditions = 0) {
+  int none = 0;
+  put_checked("lora_air", name, cat({Bytes{conditions}, steps}), expect, none,
+              [](int&, const Bytes& b) { orvane_fuzz::feed_lora_air(b); });
 }
 
 // A step of the LoRa target: how the frame goes and the wait after it.
@@ -930,6 +931,22 @@ void seeds_lora_air() {
   const auto relay = lora_frames("relay_split", to_near);
   put_lora_air("relay_split", cat({lora_step(0, 1, relay[0]), lora_step(0, 2, relay[1])}),
                {"[relay] forwarded"});
+
+  // With the rendezvous on, a peer's announce among plain frames, and the
+  // same split packet.
+  orvane_supe::frame::Announce peer;
+  peer.top = 3;
+  peer.power = 14;
+  static const std::array<std::uint8_t, 4> peer_entry = {0x70, 0x71, 0x72, 0x73};
+  peer.entries = peer_entry;
+  std::array<std::uint8_t, orvane_supe::frame::kBufLen> peer_out{};
+  const auto peer_n = orvane_supe::frame::Frame{peer}.encode(peer_out);
+  need(peer_n.ok(), "lora_air", "rendezvous_on", "the announce did not encode");
+  put_lora_air(
+      "rendezvous_on",
+      cat({lora_step(0, 1, Bytes(peer_out.begin(), peer_out.begin() + static_cast<std::ptrdiff_t>(*peer_n))),
+           lora_step(0, 1, relay[0]), lora_step(0, 2, relay[1])}),
+      {"supe: peer 707172", "[relay] forwarded"}, 1);
 
   // Halves out of order, a first half repeated, one gone stale and the
   // second of the pair colliding, before the pair comes whole, then again.
