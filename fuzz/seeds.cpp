@@ -15,6 +15,7 @@
 #include "announce_maker.hpp"
 #include "datagram.hpp"
 #include "link_pair.hpp"
+#include "lora_air.hpp"
 #include "node_fixture.hpp"
 #include "orvane_announce/announce.hpp"
 #include "orvane_announce/app_data.hpp"
@@ -35,6 +36,7 @@
 #include "orvane_resource/receiver.hpp"
 #include "orvane_resource/sender.hpp"
 #include "orvane_resource/wire.hpp"
+#include "orvane_supe/addr.hpp"
 #include "orvane_supe/frame.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/duty_record.hpp"
@@ -45,6 +47,7 @@
 #include "orvane_vesk/envelope.hpp"
 #include "qvcfg/console.hpp"
 #include "qvcfg_words.hpp"
+#include "supe_send.hpp"
 #include "zrc_input.hpp"
 
 namespace {
@@ -968,6 +971,243 @@ void seeds_tool_inputs() {
   put("calvor_station", "refused", cat({chunk(str("station.")), str("12 host 0\nx")}));
 }
 
+// The frames a LoRa interface puts on the air for one packet, as a chip
+// listening on the same channel reads them.
+std::vector<Bytes> lora_frames(const std::string& name, const Bytes& packet) {
+  namespace irq = orvane_sx1262::irq;
+  bench::Medium m;
+  bench::Station& tx = m.add_iface(1, 0x2468);
+  bench::Station& rx = m.add_raw(2);
+  need(tx.iface && rx.raw && rx.raw->start_rx(), "lora_air", name, "the stations did not start");
+  std::vector<Bytes> frames;
+  bool reading = false;
+  const auto read = [&] {
+    if (reading) return;
+    reading = true;
+    const auto flags = rx.raw->get_irq_status();
+    if (flags && (*flags & irq::kRxDone) != 0) {
+      std::array<std::uint8_t, orvane_sx1262::kMaxFrame> buf{};
+      const auto got = rx.raw->read_frame(buf);
+      (void)rx.raw->clear_irq_status(irq::kAll);
+      if (got && got.value().length > 0) frames.emplace_back(buf.begin(), buf.begin() + got.value().length);
+    }
+    reading = false;
+  };
+  m.after_delay = read;
+  tx.iface->rx_window(500);
+  need(tx.iface->transmit(orvane_node::FrameKind::Data, packet).ok(), "lora_air", name,
+       "the interface did not send the packet");
+  m.ether.advance_us(2'000);
+  read();
+  need(frames.size() == (packet.size() > 254 ? 2u : 1u), "lora_air", name,
+       "the listener did not read every frame");
+  return frames;
+}
+
+// LoRa inputs begin with the conditions byte: the rendezvous off, or as given.
+void put_lora_air(const std::string& name, const Bytes& steps, std::initializer_list<std::string_view> expect,
+                  std::uint8_t conditions = 0) {
+  int none = 0;
+  put_checked("lora_air", name, cat({Bytes{conditions}, steps}), expect, none,
+              [](int&, const Bytes& b) { orvane_fuzz::feed_lora_air(b); });
+}
+
+// A step of the LoRa target: how the frame goes and the wait after it.
+Bytes lora_step(std::uint8_t how, std::uint8_t wait, const Bytes& frame) {
+  return cat({Bytes{static_cast<std::uint8_t>(wait << 2 | how)}, chunk(frame)});
+}
+
+void seeds_lora_air() {
+  namespace pk = orvane_packet;
+  namespace ts = orvane_node_testsupport;
+  const orvane_fuzz::TransitPeers& peers = orvane_fuzz::TransitPeers::get();
+  orvane_fuzz::LoraAir probe;
+  orvane_node::Node& node = probe.fixture().node();
+  const orvane_node::Hash16 own = node.destinations().node();
+  const orvane_node::Hash16 us = node.identity().hash();
+
+  // Data for the near peer through this node, longer than one frame.
+  const Bytes to_near =
+      via(packet_of(pk::kPacketData, pk::kDestSingle, peers.near_dest, 0, Bytes(400, 0x71)), us);
+  const auto relay = lora_frames("relay_split", to_near);
+  put_lora_air("relay_split", cat({lora_step(0, 1, relay[0]), lora_step(0, 2, relay[1])}),
+               {"[relay] forwarded"});
+
+  // With the rendezvous on, a peer's announce among plain frames, and the
+  // same split packet.
+  orvane_supe::frame::Announce peer;
+  peer.top = 3;
+  peer.power = 14;
+  static const std::array<std::uint8_t, 4> peer_entry = {0x70, 0x71, 0x72, 0x73};
+  peer.entries = peer_entry;
+  std::array<std::uint8_t, orvane_supe::frame::kBufLen> peer_out{};
+  const auto peer_n = orvane_supe::frame::Frame{peer}.encode(peer_out);
+  need(peer_n.ok(), "lora_air", "rendezvous_on", "the announce did not encode");
+  put_lora_air(
+      "rendezvous_on",
+      cat({lora_step(0, 1, Bytes(peer_out.begin(), peer_out.begin() + static_cast<std::ptrdiff_t>(*peer_n))),
+           lora_step(0, 1, relay[0]), lora_step(0, 2, relay[1])}),
+      {"supe: peer 707172", "[relay] forwarded"}, 1);
+
+  // Halves out of order, a first half repeated, one gone stale and the
+  // second of the pair colliding, before the pair comes whole, then again.
+  const Bytes other =
+      via(packet_of(pk::kPacketData, pk::kDestSingle, peers.near_dest, 0, Bytes(300, 0x72)), us);
+  const auto late = lora_frames("halves_shuffled", other);
+  put_lora_air("halves_shuffled",
+               cat({lora_step(0, 1, late[1]), lora_step(0, 63, late[0]), lora_step(0, 1, late[1]),
+                    lora_step(2, 0, late[0]), lora_step(1, 0, late[1]), lora_step(0, 40, relay[1]),
+                    lora_step(0, 0, late[0]), lora_step(0, 0, late[0]), lora_step(0, 1, late[1]),
+                    lora_step(3, 0, late[0]), lora_step(3, 0, late[1]), lora_step(0, 1, relay[0])}),
+               {"[relay] forwarded", "frame(s) dropped", "[qvs] filtered duplicate packet"});
+
+  // A single packet sealed to the node, longer than one frame.
+  std::array<std::uint8_t, 500> out{};
+  const auto n = node.identity_encrypt(node.identity().public_key(), std::nullopt, Bytes(330, 0x73), out);
+  need(n.has_value(), "lora_air", "sealed_split", "the packet did not seal");
+  const auto sealed = lora_frames(
+      "sealed_split", packet_of(pk::kPacketData, pk::kDestSingle, own, 0,
+                                Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n))));
+  put_lora_air("sealed_split", cat({lora_step(0, 0, sealed[0]), lora_step(0, 5, sealed[1])}),
+               {"[qvs] proved data on orvane.node"});
+
+  // An announce with the longest application data the node takes comes as
+  // two frames.
+  ts::PeerAnnounce long_app;
+  long_app.app_data = Bytes(orvane_announce::kMaxAppData, 0x74);
+  const auto ann = lora_frames("announce_split", ts::make_announce(ts::peer_identity(0x35), long_app));
+  put_lora_air("announce_split", cat({lora_step(0, 0, ann[0]), lora_step(0, 3, ann[1])}),
+               {"[qvs] rx announce peer-fp", "[qvs] paths: +dest"});
+}
+
+// A step of the rendezvous sending target: control byte, chunk, wait.
+Bytes supe_step(std::uint8_t ctl, const Bytes& chunk_bytes, std::uint8_t wait) {
+  const bool wide = (ctl & 3) == 0 && (ctl & 4) != 0;
+  return cat({Bytes{ctl}, wide ? chunk16(chunk_bytes) : chunk(chunk_bytes), Bytes{wait}});
+}
+
+void put_supe_send(const std::string& name, const Bytes& bytes,
+                   std::initializer_list<std::string_view> expect) {
+  int none = 0;
+  put_checked("supe_send", name, bytes, expect, none,
+              [](int&, const Bytes& b) { orvane_fuzz::feed_supe_send(b); });
+}
+
+void seeds_supe_send() {
+  namespace fr = orvane_supe::frame;
+  const auto enc = [](const fr::Frame& f) {
+    std::array<std::uint8_t, fr::kBufLen> out{};
+    auto n = f.encode(out);
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value()));
+  };
+  // Unicasts for the peer; the target writes its tag into the destination.
+  const auto unicast = [](std::size_t len, std::uint8_t salt) {
+    Bytes p = Bytes(len, salt);
+    p[0] = 0x00;
+    p[1] = 0;
+    p[18] = 0;
+    return p;
+  };
+  constexpr std::uint8_t kSend = 0x08, kSendLong = 0x0C, kFrame = 0x01, kAnswer = 0x05, kBurstFrame = 0x02;
+  const auto ready = [&](std::uint8_t step, std::uint8_t frames) {
+    fr::Ready r;
+    r.power = 14;
+    r.step = step;
+    r.frames = frames;
+    r.rssi = -90;
+    r.snr = 20;
+    return enc(fr::Frame{r});
+  };
+  static const std::array<std::uint8_t, 1> first_missing = {0x01};
+  const Bytes resend = enc(fr::Frame{fr::Resend{first_missing}});
+  const Bytes bye = enc(fr::Frame{fr::Bye{}});
+  // Two packets held, one of them split; the peer takes three frames and
+  // asks for the first again, then has everything. On the single channel
+  // the burst flies one rate step up; on the EU plan at the calling rate on
+  // a meeting channel.
+  const Bytes held =
+      cat({supe_step(kSend, unicast(60, 0x11), 0), supe_step(kSendLong, unicast(300, 0x12), 40)});
+  put_supe_send("repair_single",
+                cat({Bytes{0x30}, held, supe_step(kAnswer, ready(1, 3), 60), supe_step(kFrame, resend, 40),
+                     supe_step(kFrame, bye, 40)}),
+                {"supe: Retuned", "supe: burst frame 3 away", "supe: burst frame 1 away (repair, position 0)",
+                 "supe: BYE — the peer has everything"});
+  put_supe_send("repair_eu863",
+                cat({Bytes{0x31}, held, supe_step(kAnswer, ready(0, 3), 60), supe_step(kFrame, resend, 40),
+                     supe_step(kFrame, bye, 40)}),
+                {"supe: hail implies", "supe: burst frame 3 away", "supe: RESEND — flying the repair round"});
+
+  // The peer answers our END with a GOT that misses our second frame and
+  // sends a burst of its own: the meeting turns around.
+  fr::Got g;
+  g.power = 14;
+  g.step = 1;
+  g.frames = 2;
+  g.rssi = -90;
+  g.snr = 20;
+  g.own_frames = 1;
+  g.units = 20;
+  static const std::array<std::uint8_t, 1> second_missing = {0x02};
+  g.mask = second_missing;
+  const Bytes theirs = Bytes(40, 0x33);
+  static std::array<std::uint8_t, 1> their_id{};
+  their_id[0] = fr::crc8(cat({Bytes{0x20}, theirs}));
+  fr::End e;
+  e.power = 14;
+  e.rssi = -90;
+  e.snr = 20;
+  e.ids = their_id;
+  put_supe_send(
+      "turnaround",
+      cat({Bytes{0x30}, supe_step(kSend, unicast(60, 0x21), 0), supe_step(kSend, unicast(80, 0x22), 40),
+           supe_step(kAnswer, ready(1, 2), 60), supe_step(kAnswer, enc(fr::Frame{g}), 20),
+           supe_step(kBurstFrame, cat({Bytes{0x20}, theirs}), 10), supe_step(kFrame, enc(fr::Frame{e}), 60),
+           supe_step(kFrame, bye, 40)}),
+      {"supe: burst frame 2 away", "the meeting turns around"});
+
+  // The peer hails us while our hail to it is out.
+  fr::Hail h;
+  h.to = {0x4E, 0x4F, 0x50};
+  h.power = 14;
+  h.nonce = 3;
+  h.step = 1;
+  h.frames = 1;
+  h.units = 20;
+  h.from = orvane_supe::Tag{0x70, 0x71, 0x72};
+  put_supe_send(
+      "crossed",
+      cat({Bytes{0x30}, supe_step(kSend, unicast(60, 0x31), 2), supe_step(kFrame, enc(fr::Frame{h}), 60),
+           supe_step(kAnswer, ready(1, 1), 80), supe_step(kFrame, bye, 80)}),
+      {"supe: our hail crossed one from 707172"});
+
+  // A link relayed for the peer: its request heard, then flown on in a
+  // meeting's burst; the link's proof heard from further away; then packets
+  // on the link, one heard before, each sent on toward one end.
+  namespace pk = orvane_packet;
+  orvane_node::Hash16 far{};
+  far.fill(0x5D);
+  std::copy(orvane_fuzz::SupeSend::kPeer.begin(), orvane_fuzz::SupeSend::kPeer.begin() + 3, far.begin());
+  const Bytes request_heard = packet_of(pk::kPacketLinkRequest, pk::kDestSingle, far, 0, Bytes(64, 0x41), 1);
+  Bytes request_on = request_heard;
+  request_on[1] = 2;
+  const auto link = orvane_supe::addr::link_id(request_heard, fake_sha256);
+  need(link.has_value(), "supe_send", "relayed_link", "no link id");
+  const auto on_link = [&](std::uint8_t type, std::uint8_t context, std::uint8_t hops, std::uint8_t salt) {
+    return packet_of(type, pk::kDestLink, *link, context, Bytes(40, salt), hops);
+  };
+  constexpr std::uint8_t kHeard = 0x03, kSendRequest = 0x20;
+  put_supe_send(
+      "relayed_link",
+      cat({Bytes{0x30}, supe_step(kHeard, request_heard, 2), supe_step(kSendRequest, request_on, 40),
+           supe_step(kAnswer, ready(1, 1), 60), supe_step(kFrame, bye, 100),
+           supe_step(kHeard, on_link(pk::kPacketProof, pk::kCtxLinkProof, 3, 0x42), 2),
+           supe_step(kHeard, on_link(pk::kPacketData, 0, 1, 0x43), 2),
+           supe_step(0x10, on_link(pk::kPacketData, 0, 2, 0x43), 2),
+           supe_step(0x10, on_link(pk::kPacketData, 0, 4, 0x44), 2),
+           supe_step(0x10, on_link(pk::kPacketProof, pk::kCtxLinkProof, 2, 0x45), 255)}),
+      {"supe: burst frame 1 away", "supe: Hailed"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -996,6 +1236,8 @@ int main(int argc, char** argv) {
       {"calvor", seeds_calvor},
       {"tool input", seeds_tool_inputs},
       {"relay chat input", seeds_chat_input},
+      {"lora_air", seeds_lora_air},
+      {"supe_send", seeds_supe_send},
   };
   for (const auto& [name, make] : groups) {
     making = name;

@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: rv->learn_received(frame, rssi, snr); break;
     }
     m.ether.advance_us(std::int64_t{ctl} * 997);
-    rv->service(rv->now());
+    // The tick's own time, read from the medium: the rendezvous clock reads
+    // back the last tick's.
+    rv->service(m.now_ms());
   }
   return 0;
 }
