@@ -1,7 +1,8 @@
 // The records a node reads at boot: any bytes under any kind of the store
 // (node config, radio settings, key lists, mailbox rules, ratchets, the duty
 // ledger, the page and the name), then a few service passes, a pass past the
-// periodic save, and a second boot on what the first one saved.
+// periodic save, and a second boot on what the first one saved. Each boot
+// is finished as pondra's start-up finishes one.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@ void boot_and_run(const std::shared_ptr<ts::FakeStore>& store, std::uint64_t sta
   if (!n.ok()) return;
   ts::FakeRadio radio;
   std::array<on::RadioPhy*, 1> radios{&radio};
+  orvane_fuzz::as_pondra_runs(*n.value(), radio);
   for (const std::uint64_t step : {0u, 250u, 250u, 61'000u, 600'000u}) {
     platform->now += step;
     n.value()->poll(radios, {});

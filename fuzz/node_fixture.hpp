@@ -2,18 +2,24 @@
 
 // A node over the test fakes for the fuzz targets: each input boots a fresh
 // node on a copy of a store made once, so one input cannot leave state for
-// the next and the identity is not worked out again for every input. A
-// transit node carries traffic between two peers whose paths it knows.
+// the next and the identity is not worked out again for every input. It is
+// finished as pondra's start-up finishes one, on a radio that carries what
+// the LoRa interface carries. A transit node carries traffic between two
+// peers whose paths it knows.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "announce_maker.hpp"
 #include "fuzz_input.hpp"
+#include "node_setup.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_lora_radio/split.hpp"
 #include "orvane_node/classify.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
@@ -26,6 +32,13 @@ namespace orvane_fuzz {
 struct QuietLogger final : orvane_log::Logger {
   void log(orvane_log::Level, std::string_view) override {}
 };
+
+// A booted node made the node pondra runs: no policy variable is set, so
+// every policy is the default. Its radio carries the interface's packets.
+inline void as_pondra_runs(orvane_node::Node& node, orvane_node_testsupport::FakeRadio& radio) {
+  radio.max_payload_value = orvane_lora_radio::iface::kMaxPacket;
+  pondra::finish_node(node, [](const char*) { return std::optional<std::string>(); });
+}
 
 // The transit node's two peers: `near` is heard directly, `far` two hops
 // away behind `relay`. Each announces its delivery destination.
@@ -83,6 +96,7 @@ class NodeFixture {
     auto n = orvane_node::Node::create(std::move(p));
     if (!n.ok()) std::abort();
     node_ = std::move(n).value();
+    as_pondra_runs(*node_, radio_);
     if (role == Role::Transit) {
       node_->set_transport_enabled(true);
       const TransitPeers& peers = TransitPeers::get();
@@ -120,9 +134,10 @@ class NodeFixture {
 
 // A node's receive path, as the radio target drives it. First the radio's
 // conditions: the interface mode (bits 0-2), a slow channel (bit 3), every
-// transmission refused as the channel busy (bit 4). Then frames, each a
-// delay byte and the frame, with the kind the radio's receive queue gives
-// it, one pass after another.
+// transmission refused as the channel busy (bit 4), the first 0-3 of them
+// refused so (bits 5-6), so that the deferred frames go later. Then frames,
+// each a delay byte and the frame, with the kind the radio's receive queue
+// gives it, one pass after another.
 inline void feed_air(NodeFixture& f, std::span<const std::uint8_t> data) {
   Input in(data.data(), data.size());
   const std::uint8_t conditions = in.byte();
@@ -131,6 +146,8 @@ inline void feed_air(NodeFixture& f, std::span<const std::uint8_t> data) {
   f.host(orvane_tarvik_proto::CMD_IFACE_MODE, mode);
   if ((conditions & 8) != 0) f.radio().airtime_ms = 400;
   if ((conditions & 16) != 0) f.radio().default_tx = orvane_node::RadioError::channel_busy();
+  for (int i = 0; i < (conditions >> 5 & 3); ++i)
+    f.radio().tx_script.push_back(orvane_node::RadioError::channel_busy());
   while (!in.empty()) {
     const std::uint8_t ms = in.byte();
     const auto frame = in.chunk();

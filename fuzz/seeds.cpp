@@ -354,8 +354,16 @@ void put_checked(const std::string& target, const std::string& name, const Bytes
   orvane_log::set_logger(&capture);
   feed(f, bytes);
   orvane_log::set_logger(&quiet);
-  for (const std::string_view e : expect)
-    need(capture.has(e), target, name, "it logs no \"" + std::string(e) + "\"");
+  for (const std::string_view e : expect) {
+    if (capture.has(e)) continue;
+    // What it did log tells where the seed went astray.
+    for (std::size_t i = capture.lines.size() > 40 ? capture.lines.size() - 40 : 0; i < capture.lines.size();
+         ++i)
+      std::fprintf(stderr, "fuzz-seeds: %s/%s logged: %s\n", target.c_str(), name.c_str(),
+                   capture.lines[i].c_str());
+    need(false, target, name, "it logs no \"" + std::string(e) + "\"");
+  }
+  need(expect.size() != 0, target, name, "nothing is expected of it");
   put(target, name, bytes);
 }
 
@@ -369,9 +377,13 @@ void put_air(const std::string& name, const Bytes& frames, std::initializer_list
               [](orvane_fuzz::NodeFixture& n, const Bytes& b) { orvane_fuzz::feed_air(n, b); });
 }
 
-void put_link(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+// Link inputs begin with what B's host sets: here a status page in safe
+// mode for the identities B manages, or the settings given.
+constexpr std::uint8_t kSafePrivate = tp::STATUS_PAGE_SAFE;
+void put_link(const std::string& name, const Bytes& packets, std::initializer_list<std::string_view> expect,
+              const Bytes& settings = {kSafePrivate}) {
   orvane_fuzz::LinkPair pair;
-  put_checked("node_link", name, bytes, expect, pair,
+  put_checked("node_link", name, cat({settings, packets}), expect, pair,
               [](orvane_fuzz::LinkPair& p, const Bytes& b) { orvane_fuzz::feed_link(p, b); });
 }
 
@@ -474,6 +486,16 @@ void seeds_node_air() {
   const orvane_node::Hash16 stranger_dest = ts::peer_destination(stranger, "vesk.delivery");
   put_air("transit_announce", air("transit_announce", 2, ts::make_announce(stranger, {})),
           {"[relay] queued rebroadcast"});
+  // The same while the channel is busy for the first three tries: the
+  // frames wait in the deferral slots and go later; and while it is busy
+  // for good, until their retry window is over.
+  put_air("announce_deferred", air("announce_deferred", 2, ts::make_announce(stranger, {})),
+          {"channel busy — ", "deferred", "[tx] iface0 deferred "}, 3 << 5);
+  put_air("announce_deferred_busy",
+          cat({air("announce_deferred_busy", 2, ts::make_announce(stranger, {})),
+               air("announce_deferred_busy", 255, ts::make_announce(peers.near, {})),
+               air("announce_deferred_busy", 255, ts::make_announce(peers.far, {}))}),
+          {"deferred", "retry window over"}, 16);
 
   // Data for the stranger through this node before its path is known: the
   // node asks for it; the answer comes as a path response, and the next
@@ -603,11 +625,18 @@ void seeds_links() {
   };
   using orvane_packet::kCtxIdentify, orvane_packet::kCtxKeepalive, orvane_packet::kCtxLinkClose,
       orvane_packet::kCtxRequest;
-  for (const char* path : {"/page/index.tvn", "/status", "/radio"}) {
+  // Requests on both links before any identify: the page and the signal
+  // figures are open, the managed routes are not.
+  const std::pair<const char*, std::string_view> unidentified[] = {
+      {"/page/index.tvn", "[page] served /page/index.tvn"},
+      {"/status", "request for unknown/inactive path"},
+      {"/radio", "[radio] /radio rssi="},
+  };
+  for (const auto& [path, logs] : unidentified) {
     std::string name(path + 1);
     std::replace(name.begin(), name.end(), '/', '_');
-    put("node_link", "request_" + name,
-        cat({packet(0, kCtxRequest, request(path)), packet(1, kCtxRequest, request(path))}));
+    put_link("request_" + name,
+             cat({packet(0, kCtxRequest, request(path)), packet(1, kCtxRequest, request(path))}), {logs});
   }
   // Managed routes, on a link identified as an identity the node lists.
   const Bytes identify = packet(0x40, kCtxIdentify, {});
@@ -647,8 +676,28 @@ void seeds_links() {
            cat({identify, packet(0, kCtxRequest, request("/status", {0x91, 0xC3})),
                 packet(0, kCtxKeepalive, {0xFF})}),
            {"[mgmt] /status "});
-  put("node_link", "keepalive_close",
-      cat({packet(0x20, kCtxKeepalive, {0xFE}), packet(0x80, kCtxLinkClose, {})}));
+  put_link("keepalive_close", cat({packet(0x20, kCtxKeepalive, {0xFE}), packet(0x80, kCtxLinkClose, {})}),
+           {"[link] close"});
+
+  // The status page in each mode B's host may choose, read by anyone when
+  // public: full mode lists the heard, path and link tables.
+  const Bytes status_page = packet(0, kCtxRequest, request("/page/status.tvn"));
+  put_link("status_page_full_public", status_page, {"[res] serving /page/status.tvn as a resource"},
+           {tp::STATUS_PAGE_FULL | 4});
+  put_link("status_page_off", cat({identify, status_page}), {"request for unknown/inactive path"},
+           {tp::STATUS_PAGE_OFF});
+  put_link("status_page_private", status_page, {"request for unknown/inactive path"}, {tp::STATUS_PAGE_FULL});
+  // An index page of template tags, filled from the form a request sends
+  // with it and from B's tables.
+  const Bytes form = cat({Bytes{0x82, 0xAA}, str("field_name"), Bytes{0xA3}, str("ann"), Bytes{0xC4, 5},
+                          str("var_n"), Bytes{0xC4, 2}, str("42")});
+  put_link("index_template",
+           cat({packet(0, kCtxRequest, request("/page/index.tvn", form)),
+                packet(1, kCtxRequest, request("/page/index.tvn", {0x80}))}),
+           {"[page] served /page/index.tvn"},
+           cat({Bytes{tp::STATUS_PAGE_FULL | 8},
+                chunk(str("Hi {{field_name}} {{var_n}} {{#if field_x}}x{{/if}}\n"
+                          "{{#each paths}}{{dest}} {{hops}}\n{{/each}}{{#each links}}{{id}}\n{{/each}}"))}));
 
   // Mail over the link, as A's node writes it for B's delivery destination.
   orvane_fuzz::LinkPair pair;
@@ -667,7 +716,9 @@ void seeds_links() {
   for (const char* c : {"mbox list", "mbox read 1", "MBOX read 1 2", "mbox read", "mbox status", "mbox help",
                         "mbox delete 1", "mbox clear", "mbox frobnicate"})
     commands = cat({commands, packet(1, 0, envelope("mail_command", c), 60)});
-  put_link("mail_command", commands, {"a mailbox command → proof sent"});
+  // Each answer goes back as a message of its own, which A's node proves.
+  put_link("mail_command", commands,
+           {"a mailbox command → proof sent", "waiting for its proof", "was delivered (proof ok)"});
 
   // Resources as A's node sends them on the link: the offer and the parts,
   // as B's requests drew them. B proves each one it assembles.
@@ -710,6 +761,64 @@ void seeds_links() {
            {"[res] inbound transfer complete: 1200 B"});
   put_link("resource_mail", resource_seed("resource_mail", envelope("resource_mail", "by resource")),
            {"by resource from src=", "stored → proving"});
+
+  // A resource split in segments, as any peer may send one: each segment a
+  // transfer of its own sealed with the link's keys, the later ones naming
+  // the first one's hash. The parts follow each offer in the order a
+  // receiver of the offer asks for them.
+  const auto segmented_seed = [&](const std::string& name, const std::vector<Bytes>& segments) {
+    const orvane_link::LinkRecord* l = pair.a.node->links().get(link);
+    need(l != nullptr, "node_link", name, "the link is gone");
+    const orr::ResourceConfig config = orr::ResourceConfig::for_link(pair.b.radio.max_payload(), 500);
+    std::optional<orr::ResourceHash> first;
+    Bytes seed;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const Bytes prefixed = cat({Bytes{0x51, 0x52, 0x53, static_cast<std::uint8_t>(i)}, segments[i]});
+      Bytes stream(orvane_link::token_len(prefixed.size()));
+      std::array<std::uint8_t, 16> iv{};
+      iv.fill(static_cast<std::uint8_t>(0xA0 + i));
+      const auto n = orvane_link::token_encrypt(l->hmac(), l->enc(), iv, prefixed, stream);
+      need(n.ok(), "node_link", name, "a segment did not seal");
+      stream.resize(*n);
+      orr::ResourceMeta meta;
+      meta.flags = orr::kFlagEncrypted;
+      meta.segment_index = static_cast<std::uint32_t>(i + 1);
+      meta.total_segments = static_cast<std::uint32_t>(segments.size());
+      meta.first_segment_hash = first;
+      CaptureIo tx_io, rx_io;
+      auto sender = orr::ResourceSender::create(segments[i], std::move(stream), config, meta, tx_io);
+      need(sender.ok(), "node_link", name, "the sender refused a segment");
+      if (!first) first = sender.value().hash();
+      std::array<std::uint8_t, orr::kControlLen> adv{};
+      const auto an = sender.value().encode_adv(adv);
+      need(an.ok(), "node_link", name, "an offer did not encode");
+      const Bytes offer(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(*an));
+      seed = cat({seed, packet(0, orr::kCtxAdvertisement, offer, 20)});
+      auto rx = orr::ResourceReceiver::accept(offer, config, rx_io);
+      need(rx.ok(), "node_link", name, "a receiver refused the offer");
+      for (std::size_t asked = 0; rx.value().state() != orr::ReceiverState::Assembled;) {
+        const auto req =
+            std::find_if(rx_io.sent.begin() + static_cast<std::ptrdiff_t>(asked), rx_io.sent.end(),
+                         [](const auto& sent) { return sent.first == orr::kCtxRequest; });
+        need(req != rx_io.sent.end(), "node_link", name, "the receiver stopped asking");
+        asked = static_cast<std::size_t>(req - rx_io.sent.begin()) + 1;
+        tx_io.sent.clear();
+        sender.value().handle_request(req->second, tx_io);
+        for (const auto& [ctx, p] : tx_io.sent) {
+          if (ctx != orr::kCtxPart) continue;
+          seed = cat({seed, packet(0x10, ctx, p)});
+          (void)rx.value().receive_part(p, rx_io);
+        }
+      }
+    }
+    return seed;
+  };
+  Bytes first_half(700), second_half(300);
+  for (std::size_t i = 0; i < first_half.size(); ++i) first_half[i] = static_cast<std::uint8_t>(i * 13);
+  for (std::size_t i = 0; i < second_half.size(); ++i) second_half[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  put_link("resource_segments", segmented_seed("resource_segments", {first_half, second_half}),
+           {"[res] segment proven — awaiting the next", "[res] next segment accepted",
+            "[res] inbound transfer complete: 1000 B"});
 }
 
 void seeds_boot() {
