@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,86 @@ struct CaptureIo final : orvane_resource::ResourceIo {
   bool duty_short() const override { return false; }
 };
 
+// Every record the node targets log, kept while a seed is tried on its target.
+struct CaptureLogger final : orvane_log::Logger {
+  std::vector<std::string> lines;
+  void log(orvane_log::Level, std::string_view m) override { lines.emplace_back(m); }
+  bool has(std::string_view part) const {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+};
+
+// Runs a seed on its target's fixture as the target would and writes it
+// only when each text expected was logged and the feed's own checks, when
+// it makes some (and answers how many), held: a seed that reaches nothing
+// stops the program instead.
+template <class Fixture, class Feed>
+void put_checked(const std::string& target, const std::string& name, const Bytes& bytes,
+                 std::initializer_list<std::string_view> expect, Fixture& f, Feed feed) {
+  static orvane_fuzz::QuietLogger quiet;
+  CaptureLogger capture;
+  orvane_log::set_logger(&capture);
+  std::size_t checks = 0;
+  if constexpr (std::is_void_v<decltype(feed(f, bytes))>) {
+    feed(f, bytes);
+  } else {
+    checks = feed(f, bytes);
+  }
+  orvane_log::set_logger(&quiet);
+  for (const std::string_view e : expect) {
+    if (capture.has(e)) continue;
+    // What it did log tells where the seed went astray.
+    for (std::size_t i = capture.lines.size() > 40 ? capture.lines.size() - 40 : 0; i < capture.lines.size();
+         ++i)
+      std::fprintf(stderr, "fuzz-seeds: %s/%s logged: %s\n", target.c_str(), name.c_str(),
+                   capture.lines[i].c_str());
+    need(false, target, name, "it logs no \"" + std::string(e) + "\"");
+  }
+  need(expect.size() + checks != 0, target, name, "nothing is expected of it");
+  put(target, name, bytes);
+}
+
+Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+// Host inputs are checked by what the node logs and by the commands it
+// answered.
+void put_host(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect,
+              std::initializer_list<std::uint8_t> answered = {}) {
+  orvane_fuzz::NodeFixture f(orvane_fuzz::NodeFixture::Role::Transit);
+  std::vector<std::uint8_t> seen;
+  f.watch_host(&seen);
+  put_checked("node_host", name, bytes, expect, f, [&](orvane_fuzz::NodeFixture& n, const Bytes& b) {
+    orvane_fuzz::feed_host(n, b);
+    for (const std::uint8_t cmd : answered)
+      need(std::find(seen.begin(), seen.end(), cmd) != seen.end(), "node_host", name,
+           "command " + std::to_string(cmd) + " is not answered");
+    return answered.size();
+  });
+}
+
+// Mailbox inputs are checked by what the node logs and by how many of
+// their steps took effect.
+void put_mailbox(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect,
+                 const orvane_fuzz::MailboxSteps& want) {
+  orvane_fuzz::NodeFixture f;
+  put_checked("mailbox", name, bytes, expect, f, [&](orvane_fuzz::NodeFixture& n, const Bytes& b) {
+    const orvane_fuzz::MailboxSteps got = orvane_fuzz::feed_mailbox(n, b);
+    const std::pair<std::size_t, std::size_t> counts[] = {{got.proved, want.proved},
+                                                          {got.stored, want.stored},
+                                                          {got.commands, want.commands},
+                                                          {got.answered, want.answered}};
+    for (const auto& [g, w] : counts) need(g == w, "mailbox", name, "its steps did not take effect as made");
+    return std::size_t{1};
+  });
+}
+
+void put_boot(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+  int none = 0;
+  put_checked("node_boot", name, bytes, expect, none,
+              [](int&, const Bytes& b) { orvane_fuzz::feed_boot(b); });
+}
+
 void seeds_framing() {
   put("kiss", "greet", kiss(tp::CMD_GREET, {}));
   put("kiss", "escaped",
@@ -233,10 +314,12 @@ void seeds_air() {
   // Mailbox: the envelope as a single packet carries it (without its
   // destination), stored raw, a command, an answer and a time.
   const Bytes no_dest(env.begin() + 16, env.end());
-  put("mailbox", "intake", cat({Bytes{0}, chunk16(no_dest)}));
-  put("mailbox", "stored", cat({Bytes{1}, chunk16(env), Bytes{1}, Bytes{3, 3, 1, 0, 1, 0, 1, 140}}));
-  put("mailbox", "command",
-      cat({Bytes{2, 0}, chunk16(str("  mbox read 1 2 ")), Bytes{4, 0, 0, 0, 0, 0x6a, 0, 0, 0}}));
+  put_mailbox("intake", cat({Bytes{0}, chunk16(no_dest)}), {}, {.proved = 1});
+  put_mailbox("stored", cat({Bytes{1}, chunk16(env), Bytes{1}, Bytes{3, 3, 1, 0, 1, 0, 1, 140}}), {},
+              {.stored = 1, .answered = 2});
+  put_mailbox("command",
+              cat({Bytes{2, 0}, chunk16(str("  mbox read 1 2 ")), Bytes{4, 0, 0, 0, 0, 0x6a, 0, 0, 0}}), {},
+              {.commands = 1});
 }
 
 void seeds_supe() {
@@ -314,16 +397,39 @@ void seeds_host() {
   const Bytes freq = kiss(tp::CMD_LORA_FREQ, {0x33, 0xD3, 0x5F, 0x08});
   const Bytes name = kiss(tp::CMD_NODE_NAME, str("fuzz"));
   const Bytes page = kiss(tp::CMD_PAGE_SET, str("Hi {{name}}"));
-  put("node_host", "greet", cat({Bytes{1}, chunk(greet)}));
-  put("node_host", "settings",
-      cat({Bytes{1}, chunk(cat({greet, Bytes{0xC0}, proto})), Bytes{3}, chunk(freq), Bytes{3}, chunk(name),
-           Bytes{3}, chunk(page)}));
-  put("node_host", "split_frame",
-      cat({Bytes{1}, chunk(Bytes(freq.begin(), freq.begin() + 3)), Bytes{2},
-           chunk(Bytes(freq.begin() + 3, freq.end()))}));
-  put("node_host", "stats",
-      cat({Bytes{1}, chunk(kiss(tp::CMD_NODE_STATS, {})), Bytes{1}, chunk(kiss(tp::CMD_HEARD_LOG, {0})),
-           Bytes{1}, chunk(kiss(tp::CMD_PATHS, {0, 0}))}));
+  put_host("greet", cat({Bytes{1}, chunk(greet)}), {}, {tp::CMD_GREET});
+  put_host("settings",
+           cat({Bytes{1}, chunk(cat({greet, Bytes{0xC0}, proto})), Bytes{3}, chunk(freq), Bytes{3},
+                chunk(name), Bytes{3}, chunk(page)}),
+           {"[cfg] lora freq 869475000→869490440", "[cfg] node name set (4 B)", "[page] set 11B"},
+           {tp::CMD_GREET, tp::CMD_PROTO_LEVEL});
+  put_host("split_frame",
+           cat({Bytes{1}, chunk(Bytes(freq.begin(), freq.begin() + 3)), Bytes{2},
+                chunk(Bytes(freq.begin() + 3, freq.end()))}),
+           {"[cfg] lora freq 869475000→869490440"});
+  put_host("stats",
+           cat({Bytes{1}, chunk(kiss(tp::CMD_NODE_STATS, {})), Bytes{1}, chunk(kiss(tp::CMD_HEARD_LOG, {})),
+                Bytes{1}, chunk(kiss(tp::CMD_HEARD_LOG, {0, 0})), Bytes{1},
+                chunk(kiss(tp::CMD_PATHS, {tp::PATHS_LIST, 0, 0}))}),
+           {}, {tp::CMD_NODE_STATS, tp::CMD_HEARD_LOG, tp::CMD_PATHS});
+  // Messages the host sends to the peers the node knows: one longer than a
+  // single packet carries, which goes by a link, and one to the far peer
+  // through its relay; each frame spans two passes.
+  const orvane_fuzz::TransitPeers& peers = orvane_fuzz::TransitPeers::get();
+  const auto passes = [](const Bytes& wire) {
+    Bytes out;
+    for (std::size_t at = 0; at < wire.size(); at += 200)
+      out = cat({out, Bytes{20},
+                 chunk(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                             wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + 200))))});
+    return out;
+  };
+  put_host("messages",
+           cat({passes(kiss(tp::CMD_MSG_SEND, cat({bytes_of(peers.near_dest), Bytes(300, 'm')}))),
+                passes(kiss(tp::CMD_MSG_SEND, cat({bytes_of(peers.far_dest), str("over the relay")}))),
+                passes(kiss(tp::CMD_MSG_SEND, cat({bytes_of(peers.near_dest), str("short")})))}),
+           {"B to 5bfe4899 by link: LR out on iface0", "sent 14 B to 95e18c75 iface0 to its identity key",
+            "sent 5 B to 5bfe4899 iface0"});
 
   // The tool: which command, then replies (control byte, data).
   for (std::uint8_t which = 0; which < 14; ++which) {
@@ -331,40 +437,6 @@ void seeds_host() {
         cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
              chunk({})}));
   }
-}
-
-// Every record the node targets log, kept while a seed is tried on its target.
-struct CaptureLogger final : orvane_log::Logger {
-  std::vector<std::string> lines;
-  void log(orvane_log::Level, std::string_view m) override { lines.emplace_back(m); }
-  bool has(std::string_view part) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-};
-
-// Runs a seed on its target's fixture as the target would and writes it
-// only when each text expected was logged: a seed that reaches nothing
-// stops the program instead.
-template <class Fixture, class Feed>
-void put_checked(const std::string& target, const std::string& name, const Bytes& bytes,
-                 std::initializer_list<std::string_view> expect, Fixture& f, Feed feed) {
-  static orvane_fuzz::QuietLogger quiet;
-  CaptureLogger capture;
-  orvane_log::set_logger(&capture);
-  feed(f, bytes);
-  orvane_log::set_logger(&quiet);
-  for (const std::string_view e : expect) {
-    if (capture.has(e)) continue;
-    // What it did log tells where the seed went astray.
-    for (std::size_t i = capture.lines.size() > 40 ? capture.lines.size() - 40 : 0; i < capture.lines.size();
-         ++i)
-      std::fprintf(stderr, "fuzz-seeds: %s/%s logged: %s\n", target.c_str(), name.c_str(),
-                   capture.lines[i].c_str());
-    need(false, target, name, "it logs no \"" + std::string(e) + "\"");
-  }
-  need(expect.size() != 0, target, name, "nothing is expected of it");
-  put(target, name, bytes);
 }
 
 // Radio inputs begin with the radio's conditions: here a plain channel, or
@@ -386,8 +458,6 @@ void put_link(const std::string& name, const Bytes& packets, std::initializer_li
   put_checked("node_link", name, cat({settings, packets}), expect, pair,
               [](orvane_fuzz::LinkPair& p, const Bytes& b) { orvane_fuzz::feed_link(p, b); });
 }
-
-Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 // A frame for the radio target: the delay byte, then the frame.
 Bytes air(const std::string& name, std::uint8_t ms, const Bytes& frame) {
@@ -605,6 +675,32 @@ void seeds_node_air() {
                packet_of(pk::kPacketData, pk::kDestSingle, delivery, 0,
                          sealed("single_packets", Bytes(env.begin() + 16, env.end()))))}),
       {"[qvs] proved data on orvane.node", "[qvs] proved data on vesk.delivery"});
+
+  // Mailbox commands from both peers, whom the node's host authorized, each
+  // a single packet for the node's delivery destination, and the answers
+  // the node sends back: to the near
+  // peer, to the far one through its relay, and to the near peer again once
+  // it announced a ratchet no key agreement works with.
+  const auto command_from = [&](const std::string& name, const orvane_id::Identity& who,
+                                const orvane_node::Hash16& from, std::string_view words, double at) {
+    Bytes e(300);
+    auto packed = orvane_vesk::pack_envelope(delivery, from, str(words), at, std::nullopt, who.signer(), e);
+    need(packed.ok(), "node_air", name, "the envelope did not pack");
+    e.resize(packed.value().len);
+    return air(name, 200,
+               packet_of(pk::kPacketData, pk::kDestSingle, delivery, 0,
+                         sealed(name, Bytes(e.begin() + 16, e.end()))));
+  };
+  ts::PeerAnnounce no_agreement;
+  no_agreement.random = {7, 7, 7, 7, 7};
+  no_agreement.emitted_s = 2000;
+  no_agreement.ratchet = orvane_announce::RatchetKey{};
+  put_air("mail_commands",
+          cat({command_from("mail_commands", peers.near, peers.near_dest, "mbox help", 1'800'000'001.0),
+               command_from("mail_commands", peers.far, peers.far_dest, "mbox status", 1'800'000'002.0),
+               air("mail_commands", 100, ts::make_announce(peers.near, no_agreement)),
+               command_from("mail_commands", peers.near, peers.near_dest, "mbox list", 1'800'000'003.0)}),
+          {"a mailbox command", "[vesk] sent "}, 0x80);
 }
 
 void seeds_links() {
@@ -716,6 +812,12 @@ void seeds_links() {
   for (const char* c : {"mbox list", "mbox read 1", "MBOX read 1 2", "mbox read", "mbox status", "mbox help",
                         "mbox delete 1", "mbox clear", "mbox frobnicate"})
     commands = cat({commands, packet(1, 0, envelope("mail_command", c), 60)});
+  // A message longer than one answer carries, read back in its two parts.
+  put_link("mail_command_long",
+           cat({packet(1, 0, envelope("mail_command_long", std::string(300, 'q')), 60),
+                packet(1, 0, envelope("mail_command_long", "mbox read 2"), 60),
+                packet(1, 0, envelope("mail_command_long", "mbox read 2 2"), 60)}),
+           {"a mailbox command → proof sent", "[vesk] sent 272 B to", "[vesk] sent 140 B to"});
   // Each answer goes back as a message of its own, which A's node proves.
   put_link("mail_command", commands,
            {"a mailbox command → proof sent", "waiting for its proof", "was delivered (proof ok)"});
@@ -845,14 +947,30 @@ void seeds_boot() {
     platform->now += 10'000;
     n.value()->poll(radios, {});
   }
+  // What a boot logs when it takes each record from the store.
+  const std::pair<on::KvKind, std::string_view> taken[] = {
+      {on::KvKind::Identity, "[qvs] identity ready"},
+      {on::KvKind::AuthKeys, "[auth] boot n=1 keys (nvs)"},
+      {on::KvKind::NodeConfig, "status_page=0 (nvs)"},
+      {on::KvKind::Page, "[page] boot 11B (nvs)"},
+      {on::KvKind::NodeName, "[cfg] boot node name set by operator (4 B)"},
+      {on::KvKind::BootCounter, "[boot] #2 "},
+      {on::KvKind::Ratchets, "ratchet(s) kept from the last boot"},
+      {on::KvKind::DutyLedger, "ms of airtime kept from the last boot"},
+  };
   Bytes all;
   for (const auto& [key, rec] : store->records) {
-    const Bytes one =
-        cat({Bytes{static_cast<std::uint8_t>(key.first | (key.second ? 0x80 : 0))}, chunk16(rec)});
-    put("node_boot", "kind" + std::to_string(key.first), one);
+    const std::uint8_t kind = key.first;
+    const std::string name = "kind" + std::to_string(kind);
+    const auto logs = std::find_if(std::begin(taken), std::end(taken),
+                                   [&](const auto& t) { return static_cast<std::uint8_t>(t.first) == kind; });
+    need(logs != std::end(taken), "node_boot", name, "no boot log is known for this record");
+    const Bytes one = cat({Bytes{static_cast<std::uint8_t>(kind | (key.second ? 0x80 : 0))}, chunk16(rec)});
+    put_boot(name, one, {logs->second});
     all = cat({all, one});
   }
-  put("node_boot", "all", all);
+  put_boot("all", all,
+           {"[auth] boot n=1 keys (nvs)", "[page] boot 11B (nvs)", "ratchet(s) kept from the last boot"});
 }
 
 void seeds_console_env() {
