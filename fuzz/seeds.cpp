@@ -25,6 +25,7 @@
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_link/request.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_msgpack/msgpack.hpp"
 #include "orvane_node/node.hpp"
@@ -216,10 +217,24 @@ void put_boot(const std::string& name, const Bytes& bytes, std::initializer_list
               [](int&, const Bytes& b) { orvane_fuzz::feed_boot(b); });
 }
 
+// The command bytes of the frames a host link reads off these bytes.
+std::vector<std::uint8_t> frames_of(const Bytes& wire) {
+  orvane_hdlc::HostDeframer d;
+  std::vector<std::uint8_t> cmds;
+  for (const std::uint8_t b : wire)
+    if (const auto f = d.push(b)) cmds.push_back(f->cmd);
+  return cmds;
+}
+
 void seeds_framing() {
-  put("kiss", "greet", kiss(tp::CMD_GREET, {}));
-  put("kiss", "escaped",
-      cat({kiss(tp::CMD_DATA, {0xC0, 0xDB, 1, 2}), Bytes{0xC0}, kiss(tp::CMD_PROTO_LEVEL, {})}));
+  const Bytes greet = kiss(tp::CMD_GREET, {});
+  const Bytes escaped =
+      cat({kiss(tp::CMD_DATA, {0xC0, 0xDB, 1, 2}), Bytes{0xC0}, kiss(tp::CMD_PROTO_LEVEL, {})});
+  need(frames_of(greet) == std::vector<std::uint8_t>{tp::CMD_GREET}, "kiss", "greet", "it reads as no greet");
+  need(frames_of(escaped) == std::vector<std::uint8_t>{tp::CMD_DATA, tp::CMD_PROTO_LEVEL}, "kiss", "escaped",
+       "it does not read as its two frames");
+  put("kiss", "greet", greet);
+  put("kiss", "escaped", escaped);
   put("hostlink", "two",
       cat({Bytes{7}, kiss(tp::CMD_GREET, {1, 2, 3}), Bytes{0xC0}, kiss(tp::CMD_REFUSED, {1})}));
 
@@ -227,14 +242,22 @@ void seeds_framing() {
   h.destination_hash.fill(0x11);
   h.context = 0;
   Bytes out(64);
+  // Each packet must read back with its header form and payload.
+  const auto put_packet = [&](const std::string& name, std::size_t len, std::string_view payload) {
+    const Bytes p(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len));
+    const auto back = orvane_packet::Header::decode(p);
+    need(back.ok() && back->header_type == h.header_type && bytes_of(back->payload) == str(payload), "packet",
+         name, "it does not read back");
+    put("packet", name, p);
+  };
   auto n = orvane_packet::encode_packet(h, str("hello"), out);
-  put("packet", "one_addr", Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value())));
+  put_packet("one_addr", n.value(), "hello");
   h.header_type = 1;
   h.transport_type = 1;
   h.transport_id = orvane_packet::Hash16{};
   h.transport_id->fill(0x22);
   n = orvane_packet::encode_packet(h, str("hi"), out);
-  put("packet", "two_addr", Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value())));
+  put_packet("two_addr", n.value(), "hi");
 
   std::array<std::uint8_t, 128> mp{};
   orvane_msgpack::Encoder e(mp);
@@ -247,20 +270,30 @@ void seeds_framing() {
   (void)e.write_bool(true);
   (void)e.write_nil();
   (void)e.write_uint(70000);
-  put("msgpack", "mixed", Bytes(e.written().begin(), e.written().end()));
+  const Bytes mixed(e.written().begin(), e.written().end());
+  orvane_msgpack::Decoder back(mixed);
+  need(back.skip_value_depth(0).ok() && back.at_end(), "msgpack", "mixed", "it is not one whole value");
+  put("msgpack", "mixed", mixed);
 }
 
 void seeds_air() {
   const Bytes ann = announce_packet();
+  {
+    const auto f = orvane_announce::parse_fields(ann);
+    need(f.ok() && f->public_key == identity().public_key(), "announce", "delivery", "it does not read back");
+  }
   put("announce", "delivery", ann);
 
   // Link: a kind byte, then its body.
   Bytes sig(67, 0x33);
   const auto s = orvane_link::encode_signalling(400);
   std::copy(s.begin(), s.end(), sig.begin() + 64);
+  need(orvane_link::parse_request_signalling(sig).ok(), "link", "signalling", "it does not read back");
   put("link", "signalling", cat({Bytes{0}, sig}));
   std::array<std::uint8_t, orvane_link::kRttPayloadLen> rtt{};
   orvane_link::encode_rtt_payload(0.25, rtt);
+  const auto rtt_back = orvane_link::parse_rtt_payload(rtt);
+  need(rtt_back.ok() && *rtt_back == 0.25, "link", "rtt", "it does not read back");
   put("link", "rtt", cat({Bytes{2}, Bytes(rtt.begin(), rtt.end())}));
   std::array<std::uint8_t, 64> req{};
   orvane_msgpack::Encoder e(req);
@@ -268,8 +301,26 @@ void seeds_air() {
   (void)e.write_f64(1'800'000'000.0);
   (void)e.write_bin(Bytes(16, 0x44));
   (void)e.write_nil();
-  put("link", "request", cat({Bytes{4}, Bytes(e.written().begin(), e.written().end())}));
-  put("link", "token", cat({Bytes{6}, Bytes(48, 0x10)}));
+  const Bytes request(e.written().begin(), e.written().end());
+  need(orvane_link::request::parse_request(request).has_value(), "link", "request", "it does not read back");
+  put("link", "request", cat({Bytes{4}, request}));
+  // A token sealed under the target's fixed 16-byte key, without the MAC
+  // the target puts after it, so that it opens.
+  Bytes key16(16);
+  for (std::size_t i = 0; i < key16.size(); ++i) key16[i] = static_cast<std::uint8_t>(i + 1);
+  const Bytes secret = str("sealed for the link target");
+  std::array<std::uint8_t, 16> iv{};
+  iv.fill(0x10);
+  Bytes token(orvane_link::token_len(secret.size()));
+  const auto sealed = orvane_link::token_encrypt(key16, key16, iv, secret, token);
+  need(sealed.ok(), "link", "token", "it does not seal");
+  token.resize(*sealed);
+  Bytes opened(token.size());
+  const auto n = orvane_link::token_decrypt(key16, key16, token, opened);
+  need(n.ok() && Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(*n)) == secret, "link",
+       "token", "it does not open");
+  token.resize(token.size() - 32);
+  put("link", "token", cat({Bytes{6}, token}));
 
   // Resource: the advertisement of a small transfer, then the parts the
   // sender sent for the receiver's first request.
@@ -303,13 +354,21 @@ void seeds_air() {
   auto pe = orvane_vesk::pack_envelope(dest, src, str("hello there"), 1'800'000'000.5, std::nullopt,
                                        id.signer(), env);
   env.resize(pe.value().len);
-  put("vesk", "envelope", env);
+  // Both envelopes must pass their signer's check.
+  const auto put_signed = [&](const std::string& name, const Bytes& bytes) {
+    const auto view = orvane_vesk::split_envelope(bytes);
+    std::array<std::uint8_t, 2048> scratch{};
+    need(view.ok() && orvane_vesk::verify_envelope(*view, id.public_key(), scratch).ok(), "vesk", name,
+         "its signature does not check");
+    put("vesk", name, bytes);
+  };
+  put_signed("envelope", env);
   orvane_vesk::Stamp stamp{};
   stamp.fill(0x77);
   Bytes env2(400);
   pe = orvane_vesk::pack_envelope(dest, src, str("stamped"), 2.0, stamp, id.signer(), env2);
   env2.resize(pe.value().len);
-  put("vesk", "stamped", env2);
+  put_signed("stamped", env2);
 
   // Mailbox: the envelope as a single packet carries it (without its
   // destination), stored raw, a command, an answer and a time.
