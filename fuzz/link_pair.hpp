@@ -1,13 +1,13 @@
 #pragma once
 
-// Two nodes over the test fakes with live links between them: A hears B's
-// node and delivery announces on a wide interface and opens a neighbour link
-// and a greeting link to B. The keys of both links are known, so a target
-// can put anything on them as B's peer would. B carries traffic for others,
-// takes resources, knows A's delivery destination and lets A's identity use
-// its mailbox; on a link identified as `peer` it serves every managed route.
-// The boot table keeps "/get" closed: requests for it are also handed to
-// its handler directly.
+// Two nodes over the test fakes with live links between them, each finished
+// as pondra's start-up finishes one: A hears B's node and delivery announces
+// on a wide interface and opens a neighbour link and a greeting link to B.
+// The keys of both links are known, so a target can put anything on them as
+// B's peer would. B carries traffic for others, knows A's delivery
+// destination and lets A's identity use its mailbox; on a link identified as
+// `peer` it serves every managed route. The boot table keeps "/get" closed:
+// requests for it are also handed to its handler directly.
 
 #include <algorithm>
 #include <array>
@@ -35,7 +35,6 @@ class LinkPair {
  public:
   using Bytes = std::vector<std::uint8_t>;
   static constexpr std::uint8_t kWideIface = 4;
-  static constexpr std::uint32_t kResourceLimit = 1u << 20;
   // A link's MTU, with room for a header.
   static constexpr std::size_t kMaxData = 480;
 
@@ -45,13 +44,13 @@ class LinkPair {
     orvane_log::set_max_level(orvane_log::Level::Debug);
     a.board = {orvane_node_testsupport::lora_iface({}, kWideIface)};
     if (!a.boot(0x10) || !b.boot(0x90)) std::abort();
+    for (auto* s : {&a, &b}) as_pondra_runs(*s->node, s->radio);
     namespace tp = orvane_tarvik_proto;
-    // A greets, B carries traffic and shows a status page, as their hosts set it.
+    // A greets and B carries traffic, as their hosts set it.
     const std::uint8_t greet_on[] = {1};
     a.node->host_command(a.radios, tp::CMD_GREET, greet_on);
     b.node->set_transport_enabled(true);
-    if (!b.node->set_status_page(1, std::nullopt).ok() || !a.node->settings().greet) std::abort();
-    for (auto* s : {&a, &b}) s->node->set_transfer_limit(kResourceLimit);
+    if (!a.node->settings().greet) std::abort();
     namespace on = orvane_node;
     a.node->send_announce(a.radios, static_cast<std::uint8_t>(on::DestKind::Delivery), std::nullopt, 0);
     run(300);
@@ -170,13 +169,28 @@ inline void serve_closed_get(LinkPair& pair, const orvane_link::LinkId& link,
   pair.b.node->serve_get(pair.b.radios, 0, link, request_id, plain);
 }
 
-// Link traffic as the link target drives it. Each packet: which link (bit
-// 0), the packet type (bits 2-3), plain (bit 4), to the initiator (bit 5),
-// a proper identify of `peer` instead of the data (bit 6), the link's id
-// as a close carries it (bit 7); then the context, the time to the next
-// passes and the data (two length bytes).
+// What B's host sets before the traffic, as the link target reads it: the
+// status page's mode (bits 0-1) and its access, public when bit 2 is set;
+// with bit 3 an index page follows (a chunk).
+inline void host_sets(LinkPair& pair, Input& in) {
+  namespace tp = orvane_tarvik_proto;
+  const std::uint8_t settings = in.byte();
+  const std::uint8_t status_page[] = {static_cast<std::uint8_t>(settings & 3),
+                                      static_cast<std::uint8_t>(settings >> 2 & 1)};
+  pair.b.node->host_command(pair.b.radios, tp::CMD_STATUS_PAGE, status_page);
+  if ((settings & 8) != 0) pair.b.node->host_command(pair.b.radios, tp::CMD_PAGE_SET, in.chunk());
+  pair.b.platform->host_frames.clear();
+}
+
+// Link traffic as the link target drives it: what B's host sets, then
+// packets. Each packet: which link (bit 0), the packet type (bits 2-3),
+// plain (bit 4), to the initiator (bit 5), a proper identify of `peer`
+// instead of the data (bit 6), the link's id as a close carries it (bit
+// 7); then the context, the time to the next passes and the data (two
+// length bytes).
 inline void feed_link(LinkPair& pair, std::span<const std::uint8_t> data) {
   Input in(data.data(), data.size());
+  host_sets(pair, in);
   while (!in.empty()) {
     const std::uint8_t how = in.byte();
     const std::uint8_t context = in.byte();

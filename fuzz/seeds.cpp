@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_link/request.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_msgpack/msgpack.hpp"
 #include "orvane_node/node.hpp"
@@ -141,10 +143,104 @@ struct CaptureIo final : orvane_resource::ResourceIo {
   bool duty_short() const override { return false; }
 };
 
+// Every record the node targets log, kept while a seed is tried on its target.
+struct CaptureLogger final : orvane_log::Logger {
+  std::vector<std::string> lines;
+  void log(orvane_log::Level, std::string_view m) override { lines.emplace_back(m); }
+  bool has(std::string_view part) const {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+};
+
+// Runs a seed on its target's fixture as the target would and writes it
+// only when each text expected was logged and the feed's own checks, when
+// it makes some (and answers how many), held: a seed that reaches nothing
+// stops the program instead.
+template <class Fixture, class Feed>
+void put_checked(const std::string& target, const std::string& name, const Bytes& bytes,
+                 std::initializer_list<std::string_view> expect, Fixture& f, Feed feed) {
+  static orvane_fuzz::QuietLogger quiet;
+  CaptureLogger capture;
+  orvane_log::set_logger(&capture);
+  std::size_t checks = 0;
+  if constexpr (std::is_void_v<decltype(feed(f, bytes))>) {
+    feed(f, bytes);
+  } else {
+    checks = feed(f, bytes);
+  }
+  orvane_log::set_logger(&quiet);
+  for (const std::string_view e : expect) {
+    if (capture.has(e)) continue;
+    // What it did log tells where the seed went astray.
+    for (std::size_t i = capture.lines.size() > 40 ? capture.lines.size() - 40 : 0; i < capture.lines.size();
+         ++i)
+      std::fprintf(stderr, "fuzz-seeds: %s/%s logged: %s\n", target.c_str(), name.c_str(),
+                   capture.lines[i].c_str());
+    need(false, target, name, "it logs no \"" + std::string(e) + "\"");
+  }
+  need(expect.size() + checks != 0, target, name, "nothing is expected of it");
+  put(target, name, bytes);
+}
+
+Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+// Host inputs are checked by what the node logs and by the commands it
+// answered.
+void put_host(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect,
+              std::initializer_list<std::uint8_t> answered = {}) {
+  orvane_fuzz::NodeFixture f(orvane_fuzz::NodeFixture::Role::Transit);
+  std::vector<std::uint8_t> seen;
+  f.watch_host(&seen);
+  put_checked("node_host", name, bytes, expect, f, [&](orvane_fuzz::NodeFixture& n, const Bytes& b) {
+    orvane_fuzz::feed_host(n, b);
+    for (const std::uint8_t cmd : answered)
+      need(std::find(seen.begin(), seen.end(), cmd) != seen.end(), "node_host", name,
+           "command " + std::to_string(cmd) + " is not answered");
+    return answered.size();
+  });
+}
+
+// Mailbox inputs are checked by what the node logs and by how many of
+// their steps took effect.
+void put_mailbox(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect,
+                 const orvane_fuzz::MailboxSteps& want) {
+  orvane_fuzz::NodeFixture f;
+  put_checked("mailbox", name, bytes, expect, f, [&](orvane_fuzz::NodeFixture& n, const Bytes& b) {
+    const orvane_fuzz::MailboxSteps got = orvane_fuzz::feed_mailbox(n, b);
+    const std::pair<std::size_t, std::size_t> counts[] = {{got.proved, want.proved},
+                                                          {got.stored, want.stored},
+                                                          {got.commands, want.commands},
+                                                          {got.answered, want.answered}};
+    for (const auto& [g, w] : counts) need(g == w, "mailbox", name, "its steps did not take effect as made");
+    return std::size_t{1};
+  });
+}
+
+void put_boot(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+  int none = 0;
+  put_checked("node_boot", name, bytes, expect, none,
+              [](int&, const Bytes& b) { orvane_fuzz::feed_boot(b); });
+}
+
+// The command bytes of the frames a host link reads off these bytes.
+std::vector<std::uint8_t> frames_of(const Bytes& wire) {
+  orvane_hdlc::HostDeframer d;
+  std::vector<std::uint8_t> cmds;
+  for (const std::uint8_t b : wire)
+    if (const auto f = d.push(b)) cmds.push_back(f->cmd);
+  return cmds;
+}
+
 void seeds_framing() {
-  put("kiss", "greet", kiss(tp::CMD_GREET, {}));
-  put("kiss", "escaped",
-      cat({kiss(tp::CMD_DATA, {0xC0, 0xDB, 1, 2}), Bytes{0xC0}, kiss(tp::CMD_PROTO_LEVEL, {})}));
+  const Bytes greet = kiss(tp::CMD_GREET, {});
+  const Bytes escaped =
+      cat({kiss(tp::CMD_DATA, {0xC0, 0xDB, 1, 2}), Bytes{0xC0}, kiss(tp::CMD_PROTO_LEVEL, {})});
+  need(frames_of(greet) == std::vector<std::uint8_t>{tp::CMD_GREET}, "kiss", "greet", "it reads as no greet");
+  need(frames_of(escaped) == std::vector<std::uint8_t>{tp::CMD_DATA, tp::CMD_PROTO_LEVEL}, "kiss", "escaped",
+       "it does not read as its two frames");
+  put("kiss", "greet", greet);
+  put("kiss", "escaped", escaped);
   put("hostlink", "two",
       cat({Bytes{7}, kiss(tp::CMD_GREET, {1, 2, 3}), Bytes{0xC0}, kiss(tp::CMD_REFUSED, {1})}));
 
@@ -152,14 +248,22 @@ void seeds_framing() {
   h.destination_hash.fill(0x11);
   h.context = 0;
   Bytes out(64);
+  // Each packet must read back with its header form and payload.
+  const auto put_packet = [&](const std::string& name, std::size_t len, std::string_view payload) {
+    const Bytes p(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len));
+    const auto back = orvane_packet::Header::decode(p);
+    need(back.ok() && back->header_type == h.header_type && bytes_of(back->payload) == str(payload), "packet",
+         name, "it does not read back");
+    put("packet", name, p);
+  };
   auto n = orvane_packet::encode_packet(h, str("hello"), out);
-  put("packet", "one_addr", Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value())));
+  put_packet("one_addr", n.value(), "hello");
   h.header_type = 1;
   h.transport_type = 1;
   h.transport_id = orvane_packet::Hash16{};
   h.transport_id->fill(0x22);
   n = orvane_packet::encode_packet(h, str("hi"), out);
-  put("packet", "two_addr", Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value())));
+  put_packet("two_addr", n.value(), "hi");
 
   std::array<std::uint8_t, 128> mp{};
   orvane_msgpack::Encoder e(mp);
@@ -172,20 +276,30 @@ void seeds_framing() {
   (void)e.write_bool(true);
   (void)e.write_nil();
   (void)e.write_uint(70000);
-  put("msgpack", "mixed", Bytes(e.written().begin(), e.written().end()));
+  const Bytes mixed(e.written().begin(), e.written().end());
+  orvane_msgpack::Decoder back(mixed);
+  need(back.skip_value_depth(0).ok() && back.at_end(), "msgpack", "mixed", "it is not one whole value");
+  put("msgpack", "mixed", mixed);
 }
 
 void seeds_air() {
   const Bytes ann = announce_packet();
+  {
+    const auto f = orvane_announce::parse_fields(ann);
+    need(f.ok() && f->public_key == identity().public_key(), "announce", "delivery", "it does not read back");
+  }
   put("announce", "delivery", ann);
 
   // Link: a kind byte, then its body.
   Bytes sig(67, 0x33);
   const auto s = orvane_link::encode_signalling(400);
   std::copy(s.begin(), s.end(), sig.begin() + 64);
+  need(orvane_link::parse_request_signalling(sig).ok(), "link", "signalling", "it does not read back");
   put("link", "signalling", cat({Bytes{0}, sig}));
   std::array<std::uint8_t, orvane_link::kRttPayloadLen> rtt{};
   orvane_link::encode_rtt_payload(0.25, rtt);
+  const auto rtt_back = orvane_link::parse_rtt_payload(rtt);
+  need(rtt_back.ok() && *rtt_back == 0.25, "link", "rtt", "it does not read back");
   put("link", "rtt", cat({Bytes{2}, Bytes(rtt.begin(), rtt.end())}));
   std::array<std::uint8_t, 64> req{};
   orvane_msgpack::Encoder e(req);
@@ -193,8 +307,26 @@ void seeds_air() {
   (void)e.write_f64(1'800'000'000.0);
   (void)e.write_bin(Bytes(16, 0x44));
   (void)e.write_nil();
-  put("link", "request", cat({Bytes{4}, Bytes(e.written().begin(), e.written().end())}));
-  put("link", "token", cat({Bytes{6}, Bytes(48, 0x10)}));
+  const Bytes request(e.written().begin(), e.written().end());
+  need(orvane_link::request::parse_request(request).has_value(), "link", "request", "it does not read back");
+  put("link", "request", cat({Bytes{4}, request}));
+  // A token sealed under the target's fixed 16-byte key, without the MAC
+  // the target puts after it, so that it opens.
+  Bytes key16(16);
+  for (std::size_t i = 0; i < key16.size(); ++i) key16[i] = static_cast<std::uint8_t>(i + 1);
+  const Bytes secret = str("sealed for the link target");
+  std::array<std::uint8_t, 16> iv{};
+  iv.fill(0x10);
+  Bytes token(orvane_link::token_len(secret.size()));
+  const auto sealed = orvane_link::token_encrypt(key16, key16, iv, secret, token);
+  need(sealed.ok(), "link", "token", "it does not seal");
+  token.resize(*sealed);
+  Bytes opened(token.size());
+  const auto n = orvane_link::token_decrypt(key16, key16, token, opened);
+  need(n.ok() && Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(*n)) == secret, "link",
+       "token", "it does not open");
+  token.resize(token.size() - 32);
+  put("link", "token", cat({Bytes{6}, token}));
 
   // Resource: the advertisement of a small transfer, then the parts the
   // sender sent for the receiver's first request.
@@ -228,21 +360,31 @@ void seeds_air() {
   auto pe = orvane_vesk::pack_envelope(dest, src, str("hello there"), 1'800'000'000.5, std::nullopt,
                                        id.signer(), env);
   env.resize(pe.value().len);
-  put("vesk", "envelope", env);
+  // Both envelopes must pass their signer's check.
+  const auto put_signed = [&](const std::string& name, const Bytes& bytes) {
+    const auto view = orvane_vesk::split_envelope(bytes);
+    std::array<std::uint8_t, 2048> scratch{};
+    need(view.ok() && orvane_vesk::verify_envelope(*view, id.public_key(), scratch).ok(), "vesk", name,
+         "its signature does not check");
+    put("vesk", name, bytes);
+  };
+  put_signed("envelope", env);
   orvane_vesk::Stamp stamp{};
   stamp.fill(0x77);
   Bytes env2(400);
   pe = orvane_vesk::pack_envelope(dest, src, str("stamped"), 2.0, stamp, id.signer(), env2);
   env2.resize(pe.value().len);
-  put("vesk", "stamped", env2);
+  put_signed("stamped", env2);
 
   // Mailbox: the envelope as a single packet carries it (without its
   // destination), stored raw, a command, an answer and a time.
   const Bytes no_dest(env.begin() + 16, env.end());
-  put("mailbox", "intake", cat({Bytes{0}, chunk16(no_dest)}));
-  put("mailbox", "stored", cat({Bytes{1}, chunk16(env), Bytes{1}, Bytes{3, 3, 1, 0, 1, 0, 1, 140}}));
-  put("mailbox", "command",
-      cat({Bytes{2, 0}, chunk16(str("  mbox read 1 2 ")), Bytes{4, 0, 0, 0, 0, 0x6a, 0, 0, 0}}));
+  put_mailbox("intake", cat({Bytes{0}, chunk16(no_dest)}), {}, {.proved = 1});
+  put_mailbox("stored", cat({Bytes{1}, chunk16(env), Bytes{1}, Bytes{3, 3, 1, 0, 1, 0, 1, 140}}), {},
+              {.stored = 1, .answered = 2});
+  put_mailbox("command",
+              cat({Bytes{2, 0}, chunk16(str("  mbox read 1 2 ")), Bytes{4, 0, 0, 0, 0, 0x6a, 0, 0, 0}}), {},
+              {.commands = 1});
 }
 
 void seeds_supe() {
@@ -320,16 +462,39 @@ void seeds_host() {
   const Bytes freq = kiss(tp::CMD_LORA_FREQ, {0x33, 0xD3, 0x5F, 0x08});
   const Bytes name = kiss(tp::CMD_NODE_NAME, str("fuzz"));
   const Bytes page = kiss(tp::CMD_PAGE_SET, str("Hi {{name}}"));
-  put("node_host", "greet", cat({Bytes{1}, chunk(greet)}));
-  put("node_host", "settings",
-      cat({Bytes{1}, chunk(cat({greet, Bytes{0xC0}, proto})), Bytes{3}, chunk(freq), Bytes{3}, chunk(name),
-           Bytes{3}, chunk(page)}));
-  put("node_host", "split_frame",
-      cat({Bytes{1}, chunk(Bytes(freq.begin(), freq.begin() + 3)), Bytes{2},
-           chunk(Bytes(freq.begin() + 3, freq.end()))}));
-  put("node_host", "stats",
-      cat({Bytes{1}, chunk(kiss(tp::CMD_NODE_STATS, {})), Bytes{1}, chunk(kiss(tp::CMD_HEARD_LOG, {0})),
-           Bytes{1}, chunk(kiss(tp::CMD_PATHS, {0, 0}))}));
+  put_host("greet", cat({Bytes{1}, chunk(greet)}), {}, {tp::CMD_GREET});
+  put_host("settings",
+           cat({Bytes{1}, chunk(cat({greet, Bytes{0xC0}, proto})), Bytes{3}, chunk(freq), Bytes{3},
+                chunk(name), Bytes{3}, chunk(page)}),
+           {"[cfg] lora freq 869475000→869490440", "[cfg] node name set (4 B)", "[page] set 11B"},
+           {tp::CMD_GREET, tp::CMD_PROTO_LEVEL});
+  put_host("split_frame",
+           cat({Bytes{1}, chunk(Bytes(freq.begin(), freq.begin() + 3)), Bytes{2},
+                chunk(Bytes(freq.begin() + 3, freq.end()))}),
+           {"[cfg] lora freq 869475000→869490440"});
+  put_host("stats",
+           cat({Bytes{1}, chunk(kiss(tp::CMD_NODE_STATS, {})), Bytes{1}, chunk(kiss(tp::CMD_HEARD_LOG, {})),
+                Bytes{1}, chunk(kiss(tp::CMD_HEARD_LOG, {0, 0})), Bytes{1},
+                chunk(kiss(tp::CMD_PATHS, {tp::PATHS_LIST, 0, 0}))}),
+           {}, {tp::CMD_NODE_STATS, tp::CMD_HEARD_LOG, tp::CMD_PATHS});
+  // Messages the host sends to the peers the node knows: one longer than a
+  // single packet carries, which goes by a link, and one to the far peer
+  // through its relay; each frame spans two passes.
+  const orvane_fuzz::TransitPeers& peers = orvane_fuzz::TransitPeers::get();
+  const auto passes = [](const Bytes& wire) {
+    Bytes out;
+    for (std::size_t at = 0; at < wire.size(); at += 200)
+      out = cat({out, Bytes{20},
+                 chunk(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                             wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + 200))))});
+    return out;
+  };
+  put_host("messages",
+           cat({passes(kiss(tp::CMD_MSG_SEND, cat({bytes_of(peers.near_dest), Bytes(300, 'm')}))),
+                passes(kiss(tp::CMD_MSG_SEND, cat({bytes_of(peers.far_dest), str("over the relay")}))),
+                passes(kiss(tp::CMD_MSG_SEND, cat({bytes_of(peers.near_dest), str("short")})))}),
+           {"B to 5bfe4899 by link: LR out on iface0", "sent 14 B to 95e18c75 iface0 to its identity key",
+            "sent 5 B to 5bfe4899 iface0"});
 
   // The tool: which command, then replies (control byte, data).
   for (std::uint8_t which = 0; which < 14; ++which) {
@@ -337,32 +502,6 @@ void seeds_host() {
         cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
              chunk({})}));
   }
-}
-
-// Every record the node targets log, kept while a seed is tried on its target.
-struct CaptureLogger final : orvane_log::Logger {
-  std::vector<std::string> lines;
-  void log(orvane_log::Level, std::string_view m) override { lines.emplace_back(m); }
-  bool has(std::string_view part) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-};
-
-// Runs a seed on its target's fixture as the target would and writes it
-// only when each text expected was logged: a seed that reaches nothing
-// stops the program instead.
-template <class Fixture, class Feed>
-void put_checked(const std::string& target, const std::string& name, const Bytes& bytes,
-                 std::initializer_list<std::string_view> expect, Fixture& f, Feed feed) {
-  static orvane_fuzz::QuietLogger quiet;
-  CaptureLogger capture;
-  orvane_log::set_logger(&capture);
-  feed(f, bytes);
-  orvane_log::set_logger(&quiet);
-  for (const std::string_view e : expect)
-    need(capture.has(e), target, name, "it logs no \"" + std::string(e) + "\"");
-  put(target, name, bytes);
 }
 
 // Radio inputs begin with the radio's conditions: here a plain channel, or
@@ -375,13 +514,15 @@ void put_air(const std::string& name, const Bytes& frames, std::initializer_list
               [](orvane_fuzz::NodeFixture& n, const Bytes& b) { orvane_fuzz::feed_air(n, b); });
 }
 
-void put_link(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+// Link inputs begin with what B's host sets: here a status page in safe
+// mode for the identities B manages, or the settings given.
+constexpr std::uint8_t kSafePrivate = tp::STATUS_PAGE_SAFE;
+void put_link(const std::string& name, const Bytes& packets, std::initializer_list<std::string_view> expect,
+              const Bytes& settings = {kSafePrivate}) {
   orvane_fuzz::LinkPair pair;
-  put_checked("node_link", name, bytes, expect, pair,
+  put_checked("node_link", name, cat({settings, packets}), expect, pair,
               [](orvane_fuzz::LinkPair& p, const Bytes& b) { orvane_fuzz::feed_link(p, b); });
 }
-
-Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 // A frame for the radio target: the delay byte, then the frame.
 Bytes air(const std::string& name, std::uint8_t ms, const Bytes& frame) {
@@ -480,6 +621,16 @@ void seeds_node_air() {
   const orvane_node::Hash16 stranger_dest = ts::peer_destination(stranger, "vesk.delivery");
   put_air("transit_announce", air("transit_announce", 2, ts::make_announce(stranger, {})),
           {"[relay] queued rebroadcast"});
+  // The same while the channel is busy for the first three tries: the
+  // frames wait in the deferral slots and go later; and while it is busy
+  // for good, until their retry window is over.
+  put_air("announce_deferred", air("announce_deferred", 2, ts::make_announce(stranger, {})),
+          {"channel busy — ", "deferred", "[tx] iface0 deferred "}, 3 << 5);
+  put_air("announce_deferred_busy",
+          cat({air("announce_deferred_busy", 2, ts::make_announce(stranger, {})),
+               air("announce_deferred_busy", 255, ts::make_announce(peers.near, {})),
+               air("announce_deferred_busy", 255, ts::make_announce(peers.far, {}))}),
+          {"deferred", "retry window over"}, 16);
 
   // Data for the stranger through this node before its path is known: the
   // node asks for it; the answer comes as a path response, and the next
@@ -589,6 +740,32 @@ void seeds_node_air() {
                packet_of(pk::kPacketData, pk::kDestSingle, delivery, 0,
                          sealed("single_packets", Bytes(env.begin() + 16, env.end()))))}),
       {"[qvs] proved data on orvane.node", "[qvs] proved data on vesk.delivery"});
+
+  // Mailbox commands from both peers, whom the node's host authorized, each
+  // a single packet for the node's delivery destination, and the answers
+  // the node sends back: to the near
+  // peer, to the far one through its relay, and to the near peer again once
+  // it announced a ratchet no key agreement works with.
+  const auto command_from = [&](const std::string& name, const orvane_id::Identity& who,
+                                const orvane_node::Hash16& from, std::string_view words, double at) {
+    Bytes e(300);
+    auto packed = orvane_vesk::pack_envelope(delivery, from, str(words), at, std::nullopt, who.signer(), e);
+    need(packed.ok(), "node_air", name, "the envelope did not pack");
+    e.resize(packed.value().len);
+    return air(name, 200,
+               packet_of(pk::kPacketData, pk::kDestSingle, delivery, 0,
+                         sealed(name, Bytes(e.begin() + 16, e.end()))));
+  };
+  ts::PeerAnnounce no_agreement;
+  no_agreement.random = {7, 7, 7, 7, 7};
+  no_agreement.emitted_s = 2000;
+  no_agreement.ratchet = orvane_announce::RatchetKey{};
+  put_air("mail_commands",
+          cat({command_from("mail_commands", peers.near, peers.near_dest, "mbox help", 1'800'000'001.0),
+               command_from("mail_commands", peers.far, peers.far_dest, "mbox status", 1'800'000'002.0),
+               air("mail_commands", 100, ts::make_announce(peers.near, no_agreement)),
+               command_from("mail_commands", peers.near, peers.near_dest, "mbox list", 1'800'000'003.0)}),
+          {"a mailbox command", "[vesk] sent "}, 0x80);
 }
 
 void seeds_links() {
@@ -609,11 +786,18 @@ void seeds_links() {
   };
   using orvane_packet::kCtxIdentify, orvane_packet::kCtxKeepalive, orvane_packet::kCtxLinkClose,
       orvane_packet::kCtxRequest;
-  for (const char* path : {"/page/index.tvn", "/status", "/radio"}) {
+  // Requests on both links before any identify: the page and the signal
+  // figures are open, the managed routes are not.
+  const std::pair<const char*, std::string_view> unidentified[] = {
+      {"/page/index.tvn", "[page] served /page/index.tvn"},
+      {"/status", "request for unknown/inactive path"},
+      {"/radio", "[radio] /radio rssi="},
+  };
+  for (const auto& [path, logs] : unidentified) {
     std::string name(path + 1);
     std::replace(name.begin(), name.end(), '/', '_');
-    put("node_link", "request_" + name,
-        cat({packet(0, kCtxRequest, request(path)), packet(1, kCtxRequest, request(path))}));
+    put_link("request_" + name,
+             cat({packet(0, kCtxRequest, request(path)), packet(1, kCtxRequest, request(path))}), {logs});
   }
   // Managed routes, on a link identified as an identity the node lists.
   const Bytes identify = packet(0x40, kCtxIdentify, {});
@@ -653,8 +837,28 @@ void seeds_links() {
            cat({identify, packet(0, kCtxRequest, request("/status", {0x91, 0xC3})),
                 packet(0, kCtxKeepalive, {0xFF})}),
            {"[mgmt] /status "});
-  put("node_link", "keepalive_close",
-      cat({packet(0x20, kCtxKeepalive, {0xFE}), packet(0x80, kCtxLinkClose, {})}));
+  put_link("keepalive_close", cat({packet(0x20, kCtxKeepalive, {0xFE}), packet(0x80, kCtxLinkClose, {})}),
+           {"[link] close"});
+
+  // The status page in each mode B's host may choose, read by anyone when
+  // public: full mode lists the heard, path and link tables.
+  const Bytes status_page = packet(0, kCtxRequest, request("/page/status.tvn"));
+  put_link("status_page_full_public", status_page, {"[res] serving /page/status.tvn as a resource"},
+           {tp::STATUS_PAGE_FULL | 4});
+  put_link("status_page_off", cat({identify, status_page}), {"request for unknown/inactive path"},
+           {tp::STATUS_PAGE_OFF});
+  put_link("status_page_private", status_page, {"request for unknown/inactive path"}, {tp::STATUS_PAGE_FULL});
+  // An index page of template tags, filled from the form a request sends
+  // with it and from B's tables.
+  const Bytes form = cat({Bytes{0x82, 0xAA}, str("field_name"), Bytes{0xA3}, str("ann"), Bytes{0xC4, 5},
+                          str("var_n"), Bytes{0xC4, 2}, str("42")});
+  put_link("index_template",
+           cat({packet(0, kCtxRequest, request("/page/index.tvn", form)),
+                packet(1, kCtxRequest, request("/page/index.tvn", {0x80}))}),
+           {"[page] served /page/index.tvn"},
+           cat({Bytes{tp::STATUS_PAGE_FULL | 8},
+                chunk(str("Hi {{field_name}} {{var_n}} {{#if field_x}}x{{/if}}\n"
+                          "{{#each paths}}{{dest}} {{hops}}\n{{/each}}{{#each links}}{{id}}\n{{/each}}"))}));
 
   // Mail over the link, as A's node writes it for B's delivery destination.
   orvane_fuzz::LinkPair pair;
@@ -673,7 +877,15 @@ void seeds_links() {
   for (const char* c : {"mbox list", "mbox read 1", "MBOX read 1 2", "mbox read", "mbox status", "mbox help",
                         "mbox delete 1", "mbox clear", "mbox frobnicate"})
     commands = cat({commands, packet(1, 0, envelope("mail_command", c), 60)});
-  put_link("mail_command", commands, {"a mailbox command → proof sent"});
+  // A message longer than one answer carries, read back in its two parts.
+  put_link("mail_command_long",
+           cat({packet(1, 0, envelope("mail_command_long", std::string(300, 'q')), 60),
+                packet(1, 0, envelope("mail_command_long", "mbox read 2"), 60),
+                packet(1, 0, envelope("mail_command_long", "mbox read 2 2"), 60)}),
+           {"a mailbox command → proof sent", "[vesk] sent 272 B to", "[vesk] sent 140 B to"});
+  // Each answer goes back as a message of its own, which A's node proves.
+  put_link("mail_command", commands,
+           {"a mailbox command → proof sent", "waiting for its proof", "was delivered (proof ok)"});
 
   // Resources as A's node sends them on the link: the offer and the parts,
   // as B's requests drew them. B proves each one it assembles.
@@ -716,6 +928,64 @@ void seeds_links() {
            {"[res] inbound transfer complete: 1200 B"});
   put_link("resource_mail", resource_seed("resource_mail", envelope("resource_mail", "by resource")),
            {"by resource from src=", "stored → proving"});
+
+  // A resource split in segments, as any peer may send one: each segment a
+  // transfer of its own sealed with the link's keys, the later ones naming
+  // the first one's hash. The parts follow each offer in the order a
+  // receiver of the offer asks for them.
+  const auto segmented_seed = [&](const std::string& name, const std::vector<Bytes>& segments) {
+    const orvane_link::LinkRecord* l = pair.a.node->links().get(link);
+    need(l != nullptr, "node_link", name, "the link is gone");
+    const orr::ResourceConfig config = orr::ResourceConfig::for_link(pair.b.radio.max_payload(), 500);
+    std::optional<orr::ResourceHash> first;
+    Bytes seed;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const Bytes prefixed = cat({Bytes{0x51, 0x52, 0x53, static_cast<std::uint8_t>(i)}, segments[i]});
+      Bytes stream(orvane_link::token_len(prefixed.size()));
+      std::array<std::uint8_t, 16> iv{};
+      iv.fill(static_cast<std::uint8_t>(0xA0 + i));
+      const auto n = orvane_link::token_encrypt(l->hmac(), l->enc(), iv, prefixed, stream);
+      need(n.ok(), "node_link", name, "a segment did not seal");
+      stream.resize(*n);
+      orr::ResourceMeta meta;
+      meta.flags = orr::kFlagEncrypted;
+      meta.segment_index = static_cast<std::uint32_t>(i + 1);
+      meta.total_segments = static_cast<std::uint32_t>(segments.size());
+      meta.first_segment_hash = first;
+      CaptureIo tx_io, rx_io;
+      auto sender = orr::ResourceSender::create(segments[i], std::move(stream), config, meta, tx_io);
+      need(sender.ok(), "node_link", name, "the sender refused a segment");
+      if (!first) first = sender.value().hash();
+      std::array<std::uint8_t, orr::kControlLen> adv{};
+      const auto an = sender.value().encode_adv(adv);
+      need(an.ok(), "node_link", name, "an offer did not encode");
+      const Bytes offer(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(*an));
+      seed = cat({seed, packet(0, orr::kCtxAdvertisement, offer, 20)});
+      auto rx = orr::ResourceReceiver::accept(offer, config, rx_io);
+      need(rx.ok(), "node_link", name, "a receiver refused the offer");
+      for (std::size_t asked = 0; rx.value().state() != orr::ReceiverState::Assembled;) {
+        const auto req =
+            std::find_if(rx_io.sent.begin() + static_cast<std::ptrdiff_t>(asked), rx_io.sent.end(),
+                         [](const auto& sent) { return sent.first == orr::kCtxRequest; });
+        need(req != rx_io.sent.end(), "node_link", name, "the receiver stopped asking");
+        asked = static_cast<std::size_t>(req - rx_io.sent.begin()) + 1;
+        tx_io.sent.clear();
+        sender.value().handle_request(req->second, tx_io);
+        for (const auto& [ctx, p] : tx_io.sent) {
+          if (ctx != orr::kCtxPart) continue;
+          seed = cat({seed, packet(0x10, ctx, p)});
+          (void)rx.value().receive_part(p, rx_io);
+        }
+      }
+    }
+    return seed;
+  };
+  Bytes first_half(700), second_half(300);
+  for (std::size_t i = 0; i < first_half.size(); ++i) first_half[i] = static_cast<std::uint8_t>(i * 13);
+  for (std::size_t i = 0; i < second_half.size(); ++i) second_half[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  put_link("resource_segments", segmented_seed("resource_segments", {first_half, second_half}),
+           {"[res] segment proven — awaiting the next", "[res] next segment accepted",
+            "[res] inbound transfer complete: 1000 B"});
 }
 
 void seeds_boot() {
@@ -742,14 +1012,30 @@ void seeds_boot() {
     platform->now += 10'000;
     n.value()->poll(radios, {});
   }
+  // What a boot logs when it takes each record from the store.
+  const std::pair<on::KvKind, std::string_view> taken[] = {
+      {on::KvKind::Identity, "[qvs] identity ready"},
+      {on::KvKind::AuthKeys, "[auth] boot n=1 keys (nvs)"},
+      {on::KvKind::NodeConfig, "status_page=0 (nvs)"},
+      {on::KvKind::Page, "[page] boot 11B (nvs)"},
+      {on::KvKind::NodeName, "[cfg] boot node name set by operator (4 B)"},
+      {on::KvKind::BootCounter, "[boot] #2 "},
+      {on::KvKind::Ratchets, "ratchet(s) kept from the last boot"},
+      {on::KvKind::DutyLedger, "ms of airtime kept from the last boot"},
+  };
   Bytes all;
   for (const auto& [key, rec] : store->records) {
-    const Bytes one =
-        cat({Bytes{static_cast<std::uint8_t>(key.first | (key.second ? 0x80 : 0))}, chunk16(rec)});
-    put("node_boot", "kind" + std::to_string(key.first), one);
+    const std::uint8_t kind = key.first;
+    const std::string name = "kind" + std::to_string(kind);
+    const auto logs = std::find_if(std::begin(taken), std::end(taken),
+                                   [&](const auto& t) { return static_cast<std::uint8_t>(t.first) == kind; });
+    need(logs != std::end(taken), "node_boot", name, "no boot log is known for this record");
+    const Bytes one = cat({Bytes{static_cast<std::uint8_t>(kind | (key.second ? 0x80 : 0))}, chunk16(rec)});
+    put_boot(name, one, {logs->second});
     all = cat({all, one});
   }
-  put("node_boot", "all", all);
+  put_boot("all", all,
+           {"[auth] boot n=1 keys (nvs)", "[page] boot 11B (nvs)", "ratchet(s) kept from the last boot"});
 }
 
 void seeds_console_env() {

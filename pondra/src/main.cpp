@@ -30,6 +30,7 @@
 #include "engine.hpp"
 #include "env.hpp"
 #include "hooks.hpp"
+#include "node_setup.hpp"
 #include "orvane_build_id.hpp"
 #include "orvane_core/result.hpp"
 #include "orvane_log/log.hpp"
@@ -38,7 +39,6 @@
 #include "orvane_sx1262/sx1262.hpp"
 #include "platform.hpp"
 #include "pondra_hal/hal.hpp"
-#include "relay.hpp"
 
 namespace pondra {
 
@@ -47,7 +47,6 @@ namespace {
 constexpr const char* kStoreDir = "state/kv";
 constexpr const char* kLockFile = "state/lock";
 constexpr std::int32_t kChipSlot = 0;
-constexpr std::uint32_t kResourceLimit = 1'048'576;
 
 struct Station {
   std::int32_t node_id = 1;
@@ -293,10 +292,7 @@ Booted<std::unique_ptr<orvane_node::Node>> boot_node(Entropy entropy) {
   }
   std::unique_ptr<orvane_node::Node> node(booted.value());
 
-  node->attach_deferral();
-  node->set_transfer_limit(kResourceLimit);
-  relay_policies(*node);
-  node->schedule_boot_announce();
+  finish_node(*node);
   return node;
 }
 

@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "node_setup.hpp"
 #include "orvane_node/node.hpp"
 #include "platform.hpp"
 #include "relay.hpp"
@@ -104,4 +108,30 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   EXPECT_EQ(node->relay_policy().rotate_every, std::optional<std::uint32_t>(7));
   EXPECT_EQ(node->schedule().interval_announces(), 0u);
   EXPECT_EQ(log.lines().size(), 4u);
+}
+
+TEST(PondraNodeBoot, FinishingTheNodeGivesItWhatStartUpGives) {
+  TempDir dir;
+  const fs::path kv = dir.path() / "state" / "kv";
+  fs::create_directories(kv);
+  pondra_test::CaptureLog log;
+  auto node = boot(kv, pondra::Entropy::with_seed("f", 2));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->deferral(), nullptr);
+  EXPECT_EQ(node->transfers().limit(), 0u);
+  EXPECT_EQ(node->schedule().boot_burst_at(), std::nullopt);
+  const std::uint64_t now = node->platform().now_ms();
+  // The spread is read before the boot announce is planned with it.
+  pondra::finish_node(*node, [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "PONDRA_BOOT_SPREAD_MS") return "1";
+    return std::nullopt;
+  });
+  ASSERT_NE(node->deferral(), nullptr);
+  for (std::size_t i = 0; i < orvane_node::DeferralPair::kCapacity; ++i)
+    EXPECT_TRUE((*node->deferral())[i].is_free());
+  EXPECT_EQ(node->transfers().limit(), pondra::kResourceLimit);
+  EXPECT_EQ(node->relay_policy().boot_spread_ms, std::optional<std::uint64_t>(1));
+  ASSERT_TRUE(node->schedule().boot_burst_at());
+  EXPECT_GE(*node->schedule().boot_burst_at(), now);
+  EXPECT_LE(*node->schedule().boot_burst_at(), node->platform().now_ms());
 }
