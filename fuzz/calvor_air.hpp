@@ -17,9 +17,7 @@
 #include "fuzz_input.hpp"
 #include "radio.hpp"
 
-
 namespace orvane_fuzz::calvor_air {
-
 
 inline constexpr std::string_view kEther = "fz";
 
@@ -52,7 +50,6 @@ inline bool same_air(const calvor::Air& a, const calvor::Air& b) {
          a.power_dbm == b.power_dbm && a.len == b.len &&
          std::memcmp(a.payload.data(), b.payload.data(), a.len) == 0;
 }
-
 
 // What the driver read: each frame received, and each look that found an
 // interrupt raised, with its flags.

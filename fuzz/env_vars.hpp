@@ -72,7 +72,6 @@ inline constexpr const char* kNames[] = {
 };
 inline constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
 
-
 // What the simulated radio's readers made of the environment; pondra's own
 // readers say what they took or refused in the log.
 struct CalvorRead {

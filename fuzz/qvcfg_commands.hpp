@@ -152,7 +152,6 @@ inline const std::vector<Command>& commands() {
   return all;
 }
 
-
 // The command the first byte names, on the rest of the input.
 inline Done run(Input& in) {
   const std::uint8_t which = in.byte();

@@ -18,7 +18,6 @@
 
 namespace orvane_fuzz::page_template {
 
-
 namespace tt = orvane_tovan_template;
 
 // Every name is known; its value is a slice of the input picked by the
@@ -50,7 +49,6 @@ class FuzzVars final : public tt::Vars {
   }
   std::span<const std::uint8_t> values_;
 };
-
 
 // The page as rendered.
 inline std::string run(Input& in) {
