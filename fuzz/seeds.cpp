@@ -14,8 +14,13 @@
 #include <vector>
 
 #include "announce_maker.hpp"
+#include "calvor_air.hpp"
+#include "console_lines.hpp"
 #include "datagram.hpp"
+#include "env_vars.hpp"
+#include "hostlink.hpp"
 #include "link_pair.hpp"
+#include "links.hpp"
 #include "lora_air.hpp"
 #include "node_fixture.hpp"
 #include "orvane_announce/announce.hpp"
@@ -48,8 +53,15 @@
 #include "orvane_tarvik_proto/relay_rules.hpp"
 #include "orvane_vesk/envelope.hpp"
 #include "qvcfg/console.hpp"
+#include "qvcfg_commands.hpp"
 #include "qvcfg_words.hpp"
+#include "records.hpp"
+#include "registration.hpp"
+#include "resource.hpp"
+#include "supe_frame.hpp"
+#include "supe_hook.hpp"
 #include "supe_send.hpp"
+#include "template.hpp"
 #include "zrc_input.hpp"
 
 namespace {
@@ -185,6 +197,8 @@ void put_checked(const std::string& target, const std::string& name, const Bytes
 
 Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
+void put_tool(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect);
+
 // Host inputs are checked by what the node logs and by the commands it
 // answered.
 void put_host(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect,
@@ -241,8 +255,15 @@ void seeds_framing() {
        "it does not read as its two frames");
   put("kiss", "greet", greet);
   put("kiss", "escaped", escaped);
-  put("hostlink", "two",
-      cat({Bytes{7}, kiss(tp::CMD_GREET, {1, 2, 3}), Bytes{0xC0}, kiss(tp::CMD_REFUSED, {1})}));
+  {
+    const Bytes two =
+        cat({Bytes{7}, kiss(tp::CMD_GREET, {1, 2, 3}), Bytes{0xC0}, kiss(tp::CMD_REFUSED, {1})});
+    orvane_fuzz::Input in(two.data(), two.size());
+    const std::vector<orvane_hostlink::Frame> want = {{tp::CMD_GREET, {1, 2, 3}}, {tp::CMD_REFUSED, {1}}};
+    const auto got = orvane_fuzz::hostlink::run(in);
+    need(got == want, "hostlink", "two", std::to_string(got.size()) + " frames, not its two, were read");
+    put("hostlink", "two", two);
+  }
 
   orvane_packet::Header h;
   h.destination_hash.fill(0x11);
@@ -329,13 +350,15 @@ void seeds_air() {
   put("link", "token", cat({Bytes{6}, token}));
 
   // Resource: the advertisement of a small transfer, then the parts the
-  // sender sent for the receiver's first request.
+  // sender sent for each of the receiver's requests, then the delivery.
   namespace orr = orvane_resource;
   CaptureIo tx_io, rx_io;
   const orr::ResourceConfig config = orr::ResourceConfig::for_link(200, 500);
   Bytes plain(600);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i);
-  auto sender = orr::ResourceSender::create(plain, plain, config, {}, tx_io);
+  // The stream is what the receiver checks: four random bytes, then the data.
+  auto sender =
+      orr::ResourceSender::create(plain, cat({Bytes{0x5A, 0x5A, 0x5A, 0x5A}, plain}), config, {}, tx_io);
   need(sender.ok(), "resource", "small", "the sender refused the transfer");
   std::array<std::uint8_t, orr::kControlLen> adv{};
   auto an = sender.value().encode_adv(adv);
@@ -343,12 +366,29 @@ void seeds_air() {
   const Bytes adv_bytes(adv.begin(), adv.begin() + static_cast<std::ptrdiff_t>(an.value()));
   Bytes seed = chunk16(adv_bytes);
   auto rx = orr::ResourceReceiver::accept(adv_bytes, config, rx_io);
-  need(rx.ok() && !rx_io.sent.empty(), "resource", "small", "the receiver sent no request");
-  tx_io.sent.clear();
-  sender.value().handle_request(rx_io.sent.back().second, tx_io);
-  for (const auto& [ctx, p] : tx_io.sent)
-    if (ctx == orr::kCtxPart) seed = cat({seed, Bytes{0}, chunk16(p)});
+  need(rx.ok(), "resource", "small", "the receiver refused the offer");
+  for (std::size_t asked = 0; rx.value().state() != orr::ReceiverState::Assembled;) {
+    const auto req = std::find_if(rx_io.sent.begin() + static_cast<std::ptrdiff_t>(asked), rx_io.sent.end(),
+                                  [](const auto& sent) { return sent.first == orr::kCtxRequest; });
+    need(req != rx_io.sent.end(), "resource", "small", "the receiver stopped asking");
+    asked = static_cast<std::size_t>(req - rx_io.sent.begin()) + 1;
+    tx_io.sent.clear();
+    sender.value().handle_request(req->second, tx_io);
+    for (const auto& [ctx, p] : tx_io.sent) {
+      if (ctx != orr::kCtxPart) continue;
+      seed = cat({seed, Bytes{0}, chunk16(p)});
+      (void)rx.value().receive_part(p, rx_io);
+    }
+  }
   seed = cat({seed, Bytes{4}, chunk16({})});
+  {
+    orvane_fuzz::Input in(seed.data(), seed.size());
+    const auto got = orvane_fuzz::resource::run(in);
+    need(got.accepted, "resource", "small", "the receiver refused the offer");
+    need(got.delivered == plain, "resource", "small",
+         "the transfer was not delivered whole (receiver state " +
+             std::to_string(static_cast<int>(got.state)) + ")");
+  }
   put("resource", "small", seed);
 
   // Vesk: a signed envelope.
@@ -421,28 +461,65 @@ void seeds_supe() {
   e.ids = ids;
   const Bytes hail = enc(fr::Frame{h}), ann = enc(fr::Frame{a}), ready = enc(fr::Frame{r}),
               got = enc(fr::Frame{g}), end = enc(fr::Frame{e}), bye = enc(fr::Frame{fr::Bye{}});
-  put("supe_frame", "hail", cat({Bytes{0}, hail}));
-  put("supe_frame", "announce", cat({Bytes{0}, ann}));
-  put("supe_frame", "ready", cat({Bytes{0}, ready}));
-  put("supe_frame", "got", cat({Bytes{0x81}, got}));
-  put("supe_frame", "end", cat({Bytes{0}, end}));
-  put("supe_frame", "bye", cat({Bytes{0}, bye}));
-  put("supe_hook", "hail_plan1",
-      cat({Bytes{1}, Bytes{0}, chunk(hail), Bytes{30}, chunk(ready), Bytes{60}, chunk(end)}));
-  put("supe_hook", "announce", cat({Bytes{0}, Bytes{0}, chunk(ann), Bytes{1}, chunk(Bytes(40, 0x30))}));
+  // Each frame must decode, under the expectation its first byte sets, to
+  // a frame of its kind that encodes to the same bytes.
+  const auto put_frame = [&](const std::string& name, std::uint8_t expect, const fr::Frame& made) {
+    const Bytes frame = enc(made);
+    const Bytes seed = cat({Bytes{expect}, frame});
+    orvane_fuzz::Input in(seed.data(), seed.size());
+    const auto back = orvane_fuzz::supe_frame::run(in);
+    need(back.has_value(), "supe_frame", name, "it does not decode");
+    need(back->v.index() == made.v.index(), "supe_frame", name,
+         "it decodes as another kind of frame (" + std::to_string(back->v.index()) + ")");
+    need(enc(*back) == frame, "supe_frame", name, "it does not encode to the same bytes");
+    put("supe_frame", name, seed);
+  };
+  put_frame("hail", 0, fr::Frame{h});
+  put_frame("announce", 0, fr::Frame{a});
+  put_frame("ready", 0, fr::Frame{r});
+  put_frame("got", 0x81, fr::Frame{g});
+  put_frame("end", 0, fr::Frame{e});
+  put_frame("bye", 0, fr::Frame{fr::Bye{}});
+  const auto put_hook = [](const std::string& name, const Bytes& bytes,
+                           std::initializer_list<std::string_view> expect) {
+    int none = 0;
+    put_checked("supe_hook", name, bytes, expect, none, [](int&, const Bytes& b) {
+      orvane_fuzz::Input in(b.data(), b.size());
+      orvane_fuzz::supe_hook::run(in);
+    });
+  };
+  put_hook("hail_plan1",
+           cat({Bytes{1}, Bytes{0}, chunk(hail), Bytes{30}, chunk(ready), Bytes{60}, chunk(end)}),
+           {"supe: hailed at 4e4f50, answering at rate step 0", "supe: END over 2 frames"});
+  put_hook("announce", cat({Bytes{0}, Bytes{0}, chunk(ann), Bytes{1}, chunk(Bytes(40, 0x30))}),
+           {"supe: peer 707172 fam=0 top=3", "supe: Announced"});
 }
 
 void seeds_pages_and_records() {
-  put("template", "page",
-      cat({chunk(str("node-a\x00yes")),
-           str("Name: {{name}}\n{{#if up}}up{{/if}}{{#unless down}}ok{{/unless}}\n"
-               "{{#each heard}}- {{hash}} {{rssi}}\n{{/each}}")}));
+  {
+    const Bytes page = cat(
+        {chunk(str("node-a\x00yes")), str("Name: {{name}}\n{{#if up}}up{{/if}}{{#unless down}}ok{{/unless}}\n"
+                                          "{{#each heard}}- {{hash}} {{rssi}}\n{{/each}}")});
+    orvane_fuzz::Input in(page.data(), page.size());
+    const std::string shown = orvane_fuzz::page_template::run(in);
+    // The name from the values, the true section, not the one unless a
+    // true name, and a row for each of the table's six.
+    std::size_t rows = 0;
+    for (std::size_t at = shown.find("\n- "); at != std::string::npos; at = shown.find("\n- ", at + 1))
+      ++rows;
+    need(shown.starts_with("Name: -a") && shown.find("\nup\n") != std::string::npos &&
+             shown.find("ok") == std::string::npos && rows == 6,
+         "template", "page", "it renders as \"" + shown + "\"");
+    put("template", "page", page);
+  }
 
   const auto rec = [](std::uint8_t which, const std::string& name, auto record, auto len) {
     std::array<std::uint8_t, decltype(len)::value> out{};
     record.encode(out);
-    need(decltype(record)::decode(out).has_value(), "records", name, "the record does not read back");
-    put("records", name, cat({Bytes{which}, Bytes(out.begin(), out.end())}));
+    const Bytes seed = cat({Bytes{which}, Bytes(out.begin(), out.end())});
+    orvane_fuzz::Input in(seed.data(), seed.size());
+    need(orvane_fuzz::records::run(in), "records", name, "the record does not read back");
+    put("records", name, seed);
   };
   rec(4, "duty", tp::DutyRecord{}, std::integral_constant<std::size_t, tp::DutyRecord::kWireLen>{});
   rec(6, "heard", tp::HeardLogEntry{}, std::integral_constant<std::size_t, tp::HeardLogEntry::kWireLen>{});
@@ -498,9 +575,10 @@ void seeds_host() {
 
   // The tool: which command, then replies (control byte, data).
   for (std::uint8_t which = 0; which < 14; ++which) {
-    put("qvcfg", "cmd" + std::to_string(which),
-        cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
-             chunk({})}));
+    put_tool("cmd" + std::to_string(which),
+             cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
+                  chunk({})}),
+             {});
   }
 }
 
@@ -1038,23 +1116,83 @@ void seeds_boot() {
            {"[auth] boot n=1 keys (nvs)", "[page] boot 11B (nvs)", "ratchet(s) kept from the last boot"});
 }
 
+// Console input, checked by how many lines were answered and by what the
+// console logged.
+void put_console(const std::string& name, const Bytes& bytes, std::size_t answers,
+                 std::initializer_list<std::string_view> expect) {
+  int none = 0;
+  put_checked("console", name, bytes, expect, none, [&](int&, const Bytes& b) {
+    std::FILE* out = std::tmpfile();
+    need(out != nullptr, "console", name, "no file to answer into");
+    orvane_fuzz::Input in(b.data(), b.size());
+    orvane_fuzz::console::run(in, ::fileno(out));
+    const long written = ::lseek(::fileno(out), 0, SEEK_END);
+    std::fclose(out);
+    const std::size_t one = pondra::console::answer_text("/tmp/node/kiss").size();
+    need(written >= 0 && static_cast<std::size_t>(written) == answers * one, "console", name,
+         std::to_string(written) + " bytes were answered, not " + std::to_string(answers) + " answers");
+    return std::size_t{1};
+  });
+}
+
+// Environment values, checked by what the readers logged of them, and by
+// what the simulated radio's readers took when a check is given.
+template <class Check = std::nullptr_t>
+void put_env(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect,
+             Check check = nullptr) {
+  int none = 0;
+  put_checked("env", name, bytes, expect, none, [&](int&, const Bytes& b) {
+    orvane_fuzz::Input in(b.data(), b.size());
+    const orvane_fuzz::env::CalvorRead read = orvane_fuzz::env::run(in);
+    if constexpr (std::is_null_pointer_v<Check>) {
+      return std::size_t{0};
+    } else {
+      need(check(read), "env", name,
+           "the simulated radio read seed " + std::to_string(read.station.seed) + ", remote " +
+               std::to_string(read.station.allow_remote) + ", multi-SF " + std::to_string(read.multi_sf) +
+               ", ether " + (read.ether_valid ? (*read.ether_valid ? "valid" : "refused") : "unset"));
+      return std::size_t{1};
+    }
+  });
+}
+
 void seeds_console_env() {
-  put("console", "lines",
-      cat({chunk16(str("hello\n")), chunk16(str("\r\n  \n")), chunk16(str("half a li")),
-           chunk16(str("ne\nlast"))}));
+  // Three lines answered; the blank ones are not.
+  put_console("lines",
+              cat({chunk16(str("hello\n")), chunk16(str("\r\n  \n")), chunk16(str("half a li")),
+                   chunk16(str("ne\nlast"))}),
+              3, {});
+  // A line cut at its limit inside a code point, then one that is not
+  // UTF-8, which stops the console.
   Bytes long_line(1023, 'a');
   long_line = cat({long_line, str("\xc3\xa9\xe2\x82\xac tail\n")});
-  put("console", "long", cat({chunk16(long_line), chunk16(str("\xff\n"))}));
+  put_console("long", cat({chunk16(long_line), chunk16(str("\xff\n")), chunk16(str("never\n"))}), 1,
+              {"[console] a line longer than"});
 
   // (variable, value) pairs, by the target's own list of names.
   const auto var = [](std::uint8_t which, std::string_view value) {
     return cat({Bytes{which}, chunk(str(value))});
   };
-  put("env", "costs", cat({var(6, "x25519=100,sign=5, verify = 7,bogus,service=x"), var(16, "+7")}));
-  put("env", "waits", cat({var(9, "1"), var(24, "1"), var(23, "1"), var(39, "15"), var(36, " 60 ")}));
-  put("env", "supe", cat({var(35, "plan1"), var(38, "1"), var(37, "1"), var(33, "mesh")}));
-  put("env", "relay", cat({var(31, "500"), var(18, "7200"), var(30, "3"), var(10, "2"), var(0, "off")}));
-  put("env", "calvor", cat({var(44, "0x10"), var(43, "1"), var(8, "ether-1"), var(13, "00")}));
+  put_env("costs", cat({var(6, "x25519=100,sign=5, verify = 7,bogus,service=x"), var(16, "+7")}),
+          {"[boot] PONDRA_COSTS: bogus: not name=microseconds, ignored",
+           "[boot] PONDRA_COSTS: service=x: not name=microseconds, ignored"});
+  put_env("waits", cat({var(9, "1"), var(24, "1"), var(23, "1"), var(39, "15"), var(36, " 60 ")}),
+          {"[boot] event-driven waits (PONDRA_EVENT_WAKE=1)"});
+  put_env("supe", cat({var(35, "plan1"), var(38, "1"), var(37, "1"), var(33, "mesh")}),
+          {"[boot] PONDRA_SUPE=plan1: ", "[boot] PONDRA_SUPE_SCHED=1: ", "[boot] PONDRA_SUPE_BAND=1: "});
+  put_env("relay", cat({var(31, "500"), var(18, "7200"), var(30, "3"), var(10, "2"), var(0, "off")}),
+          {"[boot] PONDRA_ANNOUNCE=off: not delivery or rotate, ignored",
+           "[boot] PONDRA_PATH_KEEP=7200: not delivery or oldest, ignored",
+           "[boot] a data frame or proof not heard passed on is repeated up to 2 time(s)",
+           "[boot] PONDRA_RELAY_PRIORITY=3: not off, hold or only, ignored",
+           "[boot] rebroadcasts may use 500 per mille of a duty budget"});
+  // The seed that is no number is refused; remote stations allowed; the
+  // multi-SF switch read as pondra reads it.
+  put_env("calvor", cat({var(44, "0x10"), var(43, "1"), var(8, "ether-1"), var(13, "00")}), {},
+          [](const orvane_fuzz::env::CalvorRead& r) {
+            return r.station.seed == 0 && r.station.allow_remote &&
+                   r.multi_sf == pondra::env_switch("PONDRA_MULTI_SF") && r.ether_valid == true;
+          });
 }
 
 void seeds_calvor() {
@@ -1069,33 +1207,92 @@ void seeds_calvor() {
   const auto frame = calvor::encode_frame("fz", air);
   const auto cut = calvor::encode_cut("fz", air, 2'000);
   const Bytes f(frame.buf, frame.buf + frame.n), c(cut.buf, cut.buf + cut.n);
+  const Bytes sent(air.payload.begin(), air.payload.begin() + air.len);
+  // Each datagram must be heard as the chip's receiver takes it: the frame
+  // read out as sent, or the frame cut and none read.
+  const auto put_air_datagrams = [](const std::string& name, const Bytes& bytes,
+                                    const std::vector<Bytes>& frames) {
+    orvane_fuzz::Input in(bytes.data(), bytes.size());
+    const auto heard = orvane_fuzz::calvor_air::run(in);
+    need(heard.frames == frames, "calvor_air", name,
+         std::to_string(heard.frames.size()) + " frames were read, " + std::to_string(heard.irqs.size()) +
+             " interrupts seen" +
+             (heard.irqs.empty() ? "" : " (last " + std::to_string(heard.irqs.back()) + ")"));
+    put("calvor_air", name, bytes);
+  };
   // Receiver setup (SF7), then (how, loss, time to the next look, datagram).
-  put("calvor_air", "frame",
-      cat({Bytes{2}, Bytes{0, 20, 0, 250}, chunk16(f), Bytes{1, 20, 0x03, 0xE8}, chunk16(f)}));
-  put("calvor_air", "cut", cat({Bytes{2}, Bytes{0, 20, 0, 1}, chunk16(f), Bytes{0, 20, 0, 250}, chunk16(c)}));
+  put_air_datagrams("frame",
+                    cat({Bytes{2}, Bytes{0, 20, 0, 250}, chunk16(f), Bytes{1, 20, 0x03, 0xE8}, chunk16(f)}),
+                    {sent, sent});
+  put_air_datagrams("cut", cat({Bytes{2}, Bytes{0, 20, 0, 1}, chunk16(f), Bytes{0, 20, 0, 250}, chunk16(c)}),
+                    {});
 
-  put("calvor_links", "table", str("# ether links\n1 2 80\n2>3 off\n3 1 95.5 drop=0.25\n+4 5 0\n"));
-  put("calvor_links", "refused", str("1 1 80\n1 2\nx 2 3\n1 2 -4\n1 2 80 drop=2\n1 > 2 90 junk\n"));
+  // Link tables: every line taken, or every line refused.
+  const auto put_links = [](const std::string& name, std::string_view text, std::vector<std::size_t> refused,
+                            std::size_t links) {
+    calvor::LinkTable table;
+    const auto got = table.parse(text);
+    std::string lines;
+    for (const std::size_t n : got) lines += " " + std::to_string(n);
+    need(got == refused, "calvor_links", name, "the lines refused are" + (lines.empty() ? " none" : lines));
+    need(table.size() == links, "calvor_links", name, std::to_string(table.size()) + " links were taken");
+    put("calvor_links", name, str(text));
+  };
+  put_links("table", "# ether links\n1 2 80\n2>3 off\n3 1 95.5 drop=0.25\n+4 5 0\n", {}, 7);
+  put_links("refused", "1 1 80\n1 2\nx 2 3\n1 2 -4\n1 2 80 drop=2\n1 > 2 90 junk\n", {1, 2, 3, 4, 5, 6}, 0);
 }
 
-// A seed of the tool's words, run as its target runs it and written only
-// when the tool printed, or failed with, each text expected.
-void put_words(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+// What the tool printed on both its streams while `run` ran, and the
+// failure it ended with.
+template <class Run>
+std::string printed_by(Run run) {
   char* printed = nullptr;
   std::size_t printed_len = 0;
   std::FILE* both = ::open_memstream(&printed, &printed_len);
-  need(both != nullptr, "qvcfg_words", name, "no stream to print to");
+  if (both == nullptr) std::abort();
   qvcfg::console() = qvcfg::Console{both, both};
-  orvane_fuzz::Input in(bytes.data(), bytes.size());
-  const qvcfg::Done done = orvane_fuzz::tool_words::run(in);
+  const qvcfg::Done done = run();
   qvcfg::console() = qvcfg::Console{};
   std::fclose(both);
   std::string text(printed, printed_len);
   if (!done) text += done.error().message;
   std::free(printed);
-  for (const std::string_view e : expect)
-    need(text.find(e) != std::string::npos, "qvcfg_words", name, "it prints no \"" + std::string(e) + "\"");
+  return text;
+}
+
+void need_printed(const std::string& target, const std::string& name, const std::string& text,
+                  std::initializer_list<std::string_view> expect) {
+  for (const std::string_view e : expect) {
+    if (text.find(e) != std::string::npos) continue;
+    std::fprintf(stderr, "fuzz-seeds: %s/%s printed: %s\n", target.c_str(), name.c_str(), text.c_str());
+    need(false, target, name, "it prints no \"" + std::string(e) + "\"");
+  }
+}
+
+// A seed of the tool's words, run as its target runs it and written only
+// when the tool printed, or failed with, each text expected.
+void put_words(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+  const std::string text = printed_by([&] {
+    orvane_fuzz::Input in(bytes.data(), bytes.size());
+    return orvane_fuzz::tool_words::run(in);
+  });
+  need_printed("qvcfg_words", name, text, expect);
   put("qvcfg_words", name, bytes);
+}
+
+// A seed of the tool's commands, run as its target runs it and written
+// only when the tool printed, or failed with, each text expected; with
+// none expected, when the command at least took the board's first reply.
+void put_tool(const std::string& name, const Bytes& bytes, std::initializer_list<std::string_view> expect) {
+  const std::string text = printed_by([&] {
+    orvane_fuzz::Input in(bytes.data(), bytes.size());
+    const qvcfg::Done done = orvane_fuzz::tool_commands::run(in);
+    need(expect.size() != 0 || in.size() + 1 < bytes.size(), "qvcfg", name,
+         "the command asked the board nothing");
+    return done;
+  });
+  need_printed("qvcfg", name, text, expect);
+  put("qvcfg", name, bytes);
 }
 
 // A seed of relay chat's input, run as its target runs it and written only
@@ -1153,11 +1350,17 @@ void seeds_chat_input() {
 
 void seeds_tool_inputs() {
   // The tool's further commands: the same plain replies as the first ones.
-  for (std::uint8_t which = 14; which < 40; ++which) {
-    put("qvcfg", "cmd" + std::to_string(which),
-        cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
-             chunk({})}));
+  for (std::uint8_t which = 14; which < 39; ++which) {
+    put_tool("cmd" + std::to_string(which),
+             cat({Bytes{which}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0},
+                  chunk({})}),
+             {});
   }
+  // The port listing asks no board: the rest is a device's product name.
+  put_tool(
+      "cmd39",
+      cat({Bytes{39}, Bytes{0}, chunk(Bytes(12, 1)), Bytes{0}, chunk(Bytes(24, 2)), Bytes{0}, chunk({})}),
+      {"/dev/ttyACM0"});
   // Other nodes' text with controls in it, as the terminal must not get it.
   const Bytes hash(16, 0x5C);
   const auto reply = [](const Bytes& data) { return cat({Bytes{0}, chunk(data)}); };
@@ -1169,21 +1372,24 @@ void seeds_tool_inputs() {
                               bin("line\r\xc2\x9b"
                                   "1m\xff ok"),
                               Bytes{0x80}});
-  put("qvcfg", "mbox_read", cat({Bytes{14}, reply(envelope)}));
+  put_tool("mbox_read", cat({Bytes{14}, reply(envelope)}), {"title   : hi ", "content : line", " ok"});
   Bytes page = {1, 1};
   page.resize(18, 0xAB);
   page = cat({page, str("# page\n\x1b]0;title\x07 text")});
-  put("qvcfg", "browse", cat({Bytes{19}, reply({1, 0}), reply(page)}));
-  put("qvcfg", "zrc",
-      cat({Bytes{20}, reply(cat({Bytes{3, 0x10, 1}, str("welcome\x1b[5m")})),
-           reply(cat({Bytes{3, 0x11, 3}, str("#a")})), reply(cat({Bytes{3, 0x11, 0xFF}, str("#b\x08")})),
-           reply(cat({Bytes{3, 0x13, 0x80, 2}, str("#a"), Bytes{2}, str("me"), str("hi\x1b[1m")})),
-           reply(cat({Bytes{3, 0x13, 2, 0, 3}, str("n\x7fk"), str("waves")})),
-           reply(cat({Bytes{3, 0x12}, str("#a")})), reply({3, 0x10, 2})}));
-  put("qvcfg", "send", cat({Bytes{21}, reply(cat({hash, Bytes{0}})), reply(cat({hash, Bytes{1}}))}));
-  put("qvcfg", "log",
-      cat({Bytes{24}, reply(str("[boot] up \x1b[31mred\n\xe2\x82")), reply(str("\xac\n")), reply({})}));
-  put("qvcfg", "name", cat({Bytes{26}, reply(str("node\x1b[8m"))}));
+  put_tool("browse", cat({Bytes{19}, reply({1, 0}), reply(page)}), {"# page", "title", " text"});
+  put_tool("zrc",
+           cat({Bytes{20}, reply(cat({Bytes{3, 0x10, 1}, str("welcome\x1b[5m")})),
+                reply(cat({Bytes{3, 0x11, 3}, str("#a")})), reply(cat({Bytes{3, 0x11, 0xFF}, str("#b\x08")})),
+                reply(cat({Bytes{3, 0x13, 0x80, 2}, str("#a"), Bytes{2}, str("me"), str("hi\x1b[1m")})),
+                reply(cat({Bytes{3, 0x13, 2, 0, 3}, str("n\x7fk"), str("waves")})),
+                reply(cat({Bytes{3, 0x12}, str("#a")})), reply({3, 0x10, 2})}),
+           {"connected: welcome", "[#a] <me (you)> hi", "waves", "left #a", "closed"});
+  put_tool("send", cat({Bytes{21}, reply(cat({hash, Bytes{0}})), reply(cat({hash, Bytes{1}}))}),
+           {"delivered: the recipient proved it"});
+  put_tool("log",
+           cat({Bytes{24}, reply(str("[boot] up \x1b[31mred\n\xe2\x82")), reply(str("\xac\n")), reply({})}),
+           {"[boot] up ", "red\n€"});
+  put_tool("name", cat({Bytes{26}, reply(str("node\x1b[8m"))}), {"name: node"});
 
   // The tool's own inputs: its two settings, which command, its words, then
   // the board's replies.
@@ -1198,33 +1404,60 @@ void seeds_tool_inputs() {
     return cat({Bytes{ctl}, chunk(str(timeout)), chunk(str(baud)), Bytes{which}, ws, replies});
   };
   const Bytes plain = cat({reply(Bytes(12, 1)), reply(Bytes(24, 2)), reply({})});
-  put("qvcfg_words", "env", line(3, " 2500 ", "+9600", 0, words({"--iface", "1"}), plain));
-  put("qvcfg_words", "env_bad", line(3, "18446744073709551616", "0x10", 9, words({"--cad"}), plain));
-  put("qvcfg_words", "set",
-      line(0, "", "", 2, words({"--freq-hz", "869525000", "--sf", "9", "--iface=0"}), plain));
-  put("qvcfg_words", "duty", line(0, "", "", 3, words({"--iface", "2", "suspend"}), plain));
-  put("qvcfg_words", "config", line(0, "", "", 5, words({"^iface\\.(0|1)"}), plain));
-  put("qvcfg_words", "browse", line(0, "", "", 6, words({"--identify", h, "/page/x.tvn"}), reply({1, 0})));
-  put("qvcfg_words", "zrc",
-      line(0, "", "", 7, words({h, "--nick", "me", "--join", "#a", "--wait", "+5"}), reply({3, 0x10, 1})));
-  put("qvcfg_words", "send", line(0, "", "", 8, words({"--via", h + ":5", h, "hi", "there"}), plain));
-  put("qvcfg_words", "sense",
-      line(1, "18446744073709551615", "", 9, words({"--from", "868.1", "--to", "868.5", "--step", "125"}),
-           plain));
-  put("qvcfg_words", "heard", line(0, "", "", 10, words({"0xab12"}), plain));
-  put("qvcfg_words", "mbox",
-      line(0, "", "", 12, words({"access", "write=list", "read=admin"}), reply({2, 0, 1})));
-  put("qvcfg_words", "mbox_list", line(0, "", "", 12, words({"writers", "add", h}), reply({3, 0})));
-  put("qvcfg_words", "time", line(0, "", "", 14, words({"set", "1700000000"}), plain));
-  put("qvcfg_words", "relay", line(0, "", "", 17, words({"hold=drop", "window-cap=250"}), plain));
-  put("qvcfg_words", "pages", line(0, "", "", 22, words({"clear", "+3"}), plain));
-  put("qvcfg_words", "wifi", line(0, "", "", 26, words({"sta", "ssid", "home net"}), plain));
-  put("qvcfg_words", "no_port", line(4, "", "", 12, words({}), plain));
-  put("qvcfg_words", "tcp", line(0, "", "", 4, words({"set", "hub.example.net:4965"}), plain));
-  put("qvcfg_words", "antenna",
-      line(0, "", "", 2, words({"--antenna-dbi", "2.15", "--txpower-dbm", "14"}), plain));
-  put("qvcfg_words", "interval", line(0, "", "", 15, words({"interval", "set", "1.5"}), plain));
-  put("qvcfg_words", "auth", line(0, "", "", 24, words({"add", std::string(128, 'b')}), plain));
+  // A board whose one interface is a live LoRa radio, its settings as read
+  // (869.475 MHz, 125 kHz, SF7, 4/5, 14 dBm, mode, duty) and none of the
+  // radio options, for the LoRa flags.
+  const Bytes refused = {1, 0};
+  const Bytes lora =
+      cat({reply({1, 2, 1}), reply({0x33, 0xD3, 0x22, 0xB8}), reply({0, 1, 0xE8, 0x48}), reply({7}),
+           reply({5}), reply({14}), reply({0}), reply({0, 100}), refused, refused, refused});
+  put_words("env", line(3, " 2500 ", "+9600", 0, words({"--iface", "1"}), plain), {"iface 1 out of range"});
+  put_words("env_bad", line(3, "18446744073709551616", "0x10", 9, words({"--cad"}), plain),
+            {"QVCFG_TIMEOUT_MS=\"18446744073709551616\" is not a positive integer",
+             "QVCFG_BAUD=\"0x10\" is not a positive integer",
+             "sense --cad: this interface has no channel-activity detection"});
+  put_words("set",
+            line(0, "", "", 2, words({"--freq-hz", "869525000", "--sf", "9", "--iface", "0"}),
+                 cat({lora, reply({0x33, 0xD3, 0xE6, 0x08}), reply({9}), reply({})})),
+            {"freq    : 869475000 Hz → 869525000 Hz", "sf      : 7 → 9", "(saved to NVS)"});
+  put_words("duty", line(0, "", "", 3, words({"--iface", "2", "suspend"}), plain), {"duty reply too short"});
+  put_words("config", line(0, "", "", 5, words({"^iface\\.(0|1)"}), plain),
+            {"no key matched (the node answered 1 setting(s)"});
+  put_words("browse", line(0, "", "", 6, words({"--identify", h, "/page/x.tvn"}), reply({1, 0})),
+            {"fetching /page/x.tvn, identified...", "browse: no page in 90 s"});
+  put_words(
+      "zrc",
+      line(0, "", "", 7, words({h, "--nick", "me", "--join", "#a", "--wait", "+5"}), reply({3, 0x10, 1})),
+      {"connected: ", "(quiet for 5 s: closing)"});
+  put_words("send", line(0, "", "", 8, words({"--via", h + ":5", h, "hi", "there"}), plain),
+            {"has no key to encrypt to"});
+  put_words("sense",
+            line(1, "18446744073709551615", "", 9,
+                 words({"--from", "868.1", "--to", "868.5", "--step", "125"}), plain),
+            {"freq reply too short"});
+  put_words("heard", line(0, "", "", 10, words({"0xab12"}), plain), {"heard entry 0: device rejected"});
+  put_words("mbox", line(0, "", "", 12, words({"access", "write=list", "read=admin"}), reply({2, 0, 1})),
+            {"device rejected: bad length (0x01)"});
+  put_words("mbox_list", line(0, "", "", 12, words({"writers", "add", h}), reply({3, 0})),
+            {"device rejected: bad length (0x01)"});
+  put_words("time", line(0, "", "", 14, words({"set", "1700000000"}), plain),
+            {"source  : host-set", "(persisted immediately)"});
+  put_words("relay", line(0, "", "", 17, words({"hold=drop", "window-cap=250"}), plain),
+            {"hold        : ", "(RAM only"});
+  put_words("pages", line(0, "", "", 22, words({"clear", "+3"}), plain), {"slot 3 cleared"});
+  put_words("wifi", line(0, "", "", 26, words({"sta", "ssid", "home net"}), plain),
+            {"wifi.sta.ssid: home net"});
+  put_words("no_port", line(4, "", "", 12, words({}), plain), {"usage:", "mbox: unknown action ''"});
+  put_words("tcp", line(0, "", "", 4, words({"set", "hub.example.net:4965"}), plain),
+            {"tcp peer → ", "(saved to NVS)"});
+  put_words("antenna",
+            line(0, "", "", 2, words({"--antenna-dbi", "2.15", "--txpower-dbm", "14"}),
+                 cat({lora, reply({}), reply({14}), reply({}), reply({})})),
+            {"txpower : 14 dBm → 14 dBm", "antenna : a dipole", "(saved to NVS)"});
+  put_words("interval", line(0, "", "", 15, words({"interval", "set", "1.5"}), plain),
+            {"announce interval: ", "(persisted immediately)"});
+  put_words("auth", line(0, "", "", 24, words({"add", std::string(128, 'b')}), plain),
+            {"derived fp ", "added (device echoed"});
   put_words(
       "set_ble",
       line(0, "", "", 2, words({"--ble-phy", "coded-s8", "--ble-repeats", "3", "--ble-interval-ms", "40"}),
@@ -1251,10 +1484,24 @@ void seeds_tool_inputs() {
   put_words("pages_put_empty", line(0, "", "", 22, words({"put", "7", "/page/e", pages + "/empty"}), plain),
             {"/empty is empty"});
 
-  // Registration files: the file's name, then what it holds.
-  put("calvor_station", "v4", cat({chunk(str("station.7")), str("4242 127.0.0.1 40001\n")}));
-  put("calvor_station", "v6", cat({chunk(str("station.-3")), str("1 ::1 9\n")}));
-  put("calvor_station", "refused", cat({chunk(str("station.")), str("12 host 0\nx")}));
+  // Registration files: the file's name, then what it holds; each read as
+  // a station reads it, to the station and address made, or refused.
+  const auto put_station = [](const std::string& name, std::string_view file, std::string_view text,
+                              std::optional<std::int32_t> id, std::string_view host, std::uint16_t port) {
+    std::int32_t got_id = 0;
+    const bool named = calvor::parse_node_file(std::string(file).c_str(), got_id);
+    need(named == id.has_value() && (!named || got_id == *id), "calvor_station", name,
+         named ? "it names station " + std::to_string(got_id) : "its file name is refused");
+    calvor::Address addr;
+    const bool parsed = calvor::parse_registration(text, addr);
+    need(parsed == !host.empty() && (!parsed || (addr.host() == host && addr.port() == port)),
+         "calvor_station", name,
+         parsed ? "it registers " + addr.host() + " " + std::to_string(addr.port()) : "it is refused");
+    put("calvor_station", name, cat({chunk(str(file)), str(text)}));
+  };
+  put_station("v4", "station.7", "4242 127.0.0.1 40001\n", 7, "127.0.0.1", 40001);
+  put_station("v6", "station.-3", "1 ::1 9\n", -3, "::1", 9);
+  put_station("refused", "station.", "12 host 0\nx", std::nullopt, "", 0);
 }
 
 // The frames a LoRa interface puts on the air for one packet, as a chip
