@@ -39,9 +39,7 @@ class LinkPair {
   static constexpr std::size_t kMaxData = 480;
 
   LinkPair() {
-    static QuietLogger quiet;
-    orvane_log::set_logger(&quiet);
-    orvane_log::set_max_level(orvane_log::Level::Debug);
+    quiet_logs();
     a.board = {orvane_node_testsupport::lora_iface({}, kWideIface)};
     if (!a.boot(0x10) || !b.boot(0x90)) std::abort();
     for (auto* s : {&a, &b}) as_pondra_runs(*s->node, s->radio);

@@ -27,13 +27,9 @@
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
+#include "quiet_log.hpp"
 
 namespace orvane_fuzz {
-
-// Records are formatted, as they would be, and dropped.
-struct QuietLogger final : orvane_log::Logger {
-  void log(orvane_log::Level, std::string_view) override {}
-};
 
 // A booted node made the node pondra runs: no policy variable is set, so
 // every policy is the default. Its radio carries the interface's packets.
@@ -76,10 +72,8 @@ class NodeFixture {
 
   // The store a first boot left, with the node's identity in it.
   static const orvane_node_testsupport::FakeStore& booted_store() {
-    static QuietLogger quiet;
     static const std::shared_ptr<orvane_node_testsupport::FakeStore> booted = [] {
-      orvane_log::set_logger(&quiet);
-      orvane_log::set_max_level(orvane_log::Level::Debug);
+      quiet_logs();
       auto store = std::make_shared<orvane_node_testsupport::FakeStore>();
       auto p = std::make_unique<orvane_node_testsupport::FakePlatform>(store);
       p->now = 1'000;

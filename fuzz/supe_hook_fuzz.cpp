@@ -3,22 +3,12 @@
 #include <cstdint>
 
 #include "fuzz_input.hpp"
-#include "orvane_log/log.hpp"
+#include "quiet_log.hpp"
 #include "supe_hook.hpp"
 
-namespace {
-
-struct QuietLogger final : orvane_log::Logger {
-  void log(orvane_log::Level, std::string_view) override {}
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static QuietLogger quiet;
   static const bool logging = [] {
-    orvane_log::set_logger(&quiet);
-    orvane_log::set_max_level(orvane_log::Level::Debug);
+    orvane_fuzz::quiet_logs();
     return true;
   }();
   (void)logging;
