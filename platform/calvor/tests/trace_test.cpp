@@ -46,9 +46,13 @@ calvor::Air odd_air() {
 }
 
 TEST(TraceLine, FieldsAreWrittenAsPrintfWritesThem) {
-  const double levels[] = {-76.0, 41.0,   12.25,  -0.04,   0.05,     -120.45,
-                           0.0,   -0.0,   1e-9,   99.95,   -174.999, std::numeric_limits<double>::quiet_NaN(),
-                           -1e20, std::numeric_limits<double>::infinity()};
+  const double levels[] = {-76.0,    41.0,
+                           12.25,    -0.04,
+                           0.05,     -120.45,
+                           0.0,      -0.0,
+                           1e-9,     99.95,
+                           -174.999, std::numeric_limits<double>::quiet_NaN(),
+                           -1e20,    std::numeric_limits<double>::infinity()};
   const calvor::Air airs[] = {calvor::Air{}, odd_air()};
   for (const calvor::Air& air : airs) {
     for (double rssi : levels) {
@@ -59,7 +63,8 @@ TEST(TraceLine, FieldsAreWrittenAsPrintfWritesThem) {
       EXPECT_EQ(calvor::trace_rx_line(-5, -7, air, calvor::Outcome::Collision, rssi, snr), want) << rssi;
     }
     char tail[96];
-    std::snprintf(tail, sizeof tail, ",\"airtime_us\":%lld,\"power_dbm\":%d,\"implicit\":%s,\"iq_inverted\":%s}",
+    std::snprintf(tail, sizeof tail,
+                  ",\"airtime_us\":%lld,\"power_dbm\":%d,\"implicit\":%s,\"iq_inverted\":%s}",
                   static_cast<long long>(calvor::airtime_us(air)), int{air.power_dbm},
                   air.implicit_header ? "true" : "false", air.invert_iq ? "true" : "false");
     EXPECT_EQ(calvor::trace_tx_line(9'223'372'036'854'775'807, air),
