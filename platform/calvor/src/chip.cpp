@@ -602,9 +602,9 @@ std::int64_t Chip::next_event_us() const {
   }
   t = std::min(t, locked_milestone());
   if (held_.used) t = std::min(t, held_.until);
-  for (std::size_t i = 0; i < heard_.size(); ++i) {
+  for (const std::size_t i : heard_.used()) {
     const Heard& h = heard_[i];
-    if (!h.used || h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
+    if (h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
     t = std::min(t, h.start + h.m.preamble);
     if (can_lock(h)) t = std::min(t, detect_time(h));
   }
@@ -640,9 +640,9 @@ std::int64_t Chip::next_pin_event_us() const {
   const bool header_pin = !cfg_.implicit_header && (pin & (irq::HeaderValid | irq::HeaderErr)) != 0;
   const bool end_pin = (pin & (irq::RxDone | irq::CrcErr)) != 0;
   bool others = false;
-  for (std::size_t i = 0; i < heard_.size(); ++i) {
+  for (const std::size_t i : heard_.used()) {
     const Heard& h = heard_[i];
-    if (!h.used || h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
+    if (h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
     // A frame that cannot lock now can only lock once the locked one lets
     // go, at one of that frame's milestones.
     if (!can_lock(h)) {
@@ -675,8 +675,9 @@ std::int64_t Chip::header_of_rise_us(std::int64_t at_us) const {
     const Heard& h = heard_[static_cast<std::size_t>(locked_)];
     return h.stage <= 2 ? h.start + h.m.header : kNever;
   }
-  for (const Heard& h : heard_) {
-    if (h.used && h.outcome == Outcome::Pending && can_lock(h) && detect_time(h) == at_us) {
+  for (const std::size_t i : heard_.used()) {
+    const Heard& h = heard_[i];
+    if (h.outcome == Outcome::Pending && can_lock(h) && detect_time(h) == at_us) {
       return h.start + h.m.header;
     }
   }
@@ -736,9 +737,9 @@ bool Chip::step(std::int64_t t) {
     on_locked_milestone(t);
     did = true;
   }
-  for (std::size_t i = 0; i < heard_.size(); ++i) {
+  for (const std::size_t i : heard_.used()) {
     Heard& h = heard_[i];
-    if (!h.used || h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
+    if (h.outcome != Outcome::Pending || static_cast<int>(i) == locked_) continue;
     if (can_lock(h) && detect_time(h) <= t) {
       if (locked_ >= 0) finalize(heard_[static_cast<std::size_t>(locked_)], Outcome::Collision);
       locked_ = static_cast<int>(i);
@@ -887,8 +888,9 @@ bool Chip::survives(const Heard& h, std::int64_t from, std::int64_t to) const {
   std::size_t count = 0;
   // Interference is what falls inside the receiver's own channel.
   std::uint32_t bw = bw_hz();
-  for (const Heard& o : heard_) {
-    if (!o.used || &o == &h) continue;
+  for (const std::size_t i : heard_.used()) {
+    const Heard& o = heard_[i];
+    if (&o == &h) continue;
     if (o.start >= to || o.on_air_until() <= from) continue;
     std::uint32_t o_bw = bandwidth_hz(o.air.bw_code);
     if (!judge::bands_overlap(cfg_.freq_hz, bw, o.air.freq_hz, o_bw)) continue;
@@ -908,8 +910,9 @@ double Chip::snr_of(const Heard& h) const { return h.snr; }
 double Chip::rssi_inst_dbm() const {
   std::uint32_t bw = bw_hz();
   double level = judge::noise_floor_dbm(bw);
-  for (const Heard& h : heard_) {
-    if (!h.used || h.start > now_ || h.on_air_until() <= now_) continue;
+  for (const std::size_t i : heard_.used()) {
+    const Heard& h = heard_[i];
+    if (h.start > now_ || h.on_air_until() <= now_) continue;
     std::uint32_t h_bw = bandwidth_hz(h.air.bw_code);
     if (!judge::bands_overlap(cfg_.freq_hz, bw, h.air.freq_hz, h_bw)) continue;
     level = judge::add_dbm(level, h.dbm + judge::overlap_db(cfg_.freq_hz, bw, h.air.freq_hz, h_bw));
@@ -918,8 +921,9 @@ double Chip::rssi_inst_dbm() const {
 }
 
 bool Chip::cad_detects() const {
-  for (const Heard& h : heard_) {
-    if (!h.used || h.start >= cad_end_ || h.on_air_until() <= cad_start_) continue;
+  for (const std::size_t i : heard_.used()) {
+    const Heard& h = heard_[i];
+    if (h.start >= cad_end_ || h.on_air_until() <= cad_start_) continue;
     if (h.air.sf != cfg_.sf || h.air.bw_code != cfg_.bw_code) continue;
     if (!judge::on_channel(cfg_.freq_hz, h.air.freq_hz, bw_hz())) continue;
     if (judge::demodulates(snr_of(h), h.air.sf)) return true;
@@ -933,19 +937,11 @@ bool Chip::cad_detects() const {
 void Chip::hear(const Air& air, double rx_dbm, std::int64_t start_us) {
   advance(clock_.now_us());
   prune();
-  Heard* slot = nullptr;
-  for (Heard& h : heard_) {
-    if (!h.used) {
-      slot = &h;
-      break;
-    }
-  }
+  Heard* slot = heard_.take();
   if (slot == nullptr) {
     ++heard_overflow_;
     return;
   }
-  *slot = Heard{};
-  slot->used = true;
   slot->air = air;
   slot->dbm = rx_dbm;
   // Fixed by the frame alone; the chip asks for it at every look at the air.
@@ -961,8 +957,9 @@ void Chip::hear(const Air& air, double rx_dbm, std::int64_t start_us) {
 
 void Chip::cut_heard(std::int32_t sender, std::uint32_t seq, std::int64_t on_air_us) {
   advance(clock_.now_us());
-  for (Heard& h : heard_) {
-    if (h.used && h.air.sender == sender && h.air.seq == seq) {
+  for (const std::size_t i : heard_.used()) {
+    Heard& h = heard_[i];
+    if (h.air.sender == sender && h.air.seq == seq) {
       h.cut_at = std::min(h.cut_at, h.start + on_air_us);
     }
   }
@@ -970,18 +967,17 @@ void Chip::cut_heard(std::int32_t sender, std::uint32_t seq, std::int64_t on_air
 
 void Chip::prune() {
   std::int64_t horizon = now_;
-  for (std::size_t i = 0; i < heard_.size(); ++i) {
+  for (const std::size_t i : heard_.used()) {
     const Heard& h = heard_[i];
-    if (h.used && (h.outcome == Outcome::Pending || static_cast<int>(i) == locked_)) {
+    if (h.outcome == Outcome::Pending || static_cast<int>(i) == locked_) {
       horizon = std::min(horizon, h.start);
     }
   }
   if (mode_ == Mode::Cad) horizon = std::min(horizon, cad_start_);
-  for (std::size_t i = 0; i < heard_.size(); ++i) {
-    Heard& h = heard_[i];
-    if (h.used && h.outcome != Outcome::Pending && static_cast<int>(i) != locked_ &&
-        h.on_air_until() <= horizon) {
-      h.used = false;
+  for (const std::size_t i : heard_.used()) {
+    const Heard& h = heard_[i];
+    if (h.outcome != Outcome::Pending && static_cast<int>(i) != locked_ && h.on_air_until() <= horizon) {
+      heard_.release(i);
     }
   }
 }

@@ -6,6 +6,7 @@
 // judge's call.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -95,7 +96,6 @@ class Chip {
 
  private:
   struct Heard {
-    bool used = false;
     Air air;
     double dbm = 0.0;
     double snr = 0.0;
@@ -107,6 +107,56 @@ class Chip {
     std::uint8_t stage = 0;  // 0 not locked, 1 preamble, 2 header, 3 payload
     std::int64_t end() const { return start + m.end; }
     std::int64_t on_air_until() const { return cut_at < end() ? cut_at : end(); }
+  };
+
+  // The frames on the air at this chip. Which slots hold one is kept apart
+  // from the slots themselves, so that a look at the air, made at every
+  // call into the chip, touches only the frames there are.
+  class HeardSlots {
+   public:
+    static constexpr std::size_t kSlots = 32;
+
+    // The slots in use, by ascending index.
+    class Used {
+     public:
+      class It {
+       public:
+        explicit It(std::uint32_t bits) : bits_(bits) {}
+        std::size_t operator*() const { return static_cast<std::size_t>(std::countr_zero(bits_)); }
+        It& operator++() {
+          bits_ &= bits_ - 1;
+          return *this;
+        }
+        bool operator!=(const It& o) const { return bits_ != o.bits_; }
+
+       private:
+        std::uint32_t bits_;
+      };
+      explicit Used(std::uint32_t bits) : bits_(bits) {}
+      It begin() const { return It(bits_); }
+      It end() const { return It(0); }
+
+     private:
+      std::uint32_t bits_;
+    };
+
+    Used used() const { return Used(mask_); }
+    bool in_use(std::size_t i) const { return ((mask_ >> i) & 1u) != 0; }
+    Heard& operator[](std::size_t i) { return slots_[i]; }
+    const Heard& operator[](std::size_t i) const { return slots_[i]; }
+    // A cleared slot, now in use; none when every slot is.
+    Heard* take() {
+      if (mask_ == ~std::uint32_t{0}) return nullptr;
+      const auto i = static_cast<std::size_t>(std::countr_one(mask_));
+      mask_ |= std::uint32_t{1} << i;
+      slots_[i] = Heard{};
+      return &slots_[i];
+    }
+    void release(std::size_t i) { mask_ &= ~(std::uint32_t{1} << i); }
+
+   private:
+    std::array<Heard, kSlots> slots_{};
+    std::uint32_t mask_ = 0;
   };
 
   struct Config {
@@ -232,7 +282,7 @@ class Chip {
   std::int64_t rx_deadline_ = kNever;
   std::int64_t search_since_ = 0;
   int locked_ = -1;
-  std::array<Heard, 32> heard_{};
+  HeardSlots heard_;
   std::uint8_t rx_len_ = 0;
   std::uint8_t rx_start_ = 0;
   std::array<std::uint8_t, 3> packet_status_{};

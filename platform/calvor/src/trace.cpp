@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "airtime.hpp"
 
@@ -15,54 +17,115 @@ namespace calvor {
 
 namespace {
 
-std::string fixed1(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
+// A line is built in place: every frame heard makes one, in every process
+// that hears it.
+class Line {
+ public:
+  Line() { out_.reserve(256); }
+  Line& text(std::string_view t) {
+    out_.append(t);
+    return *this;
+  }
+  template <class Int>
+  Line& num(Int v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    return *this;
+  }
+  // One decimal, as printf's "%.1f" writes it; null when not finite.
+  Line& fixed1(double v) {
+    if (!std::isfinite(v)) return text("null");
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    out_.append(buf, r.ptr);
+    return *this;
+  }
+  Line& hex4(unsigned v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char buf[8];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+      *--p = kDigits[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (end - p < 4) *--p = '0';
+    out_.append(p, end);
+    return *this;
+  }
+  std::string take() { return std::move(out_); }
 
-std::string air_fields(const Air& air) {
-  char buf[320];
-  std::snprintf(buf, sizeof buf,
-                "\"sender\":%d,\"seq\":%u,\"freq_hz\":%u,\"bw_hz\":%u,\"sf\":%u,\"cr\":%u,"
-                "\"sync\":\"0x%04x\",\"preamble\":%u,\"len\":%u",
-                air.sender, air.seq, air.freq_hz, bandwidth_hz(air.bw_code), unsigned{air.sf},
-                unsigned{air.cr}, unsigned{air.sync_word}, unsigned{air.preamble}, unsigned{air.len});
-  return buf;
+ private:
+  std::string out_;
+};
+
+Line& air_fields(Line& l, const Air& air) {
+  return l.text("\"sender\":")
+      .num(air.sender)
+      .text(",\"seq\":")
+      .num(air.seq)
+      .text(",\"freq_hz\":")
+      .num(air.freq_hz)
+      .text(",\"bw_hz\":")
+      .num(bandwidth_hz(air.bw_code))
+      .text(",\"sf\":")
+      .num(unsigned{air.sf})
+      .text(",\"cr\":")
+      .num(unsigned{air.cr})
+      .text(",\"sync\":\"0x")
+      .hex4(air.sync_word)
+      .text("\",\"preamble\":")
+      .num(unsigned{air.preamble})
+      .text(",\"len\":")
+      .num(unsigned{air.len});
 }
 
 }  // namespace
 
 std::string trace_tx_line(std::int64_t time_us, const Air& air) {
-  char head[64];
-  std::snprintf(head, sizeof head, "{\"time_us\":%lld,\"event\":\"tx\",", static_cast<long long>(time_us));
-  char tail[96];
-  std::snprintf(tail, sizeof tail,
-                ",\"airtime_us\":%lld,\"power_dbm\":%d,\"implicit\":%s,\"iq_inverted\":%s}",
-                static_cast<long long>(airtime_us(air)), int{air.power_dbm},
-                air.implicit_header ? "true" : "false", air.invert_iq ? "true" : "false");
-  return std::string(head) + air_fields(air) + tail;
+  Line l;
+  l.text("{\"time_us\":").num(time_us).text(",\"event\":\"tx\",");
+  air_fields(l, air)
+      .text(",\"airtime_us\":")
+      .num(airtime_us(air))
+      .text(",\"power_dbm\":")
+      .num(int{air.power_dbm})
+      .text(",\"implicit\":")
+      .text(air.implicit_header ? "true" : "false")
+      .text(",\"iq_inverted\":")
+      .text(air.invert_iq ? "true" : "false")
+      .text("}");
+  return l.take();
 }
 
 std::string trace_rx_line(std::int64_t time_us, std::int32_t receiver, const Air& air, Outcome outcome,
                           double rssi_dbm, double snr_db) {
-  char head[96];
-  std::snprintf(head, sizeof head, "{\"time_us\":%lld,\"event\":\"rx\",\"node\":%d,",
-                static_cast<long long>(time_us), receiver);
-  std::string line = std::string(head) + air_fields(air);
-  line += ",\"outcome\":\"";
-  line += outcome_name(outcome);
-  line += "\",\"rssi_dbm\":" + fixed1(rssi_dbm) + ",\"snr_db\":" + fixed1(snr_db) + "}";
-  return line;
+  Line l;
+  l.text("{\"time_us\":").num(time_us).text(",\"event\":\"rx\",\"node\":").num(receiver).text(",");
+  air_fields(l, air)
+      .text(",\"outcome\":\"")
+      .text(outcome_name(outcome))
+      .text("\",\"rssi_dbm\":")
+      .fixed1(rssi_dbm)
+      .text(",\"snr_db\":")
+      .fixed1(snr_db)
+      .text("}");
+  return l.take();
 }
 
 std::string trace_cut_line(std::int64_t time_us, const Air& air, std::int64_t on_air_us) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf,
-                "{\"time_us\":%lld,\"event\":\"cut\",\"sender\":%d,\"seq\":%u,\"on_air_us\":%lld}",
-                static_cast<long long>(time_us), air.sender, air.seq, static_cast<long long>(on_air_us));
-  return buf;
+  Line l;
+  l.text("{\"time_us\":")
+      .num(time_us)
+      .text(",\"event\":\"cut\",\"sender\":")
+      .num(air.sender)
+      .text(",\"seq\":")
+      .num(air.seq)
+      .text(",\"on_air_us\":")
+      .num(on_air_us)
+      .text("}");
+  return l.take();
 }
 
 Trace::~Trace() {

@@ -668,6 +668,7 @@ struct UdpStation::Impl final : ChipPort {
       Edges edges;
       std::int64_t now;
       std::int64_t wake = kNever;
+      bool lines = false;
       {
         lock_soon(mu);
         std::lock_guard lock(mu, std::adopt_lock);
@@ -691,10 +692,12 @@ struct UdpStation::Impl final : ChipPort {
           host_asleep = true;
           host_wake_at = wake;
         }
+        lines = !trace_held.empty();
       }
       hand_on(edges);
       cb.unlock();
-      flush_trace();
+      // Most looks make no line: they take no more locks for the trace.
+      if (lines) flush_trace();
       if (wake == kNever) {
         out.slept_us = now - start;
         out.pin_changed = edges.n > 0;
@@ -737,6 +740,7 @@ struct UdpStation::Impl final : ChipPort {
       std::int64_t deadline;
       bool edges_waiting;
       bool wake_host = false;
+      bool lines = false;
       {
         std::lock_guard lock(mu);
         if (stopping) return;
@@ -776,10 +780,11 @@ struct UdpStation::Impl final : ChipPort {
         }
         deadline = std::min(pin_at, registry_timer_us);
         thread_deadline = deadline;
+        lines = !trace_held.empty();
       }
       // Written before the edges go: a host woken by them would otherwise
       // wait on the trace's lock while the lines are written.
-      flush_trace();
+      if (lines) flush_trace();
       if (wake_host) {
         std::uint64_t one = 1;
         ssize_t n = ::write(host_wake, &one, sizeof one);
