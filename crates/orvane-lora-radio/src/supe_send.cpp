@@ -58,10 +58,11 @@ bool IfaceHost::send(std::span<const std::uint8_t> frame) {
 
   if (frame.empty() || !gate_allows(frame, t)) return false;
 
+  const std::uint32_t start = iface.clock_now();
   const bool sent = radio.transmit(frame) == Sx1262Radio::kTxSent;
   if (sent) {
     orvane_core::sat_inc(iface.counters().tx_frames);
-    charge(frame, t);
+    charge(frame, t, start);
   } else {
     orvane_core::sat_inc(iface.counters().tx_failures);
   }
@@ -162,9 +163,11 @@ void IfaceHost::charge_airtime(std::uint32_t t) {
   s_.book_airtime(rv_.iface().radio().settings().frequency, view_.now, t, true);
 }
 
-void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t) {
+void IfaceHost::charge(std::span<const std::uint8_t> frame, std::uint32_t t, std::uint32_t start) {
   const Settings& r = rv_.iface().radio().settings();
-  const std::uint32_t now = view_.now;
+  // The peer counts from the frame it heard: what the frame fixes counts
+  // from when it flew, never from an older view of the clock.
+  const std::uint32_t now = static_cast<std::int32_t>(start - view_.now) > 0 ? start : view_.now;
   charge_airtime(t);
   s_.count_airtime(kind_index(frame[0]), t);
 

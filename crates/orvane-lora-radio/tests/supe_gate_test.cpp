@@ -259,6 +259,22 @@ TEST(SupeGate, AStalePreambleDoesNotHoldTheFrameBack) {
   EXPECT_FALSE(rig.s().preamble().armed);
 }
 
+// A pass that ran long before the hail went leaves the tick's view behind
+// the clock; the peer counts the meeting from the hail it heard.
+TEST(SupeGate, AHailSentLateInAPassAppointsTheMeetingFromWhenItFlew) {
+  GateRig rig;
+  rig.s().set_schedule_option(true);
+  const Bytes hail = hail_frame();
+  const std::uint32_t t = rig.toa(hail.size());
+  const std::uint32_t flew = rig.rv->now();
+  IfaceHost late(*rig.rv, {flew - 150, IfaceHost::header_margin_ms(rig.iface->radio().settings()), 1, 0});
+  ASSERT_TRUE(late.send(hail));
+  const auto sched = orvane_lora_radio::iface::supe_hook::meeting_schedule_of(rig.s(), hail, 7);
+  ASSERT_GT(sched.count(), 0);
+  ASSERT_TRUE(rig.s().appointment().has_value());
+  EXPECT_EQ(rig.s().appointment()->at, flew + t + sched[0].offset_ms);
+}
+
 TEST(SupeGate, ASentFrameIsChargedAndRecorded) {
   Capture log;
   GateRig rig;

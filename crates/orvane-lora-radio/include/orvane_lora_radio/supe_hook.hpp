@@ -174,7 +174,9 @@ class IfaceHost final : public orvane_supe::driver::Host {
   // Whether the send gate lets the frame out now, counting what holds it.
   bool gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t);
   bool listen_allows(bool opens);
-  void charge(std::span<const std::uint8_t> frame, std::uint32_t t);
+  // `start` is the clock as the frame went out, which a long pass may have
+  // left behind the tick's view.
+  void charge(std::span<const std::uint8_t> frame, std::uint32_t t, std::uint32_t start);
   // The hour ledger of the channel, the own-airtime records and the band's
   // spent airtime.
   void charge_airtime(std::uint32_t t);
