@@ -141,7 +141,6 @@ class Chip {
     };
 
     Used used() const { return Used(mask_); }
-    bool in_use(std::size_t i) const { return ((mask_ >> i) & 1u) != 0; }
     Heard& operator[](std::size_t i) { return slots_[i]; }
     const Heard& operator[](std::size_t i) const { return slots_[i]; }
     // A cleared slot, now in use; none when every slot is.
