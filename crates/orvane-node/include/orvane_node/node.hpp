@@ -42,6 +42,7 @@
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/ratchets.hpp"
 #include "orvane_node/relay_policy.hpp"
+#include "orvane_node/services.hpp"
 #include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
@@ -106,7 +107,7 @@ struct RxFrame {
   static constexpr std::int16_t kNoRssi = -32768;
 };
 
-class Node final : private OwnFrames {
+class Node final : private OwnFrames, private NodeServices {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -142,12 +143,12 @@ class Node final : private OwnFrames {
 
   // A random number below n from 16 random bits; 0 for n = 0 or when the
   // random source fails.
-  std::uint64_t rand_below(std::uint64_t n);
+  std::uint64_t rand_below(std::uint64_t n) override;
 
   // ---- gated transmit ----
 
   bool tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> packet,
-                     bool from_host);
+                     bool from_host) override;
   // The gate over interface iface's own-channel ledger.
   TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours);
   // The host adds the two deferral slots after boot.
@@ -155,7 +156,7 @@ class Node final : private OwnFrames {
 
   // ---- wall clock and node settings ----
 
-  std::uint64_t unix_now();
+  std::uint64_t unix_now() override;
   std::uint64_t set_clock(std::uint64_t epoch_s);
   bool persist_clock();
   // The settings record and, when it holds airtime or replaces a stored
@@ -179,9 +180,9 @@ class Node final : private OwnFrames {
   void host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd,
                   std::span<const std::uint8_t> payload);
   // The same with the node's own flags.
-  void host_reply(std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  void host_reply(std::uint8_t cmd, std::span<const std::uint8_t> payload) override;
   // C0 90 code C0.
-  void host_refuse(std::uint8_t code);
+  void host_refuse(std::uint8_t code) override;
 
   // ---- statistics ----
 
@@ -594,7 +595,7 @@ class Node final : private OwnFrames {
   const Interfaces& ifaces() const { return ifaces_; }
   // The radio behind an interface in use, from the radios lent to a pass.
   RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
-  const NodeSettings& settings() const { return settings_; }
+  const NodeSettings& settings() const override { return settings_; }
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const { return window_cap_ms_; }
   // None until the host attaches the pair.
