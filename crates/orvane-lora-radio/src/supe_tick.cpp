@@ -169,7 +169,7 @@ class Tick {
   State& s_;
   supe::engine::Engine& e_;
   LoRaIface& iface_;
-  orvane_sx1262::Sx1262Radio& radio_;
+  const orvane_sx1262::Sx1262Radio& radio_;
   std::uint32_t now_;
   std::uint64_t node_;
   supe::driver::Xorshift32 rng_;
@@ -230,7 +230,7 @@ void Tick::reach_appointment() {
     s_.drop_appointment();
     return;
   }
-  std::uint8_t lock = radio_.rx_lock();
+  std::uint8_t lock = iface_.read_rx_lock();
   // A frame is arriving: the appointment waits for a later tick.
   if (lock != Sx1262Radio::kRxIdle && is_ahead(now_, a.at + kArrivingGraceMs)) return;
   if (lock == Sx1262Radio::kRxPreamble) {
@@ -265,7 +265,7 @@ void Tick::find_followup() {
   followup_ = s_.slot().followup_due(now_, m);
   // A packet already arriving is not dropped for a follow-up slot: the
   // slot waits, and passes if the packet outlasts it.
-  if (followup_ && radio_.rx_lock() == Sx1262Radio::kRxHeader) followup_.reset();
+  if (followup_ && iface_.read_rx_lock() == Sx1262Radio::kRxHeader) followup_.reset();
   if (followup_ && followup_->ours && f.state != FollowUp::Gone) {
     s_.answer_due(followup_->at, true);
     held_ = s_.slot().held_for(f.target, f.peer);
@@ -586,7 +586,7 @@ void Tick::bookkeeping(const Turn& t) {
   // The listen lasts the peer's slot: ended at once, the next tick would
   // tune to the same slot again.
   if (s_.slot_listen() && has_come(now_, s_.slot_listen_until())) {
-    if (radio_.rx_lock() == Sx1262Radio::kRxIdle || now_ - *s_.slot_listen() >= kSlotListenMs)
+    if (iface_.read_rx_lock() == Sx1262Radio::kRxIdle || now_ - *s_.slot_listen() >= kSlotListenMs)
       s_.end_slot_listen();
   }
 
@@ -671,8 +671,7 @@ void Tick::return_home() {
         "supe: meeting over — sending at the calling rate SF{} again, the receiver never left it",
         r.spreading_factor);
   }
-  radio_.set_tx_sf(std::nullopt);
-  radio_.set_preamble_override(std::nullopt);
+  iface_.send_as_settings();
   if (!going_home_) return;
   const Settings& m = *going_home_;
   if (!same_radio(r, m)) {
