@@ -31,7 +31,6 @@ using supe::meeting::Step;
 
 namespace {
 
-constexpr std::uint32_t kBurstStartGapMs = 50;
 constexpr std::uint32_t kAnswerBaseMs = 535;
 constexpr std::size_t kAnswerProbeLen = 9;
 
@@ -157,12 +156,9 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
     const Target& ht = s.hail_target();
     const bool its_peer =
         target.cls == Target::Direct ? ht.cls == Target::Direct && ht.tag == t : e.partner() == t;
-    const bool listened = !e.listen_until() || supe::has_come(now, *e.listen_until());
-    const bool paced = e.got_timer() ? supe::has_come(now, *e.got_timer())
-                                     : supe::has_come(now, e.started_at() + kBurstStartGapMs);
     const bool open = sender.step.is(Step::Kind::SendBurst) || sender.step.is(Step::Kind::Closed);
     const std::uint8_t room = std::min<std::uint8_t>(supe::driver::kBurstSlots, sender.frames);
-    if (its_peer && listened && paced && open && s.burst().count() + frames <= room) {
+    if (its_peer && e.burst_may_fly(now) && open && s.burst().count() + frames <= room) {
       // The appointment is checked before anything is stored: a packet that
       // waits must not leave frames in the burst that never flew.
       if (appointment_reached(iface_->airtime_estimate_ms(packet.size())))

@@ -379,10 +379,7 @@ Action Tick::decide_meeting() {
   const Step& st = sender.step;
   if (!sender.idle() && (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) ||
                          st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen))) {
-    if (e_.listen_until() && is_ahead(now_, *e_.listen_until())) return Action::Nothing;
-    const std::uint32_t gate =
-        e_.got_timer() ? *e_.got_timer() : e_.started_at() + supe::engine::Engine::kStartGapMs;
-    if (is_ahead(now_, gate)) return Action::Nothing;
+    if (!e_.burst_may_fly(now_)) return Action::Nothing;
     if (st.is(Step::Kind::SendRepair)) return Action::End;
     return Action::Burst;
   }
@@ -730,11 +727,8 @@ void Tick::repair_or_release() {
   const auto& sender = e_.sender();
   const Step& st = sender.step;
   const bool resending = !sender.idle() && (st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen));
-  const bool listened = !e_.listen_until() || has_come(now_, *e_.listen_until());
-  const std::uint32_t gate =
-      e_.got_timer() ? *e_.got_timer() : e_.started_at() + supe::engine::Engine::kStartGapMs;
-  const bool open = e_.enabled() && !e_.retune() && listened && has_come(now_, gate) &&
-                    e_.phase().is(K::Sending) && !sender.idle();
+  const bool open =
+      e_.enabled() && !e_.retune() && e_.burst_may_fly(now_) && e_.phase().is(K::Sending) && !sender.idle();
   if (open && resending) {
     IfaceHost host(rv_, {now_, IfaceHost::header_margin_ms(radio_.settings()), held_, fits_});
     (void)host.send_repair_frame();
