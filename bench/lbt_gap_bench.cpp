@@ -242,7 +242,8 @@ Figures run(const Setting& setting, std::size_t len, std::int64_t gap_us) {
   Schedule sched(ether, gap_us);
   std::vector<std::int64_t> looks;
   auto sender = driver(ether, ether.add(kSender), sched, nullptr);
-  auto radio = driver(ether, ether.add(kReceiver), sched, &looks);
+  calvor::SimChip* rx_chip = ether.add(kReceiver);
+  auto radio = driver(ether, rx_chip, sched, &looks);
   Figures f;
   if (!sender || !radio) {
     f.error = "no chip";
@@ -285,10 +286,10 @@ Figures run(const Setting& setting, std::size_t len, std::int64_t gap_us) {
   while (!sched.done() || ether.now_us() < sched.last_end_us() + 100'000) {
     // Wait as the engine does: until DIO1 rises, or a look interval while
     // it stays high, and at most one step; then wake late.
-    const bool high_before = rx.radio().dio1().is_high();
+    const bool high_before = rx_chip->dio1();
     const std::int64_t start = ether.now_us();
     const std::int64_t limit = high_before ? look_again_us : 25'000;
-    while (ether.now_us() - start < limit && !(!high_before && rx.radio().dio1().is_high())) {
+    while (ether.now_us() - start < limit && !(!high_before && rx_chip->dio1())) {
       sched.run_for(kStepUs);
     }
     sched.run_for(late_us());

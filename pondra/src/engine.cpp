@@ -444,10 +444,7 @@ std::string due_text(const std::optional<std::uint64_t>& due) {
 void service(LoRaIface& iface, Node& node, bool fine) {
   const std::uint32_t now = clock_ms32();
   iface.set_tick_now(now);
-  auto& gap = iface.tx_gap();
-  if (gap.kind == orvane_lora_radio::iface::TxGap::Kind::After) {
-    gap = {orvane_lora_radio::iface::TxGap::Kind::Until, now + gap.ms};
-  }
+  iface.anchor_tx_gap(now);
   const bool on = rendezvous_on(iface);
   if (on && HOOKS.rendezvous_clock != nullptr) HOOKS.rendezvous_clock(iface, now);
   iface.service_once();

@@ -27,6 +27,14 @@ constexpr std::uint32_t kSettleMs = 3;
 
 }  // namespace
 
+std::int32_t LoRaIface::channel_level_ddbm(std::uint32_t apart_us) {
+  const auto r1 = radio_.get_rssi_inst();
+  radio_.delay().delay_us(apart_us);
+  const auto r2 = radio_.get_rssi_inst();
+  return std::max(-5 * std::int32_t{r1.ok() ? *r1 : std::uint8_t{255}},
+                  -5 * std::int32_t{r2.ok() ? *r2 : std::uint8_t{255}});
+}
+
 bool LoRaIface::sensing_may_start() {
   if (rendezvous_ && rendezvous_->sensing_blocked()) return false;
   // Let a packet that is coming in finish first, within reason.

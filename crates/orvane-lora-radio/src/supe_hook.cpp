@@ -17,7 +17,6 @@
 #include "orvane_supe/ladder.hpp"
 #include "orvane_supe/plan.hpp"
 #include "orvane_supe/syncwords.hpp"
-#include "orvane_sx1262/commands.hpp"
 
 namespace orvane_lora_radio::iface::supe_hook {
 
@@ -32,24 +31,13 @@ using supe::meeting::Step;
 
 namespace {
 
-constexpr std::uint32_t kBurstStartGapMs = 50;
 constexpr std::uint32_t kAnswerBaseMs = 535;
 constexpr std::size_t kAnswerProbeLen = 9;
 
 }  // namespace
 
-bool write_sync_word(LoRaIface& iface, std::uint8_t word) {
-  const std::array<std::uint8_t, 2> bytes = {static_cast<std::uint8_t>((word & 0xF0) | 0x04),
-                                             static_cast<std::uint8_t>(((word & 0x0F) << 4) | 0x04)};
-  if (iface.radio().write_register(orvane_sx1262::reg::kLoRaSyncWord, bytes)) return true;
-  if (iface.tell_fault(DriverFaults::Kind::SyncWord)) {
-    orvane_log::warn("[lora] writing sync word {:#04x} failed", word);
-  }
-  return false;
-}
-
 void SupeRendezvous::calling_word_again() {
-  write_sync_word(*iface_, state_->driver().calling_word());
+  iface_->write_sync_word(state_->driver().calling_word());
   state_->tuned_to_channel(0);
 }
 
@@ -168,12 +156,9 @@ TxRoute SupeRendezvous::route(FrameKind kind, std::span<const std::uint8_t> pack
     const Target& ht = s.hail_target();
     const bool its_peer =
         target.cls == Target::Direct ? ht.cls == Target::Direct && ht.tag == t : e.partner() == t;
-    const bool listened = !e.listen_until() || supe::has_come(now, *e.listen_until());
-    const bool paced = e.got_timer() ? supe::has_come(now, *e.got_timer())
-                                     : supe::has_come(now, e.started_at() + kBurstStartGapMs);
     const bool open = sender.step.is(Step::Kind::SendBurst) || sender.step.is(Step::Kind::Closed);
     const std::uint8_t room = std::min<std::uint8_t>(supe::driver::kBurstSlots, sender.frames);
-    if (its_peer && listened && paced && open && s.burst().count() + frames <= room) {
+    if (its_peer && e.burst_may_fly(now) && open && s.burst().count() + frames <= room) {
       // The appointment is checked before anything is stored: a packet that
       // waits must not leave frames in the burst that never flew.
       if (appointment_reached(iface_->airtime_estimate_ms(packet.size())))
@@ -344,7 +329,7 @@ void IfaceHost::on_peer_answered(const Tag& peer) {
 }
 
 bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optional<supe::RateStep>& step) {
-  auto& radio = rv_.iface().radio();
+  const auto& radio = rv_.iface().radio();
   const std::uint8_t calling = s_.driver().calling_word();
 
   if (channel == 0 && !step && s_.meeting_return()) {
@@ -354,8 +339,7 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
     const Settings home = *s_.leave_meeting_tuning();
     rv_.calling_word_again();
     rv_.iface().configure_radio(home);
-    radio.set_tx_sf(std::nullopt);
-    radio.set_preamble_override(std::nullopt);
+    rv_.iface().send_as_settings();
     return rv_.iface().restart_rx();
   }
 
@@ -395,17 +379,16 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
   // Away from home the register may hold an earlier meeting's word: it is
   // written whenever it matters, so it never lags behind the tuning.
   const bool word_away = register_word != calling;
-  if (word_away || s_.meeting_return()) write_sync_word(rv_.iface(), register_word);
+  if (word_away || s_.meeting_return()) rv_.iface().write_sync_word(register_word);
   // A new rate step in place stays on the channel it was taken on: its
   // frames are that channel's to book.
   if (channel != 0 || c.frequency == home.frequency) s_.tuned_to_channel(channel);
   if (!step && channel == 0) {
-    radio.set_tx_sf(std::nullopt);
-    radio.set_preamble_override(std::nullopt);
+    rv_.iface().send_as_settings();
     if (word_away) s_.keep_calling_settings(now_set);
     return true;
   }
-  if (step) radio.set_preamble_override(preamble);
+  if (step) rv_.iface().send_preamble(*preamble);
   // Whatever leaves the calling settings is undone when the meeting ends.
   s_.keep_calling_settings(now_set);
 
@@ -413,7 +396,7 @@ bool IfaceHost::tune(std::uint8_t channel, std::uint8_t word, const std::optiona
       c.coding_rate == now_set.coding_rate && c.tx_power == now_set.tx_power &&
       c.spreading_factor != now_set.spreading_factor && c.spreading_factor >= 5 && c.spreading_factor <= 12 &&
       radio.hears_sf(c.spreading_factor)) {
-    radio.set_tx_sf(c.spreading_factor);
+    rv_.iface().send_at_sf(c.spreading_factor);
     orvane_log::info("supe: SF{} in place — sent at, heard as it is; the receiver stays at SF{}",
                      c.spreading_factor, now_set.spreading_factor);
     return true;

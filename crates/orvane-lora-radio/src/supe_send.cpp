@@ -6,7 +6,6 @@
 #include <array>
 
 #include "internal.hpp"
-#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/supe_hook.hpp"
 #include "orvane_lora_toa/toa.hpp"
@@ -50,22 +49,16 @@ supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std
 
 bool IfaceHost::send(std::span<const std::uint8_t> frame) {
   LoRaIface& iface = rv_.iface();
-  Sx1262Radio& radio = iface.radio();
-  orvane_core::sat_inc(iface.counters().tx_calls);
+  iface.count_tx_call();
   // Booked for the time it flies: a meeting sends the calling preamble at
   // its own SF.
-  const std::uint32_t t = radio.flight_ms(frame.size());
+  const std::uint32_t t = iface.radio().flight_ms(frame.size());
 
   if (frame.empty() || !gate_allows(frame, t)) return false;
 
   const std::uint32_t start = iface.clock_now();
-  const bool sent = radio.transmit(frame) == Sx1262Radio::kTxSent;
-  if (sent) {
-    orvane_core::sat_inc(iface.counters().tx_frames);
-    charge(frame, t, start);
-  } else {
-    orvane_core::sat_inc(iface.counters().tx_failures);
-  }
+  const bool sent = iface.transmit_frame(frame) == Sx1262Radio::kTxSent;
+  if (sent) charge(frame, t, start);
   iface.restart_rx();
   return sent;
 }
@@ -99,7 +92,6 @@ bool IfaceHost::gate_allows(std::span<const std::uint8_t> frame, std::uint32_t t
 
 bool IfaceHost::listen_allows(bool opens) {
   LoRaIface& iface = rv_.iface();
-  Sx1262Radio& radio = iface.radio();
   const std::uint32_t now = view_.now;
 
   if (opens) {
@@ -109,7 +101,7 @@ bool IfaceHost::listen_allows(bool opens) {
   }
 
   std::optional<HeldBack> held;
-  const std::uint8_t lock = radio.rx_lock();
+  const std::uint8_t lock = iface.read_rx_lock();
   if (lock == Sx1262Radio::kRxHeader) {
     held = HeldBack::BusyBand;
   } else if (lock == Sx1262Radio::kRxPreamble) {
@@ -125,13 +117,9 @@ bool IfaceHost::listen_allows(bool opens) {
   }
 
   const supe::plan::Plan* p = supe::plan::by_index(s_.plan());
-  const std::uint32_t bw = radio.settings().bandwidth;
+  const std::uint32_t bw = iface.radio().settings().bandwidth;
   if (!held && p != nullptr && p->listen_dbm != 0 && bw != 0) {
-    const auto r1 = radio.get_rssi_inst();
-    radio.delay().delay_us(p->polite);
-    const auto r2 = radio.get_rssi_inst();
-    const std::int32_t level = std::max(-5 * std::int32_t{r1.ok() ? *r1 : std::uint8_t{255}},
-                                        -5 * std::int32_t{r2.ok() ? *r2 : std::uint8_t{255}});
+    const std::int32_t level = iface.channel_level_ddbm(p->polite);
     if (s_.plan() == supe::plan::kEu863Index) {
       const std::int32_t threshold = supe::ladder::log10_deci_x10(bw) - kListenOffsetDdbm;
       const auto& polite = s_.polite();
@@ -154,7 +142,7 @@ bool IfaceHost::listen_allows(bool opens) {
   if (!held) return true;
 
   s_.count_held_back(*held);
-  orvane_core::sat_inc(iface.counters().tx_backoffs);
+  iface.count_backoff();
   if (opens) s_.back_off(now + kBackoffBaseMs + iface.next_random() % kBackoffSpreadMs);
   return false;
 }

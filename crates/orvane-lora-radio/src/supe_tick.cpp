@@ -169,7 +169,7 @@ class Tick {
   State& s_;
   supe::engine::Engine& e_;
   LoRaIface& iface_;
-  orvane_sx1262::Sx1262Radio& radio_;
+  const orvane_sx1262::Sx1262Radio& radio_;
   std::uint32_t now_;
   std::uint64_t node_;
   supe::driver::Xorshift32 rng_;
@@ -230,7 +230,7 @@ void Tick::reach_appointment() {
     s_.drop_appointment();
     return;
   }
-  std::uint8_t lock = radio_.rx_lock();
+  std::uint8_t lock = iface_.read_rx_lock();
   // A frame is arriving: the appointment waits for a later tick.
   if (lock != Sx1262Radio::kRxIdle && is_ahead(now_, a.at + kArrivingGraceMs)) return;
   if (lock == Sx1262Radio::kRxPreamble) {
@@ -265,7 +265,7 @@ void Tick::find_followup() {
   followup_ = s_.slot().followup_due(now_, m);
   // A packet already arriving is not dropped for a follow-up slot: the
   // slot waits, and passes if the packet outlasts it.
-  if (followup_ && radio_.rx_lock() == Sx1262Radio::kRxHeader) followup_.reset();
+  if (followup_ && iface_.read_rx_lock() == Sx1262Radio::kRxHeader) followup_.reset();
   if (followup_ && followup_->ours && f.state != FollowUp::Gone) {
     s_.answer_due(followup_->at, true);
     held_ = s_.slot().held_for(f.target, f.peer);
@@ -379,10 +379,7 @@ Action Tick::decide_meeting() {
   const Step& st = sender.step;
   if (!sender.idle() && (st.is(Step::Kind::SendBurst) || st.is(Step::Kind::SendRepair) ||
                          st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen))) {
-    if (e_.listen_until() && is_ahead(now_, *e_.listen_until())) return Action::Nothing;
-    const std::uint32_t gate =
-        e_.got_timer() ? *e_.got_timer() : e_.started_at() + supe::engine::Engine::kStartGapMs;
-    if (is_ahead(now_, gate)) return Action::Nothing;
+    if (!e_.burst_may_fly(now_)) return Action::Nothing;
     if (st.is(Step::Kind::SendRepair)) return Action::End;
     return Action::Burst;
   }
@@ -586,7 +583,7 @@ void Tick::bookkeeping(const Turn& t) {
   // The listen lasts the peer's slot: ended at once, the next tick would
   // tune to the same slot again.
   if (s_.slot_listen() && has_come(now_, s_.slot_listen_until())) {
-    if (radio_.rx_lock() == Sx1262Radio::kRxIdle || now_ - *s_.slot_listen() >= kSlotListenMs)
+    if (iface_.read_rx_lock() == Sx1262Radio::kRxIdle || now_ - *s_.slot_listen() >= kSlotListenMs)
       s_.end_slot_listen();
   }
 
@@ -671,8 +668,7 @@ void Tick::return_home() {
         "supe: meeting over — sending at the calling rate SF{} again, the receiver never left it",
         r.spreading_factor);
   }
-  radio_.set_tx_sf(std::nullopt);
-  radio_.set_preamble_override(std::nullopt);
+  iface_.send_as_settings();
   if (!going_home_) return;
   const Settings& m = *going_home_;
   if (!same_radio(r, m)) {
@@ -731,11 +727,8 @@ void Tick::repair_or_release() {
   const auto& sender = e_.sender();
   const Step& st = sender.step;
   const bool resending = !sender.idle() && (st.is(Step::Kind::SendResend) || st.is(Step::Kind::Listen));
-  const bool listened = !e_.listen_until() || has_come(now_, *e_.listen_until());
-  const std::uint32_t gate =
-      e_.got_timer() ? *e_.got_timer() : e_.started_at() + supe::engine::Engine::kStartGapMs;
-  const bool open = e_.enabled() && !e_.retune() && listened && has_come(now_, gate) &&
-                    e_.phase().is(K::Sending) && !sender.idle();
+  const bool open =
+      e_.enabled() && !e_.retune() && e_.burst_may_fly(now_) && e_.phase().is(K::Sending) && !sender.idle();
   if (open && resending) {
     IfaceHost host(rv_, {now_, IfaceHost::header_margin_ms(radio_.settings()), held_, fits_});
     (void)host.send_repair_frame();

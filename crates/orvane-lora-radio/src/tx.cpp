@@ -74,13 +74,11 @@ RadioStatus LoRaIface::send_frames(std::span<const std::uint8_t> packet, std::ui
   for (std::size_t at = 0; at < packet.size(); at += kFramePayload) {
     const std::size_t n = std::min(kFramePayload, packet.size() - at);
     std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(at), n, frame.begin() + 1);
-    const std::uint8_t sent = radio_.transmit(std::span<const std::uint8_t>(frame.data(), n + 1));
+    const std::uint8_t sent = transmit_frame(std::span<const std::uint8_t>(frame.data(), n + 1));
     if (sent != Sx1262Radio::kTxSent) {
-      orvane_core::sat_inc(counters_.tx_failures);
       result = failed_send(sent);
       break;
     }
-    orvane_core::sat_inc(counters_.tx_frames);
     last_len = n + 1;
     if (rendezvous_ && rendezvous_->enabled())
       rendezvous_->book_flown(n + 1, !plain || rendezvous_->releasing());
@@ -160,7 +158,7 @@ bool LoRaIface::listen_before_talk() {
 
 orvane_node::TxStatus LoRaIface::transmit(orvane_node::FrameKind kind, std::span<const std::uint8_t> packet) {
   using orvane_node::TxBooking;
-  orvane_core::sat_inc(counters_.tx_calls);
+  count_tx_call();
   if (packet.empty() || packet.size() > kMaxPacket) return RadioError::payload_too_large();
   const std::uint32_t x = next_random();
   const auto header =
@@ -203,16 +201,43 @@ RadioStatus LoRaIface::exchange_send(std::span<const std::span<const std::uint8_
   drain_radio();
   RadioStatus result;
   for (const auto& frame : frames) {
-    const std::uint8_t sent = radio_.transmit(frame);
+    const std::uint8_t sent = transmit_frame(frame);
     if (sent != Sx1262Radio::kTxSent) {
-      orvane_core::sat_inc(counters_.tx_failures);
       result = failed_send(sent);
       break;
     }
-    orvane_core::sat_inc(counters_.tx_frames);
   }
   restart_rx();
   return result;
+}
+
+std::uint8_t LoRaIface::transmit_frame(std::span<const std::uint8_t> frame) {
+  const std::uint8_t sent = radio_.transmit(frame);
+  orvane_core::sat_inc(sent == Sx1262Radio::kTxSent ? counters_.tx_frames : counters_.tx_failures);
+  return sent;
+}
+
+void LoRaIface::count_tx_call() { orvane_core::sat_inc(counters_.tx_calls); }
+
+void LoRaIface::count_backoff() { orvane_core::sat_inc(counters_.tx_backoffs); }
+
+void LoRaIface::anchor_tx_gap(std::uint32_t now) {
+  if (tx_gap_.kind == TxGap::Kind::After) tx_gap_ = {TxGap::Kind::Until, now + tx_gap_.ms};
+}
+
+void LoRaIface::send_as_settings() {
+  radio_.set_tx_sf(std::nullopt);
+  radio_.set_preamble_override(std::nullopt);
+}
+
+bool LoRaIface::write_sync_word(std::uint8_t word) {
+  const std::array<std::uint8_t, 2> bytes = {static_cast<std::uint8_t>((word & 0xF0) | 0x04),
+                                             static_cast<std::uint8_t>(((word & 0x0F) << 4) | 0x04)};
+  if (radio_.write_register(orvane_sx1262::reg::kLoRaSyncWord, bytes)) return true;
+  if (tell_fault(DriverFaults::Kind::SyncWord)) {
+    orvane_log::warn("[lora] writing sync word {:#04x} failed", word);
+  }
+  return false;
 }
 
 }  // namespace orvane_lora_radio::iface

@@ -114,7 +114,7 @@ TEST(Drain, AFramesEndClearsWhatWasReadAndNotesAPreambleReadWithIt) {
   EXPECT_EQ(rig.chip->commands[1], clear_irq(0x0016));
   EXPECT_EQ(rig.iface->counters().rx_frames, 1u);
   EXPECT_TRUE(rig.iface->radio().preamble_noted());
-  EXPECT_EQ(rig.iface->radio().rx_lock(), orvane_sx1262::Sx1262Radio::kRxPreamble);
+  EXPECT_EQ(rig.iface->read_rx_lock(), orvane_sx1262::Sx1262Radio::kRxPreamble);
 
   // A frame's end without one forgets the note; so does any clear of the flag.
   rig.chip->irq = 0x0002;
@@ -166,7 +166,7 @@ TEST(Drain, ALonePreambleIsNotedOnceItsHeaderIsOverdue) {
   // The note lasts as the flag would have, not as one read with a frame's end.
   rig.delayed_ns += 500'000'000;
   rig.iface->drain_radio();
-  EXPECT_EQ(rig.iface->radio().rx_lock(), orvane_sx1262::Sx1262Radio::kRxPreamble);
+  EXPECT_EQ(rig.iface->read_rx_lock(), orvane_sx1262::Sx1262Radio::kRxPreamble);
   // A header clears it as it clears the flag.
   rig.chip->irq = 0x0014;
   rig.iface->drain_radio();

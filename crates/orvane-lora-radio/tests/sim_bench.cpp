@@ -66,6 +66,8 @@ std::unique_ptr<Sx1262Radio> Medium::build(Station& s, std::int32_t id, calvor::
       std::make_unique<Pin>(s.state, PinKind::Nreset), std::make_unique<Pin>(s.state, PinKind::Busy),
       std::make_unique<Pin>(s.state, PinKind::Dio1), std::make_unique<PumpDelay>(s.state, *this, s));
   if (!radio.ok()) return nullptr;
+  // The driver knows what the chip hears, as the node's start-up tells it.
+  if (options.multi_sf) radio.value().set_multi_sf(true);
   return std::make_unique<Sx1262Radio>(std::move(radio).value());
 }
 

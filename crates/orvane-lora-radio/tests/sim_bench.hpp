@@ -41,7 +41,7 @@ struct Station {
   std::unique_ptr<Sx1262Radio> raw;  // a bare driver, for frames made by hand
   std::vector<Tapped> tapped;
 
-  Sx1262Radio& radio() { return iface ? iface->radio() : *raw; }
+  Sx1262Radio& radio() { return *raw; }
 };
 
 class Medium {

@@ -272,9 +272,8 @@ TEST_F(TwoIfaces, FrameGapHoldsTheNextPacketWhenOn) {
     } else {
       EXPECT_LT(pause_us, 20'000);
     }
-    // Without a tick the gap is waited out inside transmit.
+    // Without a tick the gap is waited out inside transmit, after the frame.
     a().set_tick_now(std::nullopt);
-    a().tx_gap() = {};
     const std::int64_t before = m_.ether.now_us();
     m_.ether.clear_trace();
     ASSERT_TRUE(a().transmit(FrameKind::Data, pattern(10)));
@@ -289,6 +288,27 @@ TEST_F(TwoIfaces, FrameGapHoldsTheNextPacketWhenOn) {
     EXPECT_GT(m_.ether.now_us(), before);
     drain_queue(b());
   }
+}
+
+TEST_F(TwoIfaces, AGapTheTickSawRunsFromThatTick) {
+  const std::uint32_t gap = (20'000 * 11 + 120'000) / 57'600 + 100;  // after an 11-byte frame
+  ASSERT_TRUE(a().set_param(RadioParam::u8(ParamId::LoraFrameGap, 1)));
+  a().set_tick_now(m_.now_ms());
+  m_.ether.clear_trace();
+  ASSERT_TRUE(a().transmit(FrameKind::Data, pattern(10)));
+  const std::uint32_t seen = m_.now_ms();
+  a().anchor_tx_gap(seen);
+  // Anchored once: a later tick leaves it where it is.
+  a().anchor_tx_gap(seen + 50);
+  m_.ether.advance_us(60'000);
+  a().set_tick_now(m_.now_ms());
+  ASSERT_TRUE(a().transmit(FrameKind::Data, pattern(10)));
+  const auto tx = sent_by(m_, 1);
+  ASSERT_EQ(tx.size(), 2u);
+  // Only what is left of the gap is waited, and listening takes a few ms.
+  EXPECT_GE(tx[1].time_us, std::int64_t{seen + gap} * 1000);
+  EXPECT_LT(tx[1].time_us, std::int64_t{seen + gap + 40} * 1000);
+  drain_queue(b());
 }
 
 // ---- Split frames made by hand ----
@@ -520,7 +540,7 @@ TEST_F(Lbt, AHeaderWhoseFrameNeverEndsStopsHoldingTheChannel) {
   m_.ether.advance_us(200'000);
   a().drain_radio();
   ASSERT_TRUE(a().radio().arriving());
-  ASSERT_TRUE(a().radio().set_standby(orvane_sx1262::kStdbyRc));
+  (void)a_->chip->command({orvane_sx1262::op::kSetStandby, orvane_sx1262::kStdbyRc});
   EXPECT_EQ(failure(a().transmit(FrameKind::Data, pattern(20))), RadioError::channel_busy());
   EXPECT_EQ(a().counters().tx_backoffs, 6u);
   // A 255-byte frame at SF9 takes 1.29 s; after that and 100 ms the latch is

@@ -83,9 +83,10 @@ struct Node {
 
 class SupeOnAir : public ::testing::Test {
  protected:
-  Node add(std::int32_t id, std::uint32_t seed, const orvane_supe::peers::Entry& entry, std::uint8_t plan) {
+  Node add(std::int32_t id, std::uint32_t seed, const orvane_supe::peers::Entry& entry, std::uint8_t plan,
+           calvor::ChipOptions options = {}) {
     Node n;
-    n.st = &m_.add_iface(id, seed);
+    n.st = &m_.add_iface(id, seed, options);
     EXPECT_TRUE(n.st->iface);
     auto rv = std::make_unique<SupeRendezvous>(0, fake_sha256);
     n.rv = rv.get();
@@ -386,10 +387,11 @@ TEST_F(SupeOnAir, AStepTheReceiverAlreadyHearsIsSentInPlace) {
   for (bool multi : {true, false}) {
     SCOPED_TRACE(multi);
     Capture log;
-    Node n = add(multi ? 1 : 2, 0x1234, kEntryA, orvane_supe::plan::kSingleIndex);
+    calvor::ChipOptions options;
+    options.multi_sf = multi;
+    Node n = add(multi ? 1 : 2, 0x1234, kEntryA, orvane_supe::plan::kSingleIndex, options);
     ASSERT_TRUE(
         n.iface().set_param(orvane_node::RadioParam::u8(orvane_node::ParamId::LoraSpreadingFactor, 9)));
-    n.iface().radio().set_multi_sf(multi);
     const auto transfers = n.chip().transfers;
     ASSERT_TRUE(n.host().tune(0, kCalling, RateStep{125'000, 7, false}));
     if (multi) {

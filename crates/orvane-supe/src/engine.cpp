@@ -8,6 +8,7 @@ namespace orvane_supe::engine {
 
 namespace {
 
+constexpr std::uint32_t kStartGapMs = 50;
 constexpr std::uint32_t kConfirmGapMs = 11;
 constexpr std::uint32_t kGotGapMs = 2;
 constexpr std::uint32_t kEndPauseMs = 10;
@@ -52,6 +53,11 @@ void Engine::close(Close c) {
   repair_until_.reset();
   receiver_step_.reset();
   phase_ = Phase::quiet();
+}
+
+bool Engine::burst_may_fly(std::uint32_t now) const {
+  if (listen_until_ && is_ahead(now, *listen_until_)) return false;
+  return has_come(now, got_timer_ ? *got_timer_ : started_at_ + kStartGapMs);
 }
 
 void Engine::open(std::uint8_t n, std::uint8_t step) {

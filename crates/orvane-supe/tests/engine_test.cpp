@@ -479,3 +479,50 @@ TEST(SupeEngine, DisabledEngineTakesNothing) {
   EXPECT_TRUE(e.phase().is(P::Quiet));
   EXPECT_TRUE(e.sender().idle());
 }
+
+TEST(SupeEngine, BurstGateOpensAtItsEdges) {
+  struct Case {
+    const char* name;
+    Engine e;
+    std::uint32_t opens_at;
+  };
+  // The hailer heard a READY at 1000: the start gap alone.
+  Engine ready = enabled_engine();
+  hail_sent(ready, 900);
+  ready.on_answered(1000);
+  ASSERT_TRUE(ready.open_burst(4, 4, 2));
+  // The same across the clock's wrap.
+  Engine wrapped = enabled_engine();
+  hail_sent(wrapped, 0xFFFF'FF00);
+  wrapped.on_answered(0xFFFF'FFF0);
+  ASSERT_TRUE(wrapped.open_burst(4, 4, 2));
+  // Our GOT opened the burst at 1000: its gap, well inside the start gap.
+  Engine got_sent = enabled_engine();
+  ASSERT_TRUE(got_sent.on_hailed_holding(kHail, 990, kPeer));
+  ASSERT_TRUE(got_sent.on_got_sent(1000, 3, 2));
+  // The peer confirmed our GOT at 1000.
+  Engine confirmed = enabled_engine();
+  ASSERT_TRUE(confirmed.on_hailed_holding(kHail, 0, kPeer));
+  confirmed.on_got_answer_sent(3, 0, 2000);
+  ASSERT_TRUE(confirmed.on_got_confirmed(2, 4, 4, 1000));
+  // Turned around, the peer's END heard at 1000: the pause after it, long
+  // after the start gap.
+  Engine paused = after_our_end(3);
+  const std::uint8_t mask[] = {0b0000'0101};
+  ASSERT_EQ(paused.on_answering_got(mask), 2);
+  ASSERT_TRUE(paused.on_end_received({}, false, 1000).has_value());
+
+  const Case cases[] = {
+      {"start gap", ready, 1050},
+      {"start gap across the wrap", wrapped, 0x22},
+      {"after our GOT", got_sent, 1002},
+      {"after the GOT confirmed", confirmed, 1011},
+      {"after the peer's END", paused, 1010},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.e.burst_may_fly(c.opens_at - 1));
+    EXPECT_TRUE(c.e.burst_may_fly(c.opens_at));
+    EXPECT_TRUE(c.e.burst_may_fly(c.opens_at + 1));
+  }
+}

@@ -135,13 +135,40 @@ class LoRaIface final : public orvane_node::RadioPhy {
   bool clear_flags(std::uint16_t mask);
   // Whether a failed chip command of this kind is to be logged now.
   bool tell_fault(DriverFaults::Kind kind) { return faults_.tell(kind, local_ms()); }
-  TxGap& tx_gap() { return tx_gap_; }
+  // The driver tick saw the gap owed after the last plain packet: it runs
+  // out at a clock value, counted from now.
+  void anchor_tx_gap(std::uint32_t now);
   std::optional<std::uint32_t> drain_gap_ms() const { return drain_gap_ms_; }
   std::uint32_t next_random();
   const Counters& counters() const { return counters_; }
-  Counters& counters() { return counters_; }
-  orvane_sx1262::Sx1262Radio& radio() { return radio_; }
+  const orvane_sx1262::Sx1262Radio& radio() const { return radio_; }
   std::int8_t antenna_gain() const { return antenna_gain_; }
+
+  // What the rendezvous asks of the chip for its own frames, which pass
+  // neither listen-before-talk nor the frame gap, and counts as the
+  // interface's own sending.
+
+  // A send was asked of the interface, whether it goes or not.
+  void count_tx_call();
+  // A send was held back by a busy channel.
+  void count_backoff();
+  // One prepared frame to the chip as it is, counted as sent or failed; the
+  // chip's answer. Receive is the caller's to restart.
+  std::uint8_t transmit_frame(std::span<const std::uint8_t> frame);
+  // What the chip's receiver holds now: nothing, a preamble, or a header.
+  std::uint8_t read_rx_lock() { return radio_.rx_lock(); }
+  // The louder of two instantaneous RSSI readings apart_us apart, in
+  // deci-dBm; a reading that failed counts as the quietest.
+  std::int32_t channel_level_ddbm(std::uint32_t apart_us);
+  // Writes the one-byte sync word into the chip's two-byte register (0x12
+  // reads 0x1424); a failure is logged.
+  bool write_sync_word(std::uint8_t word);
+  // Frames go out at this SF while the receiver stays at the settings'.
+  void send_at_sf(std::uint8_t sf) { radio_.set_tx_sf(sf); }
+  // Frames go out with this preamble, whatever SF they are sent at.
+  void send_preamble(std::uint16_t symbols) { radio_.set_preamble_override(symbols); }
+  // Frames go out as the settings say again: their SF, their preamble.
+  void send_as_settings();
 
   // RadioPhy
   std::uint8_t kind() override;

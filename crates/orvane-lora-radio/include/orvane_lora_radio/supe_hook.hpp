@@ -20,10 +20,6 @@ namespace orvane_lora_radio::iface::supe_hook {
 using orvane_supe::Tag;
 using orvane_supe::driver::State;
 
-// Writes the one-byte sync word into the chip's two-byte register (0x12
-// reads 0x1424); a failure is logged.
-bool write_sync_word(LoRaIface& iface, std::uint8_t word);
-
 // The meeting schedule a HAIL implies, from its two digests: the plan's
 // channels with the highest duty, slots at the SF.
 orvane_supe::schedule::Schedule meeting_schedule_of(const State& s, std::span<const std::uint8_t> hail,

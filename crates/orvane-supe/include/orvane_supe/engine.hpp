@@ -98,7 +98,6 @@ enum class RepairsOver : std::uint8_t {
 class Engine {
  public:
   static constexpr std::uint32_t kHailBackMs = 3'000;
-  static constexpr std::uint32_t kStartGapMs = 50;
   // The pause after a frame that turns the meeting, before its answer.
   static constexpr std::uint32_t kAnswerPauseMs = 10;
   static constexpr std::uint32_t kMeetingMaxMs = 8'000;
@@ -220,6 +219,11 @@ class Engine {
   // The receiver's result for the outcome: none without a receiver or after
   // our GOT, else whether frames are missing and how many.
   std::optional<std::pair<bool, std::uint8_t>> receiver_result() const;
+
+  // Our burst's frames may fly at `now`: the pause after the peer's last
+  // frame is over, and so is the gap after the GOT that opened the burst,
+  // or without one the gap after the meeting began.
+  bool burst_may_fly(std::uint32_t now) const;
 
   const std::optional<HailRetry>& hail_retry() const { return hail_retry_; }
   const std::optional<std::uint32_t>& listen_until() const { return listen_until_; }
