@@ -284,6 +284,8 @@ Booted<std::unique_ptr<orvane_lora_radio::LoRaIface>> make_iface(orvane_sx1262::
 Booted<std::unique_ptr<orvane_node::Node>> boot_node(Entropy entropy) {
   static_assert(alignof(orvane_node::Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   void* memory = ::operator new(sizeof(orvane_node::Node));
+  // The first read fixes the process's time origin: before boot, so node
+  // time counts from here.
   (void)START.instant();
   auto booted =
       orvane_node::Node::init_in(memory, std::make_unique<SimPlatform>(std::move(entropy), kStoreDir));
@@ -324,6 +326,8 @@ BootFailure boot() {
   door::Opened door = std::move(opened).value();
 
   orvane_log::info("[kiss] {} as kiss", door.path);
+  // A console whose thread cannot start leaves the node without one;
+  // nothing else waits for it.
   (void)console::start(cwd.empty() ? std::string("kiss") : (std::filesystem::path(cwd) / "kiss").string());
 
   auto radio = bring_up_radio();

@@ -138,15 +138,15 @@ void Node::pass_first(Radios radios) {
   switch (cfg.variant) {
     case IfaceConfig::kLora: {
       const auto& l = cfg.lora;
-      radio->set_param(RadioParam::u32(ParamId::LoraFrequency, l.frequency));
-      radio->set_param(RadioParam::u32(ParamId::LoraBandwidth, l.bandwidth));
-      radio->set_param(RadioParam::u8(ParamId::LoraSpreadingFactor, l.spreading_factor));
-      radio->set_param(RadioParam::u8(ParamId::LoraCodingRate, l.coding_rate));
-      radio->set_param(RadioParam::i8(ParamId::LoraTxPower, l.tx_power));
-      radio->set_param(RadioParam::i8(ParamId::LoraAntennaGain, l.antenna_gain));
-      radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, settings_.frame_gap ? 1 : 0));
-      radio->set_param(RadioParam::u8(ParamId::LoraMultiSf, l.multi_sf ? 1 : 0));
-      radio->set_param(RadioParam::u8(ParamId::LoraRxBoost, l.rx_boost ? 1 : 0));
+      (void)radio->set_param(RadioParam::u32(ParamId::LoraFrequency, l.frequency));
+      (void)radio->set_param(RadioParam::u32(ParamId::LoraBandwidth, l.bandwidth));
+      (void)radio->set_param(RadioParam::u8(ParamId::LoraSpreadingFactor, l.spreading_factor));
+      (void)radio->set_param(RadioParam::u8(ParamId::LoraCodingRate, l.coding_rate));
+      (void)radio->set_param(RadioParam::i8(ParamId::LoraTxPower, l.tx_power));
+      (void)radio->set_param(RadioParam::i8(ParamId::LoraAntennaGain, l.antenna_gain));
+      (void)radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, settings_.frame_gap ? 1 : 0));
+      (void)radio->set_param(RadioParam::u8(ParamId::LoraMultiSf, l.multi_sf ? 1 : 0));
+      (void)radio->set_param(RadioParam::u8(ParamId::LoraRxBoost, l.rx_boost ? 1 : 0));
       break;
     }
     default:

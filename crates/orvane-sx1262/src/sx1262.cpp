@@ -287,6 +287,7 @@ std::uint8_t Sx1262Radio::rx_lock() {
   if (!flags) return arriving_ ? kRxHeader : (preamble_noted_ ? kRxPreamble : kRxIdle);
   // A finished or failed frame is the receive path's to handle.
   if (*flags & (irq::kRxDone | irq::kHeaderErr | irq::kCrcErr | irq::kTimeout)) return kRxIdle;
+  // A header flag that will not clear is seen again at the next look.
   if (*flags & irq::kHeaderValid) (void)latch_header();
   if (arriving_) return kRxHeader;
   return (*flags & irq::kPreambleDetected) || preamble_noted_ ? kRxPreamble : kRxIdle;
@@ -353,6 +354,8 @@ std::uint8_t Sx1262Radio::transmit(std::span<const std::uint8_t> frame) {
 }
 
 std::uint8_t Sx1262Radio::give_up_tx() {
+  // The send has already failed; a chip that refuses standby too is
+  // reported by the next command it is given.
   (void)set_standby(kStdbyRc);
   return kTxChipBusy;
 }
@@ -381,6 +384,7 @@ std::uint8_t Sx1262Radio::send(std::span<const std::uint8_t> frame, std::uint8_t
     if (*flags & (irq::kTxDone | irq::kTimeout)) {
       const bool cleared = static_cast<bool>(clear_irq_status(irq::kAll));
       if (*flags & irq::kTimeout) {
+        // Timed out either way; a failed standby shows at the next command.
         (void)set_standby(kStdbyRc);
         return kTxTimedOut;
       }
@@ -391,6 +395,8 @@ std::uint8_t Sx1262Radio::send(std::span<const std::uint8_t> frame, std::uint8_t
     }
     delay_->delay_us(kPollUs);
   }
+  // The frame never finished: whatever the chip answers now, the send timed
+  // out, and receive's restart clears the flags and mode again.
   (void)clear_irq_status(irq::kAll);
   (void)set_standby(kStdbyRc);
   return kTxTimedOut;

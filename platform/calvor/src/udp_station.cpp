@@ -207,7 +207,7 @@ struct UdpStation::Impl final : ChipPort {
     if (wake < 0) return;
     std::uint64_t one = 1;
     ssize_t r = ::write(wake, &one, sizeof one);
-    (void)r;
+    (void)r;  // a counter already owed wakes the reader anyway
   }
 
   // Called with mu held: one wake is enough until the thread has run.
@@ -722,7 +722,7 @@ struct UdpStation::Impl final : ChipPort {
       if (r > 0 && (p[0].revents & POLLIN) != 0) {
         std::uint64_t v;
         ssize_t n = ::read(host_wake, &v, sizeof v);
-        (void)n;
+        (void)n;  // only emptied; the wake itself was the news
       }
       if (r > 0 && fd >= 0 && (p[2].revents & (POLLIN | POLLERR | POLLHUP)) != 0) out.fd_ready = true;
     }
@@ -788,7 +788,7 @@ struct UdpStation::Impl final : ChipPort {
       if (wake_host) {
         std::uint64_t one = 1;
         ssize_t n = ::write(host_wake, &one, sizeof one);
-        (void)n;
+        (void)n;  // a counter already owed wakes the host anyway
       }
       if (edges_waiting) {
         // A host call may have taken them meanwhile; it handed them on.
@@ -811,7 +811,7 @@ struct UdpStation::Impl final : ChipPort {
       if (r > 0 && (fds[1].revents & POLLIN) != 0) {
         std::uint64_t v;
         ssize_t n = ::read(wake, &v, sizeof v);
-        (void)n;
+        (void)n;  // only emptied; the wake itself was the news
       }
     }
   }

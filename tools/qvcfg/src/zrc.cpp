@@ -363,6 +363,7 @@ void InputReader::run() {
       break;
     }
     if (n == 0) {
+      // The input ended: whether the reader would take more no longer matters.
       if (!line.empty() || cut) (void)deliver(line, cut);
       break;
     }

@@ -8,7 +8,7 @@ namespace orvane_core {
 
 // A value or an error, returned by value across component boundaries.
 template <class T, class E>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
@@ -32,7 +32,7 @@ class Result {
 
 // Success without a value, or an error.
 template <class E>
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(E error) : err_(error), failed_(true) {}  // NOLINT(implicit)
