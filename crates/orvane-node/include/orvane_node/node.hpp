@@ -49,6 +49,7 @@
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_node/wall_clock.hpp"
 #include "orvane_packet/header.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/heard_log.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 #include "orvane_transport/announce_table.hpp"
@@ -62,19 +63,7 @@ class Decoder;
 
 namespace orvane_node {
 
-// What the host hears of one of its messages.
-enum class VeskStatus : std::uint8_t {
-  Sent = 0,
-  Delivered = 1,
-  UnknownDest = 2,
-  NoPath = 3,
-  TooLong = 4,
-  Busy = 5,
-  NotSent = 6,
-  Asking = 7,
-  Propagated = 8,
-  Stamping = 9,
-};
+using orvane_tarvik_proto::VeskStatus;
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
