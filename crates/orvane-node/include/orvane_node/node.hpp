@@ -494,6 +494,11 @@ class Node final : private OwnFrames {
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
                      std::span<const std::uint8_t> content, double timestamp,
                      const std::optional<Hash32>& stamp);
+  // The same, with the ratchet of the destination's stored announce already
+  // read by the caller.
+  void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                     std::span<const std::uint8_t> content, double timestamp,
+                     const std::optional<Hash32>& stamp, const std::optional<Hash32>& ratchet);
   // Ephemeral key | token, encrypted to the destination's ratchet when
   // given, else to its identity key; its length, none on failure.
   std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
