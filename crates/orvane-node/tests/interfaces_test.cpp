@@ -53,6 +53,52 @@ TEST(Classify, ContextIsReadAtTheFormsOffset) {
   EXPECT_EQ(engine::classify_frame(bytes), FrameKind::LinkData);
 }
 
+// The classifier as it was when it masked the flags byte and applied the
+// length rule itself: the packet decoder it now takes must sort every frame
+// the same.
+FrameKind classify_by_hand(std::span<const std::uint8_t> bytes) {
+  namespace pk = orvane_packet;
+  if (bytes.size() < 2) return FrameKind::Data;
+  const bool two = (bytes[0] >> 6) & 1;
+  const std::size_t min = two ? pk::kMinLenTwoAddr : pk::kMinLenOneAddr;
+  if (bytes.size() < min) return FrameKind::Data;
+  const std::uint8_t context = bytes[min - 1];
+  const std::uint8_t packet_type = bytes[0] & 3;
+  const std::uint8_t dest_type = (bytes[0] >> 2) & 3;
+  switch (packet_type) {
+    case pk::kPacketAnnounce: return FrameKind::Beacon;
+    case pk::kPacketLinkRequest: return FrameKind::LinkRequest;
+    case pk::kPacketProof: return context == pk::kCtxLinkProof ? FrameKind::LinkProof : FrameKind::LinkData;
+    default: break;
+  }
+  if (dest_type != pk::kDestLink) return FrameKind::Data;
+  if (context == pk::kCtxLinkRtt) return FrameKind::LinkRtt;
+  if (context == pk::kCtxLinkClose) return FrameKind::LinkClose;
+  return FrameKind::LinkData;
+}
+
+TEST(Classify, EveryFlagsByteAndLengthSortsAsByHand) {
+  // Around both header lengths, and past the largest frame.
+  const std::size_t lens[] = {0, 1, 2, 18, 19, 20, 34, 35, 36, 255, 600};
+  // Bytes 18 and 34 hold the context of the one- and two-address forms.
+  const std::uint8_t contexts[] = {0, 1, 250, 252, 254, 255};
+  for (unsigned flags = 0; flags < 256; ++flags) {
+    for (const std::size_t len : lens) {
+      for (const std::uint8_t at18 : contexts) {
+        for (const std::uint8_t at34 : contexts) {
+          std::vector<std::uint8_t> bytes(len, 0x5A);
+          if (len > 0) bytes[0] = static_cast<std::uint8_t>(flags);
+          if (len > 18) bytes[18] = at18;
+          if (len > 34) bytes[34] = at34;
+          ASSERT_EQ(engine::classify_frame(bytes), classify_by_hand(bytes))
+              << "flags " << flags << ", " << len << " bytes, " << int{at18} << " at 18, " << int{at34}
+              << " at 34";
+        }
+      }
+    }
+  }
+}
+
 TEST(InterfaceTexts, DebugAndDisplayForms) {
   EXPECT_EQ(fmt::format("{}", PlatformError::random()), "Random");
   EXPECT_EQ(fmt::format("{}", PlatformError::store_read()), "StoreRead");

@@ -19,16 +19,17 @@ std::string debug_text(const BuilderError& e) {
 }
 
 orvane_core::Result<Header, HeaderError> Header::decode(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 2) return HeaderError::Short;
-  const std::uint8_t flags = bytes[0];
+  // Too short is the one way a peek fails.
+  const auto peek = peek_header(bytes);
+  if (!peek) return HeaderError::Short;
+  const HeaderFlags& f = peek->flags;
   Header h;
-  h.header_type = (flags >> 6) & 1;
-  if (bytes.size() < h.header_len()) return HeaderError::Short;
-  h.high_flag = (flags >> 7) & 1;
-  h.context_flag = (flags >> 5) & 1;
-  h.transport_type = (flags >> 4) & 1;
-  h.destination_type = (flags >> 2) & 3;
-  h.packet_type = flags & 3;
+  h.high_flag = f.high_flag;
+  h.header_type = f.header_type;
+  h.context_flag = f.context_flag;
+  h.transport_type = f.transport_type;
+  h.destination_type = f.destination_type;
+  h.packet_type = f.packet_type;
   h.hops = bytes[1];
   std::size_t pos = 2;
   if (h.header_type) {
@@ -38,9 +39,8 @@ orvane_core::Result<Header, HeaderError> Header::decode(std::span<const std::uin
     pos += kHashLen;
   }
   std::memcpy(h.destination_hash.data(), bytes.data() + pos, kHashLen);
-  pos += kHashLen;
-  h.context = bytes[pos++];
-  h.payload = bytes.subspan(pos);
+  h.context = peek->context;
+  h.payload = bytes.subspan(f.header_len());
   return h;
 }
 

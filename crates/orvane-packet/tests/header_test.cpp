@@ -70,9 +70,11 @@ TEST(HeaderDecode, SplitsTheFlagsByteAndFields) {
 }
 
 TEST(HeaderCodec, RoundTripsByteForByte) {
-  for (std::uint8_t flags : {0x00, 0x01, 0x0E, 0x31, 0x40, 0x5D, 0x80, 0xBF, 0xC3, 0xFF}) {
+  // Every flags byte: the encoder packs each field apart, so a field the
+  // decoder read from the wrong bits shows.
+  for (unsigned flags = 0; flags < 256; ++flags) {
     for (std::size_t len : {19u, 35u, 36u, 100u, 500u}) {
-      auto bytes = counting(len, flags);
+      auto bytes = counting(len, static_cast<std::uint8_t>(flags));
       auto h = Header::decode(bytes);
       if (!h.ok()) continue;
       std::vector<std::uint8_t> out(len);

@@ -148,10 +148,12 @@ class Follow {
   // Nothing when the wait goes on.
   std::optional<Done> on_status(Bytes data) {
     for (;;) {
-      const std::uint8_t code = data[16];
+      const auto status = static_cast<proto::VeskStatus>(data[16]);
       // A "no key" or "no path" that names no message, before this one got
       // anywhere, may be about an older message: wait for what follows it.
-      if (taken_ || (code != 2 && code != 3) || !zero_id(data)) return act(code, data);
+      if (taken_ || (status != proto::VeskStatus::UnknownDest && status != proto::VeskStatus::NoPath) ||
+          !zero_id(data))
+        return act(status, data);
       auto got = link_.recv(deadline_);
       if (!got) return Done(fail("read error: {}", got.error().text));
       if (!*got || !is_status(**got)) return std::nullopt;
@@ -159,59 +161,60 @@ class Follow {
     }
   }
 
-  std::optional<Done> act(std::uint8_t code, const Bytes& data) {
+  std::optional<Done> act(proto::VeskStatus status, const Bytes& data) {
+    using enum proto::VeskStatus;
     const std::string id = hex_encode(std::span(data).first(16));
-    switch (code) {
-      case 0:
+    switch (status) {
+      case Sent:
         taken_ = true;
         id_ = id;
         sent_ = true;
         say("sent    : {}\n", id);
         if (args_.no_wait) return Done{};
         return std::nullopt;
-      case 1:
+      case Delivered:
         taken_ = true;
         if (!sent_ || id != id_) return std::nullopt;
         say("delivered: the recipient proved it\n");
         return Done{};
-      case 2:
+      case UnknownDest:
         return Done(fail(
             "send: this board has heard no announce from {} and asking brought none, so it has no key to "
             "encrypt to.",
             args_.dest_word));
-      case 3:
+      case NoPath:
         return Done(
             fail("send: no path to that destination, and nobody answered the board's path request.\n  It has "
                  "been heard of, but not lately."));
-      case 4: return Done(fail("send: the board says that is too long for one packet"));
-      case 5:
+      case TooLong: return Done(fail("send: the board says that is too long for one packet"));
+      case Busy:
         return Done(fail(
             "send: the board is already holding as many messages as it can.\n  Give it a minute: unproved "
             "messages release their slots."));
-      case 6:
+      case NotSent:
         return Done(
             fail("send: the board could not put it on the air or deliver it over its link (duty budget, a "
                  "busy channel, a link that never came up, or a recipient that refused it)"));
-      case 7:
+      case Asking:
         taken_ = true;
         say("asking  : the board has no path yet and is asking for one, holding the message\n");
         if (args_.no_wait) return Done{};
         stretch(15);
         return std::nullopt;
-      case 8:
+      case Propagated:
         taken_ = true;
         if (!sent_ || id != id_) return std::nullopt;
         say("propagated: the node holds it for the recipient's next sync\n");
         return Done{};
-      case 9:
+      case Stamping:
         taken_ = true;
         id_ = id;
         say("stamping: {} — the recipient asks a stamp; the board is working it out\n", id);
         if (args_.no_wait) return Done{};
         stretch(300);
         return std::nullopt;
-      default: return Done(fail("send: unknown status 0x{:02x}", code));
     }
+    return Done(fail("send: unknown status 0x{:02x}", static_cast<std::uint8_t>(status)));
   }
 
   void stretch(std::uint64_t extra_s) {

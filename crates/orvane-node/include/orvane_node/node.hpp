@@ -50,6 +50,7 @@
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_node/wall_clock.hpp"
 #include "orvane_packet/header.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/heard_log.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 #include "orvane_transport/announce_table.hpp"
@@ -63,19 +64,7 @@ class Decoder;
 
 namespace orvane_node {
 
-// What the host hears of one of its messages.
-enum class VeskStatus : std::uint8_t {
-  Sent = 0,
-  Delivered = 1,
-  UnknownDest = 2,
-  NoPath = 3,
-  TooLong = 4,
-  Busy = 5,
-  NotSent = 6,
-  Asking = 7,
-  Propagated = 8,
-  Stamping = 9,
-};
+using orvane_tarvik_proto::VeskStatus;
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
@@ -506,6 +495,11 @@ class Node final : private OwnFrames, private NodeServices {
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
                      std::span<const std::uint8_t> content, double timestamp,
                      const std::optional<Hash32>& stamp);
+  // The same, with the ratchet of the destination's stored announce already
+  // read by the caller.
+  void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                     std::span<const std::uint8_t> content, double timestamp,
+                     const std::optional<Hash32>& stamp, const std::optional<Hash32>& ratchet);
   // Ephemeral key | token, encrypted to the destination's ratchet when
   // given, else to its identity key; its length, none on failure.
   std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,

@@ -46,11 +46,12 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   heard_.begin_frame();
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
-  if (bytes.size() < 2 || bytes.size() < ((bytes[0] & 0x40) ? pk::kMinLenTwoAddr : pk::kMinLenOneAddr)) {
+  const auto decoded = pk::Header::decode(bytes);
+  if (!decoded.ok()) {
     dispatch_local(radios, frame);
     return;
   }
-  const pk::Header hdr = pk::Header::decode(bytes).value();
+  const pk::Header& hdr = *decoded;
   const std::uint8_t h = hdr.hops == 255 ? 255 : static_cast<std::uint8_t>(hdr.hops + 1);
   const std::uint64_t now = platform_->now_ms();
 

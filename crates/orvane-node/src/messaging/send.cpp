@@ -40,6 +40,20 @@ constexpr Hash16 kNoId{};
 
 double seconds(std::uint64_t s) { return static_cast<double>(s); }
 
+// The fields of the announce stored with a path, if it has one that parses;
+// its views point into the path table.
+std::optional<orvane_announce::AnnounceFields> stored_announce(const PathEntry* path) {
+  if (path == nullptr || path->announce_len == 0) return std::nullopt;
+  auto fields = orvane_announce::parse_fields(
+      std::span<const std::uint8_t>(path->announce.data(), std::min<std::size_t>(path->announce_len, 256)));
+  if (!fields.ok()) return std::nullopt;
+  return std::move(fields).value();
+}
+
+std::optional<Hash32> ratchet_of(const std::optional<orvane_announce::AnnounceFields>& stored) {
+  return stored ? stored->ratchet : std::nullopt;
+}
+
 }  // namespace
 
 void Node::vesk_status(const Hash16& message_id, VeskStatus status) {
@@ -52,14 +66,7 @@ bool Node::destination_known(const Hash16& destination) const {
 }
 
 std::optional<Hash32> Node::stored_ratchet(const Hash16& destination) const {
-  const PathEntry* path = paths_.find(destination);
-  if (path == nullptr || path->announce_len == 0) return std::nullopt;
-  const auto fields = orvane_announce::parse_fields(
-      std::span<const std::uint8_t>(path->announce.data(), std::min<std::size_t>(path->announce_len, 256)));
-  if (!fields.ok() || !fields->ratchet) return std::nullopt;
-  Hash32 r{};
-  std::copy(fields->ratchet->begin(), fields->ratchet->end(), r.begin());
-  return r;
+  return ratchet_of(stored_announce(paths_.find(destination)));
 }
 
 std::uint64_t Node::next_try_after(std::uint64_t now) {
@@ -91,12 +98,11 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
     return;
   }
 
+  // Read once: the stamp it asks now, the ratchet to encrypt to on the way
+  // out.
+  const auto stored = stored_announce(paths_.find(destination));
   std::optional<std::uint8_t> cost;
-  if (const PathEntry* path = paths_.find(destination); path != nullptr && path->announce_len != 0) {
-    const auto fields = orvane_announce::parse_fields(
-        std::span<const std::uint8_t>(path->announce.data(), std::min<std::size_t>(path->announce_len, 256)));
-    if (fields.ok()) cost = ov::stamp_cost_from_app_data(fields->app_data);
-  }
+  if (stored) cost = ov::stamp_cost_from_app_data(stored->app_data);
   switch (ov::stamps::cost_rule(cost)) {
     case ov::stamps::CostRule::None: break;
     case ov::stamps::CostRule::PastCeiling:
@@ -129,7 +135,7 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
       return;
     }
   }
-  vesk_send_now(radios, iface, destination, content, seconds(unix_now()), std::nullopt);
+  vesk_send_now(radios, iface, destination, content, seconds(unix_now()), std::nullopt, ratchet_of(stored));
 }
 
 void Node::hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content) {
@@ -216,6 +222,12 @@ std::optional<std::size_t> Node::identity_encrypt(std::span<const std::uint8_t, 
 void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
                          std::span<const std::uint8_t> content, double timestamp,
                          const std::optional<Hash32>& stamp) {
+  vesk_send_now(radios, iface, destination, content, timestamp, stamp, stored_ratchet(destination));
+}
+
+void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                         std::span<const std::uint8_t> content, double timestamp,
+                         const std::optional<Hash32>& stamp, const std::optional<Hash32>& ratchet) {
   if (content.size() > kOnePacketContent) {
     std::vector<std::uint8_t> envelope(content.size() + kLinkEnvelopeRoom);
     const auto packed = vesk_pack(destination, content, timestamp, stamp, envelope);
@@ -251,7 +263,6 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
   const std::span<const std::uint8_t> env(envelope.data(), packed->len);
   // The destination hash travels in the packet header.
   const std::span<const std::uint8_t> plaintext = env.subspan(16);
-  const std::optional<Hash32> ratchet = stored_ratchet(destination);
   const std::array<std::uint8_t, 64> public_key = id_entry->public_key;
   std::array<std::uint8_t, kEncryptedBuf> encrypted{};
   const auto enc_len = identity_encrypt(public_key, ratchet, plaintext, encrypted);

@@ -65,6 +65,40 @@ struct BuilderError {
 // "Header(MissingTransportId)", "BufferTooSmall".
 std::string debug_text(const BuilderError& e);
 
+// The first byte of a header, split into its fields.
+struct HeaderFlags {
+  std::uint8_t high_flag = 0;
+  std::uint8_t header_type = 0;
+  std::uint8_t context_flag = 0;
+  std::uint8_t transport_type = 0;
+  std::uint8_t destination_type = 0;
+  std::uint8_t packet_type = 0;
+
+  static constexpr HeaderFlags of(std::uint8_t b) {
+    return {static_cast<std::uint8_t>((b >> 7) & 1), static_cast<std::uint8_t>((b >> 6) & 1),
+            static_cast<std::uint8_t>((b >> 5) & 1), static_cast<std::uint8_t>((b >> 4) & 1),
+            static_cast<std::uint8_t>((b >> 2) & 3), static_cast<std::uint8_t>(b & 3)};
+  }
+  // Length of the header alone: 19, or 35 in the two-address form.
+  constexpr std::size_t header_len() const { return header_type ? kMinLenTwoAddr : kMinLenOneAddr; }
+};
+
+// The flags and the context byte of a header, read in place: none when the
+// bytes are too short for the header they declare. Header::decode's first
+// step, and all a sorter of received frames needs, without copying the
+// addresses.
+struct HeaderPeek {
+  HeaderFlags flags;
+  std::uint8_t context = 0;
+};
+
+constexpr std::optional<HeaderPeek> peek_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const HeaderFlags flags = HeaderFlags::of(bytes[0]);
+  if (bytes.size() < flags.header_len()) return std::nullopt;
+  return HeaderPeek{flags, bytes[flags.header_len() - 1]};
+}
+
 struct Header {
   std::uint8_t high_flag = 0;
   std::uint8_t context_flag = 0;
@@ -82,7 +116,7 @@ struct Header {
   static orvane_core::Result<Header, HeaderError> decode(std::span<const std::uint8_t> bytes);
 
   // Length of the header alone: 19, or 35 in the two-address form.
-  std::size_t header_len() const { return header_type ? kMinLenTwoAddr : kMinLenOneAddr; }
+  std::size_t header_len() const { return HeaderFlags{.header_type = header_type}.header_len(); }
 };
 
 // The header of a packet on a link: one address (the link id), no

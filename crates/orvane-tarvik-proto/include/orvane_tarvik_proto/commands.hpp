@@ -164,6 +164,21 @@ inline constexpr std::uint8_t REFUSE_STORE_FAILED = 3;  // the store refused the
 inline constexpr std::uint8_t REFUSE_LIST_FULL = 4;
 inline constexpr std::uint8_t REFUSE_BAND_PLAN = 5;
 
+// The status byte of a CMD_MSG_SEND frame from the node, after the message
+// id: what the host hears of one of its messages.
+enum class VeskStatus : std::uint8_t {
+  Sent = 0,
+  Delivered = 1,
+  UnknownDest = 2,
+  NoPath = 3,
+  TooLong = 4,
+  Busy = 5,
+  NotSent = 6,
+  Asking = 7,
+  Propagated = 8,
+  Stamping = 9,
+};
+
 // Guard values. None of them may be a byte that a stray or truncated frame
 // carries easily (0x00, 0x01) or a framing byte (FEND 0xC0, FESC 0xDB), so
 // line noise cannot reset a board or clear a list.
