@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvane_crypto/sha256.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_link {
 
@@ -10,7 +11,7 @@ namespace {
 
 LinkId hash_request(std::uint8_t flags, std::span<const std::uint8_t> dest_and_context,
                     std::span<const std::uint8_t> data) {
-  const std::uint8_t low_flags[1] = {static_cast<std::uint8_t>(flags & 0x0f)};
+  const std::uint8_t low_flags[1] = {orvane_packet::HeaderFlags::hashed_bits(flags)};
   const auto d = orvane_crypto::Sha256()
                      .update(low_flags)
                      .update(dest_and_context)
@@ -28,12 +29,10 @@ LinkId link_id_from_lr_wire(std::span<const std::uint8_t, 19> header, std::span<
 }
 
 orvane_core::Result<LinkId, LinkError> link_id_from_lr_packet(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 2) return LinkError::truncated();
-  const bool two_address = (packet[0] & 0x40) != 0;
-  const std::size_t header_len = two_address ? 35 : 19;
-  if (packet.size() < header_len) return LinkError::truncated();
-  const std::size_t dest_at = two_address ? 18 : 2;
-  return hash_request(packet[0], packet.subspan(dest_at, 17), packet.subspan(header_len));
+  const auto peek = orvane_packet::peek_header(packet);
+  if (!peek) return LinkError::truncated();
+  return hash_request(packet[0], packet.subspan(peek->flags.destination_at(), 17),
+                      packet.subspan(peek->flags.header_len()));
 }
 
 }  // namespace orvane_link

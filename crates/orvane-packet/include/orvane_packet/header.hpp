@@ -81,6 +81,11 @@ struct HeaderFlags {
   }
   // Length of the header alone: 19, or 35 in the two-address form.
   constexpr std::size_t header_len() const { return header_type ? kMinLenTwoAddr : kMinLenOneAddr; }
+  // Where the destination begins: after the transport id in the two-address
+  // form.
+  constexpr std::size_t destination_at() const { return header_type ? 2 + kHashLen : 2; }
+  // The flag bits a packet's hash covers: a relay rewrites the upper ones.
+  static constexpr std::uint8_t hashed_bits(std::uint8_t b) { return b & 0x0F; }
 };
 
 // The flags and the context byte of a header, read in place: none when the
