@@ -38,7 +38,7 @@ std::string_view page_mode_access(bool is_public) { return is_public ? "public" 
 }  // namespace
 
 Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board)
-    : platform_(std::move(platform)), ifaces_(board) {}
+    : platform_(std::move(platform)), ifaces_(board), pages_(*platform_, *this, *this) {}
 
 Node::~Node() = default;
 
@@ -67,7 +67,7 @@ bool Node::boot() {
   if (!boot_identity()) return false;
   boot_destinations();
   boot_name();
-  boot_page();
+  pages_.boot_page();
   boot_lora_config();
   const std::optional<std::uint64_t> stored_epoch = boot_node_config();
   boot_plan_check();
@@ -92,7 +92,7 @@ bool Node::boot() {
   orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_.hash()),
                    settings_.transport_enabled);
 
-  boot_routes();
+  pages_.boot_routes();
 
   if (!persist_clock()) {
     persist_unavailable_ = true;
@@ -154,22 +154,6 @@ void Node::boot_name() {
     orvane_log::warn("[cfg] stored node name invalid — default");
   }
   name_.set_default();
-}
-
-void Node::boot_page() {
-  std::array<std::uint8_t, 258> rec{};
-  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Page, 0}, rec));
-  if (len && *len >= 2) {
-    const std::size_t l = orvane_core::load_be16(rec.data());
-    if (l >= 1 && l <= kPageMax && l + 2 <= *len &&
-        page_.set(std::span<const std::uint8_t>(rec.data() + 2, l))) {
-      orvane_log::info("[page] boot {}B (nvs)", l);
-      return;
-    }
-    orvane_log::warn("[page] stored page invalid — default");
-  }
-  make_default_page();
-  orvane_log::info("[page] boot {}B (default, carries the node name)", page_.bytes().size());
 }
 
 void Node::boot_lora_config() {
@@ -348,20 +332,6 @@ void Node::boot_mailbox_rules() {
     }
   }
   orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings_.greet);
-}
-
-void Node::boot_routes() {
-  struct Route {
-    std::string_view path;
-    std::uint8_t access;
-    std::uint8_t handler;
-  };
-  static constexpr Route kRoutes[] = {
-      {"/page/index.tvn", 0, 0},  {"/get", 1, 2},   {"/status", 2, 3}, {"/path", 2, 4},
-      {"/page/status.tvn", 3, 5}, {"/radio", 0, 6},
-  };
-  routes_ = {};
-  for (const Route& r : kRoutes) routes_.add(path_hash(r.path), r.access, r.handler, 0);
 }
 
 void Node::boot_ratchets() {

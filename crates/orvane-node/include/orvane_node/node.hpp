@@ -36,6 +36,7 @@
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/pages.hpp"
 #include "orvane_node/path_table.hpp"
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_node/platform.hpp"
@@ -57,10 +58,6 @@
 #include "orvane_transport/hash_ring.hpp"
 #include "orvane_transport/reverse_table.hpp"
 #include "orvane_transport/transport_link_table.hpp"
-
-namespace orvane_msgpack {
-class Decoder;
-}
 
 namespace orvane_node {
 
@@ -96,7 +93,7 @@ struct RxFrame {
   static constexpr std::int16_t kNoRssi = -32768;
 };
 
-class Node final : private OwnFrames, private NodeServices {
+class Node final : private OwnFrames, private NodeServices, private PagesPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -252,11 +249,11 @@ class Node final : private OwnFrames, private NodeServices {
 
   // Refusal code 1, 2 or 3 on failure.
   orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name);
-  std::span<const std::uint8_t> node_name_bytes() const { return name_.bytes(); }
-  std::span<const std::uint8_t> page_get() const { return page_.bytes(); }
+  std::span<const std::uint8_t> node_name_bytes() const override { return name_.bytes(); }
+  std::span<const std::uint8_t> page_get() const { return pages_.page_get(); }
   // False when the store refused the page; the old one stays then.
-  bool page_set(std::span<const std::uint8_t> bytes);
-  void pages_cmd(std::span<const std::uint8_t> payload);
+  bool page_set(std::span<const std::uint8_t> bytes) { return pages_.page_set(bytes); }
+  void pages_cmd(std::span<const std::uint8_t> payload) { pages_.pages_cmd(payload); }
   // Refusal code 2 or 3 on failure; without access only the mode changes.
   orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access);
   std::array<std::uint8_t, 2> status_page_reply() const;
@@ -394,7 +391,7 @@ class Node final : private OwnFrames, private NodeServices {
   // The answer to a request on a link; whether the gate took it. label
   // names the request in log lines.
   bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                          std::span<const std::uint8_t> plaintext, std::string_view label);
+                          std::span<const std::uint8_t> plaintext, std::string_view label) override;
   // One data packet, encrypted by the caller, along the destination's path;
   // its packet hash when the gate took it.
   std::optional<Hash32> send_plain_to_dest(Radios radios, const Hash16& destination,
@@ -402,66 +399,25 @@ class Node final : private OwnFrames, private NodeServices {
 
   // ---- request routes and their handlers ----
 
-  static constexpr std::uint8_t kNoRoute = 255;
-  struct RouteMatch {
-    std::uint8_t kind = kNoRoute;
-    std::uint8_t slot = 0;
-  };
-  // The handler for a path, or kNoRoute when none matches or the route
-  // refuses the link.
-  RouteMatch route_find(const Hash16& path_hash, const Hash16& link_id) const;
-  bool route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link_id) const;
   // A parsed request on a live link: routed, counted and answered.
   void serve_request(Radios radios, const RxFrame& frame, const Hash16& link_id,
                      std::span<const std::uint8_t> plaintext, const Hash16& path_hash);
-  void serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                  std::span<const std::uint8_t> plaintext);
-  void serve_page_slot(std::uint8_t slot);
   void serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                 std::span<const std::uint8_t> plaintext);
-  void serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                         std::span<const std::uint8_t> plaintext, std::uint64_t now);
-  void serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                       std::span<const std::uint8_t> plaintext);
-  void serve_status_page(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id);
-  void serve_radio(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                   std::uint64_t now);
-  // In one packet when it fits, else as a resource.
-  void serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                        std::span<const std::uint8_t> bytes, std::string_view name);
-  void serve_get_list(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id);
-  // The 21-byte [request id, code]; the send's result.
-  bool reply_get_error(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                       std::uint8_t code);
-  // A response too large for one packet, sent as a resource on the link.
-  // response holds kResourcePrefix bytes of room for the random prefix,
-  // then the encoded [request id, data]. True when the transfer started;
-  // on false the caller reports the page as not served.
-  static constexpr std::size_t kResourcePrefix = 4;
-  static constexpr std::size_t kResponseResourceBuf = 2100;
-  bool send_response_resource(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                              const Hash16& request_id, std::span<std::uint8_t> response,
-                              std::string_view name);
+                 std::span<const std::uint8_t> plaintext) {
+    pages_.serve_get(radios, iface, link_id, request_id, plaintext);
+  }
 
   // The node's state as page variables, for a status mode and the
   // requesting link (none when there is no requester).
-  NodeVars status_vars(std::uint8_t mode, const Hash16* link);
+  NodeVars status_vars(std::uint8_t mode, const Hash16* link) override;
 
   // ---- resource transfers ----
 
-  // How starting an outbound transfer went; callers word it.
-  struct ResourceStart {
-    enum class Failure : std::uint8_t { None, NoLink, Random, Encrypt, Sender, Advertise };
-    Failure failure = Failure::None;
-    orvane_resource::SenderError sender_error{};
-    std::size_t parts = 0;
-    bool ok() const { return failure == Failure::None; }
-    explicit operator bool() const { return ok(); }
-  };
+  using ResourceStart = orvane_node::ResourceStart;
   // Starts the outbound transfer of plaintext on a live link (a page
   // response carries its request id); it replaces any earlier one.
   ResourceStart start_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> plaintext,
-                               const std::optional<Hash16>& request_id);
+                               const std::optional<Hash16>& request_id) override;
   // Resource packets of a link: contexts 1, 2, 4 and 6 for the receiving
   // side (2, 4 and 6 decrypted, 1 as received), 3 and 7 (decrypted) and 5
   // (as received) for the sending side.
@@ -550,7 +506,7 @@ class Node final : private OwnFrames, private NodeServices {
   const orvane_transport::TransportLinkTable& transport_links() const { return transport_links_; }
   const orvane_transport::ReverseTable& reverse_table() const { return reverse_table_; }
   const orvane_transport::HashRing& dup_ring() const { return dup_ring_; }
-  const PathTable& paths() const { return paths_; }
+  const PathTable& paths() const override { return paths_; }
   const FailedLinks& failed_links() const { return failed_links_; }
   const RecentPathRequests& recent_path_requests() const { return recent_path_requests_; }
   const AnsweredPathRequests& answered_path_requests() const { return answered_path_requests_; }
@@ -558,22 +514,22 @@ class Node final : private OwnFrames, private NodeServices {
 
   // ---- links, transfers, greetings and the host link ----
 
-  const orvane_link::LinkTable& links() const { return links_; }
+  const orvane_link::LinkTable& links() const override { return links_; }
   const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
   const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
   // Who announced what with which key.
-  const IdentityTable& identities() const { return identities_; }
+  const IdentityTable& identities() const override { return identities_; }
   // Neighbours, link signals, heard frames.
   const NeighbourTable& neighbours() const { return neighbours_; }
   const HeldRtts& held_rtt() const { return held_rtt_; }
-  const SignalTable& signals() const { return signals_; }
-  const LinkSignals& link_signals() const { return link_signals_; }
+  const SignalTable& signals() const override { return signals_; }
+  const LinkSignals& link_signals() const override { return link_signals_; }
   const HeardRing& heard() const { return heard_; }
   void clear_heard_log() { heard_.clear(); }
   const HostLink& host_link() const { return host_link_; }
   // Another host took the door: a half frame of the last one is dropped.
   void new_host() { host_link_.new_host(); }
-  const Transfers& transfers() const { return transfers_; }
+  const Transfers& transfers() const override { return transfers_; }
   // The largest resource the board takes in.
   void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }
   // Greetings.
@@ -586,9 +542,11 @@ class Node final : private OwnFrames, private NodeServices {
 
   // ---- interfaces: settings, duty state and byte counts ----
 
-  const Interfaces& ifaces() const { return ifaces_; }
+  const Interfaces& ifaces() const override { return ifaces_; }
   // The radio behind an interface in use, from the radios lent to a pass.
-  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
+  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const override {
+    return ifaces_.radio(radios, iface);
+  }
   const NodeSettings& settings() const override { return settings_; }
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const { return window_cap_ms_; }
@@ -597,13 +555,13 @@ class Node final : private OwnFrames, private NodeServices {
 
   // ---- identity, own destinations, page, lists and mail ----
 
-  const OwnIdentity& identity() const { return identity_; }
+  const OwnIdentity& identity() const override { return identity_; }
   const OwnDestinations& destinations() const { return identity_.destinations(); }
   const Ratchets& ratchets() const { return ratchets_; }
-  bool page_is_default() const { return page_.is_default(); }
+  bool page_is_default() const { return pages_.page_is_default(); }
   // Changed by the host's list commands, which store a list first.
-  const IdentityList& auth_keys() const { return auth_keys_; }
-  const IdentityList& mgmt_acl() const { return mgmt_acl_; }
+  const IdentityList& auth_keys() const override { return auth_keys_; }
+  const IdentityList& mgmt_acl() const override { return mgmt_acl_; }
   // Changed through set_mailbox_rules, which stores them first.
   const MailboxRules& mailbox_rules() const { return mailbox_rules_; }
   const Mailbox& mailbox() const { return mailbox_; }
@@ -611,8 +569,8 @@ class Node final : private OwnFrames, private NodeServices {
   const HeldMessage& held_message() const { return held_message_; }
   const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
   const DirectDelivery& direct() const { return direct_; }
-  // The request routes as boot sets them, until the next boot.
-  const RouteTable& routes() const { return routes_; }
+  // The request routes and the pages they serve.
+  const Pages& pages() const { return pages_; }
   // The stamp search of a message, at most one; none while none runs.
   const StampWork* stamp_work() const { return stamp_work_.get(); }
   // Runs the search a step further, when one runs.
@@ -643,6 +601,8 @@ class Node final : private OwnFrames, private NodeServices {
 
   // The gate tells of each own frame it sends.
   void sending(std::span<const std::uint8_t> packet) override;
+  // A request on a link found its route.
+  void count_request_served() override;
 
   // ---- relay policy and the transport tables ----
 
@@ -727,7 +687,7 @@ class Node final : private OwnFrames, private NodeServices {
   // Newest first, with their rotation.
   Ratchets ratchets_;
   NodeName name_;
-  NodePage page_;
+  Pages pages_;
   IdentityList auth_keys_;
   IdentityList mgmt_acl_;
   MailboxRules mailbox_rules_;
@@ -740,7 +700,6 @@ class Node final : private OwnFrames, private NodeServices {
   mbox::AnswerSlot mailbox_answer_;
   DirectDelivery direct_{};
   std::unique_ptr<StampWork> stamp_work_;
-  RouteTable routes_;
 
   // Steps of the local dispatch: a link request, and a single packet for
   // one of the node's destinations, opened and proved.
@@ -778,9 +737,8 @@ class Node final : private OwnFrames, private NodeServices {
   bool boot_identity();
   void boot_destinations();
   void boot_name();
-  void boot_page();
   // The generated page: ">", the name and the fixed text; marked default.
-  void make_default_page();
+  void make_default_page() { pages_.make_default_page(); }
   void boot_lora_config();
   std::optional<std::uint64_t> boot_node_config();
   void boot_plan_check();
@@ -790,7 +748,6 @@ class Node final : private OwnFrames, private NodeServices {
   void boot_announce_interval(bool from_store);
   void boot_key_lists();
   void boot_mailbox_rules();
-  void boot_routes();
   void boot_ratchets();
   void boot_duty_ledger();
   // Whether interface 0's stored settings carry an operator duty figure.
@@ -930,11 +887,5 @@ class Node final : private OwnFrames, private NodeServices {
 inline constexpr std::size_t kGreetingNameMax = 32;
 inline constexpr std::size_t kGreetingMax = 11 + kGreetingNameMax + 53;
 std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out);
-
-// Up to 32 ids of 32 bytes from an array (others passed over); a value
-// that is no array is skipped and gives 0.
-std::size_t read_tid_array(orvane_msgpack::Decoder& d, std::span<Hash32, 32> out);
-// Skips one nil, unsigned integer or float64; leaves anything else.
-void read_get_limit_bytes(orvane_msgpack::Decoder& d);
 
 }  // namespace orvane_node

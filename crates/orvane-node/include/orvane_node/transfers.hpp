@@ -5,6 +5,7 @@
 // present; the messaging and transfer code owns what they hold.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -99,6 +100,16 @@ class Transfers {
   TransferCounters counters_{};
   bool carries_direct_ = false;
   std::uint32_t limit_ = 0;
+};
+
+// How starting an outbound transfer went; callers word it.
+struct ResourceStart {
+  enum class Failure : std::uint8_t { None, NoLink, Random, Encrypt, Sender, Advertise };
+  Failure failure = Failure::None;
+  orvane_resource::SenderError sender_error{};
+  std::size_t parts = 0;
+  bool ok() const { return failure == Failure::None; }
+  explicit operator bool() const { return ok(); }
 };
 
 }  // namespace orvane_node

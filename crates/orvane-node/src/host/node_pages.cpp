@@ -14,18 +14,6 @@ namespace orvane_node {
 
 namespace tp = orvane_tarvik_proto;
 
-namespace {
-
-constexpr std::uint8_t kSlotsList = 0;
-constexpr std::uint8_t kSlotsBegin = 1;
-constexpr std::uint8_t kSlotsChunk = 2;
-constexpr std::uint8_t kSlotsCommit = 3;
-constexpr std::uint8_t kSlotsClear = 4;
-
-}  // namespace
-
-void Node::make_default_page() { page_.make_default(name_.bytes()); }
-
 orvane_core::Status<std::uint8_t> Node::set_node_name(std::span<const std::uint8_t> name) {
   switch (NodeName::fault_of(name)) {
     case NodeName::Fault::Length: return tp::REFUSE_BAD_LENGTH;
@@ -42,43 +30,8 @@ orvane_core::Status<std::uint8_t> Node::set_node_name(std::span<const std::uint8
   name_.set(name);
   orvane_log::info("[cfg] node name set ({} B)", name.size());
   // The generated page carries the name; a page a host stored does not.
-  if (page_.is_default()) make_default_page();
+  if (page_is_default()) make_default_page();
   return {};
-}
-
-bool Node::page_set(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kPageMax) return false;
-  std::array<std::uint8_t, kPageStoredMax> rec{};
-  orvane_core::store_be16(rec.data(), static_cast<std::uint16_t>(bytes.size()));
-  std::memcpy(rec.data() + 2, bytes.data(), bytes.size());
-  if (!platform_->kv_save(KvKey{KvKind::Page, 0}, std::span<const std::uint8_t>(rec.data(), 2 + bytes.size()))
-           .ok()) {
-    orvane_log::warn("[page] set save failed — reverted");
-    return false;
-  }
-  page_.set(bytes);
-  orvane_log::info("[page] set {}B", bytes.size());
-  return true;
-}
-
-void Node::pages_cmd(std::span<const std::uint8_t> payload) {
-  // This build keeps no pages beside the index page: a list finds none and
-  // every change is one the store cannot take.
-  if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
-  switch (payload[0]) {
-    case kSlotsList: {
-      orvane_log::info("[page] store holds {} page(s)", 0);
-      const std::uint8_t none[] = {0x00};
-      return host_reply(tp::CMD_PAGE_SLOTS, none);
-    }
-    case kSlotsBegin:
-    case kSlotsChunk:
-      return host_refuse(payload.size() > 2 ? tp::REFUSE_STORE_FAILED : tp::REFUSE_BAD_LENGTH);
-    case kSlotsCommit:
-    case kSlotsClear:
-      return host_refuse(payload.size() > 1 ? tp::REFUSE_STORE_FAILED : tp::REFUSE_BAD_LENGTH);
-    default: return host_refuse(tp::REFUSE_BAD_LENGTH);
-  }
 }
 
 orvane_core::Status<std::uint8_t> Node::set_status_page(std::uint8_t mode,

@@ -12,7 +12,7 @@
 #include "orvane_link/request.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_msgpack/msgpack.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/pages.hpp"
 #include "orvane_node/status_vars.hpp"
 #include "orvane_tovan_template/template.hpp"
 
@@ -153,7 +153,21 @@ bool write_path_row(mp::Encoder& e, const PathEntry& r, std::string_view interfa
 
 // ---- the gate ----
 
-Node::RouteMatch Node::route_find(const Hash16& path_hash, const Hash16& link_id) const {
+void Pages::boot_routes() {
+  struct Route {
+    std::string_view path;
+    std::uint8_t access;
+    std::uint8_t handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/page/index.tvn", 0, 0},  {"/get", 1, 2},   {"/status", 2, 3}, {"/path", 2, 4},
+      {"/page/status.tvn", 3, 5}, {"/radio", 0, 6},
+  };
+  routes_ = {};
+  for (const Route& r : kRoutes) routes_.add(path_hash(r.path), r.access, r.handler, 0);
+}
+
+Pages::RouteMatch Pages::route_find(const Hash16& path_hash, const Hash16& link_id) const {
   std::optional<RouteSlot> page;
   for (const RouteSlot& r : routes_.slots()) {
     if (r.access == RouteSlot::kFree || r.path_hash != path_hash) continue;
@@ -170,34 +184,33 @@ Node::RouteMatch Node::route_find(const Hash16& path_hash, const Hash16& link_id
   return {};
 }
 
-bool Node::route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link_id) const {
+bool Pages::route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link_id) const {
   const bool page_kind = kind == kind_byte(RouteKind::Page) || kind == kind_byte(RouteKind::PageSlot) ||
                          kind == kind_byte(RouteKind::StatusPage);
-  if (page_kind && !settings_.page_node_enabled) return false;
+  if (page_kind && !services_.settings().page_node_enabled) return false;
   const auto managed = [&] {
-    const orvane_link::LinkRecord* l = links_.get(link_id);
-    return l && l->identified && mgmt_acl_.contains(l->identified_identity);
+    const orvane_link::LinkRecord* l = port_.links().get(link_id);
+    return l && l->identified && port_.mgmt_acl().contains(l->identified_identity);
   };
   switch (static_cast<RouteAccess>(access)) {
     case RouteAccess::Open: return true;
     case RouteAccess::Closed: return false;
     case RouteAccess::Managed: return managed();
     case RouteAccess::StatusPageRule:
-      if (settings_.status_page_mode == 0) return false;
-      return settings_.status_page_public || managed();
+      if (services_.settings().status_page_mode == 0) return false;
+      return services_.settings().status_page_public || managed();
   }
   return false;
 }
 
-void Node::serve_request(Radios radios, const RxFrame& frame, const Hash16& link_id,
-                         std::span<const std::uint8_t> plaintext, const Hash16& path) {
+void Pages::serve_request(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
+                          const Hash16& link_id, std::span<const std::uint8_t> plaintext,
+                          const Hash16& path) {
   const RouteMatch m = route_find(path, link_id);
   if (m.kind == kNoRoute) {
     orvane_log::info("[link] request for unknown/inactive path {} — ignoring", hex_prefix(path));
     return;
   }
-  const std::span<const std::uint8_t> packet =
-      frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   const auto hash = orvane_link::qvs_packet_hash(packet);
   if (!hash.ok()) {
     orvane_log::warn("[link] request_id hash fail {} — drop", hash.error());
@@ -205,9 +218,8 @@ void Node::serve_request(Radios radios, const RxFrame& frame, const Hash16& link
   }
   Hash16 id{};
   std::copy_n(hash->begin(), id.size(), id.begin());
-  orvane_core::sat_inc(counters_.requests_served);
-  const std::uint64_t iface = frame.iface;
-  const std::uint64_t now = platform_->now_ms();
+  port_.count_request_served();
+  const std::uint64_t now = platform_.now_ms();
   switch (static_cast<RouteKind>(m.kind)) {
     case RouteKind::Page: serve_page(radios, iface, link_id, id, plaintext); return;
     case RouteKind::PageSlot: serve_page_slot(m.slot); return;
@@ -221,8 +233,8 @@ void Node::serve_request(Radios radios, const RxFrame& frame, const Hash16& link
 
 // ---- pages ----
 
-void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                      std::span<const std::uint8_t> plaintext) {
+void Pages::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                       std::span<const std::uint8_t> plaintext) {
   std::array<std::uint8_t, kPageBuf> page_buf{};
   const std::span<const std::uint8_t> page = page_.bytes();
   std::copy_n(page.begin(), page.size(), page_buf.begin());
@@ -245,7 +257,7 @@ void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
     serve_page_bytes(radios, iface, link_id, request_id, tmpl, "/page/index.tvn");
     return;
   }
-  const NodeVars vars = status_vars(settings_.status_page_mode, &link_id);
+  const NodeVars vars = port_.status_vars(services_.settings().status_page_mode, &link_id);
   const FormVars with_form(vars, form);
   std::array<std::uint8_t, tt::kOutputCap> out{};
   const tt::Rendered r = tt::render_marked(tmpl, with_form, out);
@@ -254,45 +266,45 @@ void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
                    "/page/index.tvn");
 }
 
-void Node::serve_page_slot(std::uint8_t slot) {
+void Pages::serve_page_slot(std::uint8_t slot) {
   orvane_log::info("[page] slot {} vanished from the store — ignoring", slot);
 }
 
-void Node::serve_status_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                             const Hash16& request_id) {
-  const NodeVars vars = status_vars(settings_.status_page_mode, &link_id);
+void Pages::serve_status_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                              const Hash16& request_id) {
+  const NodeVars vars = port_.status_vars(services_.settings().status_page_mode, &link_id);
   const std::string_view t = status_page_template();
   const std::span<const std::uint8_t> tmpl(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
   std::array<std::uint8_t, tt::kOutputCap> out{};
   const tt::Rendered r = tt::render_marked(tmpl, vars, out);
   if (r.cut)
     orvane_log::info("[status] page cut at {}B (mode {})", r.size,
-                     status_page_mode_name(settings_.status_page_mode));
+                     status_page_mode_name(services_.settings().status_page_mode));
   serve_page_bytes(radios, iface, link_id, request_id, std::span<const std::uint8_t>(out.data(), r.size),
                    "/page/status.tvn");
 }
 
-void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                            const Hash16& request_id, std::span<const std::uint8_t> bytes,
-                            std::string_view name) {
-  RadioPhy* radio = radio_of(radios, iface);
+void Pages::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                             const Hash16& request_id, std::span<const std::uint8_t> bytes,
+                             std::string_view name) {
+  RadioPhy* radio = port_.radio_of(radios, iface);
   const std::size_t p = radio ? radio->max_payload() : 0;
   const std::size_t capacity = p < 84 ? 0 : ((p - 68) & ~std::size_t{0x0F}) - 1;
   if (capacity >= bytes.size() + 22) {
     std::array<std::uint8_t, kPageBuf + 32> buf{};
     mp::Encoder e(buf);
     if (!write_envelope(e, request_id).ok() || !e.write_bin(bytes).ok()) return;
-    if (send_link_response(radios, iface, link_id, e.written(), name))
+    if (port_.send_link_response(radios, iface, link_id, e.written(), name))
       orvane_log::info("[page] served {} {}B to link {}", name, bytes.size(), hex_prefix(link_id));
     return;
   }
 
   const auto started = [&] {
-    if (transfers_.outbound().busy()) {
+    if (port_.transfers().outbound().busy()) {
       orvane_log::info("[res] busy — {} not served this time", name);
       return false;
     }
-    const orvane_link::LinkRecord* l = links_.get(link_id);
+    const orvane_link::LinkRecord* l = port_.links().get(link_id);
     if (!l || !l->live()) return false;
     std::array<std::uint8_t, kResponseResourceBuf> buf{};
     mp::Encoder e(buf, kResourcePrefix);
@@ -313,9 +325,9 @@ void Node::serve_page_bytes(Radios radios, std::uint64_t iface, const Hash16& li
 
 // ---- management ----
 
-void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                             const Hash16& request_id, std::span<const std::uint8_t> plaintext,
-                             std::uint64_t now) {
+void Pages::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                              const Hash16& request_id, std::span<const std::uint8_t> plaintext,
+                              std::uint64_t now) {
   const auto data = request_data(plaintext);
   bool with_links = false;
   {
@@ -340,18 +352,18 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
     }
   }
 
-  const Interface* f = ifaces_.slot(iface);
+  const Interface* f = port_.ifaces().slot(iface);
   const std::uint64_t figures = f != nullptr ? f->duty().own_ledger().stats(now) : 0;
   const std::uint16_t used = static_cast<std::uint16_t>(figures & 0xFFFF);
   const std::uint16_t budget = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
   const std::uint64_t window_s = figures >> 32;
   std::uint64_t link_count = 0;
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (links_.used(i) && links_.slot(i).live()) ++link_count;
+    if (port_.links().used(i) && port_.links().slot(i).live()) ++link_count;
   }
   const std::uint64_t rxb = f != nullptr ? f->rx_bytes() : 0;
   const std::uint64_t txb = f != nullptr ? f->tx_bytes() : 0;
-  const bool transport = settings_.transport_enabled;
+  const bool transport = services_.settings().transport_enabled;
 
   std::array<std::uint8_t, kSmallAnswer> buf{};
   mp::Encoder e(buf);
@@ -375,7 +387,8 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
     const double airtime = static_cast<double>(static_cast<float>(used) / 10.0f);
     if (!e.write_str("airtime_short").ok() || !e.write_f64(airtime).ok() || !kv_nil("rss")) return false;
     if (transport) {
-      if (!e.write_str("transport_id").ok() || !e.write_bin(identity_.hash()).ok() || !kv_nil("network_id"))
+      if (!e.write_str("transport_id").ok() || !e.write_bin(port_.identity().hash()).ok() ||
+          !kv_nil("network_id"))
         return false;
       if (!e.write_str("transport_uptime").ok() || !e.write_f64(static_cast<double>(now / 1000)).ok())
         return false;
@@ -389,24 +402,24 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   }
   orvane_log::info("[mgmt] /status {}B duty={}permille/{} over {}s links={}", e.len(), used, budget, window_s,
                    link_count);
-  send_link_response(radios, iface, link_id, e.written(), "/status");
+  port_.send_link_response(radios, iface, link_id, e.written(), "/status");
 }
 
-void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                           const Hash16& request_id, std::span<const std::uint8_t> plaintext) {
+void Pages::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                            const Hash16& request_id, std::span<const std::uint8_t> plaintext) {
   const auto request = parse_path_request(plaintext);
   if (!request) {
     orvane_log::info("[mgmt] /path malformed request — ignoring");
     return;
   }
 
-  RadioPhy* radio = radio_of(radios, iface);
+  RadioPhy* radio = port_.radio_of(radios, iface);
   const std::size_t capacity = iface != 0 || radio == nullptr ? 0 : path_rows_fitting(radio->max_payload());
   PathRows picked;
   if (request->rates) {
     orvane_log::info("[mgmt] /path 'rates' unsupported on this node — empty table");
   } else {
-    picked = pick_path_rows(paths_, *request, capacity);
+    picked = pick_path_rows(port_.paths(), *request, capacity);
     if (picked.omitted > 0)
       orvane_log::warn(
           "[mgmt] /path truncated to {} rows, {} omitted (one packet holds {} — needs a Resource)",
@@ -422,7 +435,7 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
   }
   for (std::size_t i = 0; i < picked.count; ++i) {
     const PathEntry& r = *picked.rows[i];
-    const Interface* via = ifaces_.slot(r.iface);
+    const Interface* via = port_.ifaces().slot(r.iface);
     const std::string_view name = via != nullptr ? iface_kind_name(via->kind()) : "TarvikInterface[lora0]";
     if (!write_path_row(e, r, name)) {
       orvane_log::warn("[mgmt] /path encode overflow at {} rows — drop", i);
@@ -430,18 +443,18 @@ void Node::serve_mgmt_path(Radios radios, std::uint64_t iface, const Hash16& lin
     }
   }
   orvane_log::info("[mgmt] /path {} rows {}B", picked.count, e.len());
-  send_link_response(radios, iface, link_id, e.written(), "/path");
+  port_.send_link_response(radios, iface, link_id, e.written(), "/path");
 }
 
-void Node::serve_radio(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                       std::uint64_t now) {
-  const LinkSignal* sig = link_signals_.find(link_id);
+void Pages::serve_radio(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                        std::uint64_t now) {
+  const LinkSignal* sig = port_.link_signals().find(link_id);
   // The peer's announces are kept by its identity.
   std::optional<std::int16_t> announce_snr;
-  if (const orvane_link::LinkRecord* l = links_.get(link_id)) {
-    const IdentityEntry* who = identities_.find(l->peer);
+  if (const orvane_link::LinkRecord* l = port_.links().get(link_id)) {
+    const IdentityEntry* who = port_.identities().find(l->peer);
     const Hash16 id = who ? who->identity_hash : (l->identified ? l->identified_identity : l->peer);
-    for (const SignalEntry& s : signals_.slots()) {
+    for (const SignalEntry& s : port_.signals().slots()) {
       if (s.used && s.identity_hash == id) announce_snr = s.snr;
     }
   }
@@ -460,7 +473,7 @@ void Node::serve_radio(Radios radios, std::uint64_t iface, const Hash16& link_id
   if (sig)
     orvane_log::info("[radio] /radio rssi={}q141 snr={}q132 on link {}", sig->rssi, sig->snr,
                      hex_prefix(link_id));
-  send_link_response(radios, iface, link_id, e.written(), "/radio");
+  port_.send_link_response(radios, iface, link_id, e.written(), "/radio");
 }
 
 // ---- the message-store exchange ----
@@ -500,9 +513,9 @@ void read_get_limit_bytes(orvane_msgpack::Decoder& d) {
     (void)d.skip_value_depth(1);
 }
 
-void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                     std::span<const std::uint8_t> plaintext) {
-  const orvane_link::LinkRecord* l = links_.get(link_id);
+void Pages::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                      std::span<const std::uint8_t> plaintext) {
+  const orvane_link::LinkRecord* l = port_.links().get(link_id);
   if (!l) return;
   if (!l->identified) {
     orvane_log::info("[prop] /get on un-identified link → NO_IDENTITY (0xf0)");
@@ -510,7 +523,7 @@ void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, 
     return;
   }
   const Hash16 who = l->identified_identity;
-  if (!auth_keys_.contains(who)) {
+  if (!port_.auth_keys().contains(who)) {
     orvane_log::info("[prop] /get from non-whitelisted fp {} → NO_ACCESS (0xf1)", hex_prefix(who));
     reply_get_error(radios, iface, link_id, request_id, 0xF1);
     return;
@@ -548,25 +561,25 @@ void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, 
   // The node holds no messages to hand over.
   if (!write_envelope(e, request_id).ok() || !e.write_array_header(0).ok()) return;
   orvane_log::info("[prop] /get served {} message(s) to fp={}", 0, hex_prefix(who));
-  send_link_response(radios, iface, link_id, e.written(), "/get");
+  port_.send_link_response(radios, iface, link_id, e.written(), "/get");
 }
 
-void Node::serve_get_list(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                          const Hash16& request_id) {
+void Pages::serve_get_list(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                           const Hash16& request_id) {
   std::array<std::uint8_t, kSmallAnswer> buf{};
   mp::Encoder e(buf);
   if (!write_envelope(e, request_id).ok() || !e.write_array_header(0).ok()) return;
   orvane_log::info("[prop] /get listed {}/{} transient ids", 0, 0);
-  send_link_response(radios, iface, link_id, e.written(), "/get");
+  port_.send_link_response(radios, iface, link_id, e.written(), "/get");
 }
 
-bool Node::reply_get_error(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                           const Hash16& request_id, std::uint8_t code) {
+bool Pages::reply_get_error(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                            const Hash16& request_id, std::uint8_t code) {
   std::array<std::uint8_t, 21> answer{0x92, 0xC4, 0x10};
   std::copy(request_id.begin(), request_id.end(), answer.begin() + 3);
   answer[19] = 0xCC;
   answer[20] = code;
-  return send_link_response(radios, iface, link_id, answer, "/get");
+  return port_.send_link_response(radios, iface, link_id, answer, "/get");
 }
 
 }  // namespace orvane_node

@@ -1,18 +1,18 @@
 // Responses too large for one link packet leave as resource transfers.
 
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/pages.hpp"
 
 namespace orvane_node {
 
-bool Node::send_response_resource(Radios radios, std::uint64_t, const Hash16& link_id,
-                                  const Hash16& request_id, std::span<std::uint8_t> response,
-                                  std::string_view name) {
+bool Pages::send_response_resource(Radios radios, std::uint64_t, const Hash16& link_id,
+                                   const Hash16& request_id, std::span<std::uint8_t> response,
+                                   std::string_view name) {
   using Failure = ResourceStart::Failure;
   if (response.size() < kResourcePrefix) return false;
   // The transfer draws its own random prefix for the room kept here.
   const auto body = response.subspan(kResourcePrefix);
-  const ResourceStart r = start_resource(radios, link_id, body, request_id);
+  const ResourceStart r = port_.start_resource(radios, link_id, body, request_id);
   switch (r.failure) {
     case Failure::None:
       orvane_log::info("[res] serving {} as a resource: {} B in {} parts", name, body.size(), r.parts);
