@@ -28,6 +28,9 @@ using namespace orvane_node_testsupport;
 namespace ol = orvane_link;
 namespace pk = orvane_packet;
 
+// The fixture's name is the part's: a namespace of its own keeps it apart.
+namespace links_test {
+
 namespace {
 
 constexpr std::uint8_t kTcp = 4;
@@ -784,3 +787,5 @@ TEST_F(Links, PlainSendsFollowThePathsForm) {
   EXPECT_EQ(*one, *ol::qvs_packet_hash(p1));
   EXPECT_EQ(*two, *ol::qvs_packet_hash(p2));
 }
+
+}  // namespace links_test

@@ -347,7 +347,7 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   const std::uint64_t window_s = figures >> 32;
   std::uint64_t link_count = 0;
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (links_.used(i) && links_.slot(i).live()) ++link_count;
+    if (links().used(i) && links().slot(i).live()) ++link_count;
   }
   const std::uint64_t rxb = f != nullptr ? f->rx_bytes() : 0;
   const std::uint64_t txb = f != nullptr ? f->tx_bytes() : 0;
