@@ -483,6 +483,9 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   EXPECT_EQ(b.sent_with(mark, pk::kCtxLinkProof, pk::kPacketProof).size(), 1u);
   EXPECT_EQ(b.node->links().get(ids[0]), nullptr);
   ASSERT_NE(b.node->links().get(*ol::link_id_from_lr_packet(fifth)), nullptr);
+  // The slot given up takes its binding along, so the new link finds one.
+  EXPECT_FALSE(b.node->link_ifaces().find(ids[0]).has_value());
+  EXPECT_TRUE(b.node->link_ifaces().find(*ol::link_id_from_lr_packet(fifth)).has_value());
   EXPECT_EQ(b.node->links().count(), 4u);
   EXPECT_EQ(b.node->counters().link_requests, 5u);
   EXPECT_EQ(b.node->counters().links_accepted, 5u);
