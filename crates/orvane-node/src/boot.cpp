@@ -38,7 +38,10 @@ std::string_view page_mode_access(bool is_public) { return is_public ? "public" 
 }  // namespace
 
 Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board)
-    : platform_(std::move(platform)), ifaces_(board), pages_(*platform_, *this, *this) {}
+    : platform_(std::move(platform)),
+      links_(*platform_, *this, *this),
+      ifaces_(board),
+      pages_(*platform_, *this, *this) {}
 
 Node::~Node() = default;
 

@@ -28,6 +28,9 @@ using namespace orvane_node_testsupport;
 namespace ol = orvane_link;
 namespace pk = orvane_packet;
 
+// The fixture's name is the part's: a namespace of its own keeps it apart.
+namespace links_test {
+
 namespace {
 
 constexpr std::uint8_t kTcp = 4;
@@ -480,6 +483,9 @@ TEST_F(Links, OnlyRequestsToOwnDestinationsAreCountedAndAFullTableGivesUpItsOlde
   EXPECT_EQ(b.sent_with(mark, pk::kCtxLinkProof, pk::kPacketProof).size(), 1u);
   EXPECT_EQ(b.node->links().get(ids[0]), nullptr);
   ASSERT_NE(b.node->links().get(*ol::link_id_from_lr_packet(fifth)), nullptr);
+  // The slot given up takes its binding along, so the new link finds one.
+  EXPECT_FALSE(b.node->link_ifaces().find(ids[0]).has_value());
+  EXPECT_TRUE(b.node->link_ifaces().find(*ol::link_id_from_lr_packet(fifth)).has_value());
   EXPECT_EQ(b.node->links().count(), 4u);
   EXPECT_EQ(b.node->counters().link_requests, 5u);
   EXPECT_EQ(b.node->counters().links_accepted, 5u);
@@ -784,3 +790,5 @@ TEST_F(Links, PlainSendsFollowThePathsForm) {
   EXPECT_EQ(*one, *ol::qvs_packet_hash(p1));
   EXPECT_EQ(*two, *ol::qvs_packet_hash(p2));
 }
+
+}  // namespace links_test

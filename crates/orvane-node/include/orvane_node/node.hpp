@@ -32,6 +32,7 @@
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/link_keys.hpp"
 #include "orvane_node/link_tables.hpp"
+#include "orvane_node/links.hpp"
 #include "orvane_node/mailbox.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
@@ -43,6 +44,7 @@
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/ratchets.hpp"
 #include "orvane_node/relay_policy.hpp"
+#include "orvane_node/rx_frame.hpp"
 #include "orvane_node/services.hpp"
 #include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
@@ -80,20 +82,7 @@ struct NodeCounters : TxCounters {
   std::uint32_t requests_served = 0;
 };
 
-// One received packet handed to the frame dispatch.
-struct RxFrame {
-  std::span<const std::uint8_t> bytes;
-  std::uint64_t len = 0;
-  std::uint64_t iface = 0;
-  std::int16_t rssi = kNoRssi;
-  std::int16_t snr = 0;
-  FrameKind kind = FrameKind::Data;
-  bool from_host = false;
-
-  static constexpr std::int16_t kNoRssi = -32768;
-};
-
-class Node final : private OwnFrames, private NodeServices, private PagesPort {
+class Node final : private OwnFrames, private NodeServices, private PagesPort, private LinksPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -183,7 +172,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   void remember_own_link_packet(std::span<const std::uint8_t> packet);
   void handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                         std::span<const std::uint8_t> payload);
-  std::uint64_t close_links_on_iface(std::uint64_t iface);
+  std::uint64_t close_links_on_iface(std::uint64_t iface) { return links_.close_links_on_iface(iface); }
   // Refusal code on failure.
   orvane_core::Status<std::uint8_t> lora_apply(Radios radios, std::uint64_t iface,
                                                const orvane_tarvik_proto::LoRaConfig& old_cfg,
@@ -327,7 +316,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   void mbox_pop();
 
   // The greeting over greeting slot's link, once it is active.
-  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot);
+  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override;
   // A delivery proof (context 0) on a link that direct delivery did not
   // take: checked against the greeting sent on it, and only logged.
   void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
@@ -351,51 +340,37 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
                          const PathUpdate& update);
   // Links opened on hearing an orvane.node or a vesk.delivery announce.
   void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                           const Hash16& identity_hash, std::uint8_t h);
+                           const Hash16& identity_hash, std::uint8_t h) {
+    links_.open_neighbour_link(radios, iface, destination, identity_hash, h);
+  }
   void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                          const Hash16& identity_hash, std::uint8_t h);
+                          const Hash16& identity_hash, std::uint8_t h) {
+    links_.open_greeting_link(radios, iface, destination, identity_hash, h);
+  }
   // ---- links ----
 
-  // A link request that went out, with the secrets of its initiator.
-  struct OutboundLr {
-    orvane_link::LinkId link_id{};
-    orvane_link::InitiatorKeys keys;
-  };
-  enum class LinkRole : std::uint8_t { Initiator = 1, Responder = 2 };
-
-  // Sends a link request to destination, through the path's next hop when
-  // it is 2 or more hops away; none (after a Warn) when nothing went out.
-  std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface, const Hash16& destination);
-  std::uint8_t lr_attempt_record(const Hash16& key, std::uint64_t now);
-  void lr_sent_remove(const Hash16& key);
+  std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface, const Hash16& destination) {
+    return links_.build_and_send_lr(radios, iface, destination);
+  }
+  void lr_sent_remove(const Hash16& key) { links_.lr_sent_remove(key); }
   void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
-                          LinkRole role);
-  void set_link_iface(const Hash16& link_id, std::uint64_t iface);
-  void clear_link_iface(const Hash16& link_id);
-  // Whether a new link finds a slot, once a full table gives one up.
-  bool link_room() const;
-  // A full table gives up the slot of its oldest unproved responder link,
-  // without a close packet.
-  void make_link_room();
-  void hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
-                       std::uint64_t now, std::uint64_t rtt_ms);
-  // The link's round-trip packet for rtt_ms, under a fresh IV; its length
-  // in out, none when the link is gone or it cannot be built.
-  std::optional<std::size_t> encode_rtt_packet(const Hash16& link_id, std::uint64_t rtt_ms,
-                                               std::span<std::uint8_t> out);
-  // A close packet for the link in any state, on its bound interface; the
-  // caller changes the link's state.
-  void send_link_close(Radios radios, const Hash16& link_id);
-  // Only for active or stale links.
-  std::optional<LinkKeys> link_keys(const Hash16& link_id) const;
-  // The answer to a request on a link; whether the gate took it. label
-  // names the request in log lines.
+                          LinkRole role) {
+    links_.size_establishment(radios, iface, link_id, hops, role);
+  }
+  void set_link_iface(const Hash16& link_id, std::uint64_t iface) { links_.set_link_iface(link_id, iface); }
+  void clear_link_iface(const Hash16& link_id) { links_.clear_link_iface(link_id); }
+  bool link_room() const { return links_.link_room(); }
+  void make_link_room() { links_.make_link_room(); }
+  void send_link_close(Radios radios, const Hash16& link_id) { links_.send_link_close(radios, link_id); }
+  std::optional<LinkKeys> link_keys(const Hash16& link_id) const { return links_.link_keys(link_id); }
   bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                          std::span<const std::uint8_t> plaintext, std::string_view label) override;
-  // One data packet, encrypted by the caller, along the destination's path;
-  // its packet hash when the gate took it.
+                          std::span<const std::uint8_t> plaintext, std::string_view label) override {
+    return links_.send_link_response(radios, iface, link_id, plaintext, label);
+  }
   std::optional<Hash32> send_plain_to_dest(Radios radios, const Hash16& destination,
-                                           std::span<const std::uint8_t> data);
+                                           std::span<const std::uint8_t> data) {
+    return links_.send_plain_to_dest(radios, destination, data);
+  }
 
   // ---- request routes and their handlers ----
 
@@ -468,10 +443,10 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   // Direct delivery over a link of its own.
   void direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
                        std::vector<std::uint8_t> envelope);
-  void direct_on_active(Radios radios, const Hash16& link_id);
+  void direct_on_active(Radios radios, const Hash16& link_id) override;
   // True when the proof was the direct delivery's and it held.
   bool direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof);
-  void direct_link_gone(Radios radios, const Hash16& link_id);
+  void direct_link_gone(Radios radios, const Hash16& link_id) override;
   void direct_done(Radios radios, VeskStatus status);
   // Proves a message that came over a link, back on that link.
   void send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
@@ -491,7 +466,8 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
                             std::span<const std::uint8_t> blocked_modes);
   // Watches a frame just handed to the gate, so that it is repeated when the
   // next hop is not heard passing it on.
-  void hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> frame);
+  void hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
+                     std::span<const std::uint8_t> frame) override;
   // A proof for the destination passed: it is no longer a failed link.
   void forget_failed_link(const Hash16& destination);
 
@@ -514,14 +490,14 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
 
   // ---- links, transfers, greetings and the host link ----
 
-  const orvane_link::LinkTable& links() const override { return links_; }
-  const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
-  const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
+  const orvane_link::LinkTable& links() const override { return links_.links(); }
+  const LinkIfaceBindings& link_ifaces() const { return links_.link_ifaces(); }
+  const LinkRequestAttempts& lr_attempts() const { return links_.lr_attempts(); }
   // Who announced what with which key.
   const IdentityTable& identities() const override { return identities_; }
   // Neighbours, link signals, heard frames.
   const NeighbourTable& neighbours() const { return neighbours_; }
-  const HeldRtts& held_rtt() const { return held_rtt_; }
+  const HeldRtts& held_rtt() const { return links_.held_rtt(); }
   const SignalTable& signals() const override { return signals_; }
   const LinkSignals& link_signals() const override { return link_signals_; }
   const HeardRing& heard() const { return heard_; }
@@ -533,8 +509,8 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   // The largest resource the board takes in.
   void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }
   // Greetings.
-  const GreetSlots& greet_slots() const { return greet_slots_; }
-  const GreetedList& greeted() const { return greeted_; }
+  const GreetSlots& greet_slots() const override { return greet_slots_; }
+  const GreetedList& greeted() const override { return greeted_; }
 
   // One host command as the pass hands it: what the node sends the host
   // meanwhile is its answer.
@@ -651,12 +627,9 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
 
   // ---- links, transfers, greetings and the host link ----
 
-  orvane_link::LinkTable links_;
-  LinkIfaceBindings link_ifaces_;
-  LinkRequestAttempts lr_attempts_;
+  Links links_;
   IdentityTable identities_;
   NeighbourTable neighbours_;
-  HeldRtts held_rtt_;
   SignalTable signals_;
   LinkSignals link_signals_;
   HeardRing heard_;
@@ -665,13 +638,11 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   GreetSlots greet_slots_;
   GreetedList greeted_;
 
-  // Steps of accepting a link request: the responder's link in handshake,
-  // bound to the request's interface (false, logged, when it cannot be
-  // made), then the signed proof that answers the request.
-  bool open_responder_link(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                           const orvane_core::Secret<64>& keys);
-  void send_link_proof(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                       std::span<const std::uint8_t, 32> eph_public, std::uint32_t mtu);
+  // What the links ask of the greeting and the counters.
+  void greeting_link_opened(const Hash16& link_id, const Hash16& destination, const Hash16& identity_hash,
+                            std::uint64_t now) override;
+  void greeting_link_dropped(const Hash16& link_id, const Hash16& peer) override;
+  void count_link_accepted() override;
 
   // ---- interfaces: settings, duty state and byte counts ----
 
@@ -757,15 +728,25 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   void run_mailbox_command(const Hash16& sender, const mbox::Command& c, bool authorized, double timestamp);
 
   // Link packets handed over by the local dispatch.
-  void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name);
-  void take_link_proof(Radios radios, const RxFrame& frame);
+  void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
+    links_.accept_link_request(radios, frame, dest_name);
+  }
+  void take_link_proof(Radios radios, const RxFrame& frame) { links_.take_link_proof(radios, frame); }
   void take_link_frame(Radios radios, const RxFrame& frame);
   void take_link_rtt(Radios radios, const RxFrame& frame, const Hash16& link_id,
-                     std::span<const std::uint8_t> data);
+                     std::span<const std::uint8_t> data) {
+    links_.take_link_rtt(radios, frame, link_id, data);
+  }
   void take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id,
-                      std::span<const std::uint8_t> data);
-  void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data);
-  void take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data);
+                      std::span<const std::uint8_t> data) {
+    links_.take_keepalive(radios, frame, link_id, data);
+  }
+  void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data) {
+    links_.take_identify(link_id, data);
+  }
+  void take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data) {
+    links_.take_link_close(radios, link_id, data);
+  }
   void take_link_data(Radios radios, const RxFrame& frame, const Hash16& link_id,
                       std::span<const std::uint8_t> data);
   // A message delivered over the link: to the mailbox, proved when taken.
@@ -775,9 +756,6 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
                            std::span<const std::uint8_t> data);
   void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                 std::span<const std::uint8_t> data);
-  // Data packet to a link (context, data as given), gated as kind.
-  bool send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
-                    std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf);
   // Steps of an offered resource packet: a part, hashmap update or sender
   // cancel for the inbound transfer; the advertisement of its next
   // segment; a new offer, refused past this board's limits.
@@ -819,14 +797,14 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   bool end_unproved_packet(Radios radios);
   // The interface payload a transfer on interface 0 is sized by.
   std::size_t resource_iface_payload(Radios radios) const;
-  // One scan of the link timers; true when it changed a link.
-  bool link_timer_scan(Radios radios, std::uint64_t now);
 
   // When a timed section of the pass acts next, by that section's own rule;
   // none while it has nothing pending.
   std::uint64_t announce_ticks_due() const;
   std::optional<std::uint64_t> announce_bursts_due() const;
-  std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const;
+  std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const {
+    return links_.link_upkeep_due(now);
+  }
   std::optional<std::uint64_t> transport_upkeep_due() const;
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
   // A grown ledger is saved in this pass whatever the minute's rule says.
@@ -842,8 +820,8 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort {
   void pass_receive(Radios radios, RadioPhy& radio);
   void pass_deferred(Radios radios);
   void pass_hop_watch(Radios radios);
-  void pass_held_rtt(Radios radios);
-  void pass_link_timers(Radios radios);
+  void pass_held_rtt(Radios radios) { links_.pass_held_rtt(radios); }
+  void pass_link_timers(Radios radios) { links_.pass_link_timers(radios); }
   void pass_greetings(Radios radios);
   void pass_path_expiry();
   void pass_persist();

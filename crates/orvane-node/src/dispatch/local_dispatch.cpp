@@ -208,7 +208,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   // Signal slots are kept only for links the node holds.
   if (frame.rssi != RxFrame::kNoRssi && links_.get(link_id) != nullptr)
     link_signals_.record(link_id, now, frame.rssi, frame.snr);
-  held_rtt_.release_link(link_id);
+  links_.release_held_rtt(link_id);
 
   const std::uint8_t ctx = hdr->context;
   if (ctx == pk::kCtxNone && hdr->packet_type == pk::kPacketProof) {

@@ -53,7 +53,7 @@ tp::NodeStatsBlob Node::stats_blob() {
 
   std::uint64_t open = 0;
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (links_.used(i) && links_.slot(i).live()) ++open;
+    if (links().used(i) && links().slot(i).live()) ++open;
   }
   s.links_open = sat_cast<std::uint8_t>(open);
   s.link_capacity = static_cast<std::uint8_t>(orvane_link::LinkTable::kSlots);
@@ -175,8 +175,8 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
                                    orvane_core::sat_sub(now, p.learned_ms) / 1000};
   }
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
-    if (!links_.used(i) || !links_.slot(i).live() || v.link_count == v.link_rows.size()) continue;
-    const orvane_link::LinkRecord& l = links_.slot(i);
+    if (!links().used(i) || !links().slot(i).live() || v.link_count == v.link_rows.size()) continue;
+    const orvane_link::LinkRecord& l = links().slot(i);
     v.link_rows[v.link_count++] = {l.link_id, l.identified_identity, l.identified,
                                    orvane_core::sat_sub(now, l.last_activity_ms) / 1000};
   }

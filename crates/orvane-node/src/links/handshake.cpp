@@ -12,7 +12,8 @@
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/links.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_node {
 
@@ -34,11 +35,11 @@ constexpr std::uint64_t kInitiatorBaseMs = 6'000;
 
 }  // namespace
 
-std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint64_t iface,
-                                                        const Hash16& destination) {
+std::optional<OutboundLr> Links::build_and_send_lr(Radios radios, std::uint64_t iface,
+                                                   const Hash16& destination) {
   OutboundLr out;
-  if (!platform_->fill_random(out.keys.writable().first<32>()).ok() ||
-      !platform_->fill_random(out.keys.writable().last<32>()).ok()) {
+  if (!platform_.fill_random(out.keys.writable().first<32>()).ok() ||
+      !platform_.fill_random(out.keys.writable().last<32>()).ok()) {
     orvane_log::warn("[link] LR eph RNG fail");
     return std::nullopt;
   }
@@ -60,7 +61,7 @@ std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint
   h.destination_type = pk::kDestSingle;
   h.destination_hash = destination;
   h.context = pk::kCtxNone;
-  if (const PathEntry* path = paths_.find(destination); path && path->hops > 1) {
+  if (const PathEntry* path = port_.paths().find(destination); path && path->hops > 1) {
     h.header_type = 1;
     h.transport_type = 1;
     h.transport_id = path->next_hop;
@@ -68,41 +69,47 @@ std::optional<Node::OutboundLr> Node::build_and_send_lr(Radios radios, std::uint
   std::array<std::uint8_t, kHandshakeBuf> buf{};
   const auto len = pk::encode_packet(h, data, buf);
   if (!len.ok()) return std::nullopt;
-  if (!tx_gated_from(radios, iface, FrameKind::LinkRequest, std::span<const std::uint8_t>(buf.data(), *len),
-                     false)) {
+  if (!services_.tx_gated_from(radios, iface, FrameKind::LinkRequest,
+                               std::span<const std::uint8_t>(buf.data(), *len), false)) {
     orvane_log::warn("[link] LR TX fail");
     return std::nullopt;
   }
   return out;
 }
 
-std::uint8_t Node::lr_attempt_record(const Hash16& key, std::uint64_t now) {
+std::uint8_t Links::lr_attempt_record(const Hash16& key, std::uint64_t now) {
   return lr_attempts_.record(key, now);
 }
 
-void Node::lr_sent_remove(const Hash16& key) { lr_attempts_.remove(key); }
+void Links::lr_sent_remove(const Hash16& key) { lr_attempts_.remove(key); }
 
-void Node::set_link_iface(const Hash16& link_id, std::uint64_t iface) {
+void Links::set_link_iface(const Hash16& link_id, std::uint64_t iface) {
   link_ifaces_.set(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)));
 }
 
-void Node::clear_link_iface(const Hash16& link_id) { link_ifaces_.clear(link_id); }
+void Links::clear_link_iface(const Hash16& link_id) { link_ifaces_.clear(link_id); }
 
-bool Node::link_room() const {
+bool Links::link_room() const {
   return links_.count() < ol::LinkTable::kSlots || links_.eviction_candidate().has_value();
 }
 
-void Node::make_link_room() {
+void Links::close(const Hash16& link_id) {
+  links_.close(link_id);
+  link_ifaces_.clear(link_id);
+}
+
+void Links::make_link_room() {
   if (links_.count() < ol::LinkTable::kSlots) return;
   const auto gone = links_.evict_unproved();
   if (!gone) return;
-  clear_link_iface(*gone);
+  // Its slot is already free: the close only unbinds it.
+  close(*gone);
   orvane_log::info("[link] table full: unproved link_id={} gives up its slot", hex_prefix(*gone));
 }
 
-void Node::size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
-                              LinkRole role) {
-  RadioPhy* radio = radio_of(radios, iface);
+void Links::size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
+                               LinkRole role) {
+  RadioPhy* radio = port_.radio_of(radios, iface);
   const std::uint64_t a = radio ? radio->airtime_estimate_ms(kProofFrameLen) : 0;
   const std::uint64_t h = std::max<std::uint8_t>(hops, 1);
   const bool responder = role == LinkRole::Responder;
@@ -118,8 +125,8 @@ void Node::size_establishment(Radios radios, std::uint64_t iface, const Hash16& 
     orvane_log::warn("[link] could not set the establishment budget");
 }
 
-void Node::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
-                           std::uint64_t now, std::uint64_t rtt_ms) {
+void Links::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span<const std::uint8_t> packet,
+                            std::uint64_t now, std::uint64_t rtt_ms) {
   const ol::LinkRecord* link = links_.get(link_id);
   const std::uint32_t budget = link ? link->establishment_budget_ms : 0;
   if (held_rtt_.hold(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)), packet, now,
@@ -128,8 +135,8 @@ void Node::hold_rtt_packet(const Hash16& link_id, std::uint64_t iface, std::span
   }
 }
 
-std::optional<std::size_t> Node::encode_rtt_packet(const Hash16& link_id, std::uint64_t rtt_ms,
-                                                   std::span<std::uint8_t> out) {
+std::optional<std::size_t> Links::encode_rtt_packet(const Hash16& link_id, std::uint64_t rtt_ms,
+                                                    std::span<std::uint8_t> out) {
   // Single precision, as the peer reads it back.
   const float seconds = static_cast<float>(rtt_ms) / 1000.0f;
   std::array<std::uint8_t, ol::kRttPayloadLen> plain{};
@@ -141,7 +148,7 @@ std::optional<std::size_t> Node::encode_rtt_packet(const Hash16& link_id, std::u
     return std::nullopt;
   }
   std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(iv).ok()) {
+  if (!platform_.fill_random(iv).ok()) {
     orvane_log::warn("[link] rtt IV RNG fail");
     return std::nullopt;
   }
@@ -232,11 +239,11 @@ std::optional<ResponderKeys> responder_keys(Platform& platform, const LinkReques
 
 }  // namespace
 
-void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
+void Links::accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
   const auto in = read_link_request(frame, dest_name);
   if (!in) return;
   std::uint32_t mtu = in->mtu;
-  if (RadioPhy* radio = radio_of(radios, frame.iface))
+  if (RadioPhy* radio = port_.radio_of(radios, frame.iface))
     mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(mtu, radio->max_payload()));
   if (links_.get(in->link_id) != nullptr) {
     orvane_log::info("[link] duplicate LR link_id={} — dropping", hex_prefix(in->link_id));
@@ -246,24 +253,24 @@ void Node::accept_link_request(Radios radios, const RxFrame& frame, std::string_
     orvane_log::warn("[link] table full, dropping LR");
     return;
   }
-  const auto keys = responder_keys(*platform_, *in);
+  const auto keys = responder_keys(platform_, *in);
   if (!keys) return;
   if (!open_responder_link(radios, frame.iface, in->link_id, keys->keys)) return;
   send_link_proof(radios, frame.iface, in->link_id, keys->eph_public, mtu);
 }
 
-bool Node::open_responder_link(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                               const orvane_core::Secret<64>& keys) {
+bool Links::open_responder_link(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                                const orvane_core::Secret<64>& keys) {
   make_link_room();
-  const auto inserted = links_.insert_pending(link_id, Hash16{}, true, std::nullopt, platform_->now_ms());
+  const auto inserted = links_.insert_pending(link_id, Hash16{}, true, std::nullopt, platform_.now_ms());
   if (!inserted.ok()) {
     orvane_log::warn("[link] insert_pending failed {}", inserted.error());
     return false;
   }
   size_establishment(radios, 0, link_id, 0, LinkRole::Responder);
-  orvane_core::sat_inc(counters_.links_accepted);
+  port_.count_link_accepted();
   const auto promoted = links_.promote_to_handshake(link_id, keys.span().first<32>(), keys.span().last<32>(),
-                                                    platform_->now_ms());
+                                                    platform_.now_ms());
   if (!promoted.ok()) {
     orvane_log::warn("[link] promote_to_handshake failed {}", promoted.error());
     links_.close(link_id);
@@ -273,14 +280,14 @@ bool Node::open_responder_link(Radios radios, std::uint64_t iface, const Hash16&
   return true;
 }
 
-void Node::send_link_proof(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                           std::span<const std::uint8_t, 32> eph_public, std::uint32_t mtu) {
+void Links::send_link_proof(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                            std::span<const std::uint8_t, 32> eph_public, std::uint32_t mtu) {
   const auto signalling = ol::encode_signalling(mtu);
   std::array<std::uint8_t, 83> msg{};
   const std::size_t msg_len = ol::proof_signed_message(
-      link_id, eph_public, std::span<const std::uint8_t, 64>(identity_.public_key()).last<32>(), signalling,
-      msg);
-  const auto sig = identity_.keys().signer().sign(std::span<const std::uint8_t>(msg.data(), msg_len));
+      link_id, eph_public, std::span<const std::uint8_t, 64>(port_.identity().public_key()).last<32>(),
+      signalling, msg);
+  const auto sig = port_.identity().keys().signer().sign(std::span<const std::uint8_t>(msg.data(), msg_len));
   if (!sig.ok()) {
     orvane_log::warn("[link] sign fail: {}", sig.error());
     return;
@@ -297,16 +304,16 @@ void Node::send_link_proof(Radios radios, std::uint64_t iface, const Hash16& lin
     orvane_log::warn("[link] QVS pack fail");
     return;
   }
-  if (tx_gated_from(radios, iface, FrameKind::LinkProof, std::span<const std::uint8_t>(buf.data(), *len),
-                    false)) {
+  if (services_.tx_gated_from(radios, iface, FrameKind::LinkProof,
+                              std::span<const std::uint8_t>(buf.data(), *len), false)) {
     orvane_log::info("[link] LR→LP link_id={} sk_len={} HANDSHAKE (responder)", hex_prefix(link_id), 32);
   } else {
     orvane_log::warn("[link] LP TX fail");
   }
 }
 
-void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
-                         std::span<const std::uint8_t> data) {
+void Links::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
+                          std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->responder || link->state != ol::LinkState::Handshake) {
     orvane_log::info("[link] LRRTT no matching handshake-responder link — dropping");
@@ -325,7 +332,7 @@ void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
     links_.close(link_id);
     return;
   }
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   const std::uint64_t local = now > link->created_ms ? now - link->created_ms : 0;
   const std::uint64_t rtt = std::max(ol::peer_rtt_ms(*seconds), local);
   const auto rtt32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
@@ -339,7 +346,7 @@ void Node::take_link_rtt(Radios radios, const RxFrame&, const Hash16& link_id,
 
 // ---- initiator ----
 
-void Node::take_link_proof(Radios radios, const RxFrame& frame) {
+void Links::take_link_proof(Radios radios, const RxFrame& frame) {
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   const auto hdr = pk::Header::decode(bytes);
@@ -362,7 +369,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     return;
   }
   static constexpr Hash16 kZero{};
-  const IdentityEntry* peer = link->peer == kZero ? nullptr : identities_.find_identity(link->peer);
+  const IdentityEntry* peer = link->peer == kZero ? nullptr : port_.identities().find_identity(link->peer);
   if (!peer) {
     orvane_log::warn("[link] LP from unknown peer fp");
     return;
@@ -373,7 +380,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     orvane_log::warn("[link] LP refused: {}", accepted.error());
     return;
   }
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   const auto promoted = links_.promote_to_handshake(link_id, accepted->hmac_key(), accepted->enc_key(), now);
   if (!promoted.ok()) {
     orvane_log::warn("[link] promote_to_handshake failed {}", promoted.error());
@@ -386,7 +393,7 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
   if (!len) return;
   link = links_.get(link_id);
   const std::span<const std::uint8_t> packet(buf.data(), *len);
-  if (!tx_gated_from(radios, frame.iface, FrameKind::LinkRtt, packet, false))
+  if (!services_.tx_gated_from(radios, frame.iface, FrameKind::LinkRtt, packet, false))
     orvane_log::warn("[link] RTT TX fail");
   hold_rtt_packet(link_id, frame.iface, packet, now, rtt);
 
@@ -395,10 +402,10 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
   if (active.ok()) {
     orvane_log::info("[link] ACTIVE (initiator) rtt={}ms peer-fp={} link_id={}", rtt32,
                      hex_prefix(link->peer), hex_prefix(link_id));
-    direct_on_active(radios, link_id);
-    if (const auto slot = greet_slots_.find_link(link_id);
-        slot && greet_slots_.slots()[*slot].state == GreetSlot::kLinkRequested)
-      send_greeting(radios, frame.iface, *slot);
+    port_.direct_on_active(radios, link_id);
+    if (const auto slot = port_.greet_slots().find_link(link_id);
+        slot && port_.greet_slots().slots()[*slot].state == GreetSlot::kLinkRequested)
+      port_.send_greeting(radios, frame.iface, *slot);
   } else {
     orvane_log::warn("[link] promote_to_active failed {}", active.error());
   }

@@ -9,7 +9,8 @@
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/links.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_node {
 
@@ -29,15 +30,15 @@ constexpr std::size_t kPlainBuf = 512;
 
 }  // namespace
 
-bool Node::send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
-                        std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf) {
+bool Links::send_to_link(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
+                         std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf) {
   const pk::Header h = pk::link_header(link_id, pk::kPacketData, context);
   const auto len = pk::encode_packet(h, data, buf);
   if (!len.ok()) return false;
-  return tx_gated_from(radios, iface, kind, std::span<const std::uint8_t>(buf.data(), *len), false);
+  return services_.tx_gated_from(radios, iface, kind, std::span<const std::uint8_t>(buf.data(), *len), false);
 }
 
-std::optional<LinkKeys> Node::link_keys(const Hash16& link_id) const {
+std::optional<LinkKeys> Links::link_keys(const Hash16& link_id) const {
   const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) return std::nullopt;
   LinkKeys k;
@@ -47,8 +48,8 @@ std::optional<LinkKeys> Node::link_keys(const Hash16& link_id) const {
   return k;
 }
 
-void Node::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id,
-                          std::span<const std::uint8_t> data) {
+void Links::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                           std::span<const std::uint8_t> data) {
   if (data.size() != 1) {
     orvane_log::info("[link] keepalive wrong len — ignoring");
     return;
@@ -58,7 +59,7 @@ void Node::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& lin
     orvane_log::info("[link] keepalive for unknown link — ignoring");
     return;
   }
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   if (link->responder && data[0] == ol::kKeepaliveAsk) {
     links_.touch(link_id, now);
     const std::uint8_t answer[] = {ol::kKeepaliveAnswer};
@@ -69,15 +70,15 @@ void Node::take_keepalive(Radios radios, const RxFrame& frame, const Hash16& lin
       orvane_log::warn("[link] PONG pack fail");
       return;
     }
-    if (!tx_gated_from(radios, frame.iface, FrameKind::LinkData,
-                       std::span<const std::uint8_t>(buf.data(), *len), false))
+    if (!services_.tx_gated_from(radios, frame.iface, FrameKind::LinkData,
+                                 std::span<const std::uint8_t>(buf.data(), *len), false))
       orvane_log::warn("[link] PONG TX fail");
   } else if (!link->responder && data[0] == ol::kKeepaliveAnswer) {
     links_.touch(link_id, now);
   }
 }
 
-void Node::take_identify(const Hash16& link_id, std::span<const std::uint8_t> data) {
+void Links::take_identify(const Hash16& link_id, std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->responder || !link->live()) {
     orvane_log::info("[auth] identify for non-responder/inactive link — dropping");
@@ -103,17 +104,17 @@ void Node::take_identify(const Hash16& link_id, std::span<const std::uint8_t> da
     orvane_log::warn("[auth] set_identified failed {}", s.error());
     return;
   }
-  links_.touch(link_id, platform_->now_ms());
-  const bool authorized = auth_keys_.contains(who);
+  links_.touch(link_id, platform_.now_ms());
+  const bool authorized = port_.auth_keys().contains(who);
   orvane_log::info("[auth] link link_id={} identified fp={} authorized={}", hex_prefix(link_id),
                    hex_prefix(who), authorized);
 }
 
-void Node::send_link_close(Radios radios, const Hash16& link_id) {
+void Links::send_link_close(Radios radios, const Hash16& link_id) {
   const ol::LinkRecord* link = links_.get(link_id);
   if (!link) return;
   std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(iv).ok()) return;
+  if (!platform_.fill_random(iv).ok()) return;
   std::array<std::uint8_t, kCloseTokenBuf> token{};
   const auto n = ol::token_encrypt(link->hmac(), link->enc(), iv, link_id, token);
   if (!n.ok()) {
@@ -125,7 +126,7 @@ void Node::send_link_close(Radios radios, const Hash16& link_id) {
                std::span<const std::uint8_t>(token.data(), *n), FrameKind::LinkClose, buf);
 }
 
-void Node::take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data) {
+void Links::take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data) {
   const ol::LinkRecord* link = links_.get(link_id);
   if (!link) {
     orvane_log::info("[link] LINKCLOSE for unknown link — dropping");
@@ -134,22 +135,21 @@ void Node::take_link_close(Radios radios, const Hash16& link_id, std::span<const
   // A close that does not check out is not worth a line: anyone can send one.
   if (!ol::verify_linkclose_payload(*link, data).ok()) return;
   const Hash16 peer = link->peer;
-  links_.close(link_id);
-  clear_link_iface(link_id);
+  close(link_id);
   lr_sent_remove(peer);
   orvane_log::info("[link] closed by peer link_id={}", hex_prefix(link_id));
-  direct_link_gone(radios, link_id);
+  port_.direct_link_gone(radios, link_id);
 }
 
-bool Node::send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                              std::span<const std::uint8_t> plaintext, std::string_view label) {
+bool Links::send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                               std::span<const std::uint8_t> plaintext, std::string_view label) {
   const ol::LinkRecord* link = links_.get(link_id);
   if (!link || !link->live()) {
     orvane_log::warn("[resp] {} link vanished before send", label);
     return false;
   }
   std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(iv).ok()) {
+  if (!platform_.fill_random(iv).ok()) {
     orvane_log::warn("[resp] {} IV RNG fail — drop", label);
     return false;
   }
@@ -170,22 +170,22 @@ bool Node::send_link_response(Radios radios, std::uint64_t iface, const Hash16& 
     orvane_log::warn("[resp] {} pack fail {} — drop", label, len.error());
     return false;
   }
-  RadioPhy* radio = radio_of(radios, iface);
+  RadioPhy* radio = port_.radio_of(radios, iface);
   const std::size_t max = radio ? radio->max_payload() : 0;
   if (*len > max) {
     orvane_log::warn("[resp] {} response {}B exceeds iface{} max_payload {}B — dropping (needs a Resource)",
                      label, *len, iface, max);
     return false;
   }
-  return tx_gated_from(radios, iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len),
-                       false);
+  return services_.tx_gated_from(radios, iface, FrameKind::LinkData,
+                                 std::span<const std::uint8_t>(buf.data(), *len), false);
 }
 
-std::optional<Hash32> Node::send_plain_to_dest(Radios radios, const Hash16& destination,
-                                               std::span<const std::uint8_t> data) {
+std::optional<Hash32> Links::send_plain_to_dest(Radios radios, const Hash16& destination,
+                                                std::span<const std::uint8_t> data) {
   static constexpr Hash16 kZero{};
   if (destination == kZero) return std::nullopt;
-  const PathEntry* path = paths_.find(destination);
+  const PathEntry* path = port_.paths().find(destination);
   if (!path) return std::nullopt;
   pk::Header h;
   h.packet_type = pk::kPacketData;
@@ -204,8 +204,8 @@ std::optional<Hash32> Node::send_plain_to_dest(Radios radios, const Hash16& dest
   const std::span<const std::uint8_t> packet(buf.data(), *len);
   const auto hash = ol::qvs_packet_hash(packet);
   if (!hash.ok()) return std::nullopt;
-  if (!tx_gated_from(radios, iface, FrameKind::Data, packet, false)) return std::nullopt;
-  hop_watch_add(radios, iface, FrameKind::Data, packet);
+  if (!services_.tx_gated_from(radios, iface, FrameKind::Data, packet, false)) return std::nullopt;
+  port_.hop_watch_add(radios, iface, FrameKind::Data, packet);
   return *hash;
 }
 

@@ -1,12 +1,13 @@
-// Link upkeep of the service pass: held round-trip packets, the link timers
-// and the greeting links; and closing the links of an interface.
+// Link upkeep of the service pass: held round-trip packets and the link
+// timers; and closing the links of an interface.
 
 #include <algorithm>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/links.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_node {
 
@@ -21,6 +22,7 @@ constexpr std::uint32_t kResponderBudgetMs = 66'000;
 constexpr std::uint64_t kStaleNoRttMs = 30'000;
 constexpr std::uint64_t kStaleGraceMs = 5'000;
 constexpr std::size_t kKeepaliveBuf = 64;
+// The greeting links' deadlines, as the greeting pass keeps them.
 constexpr std::uint64_t kGreetWaitMs = 15'000;
 constexpr std::uint64_t kGreetCloseMs = 8'000;
 
@@ -44,7 +46,7 @@ std::uint64_t stale_deadline(const ol::LinkRecord& l) {
 
 }  // namespace
 
-std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
+std::optional<std::uint64_t> Links::link_upkeep_due(std::uint64_t now) const {
   std::optional<std::uint64_t> due;
   auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
   using orvane_core::sat_add;
@@ -79,18 +81,18 @@ std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
       case ol::LinkState::Closed: at(0); break;
     }
   }
-  for (const GreetSlot& g : greet_slots_.slots()) {
+  for (const GreetSlot& g : port_.greet_slots().slots()) {
     if (g.state == GreetSlot::kLinkRequested) at(sat_add(g.since_ms, kGreetWaitMs));
     if (g.state == GreetSlot::kGreetingSent) at(sat_add(g.since_ms, kGreetCloseMs));
   }
   return due;
 }
 
-void Node::pass_held_rtt(Radios radios) {
+void Links::pass_held_rtt(Radios radios) {
   for (std::size_t i = 0; i < HeldRtts::kCapacity; ++i) {
     const HeldRtt& h = held_rtt_.slots()[i];
     if (!h.used) continue;
-    const std::uint64_t now = platform_->now_ms();
+    const std::uint64_t now = platform_.now_ms();
     if (links_.get(h.link_id) == nullptr) {
       held_rtt_.release(i);
       continue;
@@ -113,7 +115,7 @@ void Node::pass_held_rtt(Radios radios) {
     const auto len = encode_rtt_packet(h.link_id, h.rtt_ms, fresh);
     const std::span<const std::uint8_t> packet =
         len ? std::span<const std::uint8_t>(fresh.data(), *len) : h.bytes();
-    if (!tx_gated_from(radios, h.iface, FrameKind::LinkRtt, packet, false)) continue;
+    if (!services_.tx_gated_from(radios, h.iface, FrameKind::LinkRtt, packet, false)) continue;
     const std::uint8_t iface = h.iface;
     const Hash16 link_id = h.link_id;
     held_rtt_.resent(i, now);
@@ -121,7 +123,7 @@ void Node::pass_held_rtt(Radios radios) {
   }
 }
 
-bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
+bool Links::link_timer_scan(Radios radios, std::uint64_t now) {
   if (links_.wipe_closed() > 0) return true;
   for (std::size_t i = 0; i < ol::LinkTable::kSlots; ++i) {
     if (!links_.used(i)) continue;
@@ -131,10 +133,9 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
       case ol::LinkState::Pending:
       case ol::LinkState::Handshake: {
         if (now < establishment_deadline(l)) break;
-        links_.close(link_id);
+        close(link_id);
         orvane_log::info("[link] establishment timed out link_id={}", hex_prefix(link_id));
-        clear_link_iface(link_id);
-        direct_link_gone(radios, link_id);
+        port_.direct_link_gone(radios, link_id);
         return true;
       }
       case ol::LinkState::Active: {
@@ -151,8 +152,8 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
           const auto len = pk::encode_packet(h, ask, buf);
           if (!len.ok()) {
             orvane_log::warn("[link] keepalive pack fail");
-          } else if (!tx_gated_from(radios, link_ifaces_.iface_of(link_id), FrameKind::LinkData,
-                                    std::span<const std::uint8_t>(buf.data(), *len), false)) {
+          } else if (!services_.tx_gated_from(radios, link_ifaces_.iface_of(link_id), FrameKind::LinkData,
+                                              std::span<const std::uint8_t>(buf.data(), *len), false)) {
             orvane_log::warn("[link] keepalive TX fail");
           }
           links_.note_keepalive(link_id, now);
@@ -163,11 +164,10 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
         if (now < stale_deadline(l)) break;
         const Hash16 peer = l.peer;
         send_link_close(radios, link_id);
-        links_.close(link_id);
+        close(link_id);
         lr_sent_remove(peer);
-        clear_link_iface(link_id);
         orvane_log::info("[link] stale timed out → closed link_id={}", hex_prefix(link_id));
-        direct_link_gone(radios, link_id);
+        port_.direct_link_gone(radios, link_id);
         return true;
       }
       case ol::LinkState::Closed: break;
@@ -176,57 +176,24 @@ bool Node::link_timer_scan(Radios radios, std::uint64_t now) {
   return false;
 }
 
-void Node::pass_link_timers(Radios radios) {
+void Links::pass_link_timers(Radios radios) {
   // Every change moves a link to a later state or a later time, so this ends.
-  while (link_timer_scan(radios, platform_->now_ms())) {
+  while (link_timer_scan(radios, platform_.now_ms())) {
   }
 }
 
-void Node::pass_greetings(Radios radios) {
-  for (std::size_t i = 0; i < GreetSlots::kCapacity; ++i) {
-    const GreetSlot& g = greet_slots_.slots()[i];
-    const std::uint64_t now = platform_->now_ms();
-    const bool gave_up = g.state == GreetSlot::kLinkRequested && since(now, g.since_ms) >= kGreetWaitMs;
-    const bool done = g.state == GreetSlot::kGreetingSent && since(now, g.since_ms) >= kGreetCloseMs;
-    if (!gave_up && !done) continue;
-    // Both endings close the greeting link; a close packet goes only to a
-    // link that has keys.
-    const Hash16 link_id = g.link_id;
-    const Hash16 peer = g.identity_hash;
-    if (const ol::LinkRecord* link = links_.get(link_id);
-        link && (link->state == ol::LinkState::Handshake || link->live()))
-      send_link_close(radios, link_id);
-    links_.close(link_id);
-    clear_link_iface(link_id);
-    lr_sent_remove(peer);
-    greet_slots_.clear(i);
-    if (gave_up) {
-      orvane_log::info("[vesk] greet attempt gave up (no active) link_id={}", hex_prefix(link_id));
-    } else {
-      orvane_log::info("[vesk] greeting link closed link_id={}", hex_prefix(link_id));
-    }
-  }
-}
-
-std::uint64_t Node::close_links_on_iface(std::uint64_t iface) {
+std::uint64_t Links::close_links_on_iface(std::uint64_t iface) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < LinkIfaceBindings::kCapacity; ++i) {
     const LinkIfaceBinding& b = link_ifaces_.slots()[i];
     if (!b.used || b.iface != iface) continue;
     const Hash16 link_id = b.link_id;
     std::optional<Hash16> peer;
-    if (const ol::LinkRecord* link = links_.get(link_id)) {
-      peer = link->peer;
-      links_.close(link_id);
-    }
-    link_ifaces_.release(i);
+    if (const ol::LinkRecord* link = links_.get(link_id)) peer = link->peer;
+    close(link_id);
     held_rtt_.release_link(link_id);
-    if (peer) {
-      lr_sent_remove(*peer);
-      static constexpr Hash16 kZero{};
-      if (*peer != kZero) greeted_.remove(*peer);
-    }
-    greet_slots_.clear_link(link_id);
+    if (peer) lr_sent_remove(*peer);
+    port_.greeting_link_dropped(link_id, peer.value_or(Hash16{}));
     ++n;
   }
   return n;

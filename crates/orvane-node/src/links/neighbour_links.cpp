@@ -3,17 +3,17 @@
 
 #include "orvane_core/hex.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
-#include "transport/policy.hpp"
+#include "orvane_node/links.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_node {
 
 namespace ol = orvane_link;
 using orvane_core::hex_prefix;
 
-void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                               const Hash16& identity_hash, std::uint8_t h) {
-  const Interface* f = ifaces_.slot(iface);
+void Links::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
+                                const Hash16& identity_hash, std::uint8_t h) {
+  const Interface* f = port_.ifaces().slot(iface);
   if (f == nullptr || f->narrow()) return;
   if (h >= 2) return;
   for (const LinkIfaceBinding& b : link_ifaces_.slots()) {
@@ -21,7 +21,7 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
     const ol::LinkRecord* l = links_.get(b.link_id);
     if (l && l->peer == identity_hash && l->state != ol::LinkState::Closed) return;
   }
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   if (!lr_attempts_.may_ask(identity_hash, now)) return;
   if (links_.count() >= ol::LinkTable::kSlots) return;
 
@@ -39,14 +39,14 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
                    hex_prefix(lr->link_id));
 }
 
-void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                              const Hash16& identity_hash, std::uint8_t h) {
-  if (!settings_.greet || greeted_.contains(identity_hash) || !greet_slots_.first_free() ||
-      links_.count() > ol::LinkTable::kSlots - 1)
+void Links::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
+                               const Hash16& identity_hash, std::uint8_t h) {
+  if (!services_.settings().greet || port_.greeted().contains(identity_hash) ||
+      !port_.greet_slots().first_free() || links_.count() > ol::LinkTable::kSlots - 1)
     return;
   auto lr = build_and_send_lr(radios, iface, destination);
   if (!lr) return;
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   const auto inserted = links_.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
   if (!inserted.ok()) {
     orvane_log::warn("[vesk] greet table insert failed {}", inserted.error());
@@ -54,8 +54,7 @@ void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& 
   }
   set_link_iface(lr->link_id, iface);
   size_establishment(radios, iface, lr->link_id, h, LinkRole::Initiator);
-  greet_slots_.open(lr->link_id, destination, identity_hash, now);
-  greeted_.add(identity_hash);
+  port_.greeting_link_opened(lr->link_id, destination, identity_hash, now);
   orvane_log::info("[vesk] greet LR → {} link_id={}", hex_prefix(identity_hash), hex_prefix(lr->link_id));
 }
 

@@ -334,7 +334,7 @@ void Node::refuse_inbound_resource(Radios radios, const Hash16& link_id, std::sp
   const auto len = pk::encode_packet(ores::link_header(link_id, pk::kPacketData, ores::kCtxReceiverCancel),
                                      std::span<const std::uint8_t>(token.data(), *n), buf);
   if (!len.ok()) return;
-  tx_gated_from(radios, link_ifaces_.iface_of(link_id), FrameKind::LinkData,
+  tx_gated_from(radios, link_ifaces().iface_of(link_id), FrameKind::LinkData,
                 std::span<const std::uint8_t>(buf.data(), *len), false);
 }
 
