@@ -65,8 +65,8 @@ class DutyGate final : private OwnFrames {
   const LedgerSaves& ledger_saves() const { return ledger_saves_; }
   // The charges of the ledgers of the interfaces in use.
   std::uint64_t duty_charges() const;
-  // The duty ledger alone, under the settings record's rule; false only
-  // when a record was due and could not be saved.
+  // The duty ledger's record, when it holds airtime or replaces a stored
+  // one; false only when a record was due and could not be saved.
   bool save_duty_ledger();
   // A grown ledger is saved in this pass whatever the minute's rule says.
   bool ledger_save_at_once() const;

@@ -35,8 +35,7 @@ bool DutyGate::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
     orvane_log::warn("[iface{}] dormant — dropping {} TX", iface, kind);
     return false;
   }
-  TxGate gate =
-      gate_for(0, window_cap_ms_, orvane_core::sat_cast<std::uint16_t>(port_.neighbours().count()));
+  TxGate gate = gate_for(0, window_cap_ms_, orvane_core::sat_cast<std::uint16_t>(port_.neighbours().count()));
   const TxOutcome o = gate.transmit(radio, iface, kind, packet, from_host);
   return o == TxOutcome::Sent || o == TxOutcome::Deferred;
 }

@@ -38,11 +38,11 @@ bool DutyGate::save_duty_ledger() {
 
 bool DutyGate::ledger_save_at_once() const { return ledger_saves_.at_once(port_.boot_burst_out()); }
 
-void DutyGate::save_ledger_when_due(std::uint64_t epoch) {
+void DutyGate::save_ledger_when_due(std::uint64_t epoch_s) {
   // Airtime charged since the last save is kept within a minute, so a node
   // that is killed forgets no more than that.
   if (!ledger_saves_.grown(duty_charges())) return;
-  if (!ledger_save_at_once() && !ledger_saves_.minute_passed(epoch)) return;
+  if (!ledger_save_at_once() && !ledger_saves_.minute_passed(epoch_s)) return;
   if (!save_duty_ledger()) {
     orvane_log::warn("[duty] saving the airtime ledger failed — tried again in {} s",
                      LedgerSaves::kSaveAfterS);
