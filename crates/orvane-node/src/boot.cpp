@@ -41,6 +41,7 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
     : platform_(std::move(platform)),
       links_(*platform_, *this, *this),
       ifaces_(board),
+      duty_gate_(*platform_, *this, *this, ifaces_),
       pages_(*platform_, *this, *this) {}
 
 Node::~Node() = default;
@@ -73,17 +74,17 @@ bool Node::boot() {
   pages_.boot_page();
   boot_lora_config();
   const std::optional<std::uint64_t> stored_epoch = boot_node_config();
-  boot_plan_check();
+  duty_gate_.boot_plan_check();
   boot_counter();
-  boot_duty_banner();
-  boot_band_summary();
+  duty_gate_.boot_duty_banner();
+  duty_gate_.boot_band_summary();
   boot_announce_interval(stored_epoch.has_value());
   orvane_log::info("[prop] enabled={} store={}B/{}B → propagation_node={}", settings_.propagation_enabled, 0,
                    0, false);
 
   clock_.start(stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0,
                platform_->now_ms());
-  ledger_saves_.start(clock_.base_s());
+  duty_gate_.start_ledger_saves(clock_.base_s());
   orvane_log::info("[clock] boot epoch={} ({})", clock_.base_s(),
                    stored_epoch ? "resumed +gap" : "first boot");
 
@@ -103,7 +104,7 @@ bool Node::boot() {
   }
 
   boot_ratchets();
-  boot_duty_ledger();
+  duty_gate_.boot_duty_ledger();
   return true;
 }
 
@@ -177,9 +178,9 @@ void Node::boot_lora_config() {
 
   f.set_lora(cfg);
   f.retune(cfg);
-  operator_duty_ = cfg.duty_permille != 0;
+  duty_gate_.set_operator_duty(cfg.duty_permille != 0);
   // A refused channel keeps its zero budget whatever the operator stored.
-  if (operator_duty_ && f.set_own_budget(cfg.duty_permille)) {
+  if (duty_gate_.operator_duty() && f.set_own_budget(cfg.duty_permille)) {
     orvane_log::info("[cfg] boot iface{} duty {}‰ of {} ms window (operator-set)", 0, cfg.duty_permille,
                      duty::kWindowMs);
   }
@@ -208,21 +209,6 @@ std::optional<std::uint64_t> Node::boot_node_config() {
   return stored->epoch_s;
 }
 
-void Node::boot_plan_check() {
-  const Interface& f = ifaces_.first();
-  if (!f.config().is_lora()) return;
-  const tp::LoRaConfig& cfg = f.config().lora;
-  const tp::SrdVerdict v = f.duty().rule_for(cfg.frequency);
-  if (v.is_refused()) {
-    orvane_log::warn(
-        "[cfg] boot iface{} {} Hz, {} dBm is not allowed: {} ({}). Nothing will be sent until it is moved.",
-        0, cfg.frequency, cfg.tx_power, tp::reason_text(v.refused.reason), v.refused_slice_name());
-  } else if (v.is_allowed() && !operator_duty_) {
-    orvane_log::info("[cfg] boot iface{} duty {}‰ of 1 h (band {})", 0, v.allowed.duty_permille,
-                     tp::band_plan()[v.allowed.slice].name);
-  }
-}
-
 void Node::boot_counter() {
   std::array<std::uint8_t, 4> rec{};
   const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::BootCounter, 0}, rec));
@@ -236,51 +222,6 @@ void Node::boot_counter() {
   orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number_, "unknown",
                    status_page_mode_name(settings_.status_page_mode),
                    page_mode_access(settings_.status_page_public));
-}
-
-void Node::boot_duty_banner() {
-  if (settings_.duty_enforced) {
-    orvane_log::info("[duty] transmit duty-cycle monitoring ON, enforcement ON (default)");
-  } else {
-    orvane_log::warn("[duty] ENFORCEMENT IS OFF — this node may transmit past its legal");
-    orvane_log::warn("[duty] airtime budget. Monitoring still runs: `qvcfg duty` reports");
-    orvane_log::warn("[duty] every millisecond that went out over the limit.");
-  }
-  orvane_log::info("[duty] limits: BNetzA Vfg. 91/2025 (Germany's short-range-device rules,");
-  orvane_log::info("[duty] EU-harmonised) and ETSI EN 300 220-2 for polite access. Elsewhere,");
-  orvane_log::info("[duty] your national rules bind. Complying is the operator's duty, not the firmware's.");
-}
-
-void Node::boot_band_summary() {
-  const Interface& f = ifaces_.first();
-  if (f.kind() != static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) || !f.config().is_lora()) return;
-  const tp::LoRaConfig& cfg = f.config().lora;
-  const std::int16_t power = cfg.radiated_ddbm();
-  const duty::Tenths gain{cfg.antenna_gain};
-  const tp::SrdVerdict v = tp::srd_rule(cfg.frequency, cfg.bandwidth, power, std::nullopt);
-  switch (v.kind) {
-    case tp::SrdVerdict::Kind::NotApplicable:
-      orvane_log::warn(
-          "[duty] iface{} {} Hz is outside the band plan — none applies. Set thebudget your jurisdiction "
-          "requires: `qvcfg set <PORT> --duty-permille N`.",
-          0, cfg.frequency);
-      break;
-    case tp::SrdVerdict::Kind::Refused:
-      orvane_log::warn(
-          "[duty] iface{} {} Hz at {} dBm, {:+} dBd antenna, is not allowed: {} ({}). Nothing is sent there.",
-          0, cfg.frequency, cfg.tx_power, gain, tp::reason_text(v.refused.reason), v.refused_slice_name());
-      break;
-    case tp::SrdVerdict::Kind::Allowed: {
-      const tp::Slice& slice = tp::band_plan()[v.allowed.slice];
-      const std::uint16_t shown = operator_duty_ ? cfg.duty_permille : v.allowed.duty_permille;
-      orvane_log::info(
-          "[duty] iface{} {} Hz at {} dBm, {:+} dBd antenna → {} ({}), {}‰/h, ≤{} dBm e.r.p. [{}]", 0,
-          cfg.frequency, cfg.tx_power, gain, slice.name,
-          operator_duty_ ? "operator-set budget" : "band terms", shown, duty::Tenths{v.allowed.power_ddbm},
-          slice.citation);
-      break;
-    }
-  }
 }
 
 void Node::boot_announce_interval(bool from_store) {
@@ -358,15 +299,6 @@ void Node::boot_ratchets() {
   ratchets_.resume(orvane_core::sat_add(platform_->now_ms(), remaining * 1000));
   orvane_log::info("[qvs] {} ratchet(s) kept from the last boot; the next rotation is due in {} s",
                    ratchets_.count(), remaining);
-}
-
-void Node::boot_duty_ledger() {
-  std::array<std::uint8_t, kDamagedRecordRoom> rec{};
-  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::DutyLedger, 0}, rec));
-  if (!len) return;
-  const duty::LedgerRestore r =
-      ifaces_.restore_ledger(std::span<const std::uint8_t>(rec.data(), *len), platform_->now_ms());
-  if (r.readable && r.entries > 0) ledger_saves_.found_stored();
 }
 
 }  // namespace orvane_node

@@ -79,25 +79,6 @@ bool Node::persist_with_ledger() {
   return settings_ok;
 }
 
-std::uint64_t Node::duty_charges() const { return ifaces_.duty_charges(); }
-
-bool Node::save_duty_ledger() {
-  const std::uint64_t charges = duty_charges();
-  const duty::LedgerRecord ledger = ifaces_.ledger_record(platform_->now_ms());
-  ledger_saves_.trying(unix_now());
-  // An idle ledger that was never stored needs no record; one that was
-  // stored non-empty is replaced once by the empty record.
-  if (ledger_saves_.needs_record(ledger.entries)) {
-    if (!platform_->kv_save(KvKey{KvKind::DutyLedger, 0}, ledger.span()).ok()) {
-      ledger_saves_.failed();
-      return false;
-    }
-    ledger_saves_.written(ledger.entries);
-  }
-  ledger_saves_.covered(charges, boot_burst_out());
-  return true;
-}
-
 void Node::host_send(std::span<const std::uint8_t> frame) {
   platform_->host_send(frame, host_link_.answering());
 }

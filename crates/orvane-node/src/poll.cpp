@@ -39,11 +39,11 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
     first_pass_done_ = true;
   }
   if (radio) {
-    pass_airtime(*radio);
+    duty_gate_.pass_airtime(*radio);
     pass_edges(*radio);
     if (ifaces_.first().active()) pass_receive(radios, *radio);
   }
-  if (deferral_) pass_deferred(radios);
+  if (duty_gate_.deferral()) duty_gate_.pass_deferred(radios);
   if (relay_policy_.hop_repeat != 0) pass_hop_watch(radios);
   pass_held_rtt(radios);
   pass_link_timers(radios);
@@ -71,10 +71,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
   if (!first_pass_done_ || schedule_.burst_left() != 0) return std::nullopt;
   if (!held_message_.is_free()) return std::nullopt;
-  if (deferral_ && !std::all_of(deferral_->slots().begin(), deferral_->slots().end(),
-                                [](const DeferredTx& d) { return d.is_free(); })) {
-    return std::nullopt;
-  }
+  if (duty_gate_.deferred_owed()) return std::nullopt;
   if (transfers_.busy() || stamp_work_ != nullptr) return std::nullopt;
 
   // In the order of the pass.
@@ -96,13 +93,12 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
 
 std::optional<std::uint64_t> Node::persist_due(std::uint64_t now, bool airtime_may_grow) const {
   std::uint64_t due = clock_.node_ms_at(clock_.persist_due_s(), now);
-  const bool grown = ledger_saves_.grown(duty_charges());
-  if (grown && ledger_save_at_once()) return now;
-  if (airtime_may_grow || grown) due = std::min(due, clock_.node_ms_at(ledger_saves_.due_s(), now));
+  const bool grown = duty_gate_.ledger_saves().grown(duty_gate_.duty_charges());
+  if (grown && duty_gate_.ledger_save_at_once()) return now;
+  if (airtime_may_grow || grown)
+    due = std::min(due, clock_.node_ms_at(duty_gate_.ledger_saves().due_s(), now));
   return due;
 }
-
-bool Node::ledger_save_at_once() const { return ledger_saves_.at_once(boot_burst_out()); }
 
 std::optional<std::uint64_t> Node::battery_due() const {
   // The step's one action: the automatic receive boost turning the boost on.
@@ -169,15 +165,6 @@ void Node::pass_first(Radios radios) {
   radio->seed_airtime_spent(f.duty().spent_by_slice(platform_->now_ms()));
 }
 
-void Node::pass_airtime(RadioPhy& radio) {
-  const std::uint64_t now = platform_->now_ms();
-  Interface& f = ifaces_.first();
-  while (auto own = radio.take_own_airtime()) f.charge_airtime(own->freq_hz, now, own->airtime_ms);
-  f.set_polite_caps(radio.polite_caps());
-  const auto left = f.duty().airtime_left(now);
-  radio.set_airtime_left(left);
-}
-
 void Node::pass_edges(RadioPhy& radio) {
   const bool a = radio.is_active();
   Interface& f = ifaces_.first();
@@ -214,56 +201,6 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
   }
 }
 
-void Node::pass_deferred(Radios radios) {
-  RadioPhy* radio = radio_of(radios);
-  for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
-    const DeferredTx& slot = (*deferral_)[i];
-    if (slot.is_free()) continue;
-    const std::uint64_t now = platform_->now_ms();
-    const FrameKind kind = frame_kind_from(slot.kind).value_or(FrameKind::Data);
-    // The time a meeting holds the frame back is not its retry window's.
-    const bool expired = now > slot.deadline && !slot.meeting_held;
-    if (slot.iface != 0 || radio == nullptr || expired || !radio->is_active()) {
-      orvane_log::warn("[tx] iface{} deferred {} dropped ({})", slot.iface, kind,
-                       expired ? "retry window over" : "interface gone");
-      deferral_->release(i);
-      orvane_core::sat_inc(counters_.tx_dropped);
-      if (expired) orvane_core::sat_inc(counters_.tx_deferral_expired);
-      continue;
-    }
-    const std::uint32_t a = radio->airtime_estimate_ms(slot.len);
-    Interface& f = ifaces_.first();
-    const std::uint64_t window =
-        orvane_core::sat_add(now, retry_window_ms(*radio, kind, window_cap_ms_,
-                                                  orvane_core::sat_cast<std::uint16_t>(neighbours_.count())));
-    if (f.own_budget_short(now, a)) {
-      // Not tried, so no meeting is known to hold it: the window runs.
-      deferral_->meeting_over(i, window);
-      continue;
-    }
-    // Sent as it stands: the gate echoed it to the host when it was parked.
-    const TxStatus r = radio->transmit(kind, slot.bytes());
-    if (r.ok()) {
-      if (*r == TxBooking::Gate) f.spend_own(now, a);
-      f.count_tx(slot.len);
-      deferral_->release(i);
-      orvane_log::info("[tx] iface{} deferred {} sent", 0, kind);
-      continue;
-    }
-    if (r.error().held_by_meeting()) {
-      deferral_->hold_for_meeting(i);
-      continue;
-    }
-    // A meeting that held it is over: its whole window starts now.
-    deferral_->meeting_over(i, window);
-    if (r.error().kind != RadioError::Kind::ChannelBusy) {
-      deferral_->release(i);
-      orvane_core::sat_inc(counters_.tx_dropped);
-      orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());
-    }
-  }
-}
-
 void Node::pass_hop_watch(Radios radios) {
   RadioPhy* radio = radio_of(radios);
   for (std::size_t i = 0; i < HopWatch::kCapacity; ++i) {
@@ -289,19 +226,12 @@ void Node::pass_persist() {
   const std::uint64_t epoch = unix_now();
   // A clock set back would otherwise hold the saves off until it caught up
   // with the last save.
-  ledger_saves_.clock_at(epoch);
+  duty_gate_.clock_at(epoch);
   if (clock_.take_persist(epoch)) {
     if (!persist_with_ledger()) orvane_log::warn("[clock] periodic persist failed at epoch {}", epoch);
     return;
   }
-  // Airtime charged since the last save is kept within a minute, so a node
-  // that is killed forgets no more than that.
-  if (!ledger_saves_.grown(duty_charges())) return;
-  if (!ledger_save_at_once() && !ledger_saves_.minute_passed(epoch)) return;
-  if (!save_duty_ledger()) {
-    orvane_log::warn("[duty] saving the airtime ledger failed — tried again in {} s",
-                     LedgerSaves::kSaveAfterS);
-  }
+  duty_gate_.save_ledger_when_due(epoch);
 }
 
 void Node::pass_battery(Radios radios) {
@@ -339,32 +269,5 @@ void Node::host_command(Radios radios, std::uint8_t cmd, std::span<const std::ui
   handle_host_kiss(radios, 0, cmd, payload);
   host_link_.command_ends();
 }
-
-// ---- the gate every frame the node sends passes ----
-
-TxGate Node::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
-  Interface* f = ifaces_.slot(iface);
-  return TxGate(*platform_, *this, f != nullptr ? *f : ifaces_.first(), deferral_.get(), counters_,
-                window_cap, neighbours_held);
-}
-
-void Node::attach_deferral() { deferral_ = std::make_unique<DeferralPair>(); }
-
-bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
-                         std::span<const std::uint8_t> packet, bool from_host) {
-  // A pass lends the radio of interface 0 only.
-  RadioPhy* const lent = radio_of(radios, iface);
-  if (lent == nullptr) return false;
-  RadioPhy& radio = *lent;
-  if (!radio.is_active()) {
-    orvane_log::warn("[iface{}] dormant — dropping {} TX", iface, kind);
-    return false;
-  }
-  TxGate gate = gate_for(0, window_cap_ms_, orvane_core::sat_cast<std::uint16_t>(neighbours_.count()));
-  const TxOutcome o = gate.transmit(radio, iface, kind, packet, from_host);
-  return o == TxOutcome::Sent || o == TxOutcome::Deferred;
-}
-
-void Node::sending(std::span<const std::uint8_t> packet) { remember_own_link_packet(packet); }
 
 }  // namespace orvane_node

@@ -142,7 +142,7 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.wall_clock().base_s(), 0u);
   EXPECT_EQ(n.wall_clock().last_persist_s(), 0u);
   EXPECT_FALSE(n.persist_unavailable());
-  EXPECT_FALSE(n.ledger_saves().stored());
+  EXPECT_FALSE(n.duty_gate().ledger_saves().stored());
   EXPECT_EQ(n.ifaces().count(), 1u);
   EXPECT_EQ(n.ifaces().kinds(), (std::array<std::uint8_t, 4>{2, 4, 4, 4}));
   EXPECT_EQ(n.window_cap_ms(), 10'000u);
@@ -688,7 +688,7 @@ TEST_F(Boot, DutyLedgerRestore) {
     NodeHarness t;
     t.store->put(KvKind::DutyLedger, c.rec);
     ASSERT_TRUE(t.boot(1'000)) << c.name;
-    EXPECT_EQ(t.node->ledger_saves().stored(), c.stored) << c.name;
+    EXPECT_EQ(t.node->duty_gate().ledger_saves().stored(), c.stored) << c.name;
     EXPECT_EQ(t.node->ifaces().first().duty().ledger(8).spent_ms(1'000), c.ledger8_ms) << c.name;
     std::vector<std::string> got;
     for (const auto& l : t.logs.texts()) {

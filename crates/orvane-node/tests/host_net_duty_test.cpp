@@ -121,7 +121,7 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
   const duty::DutyBands& d = n.ifaces().first().duty();
   const std::uint8_t alarm = d.slot_for(kAlarmHz);
   ASSERT_TRUE(n.persist_with_ledger());
-  ASSERT_TRUE(n.ledger_saves().stored());
+  ASSERT_TRUE(n.duty_gate().ledger_saves().stored());
   const std::uint16_t budget = d.ledger(kOwnSlice).budget_permille;
 
   h.logs.clear();
@@ -131,7 +131,7 @@ TEST(HostNetDutyGate, ClearForgetsTheAirtimeButNotTheBudgets) {
       std::vector<std::string>{
           "[duty] the host dropped the airtime ledger: 1234 ms forgotten; the gate counts from nothing"});
   EXPECT_FALSE(h.store->has(KvKind::DutyLedger));
-  EXPECT_FALSE(n.ledger_saves().stored());
+  EXPECT_FALSE(n.duty_gate().ledger_saves().stored());
   for (const duty::DutyCycle& l : d.ledgers()) EXPECT_EQ(l.spent_ms(now), 0u);
   EXPECT_EQ(d.ledger(kOwnSlice).budget_permille, budget);
   EXPECT_EQ(d.ledger(alarm).overrun_count, 1);
@@ -147,17 +147,17 @@ TEST(HostNetDutyGate, ClearWhoseDeleteFailsKeepsTheStoredMark) {
   HostHarness h;
   h.spend_airtime({{kOwnHz, 500}});
   ASSERT_TRUE(h.node->persist_with_ledger());
-  ASSERT_TRUE(h.node->ledger_saves().stored());
+  ASSERT_TRUE(h.node->duty_gate().ledger_saves().stored());
   h.store->fail_save.insert(KvKind::DutyLedger);
   EXPECT_EQ(h.direct(tp::CMD_DUTY_GATE, {3}), std::vector<Bytes>{kiss(0xB8, {1})});
   EXPECT_TRUE(h.logs.has(
       "[duty] the host dropped the airtime ledger: 500 ms forgotten; the gate counts from nothing"));
   // The old record still holds airtime: the next save must replace it.
-  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_TRUE(h.node->duty_gate().ledger_saves().stored());
   h.store->fail_save.clear();
   EXPECT_TRUE(h.node->persist_with_ledger());
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
-  EXPECT_FALSE(h.node->ledger_saves().stored());
+  EXPECT_FALSE(h.node->duty_gate().ledger_saves().stored());
 }
 
 // ---- the duty record ----

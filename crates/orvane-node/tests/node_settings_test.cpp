@@ -119,7 +119,7 @@ TEST(WallClock, ResetSaveKeepsTheLedger) {
   EXPECT_TRUE(h.node->persist_with_ledger());
   ASSERT_EQ(h.store->save_log.size(), 2u);
   EXPECT_EQ(h.store->save_log[1].first.kind, KvKind::DutyLedger);
-  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_TRUE(h.node->duty_gate().ledger_saves().stored());
   // The next boot takes the airtime back.
   h.logs.clear();
   ASSERT_TRUE(h.boot(10));

@@ -555,7 +555,7 @@ TEST_F(Persist, EverySixHundredSecondsOfWallClock) {
   EXPECT_EQ(h.store->save_log[1].first.kind, KvKind::DutyLedger);
   EXPECT_EQ(h.store->save_log[0].second, node_config(1'600));
   EXPECT_EQ(h.store->save_log[1].second, ledger_of(100));
-  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_TRUE(h.node->duty_gate().ledger_saves().stored());
   EXPECT_EQ(h.node->wall_clock().last_persist_s(), 1'600u);
   h.poll_at(1'199'999);
   EXPECT_EQ(h.store->save_log.size(), 2u);
@@ -570,7 +570,7 @@ TEST_F(Persist, TheFirstGrowthIsSavedAtOnceAndLaterOnesAMinuteAfterTheLastSave) 
   ASSERT_EQ(h.store->save_log.size(), 1u);
   EXPECT_EQ(h.store->save_log[0].first.kind, KvKind::DutyLedger);
   EXPECT_EQ(h.store->save_log[0].second, ledger_of(100));
-  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_TRUE(h.node->duty_gate().ledger_saves().stored());
   // Charged soon after it: saved once a minute has passed.
   radio_spent(50);
   h.poll_at(59'999);
@@ -633,14 +633,14 @@ TEST_F(Persist, AFailedGrowthSaveIsTriedAgainAMinuteLater) {
   h.poll_at(60'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
   EXPECT_EQ(h.logs.count("[duty] saving the airtime ledger failed — tried again in 60 s"), 1u);
-  EXPECT_FALSE(h.node->ledger_saves().stored());
+  EXPECT_FALSE(h.node->duty_gate().ledger_saves().stored());
   h.store->fail_save.clear();
   h.poll_at(119'999);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);
   h.poll_at(120'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), ledger_of(100));
-  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_TRUE(h.node->duty_gate().ledger_saves().stored());
 }
 
 TEST_F(Persist, IdleLedgersWriteOnlyTheSettings) {
@@ -658,7 +658,7 @@ TEST_F(PersistSpent, ALedgerThatRunsEmptyIsSavedOnceMore) {
   h.poll_at(3'900'000);
   ASSERT_EQ(saves(KvKind::DutyLedger), 2u);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
-  EXPECT_FALSE(h.node->ledger_saves().stored());
+  EXPECT_FALSE(h.node->duty_gate().ledger_saves().stored());
   h.poll_at(4'500'000);
   EXPECT_EQ(saves(KvKind::DutyLedger), 2u);
 }
@@ -689,27 +689,27 @@ TEST_F(Persist, FailedSaves) {
   h.poll_at(600'000);
   EXPECT_EQ(h.logs.count("[clock] periodic persist failed at epoch 1600"), 1u);
   // Nothing reached the store, so the marker stays.
-  EXPECT_FALSE(h.node->ledger_saves().stored());
+  EXPECT_FALSE(h.node->duty_gate().ledger_saves().stored());
   // Retried 600 s later.
   h.store->fail_all_saves = false;
   h.poll_at(900'000);
   EXPECT_EQ(saves(KvKind::NodeConfig), 1u);
   h.poll_at(1'200'000);
   EXPECT_EQ(saves(KvKind::NodeConfig), 2u);
-  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_TRUE(h.node->duty_gate().ledger_saves().stored());
 }
 
 TEST_F(PersistSpent, LedgerMarkerMovesOnlyWithALedgerThatWasSaved) {
   h.poll_at(600'000);
-  ASSERT_TRUE(h.node->ledger_saves().stored());
+  ASSERT_TRUE(h.node->duty_gate().ledger_saves().stored());
   h.store->fail_save.insert(KvKind::DutyLedger);
   h.poll_at(3'900'000);  // empty now, but the empty record does not arrive
-  EXPECT_TRUE(h.node->ledger_saves().stored());
+  EXPECT_TRUE(h.node->duty_gate().ledger_saves().stored());
   EXPECT_FALSE(h.logs.has("[clock] periodic persist failed at epoch 4900"));
   h.store->fail_save.clear();
   h.poll_at(4'500'000);
   EXPECT_EQ(h.store->get(KvKind::DutyLedger), (Bytes{1, 0}));
-  EXPECT_FALSE(h.node->ledger_saves().stored());
+  EXPECT_FALSE(h.node->duty_gate().ledger_saves().stored());
 }
 
 TEST_F(Persist, ClockSetBackwards) {

@@ -24,6 +24,7 @@
 #include "orvane_node/announce_list.hpp"
 #include "orvane_node/announce_schedule.hpp"
 #include "orvane_node/duty.hpp"
+#include "orvane_node/duty_gate.hpp"
 #include "orvane_node/heard_ring.hpp"
 #include "orvane_node/hop_watch.hpp"
 #include "orvane_node/host_link.hpp"
@@ -82,7 +83,7 @@ struct NodeCounters : TxCounters {
   std::uint32_t requests_served = 0;
 };
 
-class Node final : private OwnFrames, private NodeServices, private PagesPort, private LinksPort {
+class Node final : private NodeServices, private PagesPort, private LinksPort, private DutyGatePort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -123,11 +124,15 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   // ---- gated transmit ----
 
   bool tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> packet,
-                     bool from_host) override;
+                     bool from_host) override {
+    return duty_gate_.tx_gated_from(radios, iface, kind, packet, from_host);
+  }
   // The gate over interface iface's own-channel ledger.
-  TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours);
+  TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours) {
+    return duty_gate_.gate_for(iface, window_cap, neighbours);
+  }
   // The host adds the two deferral slots after boot.
-  void attach_deferral();
+  void attach_deferral() { duty_gate_.attach_deferral(); }
 
   // ---- wall clock and node settings ----
 
@@ -140,7 +145,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   bool persist_with_ledger();
   // The duty ledger alone, under the same rule; false only when a record
   // was due and could not be saved.
-  bool save_duty_ledger();
+  bool save_duty_ledger() { return duty_gate_.save_duty_ledger(); }
 
   // Frames to the host, flagged while a host command is being handled.
   void host_send(std::span<const std::uint8_t> frame);
@@ -169,7 +174,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   void dispatch_radio_frame(Radios radios, const RxFrame& frame);
   // A link packet the node sent itself goes into the duplicate ring, so the
   // copy a relay sends on is not taken as the peer's.
-  void remember_own_link_packet(std::span<const std::uint8_t> packet);
+  void remember_own_link_packet(std::span<const std::uint8_t> packet) override;
   void handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                         std::span<const std::uint8_t> payload);
   std::uint64_t close_links_on_iface(std::uint64_t iface) { return links_.close_links_on_iface(iface); }
@@ -206,11 +211,13 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   bool set_probe_enabled(bool on);
   bool set_duty_enforced(bool on);
   // Until the next boot or the next set_duty_enforced; nothing is stored.
-  void suspend_duty_enforcement();
+  void suspend_duty_enforcement() { duty_gate_.suspend_duty_enforcement(); }
   // Forgets the airtime of every ledger; answers the ms forgotten.
-  std::uint64_t clear_duty_ledger();
+  std::uint64_t clear_duty_ledger() { return duty_gate_.clear_duty_ledger(); }
   // False when the interface or the figure does not allow it.
-  bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille);
+  bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille) {
+    return duty_gate_.set_duty_budget_permille(iface, permille);
+  }
   // The relay rule command; answers the host itself.
   void host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload);
   // The index-th stored reception, oldest first.
@@ -496,7 +503,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   // Who announced what with which key.
   const IdentityTable& identities() const override { return identities_; }
   // Neighbours, link signals, heard frames.
-  const NeighbourTable& neighbours() const { return neighbours_; }
+  const NeighbourTable& neighbours() const override { return neighbours_; }
   const HeldRtts& held_rtt() const { return links_.held_rtt(); }
   const SignalTable& signals() const override { return signals_; }
   const LinkSignals& link_signals() const override { return link_signals_; }
@@ -525,9 +532,11 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   }
   const NodeSettings& settings() const override { return settings_; }
   // The longest random delay before a rebroadcast or a deferred announce.
-  std::uint32_t window_cap_ms() const { return window_cap_ms_; }
+  std::uint32_t window_cap_ms() const { return duty_gate_.window_cap_ms(); }
   // None until the host attaches the pair.
-  const DeferralPair* deferral() const { return deferral_.get(); }
+  const DeferralPair* deferral() const { return duty_gate_.deferral(); }
+  // The deferral slots, the ledger's saves and the gate's suspension.
+  const DutyGate& duty_gate() const { return duty_gate_; }
 
   // ---- identity, own destinations, page, lists and mail ----
 
@@ -556,10 +565,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
 
   const WallClock& wall_clock() const { return clock_; }
   const AnnounceSchedule& schedule() const { return schedule_; }
-  const LedgerSaves& ledger_saves() const { return ledger_saves_; }
   std::uint32_t boot_number() const { return boot_number_; }
-  // The host lifted the duty gate until the next boot.
-  bool duty_suspended() const { return duty_suspended_; }
   // Boot found no store for the settings: the pass saves nothing.
   bool persist_unavailable() const { return persist_unavailable_; }
   bool first_pass_done() const { return first_pass_done_; }
@@ -575,10 +581,10 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   // Takes a search; the send path asks for one only while none runs.
   void start_stamp_work(StampWork job);
 
-  // The gate tells of each own frame it sends.
-  void sending(std::span<const std::uint8_t> packet) override;
   // A request on a link found its route.
   void count_request_served() override;
+  // The counters the gate keeps.
+  TxCounters& tx_counters() override { return counters_; }
 
   // ---- relay policy and the transport tables ----
 
@@ -649,8 +655,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   static_assert(Interfaces::kMax == kIfaces);
   Interfaces ifaces_;
   NodeSettings settings_{};
-  std::uint32_t window_cap_ms_ = 10'000;
-  std::unique_ptr<DeferralPair> deferral_;
+  DutyGate duty_gate_;
 
   // ---- identity, own destinations, page, lists and mail ----
 
@@ -689,9 +694,7 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
 
   WallClock clock_;
   AnnounceSchedule schedule_;
-  LedgerSaves ledger_saves_;
   std::uint32_t boot_number_ = 0;
-  bool duty_suspended_ = false;
   bool persist_unavailable_ = false;
   bool first_pass_done_ = false;
   NodeCounters counters_{};
@@ -712,17 +715,11 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   void make_default_page() { pages_.make_default_page(); }
   void boot_lora_config();
   std::optional<std::uint64_t> boot_node_config();
-  void boot_plan_check();
   void boot_counter();
-  void boot_duty_banner();
-  void boot_band_summary();
   void boot_announce_interval(bool from_store);
   void boot_key_lists();
   void boot_mailbox_rules();
   void boot_ratchets();
-  void boot_duty_ledger();
-  // Whether interface 0's stored settings carry an operator duty figure.
-  bool operator_duty_ = false;
 
   // A command of a reader: acts on it and records its answer.
   void run_mailbox_command(const Hash16& sender, const mbox::Command& c, bool authorized, double timestamp);
@@ -807,26 +804,20 @@ class Node final : private OwnFrames, private NodeServices, private PagesPort, p
   }
   std::optional<std::uint64_t> transport_upkeep_due() const;
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
-  // A grown ledger is saved in this pass whatever the minute's rule says.
-  bool ledger_save_at_once() const;
-  bool boot_burst_out() const { return schedule_.boot_burst_out(); }
+  bool boot_burst_out() const override { return schedule_.boot_burst_out(); }
   std::optional<std::uint64_t> battery_due() const;
   std::optional<std::uint64_t> message_timers_due(std::uint64_t now) const;
 
   // Sections of the pass, in their order.
   void pass_first(Radios radios);
-  void pass_airtime(RadioPhy& radio);
   void pass_edges(RadioPhy& radio);
   void pass_receive(Radios radios, RadioPhy& radio);
-  void pass_deferred(Radios radios);
   void pass_hop_watch(Radios radios);
   void pass_held_rtt(Radios radios) { links_.pass_held_rtt(radios); }
   void pass_link_timers(Radios radios) { links_.pass_link_timers(radios); }
   void pass_greetings(Radios radios);
   void pass_path_expiry();
   void pass_persist();
-  // The charges of the ledgers of the interfaces in use.
-  std::uint64_t duty_charges() const;
   void pass_battery(Radios radios);
   void pass_announce_queue(Radios radios);
   void pass_reverse_expiry();

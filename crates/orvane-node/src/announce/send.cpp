@@ -173,7 +173,7 @@ std::uint64_t Node::rebroadcast_window_ms(std::uint64_t iface, std::uint32_t air
   const std::uint64_t n = std::clamp<std::uint64_t>(neighbours_.count(), 1, 64);
   const std::uint64_t w = 2 * std::uint64_t{airtime_ms} * n;
   if (w < kMinWindowMs) return kMinWindowMs;
-  return std::min<std::uint64_t>(w, std::max<std::uint64_t>(kMinWindowMs, window_cap_ms_));
+  return std::min<std::uint64_t>(w, std::max<std::uint64_t>(kMinWindowMs, window_cap_ms()));
 }
 
 }  // namespace orvane_node

@@ -173,7 +173,8 @@ void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> pa
     relay_policy_.stand_down = forced_rule<StandDown>(want.stand_down);
     relay_policy_.rediscover = forced_rule<Rediscover>(want.rediscover);
     relay_policy_.path_answer = forced_rule<PathAnswer>(want.answer);
-    window_cap_ms_ = want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS : want.window_cap_ms;
+    duty_gate_.set_window_cap_ms(want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS
+                                                         : want.window_cap_ms);
     const EffectiveRules e = effective_rules(*this, iface);
     orvane_log::info(
         "[relay] rules forced from the host: hold={} stand-down={} rediscover={} answer={} window-cap={}ms "

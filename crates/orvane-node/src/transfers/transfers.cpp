@@ -52,10 +52,10 @@ unsigned parked_requests(const DeferralPair* deferral, const Hash16& link_id) {
 // channel asks: sent after it, that request only makes its sender repeat
 // parts the receiver has.
 void Node::drop_stale_requests(const Hash16& link_id, unsigned parked_before) {
-  const unsigned still = parked_before & parked_requests(deferral_.get(), link_id);
+  const unsigned still = parked_before & parked_requests(deferral(), link_id);
   for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
     if ((still & (1u << i)) == 0) continue;
-    deferral_->release(i);
+    duty_gate_.release_deferred(i);
     orvane_log::info("[res] a part request waiting for the channel is answered already — not sent");
   }
 }
@@ -163,7 +163,7 @@ void Node::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t
     ores::ResourceReceiver& rx = engine.receiver();
     switch (context) {
       case ores::kCtxPart: {
-        const unsigned parked = parked_requests(deferral_.get(), link_id);
+        const unsigned parked = parked_requests(deferral(), link_id);
         if (rx.receive_part(payload, io) == ores::PartOutcome::Stored && parked != 0)
           drop_stale_requests(link_id, parked);
         if (rx.state() == ores::ReceiverState::Assembled) event = kEventAssembled;
