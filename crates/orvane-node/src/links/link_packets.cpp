@@ -104,7 +104,7 @@ void Node::take_identify(const Hash16& link_id, std::span<const std::uint8_t> da
     return;
   }
   links_.touch(link_id, platform_->now_ms());
-  const bool authorized = auth_keys_.contains(who);
+  const bool authorized = auth_keys().contains(who);
   orvane_log::info("[auth] link link_id={} identified fp={} authorized={}", hex_prefix(link_id),
                    hex_prefix(who), authorized);
 }

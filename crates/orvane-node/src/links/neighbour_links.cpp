@@ -41,7 +41,7 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
 
 void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                               const Hash16& identity_hash, std::uint8_t h) {
-  if (!settings_.greet || greeted_.contains(identity_hash) || !greet_slots_.first_free() ||
+  if (!settings().greet || greeted_.contains(identity_hash) || !greet_slots_.first_free() ||
       links_.count() > ol::LinkTable::kSlots - 1)
     return;
   auto lr = build_and_send_lr(radios, iface, destination);

@@ -173,18 +173,18 @@ Node::RouteMatch Node::route_find(const Hash16& path_hash, const Hash16& link_id
 bool Node::route_live(std::uint8_t access, std::uint8_t kind, const Hash16& link_id) const {
   const bool page_kind = kind == kind_byte(RouteKind::Page) || kind == kind_byte(RouteKind::PageSlot) ||
                          kind == kind_byte(RouteKind::StatusPage);
-  if (page_kind && !settings_.page_node_enabled) return false;
+  if (page_kind && !settings().page_node_enabled) return false;
   const auto managed = [&] {
     const orvane_link::LinkRecord* l = links_.get(link_id);
-    return l && l->identified && mgmt_acl_.contains(l->identified_identity);
+    return l && l->identified && mgmt_acl().contains(l->identified_identity);
   };
   switch (static_cast<RouteAccess>(access)) {
     case RouteAccess::Open: return true;
     case RouteAccess::Closed: return false;
     case RouteAccess::Managed: return managed();
     case RouteAccess::StatusPageRule:
-      if (settings_.status_page_mode == 0) return false;
-      return settings_.status_page_public || managed();
+      if (settings().status_page_mode == 0) return false;
+      return settings().status_page_public || managed();
   }
   return false;
 }
@@ -245,7 +245,7 @@ void Node::serve_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
     serve_page_bytes(radios, iface, link_id, request_id, tmpl, "/page/index.tvn");
     return;
   }
-  const NodeVars vars = status_vars(settings_.status_page_mode, &link_id);
+  const NodeVars vars = status_vars(settings().status_page_mode, &link_id);
   const FormVars with_form(vars, form);
   std::array<std::uint8_t, tt::kOutputCap> out{};
   const tt::Rendered r = tt::render_marked(tmpl, with_form, out);
@@ -260,14 +260,14 @@ void Node::serve_page_slot(std::uint8_t slot) {
 
 void Node::serve_status_page(Radios radios, std::uint64_t iface, const Hash16& link_id,
                              const Hash16& request_id) {
-  const NodeVars vars = status_vars(settings_.status_page_mode, &link_id);
+  const NodeVars vars = status_vars(settings().status_page_mode, &link_id);
   const std::string_view t = status_page_template();
   const std::span<const std::uint8_t> tmpl(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
   std::array<std::uint8_t, tt::kOutputCap> out{};
   const tt::Rendered r = tt::render_marked(tmpl, vars, out);
   if (r.cut)
     orvane_log::info("[status] page cut at {}B (mode {})", r.size,
-                     status_page_mode_name(settings_.status_page_mode));
+                     status_page_mode_name(settings().status_page_mode));
   serve_page_bytes(radios, iface, link_id, request_id, std::span<const std::uint8_t>(out.data(), r.size),
                    "/page/status.tvn");
 }
@@ -351,7 +351,7 @@ void Node::serve_mgmt_status(Radios radios, std::uint64_t iface, const Hash16& l
   }
   const std::uint64_t rxb = f != nullptr ? f->rx_bytes() : 0;
   const std::uint64_t txb = f != nullptr ? f->tx_bytes() : 0;
-  const bool transport = settings_.transport_enabled;
+  const bool transport = settings().transport_enabled;
 
   std::array<std::uint8_t, kSmallAnswer> buf{};
   mp::Encoder e(buf);
@@ -510,7 +510,7 @@ void Node::serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, 
     return;
   }
   const Hash16 who = l->identified_identity;
-  if (!auth_keys_.contains(who)) {
+  if (!auth_keys().contains(who)) {
     orvane_log::info("[prop] /get from non-whitelisted fp {} → NO_ACCESS (0xf1)", hex_prefix(who));
     reply_get_error(radios, iface, link_id, request_id, 0xF1);
     return;
