@@ -22,13 +22,6 @@ namespace tp = orvane_tarvik_proto;
 
 namespace {
 
-// The length of a loaded record, or none for an absent record or a store
-// error, which boot treats alike.
-std::optional<std::size_t> loaded_len(const KvLoad& r) {
-  if (!r.ok() || !r.value().has_value()) return std::nullopt;
-  return *r.value();
-}
-
 // Room to read a ratchet or ledger record that is longer than it may be,
 // so that it is reported as unreadable rather than taken for absent.
 constexpr std::size_t kDamagedRecordRoom = 1024;
@@ -42,6 +35,7 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
       links_(*platform_, *this, *this),
       ifaces_(board),
       duty_gate_(*platform_, *this, *this, ifaces_),
+      settings_(*platform_, *this, *this),
       pages_(*platform_, *this, *this) {}
 
 Node::~Node() = default;
@@ -70,7 +64,7 @@ orvane_core::Result<std::unique_ptr<Node>, NodeError> Node::create(std::unique_p
 bool Node::boot() {
   if (!boot_identity()) return false;
   boot_destinations();
-  boot_name();
+  settings_.boot_name();
   pages_.boot_page();
   boot_lora_config();
   const std::optional<std::uint64_t> stored_epoch = boot_node_config();
@@ -78,8 +72,8 @@ bool Node::boot() {
   boot_counter();
   duty_gate_.boot_duty_banner();
   duty_gate_.boot_band_summary();
-  boot_announce_interval(stored_epoch.has_value());
-  orvane_log::info("[prop] enabled={} store={}B/{}B → propagation_node={}", settings_.propagation_enabled, 0,
+  settings_.boot_announce_interval(stored_epoch.has_value());
+  orvane_log::info("[prop] enabled={} store={}B/{}B → propagation_node={}", settings().propagation_enabled, 0,
                    0, false);
 
   clock_.start(stored_epoch ? orvane_core::sat_add<std::uint64_t>(*stored_epoch, 60) : 0,
@@ -88,13 +82,13 @@ bool Node::boot() {
   orvane_log::info("[clock] boot epoch={} ({})", clock_.base_s(),
                    stored_epoch ? "resumed +gap" : "first boot");
 
-  boot_key_lists();
+  settings_.boot_key_lists();
   boot_mailbox_rules();
 
   schedule_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
-                        std::max<std::uint32_t>(settings_.interval_ticks, 1));
+                        std::max<std::uint32_t>(settings().interval_ticks, 1));
   orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_.hash()),
-                   settings_.transport_enabled);
+                   settings().transport_enabled);
 
   pages_.boot_routes();
 
@@ -146,20 +140,6 @@ void Node::boot_destinations() {
   orvane_log::info("[pr] path-request dest={}", hex_prefix(identity_.destinations().path_request()));
 }
 
-void Node::boot_name() {
-  std::array<std::uint8_t, 33> rec{};
-  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::NodeName, 0}, rec));
-  if (len && *len >= rec.size()) {
-    const std::uint8_t n = rec[0];
-    if (n <= kNodeNameMax && name_.set(std::span<const std::uint8_t>(rec.data() + 1, n))) {
-      orvane_log::info("[cfg] boot node name set by operator ({} B)", n);
-      return;
-    }
-    orvane_log::warn("[cfg] stored node name invalid — default");
-  }
-  name_.set_default();
-}
-
 void Node::boot_lora_config() {
   Interface& f = ifaces_.first();
   if (!f.config().is_lora()) return;
@@ -187,26 +167,9 @@ void Node::boot_lora_config() {
 }
 
 std::optional<std::uint64_t> Node::boot_node_config() {
-  std::array<std::uint8_t, kNodeConfigLen> rec{};
-  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::NodeConfig, 0}, rec));
-  std::optional<StoredNodeConfig> stored;
-  if (len && *len >= rec.size()) {
-    stored = decode_node_config(rec);
-    if (!stored) orvane_log::warn("[cfg] stored node config invalid — defaults");
-  }
-  if (stored) {
-    settings_ = stored->settings;
-    orvane_log::info(
-        "[cfg] boot node epoch={} transport={} propagation={} announce_ms={} status_page={} (nvs)",
-        stored->epoch_s, settings_.transport_enabled, settings_.propagation_enabled,
-        settings_.announce_interval_ms, settings_.status_page_mode);
-  } else {
-    settings_ = NodeSettings{};
-    orvane_log::info("[cfg] boot node config absent — defaults (epoch unset, transport off)");
-  }
-  ifaces_.first().set_enforce(settings_.duty_enforced);
-  if (!stored) return std::nullopt;
-  return stored->epoch_s;
+  const std::optional<std::uint64_t> stored_epoch = settings_.boot_node_config();
+  ifaces_.first().set_enforce(settings().duty_enforced);
+  return stored_epoch;
 }
 
 void Node::boot_counter() {
@@ -220,47 +183,8 @@ void Node::boot_counter() {
     orvane_log::warn("[boot] boot counter has no slot on this board — reporting {}", boot_number_);
   }
   orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number_, "unknown",
-                   status_page_mode_name(settings_.status_page_mode),
-                   page_mode_access(settings_.status_page_public));
-}
-
-void Node::boot_announce_interval(bool from_store) {
-  const bool stored = from_store && settings_.announce_interval_ms != 0;
-  const std::uint32_t interval = stored ? settings_.announce_interval_ms : kDefaultAnnounceIntervalMs;
-  settings_.interval_ticks = interval_ticks_for(interval);
-  const std::uint64_t shown = std::uint64_t{settings_.interval_ticks} * kTickMs;
-  orvane_log::info("[qvs] announce interval {} ms ({} ticks){}", orvane_core::sat_cast<std::uint32_t>(shown),
-                   settings_.interval_ticks, stored ? "" : " (default)");
-}
-
-void Node::boot_key_lists() {
-  // Absent, or whether the record held a valid list.
-  auto load = [&](KvKind kind, IdentityList& into) -> std::optional<bool> {
-    std::array<std::uint8_t, IdentityList::kStoredLen> rec{};
-    const auto len = loaded_len(platform_->kv_load(KvKey{kind, 0}, rec));
-    into.clear();
-    if (!len || *len < rec.size()) return std::nullopt;
-    auto stored = IdentityList::from_stored(rec);
-    if (!stored) return false;
-    into = *stored;
-    return true;
-  };
-
-  const auto auth = load(KvKind::AuthKeys, auth_keys_);
-  if (auth && *auth) {
-    orvane_log::info("[auth] boot n={} keys (nvs)", auth_keys_.count());
-  } else {
-    if (auth) orvane_log::warn("[auth] stored auth blob invalid — starting empty");
-    orvane_log::info("[auth] boot n={} keys (empty)", 0);
-  }
-
-  const auto mgmt = load(KvKind::MgmtAcl, mgmt_acl_);
-  if (mgmt && *mgmt) {
-    orvane_log::info("[mgmt] boot acl n={} keys (nvs)", mgmt_acl_.count());
-  } else {
-    if (mgmt) orvane_log::warn("[mgmt] stored acl blob invalid — starting empty (management closed)");
-    orvane_log::info("[mgmt] boot acl empty — remote management refused until configured");
-  }
+                   status_page_mode_name(settings().status_page_mode),
+                   page_mode_access(settings().status_page_public));
 }
 
 void Node::boot_mailbox_rules() {
@@ -275,7 +199,7 @@ void Node::boot_mailbox_rules() {
       orvane_log::warn("[vesk] stored mailbox rules invalid — the defaults instead");
     }
   }
-  orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings_.greet);
+  orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings().greet);
 }
 
 void Node::boot_ratchets() {

@@ -140,7 +140,7 @@ void Node::pass_first(Radios radios) {
       (void)radio->set_param(RadioParam::u8(ParamId::LoraCodingRate, l.coding_rate));
       (void)radio->set_param(RadioParam::i8(ParamId::LoraTxPower, l.tx_power));
       (void)radio->set_param(RadioParam::i8(ParamId::LoraAntennaGain, l.antenna_gain));
-      (void)radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, settings_.frame_gap ? 1 : 0));
+      (void)radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, settings().frame_gap ? 1 : 0));
       (void)radio->set_param(RadioParam::u8(ParamId::LoraMultiSf, l.multi_sf ? 1 : 0));
       (void)radio->set_param(RadioParam::u8(ParamId::LoraRxBoost, l.rx_boost ? 1 : 0));
       break;

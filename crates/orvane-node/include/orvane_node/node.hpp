@@ -47,6 +47,7 @@
 #include "orvane_node/relay_policy.hpp"
 #include "orvane_node/rx_frame.hpp"
 #include "orvane_node/services.hpp"
+#include "orvane_node/settings.hpp"
 #include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
@@ -83,7 +84,11 @@ struct NodeCounters : TxCounters {
   std::uint32_t requests_served = 0;
 };
 
-class Node final : private NodeServices, private PagesPort, private LinksPort, private DutyGatePort {
+class Node final : private NodeServices,
+                   private PagesPort,
+                   private LinksPort,
+                   private DutyGatePort,
+                   private SettingsPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -138,7 +143,7 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
 
   std::uint64_t unix_now() override;
   std::uint64_t set_clock(std::uint64_t epoch_s);
-  bool persist_clock();
+  bool persist_clock() { return settings_.persist_clock(); }
   // The settings record and, when it holds airtime or replaces a stored
   // one, the duty ledger; true when the settings were saved. The periodic
   // save and a host reset both go through here.
@@ -202,13 +207,13 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
   // ---- network roles, relay rules, duty gate, heard log, paths (host) ----
 
   // Each setter answers whether the node settings reached the store.
-  bool set_transport_enabled(bool on);
-  bool set_propagation_enabled(bool on);
+  bool set_transport_enabled(bool on) { return settings_.set_transport_enabled(on); }
+  bool set_propagation_enabled(bool on) { return settings_.set_propagation_enabled(on); }
   // [enabled][00 00 00 00]
-  std::array<std::uint8_t, 5> prop_status_reply() const;
+  std::array<std::uint8_t, 5> prop_status_reply() const { return settings_.prop_status_reply(); }
   // 0 = the default interval. A failed save puts the old interval back.
-  bool set_announce_interval_ms(std::uint32_t ms);
-  bool set_probe_enabled(bool on);
+  bool set_announce_interval_ms(std::uint32_t ms) { return settings_.set_announce_interval_ms(ms); }
+  bool set_probe_enabled(bool on) { return settings_.set_probe_enabled(on); }
   bool set_duty_enforced(bool on);
   // Until the next boot or the next set_duty_enforced; nothing is stored.
   void suspend_duty_enforcement() { duty_gate_.suspend_duty_enforcement(); }
@@ -231,47 +236,51 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
   // Each writes the store before it answers; a refused write answers
   // refusal 3, and the list, rules, name, page or status page stay as
   // they were.
-  void auth_add(std::span<const std::uint8_t> payload);
-  void auth_del(std::span<const std::uint8_t> payload);
-  void auth_list(std::span<const std::uint8_t> payload);
-  void auth_clear(std::span<const std::uint8_t> payload);
-  void mgmt_auth_cmd(std::span<const std::uint8_t> payload);
-  void node_opt(std::span<const std::uint8_t> payload);
+  void auth_add(std::span<const std::uint8_t> payload) { settings_.auth_add(payload); }
+  void auth_del(std::span<const std::uint8_t> payload) { settings_.auth_del(payload); }
+  void auth_list(std::span<const std::uint8_t> payload) { settings_.auth_list(payload); }
+  void auth_clear(std::span<const std::uint8_t> payload) { settings_.auth_clear(payload); }
+  void mgmt_auth_cmd(std::span<const std::uint8_t> payload) { settings_.mgmt_auth_cmd(payload); }
+  void node_opt(std::span<const std::uint8_t> payload) { settings_.node_opt(payload); }
   // Switching the page node on queues an announce burst. The new value
   // stays even when the settings could not be saved (answers false then).
-  bool set_page_node_enabled(bool on);
+  bool set_page_node_enabled(bool on) { return settings_.set_page_node_enabled(on); }
   // False when the store refused them; the rules in force stay then.
-  bool set_mailbox_rules(const MailboxRules& rules);
+  bool set_mailbox_rules(const MailboxRules& rules) override;
 
   // Refusal code 1, 2 or 3 on failure.
-  orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name);
-  std::span<const std::uint8_t> node_name_bytes() const override { return name_.bytes(); }
+  orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name) {
+    return settings_.set_node_name(name);
+  }
+  std::span<const std::uint8_t> node_name_bytes() const override { return settings_.node_name_bytes(); }
   std::span<const std::uint8_t> page_get() const { return pages_.page_get(); }
   // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes) { return pages_.page_set(bytes); }
   void pages_cmd(std::span<const std::uint8_t> payload) { pages_.pages_cmd(payload); }
   // Refusal code 2 or 3 on failure; without access only the mode changes.
-  orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access);
-  std::array<std::uint8_t, 2> status_page_reply() const;
+  orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access) {
+    return settings_.set_status_page(mode, access);
+  }
+  std::array<std::uint8_t, 2> status_page_reply() const { return settings_.status_page_reply(); }
   // Keeps the new value also when the settings could not be saved.
-  void set_ble_enabled(Radios radios, bool on);
+  void set_ble_enabled(Radios radios, bool on) { settings_.set_ble_enabled(radios, on); }
 
   // The stored Wi-Fi records: false when absent or invalid, and out is the
   // all-zero record then. They hold a passphrase: callers wipe them.
-  bool wifi_load(orvane_tarvik_proto::WifiConfig& out);
-  bool wifi_save(const orvane_tarvik_proto::WifiConfig& c);
-  bool wifi_sta_load(orvane_tarvik_proto::WifiStaConfig& out);
-  bool wifi_sta_save(const orvane_tarvik_proto::WifiStaConfig& c);
+  bool wifi_load(orvane_tarvik_proto::WifiConfig& out) { return settings_.wifi_load(out); }
+  bool wifi_save(const orvane_tarvik_proto::WifiConfig& c) { return settings_.wifi_save(c); }
+  bool wifi_sta_load(orvane_tarvik_proto::WifiStaConfig& out) { return settings_.wifi_sta_load(out); }
+  bool wifi_sta_save(const orvane_tarvik_proto::WifiStaConfig& c) { return settings_.wifi_sta_save(c); }
   // The records as a host reads them, passphrase bytes zero; all zero
   // (version 0) while none is stored.
-  std::array<std::uint8_t, orvane_tarvik_proto::WifiConfig::kStoredLen> wifi_config_reply();
-  std::array<std::uint8_t, orvane_tarvik_proto::WifiStaConfig::kStoredLen> wifi_sta_config_reply();
-  struct MeshSettings {
-    bool enabled = false;
-    std::uint8_t channel = 0;
-  };
-  MeshSettings mesh_load();
-  bool mesh_save(const MeshSettings& m);
+  std::array<std::uint8_t, orvane_tarvik_proto::WifiConfig::kStoredLen> wifi_config_reply() {
+    return settings_.wifi_config_reply();
+  }
+  std::array<std::uint8_t, orvane_tarvik_proto::WifiStaConfig::kStoredLen> wifi_sta_config_reply() {
+    return settings_.wifi_sta_config_reply();
+  }
+  MeshSettings mesh_load() { return settings_.mesh_load(); }
+  bool mesh_save(const MeshSettings& m) { return settings_.mesh_save(m); }
 
   // ---- announces ----
 
@@ -281,7 +290,7 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
   void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
                      std::uint8_t context);
   // Queues a burst over the rotation's destinations; answers how many.
-  std::uint8_t announce_now();
+  std::uint8_t announce_now() override;
   // Sets the boot burst at an offset that differs from node to node.
   void schedule_boot_announce();
   // The random-delay window for a rebroadcast of a frame of that airtime.
@@ -530,7 +539,7 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
   RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const override {
     return ifaces_.radio(radios, iface);
   }
-  const NodeSettings& settings() const override { return settings_; }
+  const NodeSettings& settings() const override { return settings_.settings(); }
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const { return duty_gate_.window_cap_ms(); }
   // None until the host attaches the pair.
@@ -541,14 +550,14 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
   // ---- identity, own destinations, page, lists and mail ----
 
   const OwnIdentity& identity() const override { return identity_; }
-  const OwnDestinations& destinations() const { return identity_.destinations(); }
+  const OwnDestinations& destinations() const override { return identity_.destinations(); }
   const Ratchets& ratchets() const { return ratchets_; }
-  bool page_is_default() const { return pages_.page_is_default(); }
+  bool page_is_default() const override { return pages_.page_is_default(); }
   // Changed by the host's list commands, which store a list first.
-  const IdentityList& auth_keys() const override { return auth_keys_; }
-  const IdentityList& mgmt_acl() const override { return mgmt_acl_; }
+  const IdentityList& auth_keys() const override { return settings_.auth_keys(); }
+  const IdentityList& mgmt_acl() const override { return settings_.mgmt_acl(); }
   // Changed through set_mailbox_rules, which stores them first.
-  const MailboxRules& mailbox_rules() const { return mailbox_rules_; }
+  const MailboxRules& mailbox_rules() const override { return mailbox_rules_; }
   const Mailbox& mailbox() const { return mailbox_; }
   const SentMessages& sent_messages() const { return sent_messages_; }
   const HeldMessage& held_message() const { return held_message_; }
@@ -654,18 +663,15 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
 
   static_assert(Interfaces::kMax == kIfaces);
   Interfaces ifaces_;
-  NodeSettings settings_{};
   DutyGate duty_gate_;
+  Settings settings_;
 
   // ---- identity, own destinations, page, lists and mail ----
 
   OwnIdentity identity_;
   // Newest first, with their rotation.
   Ratchets ratchets_;
-  NodeName name_;
   Pages pages_;
-  IdentityList auth_keys_;
-  IdentityList mgmt_acl_;
   MailboxRules mailbox_rules_;
   // Mailbox.
   Mailbox mailbox_;
@@ -703,6 +709,10 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
   // The destination kind an interval announce of delivery mode takes: a
   // long-waiting one, the rotation's turn, else the delivery destination.
   std::uint8_t interval_kind(const AnnounceList& list, std::uint64_t now);
+  // The interval announces' count keeps its place in a new interval.
+  void announce_interval_changed(std::uint32_t interval_ticks) override {
+    schedule_.interval_changed(interval_ticks);
+  }
 
   Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board);
 
@@ -710,14 +720,11 @@ class Node final : private NodeServices, private PagesPort, private LinksPort, p
   bool boot();
   bool boot_identity();
   void boot_destinations();
-  void boot_name();
   // The generated page: ">", the name and the fixed text; marked default.
-  void make_default_page() { pages_.make_default_page(); }
+  void make_default_page() override { pages_.make_default_page(); }
   void boot_lora_config();
   std::optional<std::uint64_t> boot_node_config();
   void boot_counter();
-  void boot_announce_interval(bool from_store);
-  void boot_key_lists();
   void boot_mailbox_rules();
   void boot_ratchets();
 

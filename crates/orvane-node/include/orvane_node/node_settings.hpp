@@ -37,6 +37,9 @@ std::string_view status_page_mode_name(std::uint8_t mode);
 
 // Ticks of an interval in ms: to the nearest tick, at least 1.
 std::uint32_t interval_ticks_for(std::uint32_t interval_ms);
+// The interval of that many ticks in ms, as a host reads it: held at the
+// u32 top.
+std::uint32_t interval_ms_of(std::uint32_t ticks);
 
 inline constexpr std::size_t kNodeConfigLen = 16;
 

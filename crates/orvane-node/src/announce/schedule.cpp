@@ -32,7 +32,7 @@ void Node::pass_boot_burst(Radios) {
 std::optional<std::uint64_t> Node::announce_bursts_due() const { return schedule_.bursts_due(); }
 
 std::uint64_t Node::announce_ticks_due() const {
-  return schedule_.ticks_due(std::max<std::uint32_t>(settings_.interval_ticks, 1));
+  return schedule_.ticks_due(std::max<std::uint32_t>(settings().interval_ticks, 1));
 }
 
 void Node::pass_announce_ticks(Radios radios) {
@@ -40,7 +40,7 @@ void Node::pass_announce_ticks(Radios radios) {
   const std::uint64_t ticks = schedule_.take_ticks(now);
   if (ticks == 0) return;
 
-  const std::uint64_t n = std::max<std::uint32_t>(settings_.interval_ticks, 1);
+  const std::uint64_t n = std::max<std::uint32_t>(settings().interval_ticks, 1);
   const bool interval_due = schedule_.interval_due(ticks, n);
   const bool burst = schedule_.take_burst_turn();
 

@@ -99,9 +99,9 @@ AnnounceList Node::announce_list() const {
   AnnounceList l;
   l.add(static_cast<std::uint8_t>(DestKind::Node));
   l.add(static_cast<std::uint8_t>(DestKind::Delivery));
-  if (settings_.page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
-  if (!mgmt_acl_.empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
-  if (settings_.probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
+  if (settings().page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
+  if (!mgmt_acl().empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
+  if (settings().probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
   return l;
 }
 
@@ -113,7 +113,7 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   const std::uint64_t wall_s = unix_now();
 
   std::array<std::uint8_t, an::kMaxAppData> app{};
-  const std::size_t app_len = own_app_data(static_cast<DestKind>(kind), name_.bytes(), wall_s, app);
+  const std::size_t app_len = own_app_data(static_cast<DestKind>(kind), node_name_bytes(), wall_s, app);
 
   // Random hash; a failed draw leaves its random half zero.
   std::array<std::uint8_t, 5> random{};
@@ -134,7 +134,7 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
 
   const Interface* f = ifaces_.find(0);
   if (f == nullptr || (only_iface && *only_iface != 0)) return;
-  if (settings_.iface_enabled[0] != 1 || !f->active()) return;
+  if (settings().iface_enabled[0] != 1 || !f->active()) return;
   if (!only_iface && f->mode() == kModeAccessPoint) return;
 
   const bool ok =

@@ -110,7 +110,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
       dup_ring_.seen_or_insert(key, now_s);
   }
 
-  if (settings_.transport_enabled && transport_duties(radios, frame, hdr, h)) return;
+  if (settings().transport_enabled && transport_duties(radios, frame, hdr, h)) return;
 
   if (take_delivery_proof(hdr)) return;
 

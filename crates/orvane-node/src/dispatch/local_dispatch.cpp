@@ -74,9 +74,9 @@ void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<
       {DestKind::Propagation, true},
       {DestKind::Node, true},
       {DestKind::Delivery, true},
-      {DestKind::Velder, settings_.page_node_enabled},
-      {DestKind::Management, !mgmt_acl_.empty()},
-      {DestKind::Probe, settings_.probe_enabled},
+      {DestKind::Velder, settings().page_node_enabled},
+      {DestKind::Management, !mgmt_acl().empty()},
+      {DestKind::Probe, settings().probe_enabled},
   };
   for (const auto& [kind, on] : ours) {
     if (!on || identity_.destinations().of(kind) != dest) continue;
@@ -97,7 +97,7 @@ std::optional<DestKind> Node::single_packet_taker(const Hash16& destination) con
       {DestKind::Node, true},
       {DestKind::Velder, true},
       {DestKind::Delivery, true},
-      {DestKind::Probe, settings_.probe_enabled},
+      {DestKind::Probe, settings().probe_enabled},
   };
   for (const auto& [kind, on] : takers) {
     if (on && identity_.destinations().of(kind) == destination) return kind;

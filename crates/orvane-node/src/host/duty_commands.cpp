@@ -31,10 +31,9 @@ constexpr std::uint16_t kSmallestCenti = 10;
 }  // namespace
 
 bool Node::set_duty_enforced(bool on) {
-  settings_.duty_enforced = on;
   duty_gate_.end_duty_suspension();
   for (Interface& f : ifaces_.in_use()) f.set_enforce(on);
-  const bool persisted = persist_clock();
+  const bool persisted = settings_.set_duty_enforced(on);
   if (on) {
     orvane_log::info("[duty] enforcement ON{}", persisted ? " (persisted)" : " (NOT persisted)");
   } else {

@@ -424,7 +424,6 @@ void Node::lora_param(Radios radios, std::uint64_t iface, std::uint8_t cmd,
 // ---- radio options ----
 
 bool Node::set_frame_gap(Radios radios, bool on) {
-  settings_.frame_gap = on;
   const std::uint8_t kind0 = ifaces_.first().kind();
   const bool lora0 = kind0 == static_cast<std::uint8_t>(IfaceKind::LoraSubGhz) ||
                      kind0 == static_cast<std::uint8_t>(IfaceKind::Lora24);
@@ -434,7 +433,7 @@ bool Node::set_frame_gap(Radios radios, bool on) {
     if (RadioPhy* radio = radio_of(radios))
       (void)radio->set_param(RadioParam::u8(ParamId::LoraFrameGap, on ? 1 : 0));
   }
-  const bool persisted = persist_clock();
+  const bool persisted = settings_.set_frame_gap(on);
   orvane_log::info("[cfg] frame gap {}{}",
                    on ? "on: each LoRa packet is followed by a listen an RN2483 can use" : "off",
                    persisted ? " (persisted)" : " (NOT persisted)");
@@ -618,11 +617,11 @@ void Node::tcp_config_cmd(std::uint64_t iface, std::span<const std::uint8_t> pay
 
 void Node::greet_cmd(std::span<const std::uint8_t> payload) {
   if (payload.size() > 1) return host_refuse(tp::REFUSE_BAD_LENGTH);
-  if (payload.empty()) return reply_u8(*this, tp::CMD_GREET, settings_.greet ? 1 : 0);
+  if (payload.empty()) return reply_u8(*this, tp::CMD_GREET, settings().greet ? 1 : 0);
   if (payload[0] > 1) return host_refuse(tp::REFUSE_BAD_VALUE);
   const bool on = payload[0] == 1;
-  orvane_log::info("[cfg] greet {}→{}", settings_.greet ? 1 : 0, on ? 1 : 0);
-  settings_.greet = on;
+  orvane_log::info("[cfg] greet {}→{}", settings().greet ? 1 : 0, on ? 1 : 0);
+  settings_.set_greet(on);
   ifaces_.first().set_greet(on);
   reply_u8(*this, tp::CMD_GREET, on ? 1 : 0);
 }
@@ -642,7 +641,7 @@ void Node::conf_save(std::uint64_t iface) {
     }
     case IfaceConfig::kDect:
       // The greet flag lives in the node settings; the record carries a copy.
-      if (iface == 0) f->set_greet(settings_.greet);
+      if (iface == 0) f->set_greet(settings().greet);
       saved = platform_->kv_save(key, encode_dect_record(cfg.dect));
       break;
     case IfaceConfig::kBle: saved = platform_->kv_save(key, encode_ble_record(cfg.ble)); break;

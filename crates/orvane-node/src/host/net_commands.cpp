@@ -7,8 +7,6 @@
 
 #include "host/host.hpp"
 #include "orvane_core/bytes.hpp"
-#include "orvane_core/hex.hpp"
-#include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/relay_rules.hpp"
@@ -23,13 +21,6 @@ namespace {
 constexpr std::uint8_t kAnnounceNow = 0;
 constexpr std::uint8_t kAnnounceGetInterval = 1;
 constexpr std::uint8_t kAnnounceSetInterval = 2;
-
-std::string_view persisted_suffix(bool persisted) { return persisted ? " (persisted)" : " (NOT persisted)"; }
-
-// The interval as the host reads it: ticks × 500 ms, held at the u32 top.
-std::uint32_t interval_ms_of(std::uint32_t ticks) {
-  return orvane_core::sat_cast<std::uint32_t>(std::uint64_t{ticks} * kTickMs);
-}
 
 // The engine's names of the relay policies, as the relay log lines show them.
 std::string_view engine_name(RelayHold v) {
@@ -100,66 +91,6 @@ std::uint8_t rule_code(Rule r) {
 }
 
 }  // namespace
-
-// ---- settings ----
-
-bool Node::set_transport_enabled(bool on) {
-  settings_.transport_enabled = on;
-  orvane_log::info("[qvs] transport enabled={}", on);
-  const bool persisted = persist_clock();
-  if (!persisted) orvane_log::warn("[qvs] transport flag set but not persisted");
-  return persisted;
-}
-
-bool Node::set_propagation_enabled(bool on) {
-  settings_.propagation_enabled = on;
-  // This build carries no message store, so it never becomes a propagation node.
-  orvane_log::info("[prop] enabled={} (propagation_node={})", on, false);
-  const bool persisted = persist_clock();
-  if (!persisted) orvane_log::warn("[prop] propagation flag set but not persisted");
-  return persisted;
-}
-
-std::array<std::uint8_t, 5> Node::prop_status_reply() const {
-  return {static_cast<std::uint8_t>(settings_.propagation_enabled ? 1 : 0), 0, 0, 0, 0};
-}
-
-bool Node::set_announce_interval_ms(std::uint32_t ms) {
-  const std::uint32_t old_ms = settings_.announce_interval_ms;
-  const std::uint32_t old_ticks = settings_.interval_ticks;
-  settings_.announce_interval_ms = ms;
-  settings_.interval_ticks = interval_ticks_for(ms == 0 ? kDefaultAnnounceIntervalMs : ms);
-  if (!persist_clock()) {
-    settings_.announce_interval_ms = old_ms;
-    settings_.interval_ticks = old_ticks;
-    orvane_log::warn("[qvs] announce interval save failed — reverted");
-    return false;
-  }
-  // The counter keeps its place within the new interval rather than
-  // waiting out the remainder of a longer one.
-  if (settings_.interval_ticks != old_ticks) {
-    schedule_.interval_changed(settings_.interval_ticks);
-  }
-  orvane_log::info("[qvs] announce interval set: {} ms ({} ticks){}",
-                   interval_ms_of(settings_.interval_ticks), settings_.interval_ticks,
-                   ms == 0 ? " (default)" : "");
-  return true;
-}
-
-bool Node::set_probe_enabled(bool on) {
-  if (settings_.probe_enabled == on) return true;
-  settings_.probe_enabled = on;
-  const bool persisted = persist_clock();
-  if (on) {
-    const std::uint8_t queued = announce_now();
-    orvane_log::info("[probe] responding on {}{} ({} announces queued)",
-                     orvane_core::hex_prefix(identity_.destinations().probe()), persisted_suffix(persisted),
-                     queued);
-  } else {
-    orvane_log::info("[probe] off{}", persisted_suffix(persisted));
-  }
-  return persisted;
-}
 
 void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload) {
   if (!payload.empty() && payload.size() != tp::RelayRules::kWireLen) {

@@ -46,10 +46,10 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.uptime_s = sat_cast<std::uint32_t>(now / 1000);
   s.boot_number = boot_number_;
   s.reset_reason = 0;  // the simulator cannot tell why it last stopped
-  s.status_page_mode = settings_.status_page_mode;
-  s.status_page_public = settings_.status_page_public;
-  s.transport_enabled = settings_.transport_enabled ? 1 : 0;
-  s.propagation_enabled = settings_.propagation_enabled ? 1 : 0;
+  s.status_page_mode = settings().status_page_mode;
+  s.status_page_public = settings().status_page_public;
+  s.transport_enabled = settings().transport_enabled ? 1 : 0;
+  s.propagation_enabled = settings().propagation_enabled ? 1 : 0;
 
   std::uint64_t open = 0;
   for (std::size_t i = 0; i < orvane_link::LinkTable::kSlots; ++i) {
@@ -106,15 +106,15 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   const std::uint64_t now = platform_->now_ms();
   const orvane_tarvik_proto::NodeStatsBlob s = stats_blob();
   NodeVars v;
-  const std::span<const std::uint8_t> name = name_.bytes();
+  const std::span<const std::uint8_t> name = node_name_bytes();
   v.name_len = static_cast<std::uint8_t>(name.size());
   std::copy_n(name.begin(), std::min(name.size(), v.name.size()), v.name.begin());
   v.board = 0;
   v.status_mode = mode;
-  v.status_public = settings_.status_page_public;
-  v.mgmt = !mgmt_acl_.empty();
-  v.pn = settings_.propagation_enabled;
-  v.transport = settings_.transport_enabled;
+  v.status_public = settings().status_page_public;
+  v.mgmt = !mgmt_acl().empty();
+  v.pn = settings().propagation_enabled;
+  v.transport = settings().transport_enabled;
   v.duty_unenforced = !s.duty_enforced;
   v.clock_real = clock_.set_by_host();
   v.time_s = unix_now();
@@ -137,7 +137,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.announces_rx = counters_.announces_rx;
   v.announces_skipped = counters_.announces_skipped;
   v.announce_interval_s =
-      (settings_.announce_interval_ms != 0 ? settings_.announce_interval_ms : kDefaultAnnounceIntervalMs) /
+      (settings().announce_interval_ms != 0 ? settings().announce_interval_ms : kDefaultAnnounceIntervalMs) /
       1000;
   v.tx_deferred = counters_.tx_deferred;
   v.tx_dropped = counters_.tx_dropped;
@@ -186,7 +186,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
     const orvane_link::LinkRecord* l = links_.get(*link);
     if (l && l->identified) {
       v.remote_identity = l->identified_identity;
-      v.remote_allowed = mgmt_acl_.contains(l->identified_identity);
+      v.remote_allowed = mgmt_acl().contains(l->identified_identity);
     }
   }
   return v;

@@ -17,26 +17,9 @@ namespace tp = orvane_tarvik_proto;
 
 namespace {
 
-constexpr std::uint8_t kMaxChannel = 13;
 constexpr std::size_t kSsidMax = 32;
 constexpr std::size_t kPskMin = 8;
 constexpr std::size_t kPskMax = 63;
-constexpr std::size_t kMeshLen = 4;
-constexpr std::uint8_t kVersion = 1;
-
-// Offsets of the passphrase in the two stored forms.
-constexpr std::size_t kApPskAt = 38;
-constexpr std::size_t kStaPskAt = 36;
-
-// A record or buffer that holds a passphrase, wiped when it goes.
-template <class T>
-struct Wiped {
-  T v{};
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { orvane_core::secure_wipe(&v, sizeof v); }
-};
 
 bool ssid_ok_for_enable(std::uint8_t len) { return len >= 1 && len <= kSsidMax; }
 bool psk_ok_for_enable(std::uint8_t len) { return len >= kPskMin && len <= kPskMax; }
@@ -55,71 +38,6 @@ void tidy_field(std::array<std::uint8_t, N>& field, std::uint8_t len) {
 }
 
 }  // namespace
-
-bool Node::wifi_load(tp::WifiConfig& out) {
-  Wiped<std::array<std::uint8_t, tp::WifiConfig::kStoredLen>> rec;
-  const auto r = platform_->kv_load(KvKey{KvKind::WifiAp, 0}, rec.v);
-  out = tp::WifiConfig{};
-  if (!r.ok() || !r.value() || *r.value() < rec.v.size()) return false;
-  const auto c = tp::WifiConfig::decode(rec.v);
-  if (!c) return false;
-  out = *c;
-  return true;
-}
-
-bool Node::wifi_save(const tp::WifiConfig& c) {
-  Wiped<std::array<std::uint8_t, tp::WifiConfig::kStoredLen>> rec;
-  c.encode(rec.v);
-  return platform_->kv_save(KvKey{KvKind::WifiAp, 0}, rec.v).ok();
-}
-
-bool Node::wifi_sta_load(tp::WifiStaConfig& out) {
-  Wiped<std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen>> rec;
-  const auto r = platform_->kv_load(KvKey{KvKind::WifiSta, 0}, rec.v);
-  out = tp::WifiStaConfig{};
-  if (!r.ok() || !r.value() || *r.value() < rec.v.size()) return false;
-  const auto c = tp::WifiStaConfig::decode(rec.v);
-  if (!c) return false;
-  out = *c;
-  return true;
-}
-
-bool Node::wifi_sta_save(const tp::WifiStaConfig& c) {
-  Wiped<std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen>> rec;
-  c.encode(rec.v);
-  return platform_->kv_save(KvKey{KvKind::WifiSta, 0}, rec.v).ok();
-}
-
-std::array<std::uint8_t, tp::WifiConfig::kStoredLen> Node::wifi_config_reply() {
-  std::array<std::uint8_t, tp::WifiConfig::kStoredLen> out{};
-  Wiped<tp::WifiConfig> c;
-  if (!wifi_load(c.v)) return out;
-  c.v.encode(out);
-  std::memset(out.data() + kApPskAt, 0, out.size() - kApPskAt);
-  return out;
-}
-
-std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen> Node::wifi_sta_config_reply() {
-  std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen> out{};
-  Wiped<tp::WifiStaConfig> c;
-  if (!wifi_sta_load(c.v)) return out;
-  c.v.encode(out);
-  std::memset(out.data() + kStaPskAt, 0, out.size() - kStaPskAt);
-  return out;
-}
-
-Node::MeshSettings Node::mesh_load() {
-  std::array<std::uint8_t, kMeshLen> rec{};
-  const auto r = platform_->kv_load(KvKey{KvKind::Mesh, 0}, rec);
-  if (!r.ok() || !r.value() || *r.value() < rec.size()) return {};
-  if (rec[0] != kVersion || rec[2] > kMaxChannel) return {};
-  return MeshSettings{rec[1] != 0, rec[2]};
-}
-
-bool Node::mesh_save(const MeshSettings& m) {
-  const std::uint8_t rec[kMeshLen] = {kVersion, static_cast<std::uint8_t>(m.enabled ? 1 : 0), m.channel, 0};
-  return platform_->kv_save(KvKey{KvKind::Mesh, 0}, rec).ok();
-}
 
 namespace host {
 
@@ -196,7 +114,7 @@ void cmd_wifi_channel(Node& n, const Request& r) {
   Wiped<tp::WifiConfig> c;
   n.wifi_load(c.v);
   if (r.payload.empty()) return reply_byte(n, r.cmd, c.v.channel);
-  if (r.payload[0] > kMaxChannel) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (r.payload[0] > kWifiMaxChannel) return n.host_refuse(tp::REFUSE_BAD_VALUE);
   c.v.channel = r.payload[0];
   if (!n.wifi_save(c.v)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
   reply_byte(n, r.cmd, c.v.channel);
@@ -289,7 +207,7 @@ void cmd_mesh_roles(Node& n, const Request& r) {
 
 void cmd_mesh_enable(Node& n, const Request& r) {
   if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
-  Node::MeshSettings m = n.mesh_load();
+  MeshSettings m = n.mesh_load();
   if (r.payload.empty()) return reply_byte(n, r.cmd, m.enabled ? 1 : 0);
   if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
   m.enabled = r.payload[0] == 1;
@@ -299,9 +217,9 @@ void cmd_mesh_enable(Node& n, const Request& r) {
 
 void cmd_mesh_channel(Node& n, const Request& r) {
   if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
-  Node::MeshSettings m = n.mesh_load();
+  MeshSettings m = n.mesh_load();
   if (r.payload.empty()) return reply_byte(n, r.cmd, m.channel);
-  if (r.payload[0] > kMaxChannel) return n.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (r.payload[0] > kWifiMaxChannel) return n.host_refuse(tp::REFUSE_BAD_VALUE);
   m.channel = r.payload[0];
   if (!n.mesh_save(m)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
   reply_byte(n, r.cmd, m.channel);

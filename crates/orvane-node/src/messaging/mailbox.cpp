@@ -88,7 +88,7 @@ MailResult Node::take_mail(std::span<const std::uint8_t> envelope) {
     }
   }
   const bool verified = verified_identity.has_value();
-  const bool authorized = verified && auth_keys_.contains(*verified_identity);
+  const bool authorized = verified && auth_keys().contains(*verified_identity);
   const bool writer = verified && mailbox_rules_.writers().lists_sender(source, verified_identity);
   const bool reader = verified && mailbox_rules_.readers().lists_sender(source, verified_identity);
   const bool may_write = rule_allows(mailbox_rules_.write_rule(), authorized, writer);

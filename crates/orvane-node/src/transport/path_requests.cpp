@@ -44,7 +44,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   plen += destination.size();
   // A transport node names itself, so that its own next hop does not answer
   // with a path through it.
-  if (settings_.transport_enabled) {
+  if (settings().transport_enabled) {
     std::memcpy(payload.data() + plen, identity_.hash().data(), identity_.hash().size());
     plen += identity_.hash().size();
   }
@@ -91,7 +91,7 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     return;
   }
   if (answer_for_own_destination(radios, req->destination, r)) return;
-  if (!settings_.transport_enabled) return;
+  if (!settings().transport_enabled) return;
   answer_from_path_table(radios, *req, r, now);
 }
 
@@ -120,9 +120,9 @@ bool Node::answer_for_own_destination(Radios radios, const Hash16& q, std::uint6
     switch (k) {
       case DestKind::Node: return q == identity_.destinations().node();
       case DestKind::Delivery: return q == identity_.destinations().delivery();
-      case DestKind::Velder: return settings_.page_node_enabled && q == identity_.destinations().velder();
-      case DestKind::Management: return !mgmt_acl_.empty() && q == identity_.destinations().management();
-      case DestKind::Probe: return settings_.probe_enabled && q == identity_.destinations().probe();
+      case DestKind::Velder: return settings().page_node_enabled && q == identity_.destinations().velder();
+      case DestKind::Management: return !mgmt_acl().empty() && q == identity_.destinations().management();
+      case DestKind::Probe: return settings().probe_enabled && q == identity_.destinations().probe();
       case DestKind::Propagation: return false;
     }
     return false;

@@ -35,7 +35,7 @@ void Node::relay_stand_downs(const RxFrame& frame, const orvane_announce::Announ
   const std::uint64_t now = platform_->now_ms();
   const std::uint64_t iface = frame.iface;
 
-  if (settings_.transport_enabled && a.header.transport_id) {
+  if (settings().transport_enabled && a.header.transport_id) {
     if (const auto at = announce_table_.find(a.header.destination_hash)) {
       const AnnounceEntry& s = announce_table_.slot(*at);
       const std::uint8_t q = s.hops;
@@ -105,12 +105,12 @@ void Node::queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_a
   const bool snr_on = relay_policy_.snr_order.by_snr();
   std::int64_t f = 500;
   std::uint64_t c = 600;
-  if (snr_on && settings_.transport_enabled && ifaces_.slot(iface) != nullptr) {
+  if (snr_on && settings().transport_enabled && ifaces_.slot(iface) != nullptr) {
     f = relay_policy_.snr_order.place(iface, frame.snr);
     c = 600 + rand_below(401);
   }
 
-  if (!settings_.transport_enabled || a.header.context == orvane_packet::kCtxPathResponse) return;
+  if (!settings().transport_enabled || a.header.context == orvane_packet::kCtxPathResponse) return;
 
   const std::uint64_t delay =
       snr_on ? window * static_cast<std::uint64_t>(f) / 1000 * c / 1000 : rand_below(window);

@@ -51,7 +51,7 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
   auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
   using orvane_core::sat_add;
 
-  if (settings_.transport_enabled) {
+  if (settings().transport_enabled) {
     for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
       if (!announce_table_.occupied(i)) continue;
       const AnnounceEntry& s = announce_table_.slot(i);
@@ -72,7 +72,7 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
 }
 
 void Node::pass_announce_queue(Radios radios) {
-  if (!settings_.transport_enabled || announce_table_.count() == 0) return;
+  if (!settings().transport_enabled || announce_table_.count() == 0) return;
   const std::uint64_t start = platform_->now_ms();
   std::array<Hash16, orvane_transport::AnnounceTable::kCapacity> due{};
   const std::size_t n_due = due_rebroadcasts(start, due);
@@ -197,7 +197,7 @@ void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t star
 Node::RelayTurn Node::relay_turn(Radios radios, Interface& f, const AnnounceEntry& s, std::size_t packet_len,
                                  bool delivery, std::uint64_t now) {
   const std::size_t i = f.index();
-  if (settings_.iface_enabled[i] == 0 || !f.active() || (s.done_mask >> i) & 1) return RelayTurn::Skip;
+  if (settings().iface_enabled[i] == 0 || !f.active() || (s.done_mask >> i) & 1) return RelayTurn::Skip;
   // A path answer goes out on the interface asked, whatever the policies.
   if (s.answer_only) return i == s.answer_iface ? RelayTurn::Send : RelayTurn::Skip;
   if (relay_policy_.delivery_only() && !delivery) return RelayTurn::Skip;
@@ -313,7 +313,7 @@ void Node::pass_transported_links(Radios radios) {
 
     // Canon.
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
-    if (ifaces_.mode(e.request_iface) != kModeBoundary && settings_.transport_enabled) {
+    if (ifaces_.mode(e.request_iface) != kModeBoundary && settings().transport_enabled) {
       paths_.mark_unresponsive(d);
       orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it",
                        hex_prefix(d));

@@ -76,6 +76,13 @@ struct LogStats {
 using KvLoad = orvane_core::Result<std::optional<std::size_t>, PlatformError>;
 using PlatformStatus = orvane_core::Status<PlatformError>;
 
+// The length of a loaded record, or none for an absent record or a store
+// error, which boot treats alike.
+inline std::optional<std::size_t> loaded_len(const KvLoad& r) {
+  if (!r.ok() || !r.value().has_value()) return std::nullopt;
+  return *r.value();
+}
+
 class Platform {
  public:
   virtual ~Platform() = default;
