@@ -38,7 +38,7 @@ std::string_view page_mode_access(bool is_public) { return is_public ? "public" 
 }  // namespace
 
 Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board)
-    : platform_(std::move(platform)), ifaces_(board) {}
+    : platform_(std::move(platform)), ifaces_(board), mailroom_(*platform_, *this, *this) {}
 
 Node::~Node() = default;
 
@@ -85,7 +85,7 @@ bool Node::boot() {
                    stored_epoch ? "resumed +gap" : "first boot");
 
   boot_key_lists();
-  boot_mailbox_rules();
+  mailroom_.boot_mailbox_rules();
 
   schedule_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
                         std::max<std::uint32_t>(settings_.interval_ticks, 1));
@@ -333,21 +333,6 @@ void Node::boot_key_lists() {
     if (mgmt) orvane_log::warn("[mgmt] stored acl blob invalid — starting empty (management closed)");
     orvane_log::info("[mgmt] boot acl empty — remote management refused until configured");
   }
-}
-
-void Node::boot_mailbox_rules() {
-  std::array<std::uint8_t, MailboxRules::kMaxStoredLen> rec{};
-  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::MailboxRules, 0}, rec));
-  mailbox_rules_ = MailboxRules{};
-  if (len) {
-    const auto stored = MailboxRules::decode(std::span<const std::uint8_t>(rec.data(), *len));
-    if (stored) {
-      mailbox_rules_ = *stored;
-    } else {
-      orvane_log::warn("[vesk] stored mailbox rules invalid — the defaults instead");
-    }
-  }
-  orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings_.greet);
 }
 
 void Node::boot_routes() {

@@ -33,6 +33,7 @@
 #include "orvane_node/link_keys.hpp"
 #include "orvane_node/link_tables.hpp"
 #include "orvane_node/mailbox.hpp"
+#include "orvane_node/mailroom.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/own_destinations.hpp"
@@ -48,6 +49,7 @@
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/transport_lists.hpp"
 #include "orvane_node/tx_gate.hpp"
+#include "orvane_node/vesk_status.hpp"
 #include "orvane_node/wall_clock.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/heard_log.hpp"
@@ -62,20 +64,6 @@ class Decoder;
 }
 
 namespace orvane_node {
-
-// What the host hears of one of its messages.
-enum class VeskStatus : std::uint8_t {
-  Sent = 0,
-  Delivered = 1,
-  UnknownDest = 2,
-  NoPath = 3,
-  TooLong = 4,
-  Busy = 5,
-  NotSent = 6,
-  Asking = 7,
-  Propagated = 8,
-  Stamping = 9,
-};
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
@@ -107,7 +95,7 @@ struct RxFrame {
   static constexpr std::int16_t kNoRssi = -32768;
 };
 
-class Node final : private OwnFrames, private NodeServices {
+class Node final : private OwnFrames, private NodeServices, private MailroomPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -178,7 +166,7 @@ class Node final : private OwnFrames, private NodeServices {
   // Frames one reply and sends it. A status frame (CMD_MSG_SEND) is logged,
   // and not sent while bit 0 of quiet is set.
   void host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd,
-                  std::span<const std::uint8_t> payload);
+                  std::span<const std::uint8_t> payload) override;
   // The same with the node's own flags.
   void host_reply(std::uint8_t cmd, std::span<const std::uint8_t> payload) override;
   // C0 90 code C0.
@@ -258,12 +246,11 @@ class Node final : private OwnFrames, private NodeServices {
   // Switching the page node on queues an announce burst. The new value
   // stays even when the settings could not be saved (answers false then).
   bool set_page_node_enabled(bool on);
-  // False when the store refused them; the rules in force stay then.
-  bool set_mailbox_rules(const MailboxRules& rules);
+  bool set_mailbox_rules(const MailboxRules& rules) { return mailroom_.set_mailbox_rules(rules); }
 
   // Refusal code 1, 2 or 3 on failure.
   orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name);
-  std::span<const std::uint8_t> node_name_bytes() const { return name_.bytes(); }
+  std::span<const std::uint8_t> node_name_bytes() const override { return name_.bytes(); }
   std::span<const std::uint8_t> page_get() const { return page_.bytes(); }
   // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes);
@@ -313,38 +300,30 @@ class Node final : private OwnFrames, private NodeServices {
   void dispatch_local(Radios radios, const RxFrame& frame);
   // ---- the mailbox ----
 
-  // A message for the node's delivery destination (the whole envelope):
-  // stored, answered as a command, or refused.
-  MailResult take_mail(std::span<const std::uint8_t> envelope);
-  // Single-packet data for the delivery destination (the envelope without
-  // its destination hash); true when the packet is to be proved.
-  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data);
-  // The pending mailbox answer once its destination's path and key are
-  // known, its text built for the room one packet leaves; none while it
-  // waits for a path, or when it was dropped.
-  struct DueAnswer {
-    Hash16 destination{};
-    mbox::Answer text;
-  };
-  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
-  // A mailbox answer goes as one packet or not at all, and the host hears
-  // nothing of it.
+  const Mailroom& mailroom() const { return mailroom_; }
+  MailResult take_mail(std::span<const std::uint8_t> envelope) { return mailroom_.take_mail(envelope); }
+  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
+    return mailroom_.accept_opportunistic_vesk(data);
+  }
+  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios) {
+    return mailroom_.take_due_mailbox_answer(radios);
+  }
   void send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
-                           double timestamp);
-  // The data of a whole resource, before it is proved: none when it is no
-  // message for the delivery destination, else whether it was taken (and
-  // is to be proved).
-  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data);
-  // Host commands: count, read [index], pop.
-  void mbox_count();
-  void mbox_read(std::span<const std::uint8_t> payload);
-  void mbox_pop();
-
-  // The greeting over greeting slot's link, once it is active.
-  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot);
-  // A delivery proof (context 0) on a link that direct delivery did not
-  // take: checked against the greeting sent on it, and only logged.
-  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
+                           double timestamp) {
+    mailroom_.send_mailbox_answer(radios, destination, text, timestamp);
+  }
+  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) {
+    return mailroom_.take_resource_mail(data);
+  }
+  void mbox_count() { mailroom_.mbox_count(); }
+  void mbox_read(std::span<const std::uint8_t> payload) { mailroom_.mbox_read(payload); }
+  void mbox_pop() { mailroom_.mbox_pop(); }
+  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
+    mailroom_.send_greeting(radios, iface, slot);
+  }
+  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
+    mailroom_.greeting_proof(link_id, data);
+  }
 
   // A delivery proof of one of the node's sent messages: checks it and, when
   // it holds, frees the message's slot; true when the proof was taken.
@@ -381,11 +360,11 @@ class Node final : private OwnFrames, private NodeServices {
   // it is 2 or more hops away; none (after a Warn) when nothing went out.
   std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface, const Hash16& destination);
   std::uint8_t lr_attempt_record(const Hash16& key, std::uint64_t now);
-  void lr_sent_remove(const Hash16& key);
+  void lr_sent_remove(const Hash16& key) override;
   void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
                           LinkRole role);
   void set_link_iface(const Hash16& link_id, std::uint64_t iface);
-  void clear_link_iface(const Hash16& link_id);
+  void clear_link_iface(const Hash16& link_id) override;
   // Whether a new link finds a slot, once a full table gives one up.
   bool link_room() const;
   // A full table gives up the slot of its oldest unproved responder link,
@@ -399,7 +378,7 @@ class Node final : private OwnFrames, private NodeServices {
                                                std::span<std::uint8_t> out);
   // A close packet for the link in any state, on its bound interface; the
   // caller changes the link's state.
-  void send_link_close(Radios radios, const Hash16& link_id);
+  void send_link_close(Radios radios, const Hash16& link_id) override;
   // Only for active or stale links.
   std::optional<LinkKeys> link_keys(const Hash16& link_id) const;
   // The answer to a request on a link; whether the gate took it. label
@@ -491,21 +470,18 @@ class Node final : private OwnFrames, private NodeServices {
   void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload);
   // The envelope of an own message, signed, in out; too_long when it does
   // not fit, not_sent when it cannot be signed.
-  struct PackedMessage {
-    std::size_t len = 0;
-    Hash32 hash{};
-  };
+  using PackedMessage = orvane_node::PackedMessage;
   orvane_core::Result<PackedMessage, VeskStatus> vesk_pack(const Hash16& destination,
                                                            std::span<const std::uint8_t> content,
                                                            double timestamp,
                                                            const std::optional<Hash32>& stamp,
-                                                           std::span<std::uint8_t> out);
+                                                           std::span<std::uint8_t> out) override;
   // Packs and sends a message whose destination is known, as one packet
   // when it fits, else over a link; every outcome is reported as a status.
   // iface names the interface in log lines.
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
                      std::span<const std::uint8_t> content, double timestamp,
-                     const std::optional<Hash32>& stamp);
+                     const std::optional<Hash32>& stamp) override;
   // Ephemeral key | token, encrypted to the destination's ratchet when
   // given, else to its identity key; its length, none on failure.
   std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
@@ -532,9 +508,9 @@ class Node final : private OwnFrames, private NodeServices {
   // Asks the network for a path to destination on every interface in use
   // but except; true when at least one interface took the request.
   bool send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
-                            std::uint64_t now);
+                            std::uint64_t now) override;
   // Whether this node asked for destination less than 20 s before now.
-  bool path_request_recent(const Hash16& destination, std::uint64_t now) const;
+  bool path_request_recent(const Hash16& destination, std::uint64_t now) const override;
   // Whether an announce for destination may go out on iface, given the
   // modes its next-hop interface must not have.
   bool next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
@@ -547,7 +523,7 @@ class Node final : private OwnFrames, private NodeServices {
 
   // ---- relay policy and the transport tables ----
 
-  const RelayPolicy& relay_policy() const { return relay_policy_; }
+  const RelayPolicy& relay_policy() const override { return relay_policy_; }
   // The policy as a whole. A new rotation count starts the interval
   // announces' count afresh; with hop repeats off nothing stays watched.
   void set_relay_policy(const RelayPolicy& policy);
@@ -556,7 +532,7 @@ class Node final : private OwnFrames, private NodeServices {
   const orvane_transport::TransportLinkTable& transport_links() const { return transport_links_; }
   const orvane_transport::ReverseTable& reverse_table() const { return reverse_table_; }
   const orvane_transport::HashRing& dup_ring() const { return dup_ring_; }
-  const PathTable& paths() const { return paths_; }
+  const PathTable& paths() const override { return paths_; }
   const FailedLinks& failed_links() const { return failed_links_; }
   const RecentPathRequests& recent_path_requests() const { return recent_path_requests_; }
   const AnsweredPathRequests& answered_path_requests() const { return answered_path_requests_; }
@@ -564,11 +540,11 @@ class Node final : private OwnFrames, private NodeServices {
 
   // ---- links, transfers, greetings and the host link ----
 
-  const orvane_link::LinkTable& links() const { return links_; }
+  const orvane_link::LinkTable& links() const override { return links_; }
   const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
   const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
   // Who announced what with which key.
-  const IdentityTable& identities() const { return identities_; }
+  const IdentityTable& identities() const override { return identities_; }
   // Neighbours, link signals, heard frames.
   const NeighbourTable& neighbours() const { return neighbours_; }
   const HeldRtts& held_rtt() const { return held_rtt_; }
@@ -576,15 +552,15 @@ class Node final : private OwnFrames, private NodeServices {
   const LinkSignals& link_signals() const { return link_signals_; }
   const HeardRing& heard() const { return heard_; }
   void clear_heard_log() { heard_.clear(); }
-  const HostLink& host_link() const { return host_link_; }
+  const HostLink& host_link() const override { return host_link_; }
   // Another host took the door: a half frame of the last one is dropped.
   void new_host() { host_link_.new_host(); }
   const Transfers& transfers() const { return transfers_; }
   // The largest resource the board takes in.
   void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }
   // Greetings.
-  const GreetSlots& greet_slots() const { return greet_slots_; }
-  const GreetedList& greeted() const { return greeted_; }
+  const GreetSlots& greet_slots() const { return mailroom_.greet_slots(); }
+  const GreetedList& greeted() const { return mailroom_.greeted(); }
 
   // One host command as the pass hands it: what the node sends the host
   // meanwhile is its answer.
@@ -594,7 +570,9 @@ class Node final : private OwnFrames, private NodeServices {
 
   const Interfaces& ifaces() const { return ifaces_; }
   // The radio behind an interface in use, from the radios lent to a pass.
-  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const { return ifaces_.radio(radios, iface); }
+  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const override {
+    return ifaces_.radio(radios, iface);
+  }
   const NodeSettings& settings() const override { return settings_; }
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const { return window_cap_ms_; }
@@ -604,18 +582,16 @@ class Node final : private OwnFrames, private NodeServices {
   // ---- identity, own destinations, page, lists and mail ----
 
   const OwnIdentity& identity() const { return identity_; }
-  const OwnDestinations& destinations() const { return identity_.destinations(); }
+  const OwnDestinations& destinations() const override { return identity_.destinations(); }
   const Ratchets& ratchets() const { return ratchets_; }
   bool page_is_default() const { return page_.is_default(); }
   // Changed by the host's list commands, which store a list first.
-  const IdentityList& auth_keys() const { return auth_keys_; }
+  const IdentityList& auth_keys() const override { return auth_keys_; }
   const IdentityList& mgmt_acl() const { return mgmt_acl_; }
   // Changed through set_mailbox_rules, which stores them first.
-  const MailboxRules& mailbox_rules() const { return mailbox_rules_; }
-  const Mailbox& mailbox() const { return mailbox_; }
+  const MailboxRules& mailbox_rules() const { return mailroom_.mailbox_rules(); }
   const SentMessages& sent_messages() const { return sent_messages_; }
   const HeldMessage& held_message() const { return held_message_; }
-  const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
   const DirectDelivery& direct() const { return direct_; }
   // The request routes as boot sets them, until the next boot.
   const RouteTable& routes() const { return routes_; }
@@ -626,7 +602,7 @@ class Node final : private OwnFrames, private NodeServices {
 
   // ---- clock, announce schedule, persistence and counters ----
 
-  const WallClock& wall_clock() const { return clock_; }
+  const WallClock& wall_clock() const override { return clock_; }
   const AnnounceSchedule& schedule() const { return schedule_; }
   const LedgerSaves& ledger_saves() const { return ledger_saves_; }
   std::uint32_t boot_number() const { return boot_number_; }
@@ -708,8 +684,11 @@ class Node final : private OwnFrames, private NodeServices {
   HeardRing heard_;
   HostLink host_link_;
   Transfers transfers_;
-  GreetSlots greet_slots_;
-  GreetedList greeted_;
+
+  // For the mailbox: frees a link's slot, and keeps the host from hearing
+  // of the answers it sends.
+  void close_link(const Hash16& link_id) override { links_.close(link_id); }
+  void set_host_quiet(bool on) override { host_link_.set_quiet(on); }
 
   // Steps of accepting a link request: the responder's link in handshake,
   // bound to the request's interface (false, logged, when it cannot be
@@ -736,14 +715,11 @@ class Node final : private OwnFrames, private NodeServices {
   NodePage page_;
   IdentityList auth_keys_;
   IdentityList mgmt_acl_;
-  MailboxRules mailbox_rules_;
-  // Mailbox.
-  Mailbox mailbox_;
-  RecentMailIds recent_mail_;
+  // The mailbox and the greetings.
+  Mailroom mailroom_;
   SentMessages sent_messages_;
   // Messages and transfers.
   HeldMessage held_message_{};
-  mbox::AnswerSlot mailbox_answer_;
   DirectDelivery direct_{};
   std::unique_ptr<StampWork> stamp_work_;
   RouteTable routes_;
@@ -795,15 +771,11 @@ class Node final : private OwnFrames, private NodeServices {
   void boot_band_summary();
   void boot_announce_interval(bool from_store);
   void boot_key_lists();
-  void boot_mailbox_rules();
   void boot_routes();
   void boot_ratchets();
   void boot_duty_ledger();
   // Whether interface 0's stored settings carry an operator duty figure.
   bool operator_duty_ = false;
-
-  // A command of a reader: acts on it and records its answer.
-  void run_mailbox_command(const Hash16& sender, const mbox::Command& c, bool authorized, double timestamp);
 
   // Link packets handed over by the local dispatch.
   void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name);
@@ -851,7 +823,7 @@ class Node final : private OwnFrames, private NodeServices {
   bool with_resource_tx_io(Radios radios, Step step);
   // Answers an offer the node will not take with a receiver cancel.
   void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
-  void deliver_resource(std::span<const std::uint8_t> data);
+  void deliver_resource(std::span<const std::uint8_t> data) override;
   // The outbound sender was dropped or finished: a direct delivery riding
   // on it ends with status.
   void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent);
@@ -893,7 +865,6 @@ class Node final : private OwnFrames, private NodeServices {
   void pass_hop_watch(Radios radios);
   void pass_held_rtt(Radios radios);
   void pass_link_timers(Radios radios);
-  void pass_greetings(Radios radios);
   void pass_path_expiry();
   void pass_persist();
   // The charges of the ledgers of the interfaces in use.
@@ -920,7 +891,6 @@ class Node final : private OwnFrames, private NodeServices {
   std::uint64_t next_try_after(std::uint64_t now);
   void pass_outbound_messages(Radios radios);
   void pass_held_message(Radios radios);
-  void pass_mailbox_answer(Radios radios);
   void pass_direct_delivery(Radios radios);
   void pass_stamp_work(Radios radios);
   void pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes);
@@ -930,12 +900,6 @@ class Node final : private OwnFrames, private NodeServices {
   void pass_boot_burst(Radios radios);
   void pass_announce_ticks(Radios radios);
 };
-
-// The greeting's text for a node name (at most its first 32 bytes are
-// shown); answers its length.
-inline constexpr std::size_t kGreetingNameMax = 32;
-inline constexpr std::size_t kGreetingMax = 11 + kGreetingNameMax + 53;
-std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out);
 
 // Up to 32 ids of 32 bytes from an array (others passed over); a value
 // that is no array is skipped and gives 0.

@@ -153,20 +153,6 @@ bool Node::set_page_node_enabled(bool on) {
   return persisted;
 }
 
-bool Node::set_mailbox_rules(const MailboxRules& rules) {
-  std::array<std::uint8_t, MailboxRules::kMaxStoredLen> rec{};
-  const std::size_t len = rules.encode(rec);
-  if (!platform_->kv_save(KvKey{KvKind::MailboxRules, 0}, std::span<const std::uint8_t>(rec.data(), len))
-           .ok()) {
-    orvane_log::warn("[vesk] mailbox rules not stored — unchanged");
-    return false;
-  }
-  mailbox_rules_ = rules;
-  orvane_log::info("[vesk] mailbox: write {} read {} ({} writers, {} readers listed)", rules.write_rule(),
-                   rules.read_rule(), rules.writers().count(), rules.readers().count());
-  return true;
-}
-
 void Node::node_opt(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t id = payload[0];
@@ -178,12 +164,12 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
     switch (which) {
       case tp::NODE_OPT_PAGE_NODE: out[len++] = settings_.page_node_enabled ? 1 : 0; break;
       case tp::NODE_OPT_MAILBOX_RULES:
-        out[len++] = mailbox_rules_.write_rule();
-        out[len++] = mailbox_rules_.read_rule();
+        out[len++] = mailbox_rules().write_rule();
+        out[len++] = mailbox_rules().read_rule();
         break;
       default: {
         const IdentityList& l =
-            which == tp::NODE_OPT_WRITERS ? mailbox_rules_.writers() : mailbox_rules_.readers();
+            which == tp::NODE_OPT_WRITERS ? mailbox_rules().writers() : mailbox_rules().readers();
         out[len++] = static_cast<std::uint8_t>(l.count());
         len += list_bytes(l, std::span<std::uint8_t>(out).subspan(len));
       }
@@ -212,7 +198,7 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
   std::optional<MailboxRules> next;
   if (id == tp::NODE_OPT_MAILBOX_RULES) {
     if (payload.size() != 3) return host_refuse(tp::REFUSE_BAD_LENGTH);
-    next = MailboxRules::make(payload[1], payload[2], mailbox_rules_.writers(), mailbox_rules_.readers());
+    next = MailboxRules::make(payload[1], payload[2], mailbox_rules().writers(), mailbox_rules().readers());
     if (!next) return host_refuse(tp::REFUSE_BAD_VALUE);
   } else {
     const std::size_t n = payload[1];
@@ -220,11 +206,11 @@ void Node::node_opt(std::span<const std::uint8_t> payload) {
       return host_refuse(tp::REFUSE_BAD_LENGTH);
     const auto list = IdentityList::from_hashes(payload.subspan(2));
     if (!list) return host_refuse(tp::REFUSE_BAD_LENGTH);
-    next = MailboxRules::make(mailbox_rules_.write_rule(), mailbox_rules_.read_rule(),
-                              id == tp::NODE_OPT_WRITERS ? *list : mailbox_rules_.writers(),
-                              id == tp::NODE_OPT_READERS ? *list : mailbox_rules_.readers());
+    next = MailboxRules::make(mailbox_rules().write_rule(), mailbox_rules().read_rule(),
+                              id == tp::NODE_OPT_WRITERS ? *list : mailbox_rules().writers(),
+                              id == tp::NODE_OPT_READERS ? *list : mailbox_rules().readers());
   }
-  if (*next != mailbox_rules_ && !set_mailbox_rules(*next)) return host_refuse(tp::REFUSE_STORE_FAILED);
+  if (*next != mailbox_rules() && !set_mailbox_rules(*next)) return host_refuse(tp::REFUSE_STORE_FAILED);
   reply_get(id);
 }
 

@@ -396,8 +396,8 @@ void Node::take_link_proof(Radios radios, const RxFrame& frame) {
     orvane_log::info("[link] ACTIVE (initiator) rtt={}ms peer-fp={} link_id={}", rtt32,
                      hex_prefix(link->peer), hex_prefix(link_id));
     direct_on_active(radios, link_id);
-    if (const auto slot = greet_slots_.find_link(link_id);
-        slot && greet_slots_.slots()[*slot].state == GreetSlot::kLinkRequested)
+    if (const auto slot = greet_slots().find_link(link_id);
+        slot && greet_slots().slots()[*slot].state == GreetSlot::kLinkRequested)
       send_greeting(radios, frame.iface, *slot);
   } else {
     orvane_log::warn("[link] promote_to_active failed {}", active.error());

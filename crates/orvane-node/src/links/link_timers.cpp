@@ -1,5 +1,5 @@
-// Link upkeep of the service pass: held round-trip packets, the link timers
-// and the greeting links; and closing the links of an interface.
+// Link upkeep of the service pass: held round-trip packets and the link
+// timers; and closing the links of an interface.
 
 #include <algorithm>
 
@@ -21,8 +21,6 @@ constexpr std::uint32_t kResponderBudgetMs = 66'000;
 constexpr std::uint64_t kStaleNoRttMs = 30'000;
 constexpr std::uint64_t kStaleGraceMs = 5'000;
 constexpr std::size_t kKeepaliveBuf = 64;
-constexpr std::uint64_t kGreetWaitMs = 15'000;
-constexpr std::uint64_t kGreetCloseMs = 8'000;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t t) { return now > t ? now - t : 0; }
 
@@ -79,9 +77,9 @@ std::optional<std::uint64_t> Node::link_upkeep_due(std::uint64_t now) const {
       case ol::LinkState::Closed: at(0); break;
     }
   }
-  for (const GreetSlot& g : greet_slots_.slots()) {
-    if (g.state == GreetSlot::kLinkRequested) at(sat_add(g.since_ms, kGreetWaitMs));
-    if (g.state == GreetSlot::kGreetingSent) at(sat_add(g.since_ms, kGreetCloseMs));
+  for (const GreetSlot& g : greet_slots().slots()) {
+    if (g.state == GreetSlot::kLinkRequested) at(sat_add(g.since_ms, GreetSlots::kWaitMs));
+    if (g.state == GreetSlot::kGreetingSent) at(sat_add(g.since_ms, GreetSlots::kCloseMs));
   }
   return due;
 }
@@ -182,32 +180,6 @@ void Node::pass_link_timers(Radios radios) {
   }
 }
 
-void Node::pass_greetings(Radios radios) {
-  for (std::size_t i = 0; i < GreetSlots::kCapacity; ++i) {
-    const GreetSlot& g = greet_slots_.slots()[i];
-    const std::uint64_t now = platform_->now_ms();
-    const bool gave_up = g.state == GreetSlot::kLinkRequested && since(now, g.since_ms) >= kGreetWaitMs;
-    const bool done = g.state == GreetSlot::kGreetingSent && since(now, g.since_ms) >= kGreetCloseMs;
-    if (!gave_up && !done) continue;
-    // Both endings close the greeting link; a close packet goes only to a
-    // link that has keys.
-    const Hash16 link_id = g.link_id;
-    const Hash16 peer = g.identity_hash;
-    if (const ol::LinkRecord* link = links_.get(link_id);
-        link && (link->state == ol::LinkState::Handshake || link->live()))
-      send_link_close(radios, link_id);
-    links_.close(link_id);
-    clear_link_iface(link_id);
-    lr_sent_remove(peer);
-    greet_slots_.clear(i);
-    if (gave_up) {
-      orvane_log::info("[vesk] greet attempt gave up (no active) link_id={}", hex_prefix(link_id));
-    } else {
-      orvane_log::info("[vesk] greeting link closed link_id={}", hex_prefix(link_id));
-    }
-  }
-}
-
 std::uint64_t Node::close_links_on_iface(std::uint64_t iface) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < LinkIfaceBindings::kCapacity; ++i) {
@@ -224,9 +196,9 @@ std::uint64_t Node::close_links_on_iface(std::uint64_t iface) {
     if (peer) {
       lr_sent_remove(*peer);
       static constexpr Hash16 kZero{};
-      if (*peer != kZero) greeted_.remove(*peer);
+      if (*peer != kZero) mailroom_.forget_greeted(*peer);
     }
-    greet_slots_.clear_link(link_id);
+    mailroom_.drop_greet_link(link_id);
     ++n;
   }
   return n;

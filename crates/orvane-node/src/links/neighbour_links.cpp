@@ -41,7 +41,7 @@ void Node::open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16&
 
 void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                               const Hash16& identity_hash, std::uint8_t h) {
-  if (!settings_.greet || greeted_.contains(identity_hash) || !greet_slots_.first_free() ||
+  if (!settings_.greet || greeted().contains(identity_hash) || !greet_slots().first_free() ||
       links_.count() > ol::LinkTable::kSlots - 1)
     return;
   auto lr = build_and_send_lr(radios, iface, destination);
@@ -54,8 +54,7 @@ void Node::open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& 
   }
   set_link_iface(lr->link_id, iface);
   size_establishment(radios, iface, lr->link_id, h, LinkRole::Initiator);
-  greet_slots_.open(lr->link_id, destination, identity_hash, now);
-  greeted_.add(identity_hash);
+  mailroom_.greeting_link_opened(lr->link_id, destination, identity_hash, now);
   orvane_log::info("[vesk] greet LR → {} link_id={}", hex_prefix(identity_hash), hex_prefix(lr->link_id));
 }
 
