@@ -120,12 +120,7 @@ std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
     if (!m.is_free()) at(m.next_try_ms);
   }
   if (direct_.running()) at(direct_.deadline_ms());
-  if (const auto& a = mailroom_.mailbox_answer().pending()) {
-    // As the answer's section decides: it goes (or first asks) at once when
-    // its destination is known or no path was asked for yet.
-    const bool known = paths_.find(a->destination) != nullptr && identities_.find(a->destination) != nullptr;
-    at(a->deadline_ms == 0 || known ? now : a->deadline_ms);
-  }
+  if (const auto t = mailroom_.mailbox_answer_due(now)) at(*t);
   return due;
 }
 

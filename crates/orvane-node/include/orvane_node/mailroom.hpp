@@ -118,6 +118,8 @@ class Mailroom {
   void send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
                            double timestamp);
   void pass_mailbox_answer(Radios radios);
+  // When the answer's section acts next; none while no answer is pending.
+  std::optional<std::uint64_t> mailbox_answer_due(std::uint64_t now) const;
 
   // Host commands: count, read [index], pop.
   void mbox_count();

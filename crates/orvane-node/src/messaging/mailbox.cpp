@@ -309,6 +309,16 @@ std::optional<DueAnswer> Mailroom::take_due_mailbox_answer(Radios radios) {
   return due;
 }
 
+std::optional<std::uint64_t> Mailroom::mailbox_answer_due(std::uint64_t now) const {
+  const auto& a = mailbox_answer_.pending();
+  if (!a) return std::nullopt;
+  // It goes (or first asks) at once when its destination is known or no
+  // path was asked for yet.
+  const bool known =
+      port_.paths().find(a->destination) != nullptr && port_.identities().find(a->destination) != nullptr;
+  return a->deadline_ms == 0 || known ? now : a->deadline_ms;
+}
+
 void Mailroom::pass_mailbox_answer(Radios radios) {
   const auto due = take_due_mailbox_answer(radios);
   if (!due) return;
