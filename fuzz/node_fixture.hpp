@@ -229,7 +229,7 @@ inline MailboxSteps feed_mailbox(NodeFixture& f, std::span<const std::uint8_t> d
         a.n = in.u16();
         a.part = in.u16();
         const std::size_t room = in.byte() * 2u;
-        const on::Mailbox* boxes[] = {&n.mailbox(), &raw};
+        const on::Mailbox* boxes[] = {&n.mailroom().mailbox(), &raw};
         for (const on::Mailbox* box : boxes) {
           on::mbox::Answer out(room);
           on::mbox::write_answer(a, on::mbox::AnswerContext{*box, n.mailbox_rules()}, out);

@@ -36,6 +36,7 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
       ifaces_(board),
       duty_gate_(*platform_, *this, *this, ifaces_),
       settings_(*platform_, *this, *this),
+      mailroom_(*platform_, *this, *this),
       pages_(*platform_, *this, *this) {}
 
 Node::~Node() = default;
@@ -83,7 +84,7 @@ bool Node::boot() {
                    stored_epoch ? "resumed +gap" : "first boot");
 
   settings_.boot_key_lists();
-  boot_mailbox_rules();
+  mailroom_.boot_mailbox_rules();
 
   schedule_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
                         std::max<std::uint32_t>(settings().interval_ticks, 1));
@@ -185,21 +186,6 @@ void Node::boot_counter() {
   orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number_, "unknown",
                    status_page_mode_name(settings().status_page_mode),
                    page_mode_access(settings().status_page_public));
-}
-
-void Node::boot_mailbox_rules() {
-  std::array<std::uint8_t, MailboxRules::kMaxStoredLen> rec{};
-  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::MailboxRules, 0}, rec));
-  mailbox_rules_ = MailboxRules{};
-  if (len) {
-    const auto stored = MailboxRules::decode(std::span<const std::uint8_t>(rec.data(), *len));
-    if (stored) {
-      mailbox_rules_ = *stored;
-    } else {
-      orvane_log::warn("[vesk] stored mailbox rules invalid — the defaults instead");
-    }
-  }
-  orvane_log::info("[vesk] mailbox ready ({} slots) greet={}", kMailSlots, settings().greet);
 }
 
 void Node::boot_ratchets() {

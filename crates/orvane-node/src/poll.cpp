@@ -47,7 +47,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   if (relay_policy_.hop_repeat != 0) pass_hop_watch(radios);
   pass_held_rtt(radios);
   pass_link_timers(radios);
-  pass_greetings(radios);
+  mailroom_.pass_greetings(radios);
   pass_path_expiry();
   if (!persist_unavailable_) pass_persist();
   pass_battery(radios);
@@ -56,7 +56,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   pass_transported_links(radios);
   pass_outbound_messages(radios);
   pass_held_message(radios);
-  pass_mailbox_answer(radios);
+  mailroom_.pass_mailbox_answer(radios);
   pass_direct_delivery(radios);
   pass_stamp_work(radios);
   pass_host_bytes(radios, host_bytes);
@@ -116,12 +116,7 @@ std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
     if (!m.is_free()) at(m.next_try_ms);
   }
   if (direct_.running()) at(direct_.deadline_ms());
-  if (const auto& a = mailbox_answer_.pending()) {
-    // As the answer's section decides: it goes (or first asks) at once when
-    // its destination is known or no path was asked for yet.
-    const bool known = paths_.find(a->destination) != nullptr && identities_.find(a->destination) != nullptr;
-    at(a->deadline_ms == 0 || known ? now : a->deadline_ms);
-  }
+  if (const auto t = mailroom_.mailbox_answer_due(now)) at(*t);
   return due;
 }
 

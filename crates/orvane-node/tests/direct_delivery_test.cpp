@@ -297,7 +297,7 @@ TEST_F(OverALink, ALongMessageIsProvedOnlyWhenTheRecipientTakesIt) {
     b.platform->keeps_mail = c.keeps_mail;
     deliver_until_done(length++);
     EXPECT_EQ(codes(), c.codes);
-    EXPECT_EQ(b.node->mailbox().refused(), c.refused);
+    EXPECT_EQ(b.node->mailroom().mailbox().refused(), c.refused);
     EXPECT_EQ(b_deliveries(), c.delivered);
     // A refusal is a cancel: no proof ever went out for it.
     EXPECT_EQ(logs.has("[res] receiver rejected the resource"), c.delivered == 0);

@@ -70,8 +70,8 @@ TEST_F(MailPair, OpensAGreetingLinkGreetsAndClosesItOnce) {
   EXPECT_TRUE(logs.has("[vesk] greet LR → " + hex4(b.node->identity().hash()) + " link_id=" + hex4(link_id)));
   EXPECT_EQ(a.node->greeted().count(), 1u);
   // B took it in as a message from A and proved it; A checked the proof.
-  ASSERT_EQ(b.node->mailbox().count(), 1u);
-  const MailEntry& e = *b.node->mailbox().at(0);
+  ASSERT_EQ(b.node->mailroom().mailbox().count(), 1u);
+  const MailEntry& e = *b.node->mailroom().mailbox().at(0);
   EXPECT_TRUE(e.signature_checked);
   const auto payload = orvane_vesk::parse_payload(e.envelope().subspan(kEnvelopeHead));
   ASSERT_TRUE(payload.ok());
@@ -95,7 +95,7 @@ TEST_F(MailPair, OpensAGreetingLinkGreetsAndClosesItOnce) {
   EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kFree);
   EXPECT_TRUE(logs.has("[vesk] greeting link closed link_id=" + hex4(link_id)));
   EXPECT_EQ(a.node->links().get(link_id), nullptr);
-  EXPECT_EQ(b.node->mailbox().count(), 1u);
+  EXPECT_EQ(b.node->mailroom().mailbox().count(), 1u);
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
 }
 
@@ -142,9 +142,9 @@ TEST_F(MailPair, AnAuthorizedSendersCommandIsAnsweredIntoItsOwnMailbox) {
   a.node->vesk_send_now(a.radios, 0, b.destination(DestKind::Delivery), text_bytes(cmd),
                         static_cast<double>(a.node->unix_now()), std::nullopt);
   run_to(now + 2'000);
-  EXPECT_EQ(b.node->mailbox().count(), 0u);
-  ASSERT_EQ(a.node->mailbox().count(), 1u) << ::testing::PrintToString(logs.texts());
-  const MailEntry& e = *a.node->mailbox().at(0);
+  EXPECT_EQ(b.node->mailroom().mailbox().count(), 0u);
+  ASSERT_EQ(a.node->mailroom().mailbox().count(), 1u) << ::testing::PrintToString(logs.texts());
+  const MailEntry& e = *a.node->mailroom().mailbox().at(0);
   EXPECT_TRUE(e.signature_checked);
   EXPECT_EQ(e.source(), b.destination(DestKind::Delivery));
   const auto payload = orvane_vesk::parse_payload(e.envelope().subspan(kEnvelopeHead));

@@ -115,9 +115,9 @@ TEST_F(Mail, StoresOnceAndProvesARepeatAgain) {
   const Bytes env = alice.envelope(to, "hello");
   EXPECT_EQ(n.take_mail(env), MailResult::taken(Taken::Stored));
   EXPECT_EQ(n.take_mail(env), MailResult::taken(Taken::Again));
-  EXPECT_EQ(n.mailbox().count(), 1u);
-  EXPECT_TRUE(n.mailbox().at(0)->signature_checked);
-  EXPECT_TRUE(n.mailbox().at(0)->stranger);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 1u);
+  EXPECT_TRUE(n.mailroom().mailbox().at(0)->signature_checked);
+  EXPECT_TRUE(n.mailroom().mailbox().at(0)->stranger);
   ASSERT_EQ(pushed().size(), 1u);
   EXPECT_EQ(pushed()[0], kiss(tp::CMD_HOST_DELIVER, env));
   EXPECT_FALSE(h.platform->host_frames.back().in_host_command);
@@ -126,11 +126,11 @@ TEST_F(Mail, StoresOnceAndProvesARepeatAgain) {
   // a repeat new again.
   const Bytes from_bob = bob.envelope(to, "hi");
   EXPECT_EQ(n.take_mail(from_bob), MailResult::taken(Taken::StoredUnchecked));
-  EXPECT_FALSE(n.mailbox().at(1)->signature_checked);
+  EXPECT_FALSE(n.mailroom().mailbox().at(1)->signature_checked);
   ASSERT_TRUE(pop());
   ASSERT_TRUE(pop());
   EXPECT_EQ(n.take_mail(from_bob), MailResult::taken(Taken::Again));
-  EXPECT_EQ(n.mailbox().count(), 0u);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 0u);
 }
 
 TEST_F(Mail, AKnownSendersFailedSignatureIsRefusedAndCounted) {
@@ -138,8 +138,8 @@ TEST_F(Mail, AKnownSendersFailedSignatureIsRefusedAndCounted) {
   Bytes env = alice.envelope(to, "forged");
   env[40] ^= 0x01;
   EXPECT_EQ(n.take_mail(env), MailResult::refused(Refusal::BadSignature));
-  EXPECT_EQ(n.mailbox().count(), 0u);
-  EXPECT_EQ(n.mailbox().refused(), 1);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 0u);
+  EXPECT_EQ(n.mailroom().mailbox().refused(), 1);
   EXPECT_TRUE(pushed().empty());
   EXPECT_EQ(h.logs.texts(orvane_log::Level::Warn),
             std::vector<std::string>{
@@ -157,10 +157,10 @@ TEST_F(Mail, WriteRulesAdmitTheAuthorizedAndTheListedOnlyWhenVerified) {
   set_rules(tp::MBOX_RULE_ADMIN, tp::MBOX_RULE_ADMIN);
   EXPECT_EQ(take(alice, "one"), MailResult::refused(Refusal::WriteRule));
   EXPECT_EQ(take(bob, "two"), MailResult::refused(Refusal::WriteRule));
-  EXPECT_EQ(n.mailbox().refused(), 2);
+  EXPECT_EQ(n.mailroom().mailbox().refused(), 2);
   ASSERT_TRUE(authorize(n, h.radios(), alice.identity_hash()));
   EXPECT_EQ(take(alice, "three"), MailResult::taken(Taken::Stored));
-  EXPECT_FALSE(n.mailbox().at(0)->stranger);
+  EXPECT_FALSE(n.mailroom().mailbox().at(0)->stranger);
 
   // The writers list names a sender by its source or its identity, and only
   // a checked signature proves either.
@@ -174,7 +174,7 @@ TEST_F(Mail, WriteRulesAdmitTheAuthorizedAndTheListedOnlyWhenVerified) {
   EXPECT_EQ(take(bob, "five"), MailResult::refused(Refusal::WriteRule));
   bob.introduce(h);
   EXPECT_EQ(take(bob, "six"), MailResult::taken(Taken::Stored));
-  EXPECT_EQ(n.mailbox().refused(), 3);
+  EXPECT_EQ(n.mailroom().mailbox().refused(), 3);
 }
 
 TEST_F(Mail, StrangersSharesAndAFullMailbox) {
@@ -189,29 +189,29 @@ TEST_F(Mail, StrangersSharesAndAFullMailbox) {
       ASSERT_TRUE(take(strangers[s], numbered("m", s * 10 + i)).is_taken()) << s << i;
   EXPECT_EQ(take(strangers[0], "more"), MailResult::refused(Refusal::StrangersShare));
   EXPECT_EQ(take(strangers[3], "new"), MailResult::refused(Refusal::StrangersShare));
-  EXPECT_EQ(n.mailbox().count(), 12u);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 12u);
 
   // An authorized sender fills the rest; the 17th message finds no room.
   alice.introduce(h);
   ASSERT_TRUE(authorize(n, h.radios(), alice.identity_hash()));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(take(alice, numbered("a", i)), MailResult::taken(Taken::Stored));
   EXPECT_EQ(take(alice, "a-full"), MailResult::refused(Refusal::Full));
-  EXPECT_EQ(n.mailbox().count(), 16u);
-  EXPECT_EQ(n.mailbox().refused(), 3);
-  EXPECT_EQ(n.mailbox().stored_total(), 16);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 16u);
+  EXPECT_EQ(n.mailroom().mailbox().refused(), 3);
+  EXPECT_EQ(n.mailroom().mailbox().stored_total(), 16);
 
   // A message refused for want of room is not remembered: it is taken once
   // room is made.
   h.platform->keeps_mail = true;
   ASSERT_TRUE(pop());
   EXPECT_EQ(take(alice, "a-full"), MailResult::taken(Taken::Stored));
-  EXPECT_TRUE(n.mailbox().at(15)->kept_by_host);
+  EXPECT_TRUE(n.mailroom().mailbox().at(15)->kept_by_host);
   // Full again: the oldest entry a host keeps makes room, and only that one.
-  const std::uint16_t kept_serial = n.mailbox().at(15)->serial;
+  const std::uint16_t kept_serial = n.mailroom().mailbox().at(15)->serial;
   EXPECT_EQ(take(alice, "a-later"), MailResult::taken(Taken::Stored));
-  EXPECT_EQ(n.mailbox().count(), 16u);
-  EXPECT_FALSE(n.mailbox().find_serial(kept_serial));
-  EXPECT_EQ(n.mailbox().at(0)->serial, 2);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 16u);
+  EXPECT_FALSE(n.mailroom().mailbox().find_serial(kept_serial));
+  EXPECT_EQ(n.mailroom().mailbox().at(0)->serial, 2);
 }
 
 TEST_F(Mail, PerSenderAndUnverifiedShares) {
@@ -221,8 +221,8 @@ TEST_F(Mail, PerSenderAndUnverifiedShares) {
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(take(bob, numbered("b", i)), MailResult::taken(Taken::StoredUnchecked));
   EXPECT_EQ(take(bob, "b4"), MailResult::refused(Refusal::UnverifiedShare));
-  EXPECT_EQ(n.mailbox().count(), 8u);
-  EXPECT_EQ(n.mailbox().refused(), 2);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 8u);
+  EXPECT_EQ(n.mailroom().mailbox().refused(), 2);
 }
 
 TEST_F(Mail, WhatCountsAsACommand) {
@@ -249,25 +249,25 @@ TEST_F(Mail, WhatCountsAsACommand) {
       {"number past u16", "mbox read 65536", "", true, mbox::Kind::ReadWhich},
   };
   for (const Case& c : cases) {
-    const std::size_t held = n.mailbox().count();
+    const std::size_t held = n.mailroom().mailbox().count();
     const MailResult r = take(alice, c.content, c.title);
     EXPECT_EQ(r.is_taken(), true) << c.name;
     if (c.command) {
       EXPECT_EQ(r, MailResult::taken(Taken::Command)) << c.name;
-      ASSERT_TRUE(n.mailbox_answer().pending()) << c.name;
-      EXPECT_EQ(n.mailbox_answer().pending()->kind, c.kind) << c.name;
-      EXPECT_EQ(n.mailbox_answer().pending()->destination, alice.source) << c.name;
-      EXPECT_EQ(n.mailbox().count(), held) << c.name;
+      ASSERT_TRUE(n.mailroom().mailbox_answer().pending()) << c.name;
+      EXPECT_EQ(n.mailroom().mailbox_answer().pending()->kind, c.kind) << c.name;
+      EXPECT_EQ(n.mailroom().mailbox_answer().pending()->destination, alice.source) << c.name;
+      EXPECT_EQ(n.mailroom().mailbox().count(), held) << c.name;
     } else {
       EXPECT_EQ(r, MailResult::taken(Taken::Stored)) << c.name;
     }
   }
   EXPECT_TRUE(h.logs.has("[vesk] mbox: an answer not yet sent is replaced by a newer one"));
   take(alice, "mbox read 7 0");
-  EXPECT_EQ(n.mailbox_answer().pending()->part, 1);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->part, 1);
   take(alice, "mbox read 7 002");
-  EXPECT_EQ(n.mailbox_answer().pending()->n, 7);
-  EXPECT_EQ(n.mailbox_answer().pending()->part, 2);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->n, 7);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->part, 2);
 }
 
 TEST_F(Mail, CommandsOnlyFromVerifiedReaders) {
@@ -280,15 +280,15 @@ TEST_F(Mail, CommandsOnlyFromVerifiedReaders) {
   readers.add(alice.source);
   set_rules(tp::MBOX_RULE_PUBLIC, tp::MBOX_RULE_LIST, {}, readers);
   EXPECT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Command));
-  EXPECT_EQ(n.mailbox().count(), 2u);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 2u);
   // A repeated command is proved again, not answered again: the answer
   // went out once alice's path was known.
   h.radio.max_payload_value = 508;
   learn_path(h, alice.id, 1, 0, h.platform->now);
   h.poll();
-  ASSERT_FALSE(n.mailbox_answer().pending());
+  ASSERT_FALSE(n.mailroom().mailbox_answer().pending());
   EXPECT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Again));
-  EXPECT_FALSE(n.mailbox_answer().pending());
+  EXPECT_FALSE(n.mailroom().mailbox_answer().pending());
 }
 
 TEST_F(Mail, DeleteAndClearNeedTheAdminAndAMessageTimeNearTheClock) {
@@ -299,29 +299,29 @@ TEST_F(Mail, DeleteAndClearNeedTheAdminAndAMessageTimeNearTheClock) {
 
   // Without a set clock a delete goes through and a clear does not.
   take(alice, "mbox delete 2", {}, 5.0);
-  EXPECT_EQ(n.mailbox_answer().pending()->kind, mbox::Kind::Delete);
-  EXPECT_TRUE(n.mailbox_answer().pending()->flag);
-  EXPECT_EQ(serials(n.mailbox()), (std::vector<std::uint8_t>{1, 3}));
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->kind, mbox::Kind::Delete);
+  EXPECT_TRUE(n.mailroom().mailbox_answer().pending()->flag);
+  EXPECT_EQ(serials(n.mailroom().mailbox()), (std::vector<std::uint8_t>{1, 3}));
   take(alice, "mbox clear", {}, 6.0);
-  EXPECT_EQ(n.mailbox_answer().pending()->kind, mbox::Kind::Refused);
-  EXPECT_FALSE(n.mailbox_answer().pending()->flag);
-  EXPECT_EQ(n.mailbox().count(), 2u);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->kind, mbox::Kind::Refused);
+  EXPECT_FALSE(n.mailroom().mailbox_answer().pending()->flag);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 2u);
 
   n.set_clock(static_cast<std::uint64_t>(now));
   take(alice, "mbox delete 1", {}, now - 660);
-  EXPECT_EQ(n.mailbox_answer().pending()->kind, mbox::Kind::Refused);
-  EXPECT_TRUE(n.mailbox_answer().pending()->flag);
-  EXPECT_EQ(n.mailbox().count(), 2u);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->kind, mbox::Kind::Refused);
+  EXPECT_TRUE(n.mailroom().mailbox_answer().pending()->flag);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 2u);
   take(alice, "mbox delete 9", {}, now + 600);
-  EXPECT_EQ(n.mailbox_answer().pending()->kind, mbox::Kind::Delete);
-  EXPECT_FALSE(n.mailbox_answer().pending()->flag);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->kind, mbox::Kind::Delete);
+  EXPECT_FALSE(n.mailroom().mailbox_answer().pending()->flag);
   take(alice, "mbox clear", {}, now - 30);
-  EXPECT_EQ(n.mailbox_answer().pending()->kind, mbox::Kind::Clear);
-  EXPECT_EQ(n.mailbox_answer().pending()->n, 2);
-  EXPECT_EQ(n.mailbox().count(), 0u);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->kind, mbox::Kind::Clear);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->n, 2);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 0u);
   // Help shows the admin's verbs to the admin.
   take(alice, "mbox", {}, now);
-  EXPECT_TRUE(n.mailbox_answer().pending()->flag);
+  EXPECT_TRUE(n.mailroom().mailbox_answer().pending()->flag);
 }
 
 TEST_F(Mail, HostCountReadAndPop) {
@@ -390,14 +390,14 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
       fmt::format("[vesk] rx {}B opportunistic from src={}: stored → proving", env.size(), src(alice))));
   EXPECT_TRUE(h.logs.has("[qvs] proved data on vesk.delivery iface0 (83 B proof)"));
   EXPECT_EQ(proofs(), 1u);
-  EXPECT_EQ(n.mailbox().count(), 1u);
-  EXPECT_EQ(n.mailbox().at(0)->envelope().size(), env.size());
+  EXPECT_EQ(n.mailroom().mailbox().count(), 1u);
+  EXPECT_EQ(n.mailroom().mailbox().at(0)->envelope().size(), env.size());
 
   // The same message again is proved again and stored once.
   h.radio.queue_rx(sealed_for(n, std::span(env).subspan(16), 2), FrameKind::Data);
   h.poll();
   EXPECT_EQ(proofs(), 2u);
-  EXPECT_EQ(n.mailbox().count(), 1u);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 1u);
 
   // Refused, short, long and unreadable data are not proved.
   set_rules(tp::MBOX_RULE_ADMIN, tp::MBOX_RULE_ADMIN);
@@ -421,7 +421,7 @@ TEST_F(Mail, SinglePacketsAreProvedOnlyWhenTaken) {
   EXPECT_FALSE(n.accept_opportunistic_vesk(Bytes(433, 0x02)));
   EXPECT_TRUE(h.logs.has("[vesk] opportunistic envelope 449B > mailbox cap — not proven"));
   EXPECT_TRUE(h.logs.has("[vesk] opportunistic payload malformed — not proven"));
-  EXPECT_EQ(n.mailbox().refused(), 1);
+  EXPECT_EQ(n.mailroom().mailbox().refused(), 1);
 }
 
 }  // namespace
@@ -440,20 +440,20 @@ TEST_F(Mail, TheAnswerWaitsForAPathAndIsSizedByTheInterface) {
   const std::size_t before = h.radio.sent.size();
   EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
   EXPECT_EQ(h.radio.sent.size(), before + 1);
-  EXPECT_EQ(n.mailbox_answer().pending()->deadline_ms, 40'000u);
+  EXPECT_EQ(n.mailroom().mailbox_answer().pending()->deadline_ms, 40'000u);
   h.platform->now = 39'999;
   EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
   EXPECT_EQ(h.radio.sent.size(), before + 1);
   h.platform->now = 40'000;
   EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
-  EXPECT_FALSE(n.mailbox_answer().pending());
+  EXPECT_FALSE(n.mailroom().mailbox_answer().pending());
   EXPECT_TRUE(h.logs.has(fmt::format("[vesk] mbox: no path to {} — the answer is dropped", src(alice))));
 
   // One hop away on a 255-byte interface leaves 44 bytes: nothing is sent.
   learn_path(h, alice.id, 1, 0, 40'000);
   ASSERT_EQ(take(alice, "mbox  status"), MailResult::taken(Taken::Command));
   EXPECT_FALSE(n.take_due_mailbox_answer(h.radios()));
-  EXPECT_FALSE(n.mailbox_answer().pending());
+  EXPECT_FALSE(n.mailroom().mailbox_answer().pending());
   EXPECT_TRUE(h.logs.has("[vesk] mbox: 44 B is too little room for an answer — none sent"));
 
   // On a 508-byte interface the whole 280 bytes are there.
@@ -486,7 +486,7 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   alice.introduce(h);
   bob.introduce(h);
   const std::string long_text(600, 'r');
-  const auto refused = [&] { return n.mailbox().refused(); };
+  const auto refused = [&] { return n.mailroom().mailbox().refused(); };
 
   // A known sender's failed signature: refused and counted, nothing pushed.
   Bytes forged = alice.envelope(to, long_text);
@@ -527,7 +527,7 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
   Bytes framed(2 * good.size() + 8);
   framed.resize(orvane_hdlc::encode_frame_raw(tp::CMD_HOST_DELIVER, good, framed).value());
   EXPECT_EQ(pushed()[0], framed);
-  EXPECT_EQ(n.mailbox().count(), 0u);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 0u);
 
   // Sent again, it is proved again and reaches the host once.
   EXPECT_EQ(n.take_resource_mail(good), std::optional<bool>(true));
@@ -544,7 +544,7 @@ TEST_F(Mail, AWholeResourceMessageIsTakenInByTheSameRulesBeforeItIsProved) {
 
   // One that the mailbox can hold is stored like any other.
   EXPECT_EQ(n.take_resource_mail(bob.envelope(to, "short enough")), std::optional<bool>(true));
-  EXPECT_EQ(n.mailbox().count(), 1u);
+  EXPECT_EQ(n.mailroom().mailbox().count(), 1u);
 
   // Other destinations and other data are no mail.
   Hash16 elsewhere{};

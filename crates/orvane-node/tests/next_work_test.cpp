@@ -371,8 +371,8 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   EXPECT_EQ(due(), now()) << "no path request made yet";
   // The pass asks for the path; the answer waits for it.
   h.poll();
-  ASSERT_TRUE(node().mailbox_answer().pending());
-  const std::uint64_t answer_due = node().mailbox_answer().pending()->deadline_ms;
+  ASSERT_TRUE(node().mailroom().mailbox_answer().pending());
+  const std::uint64_t answer_due = node().mailroom().mailbox_answer().pending()->deadline_ms;
   ASSERT_GT(answer_due, now());
   EXPECT_EQ(due(), answer_due) << "its key without a path is not enough";
 

@@ -151,6 +151,10 @@ struct GreetSlot {
 class GreetSlots {
  public:
   static constexpr std::size_t kCapacity = 2;
+  // A link requested and not active by then is given up; one that carried
+  // its greeting closes this long after.
+  static constexpr std::uint64_t kWaitMs = 15'000;
+  static constexpr std::uint64_t kCloseMs = 8'000;
 
   std::optional<std::size_t> first_free() const;
   // Fills the first free slot in state 1; false when both are busy.

@@ -35,6 +35,7 @@
 #include "orvane_node/link_tables.hpp"
 #include "orvane_node/links.hpp"
 #include "orvane_node/mailbox.hpp"
+#include "orvane_node/mailroom.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/own_destinations.hpp"
@@ -53,6 +54,7 @@
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/transport_lists.hpp"
 #include "orvane_node/tx_gate.hpp"
+#include "orvane_node/vesk_status.hpp"
 #include "orvane_node/wall_clock.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -64,8 +66,6 @@
 #include "orvane_transport/transport_link_table.hpp"
 
 namespace orvane_node {
-
-using orvane_tarvik_proto::VeskStatus;
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
@@ -88,7 +88,8 @@ class Node final : private NodeServices,
                    private PagesPort,
                    private LinksPort,
                    private DutyGatePort,
-                   private SettingsPort {
+                   private SettingsPort,
+                   private MailroomPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -163,7 +164,7 @@ class Node final : private NodeServices,
   // Frames one reply and sends it. A status frame (CMD_MSG_SEND) is logged,
   // and not sent while bit 0 of quiet is set.
   void host_reply(bool answering, std::uint32_t quiet, std::uint8_t cmd,
-                  std::span<const std::uint8_t> payload);
+                  std::span<const std::uint8_t> payload) override;
   // The same with the node's own flags.
   void host_reply(std::uint8_t cmd, std::span<const std::uint8_t> payload) override;
   // C0 90 code C0.
@@ -246,7 +247,7 @@ class Node final : private NodeServices,
   // stays even when the settings could not be saved (answers false then).
   bool set_page_node_enabled(bool on) { return settings_.set_page_node_enabled(on); }
   // False when the store refused them; the rules in force stay then.
-  bool set_mailbox_rules(const MailboxRules& rules) override;
+  bool set_mailbox_rules(const MailboxRules& rules) override { return mailroom_.set_mailbox_rules(rules); }
 
   // Refusal code 1, 2 or 3 on failure.
   orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name) {
@@ -304,38 +305,30 @@ class Node final : private NodeServices,
   void dispatch_local(Radios radios, const RxFrame& frame);
   // ---- the mailbox ----
 
-  // A message for the node's delivery destination (the whole envelope):
-  // stored, answered as a command, or refused.
-  MailResult take_mail(std::span<const std::uint8_t> envelope);
-  // Single-packet data for the delivery destination (the envelope without
-  // its destination hash); true when the packet is to be proved.
-  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data);
-  // The pending mailbox answer once its destination's path and key are
-  // known, its text built for the room one packet leaves; none while it
-  // waits for a path, or when it was dropped.
-  struct DueAnswer {
-    Hash16 destination{};
-    mbox::Answer text;
-  };
-  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
-  // A mailbox answer goes as one packet or not at all, and the host hears
-  // nothing of it.
+  const Mailroom& mailroom() const { return mailroom_; }
+  MailResult take_mail(std::span<const std::uint8_t> envelope) { return mailroom_.take_mail(envelope); }
+  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
+    return mailroom_.accept_opportunistic_vesk(data);
+  }
+  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios) {
+    return mailroom_.take_due_mailbox_answer(radios);
+  }
   void send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
-                           double timestamp);
-  // The data of a whole resource, before it is proved: none when it is no
-  // message for the delivery destination, else whether it was taken (and
-  // is to be proved).
-  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data);
-  // Host commands: count, read [index], pop.
-  void mbox_count();
-  void mbox_read(std::span<const std::uint8_t> payload);
-  void mbox_pop();
-
-  // The greeting over greeting slot's link, once it is active.
-  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override;
-  // A delivery proof (context 0) on a link that direct delivery did not
-  // take: checked against the greeting sent on it, and only logged.
-  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
+                           double timestamp) {
+    mailroom_.send_mailbox_answer(radios, destination, text, timestamp);
+  }
+  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) {
+    return mailroom_.take_resource_mail(data);
+  }
+  void mbox_count() { mailroom_.mbox_count(); }
+  void mbox_read(std::span<const std::uint8_t> payload) { mailroom_.mbox_read(payload); }
+  void mbox_pop() { mailroom_.mbox_pop(); }
+  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override {
+    mailroom_.send_greeting(radios, iface, slot);
+  }
+  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
+    mailroom_.greeting_proof(link_id, data);
+  }
 
   // A delivery proof of one of the node's sent messages: checks it and, when
   // it holds, frees the message's slot; true when the proof was taken.
@@ -368,16 +361,18 @@ class Node final : private NodeServices,
   std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface, const Hash16& destination) {
     return links_.build_and_send_lr(radios, iface, destination);
   }
-  void lr_sent_remove(const Hash16& key) { links_.lr_sent_remove(key); }
+  void lr_sent_remove(const Hash16& key) override { links_.lr_sent_remove(key); }
   void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
                           LinkRole role) {
     links_.size_establishment(radios, iface, link_id, hops, role);
   }
   void set_link_iface(const Hash16& link_id, std::uint64_t iface) { links_.set_link_iface(link_id, iface); }
-  void clear_link_iface(const Hash16& link_id) { links_.clear_link_iface(link_id); }
+  void clear_link_iface(const Hash16& link_id) override { links_.clear_link_iface(link_id); }
   bool link_room() const { return links_.link_room(); }
   void make_link_room() { links_.make_link_room(); }
-  void send_link_close(Radios radios, const Hash16& link_id) { links_.send_link_close(radios, link_id); }
+  void send_link_close(Radios radios, const Hash16& link_id) override {
+    links_.send_link_close(radios, link_id);
+  }
   std::optional<LinkKeys> link_keys(const Hash16& link_id) const { return links_.link_keys(link_id); }
   bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
                           std::span<const std::uint8_t> plaintext, std::string_view label) override {
@@ -427,21 +422,18 @@ class Node final : private NodeServices,
   void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload);
   // The envelope of an own message, signed, in out; too_long when it does
   // not fit, not_sent when it cannot be signed.
-  struct PackedMessage {
-    std::size_t len = 0;
-    Hash32 hash{};
-  };
+  using PackedMessage = orvane_node::PackedMessage;
   orvane_core::Result<PackedMessage, VeskStatus> vesk_pack(const Hash16& destination,
                                                            std::span<const std::uint8_t> content,
                                                            double timestamp,
                                                            const std::optional<Hash32>& stamp,
-                                                           std::span<std::uint8_t> out);
+                                                           std::span<std::uint8_t> out) override;
   // Packs and sends a message whose destination is known, as one packet
   // when it fits, else over a link; every outcome is reported as a status.
   // iface names the interface in log lines.
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
                      std::span<const std::uint8_t> content, double timestamp,
-                     const std::optional<Hash32>& stamp);
+                     const std::optional<Hash32>& stamp) override;
   // The same, with the ratchet of the destination's stored announce already
   // read by the caller.
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
@@ -473,9 +465,9 @@ class Node final : private NodeServices,
   // Asks the network for a path to destination on every interface in use
   // but except; true when at least one interface took the request.
   bool send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
-                            std::uint64_t now);
+                            std::uint64_t now) override;
   // Whether this node asked for destination less than 20 s before now.
-  bool path_request_recent(const Hash16& destination, std::uint64_t now) const;
+  bool path_request_recent(const Hash16& destination, std::uint64_t now) const override;
   // Whether an announce for destination may go out on iface, given the
   // modes its next-hop interface must not have.
   bool next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
@@ -489,7 +481,7 @@ class Node final : private NodeServices,
 
   // ---- relay policy and the transport tables ----
 
-  const RelayPolicy& relay_policy() const { return relay_policy_; }
+  const RelayPolicy& relay_policy() const override { return relay_policy_; }
   // The policy as a whole. A new rotation count starts the interval
   // announces' count afresh; with hop repeats off nothing stays watched.
   void set_relay_policy(const RelayPolicy& policy);
@@ -518,15 +510,15 @@ class Node final : private NodeServices,
   const LinkSignals& link_signals() const override { return link_signals_; }
   const HeardRing& heard() const { return heard_; }
   void clear_heard_log() { heard_.clear(); }
-  const HostLink& host_link() const { return host_link_; }
+  const HostLink& host_link() const override { return host_link_; }
   // Another host took the door: a half frame of the last one is dropped.
   void new_host() { host_link_.new_host(); }
   const Transfers& transfers() const override { return transfers_; }
   // The largest resource the board takes in.
   void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }
   // Greetings.
-  const GreetSlots& greet_slots() const override { return greet_slots_; }
-  const GreetedList& greeted() const override { return greeted_; }
+  const GreetSlots& greet_slots() const override { return mailroom_.greet_slots(); }
+  const GreetedList& greeted() const override { return mailroom_.greeted(); }
 
   // One host command as the pass hands it: what the node sends the host
   // meanwhile is its answer.
@@ -557,11 +549,9 @@ class Node final : private NodeServices,
   const IdentityList& auth_keys() const override { return settings_.auth_keys(); }
   const IdentityList& mgmt_acl() const override { return settings_.mgmt_acl(); }
   // Changed through set_mailbox_rules, which stores them first.
-  const MailboxRules& mailbox_rules() const override { return mailbox_rules_; }
-  const Mailbox& mailbox() const { return mailbox_; }
+  const MailboxRules& mailbox_rules() const override { return mailroom_.mailbox_rules(); }
   const SentMessages& sent_messages() const { return sent_messages_; }
   const HeldMessage& held_message() const { return held_message_; }
-  const mbox::AnswerSlot& mailbox_answer() const { return mailbox_answer_; }
   const DirectDelivery& direct() const { return direct_; }
   // The request routes and the pages they serve.
   const Pages& pages() const { return pages_; }
@@ -572,7 +562,7 @@ class Node final : private NodeServices,
 
   // ---- clock, announce schedule, persistence and counters ----
 
-  const WallClock& wall_clock() const { return clock_; }
+  const WallClock& wall_clock() const override { return clock_; }
   const AnnounceSchedule& schedule() const { return schedule_; }
   std::uint32_t boot_number() const { return boot_number_; }
   // Boot found no store for the settings: the pass saves nothing.
@@ -650,8 +640,11 @@ class Node final : private NodeServices,
   HeardRing heard_;
   HostLink host_link_;
   Transfers transfers_;
-  GreetSlots greet_slots_;
-  GreetedList greeted_;
+
+  // For the mailbox: frees a link's slot, and keeps the host from hearing
+  // of the answers it sends.
+  void close_link(const Hash16& link_id) override { links_.close(link_id); }
+  void set_host_quiet(bool on) override { host_link_.set_quiet(on); }
 
   // What the links ask of the greeting and the counters.
   void greeting_link_opened(const Hash16& link_id, const Hash16& destination, const Hash16& identity_hash,
@@ -671,15 +664,12 @@ class Node final : private NodeServices,
   OwnIdentity identity_;
   // Newest first, with their rotation.
   Ratchets ratchets_;
+  // The mailbox and the greetings.
+  Mailroom mailroom_;
   Pages pages_;
-  MailboxRules mailbox_rules_;
-  // Mailbox.
-  Mailbox mailbox_;
-  RecentMailIds recent_mail_;
   SentMessages sent_messages_;
   // Messages and transfers.
   HeldMessage held_message_{};
-  mbox::AnswerSlot mailbox_answer_;
   DirectDelivery direct_{};
   std::unique_ptr<StampWork> stamp_work_;
 
@@ -725,11 +715,7 @@ class Node final : private NodeServices,
   void boot_lora_config();
   std::optional<std::uint64_t> boot_node_config();
   void boot_counter();
-  void boot_mailbox_rules();
   void boot_ratchets();
-
-  // A command of a reader: acts on it and records its answer.
-  void run_mailbox_command(const Hash16& sender, const mbox::Command& c, bool authorized, double timestamp);
 
   // Link packets handed over by the local dispatch.
   void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
@@ -784,7 +770,7 @@ class Node final : private NodeServices,
   bool with_resource_tx_io(Radios radios, Step step);
   // Answers an offer the node will not take with a receiver cancel.
   void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
-  void deliver_resource(std::span<const std::uint8_t> data);
+  void deliver_resource(std::span<const std::uint8_t> data) override;
   // The outbound sender was dropped or finished: a direct delivery riding
   // on it ends with status.
   void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent);
@@ -822,7 +808,6 @@ class Node final : private NodeServices,
   void pass_hop_watch(Radios radios);
   void pass_held_rtt(Radios radios) { links_.pass_held_rtt(radios); }
   void pass_link_timers(Radios radios) { links_.pass_link_timers(radios); }
-  void pass_greetings(Radios radios);
   void pass_path_expiry();
   void pass_persist();
   void pass_battery(Radios radios);
@@ -847,7 +832,6 @@ class Node final : private NodeServices,
   std::uint64_t next_try_after(std::uint64_t now);
   void pass_outbound_messages(Radios radios);
   void pass_held_message(Radios radios);
-  void pass_mailbox_answer(Radios radios);
   void pass_direct_delivery(Radios radios);
   void pass_stamp_work(Radios radios);
   void pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes);
@@ -857,11 +841,5 @@ class Node final : private NodeServices,
   void pass_boot_burst(Radios radios);
   void pass_announce_ticks(Radios radios);
 };
-
-// The greeting's text for a node name (at most its first 32 bytes are
-// shown); answers its length.
-inline constexpr std::size_t kGreetingNameMax = 32;
-inline constexpr std::size_t kGreetingMax = 11 + kGreetingNameMax + 53;
-std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uint8_t, kGreetingMax> out);
 
 }  // namespace orvane_node

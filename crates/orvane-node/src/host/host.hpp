@@ -109,7 +109,4 @@ void cmd_mesh_channel(Node& n, const Request& r);
 // Messages.
 void cmd_msg_send(Node& n, const Request& r);
 
-// The name of a message status code, as the status log line shows it.
-std::string_view vesk_status_name(std::uint8_t code);
-
 }  // namespace orvane_node::host

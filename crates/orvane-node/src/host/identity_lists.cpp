@@ -9,20 +9,6 @@
 
 namespace orvane_node {
 
-bool Node::set_mailbox_rules(const MailboxRules& rules) {
-  std::array<std::uint8_t, MailboxRules::kMaxStoredLen> rec{};
-  const std::size_t len = rules.encode(rec);
-  if (!platform_->kv_save(KvKey{KvKind::MailboxRules, 0}, std::span<const std::uint8_t>(rec.data(), len))
-           .ok()) {
-    orvane_log::warn("[vesk] mailbox rules not stored — unchanged");
-    return false;
-  }
-  mailbox_rules_ = rules;
-  orvane_log::info("[vesk] mailbox: write {} read {} ({} writers, {} readers listed)", rules.write_rule(),
-                   rules.read_rule(), rules.writers().count(), rules.readers().count());
-  return true;
-}
-
 namespace host {
 
 void cmd_auth_add(Node& n, const Request& r) { n.auth_add(r.payload); }

@@ -73,7 +73,7 @@ tp::NodeStatsBlob Node::stats_blob() {
   // The platform reports no store figures.
   s.store_used = 0;
   s.store_capacity = 0;
-  s.mailbox_messages = sat_cast<std::uint8_t>(mailbox_.count());
+  s.mailbox_messages = sat_cast<std::uint8_t>(mailroom_.mailbox().count());
   s.page_slots = 0;
 
   const LogStats log = platform_->log_stats();

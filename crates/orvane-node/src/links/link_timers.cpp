@@ -22,9 +22,6 @@ constexpr std::uint32_t kResponderBudgetMs = 66'000;
 constexpr std::uint64_t kStaleNoRttMs = 30'000;
 constexpr std::uint64_t kStaleGraceMs = 5'000;
 constexpr std::size_t kKeepaliveBuf = 64;
-// The greeting links' deadlines, as the greeting pass keeps them.
-constexpr std::uint64_t kGreetWaitMs = 15'000;
-constexpr std::uint64_t kGreetCloseMs = 8'000;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t t) { return now > t ? now - t : 0; }
 
@@ -82,8 +79,8 @@ std::optional<std::uint64_t> Links::link_upkeep_due(std::uint64_t now) const {
     }
   }
   for (const GreetSlot& g : port_.greet_slots().slots()) {
-    if (g.state == GreetSlot::kLinkRequested) at(sat_add(g.since_ms, kGreetWaitMs));
-    if (g.state == GreetSlot::kGreetingSent) at(sat_add(g.since_ms, kGreetCloseMs));
+    if (g.state == GreetSlot::kLinkRequested) at(sat_add(g.since_ms, GreetSlots::kWaitMs));
+    if (g.state == GreetSlot::kGreetingSent) at(sat_add(g.since_ms, GreetSlots::kCloseMs));
   }
   return due;
 }

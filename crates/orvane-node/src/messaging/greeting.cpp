@@ -1,15 +1,17 @@
 // The greeting: one short signed message over a link the node opened to a
-// delivery destination it newly heard, and the proof that comes back.
+// delivery destination it newly heard, the proof that comes back, and the
+// closing of that link.
 
 #include <algorithm>
 
-#include "host/host.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_core/sat.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/mailroom.hpp"
+#include "orvane_packet/header.hpp"
 
 namespace orvane_node {
 
@@ -39,26 +41,27 @@ std::size_t greeting_text(std::span<const std::uint8_t> name, std::span<std::uin
   return static_cast<std::size_t>(at - out.begin());
 }
 
-void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
+void Mailroom::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
   if (slot >= GreetSlots::kCapacity) return;
   const GreetSlot g = greet_slots_.slots()[slot];
-  const ol::LinkRecord* link = links_.get(g.link_id);
+  const ol::LinkRecord* link = port_.links().get(g.link_id);
   if (link == nullptr) {
     orvane_log::info("[vesk] greet link vanished before send");
     return;
   }
   std::array<std::uint8_t, kGreetingMax> text{};
-  const std::size_t text_len = greeting_text(node_name_bytes(), text);
+  const std::size_t text_len = greeting_text(port_.node_name_bytes(), text);
   std::array<std::uint8_t, kGreetEnvelopeBuf> envelope{};
-  const auto packed = vesk_pack(g.destination_hash, std::span<const std::uint8_t>(text.data(), text_len),
-                                static_cast<double>(unix_now()), std::nullopt, envelope);
+  const auto packed =
+      port_.vesk_pack(g.destination_hash, std::span<const std::uint8_t>(text.data(), text_len),
+                      static_cast<double>(services_.unix_now()), std::nullopt, envelope);
   if (!packed.ok()) {
     orvane_log::warn("[vesk] greet pack fail {}",
                      host::vesk_status_name(static_cast<std::uint8_t>(packed.error())));
     return;
   }
   std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(iv).ok()) {
+  if (!platform_.fill_random(iv).ok()) {
     orvane_log::warn("[vesk] greet IV RNG fail");
     return;
   }
@@ -82,16 +85,16 @@ void Node::send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) {
     orvane_log::warn("[vesk] greet build fail");
     return;
   }
-  if (!tx_gated_from(radios, iface, FrameKind::LinkData, packet, false)) {
+  if (!services_.tx_gated_from(radios, iface, FrameKind::LinkData, packet, false)) {
     orvane_log::warn("[vesk] greeting TX fail");
     return;
   }
-  greet_slots_.greeting_sent(slot, *hash, platform_->now_ms());
+  greet_slots_.greeting_sent(slot, *hash, platform_.now_ms());
   orvane_log::info("[vesk] greeting sent ({}B env) to {} link_id={}", packed->len,
                    hex_prefix(g.destination_hash), hex_prefix(g.link_id));
 }
 
-void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
+void Mailroom::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
   std::optional<std::size_t> slot;
   for (std::size_t i = 0; i < GreetSlots::kCapacity && !slot; ++i) {
     const GreetSlot& g = greet_slots_.slots()[i];
@@ -109,7 +112,7 @@ void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> d
     orvane_log::info("[vesk] greeting proof of another packet, or of no form — ignoring");
     return;
   }
-  const IdentityEntry* peer = identities_.find(g.destination_hash);
+  const IdentityEntry* peer = port_.identities().find(g.destination_hash);
   if (peer == nullptr) {
     orvane_log::info("[vesk] greeting proof from unknown peer — logged only");
     return;
@@ -121,6 +124,40 @@ void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> d
   } else {
     orvane_log::info("[vesk] greeting proof sig invalid — logged only");
   }
+}
+
+void Mailroom::pass_greetings(Radios radios) {
+  for (std::size_t i = 0; i < GreetSlots::kCapacity; ++i) {
+    const GreetSlot& g = greet_slots_.slots()[i];
+    const std::uint64_t now = platform_.now_ms();
+    const bool gave_up =
+        g.state == GreetSlot::kLinkRequested && orvane_core::sat_sub(now, g.since_ms) >= GreetSlots::kWaitMs;
+    const bool done =
+        g.state == GreetSlot::kGreetingSent && orvane_core::sat_sub(now, g.since_ms) >= GreetSlots::kCloseMs;
+    if (!gave_up && !done) continue;
+    // Both endings close the greeting link; a close packet goes only to a
+    // link that has keys.
+    const Hash16 link_id = g.link_id;
+    const Hash16 peer = g.identity_hash;
+    if (const ol::LinkRecord* link = port_.links().get(link_id);
+        link && (link->state == ol::LinkState::Handshake || link->live()))
+      port_.send_link_close(radios, link_id);
+    port_.close_link(link_id);
+    port_.clear_link_iface(link_id);
+    port_.lr_sent_remove(peer);
+    greet_slots_.clear(i);
+    if (gave_up) {
+      orvane_log::info("[vesk] greet attempt gave up (no active) link_id={}", hex_prefix(link_id));
+    } else {
+      orvane_log::info("[vesk] greeting link closed link_id={}", hex_prefix(link_id));
+    }
+  }
+}
+
+void Mailroom::greeting_link_opened(const Hash16& link_id, const Hash16& destination,
+                                    const Hash16& identity_hash, std::uint64_t now) {
+  greet_slots_.open(link_id, destination, identity_hash, now);
+  greeted_.add(identity_hash);
 }
 
 }  // namespace orvane_node

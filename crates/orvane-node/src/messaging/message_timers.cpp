@@ -1,6 +1,6 @@
-// Message upkeep of the service pass: the held message, the mailbox answer
-// and stamp work. Retries of sent messages and the direct delivery's
-// deadline live beside their senders.
+// Message upkeep of the service pass: the held message and stamp work.
+// Retries of sent messages and the direct delivery's deadline live beside
+// their senders.
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
@@ -8,54 +8,6 @@
 #include "orvane_node/node.hpp"
 
 namespace orvane_node {
-
-namespace {
-
-// What a single-packet message spends besides its text: the header, the
-// ephemeral key, the token's IV, padding and MAC, the envelope's hashes and
-// signature and the payload's framing. A path of two hops or more carries a
-// transport id as well.
-constexpr std::size_t kAnswerOverheadDirect = 211;
-constexpr std::size_t kAnswerOverheadRelayed = 227;
-constexpr std::size_t kAnswerMinRoom = 96;
-constexpr std::uint64_t kAnswerPathWaitMs = 30'000;
-
-}  // namespace
-
-std::optional<Node::DueAnswer> Node::take_due_mailbox_answer(Radios radios) {
-  const auto& pending = mailbox_answer_.pending();
-  if (!pending) return std::nullopt;
-  const std::uint64_t now = platform_->now_ms();
-  const Hash16 dest = pending->destination;
-  const PathEntry* path = paths_.find(dest);
-  if (path == nullptr || identities_.find(dest) == nullptr) {
-    if (pending->deadline_ms == 0) {
-      // With a re-ask interval set the node asks at once; otherwise a path
-      // request of its own from the last 20 s does.
-      if (relay_policy_.path_reask_ms || !path_request_recent(dest, now))
-        send_path_request_on(radios, dest, std::nullopt, now);
-      mailbox_answer_.wait_until(now + kAnswerPathWaitMs);
-    } else if (now >= pending->deadline_ms) {
-      orvane_log::info("[vesk] mbox: no path to {} — the answer is dropped", orvane_core::hex_prefix(dest));
-      mailbox_answer_.take();
-    }
-    return std::nullopt;
-  }
-  const mbox::PendingAnswer a = *mailbox_answer_.take();
-  std::size_t room = 0;
-  if (RadioPhy* radio = radio_of(radios, path->iface)) {
-    const std::size_t max = radio->max_payload();
-    const std::size_t overhead = path->hops < 2 ? kAnswerOverheadDirect : kAnswerOverheadRelayed;
-    room = max > overhead ? max - overhead : 0;
-  }
-  if (room < kAnswerMinRoom) {
-    orvane_log::info("[vesk] mbox: {} B is too little room for an answer — none sent", room);
-    return std::nullopt;
-  }
-  DueAnswer due{dest, mbox::Answer(room)};
-  mbox::write_answer(a, mbox::AnswerContext{mailbox_, mailbox_rules_}, due.text);
-  return due;
-}
 
 using orvane_core::hex_prefix;
 
@@ -126,19 +78,6 @@ void Node::pass_held_message(Radios radios) {
   vesk_status(Hash16{},
               identities_.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
   orvane_log::info("[vesk] nobody answered for {} — the held message is dropped", hex_prefix(destination));
-}
-
-void Node::pass_mailbox_answer(Radios radios) {
-  const auto due = take_due_mailbox_answer(radios);
-  if (!due) return;
-  send_mailbox_answer(radios, due->destination, due->text.view(), static_cast<double>(unix_now()));
-}
-
-void Node::send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
-                               double timestamp) {
-  host_link_.set_quiet(true);
-  vesk_send_now(radios, 0, destination, text, timestamp, std::nullopt);
-  host_link_.set_quiet(false);
 }
 
 void Node::start_stamp_work(StampWork job) { stamp_work_ = std::make_unique<StampWork>(std::move(job)); }
