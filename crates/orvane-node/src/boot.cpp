@@ -38,7 +38,7 @@ std::string_view page_mode_access(bool is_public) { return is_public ? "public" 
 }  // namespace
 
 Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board)
-    : platform_(std::move(platform)), ifaces_(board) {}
+    : platform_(std::move(platform)), transport_(*platform_, *this, *this), ifaces_(board) {}
 
 Node::~Node() = default;
 

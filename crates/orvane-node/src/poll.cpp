@@ -44,16 +44,16 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
     if (ifaces_.first().active()) pass_receive(radios, *radio);
   }
   if (deferral_) pass_deferred(radios);
-  if (relay_policy_.hop_repeat != 0) pass_hop_watch(radios);
+  if (transport_.relay_policy().hop_repeat != 0) transport_.pass_hop_watch(radios);
   pass_held_rtt(radios);
   pass_link_timers(radios);
   pass_greetings(radios);
   pass_path_expiry();
   if (!persist_unavailable_) pass_persist();
   pass_battery(radios);
-  pass_announce_queue(radios);
-  pass_reverse_expiry();
-  pass_transported_links(radios);
+  transport_.pass_announce_queue(radios);
+  transport_.pass_reverse_expiry();
+  transport_.pass_transported_links(radios);
   pass_outbound_messages(radios);
   pass_held_message(radios);
   pass_mailbox_answer(radios);
@@ -82,12 +82,12 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   auto at = [&due](std::optional<std::uint64_t> t) {
     if (t) due = std::min(due, *t);
   };
-  if (relay_policy_.hop_repeat != 0) at(hop_watch_.next_due());
+  if (transport_.relay_policy().hop_repeat != 0) at(transport_.hop_watch().next_due());
   at(link_upkeep_due(now));
   at(paths_.next_expiry());
   if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));
   at(battery_due());
-  at(transport_upkeep_due());
+  at(transport_.transport_upkeep_due());
   at(message_timers_due(now));
   at(announce_bursts_due());
   at(announce_ticks_due());
@@ -261,25 +261,6 @@ void Node::pass_deferred(Radios radios) {
       orvane_core::sat_inc(counters_.tx_dropped);
       orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());
     }
-  }
-}
-
-void Node::pass_hop_watch(Radios radios) {
-  RadioPhy* radio = radio_of(radios);
-  for (std::size_t i = 0; i < HopWatch::kCapacity; ++i) {
-    if (hop_watch_.slots()[i].is_free()) continue;
-    const std::uint64_t now = platform_->now_ms();
-    const HopWatchSlot* slot = hop_watch_.due(i, now);
-    if (!slot) continue;
-    const FrameKind kind = frame_kind_from(slot->kind).value_or(FrameKind::Data);
-    const bool ok = tx_gated_from(radios, slot->iface, kind, slot->bytes(), false);
-    orvane_log::info("[relay] {} not heard passed on — {}", orvane_core::hex_prefix(slot->packet_hash),
-                     ok ? "repeated" : "could not repeat");
-    std::uint64_t wait = 1000;
-    if (slot->iface == 0 && radio)
-      wait =
-          orvane_core::sat_add<std::uint64_t>(wait, 3ull * radio->airtime_estimate_ms(slot->bytes().size()));
-    hop_watch_.repeated(i, ok, now, wait);
   }
 }
 
