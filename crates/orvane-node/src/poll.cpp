@@ -44,16 +44,16 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
     if (ifaces_.first().active()) pass_receive(radios, *radio);
   }
   if (deferral_) pass_deferred(radios);
-  if (transport_.relay_policy().hop_repeat != 0) transport_.pass_hop_watch(radios);
+  if (relay_policy().hop_repeat != 0) pass_hop_watch(radios);
   pass_held_rtt(radios);
   pass_link_timers(radios);
   pass_greetings(radios);
   pass_path_expiry();
   if (!persist_unavailable_) pass_persist();
   pass_battery(radios);
-  transport_.pass_announce_queue(radios);
-  transport_.pass_reverse_expiry();
-  transport_.pass_transported_links(radios);
+  pass_announce_queue(radios);
+  pass_reverse_expiry();
+  pass_transported_links(radios);
   pass_outbound_messages(radios);
   pass_held_message(radios);
   pass_mailbox_answer(radios);
@@ -82,12 +82,12 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   auto at = [&due](std::optional<std::uint64_t> t) {
     if (t) due = std::min(due, *t);
   };
-  if (transport_.relay_policy().hop_repeat != 0) at(transport_.hop_watch().next_due());
+  if (relay_policy().hop_repeat != 0) at(hop_watch().next_due());
   at(link_upkeep_due(now));
   at(paths_.next_expiry());
   if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));
   at(battery_due());
-  at(transport_.transport_upkeep_due());
+  at(transport_upkeep_due());
   at(message_timers_due(now));
   at(announce_bursts_due());
   at(announce_ticks_due());

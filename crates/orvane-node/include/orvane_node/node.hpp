@@ -345,6 +345,13 @@ class Node final : private OwnFrames, private NodeServices, private TransportPor
 
   // ---- steps of the dispatch and the intake served elsewhere ----
 
+  bool transport_duties(Radios radios, const RxFrame& frame, const orvane_packet::Header& header,
+                        std::uint8_t h) {
+    return transport_.transport_duties(radios, frame, header, h);
+  }
+  void handle_path_request(Radios radios, const RxFrame& frame, const orvane_packet::Header& header) {
+    transport_.handle_path_request(radios, frame, header);
+  }
   // Sibling and path-answer stand-downs of queued rebroadcasts.
   void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) {
     transport_.relay_stand_downs(frame, announce);
@@ -835,6 +842,7 @@ class Node final : private OwnFrames, private NodeServices, private TransportPor
   std::uint64_t announce_ticks_due() const;
   std::optional<std::uint64_t> announce_bursts_due() const;
   std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const;
+  std::optional<std::uint64_t> transport_upkeep_due() const { return transport_.transport_upkeep_due(); }
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
   // A grown ledger is saved in this pass whatever the minute's rule says.
   bool ledger_save_at_once() const;
@@ -848,6 +856,7 @@ class Node final : private OwnFrames, private NodeServices, private TransportPor
   void pass_edges(RadioPhy& radio);
   void pass_receive(Radios radios, RadioPhy& radio);
   void pass_deferred(Radios radios);
+  void pass_hop_watch(Radios radios) { transport_.pass_hop_watch(radios); }
   void pass_held_rtt(Radios radios);
   void pass_link_timers(Radios radios);
   void pass_greetings(Radios radios);
@@ -856,6 +865,9 @@ class Node final : private OwnFrames, private NodeServices, private TransportPor
   // The charges of the ledgers of the interfaces in use.
   std::uint64_t duty_charges() const;
   void pass_battery(Radios radios);
+  void pass_announce_queue(Radios radios) { transport_.pass_announce_queue(radios); }
+  void pass_reverse_expiry() { transport_.pass_reverse_expiry(); }
+  void pass_transported_links(Radios radios) { transport_.pass_transported_links(radios); }
   // The send path after the content-length check: held while the destination
   // is unknown, else stamped or sent; a held message comes back through it.
   void vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,

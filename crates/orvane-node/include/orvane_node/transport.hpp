@@ -87,7 +87,8 @@ class Transport {
   // copy a relay sends on is not taken as the peer's.
   void remember_own_link_packet(std::span<const std::uint8_t> packet);
   // A frame heard on the air frees the watched frames it shows passed on.
-  void hop_watch_heard(const std::optional<Hash16>& packet_hash, const std::optional<Hash16>& proof_destination) {
+  void hop_watch_heard(const std::optional<Hash16>& packet_hash,
+                       const std::optional<Hash16>& proof_destination) {
     hop_watch_.heard(packet_hash, proof_destination);
   }
   // Whether the packet of that ring key was seen; one that was not is
