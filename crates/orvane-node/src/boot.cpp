@@ -32,6 +32,7 @@ std::string_view page_mode_access(bool is_public) { return is_public ? "public" 
 
 Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board)
     : platform_(std::move(platform)),
+      transport_(*platform_, *this, *this),
       links_(*platform_, *this, *this),
       ifaces_(board),
       duty_gate_(*platform_, *this, *this, ifaces_),

@@ -44,7 +44,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
     if (ifaces_.first().active()) pass_receive(radios, *radio);
   }
   if (duty_gate_.deferral()) duty_gate_.pass_deferred(radios);
-  if (relay_policy_.hop_repeat != 0) pass_hop_watch(radios);
+  if (relay_policy().hop_repeat != 0) pass_hop_watch(radios);
   pass_held_rtt(radios);
   pass_link_timers(radios);
   mailroom_.pass_greetings(radios);
@@ -79,7 +79,7 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   auto at = [&due](std::optional<std::uint64_t> t) {
     if (t) due = std::min(due, *t);
   };
-  if (relay_policy_.hop_repeat != 0) at(hop_watch_.next_due());
+  if (relay_policy().hop_repeat != 0) at(hop_watch().next_due());
   at(link_upkeep_due(now));
   at(paths_.next_expiry());
   if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));
@@ -193,25 +193,6 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
     f.kind = frame_kind_from(info.kind).value_or(FrameKind::Data);
     f.from_host = false;
     dispatch_radio_frame(radios, f);
-  }
-}
-
-void Node::pass_hop_watch(Radios radios) {
-  RadioPhy* radio = radio_of(radios);
-  for (std::size_t i = 0; i < HopWatch::kCapacity; ++i) {
-    if (hop_watch_.slots()[i].is_free()) continue;
-    const std::uint64_t now = platform_->now_ms();
-    const HopWatchSlot* slot = hop_watch_.due(i, now);
-    if (!slot) continue;
-    const FrameKind kind = frame_kind_from(slot->kind).value_or(FrameKind::Data);
-    const bool ok = tx_gated_from(radios, slot->iface, kind, slot->bytes(), false);
-    orvane_log::info("[relay] {} not heard passed on — {}", orvane_core::hex_prefix(slot->packet_hash),
-                     ok ? "repeated" : "could not repeat");
-    std::uint64_t wait = 1000;
-    if (slot->iface == 0 && radio)
-      wait =
-          orvane_core::sat_add<std::uint64_t>(wait, 3ull * radio->airtime_estimate_ms(slot->bytes().size()));
-    hop_watch_.repeated(i, ok, now, wait);
   }
 }
 

@@ -52,6 +52,7 @@
 #include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfers.hpp"
+#include "orvane_node/transport.hpp"
 #include "orvane_node/transport_lists.hpp"
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_node/vesk_status.hpp"
@@ -89,7 +90,8 @@ class Node final : private NodeServices,
                    private LinksPort,
                    private DutyGatePort,
                    private SettingsPort,
-                   private MailroomPort {
+                   private MailroomPort,
+                   private TransportPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -180,7 +182,9 @@ class Node final : private NodeServices,
   void dispatch_radio_frame(Radios radios, const RxFrame& frame);
   // A link packet the node sent itself goes into the duplicate ring, so the
   // copy a relay sends on is not taken as the peer's.
-  void remember_own_link_packet(std::span<const std::uint8_t> packet) override;
+  void remember_own_link_packet(std::span<const std::uint8_t> packet) override {
+    transport_.remember_own_link_packet(packet);
+  }
   void handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                         std::span<const std::uint8_t> payload);
   std::uint64_t close_links_on_iface(std::uint64_t iface) { return links_.close_links_on_iface(iface); }
@@ -289,13 +293,15 @@ class Node final : private NodeServices,
   // only_iface restricts it to one interface (a path response); context is
   // 0 for a broadcast, 0x0B for a path response.
   void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
-                     std::uint8_t context);
+                     std::uint8_t context) override;
   // Queues a burst over the rotation's destinations; answers how many.
   std::uint8_t announce_now() override;
   // Sets the boot burst at an offset that differs from node to node.
   void schedule_boot_announce();
   // The random-delay window for a rebroadcast of a frame of that airtime.
-  std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms);
+  std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
+    return transport_.rebroadcast_window_ms(iface, airtime_ms);
+  }
   // The destinations of the schedule's rotation, as the settings stand.
   AnnounceList announce_list() const;
 
@@ -336,17 +342,22 @@ class Node final : private NodeServices,
 
   // ---- steps of the dispatch and the intake served elsewhere ----
 
-  // The transport duties on a frame that passed the filters; true when the
-  // frame was taken and the dispatch ends. h is the received hops + 1.
   bool transport_duties(Radios radios, const RxFrame& frame, const orvane_packet::Header& header,
-                        std::uint8_t h);
-  // A path request addressed to the path-request destination.
-  void handle_path_request(Radios radios, const RxFrame& frame, const orvane_packet::Header& header);
+                        std::uint8_t h) {
+    return transport_.transport_duties(radios, frame, header, h);
+  }
+  void handle_path_request(Radios radios, const RxFrame& frame, const orvane_packet::Header& header) {
+    transport_.handle_path_request(radios, frame, header);
+  }
   // Sibling and path-answer stand-downs of queued rebroadcasts.
-  void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce);
+  void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) {
+    transport_.relay_stand_downs(frame, announce);
+  }
   // Queues an announce whose path was made or changed for rebroadcast.
   void queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_announce::AnnounceFields& announce,
-                         const PathUpdate& update);
+                         const PathUpdate& update) {
+    transport_.queue_rebroadcast(radios, frame, announce, update);
+  }
   // Links opened on hearing an orvane.node or a vesk.delivery announce.
   void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                            const Hash16& identity_hash, std::uint8_t h) {
@@ -462,39 +473,37 @@ class Node final : private NodeServices,
 
   // ---- relaying, forwarding and path requests ----
 
-  // Asks the network for a path to destination on every interface in use
-  // but except; true when at least one interface took the request.
   bool send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
-                            std::uint64_t now) override;
-  // Whether this node asked for destination less than 20 s before now.
-  bool path_request_recent(const Hash16& destination, std::uint64_t now) const override;
-  // Whether an announce for destination may go out on iface, given the
-  // modes its next-hop interface must not have.
+                            std::uint64_t now) override {
+    return transport_.send_path_request_on(radios, destination, except, now);
+  }
+  bool path_request_recent(const Hash16& destination, std::uint64_t now) const override {
+    return transport_.path_request_recent(destination, now);
+  }
   bool next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
-                            std::span<const std::uint8_t> blocked_modes);
-  // Watches a frame just handed to the gate, so that it is repeated when the
-  // next hop is not heard passing it on.
+                            std::span<const std::uint8_t> blocked_modes) {
+    return transport_.next_hop_mode_allows(iface, destination, blocked_modes);
+  }
   void hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
-                     std::span<const std::uint8_t> frame) override;
-  // A proof for the destination passed: it is no longer a failed link.
-  void forget_failed_link(const Hash16& destination);
+                     std::span<const std::uint8_t> frame) override {
+    transport_.hop_watch_add(radios, iface, kind, frame);
+  }
+  void forget_failed_link(const Hash16& destination) { transport_.forget_failed_link(destination); }
 
   // ---- relay policy and the transport tables ----
 
-  const RelayPolicy& relay_policy() const override { return relay_policy_; }
-  // The policy as a whole. A new rotation count starts the interval
-  // announces' count afresh; with hop repeats off nothing stays watched.
-  void set_relay_policy(const RelayPolicy& policy);
+  const RelayPolicy& relay_policy() const override { return transport_.relay_policy(); }
+  void set_relay_policy(const RelayPolicy& policy) { transport_.set_relay_policy(policy); }
 
-  const orvane_transport::AnnounceTable& announce_table() const { return announce_table_; }
-  const orvane_transport::TransportLinkTable& transport_links() const { return transport_links_; }
-  const orvane_transport::ReverseTable& reverse_table() const { return reverse_table_; }
-  const orvane_transport::HashRing& dup_ring() const { return dup_ring_; }
+  const orvane_transport::AnnounceTable& announce_table() const { return transport_.announce_table(); }
+  const orvane_transport::TransportLinkTable& transport_links() const { return transport_.transport_links(); }
+  const orvane_transport::ReverseTable& reverse_table() const { return transport_.reverse_table(); }
+  const orvane_transport::HashRing& dup_ring() const { return transport_.dup_ring(); }
   const PathTable& paths() const override { return paths_; }
-  const FailedLinks& failed_links() const { return failed_links_; }
-  const RecentPathRequests& recent_path_requests() const { return recent_path_requests_; }
-  const AnsweredPathRequests& answered_path_requests() const { return answered_path_requests_; }
-  const HopWatch& hop_watch() const { return hop_watch_; }
+  const FailedLinks& failed_links() const { return transport_.failed_links(); }
+  const RecentPathRequests& recent_path_requests() const { return transport_.recent_path_requests(); }
+  const AnsweredPathRequests& answered_path_requests() const { return transport_.answered_path_requests(); }
+  const HopWatch& hop_watch() const { return transport_.hop_watch(); }
 
   // ---- links, transfers, greetings and the host link ----
 
@@ -533,7 +542,7 @@ class Node final : private NodeServices,
   }
   const NodeSettings& settings() const override { return settings_.settings(); }
   // The longest random delay before a rebroadcast or a deferred announce.
-  std::uint32_t window_cap_ms() const { return duty_gate_.window_cap_ms(); }
+  std::uint32_t window_cap_ms() const override { return duty_gate_.window_cap_ms(); }
   // None until the host attaches the pair.
   const DeferralPair* deferral() const { return duty_gate_.deferral(); }
   // The deferral slots, the ledger's saves and the gate's suspension.
@@ -574,9 +583,6 @@ class Node final : private NodeServices,
   std::uint64_t next_battery_ms() const { return next_battery_ms_; }
 
  private:
-  // The transport duties of a received frame.
-  struct Forwarding;
-
   // Takes a search; the send path asks for one only while none runs.
   void start_stamp_work(StampWork job);
 
@@ -587,48 +593,18 @@ class Node final : private NodeServices,
 
   // ---- relay policy and the transport tables ----
 
-  RelayPolicy relay_policy_;
-  orvane_transport::AnnounceTable announce_table_;
-  orvane_transport::TransportLinkTable transport_links_;
-  orvane_transport::ReverseTable reverse_table_;
-  orvane_transport::HashRing dup_ring_;
+  Transport transport_;
   PathTable paths_;
-  FailedLinks failed_links_;
-  RecentPathRequests recent_path_requests_;
-  AnsweredPathRequests answered_path_requests_;
-  HopWatch hop_watch_;
 
-  // Steps of the announce queue pass. The tried-out entries are freed; the
-  // destinations due at start fill out, in the order they go.
-  std::size_t due_rebroadcasts(std::uint64_t start,
-                               std::span<Hash16, orvane_transport::AnnounceTable::kCapacity> out);
-  void rebroadcast(Radios radios, std::size_t slot, std::uint64_t start);
-  // The entry's announce as this node sends it on; none when it cannot be.
-  std::optional<std::size_t> rebroadcast_packet(const orvane_transport::AnnounceEntry& s,
-                                                std::span<std::uint8_t> out) const;
-  // What one interface does with a due entry.
-  enum class RelayTurn : std::uint8_t { Skip, StandDown, Hold, Send };
-  RelayTurn relay_turn(Radios radios, Interface& iface, const orvane_transport::AnnounceEntry& s,
-                       std::size_t packet_len, bool delivery, std::uint64_t now);
-  // The announce cap: a closed one holds or drops the entry, an open one
-  // lets it pass and closes behind it.
-  RelayTurn announce_cap(Radios radios, Interface& iface, const orvane_transport::AnnounceEntry& s,
-                         std::size_t packet_len, bool delivery, std::uint64_t now);
-
-  // Steps of a heard path request.
-  struct PathRequest {
-    Hash16 destination{};
-    std::optional<Hash16> requester;  // a transport node names itself
-    std::span<const std::uint8_t> tag;
-  };
-  // None for a request without a tag.
-  static std::optional<PathRequest> read_path_request(std::span<const std::uint8_t> payload);
-  // True when the request was for one of the node's own destinations.
-  bool answer_for_own_destination(Radios radios, const Hash16& destination, std::uint64_t iface);
-  void answer_from_path_table(Radios radios, const PathRequest& request, std::uint64_t iface,
-                              std::uint64_t now);
-  std::uint64_t path_answer_delay(Radios radios, std::uint64_t iface, bool roaming, std::uint8_t hops,
-                                  std::size_t announce_len);
+  // What transport asks of the paths, the interfaces, the announce
+  // schedule and the counters.
+  void refresh_path(const Hash16& destination, std::uint64_t now, std::uint8_t iface_mode) override;
+  void mark_path_unresponsive(const Hash16& destination) override;
+  void hold_cap_until(std::uint64_t iface, std::uint64_t until) override;
+  void restart_announce_turns() override;
+  void count_forwarded_packet() override;
+  void count_relayed_announce() override;
+  void count_path_request() override;
 
   // ---- links, transfers, greetings and the host link ----
 
@@ -795,7 +771,7 @@ class Node final : private NodeServices,
   std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const {
     return links_.link_upkeep_due(now);
   }
-  std::optional<std::uint64_t> transport_upkeep_due() const;
+  std::optional<std::uint64_t> transport_upkeep_due() const { return transport_.transport_upkeep_due(); }
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
   bool boot_burst_out() const override { return schedule_.boot_burst_out(); }
   std::optional<std::uint64_t> battery_due() const;
@@ -805,15 +781,15 @@ class Node final : private NodeServices,
   void pass_first(Radios radios);
   void pass_edges(RadioPhy& radio);
   void pass_receive(Radios radios, RadioPhy& radio);
-  void pass_hop_watch(Radios radios);
+  void pass_hop_watch(Radios radios) { transport_.pass_hop_watch(radios); }
   void pass_held_rtt(Radios radios) { links_.pass_held_rtt(radios); }
   void pass_link_timers(Radios radios) { links_.pass_link_timers(radios); }
   void pass_path_expiry();
   void pass_persist();
   void pass_battery(Radios radios);
-  void pass_announce_queue(Radios radios);
-  void pass_reverse_expiry();
-  void pass_transported_links(Radios radios);
+  void pass_announce_queue(Radios radios) { transport_.pass_announce_queue(radios); }
+  void pass_reverse_expiry() { transport_.pass_reverse_expiry(); }
+  void pass_transported_links(Radios radios) { transport_.pass_transported_links(radios); }
   // The send path after the content-length check: held while the destination
   // is unknown, else stamped or sent; a held message comes back through it.
   void vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,

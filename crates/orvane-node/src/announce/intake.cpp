@@ -70,7 +70,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
                                  : "other");
 
   const std::uint64_t now = platform_->now_ms();
-  const bool protect = is_delivery && relay_policy_.keep_delivery;
+  const bool protect = is_delivery && relay_policy().keep_delivery;
 
   switch (identities_.bind(a.header.destination_hash, id_hash, a.public_key, now, protect)) {
     case IdentityBinding::Conflict:
@@ -107,7 +107,7 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   in.context = a.header.context;
   in.now = now;
   const PathUpdate update = paths_.take_announce(
-      in, PathPolicy{relay_policy_.path_response_shorter, relay_policy_.next_hop_margin});
+      in, PathPolicy{relay_policy().path_response_shorter, relay_policy().next_hop_margin});
 
   if (update.changed() && !frame.from_host) queue_rebroadcast(radios, frame, a, update);
 

@@ -46,7 +46,7 @@ void Node::pass_announce_ticks(Radios radios) {
 
   if (interval_due || burst) {
     const AnnounceList list = announce_list();
-    const std::uint8_t kind = relay_policy_.announce_mode == AnnounceMode::Rotate || burst
+    const std::uint8_t kind = relay_policy().announce_mode == AnnounceMode::Rotate || burst
                                   ? list.at(schedule_.take_place())
                                   : interval_kind(list, now);
     send_announce(radios, kind, std::nullopt, orvane_packet::kCtxNone);
@@ -63,7 +63,7 @@ void Node::pass_announce_ticks(Radios radios) {
 }
 
 std::uint8_t Node::interval_kind(const AnnounceList& list, std::uint64_t now) {
-  const bool turn = schedule_.take_interval_turn(relay_policy_.rotate_every);
+  const bool turn = schedule_.take_interval_turn(relay_policy().rotate_every);
   auto age = [&](std::uint8_t k) { return schedule_.waiting(k, now); };
   // The longest waiting kind, the later one in the list on a tie.
   std::optional<std::uint8_t> k_max;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::uint64_t kRotateEveryMs = 7'200'000;
 constexpr std::uint64_t kBootSpreadMs = 60'000;
-constexpr std::uint64_t kMinWindowMs = 500;
 
 // The application data an announce of kind carries; its length.
 std::size_t own_app_data(DestKind kind, std::span<const std::uint8_t> name, std::uint64_t wall_s,
@@ -125,7 +124,7 @@ void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::ui
   body.destination_hash = identity_.destinations().of(static_cast<DestKind>(kind));
   body.random_hash = an::make_random_hash(random, wall_s);
   body.app_data = std::span<const std::uint8_t>(app.data(), app_len);
-  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !relay_policy_.ratchet_delivery_only)
+  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !relay_policy().ratchet_delivery_only)
     body.ratchet = announced_ratchet(ratchets_, *platform_, now, wall_s);
 
   std::array<std::uint8_t, an::kMaxPacket> packet{};
@@ -160,20 +159,12 @@ std::uint8_t Node::announce_now() {
 }
 
 void Node::schedule_boot_announce() {
-  const std::uint64_t spread = relay_policy_.boot_spread_ms
-                                   ? std::max<std::uint64_t>(*relay_policy_.boot_spread_ms, 1)
+  const std::uint64_t spread = relay_policy().boot_spread_ms
+                                   ? std::max<std::uint64_t>(*relay_policy().boot_spread_ms, 1)
                                    : kBootSpreadMs;
   const std::uint64_t offset = orvane_core::load_le32(identity_.hash().data() + 12) % spread;
   schedule_.plan_boot_burst(orvane_core::sat_add(platform_->now_ms(), offset));
   orvane_log::info("[qvs] boot announce in {} ms", offset);
-}
-
-std::uint64_t Node::rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
-  if (airtime_ms == 0 || !ifaces_.narrow(iface)) return kMinWindowMs;
-  const std::uint64_t n = std::clamp<std::uint64_t>(neighbours_.count(), 1, 64);
-  const std::uint64_t w = 2 * std::uint64_t{airtime_ms} * n;
-  if (w < kMinWindowMs) return kMinWindowMs;
-  return std::min<std::uint64_t>(w, std::max<std::uint64_t>(kMinWindowMs, window_cap_ms()));
 }
 
 }  // namespace orvane_node

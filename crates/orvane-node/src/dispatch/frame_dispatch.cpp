@@ -17,30 +17,7 @@ namespace orvane_node {
 namespace pk = orvane_packet;
 using orvane_core::hex_prefix;
 
-namespace {
-
-// Contexts that are never duplicate-filtered: among them resource packets
-// and the link keep-alive, which may legitimately repeat.
-bool unfiltered_context(std::uint8_t c) {
-  return c == 1 || c == 3 || c == 5 || c == 8 || c == 14 || c == 250;
-}
-
-bool link_proof(const pk::Header& hdr) {
-  return hdr.packet_type == pk::kPacketProof && hdr.context == pk::kCtxLinkProof;
-}
-
-}  // namespace
-
-void Node::remember_own_link_packet(std::span<const std::uint8_t> packet) {
-  const auto hdr = pk::Header::decode(packet);
-  if (!hdr.ok() || hdr->destination_type != pk::kDestLink || hdr->packet_type == pk::kPacketAnnounce ||
-      unfiltered_context(hdr->context) || link_proof(*hdr))
-    return;
-  const auto ph = orvane_link::qvs_packet_hash(packet);
-  if (!ph.ok()) return;
-  dup_ring_.seen_or_insert(transport::ring_key(ph.value()),
-                           static_cast<std::uint32_t>(platform_->now_ms() / 1000));
-}
+using transport::unfiltered_context;
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   heard_.begin_frame();
@@ -68,11 +45,12 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
                                static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
                                hdr.packet_type});
     }
-    if (hop_watch_.any()) {
+    if (transport_.hop_watch().any()) {
       const auto& ph = packet_hash();
       const bool proof = hdr.packet_type == pk::kPacketProof;
-      hop_watch_.heard(ph.ok() ? std::optional<Hash16>(transport::head16(ph.value())) : std::nullopt,
-                       proof ? std::optional<Hash16>(hdr.destination_hash) : std::nullopt);
+      transport_.hop_watch_heard(
+          ph.ok() ? std::optional<Hash16>(transport::head16(ph.value())) : std::nullopt,
+          proof ? std::optional<Hash16>(hdr.destination_hash) : std::nullopt);
     }
   }
 
@@ -100,14 +78,10 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
     // Monotonic seconds: a host that sets the clock cannot make fresh
     // packets look old or new.
     const auto now_s = static_cast<std::uint32_t>(now / 1000);
-    if (dup_ring_.is_duplicate(key, now_s)) {
+    if (transport_.seen_packet(key, now_s, hdr)) {
       orvane_log::info("[qvs] filtered duplicate packet {}", hex_prefix(ph.value()));
       return;
     }
-    // Transported link traffic and link proofs are recorded only once they
-    // are forwarded.
-    if (transport_links_.get(hdr.destination_hash) == nullptr && !link_proof(hdr))
-      dup_ring_.seen_or_insert(key, now_s);
   }
 
   if (settings().transport_enabled && transport_duties(radios, frame, hdr, h)) return;

@@ -184,7 +184,7 @@ void Node::prove_single_packet(Radios radios, std::uint64_t iface, std::span<con
   const std::span<const std::uint8_t> proof(buf.data(), *len);
   if (tx_gated_from(radios, iface, FrameKind::Data, proof, false)) {
     orvane_log::info("[qvs] proved data on {} iface{} ({} B proof)", name, iface, proof.size());
-    if (relay_policy_.hop_repeat_proofs) hop_watch_add(radios, iface, FrameKind::Data, proof);
+    if (relay_policy().hop_repeat_proofs) hop_watch_add(radios, iface, FrameKind::Data, proof);
   } else {
     orvane_log::info("[qvs] proof for {} skipped iface{} (duty)", name, iface);
   }

@@ -320,9 +320,9 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
 
   if (channel_changed(old_cfg, new_cfg)) {
     std::uint64_t at = orvane_core::sat_add<std::uint64_t>(platform_->now_ms(), kRetuneAnnounceMs);
-    if (relay_policy_.boot_spread_ms)
+    if (relay_policy().boot_spread_ms)
       at = orvane_core::sat_add<std::uint64_t>(
-          at, schedule_.tick_counter() % std::max<std::uint64_t>(*relay_policy_.boot_spread_ms, 1));
+          at, schedule_.tick_counter() % std::max<std::uint64_t>(*relay_policy().boot_spread_ms, 1));
     schedule_.plan_channel_burst(at);
     const std::uint64_t closed = close_links_on_iface(iface);
     if (closed > 0) {

@@ -100,10 +100,12 @@ void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> pa
     const tp::RelayRules want = *tp::RelayRules::decode(payload);
     if (!want.valid()) return host_refuse(tp::REFUSE_BAD_VALUE);
     // Forced for this run only: the next start takes the environment's.
-    relay_policy_.relay_hold = forced_rule<RelayHold>(tp::hold_wire_to_engine(want.hold));
-    relay_policy_.stand_down = forced_rule<StandDown>(want.stand_down);
-    relay_policy_.rediscover = forced_rule<Rediscover>(want.rediscover);
-    relay_policy_.path_answer = forced_rule<PathAnswer>(want.answer);
+    RelayPolicy forced = relay_policy();
+    forced.relay_hold = forced_rule<RelayHold>(tp::hold_wire_to_engine(want.hold));
+    forced.stand_down = forced_rule<StandDown>(want.stand_down);
+    forced.rediscover = forced_rule<Rediscover>(want.rediscover);
+    forced.path_answer = forced_rule<PathAnswer>(want.answer);
+    set_relay_policy(forced);
     duty_gate_.set_window_cap_ms(want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS
                                                          : want.window_cap_ms);
     const EffectiveRules e = effective_rules(*this, iface);

@@ -17,9 +17,9 @@ void Node::pass_held_message(Radios radios) {
   const Hash16 destination = held_message_.destination();
 
   if (destination_known(destination)) {
-    if (relay_policy_.path_settle_ms != 0) {
+    if (relay_policy().path_settle_ms != 0) {
       held_message_.settle(now);
-      if (now < orvane_core::sat_add(held_message_.settle_start_ms(), relay_policy_.path_settle_ms)) return;
+      if (now < orvane_core::sat_add(held_message_.settle_start_ms(), relay_policy().path_settle_ms)) return;
     }
     // A copy: sending it on may park it again.
     std::array<std::uint8_t, HeldMessage::kMaxContent> content{};
@@ -33,13 +33,13 @@ void Node::pass_held_message(Radios radios) {
   }
 
   if (now < held_message_.deadline_ms()) {
-    const std::uint64_t hold_ms = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+    const std::uint64_t hold_ms = relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
     const std::uint64_t hold_end = orvane_core::sat_add(now, hold_ms);
     const bool by_setting = held_asks_by_setting();
     bool asked = false;
-    if (relay_policy_.path_reask_ms &&
+    if (relay_policy().path_reask_ms &&
         (!held_message_.asked() ||
-         now >= orvane_core::sat_add(held_message_.asked_ms(), *relay_policy_.path_reask_ms))) {
+         now >= orvane_core::sat_add(held_message_.asked_ms(), *relay_policy().path_reask_ms))) {
       if (send_path_request_on(radios, destination, std::nullopt, now)) {
         held_message_.note_asked(now, hold_end);
         asked = true;
@@ -49,7 +49,7 @@ void Node::pass_held_message(Radios radios) {
     // pass) serves as its own; so does one that found it waiting on
     // another's, which it asks itself once the throttle opens.
     if (!by_setting || !held_message_.asked()) {
-      const auto at = recent_path_requests_.asked_at(destination);
+      const auto at = recent_path_requests().asked_at(destination);
       if (at && *at > held_message_.asked_ms()) {
         const auto n = static_cast<std::uint8_t>(held_message_.requests() + 1);
         held_message_.note_asked(*at, orvane_core::sat_add(*at, held_wait_ms(n)), !by_setting);
@@ -58,7 +58,7 @@ void Node::pass_held_message(Radios radios) {
     // Unless a setting says when to ask, a request that brought nothing is
     // asked again once the throttle opens, a few times: a lost request or
     // answer must not end a message to a node in reach.
-    const bool may_ask = by_setting ? relay_policy_.path_retry_ms || !held_message_.asked()
+    const bool may_ask = by_setting ? relay_policy().path_retry_ms || !held_message_.asked()
                                     : held_message_.requests() < HeldMessage::kMaxRequests;
     if (may_ask && !path_request_recent(destination, now) &&
         send_path_request_on(radios, destination, std::nullopt, now)) {

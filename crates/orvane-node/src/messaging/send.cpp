@@ -145,11 +145,11 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
   }
   const std::uint64_t now = platform_->now_ms();
   bool asked = false;
-  if (relay_policy_.path_reask_ms || !path_request_recent(destination, now))
+  if (relay_policy().path_reask_ms || !path_request_recent(destination, now))
     asked = send_path_request_on(radios, destination, std::nullopt, now);
   // Its hold counts from a request of its own; one already out holds it
   // back at most until the throttle opens.
-  const std::uint64_t hold = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+  const std::uint64_t hold = relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
   const std::uint64_t deadline =
       orvane_core::sat_add(now, asked ? held_wait_ms(1) : transport::kRequestThrottleMs + hold);
   if (!held_message_.hold(destination, content, asked, now, deadline)) {
@@ -162,11 +162,11 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
 }
 
 bool Node::held_asks_by_setting() const {
-  return relay_policy_.path_reask_ms.has_value() || relay_policy_.path_retry_ms.has_value();
+  return relay_policy().path_reask_ms.has_value() || relay_policy().path_retry_ms.has_value();
 }
 
 std::uint64_t Node::held_wait_ms(std::uint8_t requests) const {
-  const std::uint64_t hold = relay_policy_.path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+  const std::uint64_t hold = relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
   if (held_asks_by_setting() || requests >= HeldMessage::kMaxRequests) return hold;
   return orvane_core::sat_add(transport::kRequestThrottleMs, hold);
 }
@@ -339,7 +339,7 @@ void Node::pass_outbound_messages(Radios radios) {
     // Unless told to re-ask on a clock of its own, a message whose path is
     // gone asks whenever the throttle lets it, and a retry that finds no
     // path waits for one through its turn.
-    if (!relay_policy_.retry_reask_ms && !has_path) {
+    if (!relay_policy().retry_reask_ms && !has_path) {
       if (!path_request_recent(destination, now))
         send_path_request_on(radios, destination, std::nullopt, now);
       if (identities_.find(destination) != nullptr && now < orvane_core::sat_add(m.next_try_ms, kRetryMs))
@@ -367,12 +367,12 @@ void Node::pass_outbound_messages(Radios radios) {
     } else {
       ask = paths_.find(destination) == nullptr;
     }
-    if (ask && (relay_policy_.retry_reask_ms || !path_request_recent(destination, now)))
+    if (ask && (relay_policy().retry_reask_ms || !path_request_recent(destination, now)))
       send_path_request_on(radios, destination, std::nullopt, now);
 
     std::uint64_t next = next_try_after(now);
-    if (!sent && relay_policy_.retry_reask_ms) {
-      next = orvane_core::sat_add(now, *relay_policy_.retry_reask_ms);
+    if (!sent && relay_policy().retry_reask_ms) {
+      next = orvane_core::sat_add(now, *relay_policy().retry_reask_ms);
     } else if (!sent && attempts_before + 1 < SentMessage::kLastAttempt) {
       // It waited its whole turn for a path: the next one starts now.
       next = now;

@@ -15,7 +15,7 @@
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/transport.hpp"
 #include "transport/policy.hpp"
 
 namespace orvane_node {
@@ -34,7 +34,7 @@ constexpr std::size_t kProofLen = 96;
 constexpr std::size_t kProofWithMtuLen = 99;
 
 struct Ctx {
-  Node& node;
+  Transport& node;
   Radios radios;
   const RxFrame& frame;
   std::span<const std::uint8_t> bytes;
@@ -78,12 +78,12 @@ std::uint64_t proof_timeout_ms(std::uint32_t airtime, std::uint8_t path_hops) {
 }  // namespace
 
 // The duties reach the node's transport tables as the node's own code.
-struct Node::Forwarding {
+struct Transport::Forwarding {
   // Duty A: a packet this node was named to carry.
   static void forward_for_transport(Ctx& c) {
-    Node& n = c.node;
+    Transport& n = c.node;
     const Hash16& dest = c.hdr.destination_hash;
-    const PathEntry* path = is_zero(dest) ? nullptr : n.paths_.find(dest);
+    const PathEntry* path = is_zero(dest) ? nullptr : n.port_.paths().find(dest);
     if (!path) {
       orvane_log::info("[relay] in transport but no path to dest={} — dropping and asking for it",
                        hex_prefix(dest));
@@ -137,7 +137,7 @@ struct Node::Forwarding {
       const orvane_link::LinkId link_id = orvane_link::link_id_from_lr_wire(one, data);
 
       std::uint32_t a = 0;
-      if (r == 0 || path->iface == 0) a = airtime0(n, c.radios, kLinkRequestLen);
+      if (r == 0 || path->iface == 0) a = airtime0(n.port_, c.radios, kLinkRequestLen);
       orvane_transport::TransportLinkEntry e;
       e.link_id = link_id;
       e.next_hop = path->next_hop;
@@ -157,19 +157,19 @@ struct Node::Forwarding {
     }
 
     const std::span<const std::uint8_t> fwd(out.data(), len);
-    if (n.tx_gated_from(c.radios, path->iface, c.frame.kind, fwd, false)) {
-      ++n.counters_.forwarded_packets;
+    if (n.services_.tx_gated_from(c.radios, path->iface, c.frame.kind, fwd, false)) {
+      n.port_.count_forwarded_packet();
       if (c.hdr.packet_type == pk::kPacketData) n.hop_watch_add(c.radios, path->iface, c.frame.kind, fwd);
       orvane_log::info("[relay] forwarded {}B dest={} iface{}→iface{} hops={} remaining={}", len,
                        hex_prefix(dest), r, path->iface, c.h, path->hops);
     }
     // A path that carries traffic stays fresh, whatever the gate made of it.
-    n.paths_.refresh(dest, c.now, n.ifaces().mode(path->iface));
+    n.port_.refresh_path(dest, c.now, n.port_.ifaces().mode(path->iface));
   }
 
   // Duty B: traffic of a link that runs through this node.
   static void carry_link_traffic(Ctx& c) {
-    Node& n = c.node;
+    Transport& n = c.node;
     const orvane_transport::TransportLinkEntry* e = n.transport_links_.get(c.hdr.destination_hash);
     if (!e) return;
     const std::uint64_t r = c.frame.iface;
@@ -188,8 +188,8 @@ struct Node::Forwarding {
     std::array<std::uint8_t, kForwardBuf> out{};
     const auto fwd = with_hops_raised(c, "link frame", out);
     if (!fwd) return;
-    if (n.tx_gated_from(c.radios, *out_iface, c.frame.kind, *fwd, false)) {
-      ++n.counters_.forwarded_packets;
+    if (n.services_.tx_gated_from(c.radios, *out_iface, c.frame.kind, *fwd, false)) {
+      n.port_.count_forwarded_packet();
       orvane_log::info("[relay] link pkt link_id={} iface{}→iface{} hops={}", hex_prefix(e->link_id), r,
                        *out_iface, c.h);
     }
@@ -199,7 +199,7 @@ struct Node::Forwarding {
   // Duty C: a link proof on its way back to the initiator. Always ends the
   // dispatch.
   static void relay_link_proof(Ctx& c, const orvane_transport::TransportLinkEntry& e) {
-    Node& n = c.node;
+    Transport& n = c.node;
     if (c.h != e.path_hops) {
       orvane_log::info("[relay] LRPROOF hop mismatch (got {} want {}) — not transporting", c.h, e.path_hops);
       return;
@@ -219,7 +219,7 @@ struct Node::Forwarding {
                        orvane_link::LinkError::unknown_mode(static_cast<std::uint8_t>(p[96] >> 5)));
       return;
     }
-    const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.identities_.find(e.destination);
+    const IdentityEntry* id = is_zero(e.destination) ? nullptr : n.port_.identities().find(e.destination);
     if (!id) {
       orvane_log::info("[relay] LRPROOF for a destination whose identity we never learned — dropping");
       return;
@@ -244,8 +244,8 @@ struct Node::Forwarding {
     // Recorded once relayed, so a repeat of the same proof is filtered.
     if (const auto& ph = c.packet_hash(); ph.ok())
       n.dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(c.now / 1000));
-    if (n.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof, *fwd, false)) {
-      ++n.counters_.forwarded_packets;
+    if (n.services_.tx_gated_from(c.radios, e.request_iface, FrameKind::LinkProof, *fwd, false)) {
+      n.port_.count_forwarded_packet();
       orvane_log::info("[relay] LRPROOF validated + relayed link_id={} iface{}→iface{}",
                        hex_prefix(e.link_id), c.frame.iface, e.request_iface);
     }
@@ -254,7 +254,7 @@ struct Node::Forwarding {
   // Duty D: a proof of a packet this node forwarded goes back the way the
   // packet came.
   static void return_proof(Ctx& c) {
-    Node& n = c.node;
+    Transport& n = c.node;
     const auto at = n.reverse_table_.find(c.hdr.destination_hash);
     if (!at) return;
     const orvane_transport::ReverseEntry e = n.reverse_table_.slot(*at);
@@ -266,20 +266,21 @@ struct Node::Forwarding {
     std::array<std::uint8_t, kForwardBuf> out{};
     const auto fwd = with_hops_raised(c, "proof", out);
     if (!fwd) return;
-    if (n.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, *fwd, false)) {
-      ++n.counters_.forwarded_packets;
+    if (n.services_.tx_gated_from(c.radios, e.rx_iface, FrameKind::LinkData, *fwd, false)) {
+      n.port_.count_forwarded_packet();
       n.hop_watch_add(c.radios, e.rx_iface, FrameKind::LinkData, *fwd);
       orvane_log::info("[relay] proof returned via reverse path iface{}→iface{}", c.frame.iface, e.rx_iface);
     }
   }
 };
 
-bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Header& hdr, std::uint8_t h) {
+bool Transport::transport_duties(Radios radios, const RxFrame& frame, const pk::Header& hdr, std::uint8_t h) {
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
-  Ctx c{*this, radios, frame, bytes, hdr, h, platform_->now_ms(), std::nullopt};
+  Ctx c{*this, radios, frame, bytes, hdr, h, platform_.now_ms(), std::nullopt};
 
-  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id == identity_.hash())
+  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce &&
+      *hdr.transport_id == port_.identity().hash())
     Forwarding::forward_for_transport(c);
 
   if (hdr.packet_type != pk::kPacketAnnounce && hdr.packet_type != pk::kPacketLinkRequest &&
@@ -298,6 +299,25 @@ bool Node::transport_duties(Radios radios, const RxFrame& frame, const pk::Heade
   return false;
 }
 
-void Node::forget_failed_link(const Hash16& destination) { failed_links_.forget(destination); }
+void Transport::remember_own_link_packet(std::span<const std::uint8_t> packet) {
+  const auto hdr = pk::Header::decode(packet);
+  if (!hdr.ok() || hdr->destination_type != pk::kDestLink || hdr->packet_type == pk::kPacketAnnounce ||
+      unfiltered_context(hdr->context) || link_proof(*hdr))
+    return;
+  const auto ph = orvane_link::qvs_packet_hash(packet);
+  if (!ph.ok()) return;
+  dup_ring_.seen_or_insert(ring_key(ph.value()), static_cast<std::uint32_t>(platform_.now_ms() / 1000));
+}
+
+bool Transport::seen_packet(std::uint64_t key, std::uint32_t now_s, const pk::Header& hdr) {
+  if (dup_ring_.is_duplicate(key, now_s)) return true;
+  // Transported link traffic and link proofs are recorded only once they
+  // are forwarded.
+  if (transport_links_.get(hdr.destination_hash) == nullptr && !link_proof(hdr))
+    dup_ring_.seen_or_insert(key, now_s);
+  return false;
+}
+
+void Transport::forget_failed_link(const Hash16& destination) { failed_links_.forget(destination); }
 
 }  // namespace orvane_node

@@ -6,8 +6,8 @@
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/transport.hpp"
 #include "transport/policy.hpp"
 
 namespace orvane_node {
@@ -27,14 +27,14 @@ constexpr std::uint64_t kAnswerPerHopMs = 250;
 
 }  // namespace
 
-bool Node::path_request_recent(const Hash16& destination, std::uint64_t now) const {
+bool Transport::path_request_recent(const Hash16& destination, std::uint64_t now) const {
   return recent_path_requests_.recent(destination, now, kRequestThrottleMs);
 }
 
-bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
-                                std::uint64_t now) {
+bool Transport::send_path_request_on(Radios radios, const Hash16& destination,
+                                     std::optional<std::uint64_t> except, std::uint64_t now) {
   std::array<std::uint8_t, kTagLen> tag{};
-  if (!platform_->fill_random(tag).ok()) {
+  if (!platform_.fill_random(tag).ok()) {
     orvane_log::warn("[pr] tag RNG fail");
     return false;
   }
@@ -44,9 +44,9 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   plen += destination.size();
   // A transport node names itself, so that its own next hop does not answer
   // with a path through it.
-  if (settings().transport_enabled) {
-    std::memcpy(payload.data() + plen, identity_.hash().data(), identity_.hash().size());
-    plen += identity_.hash().size();
+  if (services_.settings().transport_enabled) {
+    std::memcpy(payload.data() + plen, port_.identity().hash().data(), port_.identity().hash().size());
+    plen += port_.identity().hash().size();
   }
   std::memcpy(payload.data() + plen, tag.data(), tag.size());
   plen += tag.size();
@@ -54,7 +54,7 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   pk::Header hdr;
   hdr.destination_type = pk::kDestPlain;
   hdr.packet_type = pk::kPacketData;
-  hdr.destination_hash = identity_.destinations().path_request();
+  hdr.destination_hash = port_.identity().destinations().path_request();
   std::array<std::uint8_t, kRequestBuf> packet{};
   const auto len = pk::encode_packet(hdr, std::span<const std::uint8_t>(payload.data(), plen), packet);
   if (!len.ok()) {
@@ -64,11 +64,11 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   const std::span<const std::uint8_t> bytes(packet.data(), len.value());
 
   bool any = false;
-  for (const Interface& f : ifaces_.in_use()) {
+  for (const Interface& f : port_.ifaces().in_use()) {
     const std::size_t i = f.index();
     if (except && *except == i) continue;
-    if (!iface_usable(*this, i)) continue;
-    if (tx_gated_from(radios, i, FrameKind::Data, bytes, false)) any = true;
+    if (!iface_usable(port_.ifaces(), services_.settings(), i)) continue;
+    if (services_.tx_gated_from(radios, i, FrameKind::Data, bytes, false)) any = true;
   }
   if (!any) return false;
 
@@ -77,12 +77,12 @@ bool Node::send_path_request_on(Radios radios, const Hash16& destination, std::o
   return true;
 }
 
-void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::Header& hdr) {
+void Transport::handle_path_request(Radios radios, const RxFrame& frame, const pk::Header& hdr) {
   const std::span<const std::uint8_t> p = hdr.payload.first(std::min(hdr.payload.size(), kPayloadRead));
   if (p.size() < 16) return;
-  ++counters_.path_requests;
+  port_.count_path_request();
   const std::uint64_t r = frame.iface;
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
 
   const auto req = read_path_request(p);
   if (!req) return;
@@ -91,11 +91,11 @@ void Node::handle_path_request(Radios radios, const RxFrame& frame, const pk::He
     return;
   }
   if (answer_for_own_destination(radios, req->destination, r)) return;
-  if (!settings().transport_enabled) return;
+  if (!services_.settings().transport_enabled) return;
   answer_from_path_table(radios, *req, r, now);
 }
 
-std::optional<Node::PathRequest> Node::read_path_request(std::span<const std::uint8_t> p) {
+std::optional<Transport::PathRequest> Transport::read_path_request(std::span<const std::uint8_t> p) {
   PathRequest req;
   std::memcpy(req.destination.data(), p.data(), req.destination.size());
   if (p.size() == 16) {
@@ -113,16 +113,19 @@ std::optional<Node::PathRequest> Node::read_path_request(std::span<const std::ui
   return req;
 }
 
-bool Node::answer_for_own_destination(Radios radios, const Hash16& q, std::uint64_t r) {
+bool Transport::answer_for_own_destination(Radios radios, const Hash16& q, std::uint64_t r) {
   // Own destinations answer with a fresh announce, transport or not. The
   // propagation destination is left to whoever keeps a path to it.
   const auto own = [&](DestKind k) -> bool {
     switch (k) {
-      case DestKind::Node: return q == identity_.destinations().node();
-      case DestKind::Delivery: return q == identity_.destinations().delivery();
-      case DestKind::Velder: return settings().page_node_enabled && q == identity_.destinations().velder();
-      case DestKind::Management: return !mgmt_acl().empty() && q == identity_.destinations().management();
-      case DestKind::Probe: return settings().probe_enabled && q == identity_.destinations().probe();
+      case DestKind::Node: return q == port_.identity().destinations().node();
+      case DestKind::Delivery: return q == port_.identity().destinations().delivery();
+      case DestKind::Velder:
+        return services_.settings().page_node_enabled && q == port_.identity().destinations().velder();
+      case DestKind::Management:
+        return !port_.mgmt_acl().empty() && q == port_.identity().destinations().management();
+      case DestKind::Probe:
+        return services_.settings().probe_enabled && q == port_.identity().destinations().probe();
       case DestKind::Propagation: return false;
     }
     return false;
@@ -132,15 +135,16 @@ bool Node::answer_for_own_destination(Radios radios, const Hash16& q, std::uint6
     if (!own(k)) continue;
     const auto kind = static_cast<std::uint8_t>(k);
     orvane_log::info("[pr] answering path request for our {} on iface{}", kDestAspects[kind], r);
-    send_announce(radios, kind, r, pk::kCtxPathResponse);
+    port_.send_announce(radios, kind, r, pk::kCtxPathResponse);
     return true;
   }
   return false;
 }
 
-void Node::answer_from_path_table(Radios radios, const PathRequest& req, std::uint64_t r, std::uint64_t now) {
+void Transport::answer_from_path_table(Radios radios, const PathRequest& req, std::uint64_t r,
+                                       std::uint64_t now) {
   const Hash16& q = req.destination;
-  const PathEntry* path = is_zero(q) ? nullptr : paths_.find(q);
+  const PathEntry* path = is_zero(q) ? nullptr : port_.paths().find(q);
   if (!path) {
     orvane_log::info("[pr] ignoring path request for {} — no path known", hex_prefix(q));
     return;
@@ -150,7 +154,7 @@ void Node::answer_from_path_table(Radios radios, const PathRequest& req, std::ui
                      hex_prefix(q));
     return;
   }
-  const bool roaming = ifaces_.mode(r) == kModeRoaming;
+  const bool roaming = port_.ifaces().mode(r) == kModeRoaming;
   if (roaming && path->iface == r) {
     orvane_log::info("[pr] not answering on roaming iface{} — next hop is on the same roaming interface", r);
     return;
@@ -198,33 +202,33 @@ void Node::answer_from_path_table(Radios radios, const PathRequest& req, std::ui
                    hex_prefix(q), r, hops, delay);
 }
 
-std::uint64_t Node::path_answer_delay(Radios radios, std::uint64_t r, bool roaming, std::uint8_t hops,
-                                      std::size_t announce_len) {
-  const std::uint32_t a = r == 0 ? airtime0(*this, radios, announce_len) : 0;
+std::uint64_t Transport::path_answer_delay(Radios radios, std::uint64_t r, bool roaming, std::uint8_t hops,
+                                           std::size_t announce_len) {
+  const std::uint32_t a = r == 0 ? airtime0(port_, radios, announce_len) : 0;
   std::uint64_t delay = roaming ? kRoamingAnswerBaseMs : kAnswerBaseMs;
   switch (relay_policy_.path_answer_in_force()) {
     case PathAnswer::Canon: break;
-    case PathAnswer::OneIsEnough: delay += rand_below(rebroadcast_window_ms(r, a)); break;
+    case PathAnswer::OneIsEnough: delay += services_.rand_below(rebroadcast_window_ms(r, a)); break;
     case PathAnswer::NearestFirst: {
       // Nearer nodes answer first, so farther ones can hear them and stand down.
       const std::uint64_t per_hop = std::max<std::uint64_t>(kAnswerPerHopMs, 2ull * a);
       const std::uint64_t extra_hops = hops > 1 ? hops - 1u : 0;
-      delay += per_hop * extra_hops + rand_below(rebroadcast_window_ms(r, a));
+      delay += per_hop * extra_hops + services_.rand_below(rebroadcast_window_ms(r, a));
       break;
     }
   }
   return delay;
 }
 
-bool Node::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
-                                std::span<const std::uint8_t> blocked_modes) {
-  const PathEntry* path = is_zero(destination) ? nullptr : paths_.find(destination);
+bool Transport::next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
+                                     std::span<const std::uint8_t> blocked_modes) {
+  const PathEntry* path = is_zero(destination) ? nullptr : port_.paths().find(destination);
   if (!path) {
     orvane_log::info(
         "[relay] blocking announce broadcast on iface{} — no next-hop interface for the destination", iface);
     return false;
   }
-  const std::uint8_t m = ifaces_.mode(path->iface);
+  const std::uint8_t m = port_.ifaces().mode(path->iface);
   const auto blocked = blocked_modes.first(std::min<std::size_t>(blocked_modes.size(), 2));
   if (std::find(blocked.begin(), blocked.end(), m) != blocked.end()) {
     orvane_log::info("[relay] blocking announce broadcast on iface{} due to {}-mode next-hop interface",

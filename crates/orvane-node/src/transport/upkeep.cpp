@@ -11,7 +11,7 @@
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/transport.hpp"
 #include "transport/policy.hpp"
 
 namespace orvane_node {
@@ -46,12 +46,12 @@ struct DueRelay {
 
 }  // namespace
 
-std::optional<std::uint64_t> Node::transport_upkeep_due() const {
+std::optional<std::uint64_t> Transport::transport_upkeep_due() const {
   std::optional<std::uint64_t> due;
   auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
   using orvane_core::sat_add;
 
-  if (settings().transport_enabled) {
+  if (services_.settings().transport_enabled) {
     for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
       if (!announce_table_.occupied(i)) continue;
       const AnnounceEntry& s = announce_table_.slot(i);
@@ -71,9 +71,9 @@ std::optional<std::uint64_t> Node::transport_upkeep_due() const {
   return due;
 }
 
-void Node::pass_announce_queue(Radios radios) {
-  if (!settings().transport_enabled || announce_table_.count() == 0) return;
-  const std::uint64_t start = platform_->now_ms();
+void Transport::pass_announce_queue(Radios radios) {
+  if (!services_.settings().transport_enabled || announce_table_.count() == 0) return;
+  const std::uint64_t start = platform_.now_ms();
   std::array<Hash16, orvane_transport::AnnounceTable::kCapacity> due{};
   const std::size_t n_due = due_rebroadcasts(start, due);
   for (std::size_t k = 0; k < n_due; ++k) {
@@ -81,8 +81,8 @@ void Node::pass_announce_queue(Radios radios) {
   }
 }
 
-std::size_t Node::due_rebroadcasts(std::uint64_t start,
-                                   std::span<Hash16, orvane_transport::AnnounceTable::kCapacity> out) {
+std::size_t Transport::due_rebroadcasts(std::uint64_t start,
+                                        std::span<Hash16, orvane_transport::AnnounceTable::kCapacity> out) {
   constexpr std::size_t N = orvane_transport::AnnounceTable::kCapacity;
   std::array<Hash16, N> completed{};
   std::size_t n_completed = 0;
@@ -102,7 +102,7 @@ std::size_t Node::due_rebroadcasts(std::uint64_t start,
     orvane_log::info("[relay] completed announce processing for {}", hex_prefix(completed[i]));
   }
 
-  const bool holding = relay_policy_.hold_on(ifaces_.any_narrow()) != RelayHold::Drop;
+  const bool holding = relay_policy_.hold_on(port_.ifaces().any_narrow()) != RelayHold::Drop;
   // When the cap holds entries back, the least-tried and nearest go first.
   // A guarded insertion sort: std::sort's unguarded inner loop relies on a
   // sentinel the optimiser cannot see, and on so small an array it reads as
@@ -117,8 +117,8 @@ std::size_t Node::due_rebroadcasts(std::uint64_t start,
   return n_due;
 }
 
-std::optional<std::size_t> Node::rebroadcast_packet(const AnnounceEntry& s,
-                                                    std::span<std::uint8_t> out) const {
+std::optional<std::size_t> Transport::rebroadcast_packet(const AnnounceEntry& s,
+                                                         std::span<std::uint8_t> out) const {
   if (s.len == 0) return std::nullopt;
   const std::span<const std::uint8_t> stored(s.frame.data(), std::min<std::size_t>(s.len, s.frame.size()));
   if (stored.size() < 2 || stored.size() < declared_header_len(stored)) {
@@ -128,7 +128,7 @@ std::optional<std::size_t> Node::rebroadcast_packet(const AnnounceEntry& s,
   pk::Header hdr;
   hdr.header_type = 1;
   hdr.transport_type = 1;
-  hdr.transport_id = identity_.hash();
+  hdr.transport_id = port_.identity().hash();
   hdr.destination_type = pk::kDestSingle;
   hdr.packet_type = pk::kPacketAnnounce;
   hdr.hops = s.hops;
@@ -143,8 +143,8 @@ std::optional<std::size_t> Node::rebroadcast_packet(const AnnounceEntry& s,
   return enc.value();
 }
 
-void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t start) {
-  const std::uint64_t now = platform_->now_ms();
+void Transport::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t start) {
+  const std::uint64_t now = platform_.now_ms();
   const AnnounceEntry& s = announce_table_.slot(slot_index);
   const Hash16 dest = s.dest;
   std::array<std::uint8_t, kForwardBuf> out{};
@@ -155,13 +155,14 @@ void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t star
   }
   const std::span<const std::uint8_t> packet(out.data(), *len);
   const bool delivery =
-      is_delivery_announce(*this, std::span(s.frame).first(std::min<std::size_t>(s.len, s.frame.size())));
+      is_delivery_announce(port_.identity().destinations(),
+                           std::span(s.frame).first(std::min<std::size_t>(s.len, s.frame.size())));
 
   std::uint8_t sent_mask = 0;
   bool held = false;
   bool stood_down = false;
   std::optional<std::uint64_t> earliest_open;
-  for (Interface& f : ifaces_.in_use()) {
+  for (const Interface& f : port_.ifaces().in_use()) {
     const std::size_t i = f.index();
     switch (relay_turn(radios, f, s, packet.size(), delivery, now)) {
       case RelayTurn::Skip: break;
@@ -171,7 +172,7 @@ void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t star
         earliest_open = std::min(earliest_open.value_or(f.cap_open_at()), f.cap_open_at());
         break;
       case RelayTurn::Send:
-        if (tx_gated_from(radios, i, FrameKind::Beacon, packet, false)) {
+        if (services_.tx_gated_from(radios, i, FrameKind::Beacon, packet, false)) {
           sent_mask = static_cast<std::uint8_t>(sent_mask | (1u << i));
           orvane_log::info("[relay] rebroadcast {} on iface{} hops={} ctx={:#04x} ({}B)", hex_prefix(dest), i,
                            s.hops, s.answer ? pk::kCtxPathResponse : pk::kCtxNone, packet.size());
@@ -181,7 +182,7 @@ void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t star
   }
 
   if (sent_mask != 0) {
-    orvane_core::sat_inc(counters_.relayed_announces);
+    port_.count_relayed_announce();
   } else if (stood_down && !held && s.done_mask == 0) {
     announce_table_.release(slot_index);
     orvane_log::info("[relay] {} stood down — siblings have relayed it", hex_prefix(dest));
@@ -194,10 +195,11 @@ void Node::rebroadcast(Radios radios, std::size_t slot_index, std::uint64_t star
   }
 }
 
-Node::RelayTurn Node::relay_turn(Radios radios, Interface& f, const AnnounceEntry& s, std::size_t packet_len,
-                                 bool delivery, std::uint64_t now) {
+Transport::RelayTurn Transport::relay_turn(Radios radios, const Interface& f, const AnnounceEntry& s,
+                                           std::size_t packet_len, bool delivery, std::uint64_t now) {
   const std::size_t i = f.index();
-  if (settings().iface_enabled[i] == 0 || !f.active() || (s.done_mask >> i) & 1) return RelayTurn::Skip;
+  if (services_.settings().iface_enabled[i] == 0 || !f.active() || (s.done_mask >> i) & 1)
+    return RelayTurn::Skip;
   // A path answer goes out on the interface asked, whatever the policies.
   if (s.answer_only) return i == s.answer_iface ? RelayTurn::Send : RelayTurn::Skip;
   if (relay_policy_.delivery_only() && !delivery) return RelayTurn::Skip;
@@ -224,8 +226,8 @@ Node::RelayTurn Node::relay_turn(Radios radios, Interface& f, const AnnounceEntr
   return announce_cap(radios, f, s, packet_len, delivery, now);
 }
 
-Node::RelayTurn Node::announce_cap(Radios radios, Interface& f, const AnnounceEntry& s,
-                                   std::size_t packet_len, bool delivery, std::uint64_t now) {
+Transport::RelayTurn Transport::announce_cap(Radios radios, const Interface& f, const AnnounceEntry& s,
+                                             std::size_t packet_len, bool delivery, std::uint64_t now) {
   const std::size_t i = f.index();
   if (now < f.cap_open_at()) {
     const std::uint64_t left = f.cap_open_at() - now;
@@ -249,7 +251,7 @@ Node::RelayTurn Node::announce_cap(Radios radios, Interface& f, const AnnounceEn
   }
   // Only interface 0 has a radio, and so a cap, in this build.
   if (i != 0) return RelayTurn::Skip;
-  const std::uint64_t a = airtime0(*this, radios, packet_len);
+  const std::uint64_t a = airtime0(port_, radios, packet_len);
   std::uint64_t gap = kCapAirtimes * a;
   const duty::DutyCycle& ledger = f.duty().own_ledger();
   if (ledger.enforce) {
@@ -259,22 +261,22 @@ Node::RelayTurn Node::announce_cap(Radios radios, Interface& f, const AnnounceEn
   }
   if (relay_policy_.cap_jitter) {
     std::array<std::uint8_t, 2> rb{};
-    const std::uint64_t bits = platform_->fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
+    const std::uint64_t bits = platform_.fill_random(rb).ok() ? orvane_core::load_be16(rb.data()) : 0;
     const std::uint64_t half = gap / 2;
     gap = gap - gap / 4 + half * bits / 65'536;
   }
-  f.hold_cap_until(orvane_core::sat_add(now, gap));
+  port_.hold_cap_until(i, orvane_core::sat_add(now, gap));
   return RelayTurn::Send;
 }
 
-void Node::pass_reverse_expiry() {
-  const std::uint64_t now = platform_->now_ms();
+void Transport::pass_reverse_expiry() {
+  const std::uint64_t now = platform_.now_ms();
   const std::size_t n = reverse_table_.expire(now, kReverseMaxAgeMs);
   if (n > 0) orvane_log::info("[relay] reverse: {} expired (now {})", n, reverse_table_.count());
 }
 
-void Node::pass_transported_links(Radios radios) {
-  const std::uint64_t now = platform_->now_ms();
+void Transport::pass_transported_links(Radios radios) {
+  const std::uint64_t now = platform_.now_ms();
   std::array<orvane_transport::TransportLinkEntry, kLinkTimeoutsPerPass> gone{};
   std::size_t n = 0;
   for (std::size_t i = 0; i < orvane_transport::TransportLinkTable::kCapacity && n < gone.size(); ++i) {
@@ -297,13 +299,13 @@ void Node::pass_transported_links(Radios radios) {
     orvane_log::info("[relay] link to {} was never established (proof timeout)", hex_prefix(d));
 
     const bool recent = path_request_recent(d, now);
-    const PathEntry* path = is_zero(d) ? nullptr : paths_.find(d);
+    const PathEntry* path = is_zero(d) ? nullptr : port_.paths().find(d);
     if (!path) {
       if (!recent) send_path_request_on(radios, d, std::nullopt, now);
       continue;
     }
 
-    const Rediscover rule = relay_policy_.rediscover_on(ifaces_.narrow(path->iface));
+    const Rediscover rule = relay_policy_.rediscover_on(port_.ifaces().narrow(path->iface));
     if (rule == Rediscover::Never) continue;
     if (rule == Rediscover::SecondFailure) {
       // One unproven link may be bad luck; a second within ten minutes says
@@ -313,14 +315,15 @@ void Node::pass_transported_links(Radios radios) {
 
     // Canon.
     if (recent || (path->hops != 1 && e.request_hops != 1)) continue;
-    if (ifaces_.mode(e.request_iface) != kModeBoundary && settings().transport_enabled) {
-      paths_.mark_unresponsive(d);
+    if (port_.ifaces().mode(e.request_iface) != kModeBoundary && services_.settings().transport_enabled) {
+      port_.mark_path_unresponsive(d);
       orvane_log::info("[relay] marked path to {} unresponsive — a longer path may now rescue it",
                        hex_prefix(d));
     }
     bool other = false;
-    for (const Interface& f : ifaces_.in_use()) {
-      if (f.index() != e.request_iface && iface_usable(*this, f.index())) other = true;
+    for (const Interface& f : port_.ifaces().in_use()) {
+      if (f.index() != e.request_iface && iface_usable(port_.ifaces(), services_.settings(), f.index()))
+        other = true;
     }
     send_path_request_on(radios, d, other ? std::optional<std::uint64_t>(e.request_iface) : std::nullopt,
                          now);
