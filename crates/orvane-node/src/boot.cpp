@@ -34,6 +34,7 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
     : platform_(std::move(platform)),
       transport_(*platform_, *this, *this),
       links_(*platform_, *this, *this),
+      transfer_desk_(*platform_, *this, *this),
       ifaces_(board),
       duty_gate_(*platform_, *this, *this, ifaces_),
       settings_(*platform_, *this, *this),

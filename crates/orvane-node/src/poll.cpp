@@ -72,7 +72,7 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   if (!first_pass_done_ || schedule_.burst_left() != 0) return std::nullopt;
   if (!held_message_.is_free()) return std::nullopt;
   if (duty_gate_.deferred_owed()) return std::nullopt;
-  if (transfers_.busy() || stamp_work_ != nullptr) return std::nullopt;
+  if (transfer_desk_.transfers().busy() || stamp_work_ != nullptr) return std::nullopt;
 
   // In the order of the pass.
   std::uint64_t due = std::numeric_limits<std::uint64_t>::max();

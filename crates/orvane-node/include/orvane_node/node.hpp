@@ -51,6 +51,7 @@
 #include "orvane_node/settings.hpp"
 #include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
+#include "orvane_node/transfer_desk.hpp"
 #include "orvane_node/transfers.hpp"
 #include "orvane_node/transport.hpp"
 #include "orvane_node/transport_lists.hpp"
@@ -91,7 +92,8 @@ class Node final : private NodeServices,
                    private DutyGatePort,
                    private SettingsPort,
                    private MailroomPort,
-                   private TransportPort {
+                   private TransportPort,
+                   private TransferDeskPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -136,7 +138,7 @@ class Node final : private NodeServices,
     return duty_gate_.tx_gated_from(radios, iface, kind, packet, from_host);
   }
   // The gate over interface iface's own-channel ledger.
-  TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours) {
+  TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours) override {
     return duty_gate_.gate_for(iface, window_cap, neighbours);
   }
   // The host adds the two deferral slots after boot.
@@ -323,7 +325,7 @@ class Node final : private NodeServices,
                            double timestamp) {
     mailroom_.send_mailbox_answer(radios, destination, text, timestamp);
   }
-  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) {
+  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) override {
     return mailroom_.take_resource_mail(data);
   }
   void mbox_count() { mailroom_.mbox_count(); }
@@ -384,7 +386,9 @@ class Node final : private NodeServices,
   void send_link_close(Radios radios, const Hash16& link_id) override {
     links_.send_link_close(radios, link_id);
   }
-  std::optional<LinkKeys> link_keys(const Hash16& link_id) const { return links_.link_keys(link_id); }
+  std::optional<LinkKeys> link_keys(const Hash16& link_id) const override {
+    return links_.link_keys(link_id);
+  }
   bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
                           std::span<const std::uint8_t> plaintext, std::string_view label) override {
     return links_.send_link_response(radios, iface, link_id, plaintext, label);
@@ -414,14 +418,20 @@ class Node final : private NodeServices,
   // Starts the outbound transfer of plaintext on a live link (a page
   // response carries its request id); it replaces any earlier one.
   ResourceStart start_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> plaintext,
-                               const std::optional<Hash16>& request_id) override;
+                               const std::optional<Hash16>& request_id) override {
+    return transfer_desk_.start_resource(radios, link_id, plaintext, request_id);
+  }
   // Resource packets of a link: contexts 1, 2, 4 and 6 for the receiving
   // side (2, 4 and 6 decrypted, 1 as received), 3 and 7 (decrypted) and 5
   // (as received) for the sending side.
   void resource_offered(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
-                        std::span<const std::uint8_t> payload);
+                        std::span<const std::uint8_t> payload) {
+    transfer_desk_.resource_offered(radios, iface, link_id, context, payload);
+  }
   void resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t context,
-                        std::span<const std::uint8_t> payload);
+                        std::span<const std::uint8_t> payload) {
+    transfer_desk_.resource_inbound(radios, link_id, context, payload);
+  }
 
   // A message status for the host (command 0xBD).
   void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
@@ -508,7 +518,7 @@ class Node final : private NodeServices,
   // ---- links, transfers, greetings and the host link ----
 
   const orvane_link::LinkTable& links() const override { return links_.links(); }
-  const LinkIfaceBindings& link_ifaces() const { return links_.link_ifaces(); }
+  const LinkIfaceBindings& link_ifaces() const override { return links_.link_ifaces(); }
   const LinkRequestAttempts& lr_attempts() const { return links_.lr_attempts(); }
   // Who announced what with which key.
   const IdentityTable& identities() const override { return identities_; }
@@ -522,9 +532,9 @@ class Node final : private NodeServices,
   const HostLink& host_link() const override { return host_link_; }
   // Another host took the door: a half frame of the last one is dropped.
   void new_host() { host_link_.new_host(); }
-  const Transfers& transfers() const override { return transfers_; }
+  const Transfers& transfers() const override { return transfer_desk_.transfers(); }
   // The largest resource the board takes in.
-  void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }
+  void set_transfer_limit(std::uint32_t bytes) { transfer_desk_.set_transfer_limit(bytes); }
   // Greetings.
   const GreetSlots& greet_slots() const override { return mailroom_.greet_slots(); }
   const GreetedList& greeted() const override { return mailroom_.greeted(); }
@@ -544,7 +554,7 @@ class Node final : private NodeServices,
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const override { return duty_gate_.window_cap_ms(); }
   // None until the host attaches the pair.
-  const DeferralPair* deferral() const { return duty_gate_.deferral(); }
+  const DeferralPair* deferral() const override { return duty_gate_.deferral(); }
   // The deferral slots, the ledger's saves and the gate's suspension.
   const DutyGate& duty_gate() const { return duty_gate_; }
 
@@ -615,7 +625,7 @@ class Node final : private NodeServices,
   LinkSignals link_signals_;
   HeardRing heard_;
   HostLink host_link_;
-  Transfers transfers_;
+  TransferDesk transfer_desk_;
 
   // For the mailbox: frees a link's slot, and keeps the host from hearing
   // of the answers it sends.
@@ -722,37 +732,22 @@ class Node final : private NodeServices,
                            std::span<const std::uint8_t> data);
   void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                 std::span<const std::uint8_t> data);
-  // Steps of an offered resource packet: a part, hashmap update or sender
-  // cancel for the inbound transfer; the advertisement of its next
-  // segment; a new offer, refused past this board's limits.
-  // Frees the deferral slots among parked_before that still hold a part
-  // request on the link.
-  void drop_stale_requests(const Hash16& link_id, unsigned parked_before);
-  void resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
-                          std::span<const std::uint8_t> payload);
-  void continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement);
-  void admit_resource(Radios radios, const Hash16& link_id, const orvane_resource::ResourceAdvertisement& adv,
-                      std::span<const std::uint8_t> payload);
-  // What the inbound slot does after a packet or a timer: 253 and 254
-  // nothing, 255 finalizes, 0 to 3 a failure.
-  void resource_rx_event(Radios radios, std::uint8_t event);
-  // Run step(engine, io) on the transfer taken out of the inbound or the
-  // outbound slot, with an io on its link, and put it back when step
-  // answers true; false when it stays out. A link gone drops the transfer
-  // after a warning. Defined beside the io.
-  template <typename Step>
-  bool with_resource_rx_io(Radios radios, Step step);
-  template <typename Step>
-  bool with_resource_tx_io(Radios radios, Step step);
-  // Answers an offer the node will not take with a receiver cancel.
-  void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
-  void deliver_resource(std::span<const std::uint8_t> data) override;
+  void deliver_resource(std::span<const std::uint8_t> data) override {
+    transfer_desk_.deliver_resource(data);
+  }
+  // What the direct delivery does with the outbound transfer.
+  void carry_direct() { transfer_desk_.carry_direct(); }
+  void direct_ended() { transfer_desk_.direct_ended(); }
+  void drop_direct_sender() { transfer_desk_.drop_direct_sender(); }
+  OutboundTransfer::Taken take_outbound() { return transfer_desk_.take_outbound(); }
+  // For the transfers: a part request answered already stays unsent.
+  void release_deferred(std::size_t i) override { duty_gate_.release_deferred(i); }
   // The outbound sender was dropped or finished: a direct delivery riding
   // on it ends with status.
-  void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent);
+  void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent) override;
   // The same for a sender that ended without its proof: one whose every
   // part went out ends with no status to the host.
-  void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx);
+  void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override;
   // Ends the direct delivery and lets its link go; answers its message id.
   Hash16 close_direct(Radios radios);
   // A link lost or a deadline passed while the delivery's transfer waits
@@ -762,7 +757,9 @@ class Node final : private NodeServices,
   // back: it ends unproved, not failed, since the recipient may hold it.
   bool end_unproved_packet(Radios radios);
   // The interface payload a transfer on interface 0 is sized by.
-  std::size_t resource_iface_payload(Radios radios) const;
+  std::size_t resource_iface_payload(Radios radios) const {
+    return transfer_desk_.resource_iface_payload(radios);
+  }
 
   // When a timed section of the pass acts next, by that section's own rule;
   // none while it has nothing pending.
@@ -811,8 +808,8 @@ class Node final : private NodeServices,
   void pass_direct_delivery(Radios radios);
   void pass_stamp_work(Radios radios);
   void pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes);
-  void pass_resource_tx(Radios radios);
-  void pass_resource_rx(Radios radios);
+  void pass_resource_tx(Radios radios) { transfer_desk_.pass_resource_tx(radios); }
+  void pass_resource_rx(Radios radios) { transfer_desk_.pass_resource_rx(radios); }
   void pass_channel_burst(Radios radios);
   void pass_boot_burst(Radios radios);
   void pass_announce_ticks(Radios radios);

@@ -32,7 +32,7 @@ constexpr std::size_t kProofPacketBuf = 128;
 
 void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
                            std::vector<std::uint8_t> envelope) {
-  if (direct_.running() || transfers_.outbound().busy()) {
+  if (direct_.running() || transfers().outbound().busy()) {
     vesk_status(message_id, VeskStatus::Busy);
     return;
   }
@@ -110,7 +110,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
   }
 
   const ol::LinkRecord* link = links_.get(link_id);
-  if (link == nullptr || !link->live() || transfers_.outbound().busy()) {
+  if (link == nullptr || !link->live() || transfers().outbound().busy()) {
     direct_done(radios, VeskStatus::NotSent);
     return;
   }
@@ -130,7 +130,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
   }
   orvane_log::info("[res] vesk message as a resource: {} B in {} parts", size, started.parts);
   orvane_log::info("[vesk] direct: {} B as a resource", size);
-  transfers_.carry_direct();
+  carry_direct();
   direct_.sent_as_resource();
 }
 
@@ -162,7 +162,7 @@ void Node::direct_link_gone(Radios radios, const Hash16& link_id) {
   if (!direct_.on_link(link_id)) return;
   if (end_unproved_transfer(radios) || end_unproved_packet(radios)) return;
   orvane_log::info("[vesk] direct: the link is gone — not sent");
-  transfers_.drop_direct_sender();
+  drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
 }
 
@@ -180,7 +180,7 @@ Hash16 Node::close_direct(Radios radios) {
   const Hash16 link_id = direct_.link_id();
   const Hash16 id = direct_.message_id();
   direct_.clear();
-  transfers_.direct_ended();
+  direct_ended();
   if (const ol::LinkRecord* link = links_.get(link_id); link != nullptr) {
     if (link->live()) send_link_close(radios, link_id);
     if (link->state != ol::LinkState::Closed) links_.close(link_id);
@@ -195,12 +195,12 @@ void Node::direct_done(Radios radios, VeskStatus status) {
 }
 
 void Node::end_direct_sender(Radios radios, VeskStatus status) {
-  if (!transfers_.carries_direct()) return;
+  if (!transfers().carries_direct()) return;
   direct_done(radios, status);
 }
 
 void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) {
-  if (!transfers_.carries_direct()) return;
+  if (!transfers().carries_direct()) return;
   if (!all_parts_out(tx)) {
     direct_done(radios, VeskStatus::NotSent);
     return;
@@ -213,10 +213,10 @@ void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSende
 }
 
 bool Node::end_unproved_transfer(Radios radios) {
-  if (!transfers_.carries_direct() || !transfers_.outbound().busy() ||
-      !all_parts_out(*transfers_.outbound().get()))
+  if (!transfers().carries_direct() || !transfers().outbound().busy() ||
+      !all_parts_out(*transfers().outbound().get()))
     return false;
-  auto t = transfers_.outbound().take();
+  auto t = take_outbound();
   end_direct_sender(radios, *t.engine);
   return true;
 }
@@ -242,7 +242,7 @@ void Node::pass_direct_delivery(Radios radios) {
   if (platform_->now_ms() < direct_.deadline_ms()) return;
   if (end_unproved_transfer(radios) || end_unproved_packet(radios)) return;
   orvane_log::info("[vesk] direct: no delivery in time — not sent");
-  transfers_.drop_direct_sender();
+  drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
 }
 

@@ -8,7 +8,7 @@
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/transfer_desk.hpp"
 #include "orvane_resource/resource.hpp"
 #include "slot_io.hpp"
 
@@ -51,57 +51,58 @@ unsigned parked_requests(const DeferralPair* deferral, const Hash16& link_id) {
 // A part that arrived answers what an older request still waiting for the
 // channel asks: sent after it, that request only makes its sender repeat
 // parts the receiver has.
-void Node::drop_stale_requests(const Hash16& link_id, unsigned parked_before) {
-  const unsigned still = parked_before & parked_requests(deferral(), link_id);
+void TransferDesk::drop_stale_requests(const Hash16& link_id, unsigned parked_before) {
+  const unsigned still = parked_before & parked_requests(port_.deferral(), link_id);
   for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
     if ((still & (1u << i)) == 0) continue;
-    duty_gate_.release_deferred(i);
+    port_.release_deferred(i);
     orvane_log::info("[res] a part request waiting for the channel is answered already — not sent");
   }
 }
 
 namespace {}  // namespace
 
-McuResourceIo resource_io(Node& node, Radios radios, std::uint64_t iface, const Hash16& link_id,
-                          LinkKeys keys) {
+McuResourceIo resource_io(Platform& platform, TransferDeskPort& port, Radios radios, std::uint64_t iface,
+                          const Hash16& link_id, LinkKeys keys) {
   TxGate gate =
-      node.gate_for(0, node.window_cap_ms(), orvane_core::sat_cast<std::uint16_t>(node.neighbours().count()));
-  return McuResourceIo(node.platform(), gate, node.ifaces().first(), radios, iface, link_id, std::move(keys));
+      port.gate_for(0, port.window_cap_ms(), orvane_core::sat_cast<std::uint16_t>(port.neighbours().count()));
+  return McuResourceIo(platform, gate, port.ifaces().first(), radios, iface, link_id, std::move(keys));
 }
 
-std::optional<McuResourceIo> resource_io_on_link(Node& node, Radios radios, std::uint64_t iface,
-                                                 const Hash16& link_id) {
-  auto keys = node.link_keys(link_id);
+std::optional<McuResourceIo> resource_io_on_link(Platform& platform, TransferDeskPort& port, Radios radios,
+                                                 std::uint64_t iface, const Hash16& link_id) {
+  auto keys = port.link_keys(link_id);
   if (!keys) return std::nullopt;
-  return resource_io(node, radios, iface, link_id, std::move(*keys));
+  return resource_io(platform, port, radios, iface, link_id, std::move(*keys));
 }
 
-std::optional<McuResourceIo> inbound_io(Node& node, Radios radios, const InboundTransfer::Taken& t) {
-  auto io = resource_io_on_link(node, radios, t.iface, t.link_id);
+std::optional<McuResourceIo> inbound_io(Platform& platform, TransferDeskPort& port, Radios radios,
+                                        const InboundTransfer::Taken& t) {
+  auto io = resource_io_on_link(platform, port, radios, t.iface, t.link_id);
   if (!io) orvane_log::warn("[res] link vanished — dropping the inbound transfer");
   return io;
 }
 
-std::size_t Node::resource_iface_payload(Radios radios) const {
-  RadioPhy* radio = radio_of(radios);
+std::size_t TransferDesk::resource_iface_payload(Radios radios) const {
+  RadioPhy* radio = port_.radio_of(radios);
   return radio ? radio->max_payload() : 0;
 }
 
-Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
-                                         std::span<const std::uint8_t> plaintext,
-                                         const std::optional<Hash16>& request_id) {
+ResourceStart TransferDesk::start_resource(Radios radios, const Hash16& link_id,
+                                           std::span<const std::uint8_t> plaintext,
+                                           const std::optional<Hash16>& request_id) {
   using Failure = ResourceStart::Failure;
   const std::size_t payload = resource_iface_payload(radios);
   if (payload < ores::kMinIfacePayload) return {Failure::NoLink};
-  const orvane_link::LinkRecord* link = links_.get(link_id);
-  auto keys = link_keys(link_id);
+  const orvane_link::LinkRecord* link = port_.links().get(link_id);
+  auto keys = port_.link_keys(link_id);
   if (link == nullptr || !keys) return {Failure::NoLink};
   const std::uint64_t rtt = link->rtt_ms != 0 ? link->rtt_ms : kDefaultRttMs;
 
   std::vector<std::uint8_t> prefixed(kStreamPrefix + plaintext.size());
   std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(std::span<std::uint8_t>(prefixed).first(kStreamPrefix)).ok() ||
-      !platform_->fill_random(iv).ok())
+  if (!platform_.fill_random(std::span<std::uint8_t>(prefixed).first(kStreamPrefix)).ok() ||
+      !platform_.fill_random(iv).ok())
     return {Failure::Random};
   std::copy(plaintext.begin(), plaintext.end(), prefixed.begin() + kStreamPrefix);
   // A token adds at most an IV, a block of padding and its HMAC.
@@ -119,7 +120,7 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
     meta.request_id = std::vector<std::uint8_t>(request_id->begin(), request_id->end());
     meta.is_response = true;
   }
-  McuResourceIo io = resource_io(*this, radios, 0, link_id, std::move(*keys));
+  McuResourceIo io = resource_io(platform_, port_, radios, 0, link_id, std::move(*keys));
   auto sender = ores::ResourceSender::create(
       plaintext, std::move(stream), ores::ResourceConfig::for_link(payload, rtt), std::move(meta), io);
   if (!sender.ok()) return {Failure::Sender, sender.error()};
@@ -127,13 +128,13 @@ Node::ResourceStart Node::start_resource(Radios radios, const Hash16& link_id,
   box->advertise(io);
   if (io.failed() || box->finished()) return {Failure::Advertise};
   const std::size_t parts = box->parts();
-  end_direct_sender(radios);
+  port_.end_direct_sender(radios, VeskStatus::NotSent);
   transfers_.outbound().fill(std::move(box), link_id, 0);
   return {Failure::None, {}, parts};
 }
 
-void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id, std::uint8_t context,
-                            std::span<const std::uint8_t> payload) {
+void TransferDesk::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id, std::uint8_t context,
+                                    std::span<const std::uint8_t> payload) {
   if (context != ores::kCtxAdvertisement) return resource_rx_packet(radios, link_id, context, payload);
 
   const auto adv = ores::parse_advertisement(payload);
@@ -152,8 +153,8 @@ void Node::resource_offered(Radios radios, std::uint64_t, const Hash16& link_id,
   admit_resource(radios, link_id, *adv, payload);
 }
 
-void Node::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
-                              std::span<const std::uint8_t> payload) {
+void TransferDesk::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t context,
+                                      std::span<const std::uint8_t> payload) {
   if (!transfers_.inbound().busy_on(link_id)) {
     orvane_log::info("[res] resource frame for a transfer we are not receiving — dropping");
     return;
@@ -163,7 +164,7 @@ void Node::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t
     ores::ResourceReceiver& rx = engine.receiver();
     switch (context) {
       case ores::kCtxPart: {
-        const unsigned parked = parked_requests(deferral(), link_id);
+        const unsigned parked = parked_requests(port_.deferral(), link_id);
         if (rx.receive_part(payload, io) == ores::PartOutcome::Stored && parked != 0)
           drop_stale_requests(link_id, parked);
         if (rx.state() == ores::ReceiverState::Assembled) event = kEventAssembled;
@@ -180,7 +181,7 @@ void Node::resource_rx_packet(Radios radios, const Hash16& link_id, std::uint8_t
   if (kept) resource_rx_event(radios, event);
 }
 
-void Node::continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement) {
+void TransferDesk::continue_resource_rx(Radios radios, std::span<const std::uint8_t> advertisement) {
   const bool kept = with_resource_rx_io(radios, [&](ores::SegmentedReceiver& engine, McuResourceIo& io) {
     if (const auto s = engine.continue_with(advertisement, io); !s.ok()) {
       orvane_log::warn("[res] continuation refused: {} — slot released", s.error());
@@ -192,8 +193,9 @@ void Node::continue_resource_rx(Radios radios, std::span<const std::uint8_t> adv
   if (kept) resource_rx_event(radios, kEventNone);
 }
 
-void Node::admit_resource(Radios radios, const Hash16& link_id, const ores::ResourceAdvertisement& adv,
-                          std::span<const std::uint8_t> payload) {
+void TransferDesk::admit_resource(Radios radios, const Hash16& link_id,
+                                  const ores::ResourceAdvertisement& adv,
+                                  std::span<const std::uint8_t> payload) {
   const std::uint64_t size = adv.transfer_size;
   const auto refuse = [&] {
     transfers_.count_refused();
@@ -218,12 +220,12 @@ void Node::admit_resource(Radios radios, const Hash16& link_id, const ores::Reso
     refuse_inbound_resource(radios, link_id, payload);
     return;
   }
-  const orvane_link::LinkRecord* link = links_.get(link_id);
+  const orvane_link::LinkRecord* link = port_.links().get(link_id);
   const std::uint64_t rtt = link != nullptr && link->rtt_ms != 0 ? link->rtt_ms : kDefaultRttMs;
-  auto io = resource_io_on_link(*this, radios, 0, link_id);
+  auto io = resource_io_on_link(platform_, port_, radios, 0, link_id);
   if (!io) return;
   auto config = ores::ResourceConfig::for_link(iface_payload, rtt);
-  if (RadioPhy* radio = radio_of(radios))
+  if (RadioPhy* radio = port_.radio_of(radios))
     config.part_airtime_ms = radio->airtime_estimate_ms(
         std::min<std::size_t>(iface_payload, static_cast<std::size_t>(config.sdu) + ores::kPartOverhead));
   auto rx = ores::SegmentedReceiver::accept(payload, config, *io, transfers_.limit());
@@ -238,7 +240,7 @@ void Node::admit_resource(Radios radios, const Hash16& link_id, const ores::Reso
   resource_rx_event(radios, kEventNone);
 }
 
-void Node::resource_rx_event(Radios radios, std::uint8_t event) {
+void TransferDesk::resource_rx_event(Radios radios, std::uint8_t event) {
   // A receiver fails inside a call (a request that could not go out, a
   // sequencing fault) without an event of its own; it must not hold the
   // slot until a watchdog that no longer runs for it.
@@ -274,7 +276,7 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   }
   std::vector<std::uint8_t> plain;
   if ((rx.flags() & ores::kFlagEncrypted) != 0) {
-    const orvane_link::LinkRecord* link = links_.get(t.link_id);
+    const orvane_link::LinkRecord* link = port_.links().get(t.link_id);
     if (link == nullptr || !link->live()) {
       orvane_log::warn("[res] link vanished before the stream could be read");
       return;
@@ -289,12 +291,12 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   } else {
     plain = std::move(*stream);
   }
-  auto io = inbound_io(*this, radios, t);
+  auto io = inbound_io(platform_, port_, radios, t);
   if (!io) return;
   // A message is taken in like any other before its sender hears it arrived.
   bool mail = false;
   const auto admit = [&](std::span<const std::uint8_t> data) {
-    const auto taken = take_resource_mail(data);
+    const auto taken = port_.take_resource_mail(data);
     mail = taken.has_value();
     return taken.value_or(true);
   };
@@ -315,7 +317,8 @@ void Node::resource_rx_event(Radios radios, std::uint8_t event) {
   if (!mail) deliver_resource(data);
 }
 
-void Node::refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv) {
+void TransferDesk::refuse_inbound_resource(Radios radios, const Hash16& link_id,
+                                           std::span<const std::uint8_t> adv) {
   const auto parsed = ores::parse_advertisement(adv);
   if (!parsed.ok()) {
     orvane_log::info("[res] inbound advertisement did not parse — dropping");
@@ -323,10 +326,10 @@ void Node::refuse_inbound_resource(Radios radios, const Hash16& link_id, std::sp
   }
   orvane_log::info("[res] inbound resource {}B in {} part(s) — this node cannot receive one, cancelling",
                    parsed->transfer_size, parsed->parts);
-  const orvane_link::LinkRecord* link = links_.get(link_id);
+  const orvane_link::LinkRecord* link = port_.links().get(link_id);
   if (link == nullptr || !link->live()) return;
   std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(iv).ok()) return;
+  if (!platform_.fill_random(iv).ok()) return;
   std::array<std::uint8_t, kRefusalTokenBuf> token{};
   const auto n = orvane_link::token_encrypt(link->hmac(), link->enc(), iv, parsed->hash, token);
   if (!n.ok()) return;
@@ -334,11 +337,11 @@ void Node::refuse_inbound_resource(Radios radios, const Hash16& link_id, std::sp
   const auto len = pk::encode_packet(ores::link_header(link_id, pk::kPacketData, ores::kCtxReceiverCancel),
                                      std::span<const std::uint8_t>(token.data(), *n), buf);
   if (!len.ok()) return;
-  tx_gated_from(radios, link_ifaces().iface_of(link_id), FrameKind::LinkData,
-                std::span<const std::uint8_t>(buf.data(), *len), false);
+  services_.tx_gated_from(radios, port_.link_ifaces().iface_of(link_id), FrameKind::LinkData,
+                          std::span<const std::uint8_t>(buf.data(), *len), false);
 }
 
-void Node::deliver_resource(std::span<const std::uint8_t> data) {
+void TransferDesk::deliver_resource(std::span<const std::uint8_t> data) {
   transfers_.count_delivered();
   std::vector<std::uint8_t> buf(2 * data.size() + 8);
   const auto n = orvane_hdlc::encode_frame_raw(kHostResourceCmd, data, buf);
@@ -347,11 +350,11 @@ void Node::deliver_resource(std::span<const std::uint8_t> data) {
     return;
   }
   // Not an answer to a host command: the host hears it whenever it comes.
-  platform_->host_send(std::span<const std::uint8_t>(buf.data(), *n), false);
+  platform_.host_send(std::span<const std::uint8_t>(buf.data(), *n), false);
 }
 
-void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t context,
-                            std::span<const std::uint8_t> payload) {
+void TransferDesk::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t context,
+                                    std::span<const std::uint8_t> payload) {
   // Only the transfer's own link speaks for its receiver.
   if (!transfers_.outbound().busy_on(link_id)) return;
   with_resource_tx_io(radios, [&](ores::ResourceSender& tx, McuResourceIo& io) {
@@ -363,23 +366,23 @@ void Node::resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t c
     }
     if (io.failed()) {
       orvane_log::warn("[res] transfer failed — slot released");
-      end_direct_sender(radios);
+      port_.end_direct_sender(radios, VeskStatus::NotSent);
       return false;
     }
     if (io.duty_short()) orvane_log::info("[res] duty budget short — transfer stalled, will resume");
     switch (tx.state()) {
       case ores::SenderState::Complete:
         orvane_log::info("[res] transfer complete (proof verified)");
-        end_direct_sender(radios, VeskStatus::Delivered);
+        port_.end_direct_sender(radios, VeskStatus::Delivered);
         return false;
       case ores::SenderState::Rejected:
         orvane_log::info("[res] receiver rejected the resource");
-        end_direct_sender(radios);
+        port_.end_direct_sender(radios, VeskStatus::NotSent);
         return false;
       case ores::SenderState::Failed:
         orvane_log::warn("[res] transfer failed: {}",
                          tx.fail_reason().value_or(ores::FailReason::SendFailed));
-        end_direct_sender(radios);
+        port_.end_direct_sender(radios, VeskStatus::NotSent);
         return false;
       default: break;
     }
