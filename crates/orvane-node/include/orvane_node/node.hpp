@@ -219,17 +219,7 @@ class Node final : private NodeServices,
   // 0 = the default interval. A failed save puts the old interval back.
   bool set_announce_interval_ms(std::uint32_t ms) { return settings_.set_announce_interval_ms(ms); }
   bool set_probe_enabled(bool on) { return settings_.set_probe_enabled(on); }
-  bool set_duty_enforced(bool on);
-  // Until the next boot or the next set_duty_enforced; nothing is stored.
-  void suspend_duty_enforcement() { duty_gate_.suspend_duty_enforcement(); }
-  // Forgets the airtime of every ledger; answers the ms forgotten.
-  std::uint64_t clear_duty_ledger() { return duty_gate_.clear_duty_ledger(); }
-  // False when the interface or the figure does not allow it.
-  bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille) {
-    return duty_gate_.set_duty_budget_permille(iface, permille);
-  }
-  // The relay rule command; answers the host itself.
-  void host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload);
+  bool set_duty_enforced(bool on) override;
   // The index-th stored reception, oldest first.
   std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index,
                                                                     std::uint64_t now) const;
@@ -261,7 +251,6 @@ class Node final : private NodeServices,
   std::span<const std::uint8_t> page_get() const { return pages_.page_get(); }
   // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes) { return pages_.page_set(bytes); }
-  void pages_cmd(std::span<const std::uint8_t> payload) { pages_.pages_cmd(payload); }
   // Refusal code 2 or 3 on failure; without access only the mode changes.
   orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access) {
     return settings_.set_status_page(mode, access);
@@ -326,9 +315,6 @@ class Node final : private NodeServices,
   std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) {
     return mailroom_.take_resource_mail(data);
   }
-  void mbox_count() { mailroom_.mbox_count(); }
-  void mbox_read(std::span<const std::uint8_t> payload) { mailroom_.mbox_read(payload); }
-  void mbox_pop() { mailroom_.mbox_pop(); }
   void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override {
     mailroom_.send_greeting(radios, iface, slot);
   }
@@ -605,6 +591,7 @@ class Node final : private NodeServices,
   void count_forwarded_packet() override;
   void count_relayed_announce() override;
   void count_path_request() override;
+  void set_window_cap_ms(std::uint32_t ms) override { duty_gate_.set_window_cap_ms(ms); }
 
   // ---- links, transfers, greetings and the host link ----
 

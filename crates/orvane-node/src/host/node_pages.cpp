@@ -24,18 +24,6 @@ void cmd_node_name(Node& n, const Request& r) {
   n.host_reply(r.cmd, n.node_name_bytes());
 }
 
-void cmd_page_get(Node& n, const Request& r) { n.host_reply(r.cmd, n.page_get()); }
-
-void cmd_page_set(Node& n, const Request& r) {
-  if (r.payload.empty() || r.payload.size() > kPageMax) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
-  if (!n.page_set(r.payload)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
-  std::array<std::uint8_t, 2> len{};
-  orvane_core::store_be16(len.data(), static_cast<std::uint16_t>(r.payload.size()));
-  n.host_reply(r.cmd, len);
-}
-
-void cmd_page_slots(Node& n, const Request& r) { n.pages_cmd(r.payload); }
-
 void cmd_status_page(Node& n, const Request& r) {
   if (r.payload.size() > 2) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
   if (!r.payload.empty()) {
