@@ -209,16 +209,15 @@ class Node final : private NodeServices,
   // Kept in the node settings and stored at once; answers whether it was.
   bool set_frame_gap(Radios radios, bool on);
 
-  // ---- network roles, relay rules, duty gate, heard log, paths (host) ----
+  // ---- network roles, duty gate, heard log, paths (host) ----
 
   // Each setter answers whether the node settings reached the store.
   bool set_transport_enabled(bool on) { return settings_.set_transport_enabled(on); }
   bool set_propagation_enabled(bool on) { return settings_.set_propagation_enabled(on); }
-  // [enabled][00 00 00 00]
-  std::array<std::uint8_t, 5> prop_status_reply() const { return settings_.prop_status_reply(); }
   // 0 = the default interval. A failed save puts the old interval back.
   bool set_announce_interval_ms(std::uint32_t ms) { return settings_.set_announce_interval_ms(ms); }
   bool set_probe_enabled(bool on) { return settings_.set_probe_enabled(on); }
+  // Enforcement reaches the interfaces, the gate and the settings record.
   bool set_duty_enforced(bool on) override;
   // The index-th stored reception, oldest first.
   std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index,
@@ -226,17 +225,10 @@ class Node final : private NodeServices,
   // The path-table command; answers the host itself.
   void host_paths(Radios radios, std::span<const std::uint8_t> payload);
 
-  // ---- identity lists, mailbox rules, name, pages, bearers (host) ----
+  // ---- node options, name and pages (host) ----
 
-  // Each writes the store before it answers; a refused write answers
-  // refusal 3, and the list, rules, name, page or status page stay as
-  // they were.
-  void auth_add(std::span<const std::uint8_t> payload) { settings_.auth_add(payload); }
-  void auth_del(std::span<const std::uint8_t> payload) { settings_.auth_del(payload); }
-  void auth_list(std::span<const std::uint8_t> payload) { settings_.auth_list(payload); }
-  void auth_clear(std::span<const std::uint8_t> payload) { settings_.auth_clear(payload); }
-  void mgmt_auth_cmd(std::span<const std::uint8_t> payload) { settings_.mgmt_auth_cmd(payload); }
-  void node_opt(std::span<const std::uint8_t> payload) { settings_.node_opt(payload); }
+  // Each writes the store first; a refused write leaves the rules, name,
+  // page or status page as they were.
   // Switching the page node on queues an announce burst. The new value
   // stays even when the settings could not be saved (answers false then).
   bool set_page_node_enabled(bool on) { return settings_.set_page_node_enabled(on); }
@@ -255,26 +247,8 @@ class Node final : private NodeServices,
   orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access) {
     return settings_.set_status_page(mode, access);
   }
-  std::array<std::uint8_t, 2> status_page_reply() const { return settings_.status_page_reply(); }
   // Keeps the new value also when the settings could not be saved.
   void set_ble_enabled(Radios radios, bool on) { settings_.set_ble_enabled(radios, on); }
-
-  // The stored Wi-Fi records: false when absent or invalid, and out is the
-  // all-zero record then. They hold a passphrase: callers wipe them.
-  bool wifi_load(orvane_tarvik_proto::WifiConfig& out) { return settings_.wifi_load(out); }
-  bool wifi_save(const orvane_tarvik_proto::WifiConfig& c) { return settings_.wifi_save(c); }
-  bool wifi_sta_load(orvane_tarvik_proto::WifiStaConfig& out) { return settings_.wifi_sta_load(out); }
-  bool wifi_sta_save(const orvane_tarvik_proto::WifiStaConfig& c) { return settings_.wifi_sta_save(c); }
-  // The records as a host reads them, passphrase bytes zero; all zero
-  // (version 0) while none is stored.
-  std::array<std::uint8_t, orvane_tarvik_proto::WifiConfig::kStoredLen> wifi_config_reply() {
-    return settings_.wifi_config_reply();
-  }
-  std::array<std::uint8_t, orvane_tarvik_proto::WifiStaConfig::kStoredLen> wifi_sta_config_reply() {
-    return settings_.wifi_sta_config_reply();
-  }
-  MeshSettings mesh_load() { return settings_.mesh_load(); }
-  bool mesh_save(const MeshSettings& m) { return settings_.mesh_save(m); }
 
   // ---- announces ----
 

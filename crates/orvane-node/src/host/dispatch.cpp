@@ -62,43 +62,43 @@ constexpr std::array<Route, kTableLen> make_table() {
   t[tp::CMD_IFACE_SAVE] = cmd_iface_save;
   // Network, relay, duty, heard log and paths.
   t[tp::CMD_DUTY_BUDGET_CENTI] = Answerer::DutyGate;
-  t[tp::CMD_TRANSPORT] = cmd_transport;
-  t[tp::CMD_PROPAGATION] = cmd_propagation;
+  t[tp::CMD_TRANSPORT] = Answerer::Settings;
+  t[tp::CMD_PROPAGATION] = Answerer::Settings;
   t[tp::CMD_DUTY_STATS] = Answerer::DutyGate;
-  t[tp::CMD_ANNOUNCE] = cmd_announce;
+  t[tp::CMD_ANNOUNCE] = Answerer::Settings;
   t[tp::CMD_DUTY_GATE] = Answerer::DutyGate;
-  t[tp::CMD_PROBE] = cmd_probe;
+  t[tp::CMD_PROBE] = Answerer::Settings;
   t[tp::CMD_HEARD_LOG] = cmd_heard_log;
   t[tp::CMD_RELAY_RULES] = Answerer::Transport;
   t[tp::CMD_PATHS] = cmd_paths;
   // Identity lists and mailbox rules.
-  t[tp::CMD_AUTH_ADD] = cmd_auth_add;
-  t[tp::CMD_AUTH_DEL] = cmd_auth_del;
-  t[tp::CMD_AUTH_LIST] = cmd_auth_list;
-  t[tp::CMD_AUTH_CLEAR] = cmd_auth_clear;
-  t[tp::CMD_MGMT_ACL] = cmd_mgmt_acl;
-  t[tp::CMD_NODE_OPT] = cmd_node_opt;
+  t[tp::CMD_AUTH_ADD] = Answerer::Settings;
+  t[tp::CMD_AUTH_DEL] = Answerer::Settings;
+  t[tp::CMD_AUTH_LIST] = Answerer::Settings;
+  t[tp::CMD_AUTH_CLEAR] = Answerer::Settings;
+  t[tp::CMD_MGMT_ACL] = Answerer::Settings;
+  t[tp::CMD_NODE_OPT] = Answerer::Settings;
   // Name, pages, status page, Wi-Fi and mesh.
   t[tp::CMD_PAGE_SLOTS] = Answerer::Pages;
   t[tp::CMD_PAGE_SET] = Answerer::Pages;
   t[tp::CMD_PAGE_GET] = Answerer::Pages;
-  t[tp::CMD_NODE_NAME] = cmd_node_name;
-  t[tp::CMD_STATUS_PAGE] = cmd_status_page;
-  t[tp::CMD_BLE_ENABLE] = cmd_ble_enable;
-  t[tp::CMD_WIFI_ENABLE] = cmd_wifi_enable;
-  t[tp::CMD_WIFI_SSID] = cmd_wifi_ssid;
-  t[tp::CMD_WIFI_PSK] = cmd_wifi_psk;
-  t[tp::CMD_WIFI_CHANNEL] = cmd_wifi_channel;
-  t[tp::CMD_WIFI_MAXCONN] = cmd_wifi_maxconn;
-  t[tp::CMD_WIFI_CONFIG] = cmd_wifi_config;
-  t[tp::CMD_STA_ENABLE] = cmd_sta_enable;
-  t[tp::CMD_STA_SSID] = cmd_sta_ssid;
-  t[tp::CMD_STA_PSK] = cmd_sta_psk;
-  t[tp::CMD_STA_CONFIG] = cmd_sta_config;
-  t[tp::CMD_STA_STATE] = cmd_sta_state;
-  t[tp::CMD_MESH_ROLES] = cmd_mesh_roles;
-  t[tp::CMD_MESH_ENABLE] = cmd_mesh_enable;
-  t[tp::CMD_MESH_CHANNEL] = cmd_mesh_channel;
+  t[tp::CMD_NODE_NAME] = Answerer::Settings;
+  t[tp::CMD_STATUS_PAGE] = Answerer::Settings;
+  t[tp::CMD_BLE_ENABLE] = Answerer::Settings;
+  t[tp::CMD_WIFI_ENABLE] = Answerer::Settings;
+  t[tp::CMD_WIFI_SSID] = Answerer::Settings;
+  t[tp::CMD_WIFI_PSK] = Answerer::Settings;
+  t[tp::CMD_WIFI_CHANNEL] = Answerer::Settings;
+  t[tp::CMD_WIFI_MAXCONN] = Answerer::Settings;
+  t[tp::CMD_WIFI_CONFIG] = Answerer::Settings;
+  t[tp::CMD_STA_ENABLE] = Answerer::Settings;
+  t[tp::CMD_STA_SSID] = Answerer::Settings;
+  t[tp::CMD_STA_PSK] = Answerer::Settings;
+  t[tp::CMD_STA_CONFIG] = Answerer::Settings;
+  t[tp::CMD_STA_STATE] = Answerer::Settings;
+  t[tp::CMD_MESH_ROLES] = Answerer::Settings;
+  t[tp::CMD_MESH_ENABLE] = Answerer::Settings;
+  t[tp::CMD_MESH_CHANNEL] = Answerer::Settings;
   // Messages and the mailbox.
   t[tp::CMD_MSG_SEND] = cmd_msg_send;
   t[tp::CMD_MBOX_COUNT] = Answerer::Mailroom;
@@ -188,6 +188,7 @@ void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd
   const HostRequest r{radios, iface, cmd, payload};
   switch (route.by) {
     case host::Answerer::Core: return route.handler(*this, r);
+    case host::Answerer::Settings: return settings_.host_command(r);
     case host::Answerer::DutyGate: return duty_gate_.host_command(r);
     case host::Answerer::Transport: return transport_.host_command(r);
     case host::Answerer::Pages: return pages_.host_command(r);

@@ -103,8 +103,7 @@ void Transport::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_
     forced.rediscover = forced_rule<Rediscover>(want.rediscover);
     forced.path_answer = forced_rule<PathAnswer>(want.answer);
     set_relay_policy(forced);
-    port_.set_window_cap_ms(want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS
-                                                     : want.window_cap_ms);
+    port_.set_window_cap_ms(want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS : want.window_cap_ms);
     const EffectiveRules e = effective_rules(port_, relay_policy(), iface);
     orvane_log::info(
         "[relay] rules forced from the host: hold={} stand-down={} rediscover={} answer={} window-cap={}ms "
