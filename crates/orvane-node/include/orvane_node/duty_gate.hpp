@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "orvane_node/host_request.hpp"
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/radio_phy.hpp"
 #include "orvane_node/services.hpp"
@@ -28,6 +29,9 @@ class DutyGatePort {
   virtual bool boot_burst_out() const = 0;
   virtual void remember_own_link_packet(std::span<const std::uint8_t> packet) = 0;
   virtual TxCounters& tx_counters() = 0;
+  // Enforcement on or off reaches the interfaces and the settings record;
+  // false when the record was not stored.
+  virtual bool set_duty_enforced(bool on) = 0;
 
  protected:
   ~DutyGatePort() = default;
@@ -77,16 +81,12 @@ class DutyGate final : private OwnFrames {
 
   // ---- the host's duty commands ----
 
-  // Until the next boot or the next change of enforcement; nothing is stored.
-  void suspend_duty_enforcement();
+  // A host command of the duty gate; it answers the host itself.
+  void host_command(const HostRequest& r);
   // Enforcement was set on or off: a suspension ends.
   void end_duty_suspension() { duty_suspended_ = false; }
   // The host lifted the duty gate until the next boot.
   bool duty_suspended() const { return duty_suspended_; }
-  // Forgets the airtime of every ledger; answers the ms forgotten.
-  std::uint64_t clear_duty_ledger();
-  // False when the interface or the figure does not allow it.
-  bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille);
 
   // ---- boot and the pass ----
 
@@ -103,6 +103,17 @@ class DutyGate final : private OwnFrames {
  private:
   // The gate tells of each own frame it sends.
   void sending(std::span<const std::uint8_t> packet) override;
+
+  void cmd_duty_gate(const HostRequest& r);
+  void cmd_duty_stats(const HostRequest& r);
+  void cmd_duty_budget_centi(const HostRequest& r);
+  void reply_gate_state(std::uint8_t cmd);
+  // Until the next boot or the next change of enforcement; nothing is stored.
+  void suspend_duty_enforcement();
+  // Forgets the airtime of every ledger; answers the ms forgotten.
+  std::uint64_t clear_duty_ledger();
+  // False when the interface or the figure does not allow it.
+  bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille);
 
   Platform& platform_;
   NodeServices& services_;

@@ -13,6 +13,7 @@
 #include "orvane_core/result.hpp"
 #include "orvane_link/link_table.hpp"
 #include "orvane_node/host_link.hpp"
+#include "orvane_node/host_request.hpp"
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/link_tables.hpp"
@@ -121,10 +122,8 @@ class Mailroom {
   // When the answer's section acts next; none while no answer is pending.
   std::optional<std::uint64_t> mailbox_answer_due(std::uint64_t now) const;
 
-  // Host commands: count, read [index], pop.
-  void mbox_count();
-  void mbox_read(std::span<const std::uint8_t> payload);
-  void mbox_pop();
+  // A host command of the mailbox; it answers the host itself.
+  void host_command(const HostRequest& r);
 
   // The greeting over greeting slot's link, once it is active.
   void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot);
@@ -151,6 +150,11 @@ class Mailroom {
   const GreetedList& greeted() const { return greeted_; }
 
  private:
+  // Host commands: count, read [index], pop.
+  void mbox_count();
+  void mbox_read(std::span<const std::uint8_t> payload);
+  void mbox_pop();
+
   // A command of a reader: acts on it and records its answer.
   void run_mailbox_command(const Hash16& sender, const mbox::Command& c, bool authorized, double timestamp);
 

@@ -211,44 +211,26 @@ class Node final : private NodeServices,
   // Kept in the node settings and stored at once; answers whether it was.
   bool set_frame_gap(Radios radios, bool on);
 
-  // ---- network roles, relay rules, duty gate, heard log, paths (host) ----
+  // ---- network roles, duty gate, heard log, paths (host) ----
 
   // Each setter answers whether the node settings reached the store.
   bool set_transport_enabled(bool on) { return settings_.set_transport_enabled(on); }
   bool set_propagation_enabled(bool on) { return settings_.set_propagation_enabled(on); }
-  // [enabled][00 00 00 00]
-  std::array<std::uint8_t, 5> prop_status_reply() const { return settings_.prop_status_reply(); }
   // 0 = the default interval. A failed save puts the old interval back.
   bool set_announce_interval_ms(std::uint32_t ms) { return settings_.set_announce_interval_ms(ms); }
   bool set_probe_enabled(bool on) { return settings_.set_probe_enabled(on); }
-  bool set_duty_enforced(bool on);
-  // Until the next boot or the next set_duty_enforced; nothing is stored.
-  void suspend_duty_enforcement() { duty_gate_.suspend_duty_enforcement(); }
-  // Forgets the airtime of every ledger; answers the ms forgotten.
-  std::uint64_t clear_duty_ledger() { return duty_gate_.clear_duty_ledger(); }
-  // False when the interface or the figure does not allow it.
-  bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille) {
-    return duty_gate_.set_duty_budget_permille(iface, permille);
-  }
-  // The relay rule command; answers the host itself.
-  void host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload);
+  // Enforcement reaches the interfaces, the gate and the settings record.
+  bool set_duty_enforced(bool on) override;
   // The index-th stored reception, oldest first.
   std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index,
                                                                     std::uint64_t now) const;
   // The path-table command; answers the host itself.
   void host_paths(Radios radios, std::span<const std::uint8_t> payload);
 
-  // ---- identity lists, mailbox rules, name, pages, bearers (host) ----
+  // ---- node options, name and pages (host) ----
 
-  // Each writes the store before it answers; a refused write answers
-  // refusal 3, and the list, rules, name, page or status page stay as
-  // they were.
-  void auth_add(std::span<const std::uint8_t> payload) { settings_.auth_add(payload); }
-  void auth_del(std::span<const std::uint8_t> payload) { settings_.auth_del(payload); }
-  void auth_list(std::span<const std::uint8_t> payload) { settings_.auth_list(payload); }
-  void auth_clear(std::span<const std::uint8_t> payload) { settings_.auth_clear(payload); }
-  void mgmt_auth_cmd(std::span<const std::uint8_t> payload) { settings_.mgmt_auth_cmd(payload); }
-  void node_opt(std::span<const std::uint8_t> payload) { settings_.node_opt(payload); }
+  // Each writes the store first; a refused write leaves the rules, name,
+  // page or status page as they were.
   // Switching the page node on queues an announce burst. The new value
   // stays even when the settings could not be saved (answers false then).
   bool set_page_node_enabled(bool on) { return settings_.set_page_node_enabled(on); }
@@ -263,31 +245,12 @@ class Node final : private NodeServices,
   std::span<const std::uint8_t> page_get() const { return pages_.page_get(); }
   // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes) { return pages_.page_set(bytes); }
-  void pages_cmd(std::span<const std::uint8_t> payload) { pages_.pages_cmd(payload); }
   // Refusal code 2 or 3 on failure; without access only the mode changes.
   orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access) {
     return settings_.set_status_page(mode, access);
   }
-  std::array<std::uint8_t, 2> status_page_reply() const { return settings_.status_page_reply(); }
   // Keeps the new value also when the settings could not be saved.
   void set_ble_enabled(Radios radios, bool on) { settings_.set_ble_enabled(radios, on); }
-
-  // The stored Wi-Fi records: false when absent or invalid, and out is the
-  // all-zero record then. They hold a passphrase: callers wipe them.
-  bool wifi_load(orvane_tarvik_proto::WifiConfig& out) { return settings_.wifi_load(out); }
-  bool wifi_save(const orvane_tarvik_proto::WifiConfig& c) { return settings_.wifi_save(c); }
-  bool wifi_sta_load(orvane_tarvik_proto::WifiStaConfig& out) { return settings_.wifi_sta_load(out); }
-  bool wifi_sta_save(const orvane_tarvik_proto::WifiStaConfig& c) { return settings_.wifi_sta_save(c); }
-  // The records as a host reads them, passphrase bytes zero; all zero
-  // (version 0) while none is stored.
-  std::array<std::uint8_t, orvane_tarvik_proto::WifiConfig::kStoredLen> wifi_config_reply() {
-    return settings_.wifi_config_reply();
-  }
-  std::array<std::uint8_t, orvane_tarvik_proto::WifiStaConfig::kStoredLen> wifi_sta_config_reply() {
-    return settings_.wifi_sta_config_reply();
-  }
-  MeshSettings mesh_load() { return settings_.mesh_load(); }
-  bool mesh_save(const MeshSettings& m) { return settings_.mesh_save(m); }
 
   // ---- announces ----
 
@@ -328,9 +291,6 @@ class Node final : private NodeServices,
   std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) override {
     return mailroom_.take_resource_mail(data);
   }
-  void mbox_count() { mailroom_.mbox_count(); }
-  void mbox_read(std::span<const std::uint8_t> payload) { mailroom_.mbox_read(payload); }
-  void mbox_pop() { mailroom_.mbox_pop(); }
   void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override {
     mailroom_.send_greeting(radios, iface, slot);
   }
@@ -615,6 +575,7 @@ class Node final : private NodeServices,
   void count_forwarded_packet() override;
   void count_relayed_announce() override;
   void count_path_request() override;
+  void set_window_cap_ms(std::uint32_t ms) override { duty_gate_.set_window_cap_ms(ms); }
 
   // ---- links, transfers, greetings and the host link ----
 

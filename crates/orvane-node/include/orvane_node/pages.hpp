@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "orvane_link/link_table.hpp"
+#include "orvane_node/host_request.hpp"
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/link_tables.hpp"
@@ -79,7 +80,8 @@ class Pages {
   void make_default_page();
   // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes);
-  void pages_cmd(std::span<const std::uint8_t> payload);
+  // A host command of the pages; it answers the host itself.
+  void host_command(const HostRequest& r);
 
   // A parsed request on a live link: routed, counted and answered. packet
   // is the request's packet as received, which names the request.
@@ -94,6 +96,8 @@ class Pages {
   static constexpr std::size_t kResponseResourceBuf = 2100;
 
  private:
+  void pages_cmd(std::span<const std::uint8_t> payload);
+
   static constexpr std::uint8_t kNoRoute = 255;
   struct RouteMatch {
     std::uint8_t kind = kNoRoute;

@@ -13,6 +13,7 @@
 
 #include "orvane_core/result.hpp"
 #include "orvane_core/wipe.hpp"
+#include "orvane_node/host_request.hpp"
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/node_name.hpp"
@@ -94,7 +95,6 @@ class Settings {
   // which go back to the old one.
   bool set_transport_enabled(bool on);
   bool set_propagation_enabled(bool on);
-  std::array<std::uint8_t, 5> prop_status_reply() const;
   bool set_announce_interval_ms(std::uint32_t ms);
   bool set_probe_enabled(bool on);
   bool set_page_node_enabled(bool on);
@@ -113,14 +113,12 @@ class Settings {
   // Not in the record: the interface's stored settings carry it.
   void set_greet(bool on) { settings_.greet = on; }
 
-  // The identity lists; each answers the host itself, and a refused store
-  // write leaves the list as it was.
-  void auth_add(std::span<const std::uint8_t> payload);
-  void auth_del(std::span<const std::uint8_t> payload);
-  void auth_list(std::span<const std::uint8_t> payload);
-  void auth_clear(std::span<const std::uint8_t> payload);
-  void mgmt_auth_cmd(std::span<const std::uint8_t> payload);
-  void node_opt(std::span<const std::uint8_t> payload);
+  // A host command of the settings and lists; it answers the host itself.
+  void host_command(const HostRequest& r);
+
+ private:
+  // [enabled][00 00 00 00]
+  std::array<std::uint8_t, 5> prop_status_reply() const;
 
   // ---- the bearer records ----
 
@@ -136,7 +134,37 @@ class Settings {
   MeshSettings mesh_load();
   bool mesh_save(const MeshSettings& m);
 
- private:
+  // The identity lists; each answers the host itself, and a refused store
+  // write leaves the list as it was.
+  void auth_add(std::span<const std::uint8_t> payload);
+  void auth_del(std::span<const std::uint8_t> payload);
+  void auth_list(std::span<const std::uint8_t> payload);
+  void auth_clear(std::span<const std::uint8_t> payload);
+  void mgmt_auth_cmd(std::span<const std::uint8_t> payload);
+  void node_opt(std::span<const std::uint8_t> payload);
+
+  void cmd_node_name(const HostRequest& r);
+  void cmd_status_page(const HostRequest& r);
+  void cmd_ble_enable(const HostRequest& r);
+  void cmd_transport(const HostRequest& r);
+  void cmd_propagation(const HostRequest& r);
+  void cmd_announce(const HostRequest& r);
+  void cmd_probe(const HostRequest& r);
+  void cmd_wifi_enable(const HostRequest& r);
+  void cmd_wifi_ssid(const HostRequest& r);
+  void cmd_wifi_psk(const HostRequest& r);
+  void cmd_wifi_channel(const HostRequest& r);
+  void cmd_wifi_maxconn(const HostRequest& r);
+  void cmd_wifi_config(const HostRequest& r);
+  void cmd_sta_enable(const HostRequest& r);
+  void cmd_sta_ssid(const HostRequest& r);
+  void cmd_sta_psk(const HostRequest& r);
+  void cmd_sta_config(const HostRequest& r);
+  void cmd_sta_state(const HostRequest& r);
+  void cmd_mesh_roles(const HostRequest& r);
+  void cmd_mesh_enable(const HostRequest& r);
+  void cmd_mesh_channel(const HostRequest& r);
+
   Platform& platform_;
   NodeServices& services_;
   SettingsPort& port_;

@@ -11,6 +11,7 @@
 
 #include "orvane_announce/announce.hpp"
 #include "orvane_node/hop_watch.hpp"
+#include "orvane_node/host_request.hpp"
 #include "orvane_node/identity_lists.hpp"
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/own_destinations.hpp"
@@ -42,6 +43,8 @@ class TransportPort {
   virtual const NeighbourTable& neighbours() const = 0;
   virtual const IdentityList& mgmt_acl() const = 0;
   virtual std::uint32_t window_cap_ms() const = 0;
+  // The host's relay rules set it for this run.
+  virtual void set_window_cap_ms(std::uint32_t ms) = 0;
   virtual void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
                              std::uint8_t context) = 0;
   // A path that carried traffic stays fresh.
@@ -71,6 +74,9 @@ class Transport {
   // The policy as a whole. A new rotation count starts the interval
   // announces' count afresh; with hop repeats off nothing stays watched.
   void set_relay_policy(const RelayPolicy& policy);
+
+  // The host's relay rules command; it answers the host itself.
+  void host_command(const HostRequest& r);
 
   const orvane_transport::AnnounceTable& announce_table() const { return announce_table_; }
   const orvane_transport::TransportLinkTable& transport_links() const { return transport_links_; }
@@ -141,6 +147,8 @@ class Transport {
   void pass_transported_links(Radios radios);
 
  private:
+  void host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload);
+
   // The transport duties of a received frame.
   struct Forwarding;
 

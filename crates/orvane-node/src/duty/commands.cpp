@@ -1,14 +1,99 @@
-// The host's duty commands: suspending the gate, forgetting the airtime
-// ledger, and the airtime lock of one interface.
+// The host's duty commands: enforcement on, off or suspended, forgetting
+// the airtime ledger, the duty record of one interface, and the host's
+// airtime lock.
 
+#include <array>
+
+#include "orvane_core/bytes.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/duty_gate.hpp"
 #include "orvane_node/platform.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/duty_record.hpp"
 
 namespace orvane_node {
 
 namespace tp = orvane_tarvik_proto;
+
+namespace {
+
+constexpr std::uint8_t kGateOff = 0;
+constexpr std::uint8_t kGateOn = 1;
+constexpr std::uint8_t kGateSuspend = 2;
+constexpr std::uint8_t kGateClear = 3;
+
+// A host figure in hundredths of a percent below this would read as 0 ‰,
+// which means "the band plan's figure", not "almost nothing".
+constexpr std::uint16_t kSmallestCenti = 10;
+
+}  // namespace
+
+void DutyGate::host_command(const HostRequest& r) {
+  switch (r.cmd) {
+    case tp::CMD_DUTY_GATE: return cmd_duty_gate(r);
+    case tp::CMD_DUTY_STATS: return cmd_duty_stats(r);
+    case tp::CMD_DUTY_BUDGET_CENTI: return cmd_duty_budget_centi(r);
+    default: return;
+  }
+}
+
+void DutyGate::reply_gate_state(std::uint8_t cmd) {
+  const std::uint8_t state[] = {duty_suspended()                     ? kGateSuspend
+                                : services_.settings().duty_enforced ? kGateOn
+                                                                     : kGateOff};
+  services_.host_reply(cmd, state);
+}
+
+void DutyGate::cmd_duty_gate(const HostRequest& r) {
+  if (r.payload.size() > 1) return services_.host_refuse(tp::REFUSE_BAD_LENGTH);
+  if (r.payload.empty()) return reply_gate_state(r.cmd);
+  switch (r.payload[0]) {
+    case kGateOff:
+    case kGateOn:
+      // The change stays in force when the store refuses it.
+      if (!port_.set_duty_enforced(r.payload[0] == kGateOn)) {
+        return services_.host_refuse(tp::REFUSE_STORE_FAILED);
+      }
+      return reply_gate_state(r.cmd);
+    case kGateSuspend: suspend_duty_enforcement(); return reply_gate_state(r.cmd);
+    case kGateClear: clear_duty_ledger(); return reply_gate_state(r.cmd);
+    default: return services_.host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+}
+
+void DutyGate::cmd_duty_stats(const HostRequest& r) {
+  if (r.payload.size() != 1) return services_.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const Interface* f = ifaces_.find(r.payload[0]);
+  if (f == nullptr) return services_.host_refuse(tp::REFUSE_BAD_VALUE);
+  const std::uint64_t now = platform_.now_ms();
+  const duty::DutyBands& d = f->duty();
+  const duty::DutyCycle& own = d.own_ledger();
+  const std::uint64_t figures = own.stats(now);
+  const duty::Overrun over = d.overrun();
+  tp::DutyRecord rec;
+  rec.used_permille = static_cast<std::uint16_t>(figures & 0xFFFF);
+  rec.budget_permille = static_cast<std::uint16_t>((figures >> 16) & 0xFFFF);
+  rec.window_s = static_cast<std::uint32_t>(figures >> 32);
+  rec.enforced = own.enforce;
+  rec.overrun_ms = over.ms;
+  rec.overrun_count = over.count;
+  rec.spent_ms = own.spent_ms(now);
+  rec.ledgers_in_use = d.bands_used(now);
+  std::array<std::uint8_t, tp::DutyRecord::kWireLen> out{};
+  rec.encode(out);
+  services_.host_reply(r.cmd, out);
+}
+
+void DutyGate::cmd_duty_budget_centi(const HostRequest& r) {
+  if (r.payload.size() != 2) return services_.host_refuse(tp::REFUSE_BAD_LENGTH);
+  const std::uint16_t centi = orvane_core::load_be16(r.payload.data());
+  if (centi != 0 && centi < kSmallestCenti) return services_.host_refuse(tp::REFUSE_BAD_VALUE);
+  if (!set_duty_budget_permille(r.iface, static_cast<std::uint16_t>(centi / 10))) {
+    return services_.host_refuse(tp::REFUSE_BAD_VALUE);
+  }
+  services_.host_reply(r.cmd, r.payload);
+}
 
 void DutyGate::suspend_duty_enforcement() {
   duty_suspended_ = true;

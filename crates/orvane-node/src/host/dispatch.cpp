@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::size_t kTableLen = std::size_t{tp::CMD_LAST} + 1;
 
-constexpr std::array<Handler, kTableLen> make_table() {
-  std::array<Handler, kTableLen> t{};
+constexpr std::array<Route, kTableLen> make_table() {
+  std::array<Route, kTableLen> t{};
 
   t[tp::CMD_DATA] = cmd_data;
   t[tp::CMD_RADIO_SWITCH] = cmd_radio_switch;
@@ -61,57 +61,57 @@ constexpr std::array<Handler, kTableLen> make_table() {
   t[tp::CMD_GREET] = cmd_greet;
   t[tp::CMD_IFACE_SAVE] = cmd_iface_save;
   // Network, relay, duty, heard log and paths.
-  t[tp::CMD_DUTY_BUDGET_CENTI] = cmd_duty_budget_centi;
-  t[tp::CMD_TRANSPORT] = cmd_transport;
-  t[tp::CMD_PROPAGATION] = cmd_propagation;
-  t[tp::CMD_DUTY_STATS] = cmd_duty_stats;
-  t[tp::CMD_ANNOUNCE] = cmd_announce;
-  t[tp::CMD_DUTY_GATE] = cmd_duty_gate;
-  t[tp::CMD_PROBE] = cmd_probe;
+  t[tp::CMD_DUTY_BUDGET_CENTI] = Answerer::DutyGate;
+  t[tp::CMD_TRANSPORT] = Answerer::Settings;
+  t[tp::CMD_PROPAGATION] = Answerer::Settings;
+  t[tp::CMD_DUTY_STATS] = Answerer::DutyGate;
+  t[tp::CMD_ANNOUNCE] = Answerer::Settings;
+  t[tp::CMD_DUTY_GATE] = Answerer::DutyGate;
+  t[tp::CMD_PROBE] = Answerer::Settings;
   t[tp::CMD_HEARD_LOG] = cmd_heard_log;
-  t[tp::CMD_RELAY_RULES] = cmd_relay_rules;
+  t[tp::CMD_RELAY_RULES] = Answerer::Transport;
   t[tp::CMD_PATHS] = cmd_paths;
   // Identity lists and mailbox rules.
-  t[tp::CMD_AUTH_ADD] = cmd_auth_add;
-  t[tp::CMD_AUTH_DEL] = cmd_auth_del;
-  t[tp::CMD_AUTH_LIST] = cmd_auth_list;
-  t[tp::CMD_AUTH_CLEAR] = cmd_auth_clear;
-  t[tp::CMD_MGMT_ACL] = cmd_mgmt_acl;
-  t[tp::CMD_NODE_OPT] = cmd_node_opt;
+  t[tp::CMD_AUTH_ADD] = Answerer::Settings;
+  t[tp::CMD_AUTH_DEL] = Answerer::Settings;
+  t[tp::CMD_AUTH_LIST] = Answerer::Settings;
+  t[tp::CMD_AUTH_CLEAR] = Answerer::Settings;
+  t[tp::CMD_MGMT_ACL] = Answerer::Settings;
+  t[tp::CMD_NODE_OPT] = Answerer::Settings;
   // Name, pages, status page, Wi-Fi and mesh.
-  t[tp::CMD_PAGE_SLOTS] = cmd_page_slots;
-  t[tp::CMD_PAGE_SET] = cmd_page_set;
-  t[tp::CMD_PAGE_GET] = cmd_page_get;
-  t[tp::CMD_NODE_NAME] = cmd_node_name;
-  t[tp::CMD_STATUS_PAGE] = cmd_status_page;
-  t[tp::CMD_BLE_ENABLE] = cmd_ble_enable;
-  t[tp::CMD_WIFI_ENABLE] = cmd_wifi_enable;
-  t[tp::CMD_WIFI_SSID] = cmd_wifi_ssid;
-  t[tp::CMD_WIFI_PSK] = cmd_wifi_psk;
-  t[tp::CMD_WIFI_CHANNEL] = cmd_wifi_channel;
-  t[tp::CMD_WIFI_MAXCONN] = cmd_wifi_maxconn;
-  t[tp::CMD_WIFI_CONFIG] = cmd_wifi_config;
-  t[tp::CMD_STA_ENABLE] = cmd_sta_enable;
-  t[tp::CMD_STA_SSID] = cmd_sta_ssid;
-  t[tp::CMD_STA_PSK] = cmd_sta_psk;
-  t[tp::CMD_STA_CONFIG] = cmd_sta_config;
-  t[tp::CMD_STA_STATE] = cmd_sta_state;
-  t[tp::CMD_MESH_ROLES] = cmd_mesh_roles;
-  t[tp::CMD_MESH_ENABLE] = cmd_mesh_enable;
-  t[tp::CMD_MESH_CHANNEL] = cmd_mesh_channel;
+  t[tp::CMD_PAGE_SLOTS] = Answerer::Pages;
+  t[tp::CMD_PAGE_SET] = Answerer::Pages;
+  t[tp::CMD_PAGE_GET] = Answerer::Pages;
+  t[tp::CMD_NODE_NAME] = Answerer::Settings;
+  t[tp::CMD_STATUS_PAGE] = Answerer::Settings;
+  t[tp::CMD_BLE_ENABLE] = Answerer::Settings;
+  t[tp::CMD_WIFI_ENABLE] = Answerer::Settings;
+  t[tp::CMD_WIFI_SSID] = Answerer::Settings;
+  t[tp::CMD_WIFI_PSK] = Answerer::Settings;
+  t[tp::CMD_WIFI_CHANNEL] = Answerer::Settings;
+  t[tp::CMD_WIFI_MAXCONN] = Answerer::Settings;
+  t[tp::CMD_WIFI_CONFIG] = Answerer::Settings;
+  t[tp::CMD_STA_ENABLE] = Answerer::Settings;
+  t[tp::CMD_STA_SSID] = Answerer::Settings;
+  t[tp::CMD_STA_PSK] = Answerer::Settings;
+  t[tp::CMD_STA_CONFIG] = Answerer::Settings;
+  t[tp::CMD_STA_STATE] = Answerer::Settings;
+  t[tp::CMD_MESH_ROLES] = Answerer::Settings;
+  t[tp::CMD_MESH_ENABLE] = Answerer::Settings;
+  t[tp::CMD_MESH_CHANNEL] = Answerer::Settings;
   // Messages and the mailbox.
   t[tp::CMD_MSG_SEND] = cmd_msg_send;
-  t[tp::CMD_MBOX_COUNT] = cmd_mbox_count;
-  t[tp::CMD_MBOX_READ] = cmd_mbox_read;
-  t[tp::CMD_MBOX_POP] = cmd_mbox_pop;
+  t[tp::CMD_MBOX_COUNT] = Answerer::Mailroom;
+  t[tp::CMD_MBOX_READ] = Answerer::Mailroom;
+  t[tp::CMD_MBOX_POP] = Answerer::Mailroom;
   return t;
 }
 
-constexpr std::array<Handler, kTableLen> kTable = make_table();
+constexpr std::array<Route, kTableLen> kTable = make_table();
 
 }  // namespace
 
-Handler handler_for(std::uint8_t cmd) { return cmd < kTable.size() ? kTable[cmd] : nullptr; }
+Route route_for(std::uint8_t cmd) { return cmd < kTable.size() ? kTable[cmd] : Route{}; }
 
 std::string_view vesk_status_name(std::uint8_t code) {
   static constexpr std::array<std::string_view, 10> kNames = {
@@ -184,9 +184,16 @@ void cmd_app_session(Node& n, const Request& r) {
 
 void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                             std::span<const std::uint8_t> payload) {
-  if (const host::Handler h = host::handler_for(cmd)) {
-    h(*this, host::Request{radios, iface, cmd, payload});
-    return;
+  const host::Route route = host::route_for(cmd);
+  const HostRequest r{radios, iface, cmd, payload};
+  switch (route.by) {
+    case host::Answerer::Core: return route.handler(*this, r);
+    case host::Answerer::Settings: return settings_.host_command(r);
+    case host::Answerer::DutyGate: return duty_gate_.host_command(r);
+    case host::Answerer::Transport: return transport_.host_command(r);
+    case host::Answerer::Pages: return pages_.host_command(r);
+    case host::Answerer::Mailroom: return mailroom_.host_command(r);
+    case host::Answerer::None: break;
   }
   host_link_.ignore_unknown(cmd, payload.size(), platform_->now_ms());
 }

@@ -1,27 +1,36 @@
 #pragma once
 
-// The host command handlers behind Node::handle_host_kiss. Each takes one
-// decoded request and answers it completely within the call.
+// The host command handlers of the core behind Node::handle_host_kiss, and
+// the table of who answers each command: the core or the part that owns it.
+// Each takes one decoded request and answers it completely within the call.
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "orvane_node/host_request.hpp"
 #include "orvane_node/node.hpp"
 
 namespace orvane_node::host {
 
-struct Request {
-  Radios radios;
-  std::uint64_t iface;  // 0, or the index given in an interface wrap
-  std::uint8_t cmd;
-  std::span<const std::uint8_t> payload;
-};
+using Request = HostRequest;
 
 using Handler = void (*)(Node&, const Request&);
 
-// The handler of a command byte; none for a code without a case.
-Handler handler_for(std::uint8_t cmd);
+// Who answers a command byte: a handler of the core, or the part that owns
+// the command; nobody for a code without a case.
+enum class Answerer : std::uint8_t { None, Core, Settings, Pages, Mailroom, DutyGate, Transport };
+
+struct Route {
+  Answerer by = Answerer::None;
+  Handler handler = nullptr;  // the core's
+
+  constexpr Route() = default;
+  constexpr Route(Handler h) : by(Answerer::Core), handler(h) {}
+  constexpr Route(Answerer part) : by(part) {}
+};
+
+Route route_for(std::uint8_t cmd);
 
 // Frames, wrap and inline cases.
 void cmd_data(Node& n, const Request& r);
@@ -59,52 +68,9 @@ void cmd_radio_opt(Node& n, const Request& r);
 void cmd_greet(Node& n, const Request& r);
 void cmd_iface_save(Node& n, const Request& r);
 
-// Network roles, relay rules, duty gate, heard log and paths.
-void cmd_transport(Node& n, const Request& r);
-void cmd_propagation(Node& n, const Request& r);
-void cmd_announce(Node& n, const Request& r);
-void cmd_probe(Node& n, const Request& r);
-void cmd_relay_rules(Node& n, const Request& r);
-void cmd_duty_gate(Node& n, const Request& r);
-void cmd_duty_stats(Node& n, const Request& r);
-void cmd_duty_budget_centi(Node& n, const Request& r);
+// Heard log and paths.
 void cmd_heard_log(Node& n, const Request& r);
 void cmd_paths(Node& n, const Request& r);
-
-// Identity lists, mailbox rules and the page-node switch.
-void cmd_auth_add(Node& n, const Request& r);
-void cmd_auth_del(Node& n, const Request& r);
-void cmd_auth_list(Node& n, const Request& r);
-void cmd_auth_clear(Node& n, const Request& r);
-void cmd_mgmt_acl(Node& n, const Request& r);
-void cmd_node_opt(Node& n, const Request& r);
-
-// The mailbox.
-void cmd_mbox_count(Node& n, const Request& r);
-void cmd_mbox_read(Node& n, const Request& r);
-void cmd_mbox_pop(Node& n, const Request& r);
-
-// Name, pages, status page, BLE, Wi-Fi and mesh.
-void cmd_node_name(Node& n, const Request& r);
-void cmd_page_get(Node& n, const Request& r);
-void cmd_page_set(Node& n, const Request& r);
-void cmd_page_slots(Node& n, const Request& r);
-void cmd_status_page(Node& n, const Request& r);
-void cmd_ble_enable(Node& n, const Request& r);
-void cmd_wifi_enable(Node& n, const Request& r);
-void cmd_wifi_ssid(Node& n, const Request& r);
-void cmd_wifi_psk(Node& n, const Request& r);
-void cmd_wifi_channel(Node& n, const Request& r);
-void cmd_wifi_maxconn(Node& n, const Request& r);
-void cmd_wifi_config(Node& n, const Request& r);
-void cmd_sta_enable(Node& n, const Request& r);
-void cmd_sta_ssid(Node& n, const Request& r);
-void cmd_sta_psk(Node& n, const Request& r);
-void cmd_sta_config(Node& n, const Request& r);
-void cmd_sta_state(Node& n, const Request& r);
-void cmd_mesh_roles(Node& n, const Request& r);
-void cmd_mesh_enable(Node& n, const Request& r);
-void cmd_mesh_channel(Node& n, const Request& r);
 
 // Messages.
 void cmd_msg_send(Node& n, const Request& r);

@@ -440,6 +440,21 @@ bool Node::set_frame_gap(Radios radios, bool on) {
   return persisted;
 }
 
+bool Node::set_duty_enforced(bool on) {
+  duty_gate_.end_duty_suspension();
+  for (Interface& f : ifaces_.in_use()) f.set_enforce(on);
+  const bool persisted = settings_.set_duty_enforced(on);
+  if (on) {
+    orvane_log::info("[duty] enforcement ON{}", persisted ? " (persisted)" : " (NOT persisted)");
+  } else {
+    orvane_log::warn("[duty] ENFORCEMENT OFF — this node may transmit past its legal");
+    orvane_log::warn("[duty] airtime budget. ERC/REC 70-03 Annex 1 compliance is the");
+    orvane_log::warn("[duty] operator's responsibility. Monitoring continues.");
+    if (!persisted) orvane_log::warn("[duty] (not persisted — enforcement returns at the next boot)");
+  }
+  return persisted;
+}
+
 void Node::radio_opt(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
   if (payload.empty()) return host_refuse(tp::REFUSE_BAD_LENGTH);
   const std::uint8_t option = payload[0];

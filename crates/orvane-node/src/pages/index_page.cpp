@@ -1,5 +1,5 @@
 // The index page: loaded at boot, generated from the node name when none
-// is stored, replaced by the host; and the host's page slots command.
+// is stored, replaced by the host; and the host's page commands.
 
 #include <array>
 #include <cstring>
@@ -56,6 +56,22 @@ bool Pages::page_set(std::span<const std::uint8_t> bytes) {
   page_.set(bytes);
   orvane_log::info("[page] set {}B", bytes.size());
   return true;
+}
+
+void Pages::host_command(const HostRequest& r) {
+  switch (r.cmd) {
+    case tp::CMD_PAGE_GET: return services_.host_reply(r.cmd, page_get());
+    case tp::CMD_PAGE_SET: {
+      if (r.payload.empty() || r.payload.size() > kPageMax)
+        return services_.host_refuse(tp::REFUSE_BAD_LENGTH);
+      if (!page_set(r.payload)) return services_.host_refuse(tp::REFUSE_STORE_FAILED);
+      std::array<std::uint8_t, 2> len{};
+      orvane_core::store_be16(len.data(), static_cast<std::uint16_t>(r.payload.size()));
+      return services_.host_reply(r.cmd, len);
+    }
+    case tp::CMD_PAGE_SLOTS: return pages_cmd(r.payload);
+    default: return;
+  }
 }
 
 void Pages::pages_cmd(std::span<const std::uint8_t> payload) {

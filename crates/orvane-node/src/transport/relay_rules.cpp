@@ -1,26 +1,20 @@
-// Host commands of the node's network roles: transport, propagation, the
-// probe responder, announces and their interval, and the relay rules.
+// The host's relay rules command: the relay policy in force on one
+// interface, and forcing it for this run.
 
 #include <array>
-#include <limits>
+#include <optional>
 #include <string_view>
 
-#include "host/host.hpp"
-#include "orvane_core/bytes.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/transport.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/relay_rules.hpp"
-#include "transport/policy.hpp"
 
 namespace orvane_node {
 
 namespace tp = orvane_tarvik_proto;
 
 namespace {
-
-constexpr std::uint8_t kAnnounceNow = 0;
-constexpr std::uint8_t kAnnounceGetInterval = 1;
-constexpr std::uint8_t kAnnounceSetInterval = 2;
 
 // The engine's names of the relay policies, as the relay log lines show them.
 std::string_view engine_name(RelayHold v) {
@@ -70,9 +64,8 @@ struct EffectiveRules {
   std::uint32_t window_cap_ms;
 };
 
-EffectiveRules effective_rules(const Node& n, std::uint64_t iface) {
+EffectiveRules effective_rules(const TransportPort& n, const RelayPolicy& p, std::uint64_t iface) {
   const bool narrow = n.ifaces().narrow(iface);
-  const RelayPolicy& p = n.relay_policy();
   return EffectiveRules{p.hold_on(narrow), p.stand_down_on(narrow), p.rediscover_on(narrow),
                         p.path_answer_in_force(), n.window_cap_ms()};
 }
@@ -92,13 +85,17 @@ std::uint8_t rule_code(Rule r) {
 
 }  // namespace
 
-void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload) {
+void Transport::host_command(const HostRequest& r) {
+  if (r.cmd == tp::CMD_RELAY_RULES) host_relay_rule(r.iface, r.payload);
+}
+
+void Transport::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> payload) {
   if (!payload.empty() && payload.size() != tp::RelayRules::kWireLen) {
-    return host_refuse(tp::REFUSE_BAD_LENGTH);
+    return services_.host_refuse(tp::REFUSE_BAD_LENGTH);
   }
   if (!payload.empty()) {
     const tp::RelayRules want = *tp::RelayRules::decode(payload);
-    if (!want.valid()) return host_refuse(tp::REFUSE_BAD_VALUE);
+    if (!want.valid()) return services_.host_refuse(tp::REFUSE_BAD_VALUE);
     // Forced for this run only: the next start takes the environment's.
     RelayPolicy forced = relay_policy();
     forced.relay_hold = forced_rule<RelayHold>(tp::hold_wire_to_engine(want.hold));
@@ -106,86 +103,20 @@ void Node::host_relay_rule(std::uint64_t iface, std::span<const std::uint8_t> pa
     forced.rediscover = forced_rule<Rediscover>(want.rediscover);
     forced.path_answer = forced_rule<PathAnswer>(want.answer);
     set_relay_policy(forced);
-    duty_gate_.set_window_cap_ms(want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS
-                                                         : want.window_cap_ms);
-    const EffectiveRules e = effective_rules(*this, iface);
+    port_.set_window_cap_ms(want.window_cap_ms == 0 ? tp::RELAY_WINDOW_CAP_DEFAULT_MS : want.window_cap_ms);
+    const EffectiveRules e = effective_rules(port_, relay_policy(), iface);
     orvane_log::info(
         "[relay] rules forced from the host: hold={} stand-down={} rediscover={} answer={} window-cap={}ms "
         "(RAM only)",
         engine_name(e.hold), engine_name(e.stand_down), engine_name(e.rediscover), engine_name(e.answer),
         e.window_cap_ms);
   }
-  const EffectiveRules e = effective_rules(*this, iface);
+  const EffectiveRules e = effective_rules(port_, relay_policy(), iface);
   const tp::RelayRules out{tp::hold_engine_to_wire(rule_code(e.hold)), rule_code(e.stand_down),
                            rule_code(e.rediscover), rule_code(e.answer), e.window_cap_ms};
   std::array<std::uint8_t, tp::RelayRules::kWireLen> block{};
   out.encode(block);
-  host_reply(tp::CMD_RELAY_RULES, block);
+  services_.host_reply(tp::CMD_RELAY_RULES, block);
 }
-
-// ---- commands ----
-
-namespace host {
-
-namespace {
-
-void reply_flag(Node& n, std::uint8_t cmd, bool on) {
-  const std::uint8_t p[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
-  n.host_reply(cmd, p);
-}
-
-}  // namespace
-
-void cmd_transport(Node& n, const Request& r) {
-  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
-  if (!r.payload.empty()) {
-    if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
-    if (!n.set_transport_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
-  }
-  reply_flag(n, r.cmd, n.settings().transport_enabled);
-}
-
-void cmd_propagation(Node& n, const Request& r) {
-  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
-  if (!r.payload.empty()) {
-    if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
-    if (!n.set_propagation_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
-  }
-  n.host_reply(r.cmd, n.prop_status_reply());
-}
-
-void cmd_announce(Node& n, const Request& r) {
-  const std::span<const std::uint8_t> p = r.payload;
-  if (p.size() == 1 && p[0] == kAnnounceNow) {
-    const std::uint8_t queued[] = {n.announce_now()};
-    return n.host_reply(r.cmd, queued);
-  }
-  std::array<std::uint8_t, 4> out{};
-  if (p.size() == 1 && p[0] == kAnnounceGetInterval) {
-    orvane_core::store_be32(out.data(), interval_ms_of(n.settings().interval_ticks));
-    return n.host_reply(r.cmd, out);
-  }
-  if (p.size() == 5 && p[0] == kAnnounceSetInterval) {
-    if (!n.set_announce_interval_ms(orvane_core::load_be32(p.data() + 1))) {
-      return n.host_refuse(tp::REFUSE_STORE_FAILED);
-    }
-    orvane_core::store_be32(out.data(), interval_ms_of(n.settings().interval_ticks));
-    return n.host_reply(r.cmd, out);
-  }
-  n.host_refuse(tp::REFUSE_BAD_LENGTH);
-}
-
-void cmd_probe(Node& n, const Request& r) {
-  if (r.payload.size() > 1) return n.host_refuse(tp::REFUSE_BAD_LENGTH);
-  if (!r.payload.empty()) {
-    if (r.payload[0] > 1) return n.host_refuse(tp::REFUSE_BAD_VALUE);
-    if (!n.set_probe_enabled(r.payload[0] == 1)) return n.host_refuse(tp::REFUSE_STORE_FAILED);
-  }
-  reply_flag(n, r.cmd, n.settings().probe_enabled);
-}
-
-void cmd_relay_rules(Node& n, const Request& r) { n.host_relay_rule(r.iface, r.payload); }
-
-}  // namespace host
 
 }  // namespace orvane_node
