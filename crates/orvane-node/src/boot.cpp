@@ -39,7 +39,8 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
       duty_gate_(*platform_, *this, *this, ifaces_),
       settings_(*platform_, *this, *this),
       mailroom_(*platform_, *this, *this),
-      pages_(*platform_, *this, *this) {}
+      pages_(*platform_, *this, *this),
+      messaging_(*platform_, *this, *this) {}
 
 Node::~Node() = default;
 

@@ -54,11 +54,11 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
   pass_announce_queue(radios);
   pass_reverse_expiry();
   pass_transported_links(radios);
-  pass_outbound_messages(radios);
-  pass_held_message(radios);
+  messaging_.pass_outbound_messages(radios);
+  messaging_.pass_held_message(radios);
   mailroom_.pass_mailbox_answer(radios);
-  pass_direct_delivery(radios);
-  pass_stamp_work(radios);
+  messaging_.pass_direct_delivery(radios);
+  messaging_.pass_stamp_work(radios);
   pass_host_bytes(radios, host_bytes);
   pass_resource_tx(radios);
   pass_resource_rx(radios);
@@ -70,9 +70,9 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
   if (!first_pass_done_ || schedule_.burst_left() != 0) return std::nullopt;
-  if (!held_message_.is_free()) return std::nullopt;
+  if (!messaging_.held_message().is_free()) return std::nullopt;
   if (duty_gate_.deferred_owed()) return std::nullopt;
-  if (transfer_desk_.transfers().busy() || stamp_work_ != nullptr) return std::nullopt;
+  if (transfer_desk_.transfers().busy() || messaging_.stamp_work() != nullptr) return std::nullopt;
 
   // In the order of the pass.
   std::uint64_t due = std::numeric_limits<std::uint64_t>::max();
@@ -110,12 +110,8 @@ std::optional<std::uint64_t> Node::battery_due() const {
 }
 
 std::optional<std::uint64_t> Node::message_timers_due(std::uint64_t now) const {
-  std::optional<std::uint64_t> due;
+  std::optional<std::uint64_t> due = messaging_.message_timers_due();
   auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
-  for (const SentMessage& m : sent_messages_.slots()) {
-    if (!m.is_free()) at(m.next_try_ms);
-  }
-  if (direct_.running()) at(direct_.deadline_ms());
   if (const auto t = mailroom_.mailbox_answer_due(now)) at(*t);
   return due;
 }

@@ -110,10 +110,13 @@ class OverALink : public ::testing::Test {
   }
 
   // B's proof of a link packet, in the 96-byte form, signed by signer.
-  Bytes proof_of(const Bytes& packet, const Hash16& link_id, const orvane_id::Signer& signer) {
+  // The 96-byte form by default, else the signature alone.
+  Bytes proof_of(const Bytes& packet, const Hash16& link_id, const orvane_id::Signer& signer,
+                 bool with_hash = true) {
     const auto ph = ol::qvs_packet_hash(packet).value();
     const auto sig = signer.sign(ph).value();
-    Bytes payload(ph.begin(), ph.end());
+    Bytes payload;
+    if (with_hash) payload.assign(ph.begin(), ph.end());
     payload.insert(payload.end(), sig.begin(), sig.end());
     Bytes out(200);
     out.resize(pk::encode_packet(pk::link_header(link_id, pk::kPacketProof, 0), payload, out).value());
@@ -247,6 +250,34 @@ TEST_F(OverALink, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
   step();
   EXPECT_TRUE(logs.has("[vesk] direct: delivered (proof ok)"));
   EXPECT_FALSE(a.node->direct().running());
+  EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST_F(OverALink, ALinkPacketsProofHoldsInEitherFormAndOnlyForItsOwnHash) {
+  lose = [](const Bytes& f, bool from_a) { return !from_a && is_link_proof(f); };
+  send(60);
+  run_while([&] { return !link_message(); }, 20'000);
+  const auto packet = link_message();
+  ASSERT_TRUE(packet);
+  const Hash16 link_id = a.node->direct().link_id();
+  const orvane_id::Signer& signer = b.node->identity().keys().signer();
+
+  // The right signature, after another packet's hash or cut short.
+  Bytes other_hash = proof_of(*packet, link_id, signer);
+  other_hash[19] ^= 0x01;
+  Bytes cut = proof_of(*packet, link_id, signer);
+  cut.resize(cut.size() - 10);
+  for (const Bytes& refused : {other_hash, cut}) {
+    logs.clear();
+    a.radio.queue_rx(refused, FrameKind::LinkData);
+    step();
+    EXPECT_TRUE(logs.has("[vesk] direct: proof signature invalid — ignored"));
+    EXPECT_TRUE(a.node->direct().running());
+  }
+
+  a.radio.queue_rx(proof_of(*packet, link_id, signer, false), FrameKind::LinkData);
+  step();
+  EXPECT_TRUE(logs.has("[vesk] direct: delivered (proof ok)"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
 }
 

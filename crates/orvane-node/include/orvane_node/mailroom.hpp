@@ -18,6 +18,7 @@
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/link_tables.hpp"
 #include "orvane_node/mailbox.hpp"
+#include "orvane_node/messaging.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node/path_table.hpp"
 #include "orvane_node/peer_tables.hpp"
@@ -30,12 +31,6 @@
 #include "orvane_node/wall_clock.hpp"
 
 namespace orvane_node {
-
-// The envelope of an own message, signed: its length and message hash.
-struct PackedMessage {
-  std::size_t len = 0;
-  Hash32 hash{};
-};
 
 // The pending mailbox answer once its destination's path and key are
 // known, its text built for the room one packet leaves.

@@ -36,6 +36,7 @@
 #include "orvane_node/links.hpp"
 #include "orvane_node/mailbox.hpp"
 #include "orvane_node/mailroom.hpp"
+#include "orvane_node/messaging.hpp"
 #include "orvane_node/node_name.hpp"
 #include "orvane_node/node_settings.hpp"
 #include "orvane_node/own_destinations.hpp"
@@ -93,7 +94,8 @@ class Node final : private NodeServices,
                    private SettingsPort,
                    private MailroomPort,
                    private TransportPort,
-                   private TransferDeskPort {
+                   private TransferDeskPort,
+                   private MessagingPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -300,7 +302,9 @@ class Node final : private NodeServices,
 
   // A delivery proof of one of the node's sent messages: checks it and, when
   // it holds, frees the message's slot; true when the proof was taken.
-  bool take_delivery_proof(const orvane_packet::Header& header);
+  bool take_delivery_proof(const orvane_packet::Header& header) {
+    return messaging_.take_delivery_proof(header);
+  }
 
   // ---- steps of the dispatch and the intake served elsewhere ----
 
@@ -331,18 +335,21 @@ class Node final : private NodeServices,
   }
   // ---- links ----
 
-  std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface, const Hash16& destination) {
+  std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface,
+                                              const Hash16& destination) override {
     return links_.build_and_send_lr(radios, iface, destination);
   }
   void lr_sent_remove(const Hash16& key) override { links_.lr_sent_remove(key); }
   void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
-                          LinkRole role) {
+                          LinkRole role) override {
     links_.size_establishment(radios, iface, link_id, hops, role);
   }
-  void set_link_iface(const Hash16& link_id, std::uint64_t iface) { links_.set_link_iface(link_id, iface); }
+  void set_link_iface(const Hash16& link_id, std::uint64_t iface) override {
+    links_.set_link_iface(link_id, iface);
+  }
   void clear_link_iface(const Hash16& link_id) override { links_.clear_link_iface(link_id); }
-  bool link_room() const { return links_.link_room(); }
-  void make_link_room() { links_.make_link_room(); }
+  bool link_room() const override { return links_.link_room(); }
+  void make_link_room() override { links_.make_link_room(); }
   void send_link_close(Radios radios, const Hash16& link_id) override {
     links_.send_link_close(radios, link_id);
   }
@@ -354,7 +361,7 @@ class Node final : private NodeServices,
     return links_.send_link_response(radios, iface, link_id, plaintext, label);
   }
   std::optional<Hash32> send_plain_to_dest(Radios radios, const Hash16& destination,
-                                           std::span<const std::uint8_t> data) {
+                                           std::span<const std::uint8_t> data) override {
     return links_.send_plain_to_dest(radios, destination, data);
   }
 
@@ -394,13 +401,16 @@ class Node final : private NodeServices,
   }
 
   // A message status for the host (command 0xBD).
-  void vesk_status(bool in_host_command, std::uint32_t quiet, const Hash16& message_id, std::uint8_t status);
-  void vesk_status(const Hash16& message_id, VeskStatus status);
+  void vesk_status(const Hash16& message_id, VeskStatus status) {
+    messaging_.vesk_status(message_id, status);
+  }
 
   // ---- messages ----
 
   // Host command 0xBD: destination (16) then the content.
-  void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload);
+  void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
+    messaging_.host_vesk_send(radios, iface, payload);
+  }
   // The envelope of an own message, signed, in out; too_long when it does
   // not fit, not_sent when it cannot be signed.
   using PackedMessage = orvane_node::PackedMessage;
@@ -408,38 +418,47 @@ class Node final : private NodeServices,
                                                            std::span<const std::uint8_t> content,
                                                            double timestamp,
                                                            const std::optional<Hash32>& stamp,
-                                                           std::span<std::uint8_t> out) override;
+                                                           std::span<std::uint8_t> out) override {
+    return messaging_.vesk_pack(destination, content, timestamp, stamp, out);
+  }
   // Packs and sends a message whose destination is known, as one packet
   // when it fits, else over a link; every outcome is reported as a status.
   // iface names the interface in log lines.
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
                      std::span<const std::uint8_t> content, double timestamp,
-                     const std::optional<Hash32>& stamp) override;
-  // The same, with the ratchet of the destination's stored announce already
-  // read by the caller.
-  void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
-                     std::span<const std::uint8_t> content, double timestamp,
-                     const std::optional<Hash32>& stamp, const std::optional<Hash32>& ratchet);
+                     const std::optional<Hash32>& stamp) override {
+    messaging_.vesk_send_now(radios, iface, destination, content, timestamp, stamp);
+  }
   // Ephemeral key | token, encrypted to the destination's ratchet when
   // given, else to its identity key; its length, none on failure.
   std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
                                               const std::optional<Hash32>& ratchet,
                                               std::span<const std::uint8_t> plaintext,
-                                              std::span<std::uint8_t> out);
-  // Frees the sent-message slots whose last attempt ran out unproved.
-  void sweep_sent_mail(std::uint64_t now);
+                                              std::span<std::uint8_t> out) {
+    return messaging_.identity_encrypt(public_key, ratchet, plaintext, out);
+  }
 
   // Direct delivery over a link of its own.
   void direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
-                       std::vector<std::uint8_t> envelope);
-  void direct_on_active(Radios radios, const Hash16& link_id) override;
+                       std::vector<std::uint8_t> envelope) {
+    messaging_.direct_begin_as(radios, destination, message_id, std::move(envelope));
+  }
+  void direct_on_active(Radios radios, const Hash16& link_id) override {
+    messaging_.direct_on_active(radios, link_id);
+  }
   // True when the proof was the direct delivery's and it held.
-  bool direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof);
-  void direct_link_gone(Radios radios, const Hash16& link_id) override;
-  void direct_done(Radios radios, VeskStatus status);
+  bool direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof) {
+    return messaging_.direct_proof(radios, link_id, proof);
+  }
+  void direct_link_gone(Radios radios, const Hash16& link_id) override {
+    messaging_.direct_link_gone(radios, link_id);
+  }
+  void direct_done(Radios radios, VeskStatus status) { messaging_.direct_done(radios, status); }
   // Proves a message that came over a link, back on that link.
   void send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
-                           const Hash16& link_id);
+                           const Hash16& link_id) {
+    messaging_.send_delivery_proof(radios, iface, packet, link_id);
+  }
 
   // ---- relaying, forwarding and path requests ----
 
@@ -471,7 +490,9 @@ class Node final : private NodeServices,
   const orvane_transport::HashRing& dup_ring() const { return transport_.dup_ring(); }
   const PathTable& paths() const override { return paths_; }
   const FailedLinks& failed_links() const { return transport_.failed_links(); }
-  const RecentPathRequests& recent_path_requests() const { return transport_.recent_path_requests(); }
+  const RecentPathRequests& recent_path_requests() const override {
+    return transport_.recent_path_requests();
+  }
   const AnsweredPathRequests& answered_path_requests() const { return transport_.answered_path_requests(); }
   const HopWatch& hop_watch() const { return transport_.hop_watch(); }
 
@@ -529,15 +550,15 @@ class Node final : private NodeServices,
   const IdentityList& mgmt_acl() const override { return settings_.mgmt_acl(); }
   // Changed through set_mailbox_rules, which stores them first.
   const MailboxRules& mailbox_rules() const override { return mailroom_.mailbox_rules(); }
-  const SentMessages& sent_messages() const { return sent_messages_; }
-  const HeldMessage& held_message() const { return held_message_; }
-  const DirectDelivery& direct() const { return direct_; }
+  const SentMessages& sent_messages() const { return messaging_.sent_messages(); }
+  const HeldMessage& held_message() const { return messaging_.held_message(); }
+  const DirectDelivery& direct() const { return messaging_.direct(); }
   // The request routes and the pages they serve.
   const Pages& pages() const { return pages_; }
   // The stamp search of a message, at most one; none while none runs.
-  const StampWork* stamp_work() const { return stamp_work_.get(); }
+  const StampWork* stamp_work() const { return messaging_.stamp_work(); }
   // Runs the search a step further, when one runs.
-  void step_stamp_work();
+  void step_stamp_work() { messaging_.step_stamp_work(); }
 
   // ---- clock, announce schedule, persistence and counters ----
 
@@ -553,13 +574,18 @@ class Node final : private NodeServices,
   std::uint64_t next_battery_ms() const { return next_battery_ms_; }
 
  private:
-  // Takes a search; the send path asks for one only while none runs.
-  void start_stamp_work(StampWork job);
-
   // A request on a link found its route.
   void count_request_served() override;
   // The counters the gate keeps.
   TxCounters& tx_counters() override { return counters_; }
+
+  // What the messages ask of tables they do not own.
+  void drop_path(const Hash16& destination) override { paths_.drop(destination); }
+  orvane_core::Status<orvane_link::LinkTableError> insert_pending_link(
+      const Hash16& link_id, const Hash16& peer, std::span<const std::uint8_t, 64> secrets,
+      std::uint64_t now) override {
+    return links_.insert_pending(link_id, peer, false, secrets, now);
+  }
 
   // ---- relay policy and the transport tables ----
 
@@ -614,11 +640,8 @@ class Node final : private NodeServices,
   // The mailbox and the greetings.
   Mailroom mailroom_;
   Pages pages_;
-  SentMessages sent_messages_;
-  // Messages and transfers.
-  HeldMessage held_message_{};
-  DirectDelivery direct_{};
-  std::unique_ptr<StampWork> stamp_work_;
+  // Messages.
+  Messaging messaging_;
 
   // Steps of the local dispatch: a link request, and a single packet for
   // one of the node's destinations, opened and proved.
@@ -697,28 +720,32 @@ class Node final : private NodeServices,
     transfer_desk_.deliver_resource(data);
   }
   // What the direct delivery does with the outbound transfer.
-  void carry_direct() { transfer_desk_.carry_direct(); }
-  void direct_ended() { transfer_desk_.direct_ended(); }
-  void drop_direct_sender() { transfer_desk_.drop_direct_sender(); }
-  OutboundTransfer::Taken take_outbound() { return transfer_desk_.take_outbound(); }
+  void carry_direct() override { transfer_desk_.carry_direct(); }
+  void direct_ended() override { transfer_desk_.direct_ended(); }
+  void drop_direct_sender() override { transfer_desk_.drop_direct_sender(); }
+  OutboundTransfer::Taken take_outbound() override { return transfer_desk_.take_outbound(); }
   // For the transfers: a part request answered already stays unsent.
   void release_deferred(std::size_t i) override { duty_gate_.release_deferred(i); }
   // The outbound sender was dropped or finished: a direct delivery riding
   // on it ends with status.
-  void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent) override;
+  void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent) override {
+    messaging_.end_direct_sender(radios, status);
+  }
   // The same for a sender that ended without its proof: one whose every
   // part went out ends with no status to the host.
-  void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override;
+  void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override {
+    messaging_.end_direct_sender(radios, tx);
+  }
   // Ends the direct delivery and lets its link go; answers its message id.
-  Hash16 close_direct(Radios radios);
+  Hash16 close_direct(Radios radios) { return messaging_.close_direct(radios); }
   // A link lost or a deadline passed while the delivery's transfer waits
   // for its proof with every part out: ends it unproved (true).
-  bool end_unproved_transfer(Radios radios);
+  bool end_unproved_transfer(Radios radios) { return messaging_.end_unproved_transfer(radios); }
   // The delivery's one link packet went out over its link and no proof came
   // back: it ends unproved, not failed, since the recipient may hold it.
-  bool end_unproved_packet(Radios radios);
+  bool end_unproved_packet(Radios radios) { return messaging_.end_unproved_packet(radios); }
   // The interface payload a transfer on interface 0 is sized by.
-  std::size_t resource_iface_payload(Radios radios) const {
+  std::size_t resource_iface_payload(Radios radios) const override {
     return transfer_desk_.resource_iface_payload(radios);
   }
 
@@ -748,26 +775,6 @@ class Node final : private NodeServices,
   void pass_announce_queue(Radios radios) { transport_.pass_announce_queue(radios); }
   void pass_reverse_expiry() { transport_.pass_reverse_expiry(); }
   void pass_transported_links(Radios radios) { transport_.pass_transported_links(radios); }
-  // The send path after the content-length check: held while the destination
-  // is unknown, else stamped or sent; a held message comes back through it.
-  void vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
-                         std::span<const std::uint8_t> content);
-  void hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content);
-  // Whether a held message asks as the forcing settings say, not by default.
-  bool held_asks_by_setting() const;
-  // How long a held message waits after the given count of its own
-  // requests: its hold, and the throttle's time first when it may ask again.
-  std::uint64_t held_wait_ms(std::uint8_t requests) const;
-  // Whether the identity and a path of destination are both known.
-  bool destination_known(const Hash16& destination) const;
-  // The ratchet a destination's stored announce carries, if any.
-  std::optional<Hash32> stored_ratchet(const Hash16& destination) const;
-  // Now + 15 s + up to 3 s of jitter.
-  std::uint64_t next_try_after(std::uint64_t now);
-  void pass_outbound_messages(Radios radios);
-  void pass_held_message(Radios radios);
-  void pass_direct_delivery(Radios radios);
-  void pass_stamp_work(Radios radios);
   void pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes);
   void pass_resource_tx(Radios radios) { transfer_desk_.pass_resource_tx(radios); }
   void pass_resource_rx(Radios radios) { transfer_desk_.pass_resource_rx(radios); }

@@ -49,6 +49,11 @@ struct RecentPathRequest {
   std::uint64_t time_ms = 0;
 };
 
+namespace transport {
+// A request younger than this holds back a new one for the same destination.
+inline constexpr std::uint64_t kRequestThrottleMs = 20'000;
+}  // namespace transport
+
 // The path requests this node sent, one entry per destination.
 class RecentPathRequests {
  public:

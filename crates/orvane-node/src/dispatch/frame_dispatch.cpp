@@ -97,49 +97,4 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   dispatch_local(radios, frame);
 }
 
-bool Node::take_delivery_proof(const pk::Header& hdr) {
-  if (hdr.packet_type != pk::kPacketProof || hdr.context != 0 || hdr.payload.size() < 64) return false;
-
-  const auto match = sent_messages_.match_proof(hdr.destination_hash);
-  if (!match) return false;
-  const SentMessage* slot = &sent_messages_.slots()[match->slot];
-  const Hash32* matched = match->packet_hash;
-
-  const std::span<const std::uint8_t> p = hdr.payload;
-  std::span<const std::uint8_t> sig;
-  if (p.size() == 64) {
-    sig = p;
-  } else if (p.size() == 96 && std::equal(matched->begin(), matched->end(), p.begin())) {
-    sig = p.subspan(32);
-  } else {
-    orvane_log::info("[vesk] proof of another packet, or of no form — ignoring");
-    return false;
-  }
-
-  static constexpr Hash16 kZero{};
-  const IdentityEntry* id =
-      slot->destination_hash == kZero ? nullptr : identities_.find(slot->destination_hash);
-  if (!id) {
-    orvane_log::info("[vesk] proof from a destination whose key we have forgotten");
-    return false;
-  }
-  if (!identity_.loaded() || !identity_.keys()
-                                  .signer()
-                                  .verify(std::span<const std::uint8_t, 64>(id->public_key), *matched,
-                                          std::span<const std::uint8_t, 64>(sig.data(), 64))
-                                  .ok()) {
-    orvane_log::info("[vesk] proof signature invalid — ignoring");
-    return false;
-  }
-
-  const std::uint8_t state = slot->state;
-  const Hash16 message_id = slot->message_id;
-  const Hash16 destination = slot->destination_hash;
-  sent_messages_.release(match->slot);
-  // A mailbox answer's fate is never told to the host.
-  if (state == SentMessage::kLoud) vesk_status(message_id, VeskStatus::Delivered);
-  orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));
-  return true;
-}
-
 }  // namespace orvane_node

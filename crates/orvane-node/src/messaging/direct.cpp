@@ -10,7 +10,7 @@
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/messaging.hpp"
 #include "orvane_resource/resource.hpp"
 
 namespace orvane_node {
@@ -30,41 +30,41 @@ constexpr std::size_t kProofPacketBuf = 128;
 
 }  // namespace
 
-void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
-                           std::vector<std::uint8_t> envelope) {
-  if (direct_.running() || transfers().outbound().busy()) {
+void Messaging::direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
+                                std::vector<std::uint8_t> envelope) {
+  if (direct_.running() || port_.transfers().outbound().busy()) {
     vesk_status(message_id, VeskStatus::Busy);
     return;
   }
-  const PathEntry* path = paths_.find(destination);
-  const IdentityEntry* id = identities_.find(destination);
+  const PathEntry* path = port_.paths().find(destination);
+  const IdentityEntry* id = port_.identities().find(destination);
   if (path == nullptr || id == nullptr) {
     vesk_status(message_id, VeskStatus::NoPath);
     return;
   }
   // The host's own message may take the slot of a link nobody proved.
-  if (!link_room()) {
+  if (!port_.link_room()) {
     vesk_status(message_id, VeskStatus::Busy);
     return;
   }
   const std::uint8_t iface = path->iface;
   const std::uint8_t hops = path->hops;
   const Hash16 identity_hash = id->identity_hash;
-  auto lr = build_and_send_lr(radios, iface, destination);
+  auto lr = port_.build_and_send_lr(radios, iface, destination);
   if (!lr) {
     vesk_status(message_id, VeskStatus::NotSent);
     return;
   }
-  const std::uint64_t now = platform_->now_ms();
-  make_link_room();
-  const auto inserted = links_.insert_pending(lr->link_id, identity_hash, false, lr->keys.bytes(), now);
+  const std::uint64_t now = platform_.now_ms();
+  port_.make_link_room();
+  const auto inserted = port_.insert_pending_link(lr->link_id, identity_hash, lr->keys.bytes(), now);
   if (!inserted.ok()) {
     orvane_log::warn("[vesk] direct: link table insert failed {}", inserted.error());
     vesk_status(message_id, VeskStatus::NotSent);
     return;
   }
-  set_link_iface(lr->link_id, iface);
-  size_establishment(radios, iface, lr->link_id, hops, LinkRole::Initiator);
+  port_.set_link_iface(lr->link_id, iface);
+  port_.size_establishment(radios, iface, lr->link_id, hops, LinkRole::Initiator);
   orvane_log::info("[vesk] {} B to {} by link: LR out on iface{}", envelope.size(), hex_prefix(destination),
                    iface);
   direct_.begin(std::move(envelope), destination, message_id, lr->link_id, iface,
@@ -72,19 +72,19 @@ void Node::direct_begin_as(Radios radios, const Hash16& destination, const Hash1
   vesk_status(message_id, VeskStatus::Sent);
 }
 
-void Node::direct_on_active(Radios radios, const Hash16& link_id) {
+void Messaging::direct_on_active(Radios radios, const Hash16& link_id) {
   if (!direct_.on_link(link_id) || direct_.phase() != DirectDelivery::Phase::LinkRequested) return;
   const std::span<const std::uint8_t> envelope = direct_.envelope();
-  const std::size_t max_payload = resource_iface_payload(radios);
+  const std::size_t max_payload = port_.resource_iface_payload(radios);
 
   if (direct_.iface() == 0 &&
       envelope.size() / 16 * 16 + kLinkPacketOverhead <= std::min(max_payload, kLinkPacketMax)) {
-    const ol::LinkRecord* link = links_.get(link_id);
+    const ol::LinkRecord* link = port_.links().get(link_id);
     std::array<std::uint8_t, 16> iv{};
     std::array<std::uint8_t, kLinkPacketBuf> token{};
     std::array<std::uint8_t, kLinkPacketBuf> buf{};
     bool sent = false;
-    if (link != nullptr && link->live() && platform_->fill_random(iv).ok()) {
+    if (link != nullptr && link->live() && platform_.fill_random(iv).ok()) {
       const auto n = ol::token_encrypt(link->hmac(), link->enc(), iv, envelope, token);
       if (n.ok()) {
         const pk::Header h = pk::link_header(link_id, pk::kPacketData, pk::kCtxNone);
@@ -92,7 +92,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
         if (len.ok()) {
           const std::span<const std::uint8_t> packet(buf.data(), *len);
           const auto hash = ol::qvs_packet_hash(packet);
-          if (hash.ok() && tx_gated_from(radios, 0, FrameKind::LinkData, packet, false)) {
+          if (hash.ok() && services_.tx_gated_from(radios, 0, FrameKind::LinkData, packet, false)) {
             Hash32 ph{};
             std::copy(hash->begin(), hash->end(), ph.begin());
             direct_.sent_as_link_packet(ph);
@@ -109,8 +109,8 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
     return;
   }
 
-  const ol::LinkRecord* link = links_.get(link_id);
-  if (link == nullptr || !link->live() || transfers().outbound().busy()) {
+  const ol::LinkRecord* link = port_.links().get(link_id);
+  if (link == nullptr || !link->live() || port_.transfers().outbound().busy()) {
     direct_done(radios, VeskStatus::NotSent);
     return;
   }
@@ -120,7 +120,7 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
     return;
   }
   const std::size_t size = envelope.size();
-  const ResourceStart started = start_resource(radios, link_id, envelope, std::nullopt);
+  const ResourceStart started = port_.start_resource(radios, link_id, envelope, std::nullopt);
   if (!started) {
     if (started.failure == ResourceStart::Failure::Sender) {
       orvane_log::warn("[res] vesk sender init failed: {}", started.sender_error);
@@ -130,26 +130,14 @@ void Node::direct_on_active(Radios radios, const Hash16& link_id) {
   }
   orvane_log::info("[res] vesk message as a resource: {} B in {} parts", size, started.parts);
   orvane_log::info("[vesk] direct: {} B as a resource", size);
-  carry_direct();
+  port_.carry_direct();
   direct_.sent_as_resource();
 }
 
-bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof) {
+bool Messaging::direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof) {
   if (!direct_.on_link(link_id) || direct_.phase() != DirectDelivery::Phase::LinkPacket) return false;
-  const Hash32& kept = direct_.packet_hash();
-  std::span<const std::uint8_t> sig;
-  if (proof.size() == 64) {
-    sig = proof;
-  } else if (proof.size() == 96 && std::equal(kept.begin(), kept.end(), proof.begin())) {
-    sig = proof.subspan(32);
-  }
-  const IdentityEntry* id = identities_.find(direct_.destination());
-  if (sig.size() != 64 || id == nullptr || !identity_.loaded() ||
-      !identity_.keys()
-           .signer()
-           .verify(std::span<const std::uint8_t, 64>(id->public_key), kept,
-                   std::span<const std::uint8_t, 64>(sig.data(), 64))
-           .ok()) {
+  if (check_proof(direct_.packet_hash(), port_.identities().find(direct_.destination()), proof) !=
+      ProofCheck::Holds) {
     orvane_log::info("[vesk] direct: proof signature invalid — ignored");
     return false;
   }
@@ -158,11 +146,11 @@ bool Node::direct_proof(Radios radios, const Hash16& link_id, std::span<const st
   return true;
 }
 
-void Node::direct_link_gone(Radios radios, const Hash16& link_id) {
+void Messaging::direct_link_gone(Radios radios, const Hash16& link_id) {
   if (!direct_.on_link(link_id)) return;
   if (end_unproved_transfer(radios) || end_unproved_packet(radios)) return;
   orvane_log::info("[vesk] direct: the link is gone — not sent");
-  drop_direct_sender();
+  port_.drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
 }
 
@@ -176,31 +164,31 @@ bool all_parts_out(const orvane_resource::ResourceSender& tx) {
 
 }  // namespace
 
-Hash16 Node::close_direct(Radios radios) {
+Hash16 Messaging::close_direct(Radios radios) {
   const Hash16 link_id = direct_.link_id();
   const Hash16 id = direct_.message_id();
   direct_.clear();
-  direct_ended();
-  if (const ol::LinkRecord* link = links_.get(link_id); link != nullptr) {
-    if (link->live()) send_link_close(radios, link_id);
-    if (link->state != ol::LinkState::Closed) links_.close(link_id);
+  port_.direct_ended();
+  if (const ol::LinkRecord* link = port_.links().get(link_id); link != nullptr) {
+    if (link->live()) port_.send_link_close(radios, link_id);
+    if (link->state != ol::LinkState::Closed) port_.close_link(link_id);
   }
-  clear_link_iface(link_id);
+  port_.clear_link_iface(link_id);
   return id;
 }
 
-void Node::direct_done(Radios radios, VeskStatus status) {
+void Messaging::direct_done(Radios radios, VeskStatus status) {
   if (!direct_.running()) return;
   vesk_status(close_direct(radios), status);
 }
 
-void Node::end_direct_sender(Radios radios, VeskStatus status) {
-  if (!transfers().carries_direct()) return;
+void Messaging::end_direct_sender(Radios radios, VeskStatus status) {
+  if (!port_.transfers().carries_direct()) return;
   direct_done(radios, status);
 }
 
-void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) {
-  if (!transfers().carries_direct()) return;
+void Messaging::end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) {
+  if (!port_.transfers().carries_direct()) return;
   if (!all_parts_out(tx)) {
     direct_done(radios, VeskStatus::NotSent);
     return;
@@ -212,16 +200,16 @@ void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSende
   orvane_log::info("[vesk] msg {} unproved", orvane_core::hex(id));
 }
 
-bool Node::end_unproved_transfer(Radios radios) {
-  if (!transfers().carries_direct() || !transfers().outbound().busy() ||
-      !all_parts_out(*transfers().outbound().get()))
+bool Messaging::end_unproved_transfer(Radios radios) {
+  if (!port_.transfers().carries_direct() || !port_.transfers().outbound().busy() ||
+      !all_parts_out(*port_.transfers().outbound().get()))
     return false;
-  auto t = take_outbound();
+  auto t = port_.take_outbound();
   end_direct_sender(radios, *t.engine);
   return true;
 }
 
-bool Node::end_unproved_packet(Radios radios) {
+bool Messaging::end_unproved_packet(Radios radios) {
   if (!direct_.running() || direct_.phase() != DirectDelivery::Phase::LinkPacket) return false;
   // As for a single packet whose proof does not come: the host hears
   // nothing more.
@@ -231,36 +219,36 @@ bool Node::end_unproved_packet(Radios radios) {
   return true;
 }
 
-void Node::pass_direct_delivery(Radios radios) {
+void Messaging::pass_direct_delivery(Radios radios) {
   if (!direct_.running()) return;
   // A link closed without a word to the delivery (its interface was
   // retuned) ends it now rather than at its deadline.
-  if (links_.get(direct_.link_id()) == nullptr) {
+  if (port_.links().get(direct_.link_id()) == nullptr) {
     direct_link_gone(radios, direct_.link_id());
     return;
   }
-  if (platform_->now_ms() < direct_.deadline_ms()) return;
+  if (platform_.now_ms() < direct_.deadline_ms()) return;
   if (end_unproved_transfer(radios) || end_unproved_packet(radios)) return;
   orvane_log::info("[vesk] direct: no delivery in time — not sent");
-  drop_direct_sender();
+  port_.drop_direct_sender();
   direct_done(radios, VeskStatus::NotSent);
 }
 
-void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
-                               const Hash16& link_id) {
+void Messaging::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
+                                    const Hash16& link_id) {
   const auto ph = ol::qvs_packet_hash(packet);
   if (!ph.ok()) {
     orvane_log::warn("[vesk] proof hash fail {}", ph.error());
     return;
   }
-  const ol::LinkRecord* link = links_.get(link_id);
+  const ol::LinkRecord* link = port_.links().get(link_id);
   orvane_core::Result<orvane_id::Signature, orvane_id::IdError> sig = orvane_id::IdError{};
   if (link != nullptr && link->initiator) {
     const auto key =
         orvane_id::softcrypto::LinkSigningKey::from_seed(link->initiator_secrets.span().last<32>());
     sig = key.sign(*ph);
-  } else if (identity_.loaded()) {
-    sig = identity_.keys().signer().sign(*ph);
+  } else if (port_.identity().loaded()) {
+    sig = port_.identity().keys().signer().sign(*ph);
   }
   if (!sig.ok()) {
     orvane_log::warn("[vesk] proof sign fail {}", sig.error());
@@ -275,8 +263,8 @@ void Node::send_delivery_proof(Radios radios, std::uint64_t iface, std::span<con
     orvane_log::warn("[vesk] proof pack fail {}", len.error());
     return;
   }
-  if (!tx_gated_from(radios, iface, FrameKind::LinkData, std::span<const std::uint8_t>(buf.data(), *len),
-                     false))
+  if (!services_.tx_gated_from(radios, iface, FrameKind::LinkData,
+                               std::span<const std::uint8_t>(buf.data(), *len), false))
     orvane_log::warn("[vesk] proof TX fail");
 }
 

@@ -2,24 +2,27 @@
 // Retries of sent messages and the direct delivery's deadline live beside
 // their senders.
 
+#include <algorithm>
+
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/messaging.hpp"
 
 namespace orvane_node {
 
 using orvane_core::hex_prefix;
 
-void Node::pass_held_message(Radios radios) {
+void Messaging::pass_held_message(Radios radios) {
   if (held_message_.is_free()) return;
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   const Hash16 destination = held_message_.destination();
 
   if (destination_known(destination)) {
-    if (relay_policy().path_settle_ms != 0) {
+    if (port_.relay_policy().path_settle_ms != 0) {
       held_message_.settle(now);
-      if (now < orvane_core::sat_add(held_message_.settle_start_ms(), relay_policy().path_settle_ms)) return;
+      if (now < orvane_core::sat_add(held_message_.settle_start_ms(), port_.relay_policy().path_settle_ms))
+        return;
     }
     // A copy: sending it on may park it again.
     std::array<std::uint8_t, HeldMessage::kMaxContent> content{};
@@ -33,14 +36,14 @@ void Node::pass_held_message(Radios radios) {
   }
 
   if (now < held_message_.deadline_ms()) {
-    const std::uint64_t hold_ms = relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+    const std::uint64_t hold_ms = port_.relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
     const std::uint64_t hold_end = orvane_core::sat_add(now, hold_ms);
     const bool by_setting = held_asks_by_setting();
     bool asked = false;
-    if (relay_policy().path_reask_ms &&
+    if (port_.relay_policy().path_reask_ms &&
         (!held_message_.asked() ||
-         now >= orvane_core::sat_add(held_message_.asked_ms(), *relay_policy().path_reask_ms))) {
-      if (send_path_request_on(radios, destination, std::nullopt, now)) {
+         now >= orvane_core::sat_add(held_message_.asked_ms(), *port_.relay_policy().path_reask_ms))) {
+      if (port_.send_path_request_on(radios, destination, std::nullopt, now)) {
         held_message_.note_asked(now, hold_end);
         asked = true;
       }
@@ -49,7 +52,7 @@ void Node::pass_held_message(Radios radios) {
     // pass) serves as its own; so does one that found it waiting on
     // another's, which it asks itself once the throttle opens.
     if (!by_setting || !held_message_.asked()) {
-      const auto at = recent_path_requests().asked_at(destination);
+      const auto at = port_.recent_path_requests().asked_at(destination);
       if (at && *at > held_message_.asked_ms()) {
         const auto n = static_cast<std::uint8_t>(held_message_.requests() + 1);
         held_message_.note_asked(*at, orvane_core::sat_add(*at, held_wait_ms(n)), !by_setting);
@@ -58,10 +61,10 @@ void Node::pass_held_message(Radios radios) {
     // Unless a setting says when to ask, a request that brought nothing is
     // asked again once the throttle opens, a few times: a lost request or
     // answer must not end a message to a node in reach.
-    const bool may_ask = by_setting ? relay_policy().path_retry_ms || !held_message_.asked()
+    const bool may_ask = by_setting ? port_.relay_policy().path_retry_ms || !held_message_.asked()
                                     : held_message_.requests() < HeldMessage::kMaxRequests;
-    if (may_ask && !path_request_recent(destination, now) &&
-        send_path_request_on(radios, destination, std::nullopt, now)) {
+    if (may_ask && !port_.path_request_recent(destination, now) &&
+        port_.send_path_request_on(radios, destination, std::nullopt, now)) {
       if (!by_setting) {
         const auto n = static_cast<std::uint8_t>(held_message_.requests() + 1);
         held_message_.note_asked(now, orvane_core::sat_add(now, held_wait_ms(n)), true);
@@ -76,17 +79,17 @@ void Node::pass_held_message(Radios radios) {
 
   held_message_.release();
   vesk_status(Hash16{},
-              identities_.find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
+              port_.identities().find(destination) != nullptr ? VeskStatus::NoPath : VeskStatus::UnknownDest);
   orvane_log::info("[vesk] nobody answered for {} — the held message is dropped", hex_prefix(destination));
 }
 
-void Node::start_stamp_work(StampWork job) { stamp_work_ = std::make_unique<StampWork>(std::move(job)); }
+void Messaging::start_stamp_work(StampWork job) { stamp_work_ = std::make_unique<StampWork>(std::move(job)); }
 
-void Node::step_stamp_work() {
+void Messaging::step_stamp_work() {
   if (stamp_work_ != nullptr) stamp_work_->step();
 }
 
-void Node::pass_stamp_work(Radios radios) {
+void Messaging::pass_stamp_work(Radios radios) {
   if (stamp_work_ == nullptr) return;
   stamp_work_->step();
   if (!stamp_work_->found) return;
@@ -100,6 +103,16 @@ void Node::pass_stamp_work(Radios radios) {
   orvane_log::info("[vesk] stamp for {} found after {} tries — sending", hex_prefix(destination),
                    job->search.counter());
   vesk_send_now(radios, 0, destination, job->content, job->timestamp, job->stamp);
+}
+
+std::optional<std::uint64_t> Messaging::message_timers_due() const {
+  std::optional<std::uint64_t> due;
+  auto at = [&due](std::uint64_t t) { due = std::min(due.value_or(t), t); };
+  for (const SentMessage& m : sent_messages_.slots()) {
+    if (!m.is_free()) at(m.next_try_ms);
+  }
+  if (direct_.running()) at(direct_.deadline_ms());
+  return due;
 }
 
 }  // namespace orvane_node

@@ -12,10 +12,9 @@
 #include "orvane_id/hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/messaging.hpp"
 #include "orvane_vesk/envelope.hpp"
 #include "orvane_vesk/stamps.hpp"
-#include "transport/policy.hpp"
 
 namespace orvane_node {
 
@@ -56,29 +55,30 @@ std::optional<Hash32> ratchet_of(const std::optional<orvane_announce::AnnounceFi
 
 }  // namespace
 
-void Node::vesk_status(const Hash16& message_id, VeskStatus status) {
-  vesk_status(host_link_.answering(), host_link_.quiet_bits(), message_id, static_cast<std::uint8_t>(status));
+void Messaging::vesk_status(const Hash16& message_id, VeskStatus status) {
+  vesk_status(port_.host_link().answering(), port_.host_link().quiet_bits(), message_id,
+              static_cast<std::uint8_t>(status));
 }
 
-bool Node::destination_known(const Hash16& destination) const {
-  return destination != kNoId && identities_.find(destination) != nullptr &&
-         paths_.find(destination) != nullptr;
+bool Messaging::destination_known(const Hash16& destination) const {
+  return destination != kNoId && port_.identities().find(destination) != nullptr &&
+         port_.paths().find(destination) != nullptr;
 }
 
-std::optional<Hash32> Node::stored_ratchet(const Hash16& destination) const {
-  return ratchet_of(stored_announce(paths_.find(destination)));
+std::optional<Hash32> Messaging::stored_ratchet(const Hash16& destination) const {
+  return ratchet_of(stored_announce(port_.paths().find(destination)));
 }
 
-std::uint64_t Node::next_try_after(std::uint64_t now) {
+std::uint64_t Messaging::next_try_after(std::uint64_t now) {
   std::array<std::uint8_t, 2> r{};
   std::uint64_t jitter = 0;
-  if (platform_->fill_random(r).ok()) jitter = ((std::uint64_t{r[0]} << 8 | r[1]) * kJitterMs) >> 16;
+  if (platform_.fill_random(r).ok()) jitter = ((std::uint64_t{r[0]} << 8 | r[1]) * kJitterMs) >> 16;
   return orvane_core::sat_add(now, kRetryMs + jitter);
 }
 
-void Node::host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
+void Messaging::host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
   if (payload.size() < 16) {
-    host_refuse(1);
+    services_.host_refuse(1);
     return;
   }
   Hash16 destination{};
@@ -86,8 +86,8 @@ void Node::host_vesk_send(Radios radios, std::uint64_t iface, std::span<const st
   vesk_send_checked(radios, iface, destination, payload.subspan(16));
 }
 
-void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
-                             std::span<const std::uint8_t> content) {
+void Messaging::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& destination,
+                                  std::span<const std::uint8_t> content) {
   if (content.size() > kMaxContent) {
     orvane_log::info("[vesk] send refused: {} B of content", content.size());
     vesk_status(kNoId, VeskStatus::TooLong);
@@ -100,7 +100,7 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
 
   // Read once: the stamp it asks now, the ratchet to encrypt to on the way
   // out.
-  const auto stored = stored_announce(paths_.find(destination));
+  const auto stored = stored_announce(port_.paths().find(destination));
   std::optional<std::uint8_t> cost;
   if (stored) cost = ov::stamp_cost_from_app_data(stored->app_data);
   switch (ov::stamps::cost_rule(cost)) {
@@ -114,16 +114,16 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
         vesk_status(kNoId, VeskStatus::Busy);
         return;
       }
-      const double timestamp = seconds(unix_now());
+      const double timestamp = seconds(services_.unix_now());
       std::vector<std::uint8_t> scratch(content.size() + 64);
-      auto job = ov::stamps::StampWork::begin(destination, identity_.destinations().delivery(), content,
-                                              timestamp, *cost, scratch);
+      auto job = ov::stamps::StampWork::begin(destination, port_.identity().destinations().delivery(),
+                                              content, timestamp, *cost, scratch);
       if (!job.ok()) {
         vesk_status(kNoId, VeskStatus::TooLong);
         return;
       }
       ov::stamps::Seed seed{};
-      if (!platform_->fill_random(seed).ok()) {
+      if (!platform_.fill_random(seed).ok()) {
         vesk_status(kNoId, VeskStatus::NotSent);
         return;
       }
@@ -135,21 +135,23 @@ void Node::vesk_send_checked(Radios radios, std::uint64_t iface, const Hash16& d
       return;
     }
   }
-  vesk_send_now(radios, iface, destination, content, seconds(unix_now()), std::nullopt, ratchet_of(stored));
+  vesk_send_now(radios, iface, destination, content, seconds(services_.unix_now()), std::nullopt,
+                ratchet_of(stored));
 }
 
-void Node::hold_message(Radios radios, const Hash16& destination, std::span<const std::uint8_t> content) {
+void Messaging::hold_message(Radios radios, const Hash16& destination,
+                             std::span<const std::uint8_t> content) {
   if (!held_message_.is_free()) {
     vesk_status(kNoId, VeskStatus::Busy);
     return;
   }
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   bool asked = false;
-  if (relay_policy().path_reask_ms || !path_request_recent(destination, now))
-    asked = send_path_request_on(radios, destination, std::nullopt, now);
+  if (port_.relay_policy().path_reask_ms || !port_.path_request_recent(destination, now))
+    asked = port_.send_path_request_on(radios, destination, std::nullopt, now);
   // Its hold counts from a request of its own; one already out holds it
   // back at most until the throttle opens.
-  const std::uint64_t hold = relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+  const std::uint64_t hold = port_.relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
   const std::uint64_t deadline =
       orvane_core::sat_add(now, asked ? held_wait_ms(1) : transport::kRequestThrottleMs + hold);
   if (!held_message_.hold(destination, content, asked, now, deadline)) {
@@ -161,24 +163,24 @@ void Node::hold_message(Radios radios, const Hash16& destination, std::span<cons
                    asked ? "asked" : "a request was already out");
 }
 
-bool Node::held_asks_by_setting() const {
-  return relay_policy().path_reask_ms.has_value() || relay_policy().path_retry_ms.has_value();
+bool Messaging::held_asks_by_setting() const {
+  return port_.relay_policy().path_reask_ms.has_value() || port_.relay_policy().path_retry_ms.has_value();
 }
 
-std::uint64_t Node::held_wait_ms(std::uint8_t requests) const {
-  const std::uint64_t hold = relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
+std::uint64_t Messaging::held_wait_ms(std::uint8_t requests) const {
+  const std::uint64_t hold = port_.relay_policy().path_retry_ms.value_or(HeldMessage::kDefaultHoldMs);
   if (held_asks_by_setting() || requests >= HeldMessage::kMaxRequests) return hold;
   return orvane_core::sat_add(transport::kRequestThrottleMs, hold);
 }
 
-orvane_core::Result<Node::PackedMessage, VeskStatus> Node::vesk_pack(const Hash16& destination,
-                                                                     std::span<const std::uint8_t> content,
-                                                                     double timestamp,
-                                                                     const std::optional<Hash32>& stamp,
-                                                                     std::span<std::uint8_t> out) {
-  if (!identity_.loaded()) return VeskStatus::NotSent;
-  const auto packed = ov::pack_envelope(destination, identity_.destinations().delivery(), content, timestamp,
-                                        stamp, identity_.keys().signer(), out);
+orvane_core::Result<PackedMessage, VeskStatus> Messaging::vesk_pack(const Hash16& destination,
+                                                                    std::span<const std::uint8_t> content,
+                                                                    double timestamp,
+                                                                    const std::optional<Hash32>& stamp,
+                                                                    std::span<std::uint8_t> out) {
+  if (!port_.identity().loaded()) return VeskStatus::NotSent;
+  const auto packed = ov::pack_envelope(destination, port_.identity().destinations().delivery(), content,
+                                        timestamp, stamp, port_.identity().keys().signer(), out);
   if (!packed.ok()) {
     return packed.error() == ov::VeskError::BufferTooSmall ? VeskStatus::TooLong : VeskStatus::NotSent;
   }
@@ -188,13 +190,13 @@ orvane_core::Result<Node::PackedMessage, VeskStatus> Node::vesk_pack(const Hash1
   return m;
 }
 
-std::optional<std::size_t> Node::identity_encrypt(std::span<const std::uint8_t, 64> public_key,
-                                                  const std::optional<Hash32>& ratchet,
-                                                  std::span<const std::uint8_t> plaintext,
-                                                  std::span<std::uint8_t> out) {
+std::optional<std::size_t> Messaging::identity_encrypt(std::span<const std::uint8_t, 64> public_key,
+                                                       const std::optional<Hash32>& ratchet,
+                                                       std::span<const std::uint8_t> plaintext,
+                                                       std::span<std::uint8_t> out) {
   if (out.size() < 32) return std::nullopt;
   orvane_core::Secret<32> ephemeral;
-  if (!platform_->fill_random(ephemeral.span()).ok()) {
+  if (!platform_.fill_random(ephemeral.span()).ok()) {
     orvane_log::warn("[vesk] encrypt: no random bytes for the ephemeral key");
     return std::nullopt;
   }
@@ -208,7 +210,7 @@ std::optional<std::size_t> Node::identity_encrypt(std::span<const std::uint8_t, 
   orvane_core::Secret<64> derived;
   orvane_link::hkdf_sha256(shared.span(), std::span<const std::uint8_t, 16>(salt.data(), 16), derived.span());
   std::array<std::uint8_t, 16> iv{};
-  if (!platform_->fill_random(iv).ok()) {
+  if (!platform_.fill_random(iv).ok()) {
     orvane_log::warn("[vesk] encrypt: no random bytes for the IV");
     return std::nullopt;
   }
@@ -219,15 +221,15 @@ std::optional<std::size_t> Node::identity_encrypt(std::span<const std::uint8_t, 
   return 32 + *n;
 }
 
-void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
-                         std::span<const std::uint8_t> content, double timestamp,
-                         const std::optional<Hash32>& stamp) {
+void Messaging::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                              std::span<const std::uint8_t> content, double timestamp,
+                              const std::optional<Hash32>& stamp) {
   vesk_send_now(radios, iface, destination, content, timestamp, stamp, stored_ratchet(destination));
 }
 
-void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
-                         std::span<const std::uint8_t> content, double timestamp,
-                         const std::optional<Hash32>& stamp, const std::optional<Hash32>& ratchet) {
+void Messaging::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                              std::span<const std::uint8_t> content, double timestamp,
+                              const std::optional<Hash32>& stamp, const std::optional<Hash32>& ratchet) {
   if (content.size() > kOnePacketContent) {
     std::vector<std::uint8_t> envelope(content.size() + kLinkEnvelopeRoom);
     const auto packed = vesk_pack(destination, content, timestamp, stamp, envelope);
@@ -242,12 +244,12 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
     return;
   }
 
-  const IdentityEntry* id_entry = destination == kNoId ? nullptr : identities_.find(destination);
+  const IdentityEntry* id_entry = destination == kNoId ? nullptr : port_.identities().find(destination);
   if (id_entry == nullptr) {
     vesk_status(kNoId, VeskStatus::NotSent);
     return;
   }
-  const std::uint64_t now = platform_->now_ms();
+  const std::uint64_t now = platform_.now_ms();
   sweep_sent_mail(now);
   if (!sent_messages_.has_free()) {
     vesk_status(kNoId, VeskStatus::Busy);
@@ -273,12 +275,12 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
   Hash16 id{};
   std::copy_n(packed->hash.begin(), id.size(), id.begin());
 
-  const PathEntry* path = paths_.find(destination);
+  const PathEntry* path = port_.paths().find(destination);
   const std::size_t overhead = path != nullptr && path->hops >= 2 ? kTransportHeader : kHeader;
   const std::uint8_t path_iface = path != nullptr ? path->iface : 0;
-  const std::size_t max_payload = resource_iface_payload(radios);
+  const std::size_t max_payload = port_.resource_iface_payload(radios);
   if (path_iface != 0 || overhead + *enc_len > max_payload) {
-    if (host_link_.quiet()) {
+    if (port_.host_link().quiet()) {
       orvane_log::info("[vesk] mbox answer too long for iface{} — dropped", path_iface);
       return;
     }
@@ -286,8 +288,8 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
     return;
   }
 
-  const auto packet_hash =
-      send_plain_to_dest(radios, destination, std::span<const std::uint8_t>(encrypted.data(), *enc_len));
+  const auto packet_hash = port_.send_plain_to_dest(
+      radios, destination, std::span<const std::uint8_t>(encrypted.data(), *enc_len));
   if (!packet_hash) {
     orvane_log::info("[vesk] send: the radio would not take it");
     vesk_status(kNoId, VeskStatus::NotSent);
@@ -295,7 +297,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
   }
 
   SentMessage m;
-  m.state = host_link_.quiet() ? SentMessage::kQuiet : SentMessage::kLoud;
+  m.state = port_.host_link().quiet() ? SentMessage::kQuiet : SentMessage::kLoud;
   m.packet_hash = *packet_hash;
   m.destination_hash = destination;
   m.message_id = id;
@@ -315,7 +317,7 @@ void Node::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& desti
                    hex_prefix(destination), iface, ratchet ? "ratchet" : "identity key");
 }
 
-void Node::sweep_sent_mail(std::uint64_t now) {
+void Messaging::sweep_sent_mail(std::uint64_t now) {
   for (std::size_t i = 0; i < SentMessages::kCapacity; ++i) {
     const SentMessage& m = sent_messages_.slots()[i];
     if (m.is_free() || m.attempts < SentMessage::kLastAttempt || now < m.next_try_ms) continue;
@@ -329,50 +331,52 @@ void Node::sweep_sent_mail(std::uint64_t now) {
   }
 }
 
-void Node::pass_outbound_messages(Radios radios) {
-  const std::uint64_t now = platform_->now_ms();
+void Messaging::pass_outbound_messages(Radios radios) {
+  const std::uint64_t now = platform_.now_ms();
   for (std::size_t i = 0; i < SentMessages::kCapacity; ++i) {
     const SentMessage& m = sent_messages_.slots()[i];
     if (m.is_free() || m.attempts >= SentMessage::kLastAttempt) continue;
     const Hash16 destination = m.destination_hash;
-    const bool has_path = paths_.find(destination) != nullptr;
+    const bool has_path = port_.paths().find(destination) != nullptr;
     // Unless told to re-ask on a clock of its own, a message whose path is
     // gone asks whenever the throttle lets it, and a retry that finds no
     // path waits for one through its turn.
-    if (!relay_policy().retry_reask_ms && !has_path) {
-      if (!path_request_recent(destination, now))
-        send_path_request_on(radios, destination, std::nullopt, now);
-      if (identities_.find(destination) != nullptr && now < orvane_core::sat_add(m.next_try_ms, kRetryMs))
+    if (!port_.relay_policy().retry_reask_ms && !has_path) {
+      if (!port_.path_request_recent(destination, now))
+        port_.send_path_request_on(radios, destination, std::nullopt, now);
+      if (port_.identities().find(destination) != nullptr &&
+          now < orvane_core::sat_add(m.next_try_ms, kRetryMs))
         continue;
     }
     if (now < m.next_try_ms) continue;
     const std::uint8_t attempts_before = m.attempts;
 
     std::optional<Hash32> sent;
-    if (const IdentityEntry* id_entry = identities_.find(destination); id_entry != nullptr) {
+    if (const IdentityEntry* id_entry = port_.identities().find(destination); id_entry != nullptr) {
       const std::array<std::uint8_t, 64> public_key = id_entry->public_key;
       std::array<std::uint8_t, kEncryptedBuf> encrypted{};
       const auto n =
           identity_encrypt(public_key, stored_ratchet(destination),
                            std::span<const std::uint8_t>(m.plaintext.data(), m.plaintext_len), encrypted);
       if (n)
-        sent = send_plain_to_dest(radios, destination, std::span<const std::uint8_t>(encrypted.data(), *n));
+        sent = port_.send_plain_to_dest(radios, destination,
+                                        std::span<const std::uint8_t>(encrypted.data(), *n));
     }
 
     // The first retry forgets the path it used: it may be the fault.
     bool ask = false;
     if (attempts_before == 1) {
-      paths_.drop(destination);
+      port_.drop_path(destination);
       ask = true;
     } else {
-      ask = paths_.find(destination) == nullptr;
+      ask = port_.paths().find(destination) == nullptr;
     }
-    if (ask && (relay_policy().retry_reask_ms || !path_request_recent(destination, now)))
-      send_path_request_on(radios, destination, std::nullopt, now);
+    if (ask && (port_.relay_policy().retry_reask_ms || !port_.path_request_recent(destination, now)))
+      port_.send_path_request_on(radios, destination, std::nullopt, now);
 
     std::uint64_t next = next_try_after(now);
-    if (!sent && relay_policy().retry_reask_ms) {
-      next = orvane_core::sat_add(now, *relay_policy().retry_reask_ms);
+    if (!sent && port_.relay_policy().retry_reask_ms) {
+      next = orvane_core::sat_add(now, *port_.relay_policy().retry_reask_ms);
     } else if (!sent && attempts_before + 1 < SentMessage::kLastAttempt) {
       // It waited its whole turn for a path: the next one starts now.
       next = now;
@@ -388,6 +392,59 @@ void Node::pass_outbound_messages(Radios radios) {
     }
   }
   sweep_sent_mail(now);
+}
+
+bool Messaging::take_delivery_proof(const orvane_packet::Header& hdr) {
+  if (hdr.packet_type != orvane_packet::kPacketProof || hdr.context != 0 || hdr.payload.size() < 64)
+    return false;
+
+  const auto match = sent_messages_.match_proof(hdr.destination_hash);
+  if (!match) return false;
+  const SentMessage* slot = &sent_messages_.slots()[match->slot];
+  const IdentityEntry* id =
+      slot->destination_hash == kNoId ? nullptr : port_.identities().find(slot->destination_hash);
+  switch (check_proof(*match->packet_hash, id, hdr.payload)) {
+    case ProofCheck::Holds: break;
+    case ProofCheck::NoForm:
+      orvane_log::info("[vesk] proof of another packet, or of no form — ignoring");
+      return false;
+    case ProofCheck::NoKey:
+      orvane_log::info("[vesk] proof from a destination whose key we have forgotten");
+      return false;
+    case ProofCheck::BadSignature:
+      orvane_log::info("[vesk] proof signature invalid — ignoring");
+      return false;
+  }
+
+  const std::uint8_t state = slot->state;
+  const Hash16 message_id = slot->message_id;
+  const Hash16 destination = slot->destination_hash;
+  sent_messages_.release(match->slot);
+  // A mailbox answer's fate is never told to the host.
+  if (state == SentMessage::kLoud) vesk_status(message_id, VeskStatus::Delivered);
+  orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));
+  return true;
+}
+
+Messaging::ProofCheck Messaging::check_proof(const Hash32& packet_hash, const IdentityEntry* signer,
+                                             std::span<const std::uint8_t> proof) const {
+  std::span<const std::uint8_t> sig;
+  if (proof.size() == 64) {
+    sig = proof;
+  } else if (proof.size() == 96 && std::equal(packet_hash.begin(), packet_hash.end(), proof.begin())) {
+    sig = proof.subspan(32);
+  } else {
+    return ProofCheck::NoForm;
+  }
+  if (signer == nullptr) return ProofCheck::NoKey;
+  const OwnIdentity& own = port_.identity();
+  if (!own.loaded() || !own.keys()
+                            .signer()
+                            .verify(std::span<const std::uint8_t, 64>(signer->public_key), packet_hash,
+                                    std::span<const std::uint8_t, 64>(sig.data(), 64))
+                            .ok())
+    return ProofCheck::BadSignature;
+  return ProofCheck::Holds;
 }
 
 }  // namespace orvane_node

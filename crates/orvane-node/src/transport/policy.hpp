@@ -11,9 +11,6 @@
 
 namespace orvane_node::transport {
 
-// A request younger than this holds back a new one for the same destination.
-inline constexpr std::uint64_t kRequestThrottleMs = 20'000;
-
 // Frames are rebuilt for the next hop in a buffer of this size.
 inline constexpr std::size_t kForwardBuf = 512;
 
