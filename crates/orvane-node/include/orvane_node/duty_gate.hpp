@@ -37,12 +37,10 @@ class DutyGatePort {
   ~DutyGatePort() = default;
 };
 
-class DutyGate final : private OwnFrames {
+class DutyGate final : private NodePart<DutyGatePort>, private OwnFrames {
  public:
   DutyGate(Platform& platform, NodeServices& services, DutyGatePort& port, Interfaces& ifaces)
-      : platform_(platform), services_(services), port_(port), ifaces_(ifaces) {}
-  DutyGate(const DutyGate&) = delete;
-  DutyGate& operator=(const DutyGate&) = delete;
+      : NodePart(platform, services, port), ifaces_(ifaces) {}
 
   // ---- the gate ----
 
@@ -115,9 +113,6 @@ class DutyGate final : private OwnFrames {
   // False when the interface or the figure does not allow it.
   bool set_duty_budget_permille(std::uint64_t iface, std::uint16_t permille);
 
-  Platform& platform_;
-  NodeServices& services_;
-  DutyGatePort& port_;
   Interfaces& ifaces_;
   std::uint32_t window_cap_ms_ = 10'000;
   std::unique_ptr<DeferralPair> deferral_;

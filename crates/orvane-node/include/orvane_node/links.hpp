@@ -65,14 +65,9 @@ class LinksPort {
   ~LinksPort() = default;
 };
 
-class Links {
+class Links : private NodePart<LinksPort> {
  public:
-  // Nothing is asked of services or port until the first call.
-  Links(Platform& platform, NodeServices& services, LinksPort& port)
-      : platform_(platform), services_(services), port_(port) {}
-  Links(const Links&) = delete;
-  Links& operator=(const Links&) = delete;
-
+  using NodePart::NodePart;
   const orvane_link::LinkTable& links() const { return links_; }
   const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
   const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }
@@ -173,10 +168,6 @@ class Links {
                     std::span<const std::uint8_t> data, FrameKind kind, std::span<std::uint8_t> buf);
   // One scan of the link timers; true when it changed a link.
   bool link_timer_scan(Radios radios, std::uint64_t now);
-
-  Platform& platform_;
-  NodeServices& services_;
-  LinksPort& port_;
 
   orvane_link::LinkTable links_;
   LinkIfaceBindings link_ifaces_;

@@ -82,13 +82,9 @@ class MailroomPort {
   ~MailroomPort() = default;
 };
 
-class Mailroom {
+class Mailroom : private NodePart<MailroomPort> {
  public:
-  Mailroom(Platform& platform, NodeServices& services, MailroomPort& port)
-      : platform_(platform), services_(services), port_(port) {}
-  Mailroom(const Mailroom&) = delete;
-  Mailroom& operator=(const Mailroom&) = delete;
-
+  using NodePart::NodePart;
   // The stored rules, or the defaults when none are stored or they are
   // invalid.
   void boot_mailbox_rules();
@@ -152,10 +148,6 @@ class Mailroom {
 
   // A command of a reader: acts on it and records its answer.
   void run_mailbox_command(const Hash16& sender, const mbox::Command& c, bool authorized, double timestamp);
-
-  Platform& platform_;
-  NodeServices& services_;
-  MailroomPort& port_;
 
   MailboxRules mailbox_rules_;
   Mailbox mailbox_;

@@ -91,14 +91,9 @@ class MessagingPort {
   ~MessagingPort() = default;
 };
 
-class Messaging {
+class Messaging : private NodePart<MessagingPort> {
  public:
-  // Nothing is asked of services or port until the first call.
-  Messaging(Platform& platform, NodeServices& services, MessagingPort& port)
-      : platform_(platform), services_(services), port_(port) {}
-  Messaging(const Messaging&) = delete;
-  Messaging& operator=(const Messaging&) = delete;
-
+  using NodePart::NodePart;
   const SentMessages& sent_messages() const { return sent_messages_; }
   const HeldMessage& held_message() const { return held_message_; }
   const DirectDelivery& direct() const { return direct_; }
@@ -206,10 +201,6 @@ class Messaging {
   enum class ProofCheck : std::uint8_t { Holds, NoForm, NoKey, BadSignature };
   ProofCheck check_proof(const Hash32& packet_hash, const IdentityEntry* signer,
                          std::span<const std::uint8_t> proof) const;
-
-  Platform& platform_;
-  NodeServices& services_;
-  MessagingPort& port_;
 
   SentMessages sent_messages_;
   HeldMessage held_message_{};

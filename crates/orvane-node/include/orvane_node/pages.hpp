@@ -61,13 +61,9 @@ class PagesPort {
   ~PagesPort() = default;
 };
 
-class Pages {
+class Pages : private NodePart<PagesPort> {
  public:
-  Pages(Platform& platform, NodeServices& services, PagesPort& port)
-      : platform_(platform), services_(services), port_(port) {}
-  Pages(const Pages&) = delete;
-  Pages& operator=(const Pages&) = delete;
-
+  using NodePart::NodePart;
   // Boot steps: the stored page, else the generated one; the fixed routes.
   void boot_page();
   void boot_routes();
@@ -132,9 +128,6 @@ class Pages {
                               const Hash16& request_id, std::span<std::uint8_t> response,
                               std::string_view name);
 
-  Platform& platform_;
-  NodeServices& services_;
-  PagesPort& port_;
   RouteTable routes_;
   NodePage page_;
 };

@@ -10,6 +10,7 @@
 
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/node_settings.hpp"
+#include "orvane_node/platform.hpp"
 #include "orvane_node/radio_phy.hpp"
 
 namespace orvane_node {
@@ -27,6 +28,24 @@ class NodeServices {
 
  protected:
   ~NodeServices() = default;
+};
+
+// What every part of the node holds: the platform, the core's services and
+// its own port. Nothing is asked of them while the node is being built.
+template <class Port>
+class NodePart {
+ public:
+  NodePart(Platform& platform, NodeServices& services, Port& port)
+      : platform_(platform), services_(services), port_(port) {}
+  NodePart(const NodePart&) = delete;
+  NodePart& operator=(const NodePart&) = delete;
+
+ protected:
+  ~NodePart() = default;
+
+  Platform& platform_;
+  NodeServices& services_;
+  Port& port_;
 };
 
 }  // namespace orvane_node

@@ -64,13 +64,9 @@ class SettingsPort {
   ~SettingsPort() = default;
 };
 
-class Settings {
+class Settings : private NodePart<SettingsPort> {
  public:
-  Settings(Platform& platform, NodeServices& services, SettingsPort& port)
-      : platform_(platform), services_(services), port_(port) {}
-  Settings(const Settings&) = delete;
-  Settings& operator=(const Settings&) = delete;
-
+  using NodePart::NodePart;
   const NodeSettings& settings() const { return settings_; }
   // Changed by the host's list commands, which store a list first.
   const IdentityList& auth_keys() const { return auth_keys_; }
@@ -164,10 +160,6 @@ class Settings {
   void cmd_mesh_roles(const HostRequest& r);
   void cmd_mesh_enable(const HostRequest& r);
   void cmd_mesh_channel(const HostRequest& r);
-
-  Platform& platform_;
-  NodeServices& services_;
-  SettingsPort& port_;
 
   NodeSettings settings_{};
   NodeName name_;

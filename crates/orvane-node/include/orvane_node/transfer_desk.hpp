@@ -51,14 +51,9 @@ class TransferDeskPort {
   ~TransferDeskPort() = default;
 };
 
-class TransferDesk {
+class TransferDesk : private NodePart<TransferDeskPort> {
  public:
-  // Nothing is asked of services or port until the first call.
-  TransferDesk(Platform& platform, NodeServices& services, TransferDeskPort& port)
-      : platform_(platform), services_(services), port_(port) {}
-  TransferDesk(const TransferDesk&) = delete;
-  TransferDesk& operator=(const TransferDesk&) = delete;
-
+  using NodePart::NodePart;
   const Transfers& transfers() const { return transfers_; }
   // The largest resource the board takes in.
   void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }
@@ -119,10 +114,6 @@ class TransferDesk {
   bool with_resource_tx_io(Radios radios, Step step);
   // Answers an offer the node will not take with a receiver cancel.
   void refuse_inbound_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> adv);
-
-  Platform& platform_;
-  NodeServices& services_;
-  TransferDeskPort& port_;
 
   Transfers transfers_;
 };

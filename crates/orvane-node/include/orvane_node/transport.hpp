@@ -62,14 +62,9 @@ class TransportPort {
   ~TransportPort() = default;
 };
 
-class Transport {
+class Transport : private NodePart<TransportPort> {
  public:
-  // Nothing is asked of services or port until the first call.
-  Transport(Platform& platform, NodeServices& services, TransportPort& port)
-      : platform_(platform), services_(services), port_(port) {}
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
+  using NodePart::NodePart;
   const RelayPolicy& relay_policy() const { return relay_policy_; }
   // The policy as a whole. A new rotation count starts the interval
   // announces' count afresh; with hop repeats off nothing stays watched.
@@ -183,10 +178,6 @@ class Transport {
                               std::uint64_t now);
   std::uint64_t path_answer_delay(Radios radios, std::uint64_t iface, bool roaming, std::uint8_t hops,
                                   std::size_t announce_len);
-
-  Platform& platform_;
-  NodeServices& services_;
-  TransportPort& port_;
 
   RelayPolicy relay_policy_;
   orvane_transport::AnnounceTable announce_table_;
