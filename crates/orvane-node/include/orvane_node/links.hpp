@@ -68,6 +68,7 @@ class LinksPort {
 class Links : private NodePart<LinksPort> {
  public:
   using NodePart::NodePart;
+
   const orvane_link::LinkTable& links() const { return links_; }
   const LinkIfaceBindings& link_ifaces() const { return link_ifaces_; }
   const LinkRequestAttempts& lr_attempts() const { return lr_attempts_; }

@@ -85,6 +85,7 @@ class MailroomPort {
 class Mailroom : private NodePart<MailroomPort> {
  public:
   using NodePart::NodePart;
+
   // The stored rules, or the defaults when none are stored or they are
   // invalid.
   void boot_mailbox_rules();

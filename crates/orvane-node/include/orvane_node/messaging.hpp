@@ -94,6 +94,7 @@ class MessagingPort {
 class Messaging : private NodePart<MessagingPort> {
  public:
   using NodePart::NodePart;
+
   const SentMessages& sent_messages() const { return sent_messages_; }
   const HeldMessage& held_message() const { return held_message_; }
   const DirectDelivery& direct() const { return direct_; }

@@ -64,6 +64,7 @@ class PagesPort {
 class Pages : private NodePart<PagesPort> {
  public:
   using NodePart::NodePart;
+
   // Boot steps: the stored page, else the generated one; the fixed routes.
   void boot_page();
   void boot_routes();

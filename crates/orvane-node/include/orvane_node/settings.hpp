@@ -67,6 +67,7 @@ class SettingsPort {
 class Settings : private NodePart<SettingsPort> {
  public:
   using NodePart::NodePart;
+
   const NodeSettings& settings() const { return settings_; }
   // Changed by the host's list commands, which store a list first.
   const IdentityList& auth_keys() const { return auth_keys_; }

@@ -54,6 +54,7 @@ class TransferDeskPort {
 class TransferDesk : private NodePart<TransferDeskPort> {
  public:
   using NodePart::NodePart;
+
   const Transfers& transfers() const { return transfers_; }
   // The largest resource the board takes in.
   void set_transfer_limit(std::uint32_t bytes) { transfers_.set_limit(bytes); }

@@ -65,6 +65,7 @@ class TransportPort {
 class Transport : private NodePart<TransportPort> {
  public:
   using NodePart::NodePart;
+
   const RelayPolicy& relay_policy() const { return relay_policy_; }
   // The policy as a whole. A new rotation count starts the interval
   // announces' count afresh; with hop repeats off nothing stays watched.
