@@ -39,7 +39,8 @@ class AnnouncesPort {
   virtual Ratchets& rotating_ratchets() = 0;
   virtual void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) = 0;
   virtual void queue_rebroadcast(Radios radios, const RxFrame& frame,
-                                 const orvane_announce::AnnounceFields& announce, const PathUpdate& update) = 0;
+                                 const orvane_announce::AnnounceFields& announce,
+                                 const PathUpdate& update) = 0;
   virtual void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                                    const Hash16& identity_hash, std::uint8_t h) = 0;
   virtual void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
