@@ -33,6 +33,7 @@ std::string_view page_mode_access(bool is_public) { return is_public ? "public" 
 Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board)
     : platform_(std::move(platform)),
       transport_(*platform_, *this, *this),
+      announces_(*platform_, *this, *this),
       links_(*platform_, *this, *this),
       transfer_desk_(*platform_, *this, *this),
       ifaces_(board),
@@ -89,8 +90,8 @@ bool Node::boot() {
   settings_.boot_key_lists();
   mailroom_.boot_mailbox_rules();
 
-  schedule_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
-                        std::max<std::uint32_t>(settings().interval_ticks, 1));
+  announces_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
+                         std::max<std::uint32_t>(settings().interval_ticks, 1));
   orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_.hash()),
                    settings().transport_enabled);
 

@@ -69,7 +69,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 }
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
-  if (!first_pass_done_ || schedule_.burst_left() != 0) return std::nullopt;
+  if (!first_pass_done_ || schedule().burst_left() != 0) return std::nullopt;
   if (!messaging_.held_message().is_free()) return std::nullopt;
   if (duty_gate_.deferred_owed()) return std::nullopt;
   if (transfer_desk_.transfers().busy() || messaging_.stamp_work() != nullptr) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   };
   if (relay_policy().hop_repeat != 0) at(hop_watch().next_due());
   at(link_upkeep_due(now));
-  at(paths_.next_expiry());
+  at(paths().next_expiry());
   if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));
   at(battery_due());
   at(transport_upkeep_due());
@@ -162,7 +162,7 @@ void Node::pass_edges(RadioPhy& radio) {
   if (a == f.active()) return;
   f.set_active(a);
   if (a) {
-    schedule_.restart();
+    announces_.restart_schedule();
     orvane_log::info("[iface{}] active", 0);
   } else {
     const std::uint64_t n = close_links_on_iface(0);
@@ -191,8 +191,6 @@ void Node::pass_receive(Radios radios, RadioPhy& radio) {
     dispatch_radio_frame(radios, f);
   }
 }
-
-void Node::pass_path_expiry() { paths_.expire(platform_->now_ms()); }
 
 void Node::pass_persist() {
   const std::uint64_t epoch = unix_now();

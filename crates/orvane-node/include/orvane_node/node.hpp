@@ -23,6 +23,7 @@
 #include "orvane_link/link_table.hpp"
 #include "orvane_node/announce_list.hpp"
 #include "orvane_node/announce_schedule.hpp"
+#include "orvane_node/announces.hpp"
 #include "orvane_node/duty.hpp"
 #include "orvane_node/duty_gate.hpp"
 #include "orvane_node/heard_ring.hpp"
@@ -95,7 +96,8 @@ class Node final : private NodeServices,
                    private MailroomPort,
                    private TransportPort,
                    private TransferDeskPort,
-                   private MessagingPort {
+                   private MessagingPort,
+                   private AnnouncesPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -260,21 +262,23 @@ class Node final : private NodeServices,
   // only_iface restricts it to one interface (a path response); context is
   // 0 for a broadcast, 0x0B for a path response.
   void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
-                     std::uint8_t context) override;
+                     std::uint8_t context) override {
+    announces_.send_announce(radios, kind, only_iface, context);
+  }
   // Queues a burst over the rotation's destinations; answers how many.
-  std::uint8_t announce_now() override;
+  std::uint8_t announce_now() override { return announces_.announce_now(); }
   // Sets the boot burst at an offset that differs from node to node.
-  void schedule_boot_announce();
+  void schedule_boot_announce() { announces_.schedule_boot_announce(); }
   // The random-delay window for a rebroadcast of a frame of that airtime.
   std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
     return transport_.rebroadcast_window_ms(iface, airtime_ms);
   }
   // The destinations of the schedule's rotation, as the settings stand.
-  AnnounceList announce_list() const;
+  AnnounceList announce_list() const { return announces_.announce_list(); }
 
   // ---- intake and local dispatch ----
 
-  void handle_beacon(Radios radios, const RxFrame& frame);
+  void handle_beacon(Radios radios, const RxFrame& frame) { announces_.handle_beacon(radios, frame); }
   void dispatch_local(Radios radios, const RxFrame& frame);
   // ---- the mailbox ----
 
@@ -316,21 +320,21 @@ class Node final : private NodeServices,
     transport_.handle_path_request(radios, frame, header);
   }
   // Sibling and path-answer stand-downs of queued rebroadcasts.
-  void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) {
+  void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) override {
     transport_.relay_stand_downs(frame, announce);
   }
   // Queues an announce whose path was made or changed for rebroadcast.
   void queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_announce::AnnounceFields& announce,
-                         const PathUpdate& update) {
+                         const PathUpdate& update) override {
     transport_.queue_rebroadcast(radios, frame, announce, update);
   }
   // Links opened on hearing an orvane.node or a vesk.delivery announce.
   void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                           const Hash16& identity_hash, std::uint8_t h) {
+                           const Hash16& identity_hash, std::uint8_t h) override {
     links_.open_neighbour_link(radios, iface, destination, identity_hash, h);
   }
   void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                          const Hash16& identity_hash, std::uint8_t h) {
+                          const Hash16& identity_hash, std::uint8_t h) override {
     links_.open_greeting_link(radios, iface, destination, identity_hash, h);
   }
   // ---- links ----
@@ -488,7 +492,7 @@ class Node final : private NodeServices,
   const orvane_transport::TransportLinkTable& transport_links() const { return transport_.transport_links(); }
   const orvane_transport::ReverseTable& reverse_table() const { return transport_.reverse_table(); }
   const orvane_transport::HashRing& dup_ring() const { return transport_.dup_ring(); }
-  const PathTable& paths() const override { return paths_; }
+  const PathTable& paths() const override { return announces_.paths(); }
   const FailedLinks& failed_links() const { return transport_.failed_links(); }
   const RecentPathRequests& recent_path_requests() const override {
     return transport_.recent_path_requests();
@@ -502,7 +506,7 @@ class Node final : private NodeServices,
   const LinkIfaceBindings& link_ifaces() const override { return links_.link_ifaces(); }
   const LinkRequestAttempts& lr_attempts() const { return links_.lr_attempts(); }
   // Who announced what with which key.
-  const IdentityTable& identities() const override { return identities_; }
+  const IdentityTable& identities() const override { return announces_.identities(); }
   // Neighbours, link signals, heard frames.
   const NeighbourTable& neighbours() const override { return neighbours_; }
   const HeldRtts& held_rtt() const { return links_.held_rtt(); }
@@ -563,7 +567,7 @@ class Node final : private NodeServices,
   // ---- clock, announce schedule, persistence and counters ----
 
   const WallClock& wall_clock() const override { return clock_; }
-  const AnnounceSchedule& schedule() const { return schedule_; }
+  const AnnounceSchedule& schedule() const { return announces_.schedule(); }
   std::uint32_t boot_number() const { return boot_number_; }
   // Boot found no store for the settings: the pass saves nothing.
   bool persist_unavailable() const { return persist_unavailable_; }
@@ -580,7 +584,7 @@ class Node final : private NodeServices,
   TxCounters& tx_counters() override { return counters_; }
 
   // What the messages ask of tables they do not own.
-  void drop_path(const Hash16& destination) override { paths_.drop(destination); }
+  void drop_path(const Hash16& destination) override { announces_.drop_path(destination); }
   orvane_core::Status<orvane_link::LinkTableError> insert_pending_link(
       const Hash16& link_id, const Hash16& peer, std::span<const std::uint8_t, 64> secrets,
       std::uint64_t now) override {
@@ -590,7 +594,7 @@ class Node final : private NodeServices,
   // ---- relay policy and the transport tables ----
 
   Transport transport_;
-  PathTable paths_;
+  Announces announces_;
 
   // What transport asks of the paths, the interfaces, the announce
   // schedule and the counters.
@@ -606,7 +610,6 @@ class Node final : private NodeServices,
   // ---- links, transfers, greetings and the host link ----
 
   Links links_;
-  IdentityTable identities_;
   NeighbourTable neighbours_;
   SignalTable signals_;
   LinkSignals link_signals_;
@@ -659,20 +662,24 @@ class Node final : private NodeServices,
   // ---- clock, announce schedule, persistence and counters ----
 
   WallClock clock_;
-  AnnounceSchedule schedule_;
   std::uint32_t boot_number_ = 0;
   bool persist_unavailable_ = false;
   bool first_pass_done_ = false;
   NodeCounters counters_{};
   BatteryTrack battery_{};
   std::uint64_t next_battery_ms_ = 0;
-  // The destination kind an interval announce of delivery mode takes: a
-  // long-waiting one, the rotation's turn, else the delivery destination.
-  std::uint8_t interval_kind(const AnnounceList& list, std::uint64_t now);
   // The interval announces' count keeps its place in a new interval.
   void announce_interval_changed(std::uint32_t interval_ticks) override {
-    schedule_.interval_changed(interval_ticks);
+    announces_.announce_interval_changed(interval_ticks);
   }
+
+  // What the announces ask of the ratchets, the peer tables and the counters.
+  Ratchets& rotating_ratchets() override { return ratchets_; }
+  void note_announcer(const Hash16& identity_hash, const RxFrame& frame, std::uint64_t now) override;
+  void count_announce_received() override;
+  std::uint32_t count_announce_seen() override;
+  void count_announce_sent() override;
+  void count_announce_skipped() override;
 
   Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board);
 
@@ -751,14 +758,14 @@ class Node final : private NodeServices,
 
   // When a timed section of the pass acts next, by that section's own rule;
   // none while it has nothing pending.
-  std::uint64_t announce_ticks_due() const;
-  std::optional<std::uint64_t> announce_bursts_due() const;
+  std::uint64_t announce_ticks_due() const { return announces_.announce_ticks_due(); }
+  std::optional<std::uint64_t> announce_bursts_due() const { return announces_.announce_bursts_due(); }
   std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const {
     return links_.link_upkeep_due(now);
   }
   std::optional<std::uint64_t> transport_upkeep_due() const { return transport_.transport_upkeep_due(); }
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
-  bool boot_burst_out() const override { return schedule_.boot_burst_out(); }
+  bool boot_burst_out() const override { return announces_.boot_burst_out(); }
   std::optional<std::uint64_t> battery_due() const;
   std::optional<std::uint64_t> message_timers_due(std::uint64_t now) const;
 
@@ -769,7 +776,7 @@ class Node final : private NodeServices,
   void pass_hop_watch(Radios radios) { transport_.pass_hop_watch(radios); }
   void pass_held_rtt(Radios radios) { links_.pass_held_rtt(radios); }
   void pass_link_timers(Radios radios) { links_.pass_link_timers(radios); }
-  void pass_path_expiry();
+  void pass_path_expiry() { announces_.pass_path_expiry(); }
   void pass_persist();
   void pass_battery(Radios radios);
   void pass_announce_queue(Radios radios) { transport_.pass_announce_queue(radios); }
@@ -778,9 +785,9 @@ class Node final : private NodeServices,
   void pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes);
   void pass_resource_tx(Radios radios) { transfer_desk_.pass_resource_tx(radios); }
   void pass_resource_rx(Radios radios) { transfer_desk_.pass_resource_rx(radios); }
-  void pass_channel_burst(Radios radios);
-  void pass_boot_burst(Radios radios);
-  void pass_announce_ticks(Radios radios);
+  void pass_channel_burst(Radios radios) { announces_.pass_channel_burst(radios); }
+  void pass_boot_burst(Radios radios) { announces_.pass_boot_burst(radios); }
+  void pass_announce_ticks(Radios radios) { announces_.pass_announce_ticks(radios); }
 };
 
 }  // namespace orvane_node

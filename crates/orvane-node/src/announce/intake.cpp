@@ -10,7 +10,7 @@
 #include "orvane_id/hash.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/announces.hpp"
 #include "orvane_node/peer_tables.hpp"
 
 namespace orvane_node {
@@ -34,7 +34,7 @@ int coding_class(std::int16_t snr) {
 
 }  // namespace
 
-void Node::handle_beacon(Radios radios, const RxFrame& frame) {
+void Announces::handle_beacon(Radios radios, const RxFrame& frame) {
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
 
@@ -54,23 +54,23 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   }
 
   const Hash16 id_hash = orvane_id::identity_hash(a.public_key);
-  if (id_hash == identity_.hash()) {
+  if (id_hash == port_.identity().hash()) {
     orvane_log::info("[qvs] rx-announce self-echo");
     return;
   }
 
-  orvane_core::sat_inc(counters_.announces_rx);
+  port_.count_announce_received();
   const std::uint8_t h = a.header.hops == 255 ? 255 : static_cast<std::uint8_t>(a.header.hops + 1);
-  const bool is_node = a.name_hash == identity_.destinations().name_of(DestKind::Node);
-  const bool is_delivery = a.name_hash == identity_.destinations().name_of(DestKind::Delivery);
+  const bool is_node = a.name_hash == port_.identity().destinations().name_of(DestKind::Node);
+  const bool is_delivery = a.name_hash == port_.identity().destinations().name_of(DestKind::Delivery);
   orvane_log::info("[qvs] rx announce peer-fp={} hops={} snr={}dB kind={}", hex_prefix(id_hash), h,
                    frame.snr / 4,
                    is_node       ? "node"
                    : is_delivery ? "vesk"
                                  : "other");
 
-  const std::uint64_t now = platform_->now_ms();
-  const bool protect = is_delivery && relay_policy().keep_delivery;
+  const std::uint64_t now = platform_.now_ms();
+  const bool protect = is_delivery && port_.relay_policy().keep_delivery;
 
   switch (identities_.bind(a.header.destination_hash, id_hash, a.public_key, now, protect)) {
     case IdentityBinding::Conflict:
@@ -86,11 +86,9 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
     case IdentityBinding::Refreshed: break;
   }
 
-  if (frame.snr != 0) neighbours_.note(id_hash, frame.snr, now);
-  if (frame.rssi != RxFrame::kNoRssi) signals_.note(id_hash, frame.rssi, frame.snr, now);
-  heard_.name_sender(id_hash);
+  port_.note_announcer(id_hash, frame, now);
 
-  relay_stand_downs(frame, a);
+  port_.relay_stand_downs(frame, a);
 
   PathInput in;
   in.announce = bytes;
@@ -100,28 +98,27 @@ void Node::handle_beacon(Radios radios, const RxFrame& frame) {
   in.random_hash = a.random_hash;
   in.emitted_s = a.emitted_s();
   in.iface = static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255));
-  in.iface_mode = ifaces_.mode(frame.iface);
+  in.iface_mode = port_.ifaces().mode(frame.iface);
   in.protect = protect;
   in.snr = frame.snr;
   in.from_host = frame.from_host;
   in.context = a.header.context;
   in.now = now;
   const PathUpdate update = paths_.take_announce(
-      in, PathPolicy{relay_policy().path_response_shorter, relay_policy().next_hop_margin});
+      in, PathPolicy{port_.relay_policy().path_response_shorter, port_.relay_policy().next_hop_margin});
 
-  if (update.changed() && !frame.from_host) queue_rebroadcast(radios, frame, a, update);
+  if (update.changed() && !frame.from_host) port_.queue_rebroadcast(radios, frame, a, update);
 
   if (is_node) {
-    open_neighbour_link(radios, frame.iface, a.header.destination_hash, id_hash, h);
+    port_.open_neighbour_link(radios, frame.iface, a.header.destination_hash, id_hash, h);
   } else if (is_delivery) {
-    open_greeting_link(radios, frame.iface, a.header.destination_hash, id_hash, h);
+    port_.open_greeting_link(radios, frame.iface, a.header.destination_hash, id_hash, h);
   } else if (update.verdict == PathVerdict::Inserted) {
     orvane_log::info("[qvs] announce (other dest kind) — path table only");
   }
 
-  ++counters_.announces_seen;
-  if ((counters_.announces_seen & 7) == 0) {
-    if (const auto w = neighbours_.weakest_snr()) {
+  if ((port_.count_announce_seen() & 7) == 0) {
+    if (const auto w = port_.neighbours().weakest_snr()) {
       orvane_log::info("[qvs] adapt: weakest-peer-snr={}dB → recommend-broadcast-mcs={}", *w / 4,
                        coding_class(*w));
     }

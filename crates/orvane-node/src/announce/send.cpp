@@ -11,7 +11,7 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_core/wipe.hpp"
 #include "orvane_log/log.hpp"
-#include "orvane_node/node.hpp"
+#include "orvane_node/announces.hpp"
 #include "orvane_node/own_destinations.hpp"
 
 namespace orvane_node {
@@ -94,76 +94,77 @@ std::optional<std::size_t> signed_announce(const an::AnnounceBody& body,
 
 }  // namespace
 
-AnnounceList Node::announce_list() const {
+AnnounceList Announces::announce_list() const {
   AnnounceList l;
   l.add(static_cast<std::uint8_t>(DestKind::Node));
   l.add(static_cast<std::uint8_t>(DestKind::Delivery));
-  if (settings().page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
-  if (!mgmt_acl().empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
-  if (settings().probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
+  if (services_.settings().page_node_enabled) l.add(static_cast<std::uint8_t>(DestKind::Velder));
+  if (!port_.mgmt_acl().empty()) l.add(static_cast<std::uint8_t>(DestKind::Management));
+  if (services_.settings().probe_enabled) l.add(static_cast<std::uint8_t>(DestKind::Probe));
   return l;
 }
 
-void Node::send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
-                         std::uint8_t context) {
-  if (kind >= kDestKinds || !identity_.loaded()) return;
-  const std::uint64_t now = platform_->now_ms();
+void Announces::send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
+                              std::uint8_t context) {
+  const OwnIdentity& identity = port_.identity();
+  if (kind >= kDestKinds || !identity.loaded()) return;
+  const std::uint64_t now = platform_.now_ms();
   schedule_.announced(kind, now);
-  const std::uint64_t wall_s = unix_now();
+  const std::uint64_t wall_s = services_.unix_now();
 
   std::array<std::uint8_t, an::kMaxAppData> app{};
-  const std::size_t app_len = own_app_data(static_cast<DestKind>(kind), node_name_bytes(), wall_s, app);
+  const std::size_t app_len = own_app_data(static_cast<DestKind>(kind), port_.node_name_bytes(), wall_s, app);
 
   // Random hash; a failed draw leaves its random half zero.
   std::array<std::uint8_t, 5> random{};
-  if (!platform_->fill_random(random).ok()) random.fill(0);
+  if (!platform_.fill_random(random).ok()) random.fill(0);
 
   an::AnnounceBody body;
-  body.public_key = identity_.public_key();
-  body.name_hash = identity_.destinations().name_of(static_cast<DestKind>(kind));
-  body.destination_hash = identity_.destinations().of(static_cast<DestKind>(kind));
+  body.public_key = identity.public_key();
+  body.name_hash = identity.destinations().name_of(static_cast<DestKind>(kind));
+  body.destination_hash = identity.destinations().of(static_cast<DestKind>(kind));
   body.random_hash = an::make_random_hash(random, wall_s);
   body.app_data = std::span<const std::uint8_t>(app.data(), app_len);
-  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !relay_policy().ratchet_delivery_only)
-    body.ratchet = announced_ratchet(ratchets_, *platform_, now, wall_s);
+  if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !port_.relay_policy().ratchet_delivery_only)
+    body.ratchet = announced_ratchet(port_.rotating_ratchets(), platform_, now, wall_s);
 
   std::array<std::uint8_t, an::kMaxPacket> packet{};
-  const auto len = signed_announce(body, identity_.keys().signer(), context, packet);
+  const auto len = signed_announce(body, identity.keys().signer(), context, packet);
   if (!len) return;
 
-  const Interface* f = ifaces_.find(0);
+  const Interface* f = port_.ifaces().find(0);
   if (f == nullptr || (only_iface && *only_iface != 0)) return;
-  if (settings().iface_enabled[0] != 1 || !f->active()) return;
+  if (services_.settings().iface_enabled[0] != 1 || !f->active()) return;
   if (!only_iface && f->mode() == kModeAccessPoint) return;
 
-  const bool ok =
-      tx_gated_from(radios, 0, FrameKind::Beacon, std::span<const std::uint8_t>(packet.data(), *len), false);
+  const bool ok = services_.tx_gated_from(radios, 0, FrameKind::Beacon,
+                                          std::span<const std::uint8_t>(packet.data(), *len), false);
   const std::string_view what =
       context == orvane_packet::kCtxPathResponse ? "path response" : "announce broadcast";
   if (ok) {
-    orvane_core::sat_inc(counters_.announces_tx);
+    port_.count_announce_sent();
     orvane_log::info("[qvs] tx {} ({}) iface{} (iter={})", kDestAspects[kind], what, 0,
                      schedule_.tick_counter());
   } else {
-    orvane_core::sat_inc(counters_.announces_skipped);
+    port_.count_announce_skipped();
     orvane_log::info("[qvs] tx {} ({}) skipped iface{} (iter={})", kDestAspects[kind], what, 0,
                      schedule_.tick_counter());
   }
 }
 
-std::uint8_t Node::announce_now() {
+std::uint8_t Announces::announce_now() {
   const std::uint8_t count = announce_list().count;
   schedule_.start_burst(count);
   orvane_log::info("[qvs] announce burst queued ({} destinations)", count);
   return count;
 }
 
-void Node::schedule_boot_announce() {
-  const std::uint64_t spread = relay_policy().boot_spread_ms
-                                   ? std::max<std::uint64_t>(*relay_policy().boot_spread_ms, 1)
-                                   : kBootSpreadMs;
-  const std::uint64_t offset = orvane_core::load_le32(identity_.hash().data() + 12) % spread;
-  schedule_.plan_boot_burst(orvane_core::sat_add(platform_->now_ms(), offset));
+void Announces::schedule_boot_announce() {
+  const RelayPolicy& policy = port_.relay_policy();
+  const std::uint64_t spread =
+      policy.boot_spread_ms ? std::max<std::uint64_t>(*policy.boot_spread_ms, 1) : kBootSpreadMs;
+  const std::uint64_t offset = orvane_core::load_le32(port_.identity().hash().data() + 12) % spread;
+  schedule_.plan_boot_burst(orvane_core::sat_add(platform_.now_ms(), offset));
   orvane_log::info("[qvs] boot announce in {} ms", offset);
 }
 

@@ -63,7 +63,7 @@ void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
     std::array<tp::PathWire, tp::PATHS_PER_PAGE> rows{};
     std::size_t n = 0;
     std::size_t skipped = 0;
-    for (const PathEntry& p : paths_.slots()) {
+    for (const PathEntry& p : paths().slots()) {
       if (p.is_free()) continue;
       if (skipped < start) {
         ++skipped;
@@ -80,7 +80,7 @@ void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
       w.unresponsive = p.unresponsive != 0;
     }
     std::array<std::uint8_t, tp::PathsPage::kMaxLen> out{};
-    const auto len = tp::encode_paths_page(orvane_core::sat_cast<std::uint16_t>(paths_.count()), start,
+    const auto len = tp::encode_paths_page(orvane_core::sat_cast<std::uint16_t>(paths().count()), start,
                                            std::span<const tp::PathWire>(rows.data(), n), out);
     // Cannot fail: at most ten rows into a buffer sized for ten.
     if (!len) return;
@@ -89,7 +89,7 @@ void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
 
   Hash16 destination{};
   std::copy_n(payload.begin() + 1, destination.size(), destination.begin());
-  const bool dropped = paths_.drop(destination);
+  const bool dropped = announces_.drop_path(destination);
   if (sub == tp::PATHS_DROP) {
     const std::uint8_t out[] = {tp::PATHS_DROP, static_cast<std::uint8_t>(dropped ? 1 : 0)};
     return host_reply(tp::CMD_PATHS, out);

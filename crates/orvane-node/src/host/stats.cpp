@@ -57,7 +57,7 @@ tp::NodeStatsBlob Node::stats_blob() {
   }
   s.links_open = sat_cast<std::uint8_t>(open);
   s.link_capacity = static_cast<std::uint8_t>(orvane_link::LinkTable::kSlots);
-  s.paths_known = sat_cast<std::uint16_t>(paths_.count());
+  s.paths_known = sat_cast<std::uint16_t>(paths().count());
   s.path_capacity = static_cast<std::uint16_t>(kPathCapacity);
 
   s.announces_sent = counters_.announces_tx;
@@ -144,7 +144,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.links = s.links_open;
   v.links_cap = s.link_capacity;
   v.links_accepted = counters_.links_accepted;
-  v.paths = paths_.count();
+  v.paths = paths().count();
   v.paths_cap = kPathCapacity;
   v.path_requests = counters_.path_requests;
   v.link_requests = counters_.link_requests;
@@ -168,7 +168,7 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
       v.heard_rows[v.heard_count++] = {e.identity_hash, e.rssi, e.snr,
                                        orvane_core::sat_sub(now, e.seen_ms) / 1000};
   }
-  for (const PathEntry& p : paths_.slots()) {
+  for (const PathEntry& p : paths().slots()) {
     if (p.is_free()) continue;
     if (v.path_count == v.path_rows.size()) break;
     v.path_rows[v.path_count++] = {p.destination_hash, p.next_hop, p.hops, p.iface,
