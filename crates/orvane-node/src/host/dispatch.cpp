@@ -180,6 +180,8 @@ void cmd_app_session(Node& n, const Request& r) {
   n.host_reply(r.cmd, reply);
 }
 
+void cmd_msg_send(Node& n, const Request& r) { n.host_vesk_send(r.radios, r.iface, r.payload); }
+
 }  // namespace host
 
 void Node::handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
