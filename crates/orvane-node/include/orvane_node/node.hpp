@@ -404,10 +404,6 @@ class Node final : private NodeServices,
     transfer_desk_.resource_inbound(radios, link_id, context, payload);
   }
 
-  // A message status for the host (command 0xBD).
-  void vesk_status(const Hash16& message_id, VeskStatus status) {
-    messaging_.vesk_status(message_id, status);
-  }
 
   // ---- messages ----
 
@@ -442,11 +438,6 @@ class Node final : private NodeServices,
     return messaging_.identity_encrypt(public_key, ratchet, plaintext, out);
   }
 
-  // Direct delivery over a link of its own.
-  void direct_begin_as(Radios radios, const Hash16& destination, const Hash16& message_id,
-                       std::vector<std::uint8_t> envelope) {
-    messaging_.direct_begin_as(radios, destination, message_id, std::move(envelope));
-  }
   void direct_on_active(Radios radios, const Hash16& link_id) override {
     messaging_.direct_on_active(radios, link_id);
   }
@@ -457,7 +448,6 @@ class Node final : private NodeServices,
   void direct_link_gone(Radios radios, const Hash16& link_id) override {
     messaging_.direct_link_gone(radios, link_id);
   }
-  void direct_done(Radios radios, VeskStatus status) { messaging_.direct_done(radios, status); }
   // Proves a message that came over a link, back on that link.
   void send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
                            const Hash16& link_id) {
@@ -573,7 +563,6 @@ class Node final : private NodeServices,
   bool persist_unavailable() const { return persist_unavailable_; }
   bool first_pass_done() const { return first_pass_done_; }
   const NodeCounters& counters() const { return counters_; }
-  const BatteryTrack& battery() const { return battery_; }
   // The node time of the next battery sweep.
   std::uint64_t next_battery_ms() const { return next_battery_ms_; }
 
@@ -743,14 +732,6 @@ class Node final : private NodeServices,
   void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override {
     messaging_.end_direct_sender(radios, tx);
   }
-  // Ends the direct delivery and lets its link go; answers its message id.
-  Hash16 close_direct(Radios radios) { return messaging_.close_direct(radios); }
-  // A link lost or a deadline passed while the delivery's transfer waits
-  // for its proof with every part out: ends it unproved (true).
-  bool end_unproved_transfer(Radios radios) { return messaging_.end_unproved_transfer(radios); }
-  // The delivery's one link packet went out over its link and no proof came
-  // back: it ends unproved, not failed, since the recipient may hold it.
-  bool end_unproved_packet(Radios radios) { return messaging_.end_unproved_packet(radios); }
   // The interface payload a transfer on interface 0 is sized by.
   std::size_t resource_iface_payload(Radios radios) const override {
     return transfer_desk_.resource_iface_payload(radios);
