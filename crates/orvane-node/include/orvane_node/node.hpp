@@ -404,7 +404,6 @@ class Node final : private NodeServices,
     transfer_desk_.resource_inbound(radios, link_id, context, payload);
   }
 
-
   // ---- messages ----
 
   // Host command 0xBD: destination (16) then the content.
