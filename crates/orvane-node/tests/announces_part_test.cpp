@@ -12,26 +12,13 @@
 #include "announce_maker.hpp"
 #include "orvane_node/announces.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
+#include "stub_services.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
+using orvane_node_tests::StubServices;
 
 namespace {
-
-class StubServices final : public NodeServices {
- public:
-  bool tx_gated_from(Radios, std::uint64_t, FrameKind, std::span<const std::uint8_t>, bool) override {
-    return false;
-  }
-  std::uint64_t rand_below(std::uint64_t) override { return 0; }
-  void host_reply(std::uint8_t, std::span<const std::uint8_t>) override {}
-  void host_refuse(std::uint8_t) override {}
-  std::uint64_t unix_now() override { return 1'000; }
-  const NodeSettings& settings() const override { return settings_; }
-
- private:
-  NodeSettings settings_{};
-};
 
 class StubPort final : public AnnouncesPort {
  public:

@@ -8,29 +8,13 @@
 
 #include "orvane_node/settings.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
+#include "stub_services.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
+using orvane_node_tests::StubServices;
 
 namespace {
-
-class StubServices final : public NodeServices {
- public:
-  bool tx_gated_from(Radios, std::uint64_t, FrameKind, std::span<const std::uint8_t>, bool) override {
-    return false;
-  }
-  std::uint64_t rand_below(std::uint64_t) override { return 0; }
-  void host_reply(std::uint8_t cmd, std::span<const std::uint8_t>) override { replies.push_back(cmd); }
-  void host_refuse(std::uint8_t code) override { refusals.push_back(code); }
-  std::uint64_t unix_now() override { return 1'000; }
-  const NodeSettings& settings() const override { return none_; }
-
-  std::vector<std::uint8_t> replies;
-  std::vector<std::uint8_t> refusals;
-
- private:
-  NodeSettings none_{};
-};
 
 class StubPort final : public SettingsPort {
  public:
