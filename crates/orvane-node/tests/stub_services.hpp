@@ -13,8 +13,8 @@ namespace orvane_node_tests {
 
 class StubServices final : public orvane_node::NodeServices {
  public:
-  bool tx_gated_from(orvane_node::Radios, std::uint64_t, orvane_node::FrameKind, std::span<const std::uint8_t>,
-                     bool) override {
+  bool tx_gated_from(orvane_node::Radios, std::uint64_t, orvane_node::FrameKind,
+                     std::span<const std::uint8_t>, bool) override {
     return false;
   }
   std::uint64_t rand_below(std::uint64_t) override { return 0; }

@@ -1,6 +1,5 @@
 // Sending the node's own announces: the packet, the ratchets it rotates and
-// stores, the host-requested burst, the boot burst offset and the window of
-// random delay for rebroadcasts.
+// stores, the host-requested burst and the boot burst offset.
 
 #include <algorithm>
 #include <cstring>
