@@ -251,35 +251,44 @@ TEST_F(Links, GreetingLinksOpenBetweenNodesAndTimeOutWhenThePeerIsGone) {
   station(b, 2);
   station(a, 1);
   ASSERT_FALSE(HasFailure());
-  const auto is_announce_of = [](const Hash16& dest) {
-    return [dest](const Bytes& p) {
-      const auto s = seen(p);
-      return s && s->packet_type == pk::kPacketAnnounce && s->dest == dest;
-    };
+  // A's radio hears C's and B's delivery announces; each is asked for again
+  // until it was heard. Every burst is out before the greeting is on: a
+  // link request that flies with its peer's next announce is lost to both,
+  // and a node greets an identity only once.
+  std::optional<Bytes> c_announce, b_announce;
+  const auto keep = [&](const Bytes& p) {
+    const auto s = seen(p);
+    if (s && s->packet_type == pk::kPacketAnnounce && s->dest == c.delivery) c_announce = p;
+    if (s && s->packet_type == pk::kPacketAnnounce && s->dest == b.delivery) b_announce = p;
+    return c_announce && b_announce;
   };
-  // A keeps C's delivery announce, then C goes away for good.
-  std::optional<Bytes> c_announce = a.modem->next(is_announce_of(c.delivery), Millis{10'000});
-  for (int round = 0; round < 3 && !c_announce; ++round) {
+  bool heard = a.modem->next(keep, Millis{10'000}).has_value();
+  for (int round = 0; round < 3 && !heard; ++round) {
     const Bytes now = {0};
-    ASSERT_TRUE(request(c, tp::CMD_ANNOUNCE, now));
-    c_announce = a.modem->next(is_announce_of(c.delivery), Millis{10'000});
+    if (!c_announce) {
+      ASSERT_TRUE(request(c, tp::CMD_ANNOUNCE, now));
+    }
+    if (!b_announce) {
+      ASSERT_TRUE(request(b, tp::CMD_ANNOUNCE, now));
+    }
+    heard = a.modem->next(keep, Millis{10'000}).has_value();
   }
-  ASSERT_TRUE(c_announce) << a.proc->transcript();
+  ASSERT_TRUE(heard) << a.proc->transcript();
   c.proc->signal(SIGKILL);
   ASSERT_TRUE(c.proc->wait_exit());
+  ASSERT_TRUE(last_burst_done(*b.proc));
+  ASSERT_TRUE(boot_burst_done(*a.proc));
 
   const Bytes greet_on = {1};
   const auto r = a.modem->door().request(tp::CMD_GREET, greet_on);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->cmd, tp::CMD_GREET) << "greet refused";
 
-  // B announces; A greets it over a link of its own.
+  // B's announce once more, on a quiet channel: A greets B over a link of
+  // its own.
+  ASSERT_TRUE(a.modem->send(*b_announce));
   const std::string b_id = hex4(b.identity);
   const std::string greet = "[vesk] greet LR → " + b_id + " link_id=";
-  for (int round = 0; round < 3 && !a.proc->wait_for(greet, Millis{10'000}); ++round) {
-    const Bytes now = {0};
-    ASSERT_TRUE(request(b, tp::CMD_ANNOUNCE, now));
-  }
   const auto sent = a.proc->wait_message(greet);
   ASSERT_TRUE(sent) << a.proc->transcript();
   const std::string id = sent->substr(sent->size() - 8);

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "boot_burst.hpp"
 #include "host_link.hpp"
 #include "node_store.hpp"
 #include "orvane_core/hex.hpp"
@@ -232,19 +234,33 @@ TEST_F(Mailbox, MessagesRulesCommandsAndTheGreeting) {
   EXPECT_TRUE(b.proc->wait_for(": refused, its signature failed — not proven"));
   EXPECT_EQ(count(b)[0], "stored         : 3 of 16");
 
-  // With greeting on, A greets B once over a link of its own.
+  // With greeting on, A greets B once over a link of its own. A's radio
+  // hears B's delivery announce first, with greeting off, and B's burst is
+  // let out: a link request that flies with its peer's next announce is lost
+  // to both, and a node greets an identity only once.
   ok(a, "name", {"set", "Alder"});
+  const std::string greet = "[vesk] greet LR → " + hex4(b.identity) + " link_id=";
   {
     auto d = Kiss::connect_socket(a.dir / "kiss");
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->request(tp::CMD_DETECT, hello));
+    Modem m(std::move(d));
+    const auto of_b = [&](const Bytes& p) {
+      const auto s = seen(p);
+      return s && s->packet_type == pk::kPacketAnnounce && s->dest == b.delivery;
+    };
+    std::optional<Bytes> b_announce;
+    for (int round = 0; round < 3 && !b_announce; ++round) {
+      ok(b, "announce", {"now"});
+      b_announce = m.next(of_b, Millis{10'000});
+    }
+    ASSERT_TRUE(b_announce) << a.proc->transcript();
+    ASSERT_TRUE(last_burst_done(*b.proc));
     const Bytes on = {1};
-    const auto r = d->request(tp::CMD_GREET, on);
+    const auto r = m.door().request(tp::CMD_GREET, on);
     ASSERT_TRUE(r && r->cmd == tp::CMD_GREET);
+    ASSERT_TRUE(m.send(*b_announce));
   }
-  const std::string greet = "[vesk] greet LR → " + hex4(b.identity) + " link_id=";
-  for (int round = 0; round < 3 && !a.proc->wait_for(greet, Millis{10'000}); ++round)
-    ok(b, "announce", {"now"});
   const auto lr = a.proc->wait_message(greet);
   ASSERT_TRUE(lr) << a.proc->transcript();
   const std::string link = lr->substr(lr->size() - 8);
