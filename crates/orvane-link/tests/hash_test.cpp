@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
+#include "orvane_id/softcrypto.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_testsupport/hexutil.hpp"
@@ -106,4 +109,52 @@ TEST(LinkId, KnownAnswerAndTheBytesItIgnores) {
   EXPECT_EQ(link_id_from_lr_packet(std::span(lr).first(18)).error(), LinkError::truncated());
   auto two = relayed(lr, 1);
   EXPECT_EQ(link_id_from_lr_packet(std::span(two).first(34)).error(), LinkError::truncated());
+}
+
+// A delivery proof in either form, against the prover's key; the long form
+// must name the packet it proves.
+TEST(PacketProof, EitherFormHoldsOnlyForItsPacketAndItsProver) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 7;
+  const auto prover = orvane_id::softcrypto::SoftwareSigner::from_seed(seed);
+  std::array<std::uint8_t, 64> key{};  // X25519 half unused by the check
+  std::copy(prover.public_key().begin(), prover.public_key().end(), key.begin() + 32);
+  PacketHash hash{};
+  hash[0] = 0x42;
+  PacketHash other = hash;
+  other[31] = 1;
+  const auto sig = prover.sign(hash).value();
+  const auto join = [](const PacketHash& h, std::span<const std::uint8_t> s) {
+    std::vector<std::uint8_t> v(h.begin(), h.end());
+    v.insert(v.end(), s.begin(), s.end());
+    return v;
+  };
+  std::vector<std::uint8_t> bad_sig(sig.begin(), sig.end());
+  bad_sig[10] ^= 1;
+  const std::vector<std::uint8_t> short_form(sig.begin(), sig.end());
+  const std::span<const std::uint8_t, 64> k(key);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> proof;
+    std::optional<std::span<const std::uint8_t, 64>> prover;
+    ProofCheck want;
+  };
+  const Case cases[] = {
+      {"signature alone", short_form, k, ProofCheck::Holds},
+      {"hash then signature", join(hash, sig), k, ProofCheck::Holds},
+      {"names another packet", join(other, sig), k, ProofCheck::NoForm},
+      {"one byte short", std::vector<std::uint8_t>(sig.begin(), sig.end() - 1), k, ProofCheck::NoForm},
+      {"empty", {}, k, ProofCheck::NoForm},
+      {"form checked before the key", join(other, sig), std::nullopt, ProofCheck::NoForm},
+      {"prover unknown", short_form, std::nullopt, ProofCheck::NoKey},
+      {"signature altered", bad_sig, k, ProofCheck::BadSignature},
+      {"hash then altered signature", join(hash, bad_sig), k, ProofCheck::BadSignature},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_packet_proof(hash, c.prover, c.proof), c.want) << c.what;
+  }
+  // Signed over another packet's hash: the signature does not hold for this one.
+  const auto sig_other = prover.sign(other).value();
+  EXPECT_EQ(check_packet_proof(hash, k, std::vector<std::uint8_t>(sig_other.begin(), sig_other.end())),
+            ProofCheck::BadSignature);
 }

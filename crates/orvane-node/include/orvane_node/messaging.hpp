@@ -72,9 +72,8 @@ class MessagingPort {
   virtual void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id,
                                   std::uint8_t hops, LinkRole role) = 0;
   virtual void send_link_close(Radios radios, const Hash16& link_id) = 0;
-  // The link's slot is freed, without a close packet.
+  // The link's slot and its binding are freed, without a close packet.
   virtual void close_link(const Hash16& link_id) = 0;
-  virtual void clear_link_iface(const Hash16& link_id) = 0;
 
   virtual const Transfers& transfers() const = 0;
   virtual std::size_t resource_iface_payload(Radios radios) const = 0;
@@ -196,12 +195,6 @@ class Messaging : private NodePart<MessagingPort> {
   void sweep_sent_mail(std::uint64_t now);
   // Takes a search; the send path asks for one only while none runs.
   void start_stamp_work(StampWork job);
-
-  // A delivery proof of a packet the node sent: 64 bytes of signature, or
-  // 96 with the packet hash first, signed over the hash by the signer.
-  enum class ProofCheck : std::uint8_t { Holds, NoForm, NoKey, BadSignature };
-  ProofCheck check_proof(const Hash32& packet_hash, const IdentityEntry* signer,
-                         std::span<const std::uint8_t> proof) const;
 
   SentMessages sent_messages_;
   HeldMessage held_message_{};

@@ -42,6 +42,12 @@ class IdentityTable {
                        const std::array<std::uint8_t, 64>& public_key, std::uint64_t now, bool protect);
 
   const IdentityEntry* find(const Hash16& destination) const;
+  // The key a destination was announced with; none when it is not known.
+  std::optional<std::span<const std::uint8_t, 64>> public_key(const Hash16& destination) const {
+    const IdentityEntry* e = find(destination);
+    if (e == nullptr) return std::nullopt;
+    return std::span<const std::uint8_t, 64>(e->public_key);
+  }
   // The first entry of that identity, whichever destination it announced.
   const IdentityEntry* find_identity(const Hash16& identity_hash) const;
 

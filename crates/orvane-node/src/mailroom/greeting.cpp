@@ -6,7 +6,6 @@
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
-#include "orvane_id/softcrypto.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
@@ -24,9 +23,6 @@ namespace {
 constexpr std::size_t kGreetEnvelopeBuf = 256;
 constexpr std::size_t kGreetTokenBuf = 400;
 constexpr std::size_t kGreetPacketBuf = 440;
-
-constexpr std::size_t kProofSigOnly = 64;
-constexpr std::size_t kProofWithHash = 96;
 
 }  // namespace
 
@@ -105,24 +101,20 @@ void Mailroom::greeting_proof(const Hash16& link_id, std::span<const std::uint8_
     return;
   }
   const GreetSlot& g = greet_slots_.slots()[*slot];
-  const bool sig_only = data.size() == kProofSigOnly;
-  const bool names_ours =
-      data.size() == kProofWithHash && std::equal(g.message_hash.begin(), g.message_hash.end(), data.begin());
-  if (!sig_only && !names_ours) {
-    orvane_log::info("[vesk] greeting proof of another packet, or of no form — ignoring");
-    return;
-  }
-  const IdentityEntry* peer = port_.identities().find(g.destination_hash);
-  if (peer == nullptr) {
-    orvane_log::info("[vesk] greeting proof from unknown peer — logged only");
-    return;
-  }
-  const auto sig = data.last<kProofSigOnly>();
-  if (orvane_id::softcrypto::ed25519_verify(std::span<const std::uint8_t, 64>(peer->public_key).last<32>(),
-                                            g.message_hash, sig)) {
-    orvane_log::info("[vesk] greeting delivered (proof ok) link_id={}", hex_prefix(link_id));
-  } else {
-    orvane_log::info("[vesk] greeting proof sig invalid — logged only");
+  switch (orvane_link::check_packet_proof(g.message_hash, port_.identities().public_key(g.destination_hash),
+                                          data)) {
+    case orvane_link::ProofCheck::Holds:
+      orvane_log::info("[vesk] greeting delivered (proof ok) link_id={}", hex_prefix(link_id));
+      return;
+    case orvane_link::ProofCheck::NoForm:
+      orvane_log::info("[vesk] greeting proof of another packet, or of no form — ignoring");
+      return;
+    case orvane_link::ProofCheck::NoKey:
+      orvane_log::info("[vesk] greeting proof from unknown peer — logged only");
+      return;
+    case orvane_link::ProofCheck::BadSignature:
+      orvane_log::info("[vesk] greeting proof sig invalid — logged only");
+      return;
   }
 }
 
@@ -143,7 +135,6 @@ void Mailroom::pass_greetings(Radios radios) {
         link && (link->state == ol::LinkState::Handshake || link->live()))
       port_.send_link_close(radios, link_id);
     port_.close_link(link_id);
-    port_.clear_link_iface(link_id);
     port_.lr_sent_remove(peer);
     greet_slots_.clear(i);
     if (gave_up) {
@@ -152,6 +143,12 @@ void Mailroom::pass_greetings(Radios radios) {
       orvane_log::info("[vesk] greeting link closed link_id={}", hex_prefix(link_id));
     }
   }
+}
+
+void Mailroom::greeting_link_dropped(const Hash16& link_id, const Hash16& peer) {
+  static constexpr Hash16 kZero{};
+  if (peer != kZero) greeted_.remove(peer);
+  greet_slots_.clear_link(link_id);
 }
 
 void Mailroom::greeting_link_opened(const Hash16& link_id, const Hash16& destination,

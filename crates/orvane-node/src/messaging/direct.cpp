@@ -136,8 +136,9 @@ void Messaging::direct_on_active(Radios radios, const Hash16& link_id) {
 
 bool Messaging::direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof) {
   if (!direct_.on_link(link_id) || direct_.phase() != DirectDelivery::Phase::LinkPacket) return false;
-  if (check_proof(direct_.packet_hash(), port_.identities().find(direct_.destination()), proof) !=
-      ProofCheck::Holds) {
+  if (orvane_link::check_packet_proof(direct_.packet_hash(),
+                                      port_.identities().public_key(direct_.destination()),
+                                      proof) != orvane_link::ProofCheck::Holds) {
     orvane_log::info("[vesk] direct: proof signature invalid — ignored");
     return false;
   }
@@ -169,11 +170,10 @@ Hash16 Messaging::close_direct(Radios radios) {
   const Hash16 id = direct_.message_id();
   direct_.clear();
   port_.direct_ended();
-  if (const ol::LinkRecord* link = port_.links().get(link_id); link != nullptr) {
-    if (link->live()) port_.send_link_close(radios, link_id);
-    if (link->state != ol::LinkState::Closed) port_.close_link(link_id);
-  }
-  port_.clear_link_iface(link_id);
+  if (const ol::LinkRecord* link = port_.links().get(link_id); link != nullptr && link->live())
+    port_.send_link_close(radios, link_id);
+  // Also for a link closed already, which may still hold its binding.
+  port_.close_link(link_id);
   return id;
 }
 

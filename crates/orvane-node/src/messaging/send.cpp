@@ -10,6 +10,7 @@
 #include "orvane_core/wipe.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_id/hash.hpp"
+#include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/messaging.hpp"
@@ -401,17 +402,17 @@ bool Messaging::take_delivery_proof(const orvane_packet::Header& hdr) {
   const auto match = sent_messages_.match_proof(hdr.destination_hash);
   if (!match) return false;
   const SentMessage* slot = &sent_messages_.slots()[match->slot];
-  const IdentityEntry* id =
-      slot->destination_hash == kNoId ? nullptr : port_.identities().find(slot->destination_hash);
-  switch (check_proof(*match->packet_hash, id, hdr.payload)) {
-    case ProofCheck::Holds: break;
-    case ProofCheck::NoForm:
+  const auto prover =
+      slot->destination_hash == kNoId ? std::nullopt : port_.identities().public_key(slot->destination_hash);
+  switch (orvane_link::check_packet_proof(*match->packet_hash, prover, hdr.payload)) {
+    case orvane_link::ProofCheck::Holds: break;
+    case orvane_link::ProofCheck::NoForm:
       orvane_log::info("[vesk] proof of another packet, or of no form — ignoring");
       return false;
-    case ProofCheck::NoKey:
+    case orvane_link::ProofCheck::NoKey:
       orvane_log::info("[vesk] proof from a destination whose key we have forgotten");
       return false;
-    case ProofCheck::BadSignature:
+    case orvane_link::ProofCheck::BadSignature:
       orvane_log::info("[vesk] proof signature invalid — ignoring");
       return false;
   }
@@ -424,27 +425,6 @@ bool Messaging::take_delivery_proof(const orvane_packet::Header& hdr) {
   if (state == SentMessage::kLoud) vesk_status(message_id, VeskStatus::Delivered);
   orvane_log::info("[vesk] the message to {} was delivered (proof ok)", hex_prefix(destination));
   return true;
-}
-
-Messaging::ProofCheck Messaging::check_proof(const Hash32& packet_hash, const IdentityEntry* signer,
-                                             std::span<const std::uint8_t> proof) const {
-  std::span<const std::uint8_t> sig;
-  if (proof.size() == 64) {
-    sig = proof;
-  } else if (proof.size() == 96 && std::equal(packet_hash.begin(), packet_hash.end(), proof.begin())) {
-    sig = proof.subspan(32);
-  } else {
-    return ProofCheck::NoForm;
-  }
-  if (signer == nullptr) return ProofCheck::NoKey;
-  const OwnIdentity& own = port_.identity();
-  if (!own.loaded() || !own.keys()
-                            .signer()
-                            .verify(std::span<const std::uint8_t, 64>(signer->public_key), packet_hash,
-                                    std::span<const std::uint8_t, 64>(sig.data(), 64))
-                            .ok())
-    return ProofCheck::BadSignature;
-  return ProofCheck::Holds;
 }
 
 }  // namespace orvane_node
