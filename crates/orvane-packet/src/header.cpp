@@ -48,7 +48,8 @@ orvane_core::Result<std::size_t, BuilderError> encode_packet(const Header& heade
                                                              std::span<const std::uint8_t> payload,
                                                              std::span<std::uint8_t> out) {
   const std::uint8_t two = header.header_type & 1;
-  const std::size_t need = (two ? kMinLenTwoAddr : kMinLenOneAddr) + payload.size();
+  const HeaderFlags shape{.header_type = two};
+  const std::size_t need = shape.header_len() + payload.size();
   if (out.size() < need) return BuilderError::buffer_too_small();
   if (two && !header.transport_id) return BuilderError::of_header(HeaderError::MissingTransportId);
   // Each field is masked to its width so an out-of-range value cannot spill
@@ -57,11 +58,8 @@ orvane_core::Result<std::size_t, BuilderError> encode_packet(const Header& heade
                                      (header.transport_type & 1) << 4 | (header.destination_type & 3) << 2 |
                                      (header.packet_type & 3));
   out[1] = header.hops;
-  std::size_t pos = 2;
-  if (two) {
-    std::memcpy(out.data() + pos, header.transport_id->data(), kHashLen);
-    pos += kHashLen;
-  }
+  if (two) std::memcpy(out.data() + 2, header.transport_id->data(), kHashLen);
+  std::size_t pos = shape.destination_at();
   std::memcpy(out.data() + pos, header.destination_hash.data(), kHashLen);
   pos += kHashLen;
   out[pos++] = header.context;

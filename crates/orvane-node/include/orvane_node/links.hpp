@@ -99,7 +99,6 @@ class Links : private NodePart<LinksPort> {
   void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
                           LinkRole role);
   void set_link_iface(const Hash16& link_id, std::uint64_t iface);
-  void clear_link_iface(const Hash16& link_id);
   // Whether a new link finds a slot, once a full table gives one up.
   bool link_room() const;
   // A full table gives up the slot of its oldest unproved responder link,

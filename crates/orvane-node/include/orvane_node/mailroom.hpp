@@ -73,9 +73,8 @@ class MailroomPort {
 
   virtual const orvane_link::LinkTable& links() const = 0;
   virtual void send_link_close(Radios radios, const Hash16& link_id) = 0;
-  // The link's slot is freed, without a close packet.
+  // The link's slot and its binding are freed, without a close packet.
   virtual void close_link(const Hash16& link_id) = 0;
-  virtual void clear_link_iface(const Hash16& link_id) = 0;
   virtual void lr_sent_remove(const Hash16& key) = 0;
 
  protected:
@@ -130,9 +129,8 @@ class Mailroom : private NodePart<MailroomPort> {
   void greeting_link_opened(const Hash16& link_id, const Hash16& destination, const Hash16& identity_hash,
                             std::uint64_t now);
   // A link went away under the greeting: its slot is emptied, and its
-  // peer may be greeted again.
-  void drop_greet_link(const Hash16& link_id) { greet_slots_.clear_link(link_id); }
-  void forget_greeted(const Hash16& identity_hash) { greeted_.remove(identity_hash); }
+  // peer (none when all zero) may be greeted again.
+  void greeting_link_dropped(const Hash16& link_id, const Hash16& peer);
 
   // Changed through set_mailbox_rules, which stores them first.
   const MailboxRules& mailbox_rules() const { return mailbox_rules_; }

@@ -351,7 +351,6 @@ class Node final : private NodeServices,
   void set_link_iface(const Hash16& link_id, std::uint64_t iface) override {
     links_.set_link_iface(link_id, iface);
   }
-  void clear_link_iface(const Hash16& link_id) override { links_.clear_link_iface(link_id); }
   bool link_room() const override { return links_.link_room(); }
   void make_link_room() override { links_.make_link_room(); }
   void send_link_close(Radios radios, const Hash16& link_id) override {

@@ -16,9 +16,7 @@ void Node::greeting_link_opened(const Hash16& link_id, const Hash16& destination
 }
 
 void Node::greeting_link_dropped(const Hash16& link_id, const Hash16& peer) {
-  static constexpr Hash16 kZero{};
-  if (peer != kZero) mailroom_.forget_greeted(peer);
-  mailroom_.drop_greet_link(link_id);
+  mailroom_.greeting_link_dropped(link_id, peer);
 }
 
 void Node::count_link_accepted() { orvane_core::sat_inc(counters_.links_accepted); }

@@ -51,12 +51,10 @@ void DutyGate::save_ledger_when_due(std::uint64_t epoch_s) {
 
 void DutyGate::boot_duty_ledger() {
   std::array<std::uint8_t, kDamagedRecordRoom> rec{};
-  const KvLoad loaded = platform_.kv_load(KvKey{KvKind::DutyLedger, 0}, rec);
-  // An absent record and a store error are alike to boot.
-  if (!loaded.ok() || !loaded.value().has_value()) return;
-  const std::size_t len = *loaded.value();
+  const auto len = loaded_len(platform_.kv_load(KvKey{KvKind::DutyLedger, 0}, rec));
+  if (!len) return;
   const duty::LedgerRestore r =
-      ifaces_.restore_ledger(std::span<const std::uint8_t>(rec.data(), len), platform_.now_ms());
+      ifaces_.restore_ledger(std::span<const std::uint8_t>(rec.data(), *len), platform_.now_ms());
   if (r.readable && r.entries > 0) ledger_saves_.found_stored();
 }
 

@@ -87,8 +87,6 @@ void Links::set_link_iface(const Hash16& link_id, std::uint64_t iface) {
   link_ifaces_.set(link_id, static_cast<std::uint8_t>(std::min<std::uint64_t>(iface, 255)));
 }
 
-void Links::clear_link_iface(const Hash16& link_id) { link_ifaces_.clear(link_id); }
-
 bool Links::link_room() const {
   return links_.count() < ol::LinkTable::kSlots || links_.eviction_candidate().has_value();
 }

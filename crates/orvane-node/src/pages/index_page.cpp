@@ -25,12 +25,9 @@ constexpr std::uint8_t kSlotsClear = 4;
 
 void Pages::boot_page() {
   std::array<std::uint8_t, 258> rec{};
-  const KvLoad loaded = platform_.kv_load(KvKey{KvKind::Page, 0}, rec);
-  // An absent record and a store error are taken alike.
-  if (loaded.ok() && loaded.value() && *loaded.value() >= 2) {
-    const std::size_t len = *loaded.value();
+  if (const auto len = loaded_len(platform_.kv_load(KvKey{KvKind::Page, 0}, rec)); len && *len >= 2) {
     const std::size_t l = orvane_core::load_be16(rec.data());
-    if (l >= 1 && l <= kPageMax && l + 2 <= len &&
+    if (l >= 1 && l <= kPageMax && l + 2 <= *len &&
         page_.set(std::span<const std::uint8_t>(rec.data() + 2, l))) {
       orvane_log::info("[page] boot {}B (nvs)", l);
       return;

@@ -26,9 +26,9 @@ constexpr std::size_t kStaPskAt = 36;
 
 bool Settings::wifi_load(tp::WifiConfig& out) {
   Wiped<std::array<std::uint8_t, tp::WifiConfig::kStoredLen>> rec;
-  const auto r = platform_.kv_load(KvKey{KvKind::WifiAp, 0}, rec.v);
+  const auto len = loaded_len(platform_.kv_load(KvKey{KvKind::WifiAp, 0}, rec.v));
   out = tp::WifiConfig{};
-  if (!r.ok() || !r.value() || *r.value() < rec.v.size()) return false;
+  if (!len || *len < rec.v.size()) return false;
   const auto c = tp::WifiConfig::decode(rec.v);
   if (!c) return false;
   out = *c;
@@ -43,9 +43,9 @@ bool Settings::wifi_save(const tp::WifiConfig& c) {
 
 bool Settings::wifi_sta_load(tp::WifiStaConfig& out) {
   Wiped<std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen>> rec;
-  const auto r = platform_.kv_load(KvKey{KvKind::WifiSta, 0}, rec.v);
+  const auto len = loaded_len(platform_.kv_load(KvKey{KvKind::WifiSta, 0}, rec.v));
   out = tp::WifiStaConfig{};
-  if (!r.ok() || !r.value() || *r.value() < rec.v.size()) return false;
+  if (!len || *len < rec.v.size()) return false;
   const auto c = tp::WifiStaConfig::decode(rec.v);
   if (!c) return false;
   out = *c;
@@ -78,8 +78,8 @@ std::array<std::uint8_t, tp::WifiStaConfig::kStoredLen> Settings::wifi_sta_confi
 
 MeshSettings Settings::mesh_load() {
   std::array<std::uint8_t, kMeshLen> rec{};
-  const auto r = platform_.kv_load(KvKey{KvKind::Mesh, 0}, rec);
-  if (!r.ok() || !r.value() || *r.value() < rec.size()) return {};
+  const auto len = loaded_len(platform_.kv_load(KvKey{KvKind::Mesh, 0}, rec));
+  if (!len || *len < rec.size()) return {};
   if (rec[0] != kVersion || rec[2] > kWifiMaxChannel) return {};
   return MeshSettings{rec[1] != 0, rec[2]};
 }

@@ -116,7 +116,7 @@ struct Transport::Forwarding {
         orvane_log::warn("[relay] forward frame too large ({}B) — dropping", new_len);
         return;
       }
-      out[0] = static_cast<std::uint8_t>(c.bytes[0] & 0x0F);
+      out[0] = pk::HeaderFlags::hashed_bits(c.bytes[0]);
       out[1] = c.h;
       std::memcpy(out.data() + 2, c.bytes.data() + 18, c.bytes.size() - 18);
       len = new_len;
@@ -130,7 +130,7 @@ struct Transport::Forwarding {
         return;
       }
       std::array<std::uint8_t, pk::kMinLenOneAddr> one{};
-      one[0] = static_cast<std::uint8_t>(c.bytes[0] & 0x0F);
+      one[0] = pk::HeaderFlags::hashed_bits(c.bytes[0]);
       one[1] = c.hdr.hops;
       std::memcpy(one.data() + 2, dest.data(), dest.size());
       one[18] = c.hdr.context;

@@ -48,8 +48,8 @@ inline Hash16 head16(const orvane_link::PacketHash& h) {
 
 // Header length a stored frame declares: 19, or 35 in the two-address form.
 inline std::size_t declared_header_len(std::span<const std::uint8_t> frame) {
-  return (!frame.empty() && (frame[0] & 0x40)) ? orvane_packet::kMinLenTwoAddr
-                                               : orvane_packet::kMinLenOneAddr;
+  return frame.empty() ? orvane_packet::kMinLenOneAddr
+                       : orvane_packet::HeaderFlags::of(frame[0]).header_len();
 }
 
 // Whether an announce frame is one of a vesk.delivery destination, by the

@@ -84,7 +84,8 @@ struct HeaderFlags {
   // Where the destination begins: after the transport id in the two-address
   // form.
   constexpr std::size_t destination_at() const { return header_type ? 2 + kHashLen : 2; }
-  // The flag bits a packet's hash covers: a relay rewrites the upper ones.
+  // The flag bits a relay keeps, so the ones a packet's hash covers: it
+  // rewrites the upper ones (and clears them for the one-address form).
   static constexpr std::uint8_t hashed_bits(std::uint8_t b) { return b & 0x0F; }
 };
 
