@@ -368,8 +368,8 @@ TEST_F(Poll, DeferredFrames) {
       if (l.rfind("[tx]", 0) == 0) got.push_back(l);
     }
     EXPECT_EQ(got, c.logs) << c.name;
-    EXPECT_EQ(t.node->counters().tx_dropped, c.dropped) << c.name;
-    EXPECT_EQ(t.node->counters().tx_deferral_expired, c.expired) << c.name;
+    EXPECT_EQ(t.node->duty_gate().tx_counters().tx_dropped, c.dropped) << c.name;
+    EXPECT_EQ(t.node->duty_gate().tx_counters().tx_deferral_expired, c.expired) << c.name;
     EXPECT_EQ(t.radio.transmit_calls - tx_before, c.radio ? 1u : 0u) << c.name;
     EXPECT_TRUE(t.platform->host_frames.empty()) << c.name;
     const bool sent = c.radio && c.radio->ok();
@@ -406,7 +406,7 @@ TEST_F(Poll, AFrameAMeetingHoldsIsSentWhenTheMeetingIsOver) {
     }
     h.poll_at(now);
     EXPECT_EQ(h.radio.sent.size(), meeting ? 1u : 0u);
-    EXPECT_EQ(h.node->counters().tx_dropped, meeting ? 0u : 1u);
+    EXPECT_EQ(h.node->duty_gate().tx_counters().tx_dropped, meeting ? 0u : 1u);
     EXPECT_EQ(h.logs.has("[tx] iface0 deferred Data sent"), meeting);
     EXPECT_EQ(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"), !meeting);
   }
@@ -437,11 +437,11 @@ TEST_F(Poll, AFrameHeldByAMeetingHasItsWholeWindowFromTheMeetingsEnd) {
     const std::uint64_t over = 5'000;
     h.radio.default_tx = RadioError::channel_busy();
     for (std::uint64_t now = over; now <= over + window; now += 100) h.poll_at(now);
-    EXPECT_EQ(h.node->counters().tx_dropped, 0u);
+    EXPECT_EQ(h.node->duty_gate().tx_counters().tx_dropped, 0u);
     EXPECT_FALSE(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"));
     h.poll_at(over + window + 1);
     EXPECT_TRUE(h.logs.has("[tx] iface0 deferred Data dropped (retry window over)"));
-    EXPECT_EQ(h.node->counters().tx_deferral_expired, 1u);
+    EXPECT_EQ(h.node->duty_gate().tx_counters().tx_deferral_expired, 1u);
   }
 }
 

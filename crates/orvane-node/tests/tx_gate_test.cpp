@@ -190,8 +190,8 @@ TEST_F(Gate, OutcomeTable) {
       EXPECT_TRUE(t.platform->host_frames.empty()) << c.name;
     }
     EXPECT_EQ(t.logs.texts(), c.want_logs) << c.name;
-    EXPECT_EQ(t.node->counters().tx_deferred, c.want_deferred) << c.name;
-    EXPECT_EQ(t.node->counters().tx_dropped, c.want_dropped) << c.name;
+    EXPECT_EQ(t.node->duty_gate().tx_counters().tx_deferred, c.want_deferred) << c.name;
+    EXPECT_EQ(t.node->duty_gate().tx_counters().tx_dropped, c.want_dropped) << c.name;
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(Gate, TooLargeToDeferIsRefusedEvenWithFreeSlots) {
   h.radio.tx_script.push_back(RadioError::channel_busy());
   EXPECT_FALSE(send(frame_of(1'101)));
   EXPECT_TRUE(h.logs.has("[tx] iface0 channel busy — 1101 B frame too large to defer"));
-  EXPECT_EQ(h.node->counters().tx_dropped, 1u);
+  EXPECT_EQ(h.node->duty_gate().tx_counters().tx_dropped, 1u);
   EXPECT_TRUE((*h.node->deferral())[0].is_free());
 }
 
@@ -303,7 +303,7 @@ TEST_F(Gate, WithoutDeferralSlots) {
   h.radio.tx_script.push_back(RadioError::channel_busy());
   EXPECT_FALSE(send(frame_of(20), FrameKind::Beacon));
   EXPECT_TRUE(h.logs.has("[tx] iface0 channel busy — no deferral slots attached, dropping Beacon"));
-  EXPECT_EQ(h.node->counters().tx_dropped, 1u);
+  EXPECT_EQ(h.node->duty_gate().tx_counters().tx_dropped, 1u);
 }
 
 TEST_F(Gate, OtherInterfacesAndDormantRadio) {

@@ -28,7 +28,6 @@ class DutyGatePort {
   virtual const NeighbourTable& neighbours() const = 0;
   virtual bool boot_burst_out() const = 0;
   virtual void remember_own_link_packet(std::span<const std::uint8_t> packet) = 0;
-  virtual TxCounters& tx_counters() = 0;
   // Enforcement on or off reaches the interfaces and the settings record;
   // false when the record was not stored.
   virtual bool set_duty_enforced(bool on) = 0;
@@ -59,6 +58,8 @@ class DutyGate final : private NodePart<DutyGatePort>, private OwnFrames {
   // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const { return window_cap_ms_; }
   void set_window_cap_ms(std::uint32_t ms) { window_cap_ms_ = ms; }
+  // Frames deferred, dropped and given up by the gate and its retries.
+  const TxCounters& tx_counters() const { return tx_counters_; }
 
   // ---- the ledgers' saves ----
 
@@ -117,6 +118,7 @@ class DutyGate final : private NodePart<DutyGatePort>, private OwnFrames {
   std::uint32_t window_cap_ms_ = 10'000;
   std::unique_ptr<DeferralPair> deferral_;
   LedgerSaves ledger_saves_;
+  TxCounters tx_counters_{};
   bool duty_suspended_ = false;
   bool operator_duty_ = false;
 };

@@ -75,7 +75,7 @@ inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
 
 // The status counters of the node.
-struct NodeCounters : TxCounters {
+struct NodeCounters {
   std::uint32_t announces_tx = 0;
   std::uint32_t announces_skipped = 0;
   std::uint32_t announces_rx = 0;
@@ -567,8 +567,6 @@ class Node final : private NodeServices,
  private:
   // A request on a link found its route.
   void count_request_served() override;
-  // The counters the gate keeps.
-  TxCounters& tx_counters() override { return counters_; }
 
   // What the messages ask of tables they do not own.
   void drop_path(const Hash16& destination) override { announces_.drop_path(destination); }

@@ -14,7 +14,7 @@ namespace orvane_node {
 
 TxGate DutyGate::gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours_held) {
   Interface* f = ifaces_.slot(iface);
-  return TxGate(platform_, *this, f != nullptr ? *f : ifaces_.first(), deferral_.get(), port_.tx_counters(),
+  return TxGate(platform_, *this, f != nullptr ? *f : ifaces_.first(), deferral_.get(), tx_counters_,
                 window_cap, neighbours_held);
 }
 
@@ -53,7 +53,6 @@ void DutyGate::pass_airtime(RadioPhy& radio) {
 
 void DutyGate::pass_deferred(Radios radios) {
   RadioPhy* radio = ifaces_.radio(radios);
-  TxCounters& counters = port_.tx_counters();
   for (std::size_t i = 0; i < DeferralPair::kCapacity; ++i) {
     const DeferredTx& slot = (*deferral_)[i];
     if (slot.is_free()) continue;
@@ -65,8 +64,8 @@ void DutyGate::pass_deferred(Radios radios) {
       orvane_log::warn("[tx] iface{} deferred {} dropped ({})", slot.iface, kind,
                        expired ? "retry window over" : "interface gone");
       deferral_->release(i);
-      orvane_core::sat_inc(counters.tx_dropped);
-      if (expired) orvane_core::sat_inc(counters.tx_deferral_expired);
+      orvane_core::sat_inc(tx_counters_.tx_dropped);
+      if (expired) orvane_core::sat_inc(tx_counters_.tx_deferral_expired);
       continue;
     }
     const std::uint32_t a = radio->airtime_estimate_ms(slot.len);
@@ -96,7 +95,7 @@ void DutyGate::pass_deferred(Radios radios) {
     deferral_->meeting_over(i, window);
     if (r.error().kind != RadioError::Kind::ChannelBusy) {
       deferral_->release(i);
-      orvane_core::sat_inc(counters.tx_dropped);
+      orvane_core::sat_inc(tx_counters_.tx_dropped);
       orvane_log::warn("[tx] iface{} deferred {} failed: {}", 0, kind, r.error());
     }
   }

@@ -96,8 +96,8 @@ tp::NodeStatsBlob Node::stats_blob() {
   s.duty_window_s = sat_cast<std::uint16_t>(figures >> 32);
   s.rx_bytes = f.rx_bytes();
   s.tx_bytes = f.tx_bytes();
-  s.tx_deferred = counters_.tx_deferred;
-  s.tx_deferral_expired = counters_.tx_deferral_expired;
+  s.tx_deferred = duty_gate_.tx_counters().tx_deferred;
+  s.tx_deferral_expired = duty_gate_.tx_counters().tx_deferral_expired;
   s.duty_enforced = d.own_ledger().enforce;
   const duty::Overrun over = d.overrun();
   s.over_budget_ms = over.ms;
@@ -147,8 +147,8 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.announce_interval_s =
       (settings().announce_interval_ms != 0 ? settings().announce_interval_ms : kDefaultAnnounceIntervalMs) /
       1000;
-  v.tx_deferred = counters_.tx_deferred;
-  v.tx_dropped = counters_.tx_dropped;
+  v.tx_deferred = duty_gate_.tx_counters().tx_deferred;
+  v.tx_dropped = duty_gate_.tx_counters().tx_dropped;
   v.links = s.links_open;
   v.links_cap = s.link_capacity;
   v.links_accepted = counters_.links_accepted;
