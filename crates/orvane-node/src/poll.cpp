@@ -69,7 +69,7 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
 }
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
-  if (!first_pass_done_ || schedule().burst_left() != 0) return std::nullopt;
+  if (!first_pass_done_ || announces_.schedule().burst_left() != 0) return std::nullopt;
   if (!messaging_.held_message().is_free()) return std::nullopt;
   if (duty_gate_.deferred_owed()) return std::nullopt;
   if (transfer_desk_.transfers().busy() || messaging_.stamp_work() != nullptr) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   auto at = [&due](std::optional<std::uint64_t> t) {
     if (t) due = std::min(due, *t);
   };
-  if (relay_policy().hop_repeat != 0) at(hop_watch().next_due());
+  if (relay_policy().hop_repeat != 0) at(transport_.hop_watch().next_due());
   at(link_upkeep_due(now));
   at(paths().next_expiry());
   if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));

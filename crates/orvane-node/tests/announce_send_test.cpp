@@ -47,7 +47,7 @@ class AnnounceSend : public ::testing::Test {
 
   // The tick counter as the send log lines carry it; boot starts it at a
   // place of the node's own.
-  std::string iter() const { return "(iter=" + std::to_string(h.node->schedule().tick_counter()) + ")"; }
+  std::string iter() const { return "(iter=" + std::to_string(h.node->announces().schedule().tick_counter()) + ")"; }
 
   void set_name(std::string_view n) {
     ASSERT_TRUE(
@@ -128,7 +128,7 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
         crypto_sign_verify_detached(p.data() + 135, signed_data.data(), signed_data.size(), pk.data() + 32),
         0)
         << int{c.kind};
-    EXPECT_EQ(h.node->schedule().last_announced(c.kind), 5000u);
+    EXPECT_EQ(h.node->announces().schedule().last_announced(c.kind), 5000u);
   }
   EXPECT_EQ(h.node->counters().announces_tx, 6u);
   EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (announce broadcast) iface0 " + iter()));
@@ -267,7 +267,7 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
     EXPECT_EQ(h.node->counters().announces_tx - tx, c.sent ? 1u : 0u) << c.name;
     EXPECT_EQ(h.node->counters().announces_skipped, skipped) << c.name;
     // The time is taken whether or not it went out.
-    EXPECT_EQ(h.node->schedule().last_announced(1), h.platform->now) << c.name;
+    EXPECT_EQ(h.node->announces().schedule().last_announced(1), h.platform->now) << c.name;
     if (c.sent && c.ctx == 0x0B) {
       EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (path response) iface0 " + iter())) << c.name;
     }
@@ -304,11 +304,11 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
     // A burst under way has moved the rotation on by one.
     h.node->announce_now();
     h.poll_at(h.platform->now + 500);
-    ASSERT_NE(h.node->schedule().cursor(), 0u);
+    ASSERT_NE(h.node->announces().schedule().cursor(), 0u);
     h.logs.clear();
     EXPECT_EQ(h.node->announce_now(), c.want);
-    EXPECT_EQ(h.node->schedule().burst_left(), c.want);
-    EXPECT_EQ(h.node->schedule().cursor(), 0u);
+    EXPECT_EQ(h.node->announces().schedule().burst_left(), c.want);
+    EXPECT_EQ(h.node->announces().schedule().cursor(), 0u);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] announce burst queued ({} destinations)", c.want)));
   }
 }
@@ -331,7 +331,7 @@ TEST_F(AnnounceSend, BootOffsetFollowsTheIdentity) {
     change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = c.spread; });
     h.logs.clear();
     h.node->schedule_boot_announce();
-    EXPECT_EQ(h.node->schedule().boot_burst_at(), h.platform->now + c.offset);
+    EXPECT_EQ(h.node->announces().schedule().boot_burst_at(), h.platform->now + c.offset);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] boot announce in {} ms", c.offset)));
   }
 }

@@ -89,7 +89,7 @@ class Dispatch : public ::testing::Test {
     ASSERT_TRUE(watched(head16(p.bytes())));
   }
   bool watched(const Hash16& hash) const {
-    const auto slots = h.node->hop_watch().slots();
+    const auto slots = h.node->transport().hop_watch().slots();
     return std::any_of(slots.begin(), slots.end(),
                        [&](const HopWatchSlot& s) { return !s.is_free() && s.packet_hash == hash; });
   }
@@ -110,7 +110,7 @@ TEST_F(Dispatch, FramesTooShortForAHeaderGoStraightToTheLocalDispatch) {
     EXPECT_TRUE(h.logs.has("[qvs] beacon parse failed: Short")) << b.size();
   }
   EXPECT_EQ(h.node->heard().stored(), 0u);
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
@@ -196,12 +196,12 @@ TEST_F(Dispatch, TransportIdFilter) {
   radio(p.bytes());
   EXPECT_FALSE(reached_local());
   EXPECT_TRUE(h.logs.texts().empty());
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 
   p.transport_id = h.node->identity().hash();
   radio(p.bytes());
   EXPECT_TRUE(reached_local());
-  EXPECT_EQ(h.node->dup_ring().len(), 1u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 1u);
 }
 
 TEST_F(Dispatch, ValidityFilter) {
@@ -237,7 +237,7 @@ TEST_F(Dispatch, ValidityFilter) {
     }
   }
   // None of these is ever duplicate-filtered.
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, DuplicateFilterWindow) {
@@ -260,7 +260,7 @@ TEST_F(Dispatch, DuplicateFilterWindow) {
   EXPECT_TRUE(reached_local());
   std::uint64_t key = 0;
   for (int i = 7; i >= 0; --i) key = key << 8 | ph[static_cast<std::size_t>(i)];
-  EXPECT_EQ(h.node->dup_ring().stamp_of(key), 126u);
+  EXPECT_EQ(h.node->transport().dup_ring().stamp_of(key), 126u);
 
   // The hop count and high flags are outside the hash: a relayed copy is the
   // same packet.
@@ -281,7 +281,7 @@ TEST_F(Dispatch, ExemptContextsAreNeverFiltered) {
                             orvane_core::hex_prefix(orvane_link::qvs_packet_hash(p.bytes()).value())))
         << int{c};
   }
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
@@ -289,7 +289,7 @@ TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
   radio(a);
   radio(a);
   EXPECT_TRUE(h.logs.has("[qvs] paths: replayed announce rejected"));
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
@@ -307,20 +307,20 @@ TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
   lr.insert(lr.begin() + 2, own.begin(), own.end());
   const orvane_link::LinkId link_id = *orvane_link::link_id_from_lr_packet(lr);
   radio(lr, -180, FrameKind::LinkRequest);
-  ASSERT_NE(h.node->transport_links().get(link_id), nullptr);
+  ASSERT_NE(h.node->transport().transport_links().get(link_id), nullptr);
   ASSERT_TRUE(h.node->set_transport_enabled(false));
 
-  const std::uint64_t recorded = h.node->dup_ring().len();
+  const std::uint64_t recorded = h.node->transport().dup_ring().len();
   Packet data;
   data.flags = 0x0C;  // data to a link
   data.dest = link_id;
   radio(data.bytes());
-  EXPECT_EQ(h.node->dup_ring().len(), recorded);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), recorded);
   Packet lproof;
   lproof.flags = 0x0F;
   lproof.context = 255;
   radio(lproof.bytes());
-  EXPECT_EQ(h.node->dup_ring().len(), recorded);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), recorded);
 
   // Once forwarding has recorded it, a repeat is filtered all the same.
   ASSERT_TRUE(h.node->set_transport_enabled(true));
@@ -360,7 +360,7 @@ class DeliveryProof : public Dispatch {
     for (int round = 0; slot().earlier_count < 2; ++round) {
       ASSERT_LT(round, 6);
       hear_peer();
-      const auto& slots = h.node->sent_messages().slots();
+      const auto& slots = h.node->messaging().sent_messages().slots();
       h.platform->now = std::min(slots[0].next_try_ms, slot().next_try_ms);
       h.node->poll(h.radios(), {});
       ASSERT_FALSE(slot().is_free());
@@ -394,7 +394,7 @@ class DeliveryProof : public Dispatch {
     return p.bytes();
   }
 
-  const SentMessage& slot() const { return h.node->sent_messages().slots()[1]; }
+  const SentMessage& slot() const { return h.node->messaging().sent_messages().slots()[1]; }
   std::string delivered() {
     return "[vesk] the message to " + orvane_core::hex_prefix(dest) + " was delivered (proof ok)";
   }
@@ -430,7 +430,7 @@ TEST_F(DeliveryProof, AMailboxAnswerIsDeliveredWithoutAStatus) {
   ASSERT_EQ(h.node->take_mail(asker.envelope(delivery_of(*h.node), "mbox status")),
             MailResult::taken(MailResult::Taken::Command));
   h.node->poll(h.radios(), {});
-  const SentMessage& answer = h.node->sent_messages().slots()[2];
+  const SentMessage& answer = h.node->messaging().sent_messages().slots()[2];
   ASSERT_EQ(answer.state, SentMessage::kQuiet);
   h.platform->host_frames.clear();
   radio(proof_of(answer.packet_hash, false, peer));

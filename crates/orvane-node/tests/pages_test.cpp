@@ -542,7 +542,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   // Traffic that sets the counters apart: a burst of own announces, link
   // requests in a mode the node refuses, and requests served.
   ASSERT_EQ(n.announce_now(), 3u);
-  while (n.schedule().burst_left() > 0) h.poll_at(now += 500);
+  while (n.announces().schedule().burst_left() > 0) h.poll_at(now += 500);
   for (std::uint8_t i = 0; i < 3; ++i) {
     std::vector<std::uint8_t> aes128(67, i);
     aes128[64] = 0x00;

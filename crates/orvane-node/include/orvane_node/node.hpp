@@ -246,7 +246,6 @@ class Node final : private NodeServices,
     return settings_.set_node_name(name);
   }
   std::span<const std::uint8_t> node_name_bytes() const override { return settings_.node_name_bytes(); }
-  std::span<const std::uint8_t> page_get() const { return pages_.page_get(); }
   // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes) { return pages_.page_set(bytes); }
   // Refusal code 2 or 3 on failure; without access only the mode changes.
@@ -273,8 +272,6 @@ class Node final : private NodeServices,
   std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
     return transport_.rebroadcast_window_ms(iface, airtime_ms);
   }
-  // The destinations of the schedule's rotation, as the settings stand.
-  AnnounceList announce_list() const { return announces_.announce_list(); }
 
   // ---- intake and local dispatch ----
 
@@ -477,28 +474,19 @@ class Node final : private NodeServices,
   const RelayPolicy& relay_policy() const override { return transport_.relay_policy(); }
   void set_relay_policy(const RelayPolicy& policy) { transport_.set_relay_policy(policy); }
 
-  const orvane_transport::AnnounceTable& announce_table() const { return transport_.announce_table(); }
-  const orvane_transport::TransportLinkTable& transport_links() const { return transport_.transport_links(); }
-  const orvane_transport::ReverseTable& reverse_table() const { return transport_.reverse_table(); }
-  const orvane_transport::HashRing& dup_ring() const { return transport_.dup_ring(); }
   const PathTable& paths() const override { return announces_.paths(); }
-  const FailedLinks& failed_links() const { return transport_.failed_links(); }
   const RecentPathRequests& recent_path_requests() const override {
     return transport_.recent_path_requests();
   }
-  const AnsweredPathRequests& answered_path_requests() const { return transport_.answered_path_requests(); }
-  const HopWatch& hop_watch() const { return transport_.hop_watch(); }
 
   // ---- links, transfers, greetings and the host link ----
 
   const orvane_link::LinkTable& links() const override { return links_.links(); }
   const LinkIfaceBindings& link_ifaces() const override { return links_.link_ifaces(); }
-  const LinkRequestAttempts& lr_attempts() const { return links_.lr_attempts(); }
   // Who announced what with which key.
   const IdentityTable& identities() const override { return announces_.identities(); }
   // Neighbours, link signals, heard frames.
   const NeighbourTable& neighbours() const override { return neighbours_; }
-  const HeldRtts& held_rtt() const { return links_.held_rtt(); }
   const SignalTable& signals() const override { return signals_; }
   const LinkSignals& link_signals() const override { return link_signals_; }
   const HeardRing& heard() const { return heard_; }
@@ -543,20 +531,19 @@ class Node final : private NodeServices,
   const IdentityList& mgmt_acl() const override { return settings_.mgmt_acl(); }
   // Changed through set_mailbox_rules, which stores them first.
   const MailboxRules& mailbox_rules() const override { return mailroom_.mailbox_rules(); }
-  const SentMessages& sent_messages() const { return messaging_.sent_messages(); }
-  const HeldMessage& held_message() const { return messaging_.held_message(); }
-  const DirectDelivery& direct() const { return messaging_.direct(); }
   // The request routes and the pages they serve.
   const Pages& pages() const { return pages_; }
-  // The stamp search of a message, at most one; none while none runs.
-  const StampWork* stamp_work() const { return messaging_.stamp_work(); }
+  // The other parts, for reading their tables.
+  const Links& links_part() const { return links_; }
+  const Transport& transport() const { return transport_; }
+  const Announces& announces() const { return announces_; }
+  const Messaging& messaging() const { return messaging_; }
   // Runs the search a step further, when one runs.
   void step_stamp_work() { messaging_.step_stamp_work(); }
 
   // ---- clock, announce schedule, persistence and counters ----
 
   const WallClock& wall_clock() const override { return clock_; }
-  const AnnounceSchedule& schedule() const { return announces_.schedule(); }
   std::uint32_t boot_number() const { return boot_number_; }
   // Boot found no store for the settings: the pass saves nothing.
   bool persist_unavailable() const { return persist_unavailable_; }
