@@ -47,7 +47,9 @@ class AnnounceSend : public ::testing::Test {
 
   // The tick counter as the send log lines carry it; boot starts it at a
   // place of the node's own.
-  std::string iter() const { return "(iter=" + std::to_string(h.node->announces().schedule().tick_counter()) + ")"; }
+  std::string iter() const {
+    return "(iter=" + std::to_string(h.node->announces().schedule().tick_counter()) + ")";
+  }
 
   void set_name(std::string_view n) {
     ASSERT_TRUE(

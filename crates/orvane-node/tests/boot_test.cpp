@@ -136,7 +136,8 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
       std::string(n.node_name_bytes().begin(), n.node_name_bytes().begin() + n.node_name_bytes().size()),
       "emcomm orvane node");
   EXPECT_TRUE(n.page_is_default());
-  EXPECT_EQ(std::string(n.pages().page_get().begin(), n.pages().page_get().begin() + 19), ">emcomm orvane node");
+  EXPECT_EQ(std::string(n.pages().page_get().begin(), n.pages().page_get().begin() + 19),
+            ">emcomm orvane node");
   EXPECT_EQ(n.settings().interval_ticks, 3600u);
   EXPECT_EQ(n.wall_clock().base_ms(), 5'000u);
   EXPECT_EQ(n.wall_clock().base_s(), 0u);
@@ -151,7 +152,8 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.ratchets().count(), 0u);
   EXPECT_TRUE(n.ratchets().saved());
   EXPECT_EQ(n.announces().schedule().tick_counter(), n.announces().schedule().tick_phase());
-  EXPECT_EQ(n.announces().schedule().tick_phase(), orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
+  EXPECT_EQ(n.announces().schedule().tick_phase(),
+            orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
   EXPECT_EQ(n.paths().count(), 0u);
   EXPECT_EQ(n.links().count(), 0u);
   EXPECT_EQ(n.transport().announce_table().count(), 0u);
@@ -345,7 +347,8 @@ TEST_F(Boot, DefaultPageCarriesAStoredName) {
   h.store->put(KvKind::NodeName, name_record(2, "ab"));
   h.boot_ok();
   EXPECT_EQ(h.node->pages().page_get().size(), 143u);
-  EXPECT_EQ(std::string(h.node->pages().page_get().begin(), h.node->pages().page_get().begin() + 5), ">ab\n\n");
+  EXPECT_EQ(std::string(h.node->pages().page_get().begin(), h.node->pages().page_get().begin() + 5),
+            ">ab\n\n");
 }
 
 TEST_F(Boot, LoRaConfigRecords) {

@@ -105,7 +105,8 @@ TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
 
   // Asking again for what is already set changes and stores nothing.
   // Passes send the queued burst out first.
-  for (int i = 0; i < 8 && h.node->announces().schedule().burst_left() > 0; ++i) h.poll_at(h.platform->now + 500);
+  for (int i = 0; i < 8 && h.node->announces().schedule().burst_left() > 0; ++i)
+    h.poll_at(h.platform->now + 500);
   ASSERT_EQ(h.node->announces().schedule().burst_left(), 0);
   const std::size_t saves = h.store->save_log.size();
   h.logs.clear();

@@ -242,7 +242,9 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
   };
   const auto tried_out = [&] {
     for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
-      if (node().transport().announce_table().occupied(i) && node().transport().announce_table().slot(i).retries >= 2) return true;
+      if (node().transport().announce_table().occupied(i) &&
+          node().transport().announce_table().slot(i).retries >= 2)
+        return true;
     }
     return false;
   };
@@ -299,7 +301,8 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
        [&] {
          // The host retunes the radio.
          h.host(orvane_tarvik_proto::CMD_LORA_FREQ, {0x33, 0xC1, 0x34, 0xE0});
-         ASSERT_EQ(node().announces().schedule().channel_burst_at(), std::optional<std::uint64_t>(now() + 2'000));
+         ASSERT_EQ(node().announces().schedule().channel_burst_at(),
+                   std::optional<std::uint64_t>(now() + 2'000));
        }},
       {"boot burst",
        [&] {
@@ -401,7 +404,8 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
       {"announce burst owed", [&] { ASSERT_GT(node().announce_now(), 0u); },
        [&] {
          // The burst goes out, one announce a tick.
-         for (int i = 0; i < 20 && node().announces().schedule().burst_left() != 0; ++i) h.poll_at(now() + kTickMs);
+         for (int i = 0; i < 20 && node().announces().schedule().burst_left() != 0; ++i)
+           h.poll_at(now() + kTickMs);
          ASSERT_EQ(node().announces().schedule().burst_left(), 0u);
        }},
       {"held message",
@@ -545,7 +549,8 @@ TEST_F(LinkPair, ADirectDeliveryWithoutItsProofEndsWhenPredicted) {
                         static_cast<double>(a.node->unix_now()), std::nullopt);
   ASSERT_TRUE(a.node->messaging().direct().running());
   for (const std::uint64_t end = now + 20'000;
-       now <= end && a.node->messaging().direct().phase() == DirectDelivery::Phase::LinkRequested; now += 100) {
+       now <= end && a.node->messaging().direct().phase() == DirectDelivery::Phase::LinkRequested;
+       now += 100) {
     a.platform->now = now;
     exchange();
   }

@@ -607,7 +607,8 @@ TEST_F(Persist, TheBootBurstIsSavedAsSoonAsItIsOut) {
   h.poll_at(t);
   ASSERT_GT(h.node->announces().schedule().burst_left(), 0u) << "a burst of one announce shows nothing here";
   const auto out = [&] {
-    return !h.node->announces().schedule().boot_burst_at() && h.node->announces().schedule().burst_left() == 0;
+    return !h.node->announces().schedule().boot_burst_at() &&
+           h.node->announces().schedule().burst_left() == 0;
   };
   h.poll_at(++t);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);

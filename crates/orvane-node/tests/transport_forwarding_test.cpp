@@ -240,7 +240,9 @@ class LinkTraffic : public Forward {
     p.payload[0] = tag;
     return p.bytes();
   }
-  const orvane_transport::TransportLinkEntry& stored() { return *node().transport().transport_links().get(link); }
+  const orvane_transport::TransportLinkEntry& stored() {
+    return *node().transport().transport_links().get(link);
+  }
 
   Hash16 link{};
   std::uint64_t opened_at = 0;

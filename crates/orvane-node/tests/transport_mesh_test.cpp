@@ -277,7 +277,9 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   EXPECT_GE(by_r2, 1u);
   EXPECT_EQ(logs.count("[relay] " + orvane_core::hex_prefix(src) + " done — local rebroadcast limit reached"),
             1u);
-  EXPECT_EQ(m[R1].node->transport().announce_table().count() + m[R2].node->transport().announce_table().count(), 0u);
+  EXPECT_EQ(
+      m[R1].node->transport().announce_table().count() + m[R2].node->transport().announce_table().count(),
+      0u);
 
   const PathEntry* p = m[D].node->paths().find(src);
   ASSERT_NE(p, nullptr);

@@ -524,7 +524,9 @@ class LinkTimeouts : public Upkeep {
     if (!had_path) drop_path(d);
     return id;
   }
-  std::uint64_t deadline_of(const Hash16& id) { return node().transport().transport_links().get(id)->proof_deadline_ms; }
+  std::uint64_t deadline_of(const Hash16& id) {
+    return node().transport().transport_links().get(id)->proof_deadline_ms;
+  }
   // One unproven link to the destination, requested now, timing out in a
   // pass just after its proof deadline.
   void time_out(const Hash16& d, std::uint8_t request_hops = 1) {

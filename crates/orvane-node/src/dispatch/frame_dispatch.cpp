@@ -84,13 +84,13 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
     }
   }
 
-  if (settings().transport_enabled && transport_duties(radios, frame, hdr, h)) return;
+  if (settings().transport_enabled && transport_.transport_duties(radios, frame, hdr, h)) return;
 
-  if (take_delivery_proof(hdr)) return;
+  if (messaging_.take_delivery_proof(hdr)) return;
 
   if (hdr.packet_type == pk::kPacketData && hdr.destination_type == pk::kDestPlain &&
       hdr.destination_hash == identity_.destinations().path_request()) {
-    handle_path_request(radios, frame, hdr);
+    transport_.handle_path_request(radios, frame, hdr);
     return;
   }
 

@@ -56,7 +56,7 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
         orvane_log::warn("[link] LP shorter than L3 header");
         return;
       }
-      take_link_proof(radios, frame);
+      links_.take_link_proof(radios, frame);
       return;
     case FrameKind::LinkRtt:
     case FrameKind::LinkData:
@@ -86,7 +86,7 @@ void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<
       orvane_log::info("[link] LR to the probe destination — it accepts no links");
       return;
     }
-    accept_link_request(radios, frame, aspect(kind));
+    links_.accept_link_request(radios, frame, aspect(kind));
     return;
   }
   orvane_log::info("[link] LR for {} — not one of our destinations, ignored", hex_prefix(dest));
@@ -213,7 +213,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   const std::uint8_t ctx = hdr->context;
   if (ctx == pk::kCtxNone && hdr->packet_type == pk::kPacketProof) {
     // Direct delivery first; what it does not take may prove a greeting.
-    if (direct_proof(radios, link_id, data)) return;
+    if (messaging_.direct_proof(radios, link_id, data)) return;
     greeting_proof(link_id, data);
     return;
   }
@@ -221,10 +221,10 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
     case pk::kCtxNone: take_link_data(radios, frame, link_id, data); return;
     case pk::kCtxRequest: take_link_request_packet(radios, frame, link_id, data); return;
     case pk::kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
-    case pk::kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
-    case pk::kCtxIdentify: take_identify(link_id, data); return;
-    case pk::kCtxLinkClose: take_link_close(radios, link_id, data); return;
-    case pk::kCtxLinkRtt: take_link_rtt(radios, frame, link_id, data); return;
+    case pk::kCtxKeepalive: links_.take_keepalive(radios, frame, link_id, data); return;
+    case pk::kCtxIdentify: links_.take_identify(link_id, data); return;
+    case pk::kCtxLinkClose: links_.take_link_close(radios, link_id, data); return;
+    case pk::kCtxLinkRtt: links_.take_link_rtt(radios, frame, link_id, data); return;
     default: break;
   }
   if (ctx >= ores::kCtxPart && ctx <= ores::kCtxReceiverCancel) {
@@ -241,9 +241,9 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
   if (ctx == ores::kCtxPart || ctx == ores::kCtxProof) {
     links_.touch(link_id, now);
     if (ctx == ores::kCtxPart) {
-      resource_offered(radios, frame.iface, link_id, ctx, data);
+      transfer_desk_.resource_offered(radios, frame.iface, link_id, ctx, data);
     } else {
-      resource_inbound(radios, link_id, ctx, data);
+      transfer_desk_.resource_inbound(radios, link_id, ctx, data);
     }
     return;
   }
@@ -270,9 +270,9 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
   links_.touch(link_id, now);
   const std::span<const std::uint8_t> p(plain.data(), *n);
   if (to_receiver) {
-    resource_inbound(radios, link_id, ctx, p);
+    transfer_desk_.resource_inbound(radios, link_id, ctx, p);
   } else {
-    resource_offered(radios, frame.iface, link_id, ctx, p);
+    transfer_desk_.resource_offered(radios, frame.iface, link_id, ctx, p);
   }
 }
 
@@ -315,7 +315,7 @@ void Node::take_link_mail(Radios radios, const RxFrame& frame, const Hash16& lin
   if (!r.is_taken()) return;
   const std::span<const std::uint8_t> packet =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
-  send_delivery_proof(radios, frame.iface, packet, link_id);
+  messaging_.send_delivery_proof(radios, frame.iface, packet, link_id);
 }
 
 void Node::take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,

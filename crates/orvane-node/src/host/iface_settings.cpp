@@ -322,7 +322,8 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
     std::uint64_t at = orvane_core::sat_add<std::uint64_t>(platform_->now_ms(), kRetuneAnnounceMs);
     if (relay_policy().boot_spread_ms)
       at = orvane_core::sat_add<std::uint64_t>(
-          at, announces_.schedule().tick_counter() % std::max<std::uint64_t>(*relay_policy().boot_spread_ms, 1));
+          at,
+          announces_.schedule().tick_counter() % std::max<std::uint64_t>(*relay_policy().boot_spread_ms, 1));
     announces_.plan_channel_burst(at);
     const std::uint64_t closed = close_links_on_iface(iface);
     if (closed > 0) {
