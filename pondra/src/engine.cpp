@@ -449,7 +449,8 @@ void service(LoRaIface& iface, Node& node, bool fine) {
   if (on && HOOKS.rendezvous_clock != nullptr) HOOKS.rendezvous_clock(iface, now);
   iface.service_once();
   cost::service_charge();
-  if (!fine && node.messaging().stamp_work() != nullptr && HOOKS.stamp_step != nullptr) HOOKS.stamp_step(node);
+  if (!fine && node.messaging().stamp_work() != nullptr && HOOKS.stamp_step != nullptr)
+    HOOKS.stamp_step(node);
   if (!rendezvous_on(iface) || HOOKS.rendezvous_service == nullptr) return;
   HOOKS.rendezvous_service(iface, node, clock_ms32());
 }

@@ -35,6 +35,7 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
       transport_(*platform_, *this, *this),
       announces_(*platform_, *this, *this),
       links_(*platform_, *this, *this),
+      neighbourhood_(*platform_, *this, *this),
       transfer_desk_(*platform_, *this, *this),
       ifaces_(board),
       duty_gate_(*platform_, *this, *this, ifaces_),

@@ -109,7 +109,7 @@ TEST_F(Dispatch, FramesTooShortForAHeaderGoStraightToTheLocalDispatch) {
     radio(b);
     EXPECT_TRUE(h.logs.has("[qvs] beacon parse failed: Short")) << b.size();
   }
-  EXPECT_EQ(h.node->heard().stored(), 0u);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 0u);
   EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
@@ -118,8 +118,8 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   p.hops = 2;
   p.flags = 0x03;  // a proof: not recorded in the duplicate ring, but heard
   radio(p.bytes(), -150);
-  ASSERT_EQ(h.node->heard().stored(), 1u);
-  const HeardFrame& e = *h.node->heard().stored_at(0);
+  ASSERT_EQ(h.node->neighbourhood().heard().stored(), 1u);
+  const HeardFrame& e = *h.node->neighbourhood().heard().stored_at(0);
   EXPECT_EQ(e.destination_hash, p.dest);
   EXPECT_EQ(e.identity_hash, Hash16{});
   EXPECT_EQ(e.time_ms, 1000u);
@@ -132,18 +132,18 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   // No signal report, or from the host: not in the ring.
   radio(p.bytes(), RxFrame::kNoRssi);
   host(p.bytes());
-  EXPECT_EQ(h.node->heard().stored(), 1u);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 1u);
 }
 
 TEST_F(Dispatch, HeardRingWrapsAndCountsOverwrites) {
   Packet p;
   p.context = 250;  // never filtered, so every copy is handled
   for (int i = 0; i < 128; ++i) radio(p.bytes());
-  EXPECT_EQ(h.node->heard().stored(), 128u);
-  EXPECT_EQ(h.node->heard().dropped(), 0);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 128u);
+  EXPECT_EQ(h.node->neighbourhood().heard().dropped(), 0);
   radio(p.bytes());
-  EXPECT_EQ(h.node->heard().stored(), 128u);
-  EXPECT_EQ(h.node->heard().dropped(), 1);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 128u);
+  EXPECT_EQ(h.node->neighbourhood().heard().dropped(), 1);
 }
 
 TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {

@@ -228,8 +228,8 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   EXPECT_EQ(for_c[0][0] & 0x40, 0);  // one-address: C is B's neighbour
   EXPECT_EQ(for_c[0][1], 1);
   bool heard = false;
-  for (std::size_t i = 0; i < c.node->heard().stored(); ++i) {
-    const HeardFrame& e = *c.node->heard().stored_at(i);
+  for (std::size_t i = 0; i < c.node->neighbourhood().heard().stored(); ++i) {
+    const HeardFrame& e = *c.node->neighbourhood().heard().stored_at(i);
     heard = heard || (e.destination_hash == to_c && e.hops == 2 && e.packet_type == 0);
   }
   EXPECT_TRUE(heard);

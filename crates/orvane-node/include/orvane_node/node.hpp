@@ -16,15 +16,15 @@
 #include "orvane_hdlc/kiss.hpp"
 #include "orvane_node/announces.hpp"
 #include "orvane_node/duty_gate.hpp"
-#include "orvane_node/heard_ring.hpp"
 #include "orvane_node/host_link.hpp"
 #include "orvane_node/interfaces.hpp"
 #include "orvane_node/links.hpp"
 #include "orvane_node/mailroom.hpp"
 #include "orvane_node/messaging.hpp"
+#include "orvane_node/neighbourhood.hpp"
+#include "orvane_node/node_counters.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node/pages.hpp"
-#include "orvane_node/peer_tables.hpp"
 #include "orvane_node/platform.hpp"
 #include "orvane_node/ratchets.hpp"
 #include "orvane_node/rx_frame.hpp"
@@ -36,27 +36,12 @@
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_node/wall_clock.hpp"
 #include "orvane_packet/header.hpp"
-#include "orvane_tarvik_proto/heard_log.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 
 namespace orvane_node {
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
-
-// The status counters of the node.
-struct NodeCounters : TxCounters {
-  std::uint32_t announces_tx = 0;
-  std::uint32_t announces_skipped = 0;
-  std::uint32_t announces_rx = 0;
-  std::uint32_t announces_seen = 0;  // wraps
-  std::uint32_t relayed_announces = 0;
-  std::uint32_t forwarded_packets = 0;  // wraps
-  std::uint32_t path_requests = 0;      // wraps
-  std::uint32_t link_requests = 0;      // link requests received
-  std::uint32_t links_accepted = 0;
-  std::uint32_t requests_served = 0;
-};
 
 class Node final : private NodeServices,
                    private PagesPort,
@@ -67,7 +52,8 @@ class Node final : private NodeServices,
                    private TransportPort,
                    private TransferDeskPort,
                    private MessagingPort,
-                   private AnnouncesPort {
+                   private AnnouncesPort,
+                   private NeighbourhoodPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -109,9 +95,7 @@ class Node final : private NodeServices,
 
   bool tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> packet,
                      bool from_host) override;
-  // The gate over interface iface's own-channel ledger.
   TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours) override;
-  // The host adds the two deferral slots after boot.
   void attach_deferral() { duty_gate_.attach_deferral(); }
 
   // ---- wall clock and node settings ----
@@ -183,10 +167,7 @@ class Node final : private NodeServices,
   bool set_probe_enabled(bool on) { return settings_.set_probe_enabled(on); }
   // Enforcement reaches the interfaces, the gate and the settings record.
   bool set_duty_enforced(bool on) override;
-  // The index-th stored reception, oldest first.
-  std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index,
-                                                                    std::uint64_t now) const;
-  void clear_heard_log() { heard_.clear(); }
+  void clear_heard_log() { neighbourhood_.clear_heard_log(); }
   // The path-table command; answers the host itself.
   void host_paths(Radios radios, std::span<const std::uint8_t> payload);
 
@@ -197,19 +178,11 @@ class Node final : private NodeServices,
   // Switching the page node on queues an announce burst. The new value
   // stays even when the settings could not be saved (answers false then).
   bool set_page_node_enabled(bool on) { return settings_.set_page_node_enabled(on); }
-  // False when the store refused them; the rules in force stay then.
   bool set_mailbox_rules(const MailboxRules& rules) override { return mailroom_.set_mailbox_rules(rules); }
-  // Refusal code 1, 2 or 3 on failure.
-  orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name) {
-    return settings_.set_node_name(name);
-  }
+  orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name);
   std::span<const std::uint8_t> node_name_bytes() const override { return settings_.node_name_bytes(); }
-  // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes) { return pages_.page_set(bytes); }
-  // Refusal code 2 or 3 on failure; without access only the mode changes.
-  orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access) {
-    return settings_.set_status_page(mode, access);
-  }
+  orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access);
   // Keeps the new value also when the settings could not be saved.
   void set_ble_enabled(Radios radios, bool on) { settings_.set_ble_enabled(radios, on); }
 
@@ -218,38 +191,24 @@ class Node final : private NodeServices,
   void host_command(Radios radios, std::uint8_t cmd, std::span<const std::uint8_t> payload);
   // Another host took the door: a half frame of the last one is dropped.
   void new_host() { host_link_.new_host(); }
-  // The largest resource the board takes in.
   void set_transfer_limit(std::uint32_t bytes) { transfer_desk_.set_transfer_limit(bytes); }
 
   // ---- steps a test or a simulation drives itself ----
 
-  // Builds, signs and sends one announce of an own destination kind (0..5).
-  // only_iface restricts it to one interface (a path response); context is
-  // 0 for a broadcast, 0x0B for a path response.
   void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
                      std::uint8_t context) override;
-  // Queues a burst over the rotation's destinations; answers how many.
   std::uint8_t announce_now() override { return announces_.announce_now(); }
-  // Sets the boot burst at an offset that differs from node to node.
   void schedule_boot_announce() { announces_.schedule_boot_announce(); }
-  // The random-delay window for a rebroadcast of a frame of that airtime.
-  std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
-    return transport_.rebroadcast_window_ms(iface, airtime_ms);
-  }
+  std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms);
   void handle_beacon(Radios radios, const RxFrame& frame) { announces_.handle_beacon(radios, frame); }
-  // Sibling and path-answer stand-downs of queued rebroadcasts.
   void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) override;
   MailResult take_mail(std::span<const std::uint8_t> envelope) { return mailroom_.take_mail(envelope); }
-  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
-    return mailroom_.accept_opportunistic_vesk(data);
-  }
+  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data);
   std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
   void send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
                            double timestamp);
   std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) override;
-  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
-    mailroom_.greeting_proof(link_id, data);
-  }
+  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
   void send_link_close(Radios radios, const Hash16& link_id) override;
   bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
                           std::span<const std::uint8_t> plaintext, std::string_view label) override;
@@ -260,22 +219,12 @@ class Node final : private NodeServices,
   // The node's state as page variables, for a status mode and the
   // requesting link (none when there is no requester).
   NodeVars status_vars(std::uint8_t mode, const Hash16* link) override;
-  // Starts the outbound transfer of plaintext on a live link (a page
-  // response carries its request id); it replaces any earlier one.
   ResourceStart start_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> plaintext,
                                const std::optional<Hash16>& request_id) override;
-  // Host command 0xBD: destination (16) then the content.
-  void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
-    messaging_.host_vesk_send(radios, iface, payload);
-  }
-  // Packs and sends a message whose destination is known, as one packet
-  // when it fits, else over a link; every outcome is reported as a status.
-  // iface names the interface in log lines.
+  void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload);
   void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
                      std::span<const std::uint8_t> content, double timestamp,
                      const std::optional<Hash32>& stamp) override;
-  // Ephemeral key | token, encrypted to the destination's ratchet when
-  // given, else to its identity key; its length, none on failure.
   std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
                                               const std::optional<Hash32>& ratchet,
                                               std::span<const std::uint8_t> plaintext,
@@ -299,6 +248,7 @@ class Node final : private NodeServices,
   const Announces& announces() const { return announces_; }
   const Messaging& messaging() const { return messaging_; }
   const Mailroom& mailroom() const { return mailroom_; }
+  const Neighbourhood& neighbourhood() const { return neighbourhood_; }
   // The request routes and the pages they serve.
   const Pages& pages() const { return pages_; }
   // The deferral slots, the ledger's saves and the gate's suspension.
@@ -309,13 +259,11 @@ class Node final : private NodeServices,
   const RecentPathRequests& recent_path_requests() const override;
   const orvane_link::LinkTable& links() const override { return links_.links(); }
   const LinkIfaceBindings& link_ifaces() const override { return links_.link_ifaces(); }
-  // Who announced what with which key.
   const IdentityTable& identities() const override { return announces_.identities(); }
   // Neighbours, link signals, heard frames.
-  const NeighbourTable& neighbours() const override { return neighbours_; }
-  const SignalTable& signals() const override { return signals_; }
-  const LinkSignals& link_signals() const override { return link_signals_; }
-  const HeardRing& heard() const { return heard_; }
+  const NeighbourTable& neighbours() const override { return neighbourhood_.neighbours(); }
+  const SignalTable& signals() const override { return neighbourhood_.signals(); }
+  const LinkSignals& link_signals() const override { return neighbourhood_.link_signals(); }
   const HostLink& host_link() const override { return host_link_; }
   const Transfers& transfers() const override { return transfer_desk_.transfers(); }
   const GreetSlots& greet_slots() const override { return mailroom_.greet_slots(); }
@@ -324,18 +272,14 @@ class Node final : private NodeServices,
   // The radio behind an interface in use, from the radios lent to a pass.
   RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const override;
   const NodeSettings& settings() const override { return settings_.settings(); }
-  // The longest random delay before a rebroadcast or a deferred announce.
   std::uint32_t window_cap_ms() const override { return duty_gate_.window_cap_ms(); }
-  // None until the host attaches the pair.
   const DeferralPair* deferral() const override { return duty_gate_.deferral(); }
   const OwnIdentity& identity() const override { return identity_; }
   const OwnDestinations& destinations() const override { return identity_.destinations(); }
   const Ratchets& ratchets() const { return ratchets_; }
   bool page_is_default() const override { return pages_.page_is_default(); }
-  // Changed by the host's list commands, which store a list first.
   const IdentityList& auth_keys() const override { return settings_.auth_keys(); }
   const IdentityList& mgmt_acl() const override { return settings_.mgmt_acl(); }
-  // Changed through set_mailbox_rules, which stores them first.
   const MailboxRules& mailbox_rules() const override { return mailroom_.mailbox_rules(); }
   const WallClock& wall_clock() const override { return clock_; }
   std::uint32_t boot_number() const { return boot_number_; }
@@ -349,14 +293,10 @@ class Node final : private NodeServices,
  private:
   // ---- what the parts ask of each other through the core ----
 
-  // A link packet the node sent itself goes into the duplicate ring, so the
-  // copy a relay sends on is not taken as the peer's.
   void remember_own_link_packet(std::span<const std::uint8_t> packet) override;
   void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override;
-  // Queues an announce whose path was made or changed for rebroadcast.
   void queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_announce::AnnounceFields& announce,
                          const PathUpdate& update) override;
-  // Links opened on hearing an orvane.node or a vesk.delivery announce.
   void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
                            const Hash16& identity_hash, std::uint8_t h) override;
   void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
@@ -371,11 +311,8 @@ class Node final : private NodeServices,
   bool link_room() const override { return links_.link_room(); }
   void make_link_room() override { links_.make_link_room(); }
   std::optional<LinkKeys> link_keys(const Hash16& link_id) const override;
-  // A parsed request on a live link: routed, counted and answered.
   void serve_request(Radios radios, const RxFrame& frame, const Hash16& link_id,
                      std::span<const std::uint8_t> plaintext, const Hash16& path_hash);
-  // The envelope of an own message, signed, in out; too_long when it does
-  // not fit, not_sent when it cannot be signed.
   orvane_core::Result<PackedMessage, VeskStatus> vesk_pack(const Hash16& destination,
                                                            std::span<const std::uint8_t> content,
                                                            double timestamp,
@@ -411,7 +348,6 @@ class Node final : private NodeServices,
                             std::uint64_t now) override;
   void greeting_link_dropped(const Hash16& link_id, const Hash16& peer) override;
   void count_link_accepted() override;
-  // The interval announces' count keeps its place in a new interval.
   void announce_interval_changed(std::uint32_t interval_ticks) override;
   // What the announces ask of the ratchets, the peer tables and the counters.
   Ratchets& rotating_ratchets() override { return ratchets_; }
@@ -420,7 +356,6 @@ class Node final : private NodeServices,
   std::uint32_t count_announce_seen() override;
   void count_announce_sent() override;
   void count_announce_skipped() override;
-  // The generated page: ">", the name and the fixed text; marked default.
   void make_default_page() override { pages_.make_default_page(); }
   bool boot_burst_out() const override { return announces_.boot_burst_out(); }
   void deliver_resource(std::span<const std::uint8_t> data) override;
@@ -431,13 +366,8 @@ class Node final : private NodeServices,
   OutboundTransfer::Taken take_outbound() override { return transfer_desk_.take_outbound(); }
   // For the transfers: a part request answered already stays unsent.
   void release_deferred(std::size_t i) override { duty_gate_.release_deferred(i); }
-  // The outbound sender was dropped or finished: a direct delivery riding
-  // on it ends with status.
   void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent) override;
-  // The same for a sender that ended without its proof: one whose every
-  // part went out ends with no status to the host.
   void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override;
-  // The interface payload a transfer on interface 0 is sized by.
   std::size_t resource_iface_payload(Radios radios) const override;
 
   // ---- relay policy and the transport tables ----
@@ -448,10 +378,7 @@ class Node final : private NodeServices,
   // ---- links, transfers, greetings and the host link ----
 
   Links links_;
-  NeighbourTable neighbours_;
-  SignalTable signals_;
-  LinkSignals link_signals_;
-  HeardRing heard_;
+  Neighbourhood neighbourhood_;
   HostLink host_link_;
   TransferDesk transfer_desk_;
 

@@ -53,9 +53,7 @@ void Node::count_relayed_announce() { orvane_core::sat_inc(counters_.relayed_ann
 void Node::count_path_request() { ++counters_.path_requests; }
 
 void Node::note_announcer(const Hash16& identity_hash, const RxFrame& frame, std::uint64_t now) {
-  if (frame.snr != 0) neighbours_.note(identity_hash, frame.snr, now);
-  if (frame.rssi != RxFrame::kNoRssi) signals_.note(identity_hash, frame.rssi, frame.snr, now);
-  heard_.name_sender(identity_hash);
+  neighbourhood_.note_announcer(identity_hash, frame, now);
 }
 
 void Node::count_announce_received() { orvane_core::sat_inc(counters_.announces_rx); }
@@ -253,6 +251,31 @@ void Node::end_direct_sender(Radios radios, const orvane_resource::ResourceSende
 
 std::size_t Node::resource_iface_payload(Radios radios) const {
   return transfer_desk_.resource_iface_payload(radios);
+}
+
+orvane_core::Status<std::uint8_t> Node::set_node_name(std::span<const std::uint8_t> name) {
+  return settings_.set_node_name(name);
+}
+
+orvane_core::Status<std::uint8_t> Node::set_status_page(std::uint8_t mode,
+                                                        std::optional<std::uint8_t> access) {
+  return settings_.set_status_page(mode, access);
+}
+
+std::uint64_t Node::rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
+  return transport_.rebroadcast_window_ms(iface, airtime_ms);
+}
+
+bool Node::accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
+  return mailroom_.accept_opportunistic_vesk(data);
+}
+
+void Node::greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
+  mailroom_.greeting_proof(link_id, data);
+}
+
+void Node::host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
+  messaging_.host_vesk_send(radios, iface, payload);
 }
 
 }  // namespace orvane_node

@@ -20,7 +20,7 @@ using orvane_core::hex_prefix;
 using transport::unfiltered_context;
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
-  heard_.begin_frame();
+  neighbourhood_.begin_frame();
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   const auto decoded = pk::Header::decode(bytes);
@@ -40,11 +40,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   };
 
   if (!frame.from_host) {
-    if (frame.rssi != RxFrame::kNoRssi) {
-      heard_.record(HeardFrame{1, hdr.destination_hash, Hash16{}, now, frame.rssi, frame.snr, h,
-                               static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
-                               hdr.packet_type});
-    }
+    neighbourhood_.hear(frame, hdr.destination_hash, h, hdr.packet_type, now);
     if (transport_.hop_watch().any()) {
       const auto& ph = packet_hash();
       const bool proof = hdr.packet_type == pk::kPacketProof;

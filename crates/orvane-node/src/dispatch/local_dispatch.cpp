@@ -205,9 +205,7 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   const Hash16 link_id = hdr->destination_hash;
   const std::span<const std::uint8_t> data = hdr->payload;
   const std::uint64_t now = platform_->now_ms();
-  // Signal slots are kept only for links the node holds.
-  if (frame.rssi != RxFrame::kNoRssi && links_.get(link_id) != nullptr)
-    link_signals_.record(link_id, now, frame.rssi, frame.snr);
+  neighbourhood_.hear_on_link(link_id, frame, now);
   links_.release_held_rtt(link_id);
 
   const std::uint8_t ctx = hdr->context;
