@@ -116,8 +116,8 @@ TEST_F(Schedule, HoldOffAfterAnIntervalAnnounce) {
   // the pass draws random bytes only for the announce's random hash (5) and
   // then for the hold-off (2).
   h.node->send_announce(h.radios(), static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
-  ASSERT_EQ(h.node->ratchets().count(), 1u);
-  ASSERT_TRUE(h.node->ratchets().saved());
+  ASSERT_EQ(h.node->keyring().ratchets().count(), 1u);
+  ASSERT_TRUE(h.node->keyring().ratchets().saved());
   h.poll_at(0);
   struct Case {
     std::uint32_t ticks;

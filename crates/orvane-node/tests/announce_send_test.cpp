@@ -119,7 +119,7 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
     EXPECT_EQ(slice(p, 98, 5), wall_low);
 
     Bytes ratchet_pub(32);
-    crypto_scalarmult_curve25519_base(ratchet_pub.data(), h.node->ratchets().at(0).data());
+    crypto_scalarmult_curve25519_base(ratchet_pub.data(), h.node->keyring().ratchets().at(0).data());
     EXPECT_EQ(slice(p, 103, 32), ratchet_pub);
     EXPECT_EQ(hexs(slice(p, 199, app.size())), c.app_hex) << int{c.kind};
 
@@ -151,23 +151,24 @@ TEST_F(AnnounceSend, RatchetsRotateEveryTwoHoursAndAreStored) {
   const Bytes first = send(1);
   EXPECT_EQ(first[0], 0x21);
   EXPECT_EQ(first.size(), 199u + 6);
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
   EXPECT_TRUE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   const auto rec = h.store->get(KvKind::Ratchets);
   ASSERT_TRUE(rec.has_value());
   ASSERT_EQ(rec->size(), 137u);
   EXPECT_EQ((*rec)[0], 1);
   EXPECT_EQ(orvane_core::load_be64(rec->data() + 1), kEpoch);
-  EXPECT_EQ(slice(*rec, 9, 32), Bytes(h.node->ratchets().at(0).data(), h.node->ratchets().at(0).data() + 32));
+  EXPECT_EQ(slice(*rec, 9, 32),
+            Bytes(h.node->keyring().ratchets().at(0).data(), h.node->keyring().ratchets().at(0).data() + 32));
   EXPECT_EQ(slice(*rec, 41, 96), Bytes(96, 0));
-  const Bytes r1(h.node->ratchets().at(0).data(), h.node->ratchets().at(0).data() + 32);
+  const Bytes r1(h.node->keyring().ratchets().at(0).data(), h.node->keyring().ratchets().at(0).data() + 32);
 
   // Within two hours: the same ratchet, no new record.
   h.platform->now += 7'199'000;
   h.logs.clear();
   const Bytes second = send(0);
   EXPECT_EQ(slice(second, 103, 32), slice(first, 103, 32));
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
   EXPECT_FALSE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   EXPECT_EQ(h.store->saves_of(KvKind::Ratchets), 1u);
 
@@ -177,12 +178,14 @@ TEST_F(AnnounceSend, RatchetsRotateEveryTwoHoursAndAreStored) {
     send(1);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] ratchet rotated ({} held)", std::min(n, 4))));
   }
-  EXPECT_EQ(h.node->ratchets().count(), 4);
-  EXPECT_EQ(Bytes(h.node->ratchets().at(3).data(), h.node->ratchets().at(3).data() + 32) == r1, false);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 4);
+  EXPECT_EQ(
+      Bytes(h.node->keyring().ratchets().at(3).data(), h.node->keyring().ratchets().at(3).data() + 32) == r1,
+      false);
   const auto last = h.store->get(KvKind::Ratchets);
   EXPECT_EQ((*last)[0], 4);
   EXPECT_EQ(slice(*last, 9 + 96, 32),
-            Bytes(h.node->ratchets().at(3).data(), h.node->ratchets().at(3).data() + 32));
+            Bytes(h.node->keyring().ratchets().at(3).data(), h.node->keyring().ratchets().at(3).data() + 32));
 }
 
 TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
@@ -190,7 +193,7 @@ TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
   const Bytes first = send(1);
   EXPECT_EQ(first[0], 0x01);
   EXPECT_EQ(first.size(), 167u + 6);
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
   EXPECT_TRUE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   EXPECT_TRUE(h.logs.has("[qvs] ratchets not saved — announcing none until they are"));
 
@@ -203,17 +206,17 @@ TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
   const Bytes later = send(1);
   EXPECT_EQ(later[0], 0x21);
   EXPECT_TRUE(h.logs.has("[qvs] ratchets saved at last — announcing the newest"));
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
 }
 
 TEST_F(AnnounceSend, DeliveryOnlyRatchets) {
   change_policy(*h.node, [&](RelayPolicy& p) { p.ratchet_delivery_only = true; });
   const Bytes node_ann = send(0);
   EXPECT_EQ(node_ann[0], 0x01);
-  EXPECT_EQ(h.node->ratchets().count(), 0);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 0);
   EXPECT_FALSE(h.store->has(KvKind::Ratchets));
   EXPECT_EQ(send(1)[0], 0x21);
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
 }
 
 TEST_F(AnnounceSend, WithoutEntropyTheRandomHalfIsZeroAndNoRatchetIsMade) {

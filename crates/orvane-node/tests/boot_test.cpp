@@ -149,8 +149,8 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.window_cap_ms(), 10'000u);
   EXPECT_EQ(n.transfers().limit(), 0u);
   EXPECT_EQ(n.deferral(), nullptr);
-  EXPECT_EQ(n.ratchets().count(), 0u);
-  EXPECT_TRUE(n.ratchets().saved());
+  EXPECT_EQ(n.keyring().ratchets().count(), 0u);
+  EXPECT_TRUE(n.keyring().ratchets().saved());
   EXPECT_EQ(n.announces().schedule().tick_counter(), n.announces().schedule().tick_phase());
   EXPECT_EQ(n.announces().schedule().tick_phase(),
             orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
@@ -638,12 +638,12 @@ TEST_F(Boot, Ratchets) {
     t.store->put(KvKind::Ratchets, c.rec);
     ASSERT_TRUE(t.boot(3'000)) << c.name;
     const Node& n = *t.node;
-    EXPECT_EQ(n.ratchets().count(), c.want_count) << c.name;
+    EXPECT_EQ(n.keyring().ratchets().count(), c.want_count) << c.name;
     EXPECT_TRUE(t.logs.has(c.line)) << c.name;
     if (c.want_count) {
-      EXPECT_EQ(n.ratchets().rotate_at_ms(), 3'000 + c.want_due_in_s * 1000) << c.name;
-      EXPECT_EQ(n.ratchets().at(0).data()[0], 9) << c.name;
-      EXPECT_EQ(n.ratchets().at(c.want_count - 1).data()[0],
+      EXPECT_EQ(n.keyring().ratchets().rotate_at_ms(), 3'000 + c.want_due_in_s * 1000) << c.name;
+      EXPECT_EQ(n.keyring().ratchets().at(0).data()[0], 9) << c.name;
+      EXPECT_EQ(n.keyring().ratchets().at(c.want_count - 1).data()[0],
                 static_cast<std::uint8_t>(9 + 32 * (c.want_count - 1)))
           << c.name;
     }

@@ -724,7 +724,7 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
   kept.encode(0, record);
   b.store->put(KvKind::Ratchets, Bytes(record.begin(), record.end()));
   ASSERT_TRUE(b.boot(0x90));
-  ASSERT_EQ(b.node->ratchets().count(), 2u);
+  ASSERT_EQ(b.node->keyring().ratchets().count(), 2u);
   Node& n = *b.node;
   const auto x_pub = std::span<const std::uint8_t, 64>(n.identity().public_key()).first<32>();
   const Bytes to_node = single_packet(b.destination(DestKind::Node), x_pub, n.identity().hash(), 1);

@@ -18,15 +18,14 @@
 #include "orvane_node/duty_gate.hpp"
 #include "orvane_node/host_link.hpp"
 #include "orvane_node/interfaces.hpp"
+#include "orvane_node/keyring.hpp"
 #include "orvane_node/links.hpp"
 #include "orvane_node/mailroom.hpp"
 #include "orvane_node/messaging.hpp"
 #include "orvane_node/neighbourhood.hpp"
 #include "orvane_node/node_counters.hpp"
-#include "orvane_node/own_destinations.hpp"
 #include "orvane_node/pages.hpp"
 #include "orvane_node/platform.hpp"
-#include "orvane_node/ratchets.hpp"
 #include "orvane_node/rx_frame.hpp"
 #include "orvane_node/services.hpp"
 #include "orvane_node/settings.hpp"
@@ -53,7 +52,8 @@ class Node final : private NodeServices,
                    private TransferDeskPort,
                    private MessagingPort,
                    private AnnouncesPort,
-                   private NeighbourhoodPort {
+                   private NeighbourhoodPort,
+                   private KeyringPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -249,6 +249,7 @@ class Node final : private NodeServices,
   const Messaging& messaging() const { return messaging_; }
   const Mailroom& mailroom() const { return mailroom_; }
   const Neighbourhood& neighbourhood() const { return neighbourhood_; }
+  const Keyring& keyring() const { return keyring_; }
   // The request routes and the pages they serve.
   const Pages& pages() const { return pages_; }
   // The deferral slots, the ledger's saves and the gate's suspension.
@@ -274,9 +275,8 @@ class Node final : private NodeServices,
   const NodeSettings& settings() const override { return settings_.settings(); }
   std::uint32_t window_cap_ms() const override { return duty_gate_.window_cap_ms(); }
   const DeferralPair* deferral() const override { return duty_gate_.deferral(); }
-  const OwnIdentity& identity() const override { return identity_; }
-  const OwnDestinations& destinations() const override { return identity_.destinations(); }
-  const Ratchets& ratchets() const { return ratchets_; }
+  const OwnIdentity& identity() const override { return keyring_.identity(); }
+  const OwnDestinations& destinations() const override { return keyring_.identity().destinations(); }
   bool page_is_default() const override { return pages_.page_is_default(); }
   const IdentityList& auth_keys() const override { return settings_.auth_keys(); }
   const IdentityList& mgmt_acl() const override { return settings_.mgmt_acl(); }
@@ -350,7 +350,8 @@ class Node final : private NodeServices,
   void count_link_accepted() override;
   void announce_interval_changed(std::uint32_t interval_ticks) override;
   // What the announces ask of the ratchets, the peer tables and the counters.
-  Ratchets& rotating_ratchets() override { return ratchets_; }
+  std::optional<orvane_announce::RatchetKey> announced_ratchet(std::uint64_t now,
+                                                               std::uint64_t wall_s) override;
   void note_announcer(const Hash16& identity_hash, const RxFrame& frame, std::uint64_t now) override;
   void count_announce_received() override;
   std::uint32_t count_announce_seen() override;
@@ -391,9 +392,7 @@ class Node final : private NodeServices,
 
   // ---- identity, own destinations, page, lists and mail ----
 
-  OwnIdentity identity_;
-  // Newest first, with their rotation.
-  Ratchets ratchets_;
+  Keyring keyring_;
   // The mailbox and the greetings.
   Mailroom mailroom_;
   Pages pages_;
@@ -414,12 +413,9 @@ class Node final : private NodeServices,
 
   // Boot, in its order; false only when the identity cannot be had.
   bool boot();
-  bool boot_identity();
-  void boot_destinations();
   void boot_lora_config();
   std::optional<std::uint64_t> boot_node_config();
   void boot_counter();
-  void boot_ratchets();
 
   // ---- the local dispatch ----
 
@@ -428,14 +424,6 @@ class Node final : private NodeServices,
   // destinations, opened and proved.
   void take_own_link_request(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
   void take_single_packet(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
-  // The own destination that takes a single packet sent to destination.
-  std::optional<DestKind> single_packet_taker(const Hash16& destination) const;
-  // Decrypts with the ratchets, newest first, then the identity key;
-  // answers the length of the plaintext.
-  std::optional<std::size_t> open_single_packet(std::span<const std::uint8_t> data,
-                                                std::span<std::uint8_t> plain) const;
-  void prove_single_packet(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> bytes,
-                           std::string_view name);
   // Link packets handed over by the local dispatch.
   void take_link_frame(Radios radios, const RxFrame& frame);
   void take_link_data(Radios radios, const RxFrame& frame, const Hash16& link_id,

@@ -278,4 +278,8 @@ void Node::host_vesk_send(Radios radios, std::uint64_t iface, std::span<const st
   messaging_.host_vesk_send(radios, iface, payload);
 }
 
+std::optional<orvane_announce::RatchetKey> Node::announced_ratchet(std::uint64_t now, std::uint64_t wall_s) {
+  return keyring_.announced_ratchet(now, wall_s);
+}
+
 }  // namespace orvane_node

@@ -51,7 +51,8 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   }
 
   // Another transport node is meant to carry it.
-  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id != identity_.hash())
+  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce &&
+      *hdr.transport_id != keyring_.identity().hash())
     return;
 
   const bool announce = hdr.packet_type == pk::kPacketAnnounce;
@@ -85,7 +86,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   if (messaging_.take_delivery_proof(hdr)) return;
 
   if (hdr.packet_type == pk::kPacketData && hdr.destination_type == pk::kDestPlain &&
-      hdr.destination_hash == identity_.destinations().path_request()) {
+      hdr.destination_hash == keyring_.identity().destinations().path_request()) {
     transport_.handle_path_request(radios, frame, hdr);
     return;
   }

@@ -29,7 +29,6 @@ constexpr std::size_t kMinHeader = 19;
 constexpr std::size_t kLinkDataBuf = 448;
 constexpr std::size_t kRequestBuf = 440;
 constexpr std::size_t kSingleBuf = 512;
-constexpr std::size_t kProofBuf = 96;
 constexpr std::size_t kResourceCtlBuf = 512;
 constexpr std::size_t kProbeAnswerLen = 82;
 
@@ -79,7 +78,7 @@ void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<
       {DestKind::Probe, settings().probe_enabled},
   };
   for (const auto& [kind, on] : ours) {
-    if (!on || identity_.destinations().of(kind) != dest) continue;
+    if (!on || keyring_.identity().destinations().of(kind) != dest) continue;
     // Only requests to our own destinations count as received.
     orvane_core::sat_inc(counters_.link_requests);
     if (kind == DestKind::Probe) {
@@ -92,44 +91,11 @@ void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<
   orvane_log::info("[link] LR for {} — not one of our destinations, ignored", hex_prefix(dest));
 }
 
-std::optional<DestKind> Node::single_packet_taker(const Hash16& destination) const {
-  const std::pair<DestKind, bool> takers[] = {
-      {DestKind::Node, true},
-      {DestKind::Velder, true},
-      {DestKind::Delivery, true},
-      {DestKind::Probe, settings().probe_enabled},
-  };
-  for (const auto& [kind, on] : takers) {
-    if (on && identity_.destinations().of(kind) == destination) return kind;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> Node::open_single_packet(std::span<const std::uint8_t> data,
-                                                    std::span<std::uint8_t> plain) const {
-  if (data.size() < 96) return std::nullopt;
-  const auto try_key = [&](std::span<const std::uint8_t, 32> secret) -> std::optional<std::size_t> {
-    std::array<std::uint8_t, 32> shared{};
-    if (!orvane_crypto::x25519(secret, data.first<32>(), shared)) return std::nullopt;
-    orvane_core::Secret<64> keys;
-    ol::hkdf_sha256(shared, identity_.hash(), keys.span());
-    orvane_core::secure_wipe(shared.data(), shared.size());
-    const auto n =
-        ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain);
-    if (!n.ok()) return std::nullopt;
-    return *n;
-  };
-  std::optional<std::size_t> opened;
-  for (std::size_t i = 0; i < ratchets_.count() && !opened; ++i) opened = try_key(ratchets_.at(i).span());
-  if (!opened && identity_.loaded()) opened = try_key(identity_.keys().x25519().secret());
-  return opened;
-}
-
 void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return;
   const auto hdr = pk::Header::decode(bytes);
   if (!hdr.ok() || hdr->packet_type != pk::kPacketData || hdr->destination_type != pk::kDestSingle) return;
-  const std::optional<DestKind> to = single_packet_taker(hdr->destination_hash);
+  const std::optional<DestKind> to = keyring_.single_packet_taker(hdr->destination_hash);
   if (!to) return;
   const std::string_view name = aspect(*to);
   const std::uint64_t iface = frame.iface;
@@ -147,7 +113,7 @@ void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<con
   }
 
   std::array<std::uint8_t, kSingleBuf> plain{};
-  const std::optional<std::size_t> opened = open_single_packet(hdr->payload, plain);
+  const std::optional<std::size_t> opened = keyring_.open_single_packet(hdr->payload, plain);
   if (!opened) {
     orvane_log::info("[qvs] data for {} did not decrypt — not proven", name);
     return;
@@ -155,39 +121,7 @@ void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<con
   // A single-packet message is proven only once the mailbox has taken it.
   const bool prove = *to != DestKind::Delivery || accept_opportunistic_vesk(std::span(plain).first(*opened));
   orvane_core::secure_wipe(plain.data(), plain.size());
-  if (prove) prove_single_packet(radios, iface, bytes, name);
-}
-
-void Node::prove_single_packet(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> bytes,
-                               std::string_view name) {
-  const auto ph = ol::qvs_packet_hash(bytes);
-  if (!ph.ok()) {
-    orvane_log::warn("[qvs] proof hash fail {}", ph.error());
-    return;
-  }
-  const auto sig = identity_.keys().signer().sign(*ph);
-  if (!sig.ok()) {
-    orvane_log::warn("[qvs] proof sign fail {}", sig.error());
-    return;
-  }
-  pk::Header p;
-  p.packet_type = pk::kPacketProof;
-  p.destination_type = pk::kDestSingle;
-  std::copy_n(ph->begin(), p.destination_hash.size(), p.destination_hash.begin());
-  p.context = 0;
-  std::array<std::uint8_t, kProofBuf> buf{};
-  const auto len = pk::encode_packet(p, *sig, buf);
-  if (!len.ok()) {
-    orvane_log::warn("[qvs] proof pack fail {}", len.error());
-    return;
-  }
-  const std::span<const std::uint8_t> proof(buf.data(), *len);
-  if (tx_gated_from(radios, iface, FrameKind::Data, proof, false)) {
-    orvane_log::info("[qvs] proved data on {} iface{} ({} B proof)", name, iface, proof.size());
-    if (relay_policy().hop_repeat_proofs) hop_watch_add(radios, iface, FrameKind::Data, proof);
-  } else {
-    orvane_log::info("[qvs] proof for {} skipped iface{} (duty)", name, iface);
-  }
+  if (prove) keyring_.prove_single_packet(radios, iface, bytes, name);
 }
 
 void Node::take_link_frame(Radios radios, const RxFrame& frame) {
@@ -289,7 +223,7 @@ void Node::take_link_data(Radios radios, const RxFrame& frame, const Hash16& lin
   }
   links_.touch(link_id, platform_->now_ms());
   const std::span<const std::uint8_t> p(plain.data(), *n);
-  const Hash16& own = identity_.destinations().delivery();
+  const Hash16& own = keyring_.identity().destinations().delivery();
   if (p.size() >= kEnvelopeHead && std::equal(own.begin(), own.end(), p.begin()) &&
       orvane_vesk::parse_payload(p.subspan(kEnvelopeHead)).ok()) {
     take_link_mail(radios, frame, link_id, p);

@@ -165,9 +165,9 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.store_cap = s.store_capacity;
   v.log_buffered = s.log_buffered;
   v.log_dropped = s.log_dropped;
-  v.identity = identity_.hash();
+  v.identity = keyring_.identity().hash();
   for (std::size_t k = 0; k < v.dests.size(); ++k)
-    v.dests[k] = identity_.destinations().of(static_cast<DestKind>(k));
+    v.dests[k] = keyring_.identity().destinations().of(static_cast<DestKind>(k));
 
   for (const SignalEntry& e : neighbourhood_.signals().slots()) {
     if (!e.used) continue;
