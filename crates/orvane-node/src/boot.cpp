@@ -1,6 +1,7 @@
 // Building the node in place and booting it from its store.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "orvane_core/wipe.hpp"
 #include "orvane_id/hash.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_tarvik_proto/band_plan.hpp"

@@ -7,6 +7,7 @@
 #include "announce_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_node/peer_tables.hpp"
 
 using namespace orvane_node;

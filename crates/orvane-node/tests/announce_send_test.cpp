@@ -5,12 +5,14 @@
 #include <vector>
 
 #include <sodium.h>
+#include <array>
 
 #include "list_commands.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/ratchets.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;

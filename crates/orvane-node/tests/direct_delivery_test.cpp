@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <array>
 
 #include "mail_maker.hpp"
 #include "orvane_core/hex.hpp"

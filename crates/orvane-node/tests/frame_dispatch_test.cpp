@@ -11,11 +11,15 @@
 #include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_node/heard_ring.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_node_testsupport/relay_policy.hpp"
 #include "orvane_node_testsupport/station.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;

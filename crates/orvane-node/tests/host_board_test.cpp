@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <array>
+#include <vector>
 
 #include "announce_maker.hpp"
 #include "host_harness.hpp"

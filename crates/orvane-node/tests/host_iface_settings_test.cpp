@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <array>
+#include <vector>
 
 #include "host_harness.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host_harness.hpp"
 #include "orvane_tarvik_proto/commands.hpp"

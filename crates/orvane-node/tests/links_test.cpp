@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "orvane_link/token.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/ratchets.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_node_testsupport/station.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;

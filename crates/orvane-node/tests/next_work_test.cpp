@@ -15,11 +15,15 @@
 #include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
+#include "orvane_node/announce_schedule.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node_testsupport/station.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_transport/announce_table.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;

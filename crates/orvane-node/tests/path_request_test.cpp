@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "list_commands.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "transport_fixture.hpp"

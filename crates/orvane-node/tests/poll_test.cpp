@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_node/duty.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;

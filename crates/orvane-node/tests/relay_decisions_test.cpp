@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_id/identity.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;

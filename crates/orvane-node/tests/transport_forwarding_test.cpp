@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_id/identity.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_tarvik_proto/path_wire.hpp"

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane_id/identity.hpp"
 #include "orvane_link/link_id.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "transport_fixture.hpp"
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "orvane_node/heard_ring.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"

@@ -34,7 +34,7 @@
 #include "orvane_node/transport.hpp"
 #include "orvane_node/tx_gate.hpp"
 #include "orvane_node/wall_clock.hpp"
-#include "orvane_packet/header.hpp"
+#include "orvane_tarvik_proto/lora_config.hpp"
 #include "orvane_tarvik_proto/records.hpp"
 
 namespace orvane_node {
@@ -261,7 +261,7 @@ class Node final : private NodeServices,
   const orvane_link::LinkTable& links() const override { return links_.links(); }
   const LinkIfaceBindings& link_ifaces() const override { return links_.link_ifaces(); }
   const IdentityTable& identities() const override { return announces_.identities(); }
-  // Neighbours, link signals, heard frames.
+  // Neighbours and the signals heard from them.
   const NeighbourTable& neighbours() const override { return neighbourhood_.neighbours(); }
   const SignalTable& signals() const override { return neighbourhood_.signals(); }
   const LinkSignals& link_signals() const override { return neighbourhood_.link_signals(); }
@@ -349,7 +349,7 @@ class Node final : private NodeServices,
   void greeting_link_dropped(const Hash16& link_id, const Hash16& peer) override;
   void count_link_accepted() override;
   void announce_interval_changed(std::uint32_t interval_ticks) override;
-  // What the announces ask of the ratchets, the peer tables and the counters.
+  // What the announces ask of the keys, the neighbourhood and the counters.
   std::optional<orvane_announce::RatchetKey> announced_ratchet(std::uint64_t now,
                                                                std::uint64_t wall_s) override;
   void note_announcer(const Hash16& identity_hash, const RxFrame& frame, std::uint64_t now) override;
@@ -371,32 +371,22 @@ class Node final : private NodeServices,
   void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override;
   std::size_t resource_iface_payload(Radios radios) const override;
 
-  // ---- relay policy and the transport tables ----
+  // ---- the parts, in the order they are built ----
 
   Transport transport_;
   Announces announces_;
-
-  // ---- links, transfers, greetings and the host link ----
-
   Links links_;
   Neighbourhood neighbourhood_;
   HostLink host_link_;
   TransferDesk transfer_desk_;
-
-  // ---- interfaces: settings, duty state and byte counts ----
-
   static_assert(Interfaces::kMax == kIfaces);
   Interfaces ifaces_;
   DutyGate duty_gate_;
   Settings settings_;
-
-  // ---- identity, own destinations, page, lists and mail ----
-
   Keyring keyring_;
   // The mailbox and the greetings.
   Mailroom mailroom_;
   Pages pages_;
-  // Messages.
   Messaging messaging_;
 
   // ---- clock, persistence and counters ----

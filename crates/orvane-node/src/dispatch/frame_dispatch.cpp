@@ -10,6 +10,7 @@
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/peer_tables.hpp"
+#include "orvane_packet/header.hpp"
 #include "transport/policy.hpp"
 
 namespace orvane_node {

@@ -2,17 +2,21 @@
 // packets of its own destinations and links.
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
+#include "orvane_core/wipe.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/request.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_resource/wire.hpp"
 #include "orvane_vesk/envelope.hpp"
 

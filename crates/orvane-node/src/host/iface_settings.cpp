@@ -14,6 +14,7 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_core/utf8.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_tarvik_proto/band_plan.hpp"
 #include "orvane_tarvik_proto/channel_sense.hpp"
 #include "orvane_tarvik_proto/commands.hpp"

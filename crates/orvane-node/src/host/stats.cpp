@@ -10,6 +10,7 @@
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node/status_vars.hpp"
