@@ -108,9 +108,6 @@ class Node final : private NodeServices,
   // save and a host reset both go through here.
   bool persist_with_ledger();
 
-  // Frames to the host, flagged while a host command is being handled.
-  void host_send(std::span<const std::uint8_t> frame);
-
   // ---- host replies ----
 
   // The largest payload a reply carries; its buffer holds it fully escaped.

@@ -79,11 +79,8 @@ bool Node::persist_with_ledger() {
   return settings_ok;
 }
 
-void Node::host_send(std::span<const std::uint8_t> frame) {
-  platform_->host_send(frame, host_link_.answering());
-}
-
-// What a part asks of another: handed to the part that owns it.
+// The delegates whose bodies do not fit the header: what a part, the host
+// or a test asks of the node, handed to the part that owns it.
 
 bool Node::tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind,
                          std::span<const std::uint8_t> packet, bool from_host) {
