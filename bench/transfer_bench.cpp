@@ -11,6 +11,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "orvane_lora_toa/toa.hpp"
 #include "orvane_node/node.hpp"

@@ -19,6 +19,7 @@
 #include "announce_maker.hpp"
 #include "fuzz_input.hpp"
 #include "node_setup.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_lora_radio/split.hpp"
 #include "orvane_node/classify.hpp"

@@ -34,8 +34,10 @@
 #include "orvane_link/request.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_msgpack/msgpack.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/ratchets.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_node_testsupport/station.hpp"
@@ -972,7 +974,7 @@ void seeds_links() {
   const auto resource_seed = [&](const std::string& name, const Bytes& plaintext) {
     const std::size_t from_frame = pair.a.radio.sent.size();
     const auto started = pair.a.node->start_resource(pair.a.radios, link, plaintext, std::nullopt);
-    need(started.failure == orvane_node::Node::ResourceStart::Failure::None, "node_link", name,
+    need(started.failure == orvane_node::ResourceStart::Failure::None, "node_link", name,
          "A's node did not start the transfer");
     for (const std::uint64_t end = pair.now + 20'000; pair.now <= end; pair.now += 100) {
       pair.a.poll_at(pair.now);

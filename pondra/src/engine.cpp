@@ -385,7 +385,7 @@ class LoopPort final : public WaitPort {
         rendezvous_on(iface_) && HOOKS.rendezvous_busy != nullptr && HOOKS.rendezvous_busy(iface_);
     return busy ? kFineStepMs : kStepMs;
   }
-  bool needs_steps() override { return rendezvous_on(iface_) || node_.stamp_work() != nullptr; }
+  bool needs_steps() override { return rendezvous_on(iface_) || node_.messaging().stamp_work() != nullptr; }
   bool pump_released() override {
     rx_.pump();
     return !rx_.bytes_empty();
@@ -449,7 +449,8 @@ void service(LoRaIface& iface, Node& node, bool fine) {
   if (on && HOOKS.rendezvous_clock != nullptr) HOOKS.rendezvous_clock(iface, now);
   iface.service_once();
   cost::service_charge();
-  if (!fine && node.stamp_work() != nullptr && HOOKS.stamp_step != nullptr) HOOKS.stamp_step(node);
+  if (!fine && node.messaging().stamp_work() != nullptr && HOOKS.stamp_step != nullptr)
+    HOOKS.stamp_step(node);
   if (!rendezvous_on(iface) || HOOKS.rendezvous_service == nullptr) return;
   HOOKS.rendezvous_service(iface, node, clock_ms32());
 }

@@ -62,7 +62,7 @@ void service(LoRaIface& iface, Node&, std::uint32_t now) {
 // Between radio waits the loop works on the stamp too; the pass that sees
 // it found sends the message.
 void stamp_step(Node& node) {
-  if (node.stamp_work() != nullptr) node.step_stamp_work();
+  if (node.messaging().stamp_work() != nullptr) node.step_stamp_work();
 }
 
 }  // namespace

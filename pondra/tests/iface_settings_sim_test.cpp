@@ -215,7 +215,7 @@ TEST_F(SimulatedChip, ARadioThatFailsMidwayIsPutBackAsItWas) {
   EXPECT_EQ(chip(), before);
   EXPECT_EQ(got(), before);
   EXPECT_EQ(reported(), before);
-  EXPECT_FALSE(node_->schedule().channel_burst_at().has_value());
+  EXPECT_FALSE(node_->announces().schedule().channel_burst_at().has_value());
 
   // The radio mended, the same change goes through whole.
   radio_->failing.clear();

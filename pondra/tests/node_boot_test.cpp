@@ -95,7 +95,7 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   repeats.hop_repeat = 1;
   node->set_relay_policy(repeats);
   node->hop_watch_add({}, 0, orvane_node::FrameKind::LinkRequest, std::array<std::uint8_t, 20>{});
-  ASSERT_TRUE(node->hop_watch().any());
+  ASSERT_TRUE(node->transport().hop_watch().any());
   pondra_test::ScopedEnv hold("PONDRA_RELAY_HOLD", "news");
   pondra_test::ScopedEnv order("PONDRA_REBROADCAST_ORDER", "snr");
   pondra_test::ScopedEnv repeat("PONDRA_HOP_REPEAT", "0");
@@ -104,9 +104,9 @@ TEST(PondraNodeBoot, PoliciesApplyToTheBootedNode) {
   pondra::relay_policies(*node);
   EXPECT_EQ(node->relay_policy().relay_hold, orvane_node::RelayHold::News);
   for (const auto& r : node->relay_policy().snr_order.records()) EXPECT_EQ(r.state, 0u);
-  for (const auto& s : node->hop_watch().slots()) EXPECT_TRUE(s.is_free());
+  for (const auto& s : node->transport().hop_watch().slots()) EXPECT_TRUE(s.is_free());
   EXPECT_EQ(node->relay_policy().rotate_every, std::optional<std::uint32_t>(7));
-  EXPECT_EQ(node->schedule().interval_announces(), 0u);
+  EXPECT_EQ(node->announces().schedule().interval_announces(), 0u);
   EXPECT_EQ(log.lines().size(), 4u);
 }
 
@@ -119,7 +119,7 @@ TEST(PondraNodeBoot, FinishingTheNodeGivesItWhatStartUpGives) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->deferral(), nullptr);
   EXPECT_EQ(node->transfers().limit(), 0u);
-  EXPECT_EQ(node->schedule().boot_burst_at(), std::nullopt);
+  EXPECT_EQ(node->announces().schedule().boot_burst_at(), std::nullopt);
   const std::uint64_t now = node->platform().now_ms();
   // The spread is read before the boot announce is planned with it.
   pondra::finish_node(*node, [](const char* name) -> std::optional<std::string> {
@@ -131,7 +131,7 @@ TEST(PondraNodeBoot, FinishingTheNodeGivesItWhatStartUpGives) {
     EXPECT_TRUE((*node->deferral())[i].is_free());
   EXPECT_EQ(node->transfers().limit(), pondra::kResourceLimit);
   EXPECT_EQ(node->relay_policy().boot_spread_ms, std::optional<std::uint64_t>(1));
-  ASSERT_TRUE(node->schedule().boot_burst_at());
-  EXPECT_GE(*node->schedule().boot_burst_at(), now);
-  EXPECT_LE(*node->schedule().boot_burst_at(), node->platform().now_ms());
+  ASSERT_TRUE(node->announces().schedule().boot_burst_at());
+  EXPECT_GE(*node->announces().schedule().boot_burst_at(), now);
+  EXPECT_LE(*node->announces().schedule().boot_burst_at(), node->platform().now_ms());
 }

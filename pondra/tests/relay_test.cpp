@@ -45,7 +45,7 @@ class PondraRelay : public ::testing::Test {
     const std::array<std::uint8_t, 20> frame{};
     const auto taken = [&] {
       std::size_t n = 0;
-      for (const auto& s : node_->hop_watch().slots()) n += s.is_free() ? 0 : 1;
+      for (const auto& s : node_->transport().hop_watch().slots()) n += s.is_free() ? 0 : 1;
       return n;
     };
     const std::size_t before = taken();
@@ -96,7 +96,7 @@ TEST_F(PondraRelay, NothingSetLogsNothingAndKeepsTheDefaults) {
   EXPECT_EQ(n.relay_policy().relay_priority, orvane_node::RelayPriority::Off);
   EXPECT_EQ(n.relay_policy().relay_share_permille, std::nullopt);
   EXPECT_FALSE(n.relay_policy().cap_jitter);
-  EXPECT_EQ(n.schedule().interval_announces(), 17u);
+  EXPECT_EQ(n.announces().schedule().interval_announces(), 17u);
 }
 
 TEST_F(PondraRelay, WordsAreMatchedExactly) {
@@ -177,13 +177,13 @@ TEST_F(PondraRelay, NextHopMarginIsKeptInQuarterDecibels) {
 TEST_F(PondraRelay, RotateEveryOfOneIsAbsentAndBothResetTheCounter) {
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "1"}});
   EXPECT_EQ(node_->relay_policy().rotate_every, std::nullopt);
-  EXPECT_EQ(node_->schedule().interval_announces(), 0u);
+  EXPECT_EQ(node_->announces().schedule().interval_announces(), 0u);
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "INFO [boot] with delivery-only interval announces, every 1th is the rotation's"});
   interval_announces(9);
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "5"}});
   EXPECT_EQ(node_->relay_policy().rotate_every, std::optional<std::uint32_t>(5));
-  EXPECT_EQ(node_->schedule().interval_announces(), 0u);
+  EXPECT_EQ(node_->announces().schedule().interval_announces(), 0u);
   apply({{"PONDRA_ANNOUNCE_ROTATE_EVERY", "4294967296"}});
   EXPECT_EQ(node_->relay_policy().rotate_every, std::optional<std::uint32_t>(5));
   EXPECT_EQ(lines(), std::vector<std::string>{
@@ -196,7 +196,7 @@ TEST_F(PondraRelay, HopRepeatOfZeroFreesTheWatchSlots) {
   watch(orvane_node::FrameKind::LinkRequest);
   apply({{"PONDRA_HOP_REPEAT", "0"}});
   EXPECT_EQ(node_->relay_policy().hop_repeat, 0);
-  for (const auto& s : node_->hop_watch().slots()) EXPECT_TRUE(s.is_free());
+  for (const auto& s : node_->transport().hop_watch().slots()) EXPECT_TRUE(s.is_free());
   EXPECT_EQ(lines(),
             std::vector<std::string>{
                 "INFO [boot] a data frame or proof not heard passed on is repeated up to 0 time(s)"});
@@ -205,7 +205,7 @@ TEST_F(PondraRelay, HopRepeatOfZeroFreesTheWatchSlots) {
   watch(orvane_node::FrameKind::LinkRtt);
   apply({{"PONDRA_HOP_REPEAT", "2"}});
   EXPECT_EQ(node_->relay_policy().hop_repeat, 2);
-  EXPECT_EQ(node_->hop_watch().slots()[0].kind, 3);
+  EXPECT_EQ(node_->transport().hop_watch().slots()[0].kind, 3);
 }
 
 TEST_F(PondraRelay, SharePermilleRange) {

@@ -1,6 +1,7 @@
 // Building the node in place and booting it from its store.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "orvane_core/wipe.hpp"
 #include "orvane_id/hash.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_tarvik_proto/band_plan.hpp"
@@ -22,10 +24,6 @@ namespace tp = orvane_tarvik_proto;
 
 namespace {
 
-// Room to read a ratchet or ledger record that is longer than it may be,
-// so that it is reported as unreadable rather than taken for absent.
-constexpr std::size_t kDamagedRecordRoom = 1024;
-
 std::string_view page_mode_access(bool is_public) { return is_public ? "public" : "private"; }
 
 }  // namespace
@@ -35,10 +33,12 @@ Node::Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board
       transport_(*platform_, *this, *this),
       announces_(*platform_, *this, *this),
       links_(*platform_, *this, *this),
+      neighbourhood_(*platform_, *this, *this),
       transfer_desk_(*platform_, *this, *this),
       ifaces_(board),
       duty_gate_(*platform_, *this, *this, ifaces_),
       settings_(*platform_, *this, *this),
+      keyring_(*platform_, *this, *this),
       mailroom_(*platform_, *this, *this),
       pages_(*platform_, *this, *this),
       messaging_(*platform_, *this, *this) {}
@@ -67,8 +67,8 @@ orvane_core::Result<std::unique_ptr<Node>, NodeError> Node::create(std::unique_p
 }
 
 bool Node::boot() {
-  if (!boot_identity()) return false;
-  boot_destinations();
+  if (!keyring_.boot_identity()) return false;
+  keyring_.boot_destinations();
   settings_.boot_name();
   pages_.boot_page();
   boot_lora_config();
@@ -90,9 +90,9 @@ bool Node::boot() {
   settings_.boot_key_lists();
   mailroom_.boot_mailbox_rules();
 
-  announces_.start_ticks(orvane_core::load_le32(identity_.hash().data() + 12) %
+  announces_.start_ticks(orvane_core::load_le32(keyring_.identity().hash().data() + 12) %
                          std::max<std::uint32_t>(settings().interval_ticks, 1));
-  orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(identity_.hash()),
+  orvane_log::info("[qvs] transport id={} enabled={}", hex_prefix(keyring_.identity().hash()),
                    settings().transport_enabled);
 
   pages_.boot_routes();
@@ -102,47 +102,9 @@ bool Node::boot() {
     orvane_log::info("[clock] persistence unavailable on this platform — free-running this boot only");
   }
 
-  boot_ratchets();
+  keyring_.boot_ratchets();
   duty_gate_.boot_duty_ledger();
   return true;
-}
-
-bool Node::boot_identity() {
-  std::array<std::uint8_t, orvane_id::Identity::kStoredLen> stored{};
-  auto r = platform_->kv_load(KvKey{KvKind::Identity, 0}, stored);
-  // A longer record still holds the identity in its first bytes; only one
-  // that cannot be read at all must not be replaced.
-  const bool longer = !r.ok() && r.error().kind == PlatformError::Kind::StoreLong;
-  if (!r.ok() && !longer) return false;
-  if (longer) {
-    orvane_log::warn("[qvs] stored identity holds more than {} B — loaded from its first {}", stored.size(),
-                     stored.size());
-  } else if (!r.value() || *r.value() < stored.size()) {
-    if (r.value()) {
-      orvane_log::warn("[qvs] stored identity is {} B, short of {} — replaced by a new one", *r.value(),
-                       stored.size());
-    }
-    if (!platform_->fill_random(stored).ok() ||
-        !platform_->kv_save(KvKey{KvKind::Identity, 0}, stored).ok()) {
-      orvane_core::secure_wipe(stored.data(), stored.size());
-      return false;
-    }
-  }
-  identity_.load(stored);
-  orvane_core::secure_wipe(stored.data(), stored.size());
-  orvane_log::info("[qvs] identity ready fp={}", hex_prefix(identity_.hash(), 8));
-  return true;
-}
-
-void Node::boot_destinations() {
-  const Hash16 index_path = path_hash("/page/index.tvn");
-  const Hash16 get_path = path_hash("/get");
-  orvane_log::info("[vesk] delivery dest={}", hex_prefix(identity_.destinations().delivery()));
-  orvane_log::info("[page] velder node dest={} index-path={}", hex_prefix(identity_.destinations().velder()),
-                   hex_prefix(index_path));
-  orvane_log::info("[prop] propagation dest={} get-path={}",
-                   hex_prefix(identity_.destinations().propagation()), hex_prefix(get_path));
-  orvane_log::info("[pr] path-request dest={}", hex_prefix(identity_.destinations().path_request()));
 }
 
 void Node::boot_lora_config() {
@@ -190,29 +152,6 @@ void Node::boot_counter() {
   orvane_log::info("[boot] #{} reset={} status_page={} ({})", boot_number_, "unknown",
                    status_page_mode_name(settings().status_page_mode),
                    page_mode_access(settings().status_page_public));
-}
-
-void Node::boot_ratchets() {
-  std::array<std::uint8_t, kDamagedRecordRoom> rec{};
-  const auto len = loaded_len(platform_->kv_load(KvKey{KvKind::Ratchets, 0}, rec));
-  if (!len) return;
-  const std::optional<std::uint64_t> saved =
-      ratchets_.load(std::span<const std::uint8_t>(rec).first(std::min(*len, rec.size())));
-  orvane_core::secure_wipe(rec.data(), rec.size());
-  if (!saved) {
-    orvane_log::warn("[qvs] stored ratchets unreadable ({} B) — starting without them", *len);
-    return;
-  }
-  const std::uint64_t saved_s = *saved;
-  // A rotation stored far ahead of this clock (a clock set back, or never
-  // set) waits at most one rotation period.
-  constexpr std::uint64_t kRotationS = 7200;
-  const std::uint64_t due = orvane_core::sat_add(saved_s, kRotationS);
-  const std::uint64_t now_s = unix_now();
-  const std::uint64_t remaining = std::min(orvane_core::sat_sub(due, now_s), kRotationS);
-  ratchets_.resume(orvane_core::sat_add(platform_->now_ms(), remaining * 1000));
-  orvane_log::info("[qvs] {} ratchet(s) kept from the last boot; the next rotation is due in {} s",
-                   ratchets_.count(), remaining);
 }
 
 }  // namespace orvane_node

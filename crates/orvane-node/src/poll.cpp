@@ -3,6 +3,7 @@
 // files.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_node/node.hpp"
 
 namespace orvane_node {
@@ -44,32 +46,32 @@ void Node::poll(Radios radios, std::span<const std::uint8_t> host_bytes) {
     if (ifaces_.first().active()) pass_receive(radios, *radio);
   }
   if (duty_gate_.deferral()) duty_gate_.pass_deferred(radios);
-  if (relay_policy().hop_repeat != 0) pass_hop_watch(radios);
-  pass_held_rtt(radios);
-  pass_link_timers(radios);
+  if (relay_policy().hop_repeat != 0) transport_.pass_hop_watch(radios);
+  links_.pass_held_rtt(radios);
+  links_.pass_link_timers(radios);
   mailroom_.pass_greetings(radios);
-  pass_path_expiry();
+  announces_.pass_path_expiry();
   if (!persist_unavailable_) pass_persist();
   pass_battery(radios);
-  pass_announce_queue(radios);
-  pass_reverse_expiry();
-  pass_transported_links(radios);
+  transport_.pass_announce_queue(radios);
+  transport_.pass_reverse_expiry();
+  transport_.pass_transported_links(radios);
   messaging_.pass_outbound_messages(radios);
   messaging_.pass_held_message(radios);
   mailroom_.pass_mailbox_answer(radios);
   messaging_.pass_direct_delivery(radios);
   messaging_.pass_stamp_work(radios);
   pass_host_bytes(radios, host_bytes);
-  pass_resource_tx(radios);
-  pass_resource_rx(radios);
-  pass_channel_burst(radios);
-  pass_boot_burst(radios);
-  pass_announce_ticks(radios);
+  transfer_desk_.pass_resource_tx(radios);
+  transfer_desk_.pass_resource_rx(radios);
+  announces_.pass_channel_burst(radios);
+  announces_.pass_boot_burst(radios);
+  announces_.pass_announce_ticks(radios);
   if (radio && ifaces_.first().active()) radio->rx_window(kRxWindowMs);
 }
 
 std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime_may_grow) const {
-  if (!first_pass_done_ || schedule().burst_left() != 0) return std::nullopt;
+  if (!first_pass_done_ || announces_.schedule().burst_left() != 0) return std::nullopt;
   if (!messaging_.held_message().is_free()) return std::nullopt;
   if (duty_gate_.deferred_owed()) return std::nullopt;
   if (transfer_desk_.transfers().busy() || messaging_.stamp_work() != nullptr) return std::nullopt;
@@ -79,15 +81,15 @@ std::optional<std::uint64_t> Node::next_work_due(std::uint64_t now, bool airtime
   auto at = [&due](std::optional<std::uint64_t> t) {
     if (t) due = std::min(due, *t);
   };
-  if (relay_policy().hop_repeat != 0) at(hop_watch().next_due());
-  at(link_upkeep_due(now));
+  if (relay_policy().hop_repeat != 0) at(transport_.hop_watch().next_due());
+  at(links_.link_upkeep_due(now));
   at(paths().next_expiry());
   if (!persist_unavailable_) at(persist_due(now, airtime_may_grow));
   at(battery_due());
-  at(transport_upkeep_due());
+  at(transport_.transport_upkeep_due());
   at(message_timers_due(now));
-  at(announce_bursts_due());
-  at(announce_ticks_due());
+  at(announces_.announce_bursts_due());
+  at(announces_.announce_ticks_due());
   return due;
 }
 

@@ -7,6 +7,7 @@
 #include "announce_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_node/peer_tables.hpp"
 
 using namespace orvane_node;
@@ -214,14 +215,14 @@ TEST_F(Intake, ThroughATransportNodeTheTransportIdIsTheNextHop) {
 
 TEST_F(Intake, TheHeardRingNamesOnlyTheFrameBeingHandled) {
   dispatch(radio_frame(make_announce(peer, {})));
-  ASSERT_EQ(h.node->heard().stored(), 1u);
-  EXPECT_EQ(h.node->heard().stored_at(0)->identity_hash, peer.hash());
+  ASSERT_EQ(h.node->neighbourhood().heard().stored(), 1u);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored_at(0)->identity_hash, peer.hash());
 
   // A host frame has no ring entry: the radio frame's entry keeps its name.
   const orvane_id::Identity other = peer_identity(0x51);
   dispatch(host_frame(make_announce(other, {})));
-  EXPECT_EQ(h.node->heard().stored_at(0)->identity_hash, peer.hash());
-  EXPECT_EQ(h.node->heard().stored(), 1u);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored_at(0)->identity_hash, peer.hash());
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 1u);
 }
 
 TEST_F(Intake, LinkQualityLineOnEveryEighthAnnounce) {

@@ -22,7 +22,7 @@ class Schedule : public ::testing::Test {
     // Nothing due unless a test makes it so: the longest interval the host
     // can set, the counter short of its end.
     ASSERT_TRUE(h.node->set_announce_interval_ms(std::numeric_limits<std::uint32_t>::max()));
-    ASSERT_NE(h.node->schedule().tick_counter() % h.node->settings().interval_ticks, 0u);
+    ASSERT_NE(h.node->announces().schedule().tick_counter() % h.node->settings().interval_ticks, 0u);
     h.logs.clear();
   }
 
@@ -60,54 +60,54 @@ class Schedule : public ::testing::Test {
   // start. A new interval keeps the counter's place modulo its length, so
   // one as long as the counter brings the counter to 0 first.
   void interval(std::uint32_t ticks) {
-    const std::uint32_t c = h.node->schedule().tick_counter();
+    const std::uint32_t c = h.node->announces().schedule().tick_counter();
     if (c % ticks != 0) {
       if (c == h.node->settings().interval_ticks) set_ticks(c + 1);
       set_ticks(c);
     }
     set_ticks(ticks);
     ASSERT_EQ(h.node->settings().interval_ticks, ticks);
-    ASSERT_EQ(h.node->schedule().tick_counter(), 0u);
+    ASSERT_EQ(h.node->announces().schedule().tick_counter(), 0u);
   }
 
   NodeHarness h;
 };
 
 TEST_F(Schedule, TicksWithCarry) {
-  const std::uint32_t c = h.node->schedule().tick_counter();
+  const std::uint32_t c = h.node->announces().schedule().tick_counter();
   h.poll_at(123'456);  // the first run counts one tick, whatever the time
-  EXPECT_EQ(h.node->schedule().tick_counter(), c + 1);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c + 1);
   h.poll_at(123'456 + 499);
-  EXPECT_EQ(h.node->schedule().tick_counter(), c + 1);
-  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 499u);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c + 1);
+  EXPECT_EQ(h.node->announces().schedule().tick_carry_ms(), 499u);
   h.poll_at(123'456 + 500);
-  EXPECT_EQ(h.node->schedule().tick_counter(), c + 2);
-  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 0u);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c + 2);
+  EXPECT_EQ(h.node->announces().schedule().tick_carry_ms(), 0u);
   h.poll_at(123'456 + 500 + 1'750);
-  EXPECT_EQ(h.node->schedule().tick_counter(), c + 5);
-  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 250u);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c + 5);
+  EXPECT_EQ(h.node->announces().schedule().tick_carry_ms(), 250u);
   // A clock that does not move on counts one tick.
   h.poll_at(123'456 + 500 + 1'750);
-  EXPECT_EQ(h.node->schedule().tick_counter(), c + 6);
-  EXPECT_EQ(h.node->schedule().tick_carry_ms(), 250u);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c + 6);
+  EXPECT_EQ(h.node->announces().schedule().tick_carry_ms(), 250u);
 }
 
 TEST_F(Schedule, IntervalDueWithinThePassesTicks) {
   h.poll_at(0);
   // An interval that ends two ticks past the counter, which keeps its place.
-  const std::uint32_t c = h.node->schedule().tick_counter();
+  const std::uint32_t c = h.node->announces().schedule().tick_counter();
   set_ticks(c + 2);
-  ASSERT_EQ(h.node->schedule().tick_counter(), c);
+  ASSERT_EQ(h.node->announces().schedule().tick_counter(), c);
   h.poll_at(1'500);  // 3 ticks: c..c + 2
   EXPECT_EQ(kinds(), std::vector<int>{1});
-  EXPECT_EQ(h.node->schedule().tick_counter(), c + 3);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c + 3);
   h.poll_at(3'000);
   EXPECT_EQ(kinds().size(), 1u);
 
   // A counter on a multiple is due at once; the pass comes once the
   // hold-off the last announce drew is served.
   interval(10);
-  h.poll_at(3'500 + h.node->schedule().tick_holdoff_ms());
+  h.poll_at(3'500 + h.node->announces().schedule().tick_holdoff_ms());
   EXPECT_EQ(kinds().size(), 2u);
 }
 
@@ -116,8 +116,8 @@ TEST_F(Schedule, HoldOffAfterAnIntervalAnnounce) {
   // the pass draws random bytes only for the announce's random hash (5) and
   // then for the hold-off (2).
   h.node->send_announce(h.radios(), static_cast<std::uint8_t>(DestKind::Delivery), std::nullopt, 0);
-  ASSERT_EQ(h.node->ratchets().count(), 1u);
-  ASSERT_TRUE(h.node->ratchets().saved());
+  ASSERT_EQ(h.node->keyring().ratchets().count(), 1u);
+  ASSERT_TRUE(h.node->keyring().ratchets().saved());
   h.poll_at(0);
   struct Case {
     std::uint32_t ticks;
@@ -128,21 +128,21 @@ TEST_F(Schedule, HoldOffAfterAnIntervalAnnounce) {
   for (const Case c : {Case{3600, 3999}, Case{15, 499}, Case{7, 0}, Case{64, 3999}, Case{16, 999}}) {
     interval(c.ticks);
     // The last hold-off is served before the pass; no carry is left.
-    t += 500 + h.node->schedule().tick_holdoff_ms();
-    ASSERT_EQ(h.node->schedule().tick_carry_ms(), 0u);
+    t += 500 + h.node->announces().schedule().tick_holdoff_ms();
+    ASSERT_EQ(h.node->announces().schedule().tick_carry_ms(), 0u);
     const std::size_t before = kinds().size();
     h.platform->random_script.clear();
     h.platform->script_random(ones);
     h.poll_at(t);
     EXPECT_EQ(kinds().size(), before + 1) << c.ticks;
-    EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), c.want) << c.ticks;
+    EXPECT_EQ(h.node->announces().schedule().tick_holdoff_ms(), c.want) << c.ticks;
   }
   // A failing random source gives no hold-off.
   interval(3600);
-  t += 500 + h.node->schedule().tick_holdoff_ms();
+  t += 500 + h.node->announces().schedule().tick_holdoff_ms();
   h.platform->fail_random = true;
   h.poll_at(t);
-  EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), 0u);
+  EXPECT_EQ(h.node->announces().schedule().tick_holdoff_ms(), 0u);
 }
 
 TEST_F(Schedule, HoldOffIsServedBeforeTicksCount) {
@@ -153,15 +153,15 @@ TEST_F(Schedule, HoldOffIsServedBeforeTicksCount) {
   h.platform->script_random(Bytes{1, 2, 3, 4, 5, 0x4C, 0xCD});
   h.poll_at(500);
   ASSERT_EQ(kinds().size(), 2u);
-  ASSERT_EQ(h.node->schedule().tick_holdoff_ms(), 1'200u);
-  ASSERT_EQ(h.node->schedule().tick_carry_ms(), 0u);
-  const std::uint32_t c = h.node->schedule().tick_counter();
+  ASSERT_EQ(h.node->announces().schedule().tick_holdoff_ms(), 1'200u);
+  ASSERT_EQ(h.node->announces().schedule().tick_carry_ms(), 0u);
+  const std::uint32_t c = h.node->announces().schedule().tick_counter();
   h.poll_at(1'500);  // all of it held off
-  EXPECT_EQ(h.node->schedule().tick_counter(), c);
-  EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), 200u);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c);
+  EXPECT_EQ(h.node->announces().schedule().tick_holdoff_ms(), 200u);
   h.poll_at(2'200);  // 200 held off, 500 count
-  EXPECT_EQ(h.node->schedule().tick_counter(), c + 1);
-  EXPECT_EQ(h.node->schedule().tick_holdoff_ms(), 0u);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), c + 1);
+  EXPECT_EQ(h.node->announces().schedule().tick_holdoff_ms(), 0u);
 }
 
 TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
@@ -174,12 +174,12 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   ASSERT_TRUE(add_manager(*h.node, h.radios(), k));
   ASSERT_TRUE(h.boot(0));
   ASSERT_TRUE(h.node->settings().probe_enabled);
-  ASSERT_EQ(h.node->schedule().burst_left(), 0);
+  ASSERT_EQ(h.node->announces().schedule().burst_left(), 0);
   h.radio.sent.clear();
   h.logs.clear();
   change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1000; });
   h.node->schedule_boot_announce();
-  const std::uint64_t at = *h.node->schedule().boot_burst_at();
+  const std::uint64_t at = *h.node->announces().schedule().boot_burst_at();
   h.poll_at(0);
   if (at > 0) {
     EXPECT_TRUE(kinds().empty());
@@ -190,22 +190,22 @@ TEST_F(Schedule, BootBurstGoesThroughTheRotationOneTickAtATime) {
   EXPECT_TRUE(h.logs.has("[qvs] announcing after boot"));
   EXPECT_TRUE(h.logs.has("[qvs] announce burst queued (5 destinations)"));
   EXPECT_EQ(kinds(), (std::vector<int>{0, 1, 2, 4, 5}));
-  EXPECT_EQ(h.node->schedule().burst_left(), 0);
-  EXPECT_EQ(h.node->schedule().cursor(), h.node->identity().hash()[11]);
-  EXPECT_FALSE(h.node->schedule().boot_burst_at().has_value());
+  EXPECT_EQ(h.node->announces().schedule().burst_left(), 0);
+  EXPECT_EQ(h.node->announces().schedule().cursor(), h.node->identity().hash()[11]);
+  EXPECT_FALSE(h.node->announces().schedule().boot_burst_at().has_value());
 }
 
 TEST_F(Schedule, ChannelChangeBurst) {
   h.poll_at(0);
   // A retune announces on the new channel 2 s on.
   h.host(orvane_tarvik_proto::CMD_LORA_FREQ, {0x33, 0xC1, 0x34, 0xE0});  // 868.3 MHz
-  ASSERT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(2'000));
+  ASSERT_EQ(h.node->announces().schedule().channel_burst_at(), std::optional<std::uint64_t>(2'000));
   h.poll_at(1'999);
   EXPECT_FALSE(h.logs.has("[qvs] the channel changed: announcing on it"));
   h.poll_at(2'000);
   EXPECT_TRUE(h.logs.has("[qvs] the channel changed: announcing on it"));
   EXPECT_TRUE(h.logs.has("[qvs] announce burst queued (3 destinations)"));
-  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
+  EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value());
   for (std::uint64_t t = 2'500; t <= 4'000; t += 500) h.poll_at(t);
   EXPECT_EQ(kinds(), (std::vector<int>{0, 1, 2}));
 }
@@ -216,7 +216,7 @@ TEST_F(Schedule, OneAnnounceAPassHoweverManyTicks) {
   h.node->announce_now();
   h.poll_at(60'000);  // 120 ticks, many intervals, a burst pending
   EXPECT_EQ(kinds().size(), 1u);
-  EXPECT_EQ(h.node->schedule().burst_left(), 2);
+  EXPECT_EQ(h.node->announces().schedule().burst_left(), 2);
 }
 
 TEST_F(Schedule, DeliveryModeRotatesEveryFourthIntervalAnnounce) {
@@ -238,7 +238,7 @@ TEST_F(Schedule, DeliveryModeRotatesEveryFourthIntervalAnnounce) {
   }
   // The 4th and 8th went to the longest-unannounced of the others.
   EXPECT_EQ(kinds_since(mark), (std::vector<int>{1, 1, 1, 2, 1, 1, 1, 0}));
-  EXPECT_EQ(h.node->schedule().interval_announces(), 8u);
+  EXPECT_EQ(h.node->announces().schedule().interval_announces(), 8u);
 }
 
 TEST_F(Schedule, ADestinationWaitingFourHoursTakesTheNextAnnounce) {
@@ -260,7 +260,7 @@ TEST_F(Schedule, RotateModeTakesTheNextDestinationEachTime) {
   interval(1);
   change_policy(*h.node, [&](RelayPolicy& p) { p.announce_mode = AnnounceMode::Rotate; });
   // The rotation starts at its first place, then wraps round from the last.
-  ASSERT_EQ(h.node->schedule().cursor(), 0u);
+  ASSERT_EQ(h.node->announces().schedule().cursor(), 0u);
   for (std::uint64_t t = 500; t <= 2'500; t += 500) h.poll_at(t);
   EXPECT_EQ(kinds(), (std::vector<int>{0, 1, 2, 0, 1}));
 }

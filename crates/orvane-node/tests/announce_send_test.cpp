@@ -5,12 +5,14 @@
 #include <vector>
 
 #include <sodium.h>
+#include <array>
 
 #include "list_commands.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/ratchets.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -47,7 +49,9 @@ class AnnounceSend : public ::testing::Test {
 
   // The tick counter as the send log lines carry it; boot starts it at a
   // place of the node's own.
-  std::string iter() const { return "(iter=" + std::to_string(h.node->schedule().tick_counter()) + ")"; }
+  std::string iter() const {
+    return "(iter=" + std::to_string(h.node->announces().schedule().tick_counter()) + ")";
+  }
 
   void set_name(std::string_view n) {
     ASSERT_TRUE(
@@ -117,7 +121,7 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
     EXPECT_EQ(slice(p, 98, 5), wall_low);
 
     Bytes ratchet_pub(32);
-    crypto_scalarmult_curve25519_base(ratchet_pub.data(), h.node->ratchets().at(0).data());
+    crypto_scalarmult_curve25519_base(ratchet_pub.data(), h.node->keyring().ratchets().at(0).data());
     EXPECT_EQ(slice(p, 103, 32), ratchet_pub);
     EXPECT_EQ(hexs(slice(p, 199, app.size())), c.app_hex) << int{c.kind};
 
@@ -128,7 +132,7 @@ TEST_F(AnnounceSend, ByteLayoutOfEveryKindVerifiesIndependently) {
         crypto_sign_verify_detached(p.data() + 135, signed_data.data(), signed_data.size(), pk.data() + 32),
         0)
         << int{c.kind};
-    EXPECT_EQ(h.node->schedule().last_announced(c.kind), 5000u);
+    EXPECT_EQ(h.node->announces().schedule().last_announced(c.kind), 5000u);
   }
   EXPECT_EQ(h.node->counters().announces_tx, 6u);
   EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (announce broadcast) iface0 " + iter()));
@@ -149,23 +153,24 @@ TEST_F(AnnounceSend, RatchetsRotateEveryTwoHoursAndAreStored) {
   const Bytes first = send(1);
   EXPECT_EQ(first[0], 0x21);
   EXPECT_EQ(first.size(), 199u + 6);
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
   EXPECT_TRUE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   const auto rec = h.store->get(KvKind::Ratchets);
   ASSERT_TRUE(rec.has_value());
   ASSERT_EQ(rec->size(), 137u);
   EXPECT_EQ((*rec)[0], 1);
   EXPECT_EQ(orvane_core::load_be64(rec->data() + 1), kEpoch);
-  EXPECT_EQ(slice(*rec, 9, 32), Bytes(h.node->ratchets().at(0).data(), h.node->ratchets().at(0).data() + 32));
+  EXPECT_EQ(slice(*rec, 9, 32),
+            Bytes(h.node->keyring().ratchets().at(0).data(), h.node->keyring().ratchets().at(0).data() + 32));
   EXPECT_EQ(slice(*rec, 41, 96), Bytes(96, 0));
-  const Bytes r1(h.node->ratchets().at(0).data(), h.node->ratchets().at(0).data() + 32);
+  const Bytes r1(h.node->keyring().ratchets().at(0).data(), h.node->keyring().ratchets().at(0).data() + 32);
 
   // Within two hours: the same ratchet, no new record.
   h.platform->now += 7'199'000;
   h.logs.clear();
   const Bytes second = send(0);
   EXPECT_EQ(slice(second, 103, 32), slice(first, 103, 32));
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
   EXPECT_FALSE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   EXPECT_EQ(h.store->saves_of(KvKind::Ratchets), 1u);
 
@@ -175,12 +180,14 @@ TEST_F(AnnounceSend, RatchetsRotateEveryTwoHoursAndAreStored) {
     send(1);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] ratchet rotated ({} held)", std::min(n, 4))));
   }
-  EXPECT_EQ(h.node->ratchets().count(), 4);
-  EXPECT_EQ(Bytes(h.node->ratchets().at(3).data(), h.node->ratchets().at(3).data() + 32) == r1, false);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 4);
+  EXPECT_EQ(
+      Bytes(h.node->keyring().ratchets().at(3).data(), h.node->keyring().ratchets().at(3).data() + 32) == r1,
+      false);
   const auto last = h.store->get(KvKind::Ratchets);
   EXPECT_EQ((*last)[0], 4);
   EXPECT_EQ(slice(*last, 9 + 96, 32),
-            Bytes(h.node->ratchets().at(3).data(), h.node->ratchets().at(3).data() + 32));
+            Bytes(h.node->keyring().ratchets().at(3).data(), h.node->keyring().ratchets().at(3).data() + 32));
 }
 
 TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
@@ -188,7 +195,7 @@ TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
   const Bytes first = send(1);
   EXPECT_EQ(first[0], 0x01);
   EXPECT_EQ(first.size(), 167u + 6);
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
   EXPECT_TRUE(h.logs.has("[qvs] ratchet rotated (1 held)"));
   EXPECT_TRUE(h.logs.has("[qvs] ratchets not saved — announcing none until they are"));
 
@@ -201,17 +208,17 @@ TEST_F(AnnounceSend, AnUnsavedRatchetIsWithheldUntilTheStoreTakesIt) {
   const Bytes later = send(1);
   EXPECT_EQ(later[0], 0x21);
   EXPECT_TRUE(h.logs.has("[qvs] ratchets saved at last — announcing the newest"));
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
 }
 
 TEST_F(AnnounceSend, DeliveryOnlyRatchets) {
   change_policy(*h.node, [&](RelayPolicy& p) { p.ratchet_delivery_only = true; });
   const Bytes node_ann = send(0);
   EXPECT_EQ(node_ann[0], 0x01);
-  EXPECT_EQ(h.node->ratchets().count(), 0);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 0);
   EXPECT_FALSE(h.store->has(KvKind::Ratchets));
   EXPECT_EQ(send(1)[0], 0x21);
-  EXPECT_EQ(h.node->ratchets().count(), 1);
+  EXPECT_EQ(h.node->keyring().ratchets().count(), 1);
 }
 
 TEST_F(AnnounceSend, WithoutEntropyTheRandomHalfIsZeroAndNoRatchetIsMade) {
@@ -267,7 +274,7 @@ TEST_F(AnnounceSend, WhereAnAnnounceGoes) {
     EXPECT_EQ(h.node->counters().announces_tx - tx, c.sent ? 1u : 0u) << c.name;
     EXPECT_EQ(h.node->counters().announces_skipped, skipped) << c.name;
     // The time is taken whether or not it went out.
-    EXPECT_EQ(h.node->schedule().last_announced(1), h.platform->now) << c.name;
+    EXPECT_EQ(h.node->announces().schedule().last_announced(1), h.platform->now) << c.name;
     if (c.sent && c.ctx == 0x0B) {
       EXPECT_TRUE(h.logs.has("[qvs] tx vesk.delivery (path response) iface0 " + iter())) << c.name;
     }
@@ -304,11 +311,11 @@ TEST_F(AnnounceSend, AnnounceNowCountsTheRotation) {
     // A burst under way has moved the rotation on by one.
     h.node->announce_now();
     h.poll_at(h.platform->now + 500);
-    ASSERT_NE(h.node->schedule().cursor(), 0u);
+    ASSERT_NE(h.node->announces().schedule().cursor(), 0u);
     h.logs.clear();
     EXPECT_EQ(h.node->announce_now(), c.want);
-    EXPECT_EQ(h.node->schedule().burst_left(), c.want);
-    EXPECT_EQ(h.node->schedule().cursor(), 0u);
+    EXPECT_EQ(h.node->announces().schedule().burst_left(), c.want);
+    EXPECT_EQ(h.node->announces().schedule().cursor(), 0u);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] announce burst queued ({} destinations)", c.want)));
   }
 }
@@ -331,7 +338,7 @@ TEST_F(AnnounceSend, BootOffsetFollowsTheIdentity) {
     change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = c.spread; });
     h.logs.clear();
     h.node->schedule_boot_announce();
-    EXPECT_EQ(h.node->schedule().boot_burst_at(), h.platform->now + c.offset);
+    EXPECT_EQ(h.node->announces().schedule().boot_burst_at(), h.platform->now + c.offset);
     EXPECT_TRUE(h.logs.has(fmt::format("[qvs] boot announce in {} ms", c.offset)));
   }
 }

@@ -34,7 +34,9 @@ class StubPort final : public AnnouncesPort {
   std::span<const std::uint8_t> node_name_bytes() const override { return {}; }
   const NeighbourTable& neighbours() const override { return neighbours_; }
   const RelayPolicy& relay_policy() const override { return policy_; }
-  Ratchets& rotating_ratchets() override { return ratchets_; }
+  std::optional<orvane_announce::RatchetKey> announced_ratchet(std::uint64_t, std::uint64_t) override {
+    return std::nullopt;
+  }
   void relay_stand_downs(const RxFrame&, const orvane_announce::AnnounceFields&) override {
     calls.push_back("stand-downs");
   }
@@ -66,7 +68,6 @@ class StubPort final : public AnnouncesPort {
   IdentityList acl_{};
   NeighbourTable neighbours_{};
   RelayPolicy policy_{};
-  Ratchets ratchets_{};
 };
 
 // A delivery announce for destination, validly signed by id.

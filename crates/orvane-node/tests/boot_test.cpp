@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "orvane_core/hex.hpp"
 #include "orvane_id/identity.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/ratchets.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -136,7 +138,8 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
       std::string(n.node_name_bytes().begin(), n.node_name_bytes().begin() + n.node_name_bytes().size()),
       "emcomm orvane node");
   EXPECT_TRUE(n.page_is_default());
-  EXPECT_EQ(std::string(n.page_get().begin(), n.page_get().begin() + 19), ">emcomm orvane node");
+  EXPECT_EQ(std::string(n.pages().page_get().begin(), n.pages().page_get().begin() + 19),
+            ">emcomm orvane node");
   EXPECT_EQ(n.settings().interval_ticks, 3600u);
   EXPECT_EQ(n.wall_clock().base_ms(), 5'000u);
   EXPECT_EQ(n.wall_clock().base_s(), 0u);
@@ -148,14 +151,15 @@ TEST_F(Boot, EmptyStoreCreatesAnIdentityAndLogsEveryDefault) {
   EXPECT_EQ(n.window_cap_ms(), 10'000u);
   EXPECT_EQ(n.transfers().limit(), 0u);
   EXPECT_EQ(n.deferral(), nullptr);
-  EXPECT_EQ(n.ratchets().count(), 0u);
-  EXPECT_TRUE(n.ratchets().saved());
-  EXPECT_EQ(n.schedule().tick_counter(), n.schedule().tick_phase());
-  EXPECT_EQ(n.schedule().tick_phase(), orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
+  EXPECT_EQ(n.keyring().ratchets().count(), 0u);
+  EXPECT_TRUE(n.keyring().ratchets().saved());
+  EXPECT_EQ(n.announces().schedule().tick_counter(), n.announces().schedule().tick_phase());
+  EXPECT_EQ(n.announces().schedule().tick_phase(),
+            orvane_core::load_le32(n.identity().hash().data() + 12) % 3600);
   EXPECT_EQ(n.paths().count(), 0u);
   EXPECT_EQ(n.links().count(), 0u);
-  EXPECT_EQ(n.announce_table().count(), 0u);
-  EXPECT_EQ(n.dup_ring().len(), 0u);
+  EXPECT_EQ(n.transport().announce_table().count(), 0u);
+  EXPECT_EQ(n.transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Boot, SecondBootKeepsTheIdentityAndCountsOn) {
@@ -332,7 +336,7 @@ TEST_F(Boot, PageRecords) {
     EXPECT_EQ(t.logs.has("[page] stored page invalid — default"), c.warn) << c.name;
     if (c.want_len) {
       EXPECT_FALSE(t.node->page_is_default()) << c.name;
-      EXPECT_EQ(t.node->page_get().size(), c.want_len) << c.name;
+      EXPECT_EQ(t.node->pages().page_get().size(), c.want_len) << c.name;
       EXPECT_TRUE(t.logs.has(fmt::format("[page] boot {}B (nvs)", c.want_len))) << c.name;
     } else {
       EXPECT_TRUE(t.node->page_is_default()) << c.name;
@@ -344,8 +348,9 @@ TEST_F(Boot, PageRecords) {
 TEST_F(Boot, DefaultPageCarriesAStoredName) {
   h.store->put(KvKind::NodeName, name_record(2, "ab"));
   h.boot_ok();
-  EXPECT_EQ(h.node->page_get().size(), 143u);
-  EXPECT_EQ(std::string(h.node->page_get().begin(), h.node->page_get().begin() + 5), ">ab\n\n");
+  EXPECT_EQ(h.node->pages().page_get().size(), 143u);
+  EXPECT_EQ(std::string(h.node->pages().page_get().begin(), h.node->pages().page_get().begin() + 5),
+            ">ab\n\n");
 }
 
 TEST_F(Boot, LoRaConfigRecords) {
@@ -498,7 +503,7 @@ TEST_F(Boot, AnnounceIntervalTicks) {
     ASSERT_TRUE(t.boot());
     EXPECT_EQ(t.node->settings().interval_ticks, c.ticks) << c.ms;
     EXPECT_TRUE(t.logs.has(c.line)) << c.ms;
-    EXPECT_LT(t.node->schedule().tick_phase(), c.ticks) << c.ms;
+    EXPECT_LT(t.node->announces().schedule().tick_phase(), c.ticks) << c.ms;
   }
 }
 
@@ -635,12 +640,12 @@ TEST_F(Boot, Ratchets) {
     t.store->put(KvKind::Ratchets, c.rec);
     ASSERT_TRUE(t.boot(3'000)) << c.name;
     const Node& n = *t.node;
-    EXPECT_EQ(n.ratchets().count(), c.want_count) << c.name;
+    EXPECT_EQ(n.keyring().ratchets().count(), c.want_count) << c.name;
     EXPECT_TRUE(t.logs.has(c.line)) << c.name;
     if (c.want_count) {
-      EXPECT_EQ(n.ratchets().rotate_at_ms(), 3'000 + c.want_due_in_s * 1000) << c.name;
-      EXPECT_EQ(n.ratchets().at(0).data()[0], 9) << c.name;
-      EXPECT_EQ(n.ratchets().at(c.want_count - 1).data()[0],
+      EXPECT_EQ(n.keyring().ratchets().rotate_at_ms(), 3'000 + c.want_due_in_s * 1000) << c.name;
+      EXPECT_EQ(n.keyring().ratchets().at(0).data()[0], 9) << c.name;
+      EXPECT_EQ(n.keyring().ratchets().at(c.want_count - 1).data()[0],
                 static_cast<std::uint8_t>(9 + 32 * (c.want_count - 1)))
           << c.name;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <array>
 
 #include "mail_maker.hpp"
 #include "orvane_core/hex.hpp"
@@ -133,8 +134,8 @@ class OverALink : public ::testing::Test {
 
   void deliver_until_done(std::size_t n) {
     send(n);
-    run_while([&] { return a.node->direct().running(); }, 300'000);
-    ASSERT_FALSE(a.node->direct().running());
+    run_while([&] { return a.node->messaging().direct().running(); }, 300'000);
+    ASSERT_FALSE(a.node->messaging().direct().running());
   }
 
   LogCapture logs;
@@ -165,7 +166,7 @@ TEST_F(OverALink, AMessageOfSeveralHundredBytesGoesAsAResourceAndIsProved) {
     run_while(
         [&] {
           seen_busy = seen_busy || a.node->transfers().outbound().busy();
-          return a.node->direct().running();
+          return a.node->messaging().direct().running();
         },
         600'000);
     EXPECT_TRUE(seen_busy);
@@ -204,7 +205,7 @@ TEST_F(OverALink, AHostsMessageTakesTheSlotOfALinkNobodyProved) {
   EXPECT_EQ(logs.count("[link] table full: unproved link_id=" + orvane_core::hex_prefix(forged[0]) +
                        " gives up its slot"),
             1u);
-  run_while([&] { return a.node->direct().running(); }, 120'000);
+  run_while([&] { return a.node->messaging().direct().running(); }, 120'000);
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
   EXPECT_TRUE(logs.has("[res] transfer complete (proof verified)"));
 
@@ -236,20 +237,20 @@ TEST_F(OverALink, AMessageThatFitsOneLinkPacketIsProvedOnTheLink) {
   const auto packet = link_message();
   ASSERT_TRUE(packet);
   EXPECT_TRUE(logs.has("[vesk] direct: 171 B as one link packet — waiting for its proof"));
-  const Hash16 link_id = a.node->direct().link_id();
+  const Hash16 link_id = a.node->messaging().direct().link_id();
 
   Station other;
   ASSERT_TRUE(other.boot(0x44));
   a.radio.queue_rx(proof_of(*packet, link_id, other.node->identity().keys().signer()), FrameKind::LinkData);
   step();
   EXPECT_TRUE(logs.has("[vesk] direct: proof signature invalid — ignored"));
-  EXPECT_TRUE(a.node->direct().running());
+  EXPECT_TRUE(a.node->messaging().direct().running());
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
 
   a.radio.queue_rx(proof_of(*packet, link_id, b.node->identity().keys().signer()), FrameKind::LinkData);
   step();
   EXPECT_TRUE(logs.has("[vesk] direct: delivered (proof ok)"));
-  EXPECT_FALSE(a.node->direct().running());
+  EXPECT_FALSE(a.node->messaging().direct().running());
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
 }
 
@@ -259,7 +260,7 @@ TEST_F(OverALink, ALinkPacketsProofHoldsInEitherFormAndOnlyForItsOwnHash) {
   run_while([&] { return !link_message(); }, 20'000);
   const auto packet = link_message();
   ASSERT_TRUE(packet);
-  const Hash16 link_id = a.node->direct().link_id();
+  const Hash16 link_id = a.node->messaging().direct().link_id();
   const orvane_id::Signer& signer = b.node->identity().keys().signer();
 
   // The right signature, after another packet's hash or cut short.
@@ -272,7 +273,7 @@ TEST_F(OverALink, ALinkPacketsProofHoldsInEitherFormAndOnlyForItsOwnHash) {
     a.radio.queue_rx(refused, FrameKind::LinkData);
     step();
     EXPECT_TRUE(logs.has("[vesk] direct: proof signature invalid — ignored"));
-    EXPECT_TRUE(a.node->direct().running());
+    EXPECT_TRUE(a.node->messaging().direct().running());
   }
 
   a.radio.queue_rx(proof_of(*packet, link_id, signer, false), FrameKind::LinkData);
@@ -285,7 +286,7 @@ TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpAndUnprovedWhenOnlyI
   // No answer to the link request: the link's establishment times out.
   lose = [](const Bytes&, bool from_a) { return !from_a; };
   send(600);
-  run_while([&] { return a.node->direct().running(); }, 60'000);
+  run_while([&] { return a.node->messaging().direct().running(); }, 60'000);
   EXPECT_TRUE(logs.has("[vesk] direct: the link is gone — not sent"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 6}));
 
@@ -294,7 +295,7 @@ TEST_F(OverALink, ADeliveryEndsUnsentWhenItsLinkNeverComesUpAndUnprovedWhenOnlyI
   a.platform->host_frames.clear();
   lose = [](const Bytes& f, bool from_a) { return !from_a && is_link_proof(f); };
   send(60);
-  run_while([&] { return a.node->direct().running(); }, 130'000);
+  run_while([&] { return a.node->messaging().direct().running(); }, 130'000);
   EXPECT_TRUE(logs.has("[vesk] direct: the link packet went out, and no proof came back"));
   EXPECT_FALSE(logs.has("[vesk] direct: no delivery in time — not sent"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));

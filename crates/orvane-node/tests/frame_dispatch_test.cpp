@@ -11,11 +11,15 @@
 #include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_node/heard_ring.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_node_testsupport/relay_policy.hpp"
 #include "orvane_node_testsupport/station.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -89,7 +93,7 @@ class Dispatch : public ::testing::Test {
     ASSERT_TRUE(watched(head16(p.bytes())));
   }
   bool watched(const Hash16& hash) const {
-    const auto slots = h.node->hop_watch().slots();
+    const auto slots = h.node->transport().hop_watch().slots();
     return std::any_of(slots.begin(), slots.end(),
                        [&](const HopWatchSlot& s) { return !s.is_free() && s.packet_hash == hash; });
   }
@@ -109,8 +113,8 @@ TEST_F(Dispatch, FramesTooShortForAHeaderGoStraightToTheLocalDispatch) {
     radio(b);
     EXPECT_TRUE(h.logs.has("[qvs] beacon parse failed: Short")) << b.size();
   }
-  EXPECT_EQ(h.node->heard().stored(), 0u);
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
@@ -118,8 +122,8 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   p.hops = 2;
   p.flags = 0x03;  // a proof: not recorded in the duplicate ring, but heard
   radio(p.bytes(), -150);
-  ASSERT_EQ(h.node->heard().stored(), 1u);
-  const HeardFrame& e = *h.node->heard().stored_at(0);
+  ASSERT_EQ(h.node->neighbourhood().heard().stored(), 1u);
+  const HeardFrame& e = *h.node->neighbourhood().heard().stored_at(0);
   EXPECT_EQ(e.destination_hash, p.dest);
   EXPECT_EQ(e.identity_hash, Hash16{});
   EXPECT_EQ(e.time_ms, 1000u);
@@ -132,18 +136,18 @@ TEST_F(Dispatch, HeardRingRecordsRadioFramesWithASignal) {
   // No signal report, or from the host: not in the ring.
   radio(p.bytes(), RxFrame::kNoRssi);
   host(p.bytes());
-  EXPECT_EQ(h.node->heard().stored(), 1u);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 1u);
 }
 
 TEST_F(Dispatch, HeardRingWrapsAndCountsOverwrites) {
   Packet p;
   p.context = 250;  // never filtered, so every copy is handled
   for (int i = 0; i < 128; ++i) radio(p.bytes());
-  EXPECT_EQ(h.node->heard().stored(), 128u);
-  EXPECT_EQ(h.node->heard().dropped(), 0);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 128u);
+  EXPECT_EQ(h.node->neighbourhood().heard().dropped(), 0);
   radio(p.bytes());
-  EXPECT_EQ(h.node->heard().stored(), 128u);
-  EXPECT_EQ(h.node->heard().dropped(), 1);
+  EXPECT_EQ(h.node->neighbourhood().heard().stored(), 128u);
+  EXPECT_EQ(h.node->neighbourhood().heard().dropped(), 1);
 }
 
 TEST_F(Dispatch, HopWatchSlotsAreFreedWhenTheFrameIsHeardPassedOn) {
@@ -196,12 +200,12 @@ TEST_F(Dispatch, TransportIdFilter) {
   radio(p.bytes());
   EXPECT_FALSE(reached_local());
   EXPECT_TRUE(h.logs.texts().empty());
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 
   p.transport_id = h.node->identity().hash();
   radio(p.bytes());
   EXPECT_TRUE(reached_local());
-  EXPECT_EQ(h.node->dup_ring().len(), 1u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 1u);
 }
 
 TEST_F(Dispatch, ValidityFilter) {
@@ -237,7 +241,7 @@ TEST_F(Dispatch, ValidityFilter) {
     }
   }
   // None of these is ever duplicate-filtered.
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, DuplicateFilterWindow) {
@@ -260,7 +264,7 @@ TEST_F(Dispatch, DuplicateFilterWindow) {
   EXPECT_TRUE(reached_local());
   std::uint64_t key = 0;
   for (int i = 7; i >= 0; --i) key = key << 8 | ph[static_cast<std::size_t>(i)];
-  EXPECT_EQ(h.node->dup_ring().stamp_of(key), 126u);
+  EXPECT_EQ(h.node->transport().dup_ring().stamp_of(key), 126u);
 
   // The hop count and high flags are outside the hash: a relayed copy is the
   // same packet.
@@ -281,7 +285,7 @@ TEST_F(Dispatch, ExemptContextsAreNeverFiltered) {
                             orvane_core::hex_prefix(orvane_link::qvs_packet_hash(p.bytes()).value())))
         << int{c};
   }
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
@@ -289,7 +293,7 @@ TEST_F(Dispatch, AnnouncesAreLeftToIntake) {
   radio(a);
   radio(a);
   EXPECT_TRUE(h.logs.has("[qvs] paths: replayed announce rejected"));
-  EXPECT_EQ(h.node->dup_ring().len(), 0u);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), 0u);
 }
 
 TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
@@ -307,20 +311,20 @@ TEST_F(Dispatch, TransportedLinkTrafficAndLinkProofsAreTestedButNotRecorded) {
   lr.insert(lr.begin() + 2, own.begin(), own.end());
   const orvane_link::LinkId link_id = *orvane_link::link_id_from_lr_packet(lr);
   radio(lr, -180, FrameKind::LinkRequest);
-  ASSERT_NE(h.node->transport_links().get(link_id), nullptr);
+  ASSERT_NE(h.node->transport().transport_links().get(link_id), nullptr);
   ASSERT_TRUE(h.node->set_transport_enabled(false));
 
-  const std::uint64_t recorded = h.node->dup_ring().len();
+  const std::uint64_t recorded = h.node->transport().dup_ring().len();
   Packet data;
   data.flags = 0x0C;  // data to a link
   data.dest = link_id;
   radio(data.bytes());
-  EXPECT_EQ(h.node->dup_ring().len(), recorded);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), recorded);
   Packet lproof;
   lproof.flags = 0x0F;
   lproof.context = 255;
   radio(lproof.bytes());
-  EXPECT_EQ(h.node->dup_ring().len(), recorded);
+  EXPECT_EQ(h.node->transport().dup_ring().len(), recorded);
 
   // Once forwarding has recorded it, a repeat is filtered all the same.
   ASSERT_TRUE(h.node->set_transport_enabled(true));
@@ -360,7 +364,7 @@ class DeliveryProof : public Dispatch {
     for (int round = 0; slot().earlier_count < 2; ++round) {
       ASSERT_LT(round, 6);
       hear_peer();
-      const auto& slots = h.node->sent_messages().slots();
+      const auto& slots = h.node->messaging().sent_messages().slots();
       h.platform->now = std::min(slots[0].next_try_ms, slot().next_try_ms);
       h.node->poll(h.radios(), {});
       ASSERT_FALSE(slot().is_free());
@@ -394,7 +398,7 @@ class DeliveryProof : public Dispatch {
     return p.bytes();
   }
 
-  const SentMessage& slot() const { return h.node->sent_messages().slots()[1]; }
+  const SentMessage& slot() const { return h.node->messaging().sent_messages().slots()[1]; }
   std::string delivered() {
     return "[vesk] the message to " + orvane_core::hex_prefix(dest) + " was delivered (proof ok)";
   }
@@ -430,7 +434,7 @@ TEST_F(DeliveryProof, AMailboxAnswerIsDeliveredWithoutAStatus) {
   ASSERT_EQ(h.node->take_mail(asker.envelope(delivery_of(*h.node), "mbox status")),
             MailResult::taken(MailResult::Taken::Command));
   h.node->poll(h.radios(), {});
-  const SentMessage& answer = h.node->sent_messages().slots()[2];
+  const SentMessage& answer = h.node->messaging().sent_messages().slots()[2];
   ASSERT_EQ(answer.state, SentMessage::kQuiet);
   h.platform->host_frames.clear();
   radio(proof_of(answer.packet_hash, false, peer));

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <array>
+#include <vector>
 
 #include "announce_maker.hpp"
 #include "host_harness.hpp"
@@ -282,9 +284,9 @@ TEST(HostBoard, NodeStatistics) {
     hear(p, FrameKind::Data);
   }
   // Passes until both announces are done with.
-  for (int i = 0; i < 60 && (i == 0 || n.announce_table().count() != 0); ++i)
+  for (int i = 0; i < 60 && (i == 0 || n.transport().announce_table().count() != 0); ++i)
     h.poll_at(h.platform->now + 1'000);
-  ASSERT_EQ(n.announce_table().count(), 0u);
+  ASSERT_EQ(n.transport().announce_table().count(), 0u);
   // Ten announces of its own go out, one finds the radio failing.
   for (int i = 0; i < 10; ++i)
     n.send_announce(h.radios(), static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);

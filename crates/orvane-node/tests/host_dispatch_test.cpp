@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host_harness.hpp"
 #include "orvane_core/hex.hpp"

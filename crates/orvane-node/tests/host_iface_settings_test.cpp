@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <array>
+#include <vector>
 
 #include "host_harness.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
@@ -190,7 +193,7 @@ TEST(IfaceLora, RangeAndLengthRefusalsTouchNothing) {
     EXPECT_EQ(h.send(c.cmd, c.payload), one(refusal(c.code))) << c.name;
     EXPECT_EQ(h.lora(), before) << c.name;
     EXPECT_TRUE(h.r.params_set.empty()) << c.name;
-    EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value()) << c.name;
+    EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value()) << c.name;
   }
 }
 
@@ -266,9 +269,9 @@ TEST(IfaceLora, TheBandPlanRefusesWithItsReason) {
           << c.name;
     }
     // The retune's announces go out first.
-    if (const auto at = h.node->schedule().channel_burst_at()) h.poll_at(*at);
-    while (h.node->schedule().burst_left() > 0) h.poll_at(h.platform->now + 500);
-    ASSERT_FALSE(h.node->schedule().channel_burst_at().has_value()) << c.name;
+    if (const auto at = h.node->announces().schedule().channel_burst_at()) h.poll_at(*at);
+    while (h.node->announces().schedule().burst_left() > 0) h.poll_at(h.platform->now + 500);
+    ASSERT_FALSE(h.node->announces().schedule().channel_burst_at().has_value()) << c.name;
     h.r.params_set.clear();
     h.logs.clear();
     const tp::LoRaConfig before = h.lora();
@@ -279,7 +282,7 @@ TEST(IfaceLora, TheBandPlanRefusesWithItsReason) {
     EXPECT_EQ(h.lora(), before) << c.name;
     EXPECT_TRUE(h.r.params_set.empty()) << c.name;
     EXPECT_EQ(h.own_budget(), budget) << c.name;
-    EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value()) << c.name;
+    EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value()) << c.name;
     EXPECT_EQ(h.send(tp::CMD_LORA_FREQ), one(kiss(tp::CMD_LORA_FREQ, be32(c.start_hz)))) << c.name;
   }
 }
@@ -339,12 +342,12 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
   Settings h;
   const std::uint64_t now = h.platform->now;
   h.node->schedule_boot_announce();
-  ASSERT_TRUE(h.node->schedule().boot_burst_at().has_value());
+  ASSERT_TRUE(h.node->announces().schedule().boot_burst_at().has_value());
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_FREQ, be32(868'300'000)), one(kiss(tp::CMD_LORA_FREQ, be32(868'300'000))));
   EXPECT_EQ(h.r.params_set, (std::vector<RadioParam>{RadioParam::u32(ParamId::LoraFrequency, 868'300'000)}));
-  EXPECT_EQ(h.node->schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000));
-  EXPECT_FALSE(h.node->schedule().boot_burst_at().has_value());
+  EXPECT_EQ(h.node->announces().schedule().channel_burst_at(), std::optional<std::uint64_t>(now + 2'000));
+  EXPECT_FALSE(h.node->announces().schedule().boot_burst_at().has_value());
   EXPECT_EQ(h.iface0().duty().channel_hz(), 868'300'000u);
   EXPECT_EQ(h.own_budget(), 10);
   EXPECT_EQ(h.logs.texts(),
@@ -353,22 +356,22 @@ TEST(IfaceLora, ARetuneSchedulesTheAnnounceAndMovesTheLedger) {
 
   // With the boot spread on, the node's running counter spreads it.
   change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1000; });
-  const std::uint32_t counter = h.node->schedule().tick_counter();
+  const std::uint32_t counter = h.node->announces().schedule().tick_counter();
   ASSERT_NE(counter % 1000, 0u);
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_SF, {9}), one(kiss(tp::CMD_LORA_SF, {9})));
-  EXPECT_EQ(h.node->schedule().channel_burst_at(),
+  EXPECT_EQ(h.node->announces().schedule().channel_burst_at(),
             std::optional<std::uint64_t>(now + 2'000 + counter % 1000));
   EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] lora sf 7→9"});
 
   // Power alone keeps the channel: no announce, a new ceiling. The planned
   // announces go out first.
-  h.poll_at(*h.node->schedule().channel_burst_at());
-  while (h.node->schedule().burst_left() > 0) h.poll_at(h.platform->now + 500);
-  ASSERT_FALSE(h.node->schedule().channel_burst_at().has_value());
+  h.poll_at(*h.node->announces().schedule().channel_burst_at());
+  while (h.node->announces().schedule().burst_left() > 0) h.poll_at(h.platform->now + 500);
+  ASSERT_FALSE(h.node->announces().schedule().channel_burst_at().has_value());
   h.logs.clear();
   EXPECT_EQ(h.send(tp::CMD_LORA_TXPWR, {10}), one(kiss(tp::CMD_LORA_TXPWR, {10})));
-  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
+  EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value());
   EXPECT_EQ(h.iface0().duty().power_ddbm(), std::optional<std::int16_t>(100));
   EXPECT_EQ(h.logs.texts(), std::vector<std::string>{"[cfg] lora txpwr 14→10"});
 
@@ -386,7 +389,7 @@ TEST(IfaceLora, AFailedPushPutsBackEverySettingItTouched) {
   h.r.failing = {static_cast<std::uint8_t>(ParamId::LoraSpreadingFactor)};
   EXPECT_EQ(h.send(tp::CMD_LORA_SF, {10}), one(refusal(2)));
   EXPECT_EQ(h.lora().spreading_factor, 7);
-  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
+  EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value());
 
   // Several settings at once: undone newest first, the failed one with them.
   h.r.params_set.clear();
@@ -409,7 +412,7 @@ TEST(IfaceLora, AFailedPushPutsBackEverySettingItTouched) {
                             }));
   EXPECT_EQ(h.lora(), old_cfg);
   EXPECT_EQ(h.iface0().duty().channel_hz(), 869'475'000u);
-  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
+  EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value());
 }
 
 // ---- the wrap and other interfaces ----
@@ -516,7 +519,7 @@ TEST(IfaceRadioOpt, AntennaGainPassesThePlanAndReachesTheRadio) {
   EXPECT_EQ(h.lora().antenna_gain, -25);
   EXPECT_EQ(h.iface0().duty().power_ddbm(), std::optional<std::int16_t>(115));
   EXPECT_TRUE(h.logs.has("[cfg] lora antenna +0.0→-2.5 dBd"));
-  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
+  EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value());
   EXPECT_EQ(h.send(tp::CMD_RADIO_OPT, {1}), one(kiss(0xBE, {1, u8(-25)})));
 }
 
@@ -560,7 +563,7 @@ TEST(IfaceRadioOpt, MultiSfAndReceiveBoostOnARadioThatHasThem) {
                                                      RadioParam::u8(ParamId::LoraRxBoost, 1),
                                                      RadioParam::u8(ParamId::LoraRxBoost, 0)}));
   // Neither changes the channel.
-  EXPECT_FALSE(h.node->schedule().channel_burst_at().has_value());
+  EXPECT_FALSE(h.node->announces().schedule().channel_burst_at().has_value());
 
   // A radio that refuses the boost leaves the record as it was.
   h.r.failing = {static_cast<std::uint8_t>(ParamId::LoraRxBoost)};

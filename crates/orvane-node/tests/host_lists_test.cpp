@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host_harness.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -214,15 +215,15 @@ TEST(HostIdentityLists, ManagementFormsAndAnnounce) {
   for (const Bytes& bad : {Bytes{}, Bytes{4}, Bytes{0, 0}, Bytes{3, 0}, Bytes{1}, Bytes{2}}) {
     EXPECT_EQ(h.ask(tp::CMD_MGMT_ACL, bad), refusal(1));
   }
-  const std::uint8_t before = h.node->announce_list().count;
+  const std::uint8_t before = h.node->announces().announce_list().count;
   h.ask(tp::CMD_MGMT_ACL, cat({{1}, hash(0x10)}));
   // A listed manager makes the management destination one the node announces.
-  EXPECT_EQ(h.node->announce_list().count, before + 1);
+  EXPECT_EQ(h.node->announces().announce_list().count, before + 1);
   const std::string fp = "10111213";
   EXPECT_TRUE(h.logs.has("[mgmt] acl add fp=" + fp + " (n=1)"));
   h.ask(tp::CMD_MGMT_ACL, cat({{2}, hash(0x10)}));
   EXPECT_TRUE(h.logs.has("[mgmt] acl del fp=" + fp + " (n=0)"));
-  EXPECT_EQ(h.node->announce_list().count, before);
+  EXPECT_EQ(h.node->announces().announce_list().count, before);
   h.ask(tp::CMD_MGMT_ACL, {3});
   EXPECT_TRUE(h.logs.has("[mgmt] acl cleared — remote management refused"));
 }
@@ -326,7 +327,7 @@ TEST(HostPageNode, SwitchPersistsAndAnnounces) {
   h.logs.clear();
   EXPECT_EQ(h.ask(tp::CMD_NODE_OPT, {1, 1}), kiss(tp::CMD_NODE_OPT, {1, 1}));
   EXPECT_EQ(settings_flags(h) & 0x80, 0);
-  const std::uint8_t n = h.node->announce_list().count;
+  const std::uint8_t n = h.node->announces().announce_list().count;
   EXPECT_EQ(h.logs.starting_with("[qvs] announce burst"),
             std::vector<std::string>{fmt::format("[qvs] announce burst queued ({} destinations)", n)});
   EXPECT_EQ(

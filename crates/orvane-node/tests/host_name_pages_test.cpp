@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host_harness.hpp"
 #include "orvane_tarvik_proto/commands.hpp"

@@ -7,8 +7,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host_harness.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;

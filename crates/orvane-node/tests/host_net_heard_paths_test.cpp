@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "announce_maker.hpp"
 #include "host_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/heard_log.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;

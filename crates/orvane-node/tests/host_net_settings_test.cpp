@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "host_harness.hpp"
 #include "orvane_core/hex.hpp"
@@ -96,7 +97,7 @@ TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
   // Straight to the dispatcher: the pass would start sending the burst.
   h.direct(tp::CMD_PROBE, {1});
   // orvane.node, vesk.delivery, veldergrid.node and now the probe.
-  EXPECT_EQ(h.node->schedule().burst_left(), 4);
+  EXPECT_EQ(h.node->announces().schedule().burst_left(), 4);
   EXPECT_EQ(h.logs.texts(),
             (std::vector<std::string>{
                 "[qvs] announce burst queued (4 destinations)",
@@ -105,20 +106,21 @@ TEST(HostNetProbe, SwitchingOnQueuesABurstOfEveryDestination) {
 
   // Asking again for what is already set changes and stores nothing.
   // Passes send the queued burst out first.
-  for (int i = 0; i < 8 && h.node->schedule().burst_left() > 0; ++i) h.poll_at(h.platform->now + 500);
-  ASSERT_EQ(h.node->schedule().burst_left(), 0);
+  for (int i = 0; i < 8 && h.node->announces().schedule().burst_left() > 0; ++i)
+    h.poll_at(h.platform->now + 500);
+  ASSERT_EQ(h.node->announces().schedule().burst_left(), 0);
   const std::size_t saves = h.store->save_log.size();
   h.logs.clear();
   EXPECT_EQ(h.direct(tp::CMD_PROBE, {1}), std::vector<Bytes>{kiss(tp::CMD_PROBE, {1})});
   EXPECT_EQ(h.store->save_log.size(), saves);
-  EXPECT_EQ(h.node->schedule().burst_left(), 0);
+  EXPECT_EQ(h.node->announces().schedule().burst_left(), 0);
   EXPECT_TRUE(h.logs.texts().empty());
 
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.direct(tp::CMD_PROBE, {0}), std::vector<Bytes>{refusal(3)});
   EXPECT_TRUE(h.logs.has("[probe] off (NOT persisted)"));
   EXPECT_FALSE(h.node->settings().probe_enabled);
-  EXPECT_EQ(h.node->schedule().burst_left(), 0);
+  EXPECT_EQ(h.node->announces().schedule().burst_left(), 0);
 }
 
 // ---- announces ----
@@ -188,14 +190,14 @@ TEST(HostNetAnnounce, FailedSaveRevertsTheInterval) {
   HostHarness h;
   h.send(tp::CMD_ANNOUNCE, set_interval(60'000));
   // A counter the 10-tick interval would fold, had it been kept.
-  const std::uint32_t counter = h.node->schedule().tick_counter();
+  const std::uint32_t counter = h.node->announces().schedule().tick_counter();
   ASSERT_NE(counter % 10, counter);
   h.store->fail_save.insert(KvKind::NodeConfig);
   EXPECT_EQ(h.direct(tp::CMD_ANNOUNCE, set_interval(5'000)), std::vector<Bytes>{refusal(3)});
   EXPECT_TRUE(h.logs.has("[qvs] announce interval save failed — reverted"));
   EXPECT_EQ(h.node->settings().announce_interval_ms, 60'000u);
   EXPECT_EQ(h.node->settings().interval_ticks, 120u);
-  EXPECT_EQ(h.node->schedule().tick_counter(), counter);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), counter);
   EXPECT_EQ(h.send(tp::CMD_ANNOUNCE, {1}), std::vector<Bytes>{kiss(0xA3, be32(60'000))});
 }
 
@@ -203,18 +205,18 @@ TEST(HostNetAnnounce, ChangedIntervalFoldsTheTickCounter) {
   // Straight to the dispatcher, so no tick of a pass follows.
   HostHarness h;
   // Boot starts the counter at a place of the node's own, past 20 ticks.
-  const std::uint32_t counter = h.node->schedule().tick_counter();
+  const std::uint32_t counter = h.node->announces().schedule().tick_counter();
   ASSERT_GE(counter, 20u);
   h.direct(tp::CMD_ANNOUNCE, set_interval(10'000));  // 20 ticks
-  EXPECT_EQ(h.node->schedule().tick_counter(), counter % 20);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), counter % 20);
   // Passes carry the counter past the interval's length; the same tick
   // count again leaves it running.
   h.poll();
   h.poll_at(h.platform->now + 26 * 500);
-  const std::uint32_t running = h.node->schedule().tick_counter();
+  const std::uint32_t running = h.node->announces().schedule().tick_counter();
   ASSERT_GE(running, 20u);
   h.direct(tp::CMD_ANNOUNCE, set_interval(10'100));
-  EXPECT_EQ(h.node->schedule().tick_counter(), running);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), running);
 }
 
 // ---- relay rules ----

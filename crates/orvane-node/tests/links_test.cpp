@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "orvane_link/token.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_node/ratchets.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
 #include "orvane_node_testsupport/fake_radio.hpp"
 #include "orvane_node_testsupport/station.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
 
 using namespace orvane_node;
@@ -179,14 +182,14 @@ TEST_F(Links, OpenFromANeighbourAnnounceAndAgreeOnKeys) {
   EXPECT_EQ(b.node->counters().links_accepted, 1u);
   EXPECT_EQ(a.node->stats_blob().links_open, 1);
   EXPECT_EQ(b.node->stats_blob().links_open, 1);
-  EXPECT_EQ(a.node->lr_attempts().find(b.node->identity().hash())->count, 1);
+  EXPECT_EQ(a.node->links_part().lr_attempts().find(b.node->identity().hash())->count, 1);
 
   // Establishment budgets: A is one hop from B; B accepted it.
   EXPECT_EQ(la->establishment_budget_ms, 12'000u);
   EXPECT_EQ(lb->establishment_budget_ms, 66'000u);
   // The responder's first packet ended the resending of the RTT packet.
   // The RTT packet is kept for resending until B says something on the link.
-  EXPECT_TRUE(a.node->held_rtt().slots()[0].used);
+  EXPECT_TRUE(a.node->links_part().held_rtt().slots()[0].used);
   EXPECT_TRUE(logs.texts(orvane_log::Level::Warn).empty()) << ::testing::PrintToString(logs.texts());
 
   // Another announce of B while the link stands opens nothing more.
@@ -325,7 +328,7 @@ TEST_F(Links, TheInitiatorClosesALinkThatFellSilent) {
   // Closed, sent its close packet and freed in the same pass.
   EXPECT_EQ(a.node->links().count(), 0u);
   EXPECT_EQ(a.sent_with(mark, pk::kCtxLinkClose).size(), 1u);
-  EXPECT_EQ(a.node->lr_attempts().find(b.node->identity().hash()), nullptr);
+  EXPECT_EQ(a.node->links_part().lr_attempts().find(b.node->identity().hash()), nullptr);
   EXPECT_FALSE(a.node->link_ifaces().find(link_id()).has_value());
   // B heard it and closed its side.
   EXPECT_TRUE(logs.has("[link] closed by peer link_id=" + id));
@@ -567,7 +570,7 @@ TEST_F(Links, ClosingAnInterfaceClosesItsLinksWithoutSending) {
   EXPECT_EQ(a.radio.sent.size(), mark);
   EXPECT_FALSE(a.node->greeted().contains(b.node->identity().hash()));
   EXPECT_EQ(a.node->greet_slots().slots()[0].state, GreetSlot::kFree);
-  EXPECT_EQ(a.node->lr_attempts().count(), 0u);
+  EXPECT_EQ(a.node->links_part().lr_attempts().count(), 0u);
   for (const LinkIfaceBinding& bind : a.node->link_ifaces().slots()) EXPECT_FALSE(bind.used);
   a.poll_at(now);
   EXPECT_EQ(a.node->links().count(), 0u);
@@ -724,7 +727,7 @@ TEST_F(Links, SinglePacketsToOwnDestinationsAreProven) {
   kept.encode(0, record);
   b.store->put(KvKind::Ratchets, Bytes(record.begin(), record.end()));
   ASSERT_TRUE(b.boot(0x90));
-  ASSERT_EQ(b.node->ratchets().count(), 2u);
+  ASSERT_EQ(b.node->keyring().ratchets().count(), 2u);
   Node& n = *b.node;
   const auto x_pub = std::span<const std::uint8_t, 64>(n.identity().public_key()).first<32>();
   const Bytes to_node = single_packet(b.destination(DestKind::Node), x_pub, n.identity().hash(), 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "host_harness.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_crypto/curve.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_node/node.hpp"
@@ -210,7 +212,7 @@ TEST_F(Messaging, AShortMessageGoesAsOnePacketSignedAndEncryptedToTheRecipient) 
     ASSERT_EQ(statuses().size(), 2u);
     EXPECT_EQ(statuses()[1].code, 1);
     EXPECT_EQ(statuses()[1].id, st[0].id);
-    for (const SentMessage& m : h.node->sent_messages().slots()) EXPECT_TRUE(m.is_free());
+    for (const SentMessage& m : h.node->messaging().sent_messages().slots()) EXPECT_TRUE(m.is_free());
   }
 }
 
@@ -225,7 +227,7 @@ TEST_F(Messaging, AnUnprovedPacketIsRetriedFourTimesThenGivenUpSilently) {
   EXPECT_TRUE(h.logs.has("[vesk] no proof yet for the message to " + orvane_core::hex_prefix(dest) +
                          " — attempt 2 of 5"));
   EXPECT_EQ(h.node->paths().find(dest), nullptr);
-  const SentMessage& m = h.node->sent_messages().slots()[0];
+  const SentMessage& m = h.node->messaging().sent_messages().slots()[0];
   EXPECT_EQ(m.attempts, 2);
   EXPECT_EQ(m.earlier_count, 1);
 
@@ -235,10 +237,10 @@ TEST_F(Messaging, AnUnprovedPacketIsRetriedFourTimesThenGivenUpSilently) {
       "[vesk] attempt 5 of 5 to " + orvane_core::hex_prefix(dest) + " could not go out: no path or no key";
   for (int i = 0; i < 8 && !h.logs.has(last); ++i) tick(18'100);
   EXPECT_TRUE(h.logs.has(last));
-  EXPECT_FALSE(h.node->sent_messages().slots()[0].is_free());
+  EXPECT_FALSE(h.node->messaging().sent_messages().slots()[0].is_free());
 
   tick(18'100);
-  EXPECT_TRUE(h.node->sent_messages().slots()[0].is_free());
+  EXPECT_TRUE(h.node->messaging().sent_messages().slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[vesk] no proof for the message to " + orvane_core::hex_prefix(dest) +
                          " after 5 attempt(s) — giving up on it"));
   EXPECT_TRUE(h.logs.has("[vesk] msg " + orvane_core::hex(id) + " unproved"));
@@ -262,14 +264,14 @@ TEST_F(Messaging, AMessageHeldBehindAnotherRequestAsksWhenTheThrottleOpens) {
 
   // Past the 15 s a held message waits, but the throttle still holds.
   tick(16'000);
-  EXPECT_FALSE(h.node->held_message().is_free());
+  EXPECT_FALSE(h.node->messaging().held_message().is_free());
   EXPECT_EQ(path_requests(), 1u);
   EXPECT_FALSE(h.logs.has("could not go out"));
   // It opens 20 s after the request: one request goes, for both.
   tick(4'000);
   EXPECT_EQ(path_requests(), 2u);
   tick(5'000);
-  EXPECT_FALSE(h.node->held_message().is_free());
+  EXPECT_FALSE(h.node->messaging().held_message().is_free());
   EXPECT_EQ(path_requests(), 2u);
 
   // The answer brings the path: the held message goes, and so does the
@@ -300,16 +302,16 @@ TEST_F(Messaging, AHeldMessageAsksAgainAsTheThrottleOpensAndIsDroppedItsHoldAfte
     SCOPED_TRACE(n);
     tick(19'900);
     EXPECT_EQ(path_requests(), n - 1);
-    EXPECT_FALSE(h.node->held_message().is_free());
+    EXPECT_FALSE(h.node->messaging().held_message().is_free());
     tick(200);
     EXPECT_EQ(path_requests(), n);
   }
   EXPECT_TRUE(h.logs.has("[vesk] still no path to " + orvane_core::hex_prefix(dest) + " — asked again"));
   tick(14'700);
-  EXPECT_FALSE(h.node->held_message().is_free());
+  EXPECT_FALSE(h.node->messaging().held_message().is_free());
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7}));
   tick(300);
-  EXPECT_TRUE(h.node->held_message().is_free());
+  EXPECT_TRUE(h.node->messaging().held_message().is_free());
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7, 3}));
   EXPECT_EQ(path_requests(), std::size_t{HeldMessage::kMaxRequests});
 }
@@ -321,7 +323,7 @@ TEST_F(Messaging, AProofOfAnEarlierTransmissionCompletesAMessageAfterItsRetry) {
   learn();  // keeps the path through the retry
   tick(18'100);
   learn();
-  ASSERT_EQ(h.node->sent_messages().slots()[0].attempts, 2);
+  ASSERT_EQ(h.node->messaging().sent_messages().slots()[0].attempts, 2);
   h.radio.queue_rx(proof_of(first), FrameKind::Data);
   tick();
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0, 1}));
@@ -374,7 +376,7 @@ TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
   learn();
   h.node->send_mailbox_answer(h.radios(), dest, content_of(20), 1'000.0);
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_EQ(h.node->sent_messages().slots()[0].state, SentMessage::kQuiet);
+  EXPECT_EQ(h.node->messaging().sent_messages().slots()[0].state, SentMessage::kQuiet);
   EXPECT_FALSE(h.node->host_link().quiet());
   // Too large for one packet: dropped rather than sent by link.
   h.node->send_mailbox_answer(h.radios(), dest, content_of(100), 1'000.0);
@@ -384,7 +386,7 @@ TEST_F(Messaging, AMailboxAnswerIsSentQuietlyAndNeverOverALink) {
   // Its proof frees the slot without a word to the host.
   h.radio.queue_rx(proof_of(packets_to_peer().back()), FrameKind::Data);
   tick();
-  EXPECT_TRUE(h.node->sent_messages().slots()[0].is_free());
+  EXPECT_TRUE(h.node->messaging().sent_messages().slots()[0].is_free());
   EXPECT_TRUE(statuses().empty());
 }
 
@@ -418,7 +420,7 @@ TEST_F(Messaging, AMessageToAnUnknownDestinationIsHeldUntilItsAnnounceArrives) {
                          " arrived — sending the held message"));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7, 5, 0}));
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_TRUE(h.node->held_message().is_free());
+  EXPECT_TRUE(h.node->messaging().held_message().is_free());
 }
 
 TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
@@ -444,9 +446,9 @@ TEST_F(Messaging, AHeldMessageNobodyAnswersForIsDroppedAtItsDeadline) {
     }
     send(dest, content_of(12));
     tick(4'000);
-    EXPECT_FALSE(h.node->held_message().is_free());
+    EXPECT_FALSE(h.node->messaging().held_message().is_free());
     tick(1'100);
-    EXPECT_TRUE(h.node->held_message().is_free());
+    EXPECT_TRUE(h.node->messaging().held_message().is_free());
     EXPECT_EQ(codes(), (std::vector<std::uint8_t>{7, c.code}));
     EXPECT_EQ(statuses().back().id, Hash16{});
     EXPECT_TRUE(h.logs.has("[vesk] nobody answered for " + orvane_core::hex_prefix(dest) +
@@ -464,14 +466,14 @@ TEST_F(Messaging, ADestinationThatAsksAStampGetsOneUnderTheSameId) {
   const Hash16 id = statuses()[0].id;
   EXPECT_TRUE(
       h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) + " asks a stamp of cost 1 — working it out"));
-  ASSERT_NE(h.node->stamp_work(), nullptr);
+  ASSERT_NE(h.node->messaging().stamp_work(), nullptr);
 
   // One job at a time.
   send(dest, content_of(8));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{9, 5}));
 
-  for (int i = 0; i < 2000 && h.node->stamp_work() != nullptr; ++i) tick(10);
-  ASSERT_EQ(h.node->stamp_work(), nullptr);
+  for (int i = 0; i < 2000 && h.node->messaging().stamp_work() != nullptr; ++i) tick(10);
+  ASSERT_EQ(h.node->messaging().stamp_work(), nullptr);
   ASSERT_EQ(codes(), (std::vector<std::uint8_t>{9, 5, 0}));
   EXPECT_EQ(statuses()[2].id, id);
   EXPECT_EQ(
@@ -499,13 +501,13 @@ TEST_F(Messaging, AStampedPacketTooLongToKeepGetsNoRetries) {
   // 260 bytes and the stamp: 390 bytes of plaintext, past the 384 kept,
   // yet one 499-byte packet.
   send(dest, content_of(260));
-  for (int i = 0; i < 2000 && h.node->stamp_work() != nullptr; ++i) tick(10);
+  for (int i = 0; i < 2000 && h.node->messaging().stamp_work() != nullptr; ++i) tick(10);
   ASSERT_EQ(codes(), (std::vector<std::uint8_t>{9, 0}));
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_EQ(h.node->sent_messages().slots()[0].attempts, SentMessage::kLastAttempt);
+  EXPECT_EQ(h.node->messaging().sent_messages().slots()[0].attempts, SentMessage::kLastAttempt);
   tick(18'100);
   EXPECT_EQ(packets_to_peer().size(), 1u);
-  EXPECT_TRUE(h.node->sent_messages().slots()[0].is_free());
+  EXPECT_TRUE(h.node->messaging().sent_messages().slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[vesk] no proof for the message to " + orvane_core::hex_prefix(dest) +
                          " after 5 attempt(s) — giving up on it"));
 }
@@ -516,7 +518,7 @@ TEST_F(Messaging, ACostPastTheCeilingIsSentWithoutAStamp) {
   learn(a);
   send(dest, content_of(16));
   EXPECT_EQ(codes(), (std::vector<std::uint8_t>{0}));
-  EXPECT_EQ(h.node->stamp_work(), nullptr);
+  EXPECT_EQ(h.node->messaging().stamp_work(), nullptr);
   EXPECT_TRUE(h.logs.has("[vesk] " + orvane_core::hex_prefix(dest) +
                          " asks a stamp of cost 21, past 20 — sent without"));
 }

@@ -15,11 +15,15 @@
 #include "mail_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
+#include "orvane_node/announce_schedule.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node_testsupport/station.hpp"
 #include "orvane_packet/header.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_transport/announce_table.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;
@@ -111,7 +115,7 @@ class NextWork : public TransportNode {
   // and no hold-off; then the host sets that interval. No interval announce
   // goes out on the way.
   void tick_to(std::uint32_t interval_ms, std::uint32_t place, std::uint32_t carry) {
-    const AnnounceSchedule& s = node().schedule();
+    const AnnounceSchedule& s = node().announces().schedule();
     const std::uint64_t n = interval_ticks_for(interval_ms);
     std::uint64_t ms = (place % n + n - s.tick_counter() % n) % n * kTickMs + carry;
     while (ms <= s.tick_carry_ms()) ms += n * kTickMs;
@@ -190,8 +194,8 @@ TEST_F(NextWork, AnnounceTicksAreFoundWhateverThePassesCarry) {
       // the carry, holds the ticks off; then the host shortens the interval.
       tick_to(32'000, 0, 0);
       h.poll_at(now() + kTickMs + c.carry);
-      ASSERT_GT(node().schedule().tick_holdoff_ms(), 0u);
-      ASSERT_EQ(node().schedule().tick_carry_ms(), c.carry);
+      ASSERT_GT(node().announces().schedule().tick_holdoff_ms(), 0u);
+      ASSERT_EQ(node().announces().schedule().tick_carry_ms(), c.carry);
       ASSERT_TRUE(node().set_announce_interval_ms(c.interval_ms));
     } else {
       tick_to(c.interval_ms, c.counter, c.carry);
@@ -237,12 +241,14 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
     const Bytes lr = via_us(forged_link_request(far, 0x21));
     dispatch(lr, 0, FrameKind::LinkRequest);
     const ol::LinkId link = *ol::link_id_from_lr_packet(lr);
-    EXPECT_NE(node().transport_links().get(link), nullptr);
+    EXPECT_NE(node().transport().transport_links().get(link), nullptr);
     return link;
   };
   const auto tried_out = [&] {
     for (std::size_t i = 0; i < orvane_transport::AnnounceTable::kCapacity; ++i) {
-      if (node().announce_table().occupied(i) && node().announce_table().slot(i).retries >= 2) return true;
+      if (node().transport().announce_table().occupied(i) &&
+          node().transport().announce_table().slot(i).retries >= 2)
+        return true;
     }
     return false;
   };
@@ -251,19 +257,19 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
       {"reverse entry",
        [&] {
          forward_to_a();
-         EXPECT_EQ(node().reverse_table().count(), 1u);
+         EXPECT_EQ(node().transport().reverse_table().count(), 1u);
        }},
       {"unproven transported link", [&] { link_through_us(); }},
       {"idle transported link",
        [&] {
          const ol::LinkId link = link_through_us();
          dispatch(link_proof(responder, link), 0, FrameKind::LinkProof);
-         ASSERT_EQ(node().transport_links().get(link)->validated, 1);
+         ASSERT_EQ(node().transport().transport_links().get(link)->validated, 1);
        }},
       {"queued rebroadcast",
        [&] {
          dispatch(make_announce(peer_identity(0x44), PeerAnnounce{}), 0, FrameKind::Beacon);
-         ASSERT_EQ(node().announce_table().count(), 1u);
+         ASSERT_EQ(node().transport().announce_table().count(), 1u);
        }},
       {"tried-out rebroadcast",
        [&] {
@@ -293,18 +299,19 @@ TEST_F(NextWork, TimersOfTheTablesAreFoundExactly) {
        [&] {
          change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
          forward_to_a();
-         EXPECT_TRUE(node().hop_watch().any());
+         EXPECT_TRUE(node().transport().hop_watch().any());
        }},
       {"channel burst",
        [&] {
          // The host retunes the radio.
          h.host(orvane_tarvik_proto::CMD_LORA_FREQ, {0x33, 0xC1, 0x34, 0xE0});
-         ASSERT_EQ(node().schedule().channel_burst_at(), std::optional<std::uint64_t>(now() + 2'000));
+         ASSERT_EQ(node().announces().schedule().channel_burst_at(),
+                   std::optional<std::uint64_t>(now() + 2'000));
        }},
       {"boot burst",
        [&] {
          node().schedule_boot_announce();
-         ASSERT_TRUE(node().schedule().boot_burst_at().has_value());
+         ASSERT_TRUE(node().announces().schedule().boot_burst_at().has_value());
        }},
   };
   for (const Case& c : cases) {
@@ -382,7 +389,7 @@ TEST_F(NextWork, MessageTimersCountWhileTheirWorkWaits) {
   add_path(peer.id, 1);
   node().vesk_send_now(h.radios(), 0, peer.source, text_bytes("hello"),
                        static_cast<double>(node().unix_now()), std::nullopt);
-  const SentMessage& sent = node().sent_messages().slots()[0];
+  const SentMessage& sent = node().messaging().sent_messages().slots()[0];
   ASSERT_FALSE(sent.is_free());
   ASSERT_LT(sent.next_try_ms, answer_due);
   EXPECT_EQ(due(), sent.next_try_ms);
@@ -401,8 +408,9 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
       {"announce burst owed", [&] { ASSERT_GT(node().announce_now(), 0u); },
        [&] {
          // The burst goes out, one announce a tick.
-         for (int i = 0; i < 20 && node().schedule().burst_left() != 0; ++i) h.poll_at(now() + kTickMs);
-         ASSERT_EQ(node().schedule().burst_left(), 0u);
+         for (int i = 0; i < 20 && node().announces().schedule().burst_left() != 0; ++i)
+           h.poll_at(now() + kTickMs);
+         ASSERT_EQ(node().announces().schedule().burst_left(), 0u);
        }},
       {"held message",
        [&] {
@@ -410,12 +418,12 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
          Bytes payload(16, 9);
          payload.insert(payload.end(), 10, 1);
          node().host_vesk_send(h.radios(), 0, payload);
-         ASSERT_FALSE(node().held_message().is_free());
+         ASSERT_FALSE(node().messaging().held_message().is_free());
        },
        [&] {
          // Nobody answers for it before its deadline.
-         h.poll_at(node().held_message().deadline_ms());
-         ASSERT_TRUE(node().held_message().is_free());
+         h.poll_at(node().messaging().held_message().deadline_ms());
+         ASSERT_TRUE(node().messaging().held_message().is_free());
        }},
       {"deferred frame",
        [&] {
@@ -440,12 +448,12 @@ TEST_F(NextWork, WorkThatMayActAtAnyTimeLeavesNoPrediction) {
          Bytes payload(d.begin(), d.end());
          payload.insert(payload.end(), 8, 'x');
          node().host_vesk_send(h.radios(), 0, payload);
-         ASSERT_NE(node().stamp_work(), nullptr);
+         ASSERT_NE(node().messaging().stamp_work(), nullptr);
        },
        [&] {
          // Passes work it out and send the message.
-         for (int i = 0; i < 2000 && node().stamp_work() != nullptr; ++i) h.poll_at(now() + 10);
-         ASSERT_EQ(node().stamp_work(), nullptr);
+         for (int i = 0; i < 2000 && node().messaging().stamp_work() != nullptr; ++i) h.poll_at(now() + 10);
+         ASSERT_EQ(node().messaging().stamp_work(), nullptr);
        }},
   };
   node().attach_deferral();
@@ -492,7 +500,7 @@ TEST_F(LinkPair, ASilentPeersLinkTimersComeWhenPredicted) {
   for (Station* s : {&a, &b}) {
     ASSERT_TRUE(s->node->set_announce_interval_ms(kLongestIntervalMs));
     // No host asked for a boot burst.
-    ASSERT_FALSE(s->node->schedule().boot_burst_at().has_value());
+    ASSERT_FALSE(s->node->announces().schedule().boot_burst_at().has_value());
   }
   b.node->send_announce(b.radios, static_cast<std::uint8_t>(DestKind::Node), std::nullopt, 0);
   run_to(now + 500);
@@ -543,23 +551,24 @@ TEST_F(LinkPair, ADirectDeliveryWithoutItsProofEndsWhenPredicted) {
   // Too long for one packet on this radio, short enough for one link packet.
   a.node->vesk_send_now(a.radios, 0, b.destination(DestKind::Delivery), Bytes(60, 'x'),
                         static_cast<double>(a.node->unix_now()), std::nullopt);
-  ASSERT_TRUE(a.node->direct().running());
+  ASSERT_TRUE(a.node->messaging().direct().running());
   for (const std::uint64_t end = now + 20'000;
-       now <= end && a.node->direct().phase() == DirectDelivery::Phase::LinkRequested; now += 100) {
+       now <= end && a.node->messaging().direct().phase() == DirectDelivery::Phase::LinkRequested;
+       now += 100) {
     a.platform->now = now;
     exchange();
   }
-  ASSERT_EQ(a.node->direct().phase(), DirectDelivery::Phase::LinkPacket)
+  ASSERT_EQ(a.node->messaging().direct().phase(), DirectDelivery::Phase::LinkPacket)
       << ::testing::PrintToString(logs.texts());
 
   const Acts acts{logs, *a.platform, a.radio};
-  for (int round = 0; round < 40 && a.node->direct().running(); ++round) {
+  for (int round = 0; round < 40 && a.node->messaging().direct().running(); ++round) {
     logs.clear();
     quiet_until_due(*a.node, *a.platform, a.radios, acts);
     if (logs.has("[vesk] direct: the link packet went out, and no proof came back")) break;
     exchange();
   }
-  EXPECT_FALSE(a.node->direct().running());
+  EXPECT_FALSE(a.node->messaging().direct().running());
   EXPECT_TRUE(logs.has("[vesk] direct: the link packet went out, and no proof came back"))
       << ::testing::PrintToString(logs.texts());
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "announce_maker.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node_testsupport/board.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"

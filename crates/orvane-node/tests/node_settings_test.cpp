@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <array>
 
 #include "node_harness.hpp"
 #include "orvane_node/node_settings.hpp"

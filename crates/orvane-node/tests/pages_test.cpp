@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "list_commands.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_id/softcrypto.hpp"
 #include "orvane_link/handshake.hpp"
 #include "orvane_link/link_id.hpp"
@@ -20,6 +22,7 @@
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node/status_vars.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_tovan_template/template.hpp"
 
 using namespace orvane_node;
@@ -542,7 +545,7 @@ TEST_F(Pages, EveryVariableReadsItsSource) {
   // Traffic that sets the counters apart: a burst of own announces, link
   // requests in a mode the node refuses, and requests served.
   ASSERT_EQ(n.announce_now(), 3u);
-  while (n.schedule().burst_left() > 0) h.poll_at(now += 500);
+  while (n.announces().schedule().burst_left() > 0) h.poll_at(now += 500);
   for (std::uint8_t i = 0; i < 3; ++i) {
     std::vector<std::uint8_t> aes128(67, i);
     aes128[64] = 0x00;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "list_commands.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "transport_fixture.hpp"
@@ -34,9 +35,9 @@ class PathRequests : public TransportNode {
     return request(q, rest);
   }
   std::optional<orvane_transport::AnnounceEntry> queued_for(const Hash16& d) {
-    const auto i = node().announce_table().find(d);
+    const auto i = node().transport().announce_table().find(d);
     if (!i) return std::nullopt;
-    return node().announce_table().slot(*i);
+    return node().transport().announce_table().slot(*i);
   }
   // What went out as path responses: announces with context 0x0B.
   std::size_t responses_sent() const {
@@ -156,17 +157,17 @@ TEST_F(PathRequests, PayloadLengthsDecideTagAndRequester) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
     const std::uint32_t before = node().counters().path_requests;
-    const std::uint64_t answered = node().answered_path_requests().count();
+    const std::uint64_t answered = node().transport().answered_path_requests().count();
     h.logs.clear();
     dispatch(request(dest, Bytes(c.rest, fillb++)));
     EXPECT_EQ(node().counters().path_requests, before + 1);
     if (!c.tag_len) {
       EXPECT_TRUE(h.logs.has("[pr] ignoring tagless path request for " + fp(dest)));
-      EXPECT_EQ(node().answered_path_requests().count(), answered);
+      EXPECT_EQ(node().transport().answered_path_requests().count(), answered);
       continue;
     }
-    ASSERT_EQ(node().answered_path_requests().count(), answered + 1);
-    EXPECT_EQ(node().answered_path_requests().items()[answered].tag_len, *c.tag_len);
+    ASSERT_EQ(node().transport().answered_path_requests().count(), answered + 1);
+    EXPECT_EQ(node().transport().answered_path_requests().items()[answered].tag_len, *c.tag_len);
     EXPECT_TRUE(h.logs.has("[pr] ignoring path request for " + fp(dest) + " — no path known"));
   }
 }
@@ -349,7 +350,7 @@ TEST_F(PathRequests, AFullQueueDropsTheAnswerUnlessAnswersGoFirst) {
     ASSERT_EQ(e->hops, 1 + i % 2);
     ASSERT_TRUE(e->news);
   }
-  ASSERT_EQ(node().announce_table().count(), 8u);
+  ASSERT_EQ(node().transport().announce_table().count(), 8u);
   dispatch(tagged(dest, 1));
   EXPECT_TRUE(h.logs.has("[pr] announce table full — path response dropped"));
   EXPECT_FALSE(queued_for(dest).has_value());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/hex.hpp"
 #include "orvane_link/packet_hash.hpp"
+#include "orvane_node/duty.hpp"
 
 using namespace orvane_node;
 using namespace orvane_node_testsupport;
@@ -37,7 +39,7 @@ class Poll : public ::testing::Test {
     if (h.node->settings().announce_interval_ms != kNeverMs) {
       ASSERT_TRUE(h.node->set_announce_interval_ms(kNeverMs));
     }
-    ASSERT_NE(h.node->schedule().tick_counter(), 0u);
+    ASSERT_NE(h.node->announces().schedule().tick_counter(), 0u);
     h.logs.clear();
     h.trace.events.clear();
     h.platform->host_frames.clear();
@@ -67,7 +69,7 @@ class Poll : public ::testing::Test {
     EXPECT_TRUE(hash.ok());
     return hash.ok() ? orvane_core::hex_prefix(hash.value()) : std::string();
   }
-  const HopWatchSlot& watched(std::size_t i) const { return h.node->hop_watch().slots()[i]; }
+  const HopWatchSlot& watched(std::size_t i) const { return h.node->transport().hop_watch().slots()[i]; }
 
   const duty::DutyCycle& own() const { return h.node->ifaces().first().duty().own_ledger(); }
   // Airtime the radio spent on its own on the own channel, taken by the next pass.
@@ -85,7 +87,7 @@ TEST_F(Poll, SectionsRunInTheirOrder) {
   h.platform->now = 598'500;
   EXPECT_EQ(park(FrameKind::Data, Bytes(20, 0x11)), 600'300u);
   const std::string watched_hash = watch(1);
-  ASSERT_EQ(h.node->hop_watch().slots()[0].first_due, 599'560u);
+  ASSERT_EQ(h.node->transport().hop_watch().slots()[0].first_due, 599'560u);
   h.logs.clear();
   h.trace.events.clear();
   h.platform->host_frames.clear();
@@ -233,9 +235,9 @@ TEST_F(Poll, InterfaceEdges) {
   // counter runs on from boot's.
   h.node->announce_now();
   std::uint64_t t = 0;
-  while (h.node->schedule().burst_left() > 0) h.poll_at(t += 500);
-  ASSERT_NE(h.node->schedule().cursor(), 0u);
-  ASSERT_NE(h.node->schedule().tick_counter(), 0u);
+  while (h.node->announces().schedule().burst_left() > 0) h.poll_at(t += 500);
+  ASSERT_NE(h.node->announces().schedule().cursor(), 0u);
+  ASSERT_NE(h.node->announces().schedule().tick_counter(), 0u);
   const std::size_t recv_calls = h.radio.poll_recv_calls;
   const std::size_t windows = h.radio.rx_windows.size();
   h.radio.active = false;
@@ -252,8 +254,8 @@ TEST_F(Poll, InterfaceEdges) {
   h.poll_at(t + 3'000);
   EXPECT_TRUE(h.logs.has("[iface0] active"));
   // Reset to 0, then the schedule counts this pass's two ticks.
-  EXPECT_EQ(h.node->schedule().tick_counter(), 2u);
-  EXPECT_EQ(h.node->schedule().cursor(), 0u);
+  EXPECT_EQ(h.node->announces().schedule().tick_counter(), 2u);
+  EXPECT_EQ(h.node->announces().schedule().cursor(), 0u);
   EXPECT_EQ(h.node->ifaces().first().rx_bytes(), 20u);
 }
 
@@ -602,12 +604,13 @@ TEST_F(Persist, TheBootBurstIsSavedAsSoonAsItIsOut) {
   change_policy(*h.node, [&](RelayPolicy& p) { p.boot_spread_ms = 1; });
   h.platform->now = 1'000;
   h.node->schedule_boot_announce();
-  ASSERT_EQ(h.node->schedule().boot_burst_at(), std::optional<std::uint64_t>(1'000));
+  ASSERT_EQ(h.node->announces().schedule().boot_burst_at(), std::optional<std::uint64_t>(1'000));
   std::uint64_t t = 1'000;
   h.poll_at(t);
-  ASSERT_GT(h.node->schedule().burst_left(), 0u) << "a burst of one announce shows nothing here";
+  ASSERT_GT(h.node->announces().schedule().burst_left(), 0u) << "a burst of one announce shows nothing here";
   const auto out = [&] {
-    return !h.node->schedule().boot_burst_at() && h.node->schedule().burst_left() == 0;
+    return !h.node->announces().schedule().boot_burst_at() &&
+           h.node->announces().schedule().burst_left() == 0;
   };
   h.poll_at(++t);
   EXPECT_EQ(saves(KvKind::DutyLedger), 1u);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_id/identity.hpp"
 #include "transport_fixture.hpp"
 
 using namespace orvane_node;
@@ -26,9 +27,9 @@ class Relay : public TransportNode {
     node().relay_stand_downs(frame_of(b, iface, snr, FrameKind::Beacon), fields);
   }
   std::optional<orvane_transport::AnnounceEntry> slot() {
-    const auto i = node().announce_table().find(dest);
+    const auto i = node().transport().announce_table().find(dest);
     if (!i) return std::nullopt;
-    return node().announce_table().slot(*i);
+    return node().transport().announce_table().slot(*i);
   }
   void take(const Bytes& b, std::int16_t snr = 20) {
     node().handle_beacon(h.radios(), frame_of(b, 0, snr, FrameKind::Beacon));
@@ -334,9 +335,9 @@ TEST_F(Relay, SnrOrderPlacesWeakerAnnouncesEarlier) {
     const orvane_id::Identity p = peer_identity(seed++);
     h.platform->script_random(std::vector<std::uint8_t>{0, 0});
     take(make_announce(p, {}), c.snr);
-    const auto i = node().announce_table().find(peer_destination(p, "vesk.delivery"));
+    const auto i = node().transport().announce_table().find(peer_destination(p, "vesk.delivery"));
     ASSERT_TRUE(i.has_value());
-    EXPECT_EQ(node().announce_table().slot(*i).due - now(), c.delay);
+    EXPECT_EQ(node().transport().announce_table().slot(*i).due - now(), c.delay);
     EXPECT_EQ(node().relay_policy().snr_order.records()[0].level, c.new_average);
     EXPECT_EQ(node().relay_policy().snr_order.records()[0].state, 1u);
   }
@@ -348,7 +349,7 @@ TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
   a.context = 0x0B;
   take(make_announce(peer, a), 24);
   EXPECT_NE(node().paths().find(dest), nullptr);
-  EXPECT_EQ(node().announce_table().count(), 0u);
+  EXPECT_EQ(node().transport().announce_table().count(), 0u);
   // The average still moved.
   EXPECT_EQ(node().relay_policy().snr_order.records()[0].state, 1u);
   EXPECT_EQ(node().relay_policy().snr_order.records()[0].level, 24);
@@ -356,11 +357,11 @@ TEST_F(Relay, PathResponsesAndHostAnnouncesAreNeverQueued) {
   const orvane_id::Identity other = peer_identity(0x71);
   dispatch_from_host(make_announce(other, {}), FrameKind::Beacon);
   EXPECT_NE(node().paths().find(peer_destination(other, "vesk.delivery")), nullptr);
-  EXPECT_EQ(node().announce_table().count(), 0u);
+  EXPECT_EQ(node().transport().announce_table().count(), 0u);
 
   ASSERT_TRUE(node().set_transport_enabled(false));
   take(make_announce(peer_identity(0x72), {}));
-  EXPECT_EQ(node().announce_table().count(), 0u);
+  EXPECT_EQ(node().transport().announce_table().count(), 0u);
 }
 
 TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
@@ -372,7 +373,7 @@ TEST_F(Relay, AnAnnounceTooLargeToKeepMakesItsPathButIsNotQueued) {
   ASSERT_GT(big.size(), 256u);
   take(big);
   EXPECT_NE(node().paths().find(dest), nullptr);
-  EXPECT_EQ(node().announce_table().count(), 0u);
+  EXPECT_EQ(node().transport().announce_table().count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] announce for " + fp(dest) + " is " + std::to_string(big.size()) +
                          "B — too large to re-emit, not queued"));
 }
@@ -397,22 +398,22 @@ class FullQueue : public Relay {
       PeerAnnounce a;
       a.hops = static_cast<std::uint8_t>(hops[i] - 1);
       take(make_announce(peer_identity(static_cast<std::uint8_t>(0x80 + i)), a));
-      const auto& e = node().announce_table().slot(i);
+      const auto& e = node().transport().announce_table().slot(i);
       ASSERT_EQ(e.hops, hops[i]);
       ASSERT_TRUE(e.news);
       ASSERT_EQ(e.queued_at, now());
     }
-    ASSERT_EQ(node().announce_table().count(), 8u);
+    ASSERT_EQ(node().transport().announce_table().count(), 8u);
     h.radio.airtime_ms = airtime;
     if (tried) {
       h.poll_at(now() + 1);
       for (std::size_t i = 0; i < 8; ++i)
-        ASSERT_EQ(node().announce_table().slot(i).retries, i == *tried ? 1 : 0) << i;
+        ASSERT_EQ(node().transport().announce_table().slot(i).retries, i == *tried ? 1 : 0) << i;
       h.radio.sent.clear();
     }
     h.logs.clear();
   }
-  Hash16 dest_at(std::size_t i) { return node().announce_table().slot(i).dest; }
+  Hash16 dest_at(std::size_t i) { return node().transport().announce_table().slot(i).dest; }
   Bytes at_hops(std::uint8_t hops) {
     PeerAnnounce a;
     a.hops = hops;
@@ -435,8 +436,8 @@ TEST_F(FullQueue, HoldingANearerNewsAnnounceTakesTheLatestFarthestRow) {
   const Hash16 victim = dest_at(6);
   take(at_hops(3));  // h = 4
   ASSERT_TRUE(slot().has_value());
-  EXPECT_EQ(*node().announce_table().find(dest), 6u);
-  EXPECT_EQ(node().announce_table().count(), 8u);
+  EXPECT_EQ(*node().transport().announce_table().find(dest), 6u);
+  EXPECT_EQ(node().transport().announce_table().count(), 8u);
   EXPECT_TRUE(h.logs.has("[relay] announce table full — " + fp(victim) + " made way for a nearer announce"));
 }
 
@@ -451,7 +452,7 @@ TEST_F(FullQueue, ARowAlreadyTriedMakesWayFirst) {
   fill(std::nullopt, 1);  // the default holds on a LoRa interface
   const Hash16 victim = dest_at(1);
   take(at_hops(7));  // far, but the tried row goes first
-  EXPECT_EQ(*node().announce_table().find(dest), 1u);
+  EXPECT_EQ(*node().transport().announce_table().find(dest), 1u);
   EXPECT_TRUE(h.logs.has("[relay] announce table full — " + fp(victim) + " made way for a nearer announce"));
 }
 
@@ -460,7 +461,7 @@ TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
   h.radio.airtime_ms = 100;
   const Bytes f = Packet{}.bytes();
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, f);
-  const HopWatchSlot& s = node().hop_watch().slots()[0];
+  const HopWatchSlot& s = node().transport().hop_watch().slots()[0];
   ASSERT_FALSE(s.is_free());
   EXPECT_EQ(s.first_due, now() + 1300);
   EXPECT_EQ(s.final_due, now() + 6500);
@@ -472,8 +473,8 @@ TEST_F(Relay, HopWatchTakesFramesForTheRepeatPass) {
 
   // Off another interface the wait is the bare second.
   node().hop_watch_add(h.radios(), 1, FrameKind::LinkData, f);
-  EXPECT_EQ(node().hop_watch().slots()[1].first_due, now() + 1000);
-  EXPECT_EQ(node().hop_watch().slots()[1].final_due, now() + 5000);
+  EXPECT_EQ(node().transport().hop_watch().slots()[1].first_due, now() + 1000);
+  EXPECT_EQ(node().transport().hop_watch().slots()[1].final_due, now() + 5000);
 }
 
 TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
@@ -482,11 +483,11 @@ TEST_F(Relay, HopWatchLeavesWhatItCannotWatch) {
   big.payload = Bytes(257 - 19, 0);
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, big.bytes());
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Bytes{0x00});
-  for (const HopWatchSlot& s : node().hop_watch().slots()) EXPECT_TRUE(s.is_free());
+  for (const HopWatchSlot& s : node().transport().hop_watch().slots()) EXPECT_TRUE(s.is_free());
 
   change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 0; });
   node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());
-  EXPECT_TRUE(node().hop_watch().slots()[0].is_free());
+  EXPECT_TRUE(node().transport().hop_watch().slots()[0].is_free());
 
   change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
   for (int i = 0; i < 5; ++i) node().hop_watch_add(h.radios(), 0, FrameKind::Data, Packet{}.bytes());

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <array>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_link/token.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"

@@ -14,6 +14,7 @@
 #include "announce_maker.hpp"
 #include "node_harness.hpp"
 #include "orvane_core/hex.hpp"
+#include "orvane_id/identity.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_packet/header.hpp"

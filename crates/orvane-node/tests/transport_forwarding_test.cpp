@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_id/identity.hpp"
 #include "orvane_link/link_id.hpp"
 #include "orvane_node/peer_tables.hpp"
 #include "orvane_tarvik_proto/path_wire.hpp"
@@ -33,7 +34,7 @@ class Forward : public TransportNode {
     const Bytes b = p.bytes();
     dispatch(b, 0, FrameKind::LinkRequest);
     const Hash16 id = orvane_link::link_id_from_lr_packet(b).value();
-    EXPECT_NE(node().transport_links().get(id), nullptr);
+    EXPECT_NE(node().transport().transport_links().get(id), nullptr);
     return id;
   }
   // The far destination: a peer heard through the next hop.
@@ -80,10 +81,10 @@ TEST_F(Forward, TheTransportIdIsRewrittenForTheNextHopAndThePacketHashStays) {
     EXPECT_TRUE(h.logs.has("[relay] forwarded " + std::to_string(out.size()) + "B dest=" + fp(dest) +
                            " iface0→iface0 hops=3 remaining=" + std::to_string(c.path_hops)));
     // Its proof will be sent back the same way.
-    const auto rev = node().reverse_table().find(head16(packet_hash(b)));
+    const auto rev = node().transport().reverse_table().find(head16(packet_hash(b)));
     ASSERT_TRUE(rev.has_value());
-    EXPECT_EQ(node().reverse_table().slot(*rev).rx_iface, 0);
-    EXPECT_EQ(node().reverse_table().slot(*rev).fwd_iface, 0);
+    EXPECT_EQ(node().transport().reverse_table().slot(*rev).rx_iface, 0);
+    EXPECT_EQ(node().transport().reverse_table().slot(*rev).fwd_iface, 0);
     // The path that carried it stays fresh.
     EXPECT_EQ(p.learned_ms, now());
     EXPECT_EQ(p.expires_ms, now() + 604'800'000);
@@ -96,8 +97,8 @@ TEST_F(Forward, AForwardedDataPacketIsWatchedForItsPassingOn) {
   add_path(kDestSeed, 2, next);
   dispatch(for_us().bytes());
   ASSERT_EQ(h.radio.sent.size(), 1u);
-  EXPECT_FALSE(node().hop_watch().slots()[0].is_free());
-  EXPECT_EQ(node().hop_watch().slots()[0].len, h.radio.sent[0].bytes.size());
+  EXPECT_FALSE(node().transport().hop_watch().slots()[0].is_free());
+  EXPECT_EQ(node().transport().hop_watch().slots()[0].len, h.radio.sent[0].bytes.size());
 }
 
 TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
@@ -109,7 +110,7 @@ TEST_F(Forward, OversizedFramesAreDroppedBeforeAnyTableIsTouched) {
   dispatch_from_host(big.bytes());
   EXPECT_TRUE(h.logs.has("[relay] forward frame too large (520B) — dropping"));
   EXPECT_TRUE(h.radio.sent.empty());
-  EXPECT_EQ(node().reverse_table().count(), 0u);
+  EXPECT_EQ(node().transport().reverse_table().count(), 0u);
   EXPECT_EQ(p.learned_ms, learned);
 
   // For a neighbour it loses the transport id and fits.
@@ -176,11 +177,11 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
     const Bytes b = request(++tag).bytes();  // each a new request
     // Each request is new, and so is its link id.
     const auto id = orvane_link::link_id_from_lr_packet(b).value();
-    ASSERT_EQ(node().transport_links().get(id), nullptr);
+    ASSERT_EQ(node().transport().transport_links().get(id), nullptr);
     h.radio.sent.clear();
     h.logs.clear();
     dispatch(b, 0, FrameKind::LinkRequest);
-    const auto* e = node().transport_links().get(id);
+    const auto* e = node().transport().transport_links().get(id);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->proof_deadline_ms, now() + c.timeout);
     EXPECT_EQ(e->next_hop, next);
@@ -195,7 +196,7 @@ TEST_F(LinkRequests, AForwardedRequestEntersTheLinkTableWithItsProofDeadline) {
     // The next hop computes the same link id from what it receives.
     EXPECT_EQ(orvane_link::link_id_from_lr_packet(h.radio.sent[0].bytes).value(), id);
     // A request is not a packet whose proof takes the reverse path.
-    EXPECT_EQ(node().reverse_table().count(), 0u);
+    EXPECT_EQ(node().transport().reverse_table().count(), 0u);
   }
 }
 
@@ -207,7 +208,7 @@ TEST_F(LinkRequests, ARequestWithoutPayloadIsDropped) {
   r.payload.clear();
   dispatch(r.bytes(), 0, FrameKind::LinkRequest);
   EXPECT_TRUE(h.logs.has("[relay] LINKREQUEST with no payload — dropping"));
-  EXPECT_EQ(node().transport_links().count(), 0u);
+  EXPECT_EQ(node().transport().transport_links().count(), 0u);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_EQ(p.learned_ms, learned);
 }
@@ -240,7 +241,9 @@ class LinkTraffic : public Forward {
     p.payload[0] = tag;
     return p.bytes();
   }
-  const orvane_transport::TransportLinkEntry& stored() { return *node().transport_links().get(link); }
+  const orvane_transport::TransportLinkEntry& stored() {
+    return *node().transport().transport_links().get(link);
+  }
 
   Hash16 link{};
   std::uint64_t opened_at = 0;
@@ -303,9 +306,9 @@ class LinkProofs : public LinkTraffic {
     // A first link to it that never got its proof: a failed link on record.
     change_policy(node(), [](RelayPolicy& p) { p.rediscover = Rediscover::SecondFailure; });
     const Hash16 lost = request_through(dest, 0x70);
-    h.poll_at(node().transport_links().get(lost)->proof_deadline_ms + 1);
-    ASSERT_EQ(node().transport_links().get(lost), nullptr);
-    ASSERT_EQ(node().failed_links().count(), 1u);
+    h.poll_at(node().transport().transport_links().get(lost)->proof_deadline_ms + 1);
+    ASSERT_EQ(node().transport().transport_links().get(lost), nullptr);
+    ASSERT_EQ(node().transport().failed_links().count(), 1u);
     request_link();
   }
   // A new link through us to dest, waiting for its proof.
@@ -354,7 +357,7 @@ TEST_F(LinkProofs, AValidProofValidatesTheLinkAndGoesBackToTheInitiator) {
     dispatch(b, 0, FrameKind::LinkProof);
     EXPECT_EQ(stored().validated, 1);
     EXPECT_EQ(stored().last_used_ms, now());
-    EXPECT_EQ(node().failed_links().count(), 0u);
+    EXPECT_EQ(node().transport().failed_links().count(), 0u);
     ASSERT_EQ(h.radio.sent.size(), 1u);
     EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkProof);
     EXPECT_EQ(h.radio.sent[0].bytes[1], 1);
@@ -437,20 +440,20 @@ TEST_F(ReverseProofs, TheProofOfAForwardedPacketGoesBackTheWayItCame) {
   add_path(kDestSeed, 2, next);
   const Bytes data = for_us().bytes();
   dispatch(data);
-  ASSERT_EQ(node().reverse_table().count(), 1u);
+  ASSERT_EQ(node().transport().reverse_table().count(), 1u);
   // Repeats off and on again: nothing stays watched.
   change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 0; });
   change_policy(node(), [&](RelayPolicy& p) { p.hop_repeat = 1; });
-  ASSERT_TRUE(node().hop_watch().slots()[0].is_free());
+  ASSERT_TRUE(node().transport().hop_watch().slots()[0].is_free());
   h.radio.sent.clear();
   h.logs.clear();
 
   dispatch(proof_for(head16(packet_hash(data))));
-  EXPECT_EQ(node().reverse_table().count(), 0u);
+  EXPECT_EQ(node().transport().reverse_table().count(), 0u);
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(h.radio.sent[0].kind, FrameKind::LinkData);
   EXPECT_EQ(h.radio.sent[0].bytes[1], 1);
-  EXPECT_FALSE(node().hop_watch().slots()[0].is_free());
+  EXPECT_FALSE(node().transport().hop_watch().slots()[0].is_free());
   EXPECT_TRUE(h.logs.has("[relay] proof returned via reverse path iface0→iface0"));
 }
 
@@ -460,20 +463,20 @@ TEST_F(ReverseProofs, AProofOnAnotherInterfaceFreesTheEntryAndGoesNowhere) {
   add_path(kDestSeed, 2, next, 1);
   const Bytes data = for_us().bytes();
   dispatch(data);
-  const auto rev = node().reverse_table().find(head16(packet_hash(data)));
+  const auto rev = node().transport().reverse_table().find(head16(packet_hash(data)));
   ASSERT_TRUE(rev.has_value());
-  ASSERT_EQ(node().reverse_table().slot(*rev).rx_iface, 0);
-  ASSERT_EQ(node().reverse_table().slot(*rev).fwd_iface, 1);
+  ASSERT_EQ(node().transport().reverse_table().slot(*rev).rx_iface, 0);
+  ASSERT_EQ(node().transport().reverse_table().slot(*rev).fwd_iface, 1);
   h.radio.sent.clear();
   h.logs.clear();
   dispatch(proof_for(head16(packet_hash(data))));
-  EXPECT_EQ(node().reverse_table().count(), 0u);
+  EXPECT_EQ(node().transport().reverse_table().count(), 0u);
   EXPECT_TRUE(h.radio.sent.empty());
   EXPECT_TRUE(h.logs.has("[relay] proof on wrong interface — not transporting"));
 }
 
 TEST_F(Forward, ForgettingAFailedLinkMovesTheLastIntoItsPlace) {
-  const auto& l = node().failed_links();
+  const auto& l = node().transport().failed_links();
   const auto d = [](std::uint8_t seed) { return peer_destination(peer_identity(seed), "vesk.delivery"); };
   // Three links through us that never got their proofs, one failure each.
   change_policy(node(), [](RelayPolicy& p) { p.rediscover = Rediscover::SecondFailure; });
@@ -481,7 +484,7 @@ TEST_F(Forward, ForgettingAFailedLinkMovesTheLastIntoItsPlace) {
   for (std::uint8_t i = 1; i <= 3; ++i) {
     add_path(i, 1, next);
     const Hash16 id = request_through(d(i), i);
-    deadline = node().transport_links().get(id)->proof_deadline_ms;
+    deadline = node().transport().transport_links().get(id)->proof_deadline_ms;
   }
   h.poll_at(deadline + 1);
   ASSERT_EQ(l.count(), 3u);

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "orvane_core/hex.hpp"
+#include "orvane_node/duty.hpp"
+#include "orvane_node/heard_ring.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
@@ -228,8 +231,8 @@ TEST(Line, WithTransportOnTheEndsLearnEachOtherThroughTheMiddle) {
   EXPECT_EQ(for_c[0][0] & 0x40, 0);  // one-address: C is B's neighbour
   EXPECT_EQ(for_c[0][1], 1);
   bool heard = false;
-  for (std::size_t i = 0; i < c.node->heard().stored(); ++i) {
-    const HeardFrame& e = *c.node->heard().stored_at(i);
+  for (std::size_t i = 0; i < c.node->neighbourhood().heard().stored(); ++i) {
+    const HeardFrame& e = *c.node->neighbourhood().heard().stored_at(i);
     heard = heard || (e.destination_hash == to_c && e.hops == 2 && e.packet_type == 0);
   }
   EXPECT_TRUE(heard);
@@ -277,7 +280,9 @@ TEST(Diamond, OneRelayStandsDownAndTheFarSideStillLearnsTheSource) {
   EXPECT_GE(by_r2, 1u);
   EXPECT_EQ(logs.count("[relay] " + orvane_core::hex_prefix(src) + " done — local rebroadcast limit reached"),
             1u);
-  EXPECT_EQ(m[R1].node->announce_table().count() + m[R2].node->announce_table().count(), 0u);
+  EXPECT_EQ(
+      m[R1].node->transport().announce_table().count() + m[R2].node->transport().announce_table().count(),
+      0u);
 
   const PathEntry* p = m[D].node->paths().find(src);
   ASSERT_NE(p, nullptr);

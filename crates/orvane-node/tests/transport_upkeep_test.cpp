@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane_id/identity.hpp"
 #include "orvane_link/link_id.hpp"
+#include "orvane_tarvik_proto/commands.hpp"
 #include "orvane_tarvik_proto/path_wire.hpp"
 #include "transport_fixture.hpp"
 
@@ -91,9 +93,9 @@ class Upkeep : public TransportNode {
     ASSERT_FALSE(slot_of(peer_destination(id, aspect)).has_value());
   }
   std::optional<orvane_transport::AnnounceEntry> slot_of(const Hash16& d) {
-    const auto i = node().announce_table().find(d);
+    const auto i = node().transport().announce_table().find(d);
     if (!i) return std::nullopt;
-    return node().announce_table().slot(*i);
+    return node().transport().announce_table().slot(*i);
   }
   void pass_at(std::uint64_t t) { h.poll_at(t); }
 
@@ -135,7 +137,7 @@ TEST_F(Upkeep, EveryEntryGetsTwoTriesFiveAndAHalfSecondsApart) {
   EXPECT_EQ(slot_of(dest)->retries, 2);
   pass_at(t0 + 5502);
   EXPECT_FALSE(slot_of(dest).has_value());
-  EXPECT_EQ(node().announce_table().count(), 0u);
+  EXPECT_EQ(node().transport().announce_table().count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] completed announce processing for " + fp(dest)));
   EXPECT_EQ(node().counters().relayed_announces, relayed + 2);
 }
@@ -336,7 +338,7 @@ TEST_F(Upkeep, TheLeastTriedAndNearestGoFirstWhenEntriesAreHeld) {
   at(now() + 100'000);  // long after the cap opened
   hear(far_peer, 4);
   hear(peer, 1);
-  ASSERT_EQ(*node().announce_table().find(far), 0u);
+  ASSERT_EQ(*node().transport().announce_table().find(far), 0u);
   pass_at(now() + 1);
   ASSERT_EQ(h.radio.sent.size(), 1u);
   EXPECT_EQ(sent_to(far).size(), 1u);
@@ -490,11 +492,11 @@ TEST_F(Upkeep, ReverseEntriesExpireAfterEightMinutes) {
     at(t0 + 10 * (i - 1));
     dispatch(p.bytes());
   }
-  ASSERT_EQ(node().reverse_table().count(), 2u);
+  ASSERT_EQ(node().transport().reverse_table().count(), 2u);
   pass_at(t0 + 480'000);
-  EXPECT_EQ(node().reverse_table().count(), 2u);
+  EXPECT_EQ(node().transport().reverse_table().count(), 2u);
   pass_at(t0 + 480'001);
-  EXPECT_EQ(node().reverse_table().count(), 1u);
+  EXPECT_EQ(node().transport().reverse_table().count(), 1u);
   EXPECT_TRUE(h.logs.has("[relay] reverse: 1 expired (now 1)"));
 }
 
@@ -516,7 +518,7 @@ class LinkTimeouts : public Upkeep {
     const Bytes b = p.bytes();
     dispatch(b, 0, FrameKind::LinkRequest);
     const Hash16 id = orvane_link::link_id_from_lr_packet(b).value();
-    const auto* e = node().transport_links().get(id);
+    const auto* e = node().transport().transport_links().get(id);
     EXPECT_NE(e, nullptr);
     if (e) {
       EXPECT_EQ(e->request_hops, request_hops);
@@ -524,7 +526,9 @@ class LinkTimeouts : public Upkeep {
     if (!had_path) drop_path(d);
     return id;
   }
-  std::uint64_t deadline_of(const Hash16& id) { return node().transport_links().get(id)->proof_deadline_ms; }
+  std::uint64_t deadline_of(const Hash16& id) {
+    return node().transport().transport_links().get(id)->proof_deadline_ms;
+  }
   // One unproven link to the destination, requested now, timing out in a
   // pass just after its proof deadline.
   void time_out(const Hash16& d, std::uint8_t request_hops = 1) {
@@ -541,12 +545,12 @@ TEST_F(LinkTimeouts, AtMostEightGoInOnePass) {
   for (std::uint8_t i = 0; i < 9; ++i) id = request_through(dest);
   drop_path(dest);
   pass_at(deadline_of(id));
-  EXPECT_EQ(node().transport_links().count(), 9u);
+  EXPECT_EQ(node().transport().transport_links().count(), 9u);
   pass_at(now() + 1);
-  EXPECT_EQ(node().transport_links().count(), 1u);
+  EXPECT_EQ(node().transport().transport_links().count(), 1u);
   EXPECT_EQ(h.logs.count("[relay] link to " + fp(dest) + " was never established (proof timeout)"), 8u);
   pass_at(now() + 1);
-  EXPECT_EQ(node().transport_links().count(), 0u);
+  EXPECT_EQ(node().transport().transport_links().count(), 0u);
   // Without a path the first asks for one; the others are held back.
   EXPECT_EQ(path_requests_sent(), 1u);
 }
@@ -557,13 +561,13 @@ TEST_F(LinkTimeouts, AProvenLinkIdleFifteenMinutesTimesOut) {
   const Hash16 link_id = request_through(dest);
   at(now() + 1000);
   dispatch(link_proof(peer, link_id), 0, FrameKind::LinkProof);
-  ASSERT_EQ(node().transport_links().get(link_id)->validated, 1);
+  ASSERT_EQ(node().transport().transport_links().get(link_id)->validated, 1);
   h.radio.sent.clear();
   const std::uint64_t t0 = now();
   pass_at(t0 + 900'000);
-  EXPECT_EQ(node().transport_links().count(), 1u);
+  EXPECT_EQ(node().transport().transport_links().count(), 1u);
   pass_at(t0 + 900'001);
-  EXPECT_EQ(node().transport_links().count(), 0u);
+  EXPECT_EQ(node().transport().transport_links().count(), 0u);
   EXPECT_TRUE(h.logs.has("[relay] link " + fp(link_id) + " timed out"));
   EXPECT_EQ(path_requests_sent(), 0u);
 }
@@ -575,21 +579,21 @@ TEST_F(LinkTimeouts, SecondFailureRecordsFirstAndActsOnTheSecondWithinTenMinutes
       "[relay] marked path to " + fp(dest) + " unresponsive — a longer path may now rescue it";
 
   time_out(dest);
-  ASSERT_EQ(node().failed_links().count(), 1u);
-  EXPECT_EQ(node().failed_links().items()[0].destination, dest);
+  ASSERT_EQ(node().transport().failed_links().count(), 1u);
+  EXPECT_EQ(node().transport().failed_links().items()[0].destination, dest);
   EXPECT_EQ(p.unresponsive, 0);
   EXPECT_EQ(path_requests_sent(), 0u);
 
   // After more than ten minutes a failure only renews the record.
   at(now() + 600'000);
   time_out(dest);
-  EXPECT_EQ(node().failed_links().count(), 1u);
-  EXPECT_EQ(node().failed_links().items()[0].time_ms, now());
+  EXPECT_EQ(node().transport().failed_links().count(), 1u);
+  EXPECT_EQ(node().transport().failed_links().items()[0].time_ms, now());
   EXPECT_EQ(path_requests_sent(), 0u);
 
   at(now() + 60'000);
   time_out(dest);
-  EXPECT_EQ(node().failed_links().count(), 0u);
+  EXPECT_EQ(node().transport().failed_links().count(), 0u);
   EXPECT_EQ(p.unresponsive, 1);
   EXPECT_TRUE(h.logs.has(marked));
   EXPECT_EQ(path_requests_sent(), 1u);

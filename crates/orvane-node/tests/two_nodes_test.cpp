@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "orvane_node/heard_ring.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node_testsupport/fake_platform.hpp"
@@ -59,7 +60,7 @@ TEST(TwoNodes, LearnEachOthersPathsAndKeysFromTheirBootBursts) {
     EXPECT_EQ(me->node->signals().slots()[0].rssi, -170);
     EXPECT_GE(me->node->counters().announces_rx, 3u);
     // The heard log names the announcing node.
-    const HeardRing& heard = me->node->heard();
+    const HeardRing& heard = me->node->neighbourhood().heard();
     ASSERT_GT(heard.stored(), 0u);
     EXPECT_EQ(heard.stored_at(heard.stored() - 1)->identity_hash, peer->node->identity().hash());
   }

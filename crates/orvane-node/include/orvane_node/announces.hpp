@@ -35,8 +35,9 @@ class AnnouncesPort {
   virtual std::span<const std::uint8_t> node_name_bytes() const = 0;
   virtual const NeighbourTable& neighbours() const = 0;
   virtual const RelayPolicy& relay_policy() const = 0;
-  // The ratchets an announce rotates and stores.
-  virtual Ratchets& rotating_ratchets() = 0;
+  // The ratchet an announce carries; the set is rotated and stored when due.
+  virtual std::optional<orvane_announce::RatchetKey> announced_ratchet(std::uint64_t now,
+                                                                       std::uint64_t wall_s) = 0;
   virtual void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) = 0;
   virtual void queue_rebroadcast(Radios radios, const RxFrame& frame,
                                  const orvane_announce::AnnounceFields& announce,

@@ -4,89 +4,43 @@
 // by Node::poll. The record is large (well over 100 KiB): it lives on the
 // heap and is never copied or put on a stack.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "orvane_announce/announce.hpp"
-#include "orvane_core/burst.hpp"
 #include "orvane_core/result.hpp"
-#include "orvane_core/wipe.hpp"
 #include "orvane_hdlc/kiss.hpp"
-#include "orvane_id/identity.hpp"
-#include "orvane_link/handshake.hpp"
-#include "orvane_link/link_table.hpp"
-#include "orvane_node/announce_list.hpp"
-#include "orvane_node/announce_schedule.hpp"
 #include "orvane_node/announces.hpp"
-#include "orvane_node/duty.hpp"
 #include "orvane_node/duty_gate.hpp"
-#include "orvane_node/heard_ring.hpp"
-#include "orvane_node/hop_watch.hpp"
 #include "orvane_node/host_link.hpp"
-#include "orvane_node/identity_lists.hpp"
-#include "orvane_node/iface_config.hpp"
 #include "orvane_node/interfaces.hpp"
-#include "orvane_node/link_keys.hpp"
-#include "orvane_node/link_tables.hpp"
+#include "orvane_node/keyring.hpp"
 #include "orvane_node/links.hpp"
-#include "orvane_node/mailbox.hpp"
 #include "orvane_node/mailroom.hpp"
 #include "orvane_node/messaging.hpp"
-#include "orvane_node/node_name.hpp"
-#include "orvane_node/node_settings.hpp"
-#include "orvane_node/own_destinations.hpp"
+#include "orvane_node/neighbourhood.hpp"
+#include "orvane_node/node_counters.hpp"
 #include "orvane_node/pages.hpp"
-#include "orvane_node/path_table.hpp"
-#include "orvane_node/peer_tables.hpp"
 #include "orvane_node/platform.hpp"
-#include "orvane_node/radio_phy.hpp"
-#include "orvane_node/ratchets.hpp"
-#include "orvane_node/relay_policy.hpp"
 #include "orvane_node/rx_frame.hpp"
 #include "orvane_node/services.hpp"
 #include "orvane_node/settings.hpp"
-#include "orvane_node/status_vars.hpp"
 #include "orvane_node/tables.hpp"
 #include "orvane_node/transfer_desk.hpp"
-#include "orvane_node/transfers.hpp"
 #include "orvane_node/transport.hpp"
-#include "orvane_node/transport_lists.hpp"
 #include "orvane_node/tx_gate.hpp"
-#include "orvane_node/vesk_status.hpp"
 #include "orvane_node/wall_clock.hpp"
-#include "orvane_packet/header.hpp"
-#include "orvane_tarvik_proto/commands.hpp"
-#include "orvane_tarvik_proto/heard_log.hpp"
+#include "orvane_tarvik_proto/lora_config.hpp"
 #include "orvane_tarvik_proto/records.hpp"
-#include "orvane_transport/announce_table.hpp"
-#include "orvane_transport/hash_ring.hpp"
-#include "orvane_transport/reverse_table.hpp"
-#include "orvane_transport/transport_link_table.hpp"
 
 namespace orvane_node {
 
 inline constexpr std::size_t kIfaces = 4;
 static_assert(RebroadcastOrder::kIfaces == kIfaces);
-
-// The status counters of the node.
-struct NodeCounters {
-  std::uint32_t announces_tx = 0;
-  std::uint32_t announces_skipped = 0;
-  std::uint32_t announces_rx = 0;
-  std::uint32_t announces_seen = 0;  // wraps
-  std::uint32_t relayed_announces = 0;
-  std::uint32_t forwarded_packets = 0;  // wraps
-  std::uint32_t path_requests = 0;      // wraps
-  std::uint32_t link_requests = 0;      // link requests received
-  std::uint32_t links_accepted = 0;
-  std::uint32_t requests_served = 0;
-};
 
 class Node final : private NodeServices,
                    private PagesPort,
@@ -97,7 +51,9 @@ class Node final : private NodeServices,
                    private TransportPort,
                    private TransferDeskPort,
                    private MessagingPort,
-                   private AnnouncesPort {
+                   private AnnouncesPort,
+                   private NeighbourhoodPort,
+                   private KeyringPort {
   // First in the record, so it outlives every other part of the node.
   std::unique_ptr<Platform> platform_;
 
@@ -138,14 +94,8 @@ class Node final : private NodeServices,
   // ---- gated transmit ----
 
   bool tx_gated_from(Radios radios, std::uint64_t iface, FrameKind kind, std::span<const std::uint8_t> packet,
-                     bool from_host) override {
-    return duty_gate_.tx_gated_from(radios, iface, kind, packet, from_host);
-  }
-  // The gate over interface iface's own-channel ledger.
-  TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours) override {
-    return duty_gate_.gate_for(iface, window_cap, neighbours);
-  }
-  // The host adds the two deferral slots after boot.
+                     bool from_host) override;
+  TxGate gate_for(std::uint64_t iface, std::uint32_t window_cap, std::uint16_t neighbours) override;
   void attach_deferral() { duty_gate_.attach_deferral(); }
 
   // ---- wall clock and node settings ----
@@ -157,12 +107,6 @@ class Node final : private NodeServices,
   // one, the duty ledger; true when the settings were saved. The periodic
   // save and a host reset both go through here.
   bool persist_with_ledger();
-  // The duty ledger alone, under the same rule; false only when a record
-  // was due and could not be saved.
-  bool save_duty_ledger() { return duty_gate_.save_duty_ledger(); }
-
-  // Frames to the host, flagged while a host command is being handled.
-  void host_send(std::span<const std::uint8_t> frame);
 
   // ---- host replies ----
 
@@ -186,11 +130,6 @@ class Node final : private NodeServices,
   // ---- served by other parts of the node ----
 
   void dispatch_radio_frame(Radios radios, const RxFrame& frame);
-  // A link packet the node sent itself goes into the duplicate ring, so the
-  // copy a relay sends on is not taken as the peer's.
-  void remember_own_link_packet(std::span<const std::uint8_t> packet) override {
-    transport_.remember_own_link_packet(packet);
-  }
   void handle_host_kiss(Radios radios, std::uint64_t iface, std::uint8_t cmd,
                         std::span<const std::uint8_t> payload);
   std::uint64_t close_links_on_iface(std::uint64_t iface) { return links_.close_links_on_iface(iface); }
@@ -225,9 +164,7 @@ class Node final : private NodeServices,
   bool set_probe_enabled(bool on) { return settings_.set_probe_enabled(on); }
   // Enforcement reaches the interfaces, the gate and the settings record.
   bool set_duty_enforced(bool on) override;
-  // The index-th stored reception, oldest first.
-  std::optional<orvane_tarvik_proto::HeardLogEntry> heard_log_entry(std::uint16_t index,
-                                                                    std::uint64_t now) const;
+  void clear_heard_log() { neighbourhood_.clear_heard_log(); }
   // The path-table command; answers the host itself.
   void host_paths(Radios radios, std::span<const std::uint8_t> payload);
 
@@ -238,324 +175,110 @@ class Node final : private NodeServices,
   // Switching the page node on queues an announce burst. The new value
   // stays even when the settings could not be saved (answers false then).
   bool set_page_node_enabled(bool on) { return settings_.set_page_node_enabled(on); }
-  // False when the store refused them; the rules in force stay then.
   bool set_mailbox_rules(const MailboxRules& rules) override { return mailroom_.set_mailbox_rules(rules); }
-
-  // Refusal code 1, 2 or 3 on failure.
-  orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name) {
-    return settings_.set_node_name(name);
-  }
+  orvane_core::Status<std::uint8_t> set_node_name(std::span<const std::uint8_t> name);
   std::span<const std::uint8_t> node_name_bytes() const override { return settings_.node_name_bytes(); }
-  std::span<const std::uint8_t> page_get() const { return pages_.page_get(); }
-  // False when the store refused the page; the old one stays then.
   bool page_set(std::span<const std::uint8_t> bytes) { return pages_.page_set(bytes); }
-  // Refusal code 2 or 3 on failure; without access only the mode changes.
-  orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access) {
-    return settings_.set_status_page(mode, access);
-  }
+  orvane_core::Status<std::uint8_t> set_status_page(std::uint8_t mode, std::optional<std::uint8_t> access);
   // Keeps the new value also when the settings could not be saved.
   void set_ble_enabled(Radios radios, bool on) { settings_.set_ble_enabled(radios, on); }
-
-  // ---- announces ----
-
-  // Builds, signs and sends one announce of an own destination kind (0..5).
-  // only_iface restricts it to one interface (a path response); context is
-  // 0 for a broadcast, 0x0B for a path response.
-  void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
-                     std::uint8_t context) override {
-    announces_.send_announce(radios, kind, only_iface, context);
-  }
-  // Queues a burst over the rotation's destinations; answers how many.
-  std::uint8_t announce_now() override { return announces_.announce_now(); }
-  // Sets the boot burst at an offset that differs from node to node.
-  void schedule_boot_announce() { announces_.schedule_boot_announce(); }
-  // The random-delay window for a rebroadcast of a frame of that airtime.
-  std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms) {
-    return transport_.rebroadcast_window_ms(iface, airtime_ms);
-  }
-  // The destinations of the schedule's rotation, as the settings stand.
-  AnnounceList announce_list() const { return announces_.announce_list(); }
-
-  // ---- intake and local dispatch ----
-
-  void handle_beacon(Radios radios, const RxFrame& frame) { announces_.handle_beacon(radios, frame); }
-  void dispatch_local(Radios radios, const RxFrame& frame);
-  // ---- the mailbox ----
-
-  const Mailroom& mailroom() const { return mailroom_; }
-  MailResult take_mail(std::span<const std::uint8_t> envelope) { return mailroom_.take_mail(envelope); }
-  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data) {
-    return mailroom_.accept_opportunistic_vesk(data);
-  }
-  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios) {
-    return mailroom_.take_due_mailbox_answer(radios);
-  }
-  void send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
-                           double timestamp) {
-    mailroom_.send_mailbox_answer(radios, destination, text, timestamp);
-  }
-  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) override {
-    return mailroom_.take_resource_mail(data);
-  }
-  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override {
-    mailroom_.send_greeting(radios, iface, slot);
-  }
-  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data) {
-    mailroom_.greeting_proof(link_id, data);
-  }
-
-  // A delivery proof of one of the node's sent messages: checks it and, when
-  // it holds, frees the message's slot; true when the proof was taken.
-  bool take_delivery_proof(const orvane_packet::Header& header) {
-    return messaging_.take_delivery_proof(header);
-  }
-
-  // ---- steps of the dispatch and the intake served elsewhere ----
-
-  bool transport_duties(Radios radios, const RxFrame& frame, const orvane_packet::Header& header,
-                        std::uint8_t h) {
-    return transport_.transport_duties(radios, frame, header, h);
-  }
-  void handle_path_request(Radios radios, const RxFrame& frame, const orvane_packet::Header& header) {
-    transport_.handle_path_request(radios, frame, header);
-  }
-  // Sibling and path-answer stand-downs of queued rebroadcasts.
-  void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) override {
-    transport_.relay_stand_downs(frame, announce);
-  }
-  // Queues an announce whose path was made or changed for rebroadcast.
-  void queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_announce::AnnounceFields& announce,
-                         const PathUpdate& update) override {
-    transport_.queue_rebroadcast(radios, frame, announce, update);
-  }
-  // Links opened on hearing an orvane.node or a vesk.delivery announce.
-  void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                           const Hash16& identity_hash, std::uint8_t h) override {
-    links_.open_neighbour_link(radios, iface, destination, identity_hash, h);
-  }
-  void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
-                          const Hash16& identity_hash, std::uint8_t h) override {
-    links_.open_greeting_link(radios, iface, destination, identity_hash, h);
-  }
-  // ---- links ----
-
-  std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface,
-                                              const Hash16& destination) override {
-    return links_.build_and_send_lr(radios, iface, destination);
-  }
-  void lr_sent_remove(const Hash16& key) override { links_.lr_sent_remove(key); }
-  void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
-                          LinkRole role) override {
-    links_.size_establishment(radios, iface, link_id, hops, role);
-  }
-  void set_link_iface(const Hash16& link_id, std::uint64_t iface) override {
-    links_.set_link_iface(link_id, iface);
-  }
-  bool link_room() const override { return links_.link_room(); }
-  void make_link_room() override { links_.make_link_room(); }
-  void send_link_close(Radios radios, const Hash16& link_id) override {
-    links_.send_link_close(radios, link_id);
-  }
-  std::optional<LinkKeys> link_keys(const Hash16& link_id) const override {
-    return links_.link_keys(link_id);
-  }
-  bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
-                          std::span<const std::uint8_t> plaintext, std::string_view label) override {
-    return links_.send_link_response(radios, iface, link_id, plaintext, label);
-  }
-  std::optional<Hash32> send_plain_to_dest(Radios radios, const Hash16& destination,
-                                           std::span<const std::uint8_t> data) override {
-    return links_.send_plain_to_dest(radios, destination, data);
-  }
-
-  // ---- request routes and their handlers ----
-
-  // A parsed request on a live link: routed, counted and answered.
-  void serve_request(Radios radios, const RxFrame& frame, const Hash16& link_id,
-                     std::span<const std::uint8_t> plaintext, const Hash16& path_hash);
-  void serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
-                 std::span<const std::uint8_t> plaintext) {
-    pages_.serve_get(radios, iface, link_id, request_id, plaintext);
-  }
-
-  // The node's state as page variables, for a status mode and the
-  // requesting link (none when there is no requester).
-  NodeVars status_vars(std::uint8_t mode, const Hash16* link) override;
-
-  // ---- resource transfers ----
-
-  using ResourceStart = orvane_node::ResourceStart;
-  // Starts the outbound transfer of plaintext on a live link (a page
-  // response carries its request id); it replaces any earlier one.
-  ResourceStart start_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> plaintext,
-                               const std::optional<Hash16>& request_id) override {
-    return transfer_desk_.start_resource(radios, link_id, plaintext, request_id);
-  }
-  // Resource packets of a link: contexts 1, 2, 4 and 6 for the receiving
-  // side (2, 4 and 6 decrypted, 1 as received), 3 and 7 (decrypted) and 5
-  // (as received) for the sending side.
-  void resource_offered(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t context,
-                        std::span<const std::uint8_t> payload) {
-    transfer_desk_.resource_offered(radios, iface, link_id, context, payload);
-  }
-  void resource_inbound(Radios radios, const Hash16& link_id, std::uint8_t context,
-                        std::span<const std::uint8_t> payload) {
-    transfer_desk_.resource_inbound(radios, link_id, context, payload);
-  }
-
-  // ---- messages ----
-
-  // Host command 0xBD: destination (16) then the content.
-  void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload) {
-    messaging_.host_vesk_send(radios, iface, payload);
-  }
-  // The envelope of an own message, signed, in out; too_long when it does
-  // not fit, not_sent when it cannot be signed.
-  using PackedMessage = orvane_node::PackedMessage;
-  orvane_core::Result<PackedMessage, VeskStatus> vesk_pack(const Hash16& destination,
-                                                           std::span<const std::uint8_t> content,
-                                                           double timestamp,
-                                                           const std::optional<Hash32>& stamp,
-                                                           std::span<std::uint8_t> out) override {
-    return messaging_.vesk_pack(destination, content, timestamp, stamp, out);
-  }
-  // Packs and sends a message whose destination is known, as one packet
-  // when it fits, else over a link; every outcome is reported as a status.
-  // iface names the interface in log lines.
-  void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
-                     std::span<const std::uint8_t> content, double timestamp,
-                     const std::optional<Hash32>& stamp) override {
-    messaging_.vesk_send_now(radios, iface, destination, content, timestamp, stamp);
-  }
-  // Ephemeral key | token, encrypted to the destination's ratchet when
-  // given, else to its identity key; its length, none on failure.
-  std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
-                                              const std::optional<Hash32>& ratchet,
-                                              std::span<const std::uint8_t> plaintext,
-                                              std::span<std::uint8_t> out) {
-    return messaging_.identity_encrypt(public_key, ratchet, plaintext, out);
-  }
-
-  void direct_on_active(Radios radios, const Hash16& link_id) override {
-    messaging_.direct_on_active(radios, link_id);
-  }
-  // True when the proof was the direct delivery's and it held.
-  bool direct_proof(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> proof) {
-    return messaging_.direct_proof(radios, link_id, proof);
-  }
-  void direct_link_gone(Radios radios, const Hash16& link_id) override {
-    messaging_.direct_link_gone(radios, link_id);
-  }
-  // Proves a message that came over a link, back on that link.
-  void send_delivery_proof(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> packet,
-                           const Hash16& link_id) {
-    messaging_.send_delivery_proof(radios, iface, packet, link_id);
-  }
-
-  // ---- relaying, forwarding and path requests ----
-
-  bool send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
-                            std::uint64_t now) override {
-    return transport_.send_path_request_on(radios, destination, except, now);
-  }
-  bool path_request_recent(const Hash16& destination, std::uint64_t now) const override {
-    return transport_.path_request_recent(destination, now);
-  }
-  bool next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
-                            std::span<const std::uint8_t> blocked_modes) {
-    return transport_.next_hop_mode_allows(iface, destination, blocked_modes);
-  }
-  void hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
-                     std::span<const std::uint8_t> frame) override {
-    transport_.hop_watch_add(radios, iface, kind, frame);
-  }
-  void forget_failed_link(const Hash16& destination) { transport_.forget_failed_link(destination); }
-
-  // ---- relay policy and the transport tables ----
-
-  const RelayPolicy& relay_policy() const override { return transport_.relay_policy(); }
-  void set_relay_policy(const RelayPolicy& policy) { transport_.set_relay_policy(policy); }
-
-  const orvane_transport::AnnounceTable& announce_table() const { return transport_.announce_table(); }
-  const orvane_transport::TransportLinkTable& transport_links() const { return transport_.transport_links(); }
-  const orvane_transport::ReverseTable& reverse_table() const { return transport_.reverse_table(); }
-  const orvane_transport::HashRing& dup_ring() const { return transport_.dup_ring(); }
-  const PathTable& paths() const override { return announces_.paths(); }
-  const FailedLinks& failed_links() const { return transport_.failed_links(); }
-  const RecentPathRequests& recent_path_requests() const override {
-    return transport_.recent_path_requests();
-  }
-  const AnsweredPathRequests& answered_path_requests() const { return transport_.answered_path_requests(); }
-  const HopWatch& hop_watch() const { return transport_.hop_watch(); }
-
-  // ---- links, transfers, greetings and the host link ----
-
-  const orvane_link::LinkTable& links() const override { return links_.links(); }
-  const LinkIfaceBindings& link_ifaces() const override { return links_.link_ifaces(); }
-  const LinkRequestAttempts& lr_attempts() const { return links_.lr_attempts(); }
-  // Who announced what with which key.
-  const IdentityTable& identities() const override { return announces_.identities(); }
-  // Neighbours, link signals, heard frames.
-  const NeighbourTable& neighbours() const override { return neighbours_; }
-  const HeldRtts& held_rtt() const { return links_.held_rtt(); }
-  const SignalTable& signals() const override { return signals_; }
-  const LinkSignals& link_signals() const override { return link_signals_; }
-  const HeardRing& heard() const { return heard_; }
-  void clear_heard_log() { heard_.clear(); }
-  const HostLink& host_link() const override { return host_link_; }
-  // Another host took the door: a half frame of the last one is dropped.
-  void new_host() { host_link_.new_host(); }
-  const Transfers& transfers() const override { return transfer_desk_.transfers(); }
-  // The largest resource the board takes in.
-  void set_transfer_limit(std::uint32_t bytes) { transfer_desk_.set_transfer_limit(bytes); }
-  // Greetings.
-  const GreetSlots& greet_slots() const override { return mailroom_.greet_slots(); }
-  const GreetedList& greeted() const override { return mailroom_.greeted(); }
 
   // One host command as the pass hands it: what the node sends the host
   // meanwhile is its answer.
   void host_command(Radios radios, std::uint8_t cmd, std::span<const std::uint8_t> payload);
+  // Another host took the door: a half frame of the last one is dropped.
+  void new_host() { host_link_.new_host(); }
+  void set_transfer_limit(std::uint32_t bytes) { transfer_desk_.set_transfer_limit(bytes); }
 
-  // ---- interfaces: settings, duty state and byte counts ----
+  // ---- steps a test or a simulation drives itself ----
 
-  const Interfaces& ifaces() const override { return ifaces_; }
-  // The radio behind an interface in use, from the radios lent to a pass.
-  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const override {
-    return ifaces_.radio(radios, iface);
-  }
-  const NodeSettings& settings() const override { return settings_.settings(); }
-  // The longest random delay before a rebroadcast or a deferred announce.
-  std::uint32_t window_cap_ms() const override { return duty_gate_.window_cap_ms(); }
-  // None until the host attaches the pair.
-  const DeferralPair* deferral() const override { return duty_gate_.deferral(); }
+  void send_announce(Radios radios, std::uint8_t kind, std::optional<std::uint64_t> only_iface,
+                     std::uint8_t context) override;
+  std::uint8_t announce_now() override { return announces_.announce_now(); }
+  void schedule_boot_announce() { announces_.schedule_boot_announce(); }
+  std::uint64_t rebroadcast_window_ms(std::uint64_t iface, std::uint32_t airtime_ms);
+  void handle_beacon(Radios radios, const RxFrame& frame) { announces_.handle_beacon(radios, frame); }
+  void relay_stand_downs(const RxFrame& frame, const orvane_announce::AnnounceFields& announce) override;
+  MailResult take_mail(std::span<const std::uint8_t> envelope) { return mailroom_.take_mail(envelope); }
+  bool accept_opportunistic_vesk(std::span<const std::uint8_t> data);
+  std::optional<DueAnswer> take_due_mailbox_answer(Radios radios);
+  void send_mailbox_answer(Radios radios, const Hash16& destination, std::span<const std::uint8_t> text,
+                           double timestamp);
+  std::optional<bool> take_resource_mail(std::span<const std::uint8_t> data) override;
+  void greeting_proof(const Hash16& link_id, std::span<const std::uint8_t> data);
+  void send_link_close(Radios radios, const Hash16& link_id) override;
+  bool send_link_response(Radios radios, std::uint64_t iface, const Hash16& link_id,
+                          std::span<const std::uint8_t> plaintext, std::string_view label) override;
+  std::optional<Hash32> send_plain_to_dest(Radios radios, const Hash16& destination,
+                                           std::span<const std::uint8_t> data) override;
+  void serve_get(Radios radios, std::uint64_t iface, const Hash16& link_id, const Hash16& request_id,
+                 std::span<const std::uint8_t> plaintext);
+  // The node's state as page variables, for a status mode and the
+  // requesting link (none when there is no requester).
+  NodeVars status_vars(std::uint8_t mode, const Hash16* link) override;
+  ResourceStart start_resource(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> plaintext,
+                               const std::optional<Hash16>& request_id) override;
+  void host_vesk_send(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> payload);
+  void vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& destination,
+                     std::span<const std::uint8_t> content, double timestamp,
+                     const std::optional<Hash32>& stamp) override;
+  std::optional<std::size_t> identity_encrypt(std::span<const std::uint8_t, 64> public_key,
+                                              const std::optional<Hash32>& ratchet,
+                                              std::span<const std::uint8_t> plaintext,
+                                              std::span<std::uint8_t> out);
+  // Runs the stamp search a step further, when one runs.
+  void step_stamp_work() { messaging_.step_stamp_work(); }
+  bool send_path_request_on(Radios radios, const Hash16& destination, std::optional<std::uint64_t> except,
+                            std::uint64_t now) override;
+  bool path_request_recent(const Hash16& destination, std::uint64_t now) const override;
+  bool next_hop_mode_allows(std::uint64_t iface, const Hash16& destination,
+                            std::span<const std::uint8_t> blocked_modes);
+  void hop_watch_add(Radios radios, std::uint64_t iface, FrameKind kind,
+                     std::span<const std::uint8_t> frame) override;
+  void forget_failed_link(const Hash16& destination) { transport_.forget_failed_link(destination); }
+  void set_relay_policy(const RelayPolicy& policy) { transport_.set_relay_policy(policy); }
+
+  // ---- the parts and the tables read from outside ----
+
+  const Links& links_part() const { return links_; }
+  const Transport& transport() const { return transport_; }
+  const Announces& announces() const { return announces_; }
+  const Messaging& messaging() const { return messaging_; }
+  const Mailroom& mailroom() const { return mailroom_; }
+  const Neighbourhood& neighbourhood() const { return neighbourhood_; }
+  const Keyring& keyring() const { return keyring_; }
+  // The request routes and the pages they serve.
+  const Pages& pages() const { return pages_; }
   // The deferral slots, the ledger's saves and the gate's suspension.
   const DutyGate& duty_gate() const { return duty_gate_; }
 
-  // ---- identity, own destinations, page, lists and mail ----
-
-  const OwnIdentity& identity() const override { return identity_; }
-  const OwnDestinations& destinations() const override { return identity_.destinations(); }
-  const Ratchets& ratchets() const { return ratchets_; }
+  const RelayPolicy& relay_policy() const override { return transport_.relay_policy(); }
+  const PathTable& paths() const override { return announces_.paths(); }
+  const RecentPathRequests& recent_path_requests() const override;
+  const orvane_link::LinkTable& links() const override { return links_.links(); }
+  const LinkIfaceBindings& link_ifaces() const override { return links_.link_ifaces(); }
+  const IdentityTable& identities() const override { return announces_.identities(); }
+  // Neighbours and the signals heard from them.
+  const NeighbourTable& neighbours() const override { return neighbourhood_.neighbours(); }
+  const SignalTable& signals() const override { return neighbourhood_.signals(); }
+  const LinkSignals& link_signals() const override { return neighbourhood_.link_signals(); }
+  const HostLink& host_link() const override { return host_link_; }
+  const Transfers& transfers() const override { return transfer_desk_.transfers(); }
+  const GreetSlots& greet_slots() const override { return mailroom_.greet_slots(); }
+  const GreetedList& greeted() const override { return mailroom_.greeted(); }
+  const Interfaces& ifaces() const override { return ifaces_; }
+  // The radio behind an interface in use, from the radios lent to a pass.
+  RadioPhy* radio_of(Radios radios, std::uint64_t iface = 0) const override;
+  const NodeSettings& settings() const override { return settings_.settings(); }
+  std::uint32_t window_cap_ms() const override { return duty_gate_.window_cap_ms(); }
+  const DeferralPair* deferral() const override { return duty_gate_.deferral(); }
+  const OwnIdentity& identity() const override { return keyring_.identity(); }
+  const OwnDestinations& destinations() const override { return keyring_.identity().destinations(); }
   bool page_is_default() const override { return pages_.page_is_default(); }
-  // Changed by the host's list commands, which store a list first.
   const IdentityList& auth_keys() const override { return settings_.auth_keys(); }
   const IdentityList& mgmt_acl() const override { return settings_.mgmt_acl(); }
-  // Changed through set_mailbox_rules, which stores them first.
   const MailboxRules& mailbox_rules() const override { return mailroom_.mailbox_rules(); }
-  const SentMessages& sent_messages() const { return messaging_.sent_messages(); }
-  const HeldMessage& held_message() const { return messaging_.held_message(); }
-  const DirectDelivery& direct() const { return messaging_.direct(); }
-  // The request routes and the pages they serve.
-  const Pages& pages() const { return pages_; }
-  // The stamp search of a message, at most one; none while none runs.
-  const StampWork* stamp_work() const { return messaging_.stamp_work(); }
-  // Runs the search a step further, when one runs.
-  void step_stamp_work() { messaging_.step_stamp_work(); }
-
-  // ---- clock, announce schedule, persistence and counters ----
-
   const WallClock& wall_clock() const override { return clock_; }
-  const AnnounceSchedule& schedule() const { return announces_.schedule(); }
   std::uint32_t boot_number() const { return boot_number_; }
   // Boot found no store for the settings: the pass saves nothing.
   bool persist_unavailable() const { return persist_unavailable_; }
@@ -565,22 +288,41 @@ class Node final : private NodeServices,
   std::uint64_t next_battery_ms() const { return next_battery_ms_; }
 
  private:
+  // ---- what the parts ask of each other through the core ----
+
+  void remember_own_link_packet(std::span<const std::uint8_t> packet) override;
+  void send_greeting(Radios radios, std::uint64_t iface, std::size_t slot) override;
+  void queue_rebroadcast(Radios radios, const RxFrame& frame, const orvane_announce::AnnounceFields& announce,
+                         const PathUpdate& update) override;
+  void open_neighbour_link(Radios radios, std::uint64_t iface, const Hash16& destination,
+                           const Hash16& identity_hash, std::uint8_t h) override;
+  void open_greeting_link(Radios radios, std::uint64_t iface, const Hash16& destination,
+                          const Hash16& identity_hash, std::uint8_t h) override;
+  std::optional<OutboundLr> build_and_send_lr(Radios radios, std::uint64_t iface,
+                                              const Hash16& destination) override;
+  void lr_sent_remove(const Hash16& key) override { links_.lr_sent_remove(key); }
+  void size_establishment(Radios radios, std::uint64_t iface, const Hash16& link_id, std::uint8_t hops,
+                          LinkRole role) override;
+  void set_link_iface(const Hash16& link_id, std::uint64_t iface) override;
+  bool link_room() const override { return links_.link_room(); }
+  void make_link_room() override { links_.make_link_room(); }
+  std::optional<LinkKeys> link_keys(const Hash16& link_id) const override;
+  void serve_request(Radios radios, const RxFrame& frame, const Hash16& link_id,
+                     std::span<const std::uint8_t> plaintext, const Hash16& path_hash);
+  orvane_core::Result<PackedMessage, VeskStatus> vesk_pack(const Hash16& destination,
+                                                           std::span<const std::uint8_t> content,
+                                                           double timestamp,
+                                                           const std::optional<Hash32>& stamp,
+                                                           std::span<std::uint8_t> out) override;
+  void direct_on_active(Radios radios, const Hash16& link_id) override;
+  void direct_link_gone(Radios radios, const Hash16& link_id) override;
   // A request on a link found its route.
   void count_request_served() override;
-
   // What the messages ask of tables they do not own.
   void drop_path(const Hash16& destination) override { announces_.drop_path(destination); }
   orvane_core::Status<orvane_link::LinkTableError> insert_pending_link(
       const Hash16& link_id, const Hash16& peer, std::span<const std::uint8_t, 64> secrets,
-      std::uint64_t now) override {
-    return links_.insert_pending(link_id, peer, false, secrets, now);
-  }
-
-  // ---- relay policy and the transport tables ----
-
-  Transport transport_;
-  Announces announces_;
-
+      std::uint64_t now) override;
   // What transport asks of the paths, the interfaces, the announce
   // schedule and the counters.
   void refresh_path(const Hash16& destination, std::uint64_t now, std::uint8_t iface_mode) override;
@@ -591,60 +333,57 @@ class Node final : private NodeServices,
   void count_relayed_announce() override;
   void count_path_request() override;
   void set_window_cap_ms(std::uint32_t ms) override { duty_gate_.set_window_cap_ms(ms); }
-
-  // ---- links, transfers, greetings and the host link ----
-
-  Links links_;
-  NeighbourTable neighbours_;
-  SignalTable signals_;
-  LinkSignals link_signals_;
-  HeardRing heard_;
-  HostLink host_link_;
-  TransferDesk transfer_desk_;
-
   // For the mailbox: frees a link's slot, and keeps the host from hearing
   // of the answers it sends.
   void close_link(const Hash16& link_id) override { links_.close(link_id); }
   void set_host_quiet(bool on) override { host_link_.set_quiet(on); }
-
   // What the links ask of the greeting and the counters.
   void greeting_link_opened(const Hash16& link_id, const Hash16& destination, const Hash16& identity_hash,
                             std::uint64_t now) override;
   void greeting_link_dropped(const Hash16& link_id, const Hash16& peer) override;
   void count_link_accepted() override;
+  void announce_interval_changed(std::uint32_t interval_ticks) override;
+  // What the announces ask of the keys, the neighbourhood and the counters.
+  std::optional<orvane_announce::RatchetKey> announced_ratchet(std::uint64_t now,
+                                                               std::uint64_t wall_s) override;
+  void note_announcer(const Hash16& identity_hash, const RxFrame& frame, std::uint64_t now) override;
+  void count_announce_received() override;
+  std::uint32_t count_announce_seen() override;
+  void count_announce_sent() override;
+  void count_announce_skipped() override;
+  void make_default_page() override { pages_.make_default_page(); }
+  bool boot_burst_out() const override { return announces_.boot_burst_out(); }
+  void deliver_resource(std::span<const std::uint8_t> data) override;
+  // What the direct delivery does with the outbound transfer.
+  void carry_direct() override { transfer_desk_.carry_direct(); }
+  void direct_ended() override { transfer_desk_.direct_ended(); }
+  void drop_direct_sender() override { transfer_desk_.drop_direct_sender(); }
+  OutboundTransfer::Taken take_outbound() override { return transfer_desk_.take_outbound(); }
+  // For the transfers: a part request answered already stays unsent.
+  void release_deferred(std::size_t i) override { duty_gate_.release_deferred(i); }
+  void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent) override;
+  void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override;
+  std::size_t resource_iface_payload(Radios radios) const override;
 
-  // ---- interfaces: settings, duty state and byte counts ----
+  // ---- the parts, in the order they are built ----
 
+  Transport transport_;
+  Announces announces_;
+  Links links_;
+  Neighbourhood neighbourhood_;
+  HostLink host_link_;
+  TransferDesk transfer_desk_;
   static_assert(Interfaces::kMax == kIfaces);
   Interfaces ifaces_;
   DutyGate duty_gate_;
   Settings settings_;
-
-  // ---- identity, own destinations, page, lists and mail ----
-
-  OwnIdentity identity_;
-  // Newest first, with their rotation.
-  Ratchets ratchets_;
+  Keyring keyring_;
   // The mailbox and the greetings.
   Mailroom mailroom_;
   Pages pages_;
-  // Messages.
   Messaging messaging_;
 
-  // Steps of the local dispatch: a link request, and a single packet for
-  // one of the node's destinations, opened and proved.
-  void take_own_link_request(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
-  void take_single_packet(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
-  // The own destination that takes a single packet sent to destination.
-  std::optional<DestKind> single_packet_taker(const Hash16& destination) const;
-  // Decrypts with the ratchets, newest first, then the identity key;
-  // answers the length of the plaintext.
-  std::optional<std::size_t> open_single_packet(std::span<const std::uint8_t> data,
-                                                std::span<std::uint8_t> plain) const;
-  void prove_single_packet(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> bytes,
-                           std::string_view name);
-
-  // ---- clock, announce schedule, persistence and counters ----
+  // ---- clock, persistence and counters ----
 
   WallClock clock_;
   std::uint32_t boot_number_ = 0;
@@ -653,52 +392,24 @@ class Node final : private NodeServices,
   NodeCounters counters_{};
   BatteryTrack battery_{};
   std::uint64_t next_battery_ms_ = 0;
-  // The interval announces' count keeps its place in a new interval.
-  void announce_interval_changed(std::uint32_t interval_ticks) override {
-    announces_.announce_interval_changed(interval_ticks);
-  }
-
-  // What the announces ask of the ratchets, the peer tables and the counters.
-  Ratchets& rotating_ratchets() override { return ratchets_; }
-  void note_announcer(const Hash16& identity_hash, const RxFrame& frame, std::uint64_t now) override;
-  void count_announce_received() override;
-  std::uint32_t count_announce_seen() override;
-  void count_announce_sent() override;
-  void count_announce_skipped() override;
 
   Node(std::unique_ptr<Platform> platform, std::span<const BoardIface> board);
 
   // Boot, in its order; false only when the identity cannot be had.
   bool boot();
-  bool boot_identity();
-  void boot_destinations();
-  // The generated page: ">", the name and the fixed text; marked default.
-  void make_default_page() override { pages_.make_default_page(); }
   void boot_lora_config();
   std::optional<std::uint64_t> boot_node_config();
   void boot_counter();
-  void boot_ratchets();
 
+  // ---- the local dispatch ----
+
+  void dispatch_local(Radios radios, const RxFrame& frame);
+  // A link request, and a single packet for one of the node's
+  // destinations, opened and proved.
+  void take_own_link_request(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
+  void take_single_packet(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes);
   // Link packets handed over by the local dispatch.
-  void accept_link_request(Radios radios, const RxFrame& frame, std::string_view dest_name) {
-    links_.accept_link_request(radios, frame, dest_name);
-  }
-  void take_link_proof(Radios radios, const RxFrame& frame) { links_.take_link_proof(radios, frame); }
   void take_link_frame(Radios radios, const RxFrame& frame);
-  void take_link_rtt(Radios radios, const RxFrame& frame, const Hash16& link_id,
-                     std::span<const std::uint8_t> data) {
-    links_.take_link_rtt(radios, frame, link_id, data);
-  }
-  void take_keepalive(Radios radios, const RxFrame& frame, const Hash16& link_id,
-                      std::span<const std::uint8_t> data) {
-    links_.take_keepalive(radios, frame, link_id, data);
-  }
-  void take_identify(const Hash16& link_id, std::span<const std::uint8_t> data) {
-    links_.take_identify(link_id, data);
-  }
-  void take_link_close(Radios radios, const Hash16& link_id, std::span<const std::uint8_t> data) {
-    links_.take_link_close(radios, link_id, data);
-  }
   void take_link_data(Radios radios, const RxFrame& frame, const Hash16& link_id,
                       std::span<const std::uint8_t> data);
   // A message delivered over the link: to the mailbox, proved when taken.
@@ -708,63 +419,20 @@ class Node final : private NodeServices,
                            std::span<const std::uint8_t> data);
   void take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,
                                 std::span<const std::uint8_t> data);
-  void deliver_resource(std::span<const std::uint8_t> data) override {
-    transfer_desk_.deliver_resource(data);
-  }
-  // What the direct delivery does with the outbound transfer.
-  void carry_direct() override { transfer_desk_.carry_direct(); }
-  void direct_ended() override { transfer_desk_.direct_ended(); }
-  void drop_direct_sender() override { transfer_desk_.drop_direct_sender(); }
-  OutboundTransfer::Taken take_outbound() override { return transfer_desk_.take_outbound(); }
-  // For the transfers: a part request answered already stays unsent.
-  void release_deferred(std::size_t i) override { duty_gate_.release_deferred(i); }
-  // The outbound sender was dropped or finished: a direct delivery riding
-  // on it ends with status.
-  void end_direct_sender(Radios radios, VeskStatus status = VeskStatus::NotSent) override {
-    messaging_.end_direct_sender(radios, status);
-  }
-  // The same for a sender that ended without its proof: one whose every
-  // part went out ends with no status to the host.
-  void end_direct_sender(Radios radios, const orvane_resource::ResourceSender& tx) override {
-    messaging_.end_direct_sender(radios, tx);
-  }
-  // The interface payload a transfer on interface 0 is sized by.
-  std::size_t resource_iface_payload(Radios radios) const override {
-    return transfer_desk_.resource_iface_payload(radios);
-  }
 
   // When a timed section of the pass acts next, by that section's own rule;
   // none while it has nothing pending.
-  std::uint64_t announce_ticks_due() const { return announces_.announce_ticks_due(); }
-  std::optional<std::uint64_t> announce_bursts_due() const { return announces_.announce_bursts_due(); }
-  std::optional<std::uint64_t> link_upkeep_due(std::uint64_t now) const {
-    return links_.link_upkeep_due(now);
-  }
-  std::optional<std::uint64_t> transport_upkeep_due() const { return transport_.transport_upkeep_due(); }
   std::optional<std::uint64_t> persist_due(std::uint64_t now, bool airtime_may_grow) const;
-  bool boot_burst_out() const override { return announces_.boot_burst_out(); }
   std::optional<std::uint64_t> battery_due() const;
   std::optional<std::uint64_t> message_timers_due(std::uint64_t now) const;
 
-  // Sections of the pass, in their order.
+  // Sections of the pass the core keeps.
   void pass_first(Radios radios);
   void pass_edges(RadioPhy& radio);
   void pass_receive(Radios radios, RadioPhy& radio);
-  void pass_hop_watch(Radios radios) { transport_.pass_hop_watch(radios); }
-  void pass_held_rtt(Radios radios) { links_.pass_held_rtt(radios); }
-  void pass_link_timers(Radios radios) { links_.pass_link_timers(radios); }
-  void pass_path_expiry() { announces_.pass_path_expiry(); }
   void pass_persist();
   void pass_battery(Radios radios);
-  void pass_announce_queue(Radios radios) { transport_.pass_announce_queue(radios); }
-  void pass_reverse_expiry() { transport_.pass_reverse_expiry(); }
-  void pass_transported_links(Radios radios) { transport_.pass_transported_links(radios); }
   void pass_host_bytes(Radios radios, std::span<const std::uint8_t> host_bytes);
-  void pass_resource_tx(Radios radios) { transfer_desk_.pass_resource_tx(radios); }
-  void pass_resource_rx(Radios radios) { transfer_desk_.pass_resource_rx(radios); }
-  void pass_channel_burst(Radios radios) { announces_.pass_channel_burst(radios); }
-  void pass_boot_burst(Radios radios) { announces_.pass_boot_burst(radios); }
-  void pass_announce_ticks(Radios radios) { announces_.pass_announce_ticks(radios); }
 };
 
 }  // namespace orvane_node

@@ -22,6 +22,10 @@ using Hash16 = std::array<std::uint8_t, 16>;
 using Hash32 = std::array<std::uint8_t, 32>;
 using NameHash = std::array<std::uint8_t, 10>;
 
+// Whole seconds from then_ms to now_ms, zero when then is later; the ages
+// the host reads.
+std::uint32_t age_s(std::uint64_t now_ms, std::uint64_t then_ms);
+
 // The node's own destinations.
 enum class DestKind : std::uint8_t {
   Node = 0,         // "orvane.node"

@@ -1,5 +1,5 @@
-// Sending the node's own announces: the packet, the ratchets it rotates and
-// stores, the host-requested burst and the boot burst offset.
+// Sending the node's own announces: the packet with the ratchet the keys
+// give it, the host-requested burst and the boot burst offset.
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,6 @@
 #include "orvane_announce/app_data.hpp"
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/sat.hpp"
-#include "orvane_core/wipe.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/announces.hpp"
 #include "orvane_node/own_destinations.hpp"
@@ -19,7 +18,6 @@ namespace an = orvane_announce;
 
 namespace {
 
-constexpr std::uint64_t kRotateEveryMs = 7'200'000;
 constexpr std::uint64_t kBootSpreadMs = 60'000;
 
 // The application data an announce of kind carries; its length.
@@ -34,38 +32,6 @@ std::size_t own_app_data(DestKind kind, std::span<const std::uint8_t> name, std:
     }
     default: return 0;
   }
-}
-
-// The ratchet to announce: the set rotated when due and saved while it is
-// not; none until it is stored.
-std::optional<an::RatchetKey> announced_ratchet(Ratchets& ratchets, Platform& platform, std::uint64_t now,
-                                                std::uint64_t wall_s) {
-  bool rotated = false;
-  if (ratchets.rotation_due(now)) {
-    orvane_core::Secret<32> fresh;
-    if (platform.fill_random(fresh.span()).ok()) {
-      ratchets.rotate(fresh.span(), orvane_core::sat_add(now, kRotateEveryMs));
-      rotated = true;
-      orvane_log::info("[qvs] ratchet rotated ({} held)", ratchets.count());
-    } else {
-      orvane_log::warn("[qvs] no entropy for a ratchet — announcing the last one");
-    }
-  }
-  if (!ratchets.saved()) {
-    std::array<std::uint8_t, Ratchets::kRecordLen> rec{};
-    ratchets.encode(wall_s, rec);
-    ratchets.note_saved(platform.kv_save(KvKey{KvKind::Ratchets, 0}, rec).ok());
-    orvane_core::secure_wipe(rec.data(), rec.size());
-    if (rotated && !ratchets.saved()) {
-      orvane_log::warn("[qvs] ratchets not saved — announcing none until they are");
-    } else if (!rotated && ratchets.saved()) {
-      orvane_log::info("[qvs] ratchets saved at last — announcing the newest");
-    }
-  }
-  // A ratchet is announced only once it is stored: after a restart the
-  // node must still hold the key that peers encrypt to.
-  if (!ratchets.saved() || ratchets.count() == 0) return std::nullopt;
-  return orvane_id::softcrypto::EphemeralX25519(ratchets.at(0).span()).public_key();
 }
 
 // The signed packet of body in packet; its length, none (after a Warn) when
@@ -125,7 +91,7 @@ void Announces::send_announce(Radios radios, std::uint8_t kind, std::optional<st
   body.random_hash = an::make_random_hash(random, wall_s);
   body.app_data = std::span<const std::uint8_t>(app.data(), app_len);
   if (kind == static_cast<std::uint8_t>(DestKind::Delivery) || !port_.relay_policy().ratchet_delivery_only)
-    body.ratchet = announced_ratchet(port_.rotating_ratchets(), platform_, now, wall_s);
+    body.ratchet = port_.announced_ratchet(now, wall_s);
 
   std::array<std::uint8_t, an::kMaxPacket> packet{};
   const auto len = signed_announce(body, identity.keys().signer(), context, packet);

@@ -10,6 +10,7 @@
 #include "orvane_log/log.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/peer_tables.hpp"
+#include "orvane_packet/header.hpp"
 #include "transport/policy.hpp"
 
 namespace orvane_node {
@@ -20,7 +21,7 @@ using orvane_core::hex_prefix;
 using transport::unfiltered_context;
 
 void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
-  heard_.begin_frame();
+  neighbourhood_.begin_frame();
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
   const auto decoded = pk::Header::decode(bytes);
@@ -40,11 +41,7 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   };
 
   if (!frame.from_host) {
-    if (frame.rssi != RxFrame::kNoRssi) {
-      heard_.record(HeardFrame{1, hdr.destination_hash, Hash16{}, now, frame.rssi, frame.snr, h,
-                               static_cast<std::uint8_t>(std::min<std::uint64_t>(frame.iface, 255)),
-                               hdr.packet_type});
-    }
+    neighbourhood_.hear(frame, hdr.destination_hash, h, hdr.packet_type, now);
     if (transport_.hop_watch().any()) {
       const auto& ph = packet_hash();
       const bool proof = hdr.packet_type == pk::kPacketProof;
@@ -55,7 +52,8 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
   }
 
   // Another transport node is meant to carry it.
-  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce && *hdr.transport_id != identity_.hash())
+  if (hdr.transport_id && hdr.packet_type != pk::kPacketAnnounce &&
+      *hdr.transport_id != keyring_.identity().hash())
     return;
 
   const bool announce = hdr.packet_type == pk::kPacketAnnounce;
@@ -84,13 +82,13 @@ void Node::dispatch_radio_frame(Radios radios, const RxFrame& frame) {
     }
   }
 
-  if (settings().transport_enabled && transport_duties(radios, frame, hdr, h)) return;
+  if (settings().transport_enabled && transport_.transport_duties(radios, frame, hdr, h)) return;
 
-  if (take_delivery_proof(hdr)) return;
+  if (messaging_.take_delivery_proof(hdr)) return;
 
   if (hdr.packet_type == pk::kPacketData && hdr.destination_type == pk::kDestPlain &&
-      hdr.destination_hash == identity_.destinations().path_request()) {
-    handle_path_request(radios, frame, hdr);
+      hdr.destination_hash == keyring_.identity().destinations().path_request()) {
+    transport_.handle_path_request(radios, frame, hdr);
     return;
   }
 

@@ -2,17 +2,21 @@
 // packets of its own destinations and links.
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "orvane_core/hex.hpp"
 #include "orvane_core/sat.hpp"
+#include "orvane_core/wipe.hpp"
 #include "orvane_crypto/curve.hpp"
 #include "orvane_link/packet_hash.hpp"
 #include "orvane_link/request.hpp"
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/mailbox.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_resource/wire.hpp"
 #include "orvane_vesk/envelope.hpp"
 
@@ -29,7 +33,6 @@ constexpr std::size_t kMinHeader = 19;
 constexpr std::size_t kLinkDataBuf = 448;
 constexpr std::size_t kRequestBuf = 440;
 constexpr std::size_t kSingleBuf = 512;
-constexpr std::size_t kProofBuf = 96;
 constexpr std::size_t kResourceCtlBuf = 512;
 constexpr std::size_t kProbeAnswerLen = 82;
 
@@ -56,7 +59,7 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
         orvane_log::warn("[link] LP shorter than L3 header");
         return;
       }
-      take_link_proof(radios, frame);
+      links_.take_link_proof(radios, frame);
       return;
     case FrameKind::LinkRtt:
     case FrameKind::LinkData:
@@ -79,57 +82,24 @@ void Node::take_own_link_request(Radios radios, const RxFrame& frame, std::span<
       {DestKind::Probe, settings().probe_enabled},
   };
   for (const auto& [kind, on] : ours) {
-    if (!on || identity_.destinations().of(kind) != dest) continue;
+    if (!on || keyring_.identity().destinations().of(kind) != dest) continue;
     // Only requests to our own destinations count as received.
     orvane_core::sat_inc(counters_.link_requests);
     if (kind == DestKind::Probe) {
       orvane_log::info("[link] LR to the probe destination — it accepts no links");
       return;
     }
-    accept_link_request(radios, frame, aspect(kind));
+    links_.accept_link_request(radios, frame, aspect(kind));
     return;
   }
   orvane_log::info("[link] LR for {} — not one of our destinations, ignored", hex_prefix(dest));
-}
-
-std::optional<DestKind> Node::single_packet_taker(const Hash16& destination) const {
-  const std::pair<DestKind, bool> takers[] = {
-      {DestKind::Node, true},
-      {DestKind::Velder, true},
-      {DestKind::Delivery, true},
-      {DestKind::Probe, settings().probe_enabled},
-  };
-  for (const auto& [kind, on] : takers) {
-    if (on && identity_.destinations().of(kind) == destination) return kind;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> Node::open_single_packet(std::span<const std::uint8_t> data,
-                                                    std::span<std::uint8_t> plain) const {
-  if (data.size() < 96) return std::nullopt;
-  const auto try_key = [&](std::span<const std::uint8_t, 32> secret) -> std::optional<std::size_t> {
-    std::array<std::uint8_t, 32> shared{};
-    if (!orvane_crypto::x25519(secret, data.first<32>(), shared)) return std::nullopt;
-    orvane_core::Secret<64> keys;
-    ol::hkdf_sha256(shared, identity_.hash(), keys.span());
-    orvane_core::secure_wipe(shared.data(), shared.size());
-    const auto n =
-        ol::token_decrypt(keys.span().first<32>(), keys.span().last<32>(), data.subspan(32), plain);
-    if (!n.ok()) return std::nullopt;
-    return *n;
-  };
-  std::optional<std::size_t> opened;
-  for (std::size_t i = 0; i < ratchets_.count() && !opened; ++i) opened = try_key(ratchets_.at(i).span());
-  if (!opened && identity_.loaded()) opened = try_key(identity_.keys().x25519().secret());
-  return opened;
 }
 
 void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return;
   const auto hdr = pk::Header::decode(bytes);
   if (!hdr.ok() || hdr->packet_type != pk::kPacketData || hdr->destination_type != pk::kDestSingle) return;
-  const std::optional<DestKind> to = single_packet_taker(hdr->destination_hash);
+  const std::optional<DestKind> to = keyring_.single_packet_taker(hdr->destination_hash);
   if (!to) return;
   const std::string_view name = aspect(*to);
   const std::uint64_t iface = frame.iface;
@@ -147,7 +117,7 @@ void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<con
   }
 
   std::array<std::uint8_t, kSingleBuf> plain{};
-  const std::optional<std::size_t> opened = open_single_packet(hdr->payload, plain);
+  const std::optional<std::size_t> opened = keyring_.open_single_packet(hdr->payload, plain);
   if (!opened) {
     orvane_log::info("[qvs] data for {} did not decrypt — not proven", name);
     return;
@@ -155,39 +125,7 @@ void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<con
   // A single-packet message is proven only once the mailbox has taken it.
   const bool prove = *to != DestKind::Delivery || accept_opportunistic_vesk(std::span(plain).first(*opened));
   orvane_core::secure_wipe(plain.data(), plain.size());
-  if (prove) prove_single_packet(radios, iface, bytes, name);
-}
-
-void Node::prove_single_packet(Radios radios, std::uint64_t iface, std::span<const std::uint8_t> bytes,
-                               std::string_view name) {
-  const auto ph = ol::qvs_packet_hash(bytes);
-  if (!ph.ok()) {
-    orvane_log::warn("[qvs] proof hash fail {}", ph.error());
-    return;
-  }
-  const auto sig = identity_.keys().signer().sign(*ph);
-  if (!sig.ok()) {
-    orvane_log::warn("[qvs] proof sign fail {}", sig.error());
-    return;
-  }
-  pk::Header p;
-  p.packet_type = pk::kPacketProof;
-  p.destination_type = pk::kDestSingle;
-  std::copy_n(ph->begin(), p.destination_hash.size(), p.destination_hash.begin());
-  p.context = 0;
-  std::array<std::uint8_t, kProofBuf> buf{};
-  const auto len = pk::encode_packet(p, *sig, buf);
-  if (!len.ok()) {
-    orvane_log::warn("[qvs] proof pack fail {}", len.error());
-    return;
-  }
-  const std::span<const std::uint8_t> proof(buf.data(), *len);
-  if (tx_gated_from(radios, iface, FrameKind::Data, proof, false)) {
-    orvane_log::info("[qvs] proved data on {} iface{} ({} B proof)", name, iface, proof.size());
-    if (relay_policy().hop_repeat_proofs) hop_watch_add(radios, iface, FrameKind::Data, proof);
-  } else {
-    orvane_log::info("[qvs] proof for {} skipped iface{} (duty)", name, iface);
-  }
+  if (prove) keyring_.prove_single_packet(radios, iface, bytes, name);
 }
 
 void Node::take_link_frame(Radios radios, const RxFrame& frame) {
@@ -205,15 +143,13 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   const Hash16 link_id = hdr->destination_hash;
   const std::span<const std::uint8_t> data = hdr->payload;
   const std::uint64_t now = platform_->now_ms();
-  // Signal slots are kept only for links the node holds.
-  if (frame.rssi != RxFrame::kNoRssi && links_.get(link_id) != nullptr)
-    link_signals_.record(link_id, now, frame.rssi, frame.snr);
+  neighbourhood_.hear_on_link(link_id, frame, now);
   links_.release_held_rtt(link_id);
 
   const std::uint8_t ctx = hdr->context;
   if (ctx == pk::kCtxNone && hdr->packet_type == pk::kPacketProof) {
     // Direct delivery first; what it does not take may prove a greeting.
-    if (direct_proof(radios, link_id, data)) return;
+    if (messaging_.direct_proof(radios, link_id, data)) return;
     greeting_proof(link_id, data);
     return;
   }
@@ -221,10 +157,10 @@ void Node::take_link_frame(Radios radios, const RxFrame& frame) {
     case pk::kCtxNone: take_link_data(radios, frame, link_id, data); return;
     case pk::kCtxRequest: take_link_request_packet(radios, frame, link_id, data); return;
     case pk::kCtxResponse: orvane_log::debug("[page] RESPONSE nobody asked for — dropping"); return;
-    case pk::kCtxKeepalive: take_keepalive(radios, frame, link_id, data); return;
-    case pk::kCtxIdentify: take_identify(link_id, data); return;
-    case pk::kCtxLinkClose: take_link_close(radios, link_id, data); return;
-    case pk::kCtxLinkRtt: take_link_rtt(radios, frame, link_id, data); return;
+    case pk::kCtxKeepalive: links_.take_keepalive(radios, frame, link_id, data); return;
+    case pk::kCtxIdentify: links_.take_identify(link_id, data); return;
+    case pk::kCtxLinkClose: links_.take_link_close(radios, link_id, data); return;
+    case pk::kCtxLinkRtt: links_.take_link_rtt(radios, frame, link_id, data); return;
     default: break;
   }
   if (ctx >= ores::kCtxPart && ctx <= ores::kCtxReceiverCancel) {
@@ -241,9 +177,9 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
   if (ctx == ores::kCtxPart || ctx == ores::kCtxProof) {
     links_.touch(link_id, now);
     if (ctx == ores::kCtxPart) {
-      resource_offered(radios, frame.iface, link_id, ctx, data);
+      transfer_desk_.resource_offered(radios, frame.iface, link_id, ctx, data);
     } else {
-      resource_inbound(radios, link_id, ctx, data);
+      transfer_desk_.resource_inbound(radios, link_id, ctx, data);
     }
     return;
   }
@@ -270,9 +206,9 @@ void Node::take_resource_frame(Radios radios, const RxFrame& frame, const Hash16
   links_.touch(link_id, now);
   const std::span<const std::uint8_t> p(plain.data(), *n);
   if (to_receiver) {
-    resource_inbound(radios, link_id, ctx, p);
+    transfer_desk_.resource_inbound(radios, link_id, ctx, p);
   } else {
-    resource_offered(radios, frame.iface, link_id, ctx, p);
+    transfer_desk_.resource_offered(radios, frame.iface, link_id, ctx, p);
   }
 }
 
@@ -291,7 +227,7 @@ void Node::take_link_data(Radios radios, const RxFrame& frame, const Hash16& lin
   }
   links_.touch(link_id, platform_->now_ms());
   const std::span<const std::uint8_t> p(plain.data(), *n);
-  const Hash16& own = identity_.destinations().delivery();
+  const Hash16& own = keyring_.identity().destinations().delivery();
   if (p.size() >= kEnvelopeHead && std::equal(own.begin(), own.end(), p.begin()) &&
       orvane_vesk::parse_payload(p.subspan(kEnvelopeHead)).ok()) {
     take_link_mail(radios, frame, link_id, p);
@@ -315,7 +251,7 @@ void Node::take_link_mail(Radios radios, const RxFrame& frame, const Hash16& lin
   if (!r.is_taken()) return;
   const std::span<const std::uint8_t> packet =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
-  send_delivery_proof(radios, frame.iface, packet, link_id);
+  messaging_.send_delivery_proof(radios, frame.iface, packet, link_id);
 }
 
 void Node::take_link_request_packet(Radios radios, const RxFrame& frame, const Hash16& link_id,

@@ -9,6 +9,7 @@
 #include "orvane_log/log.hpp"
 #include "orvane_node/classify.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
+#include "orvane_tarvik_proto/heard_log.hpp"
 
 namespace orvane_node {
 

@@ -14,6 +14,7 @@
 #include "orvane_core/sat.hpp"
 #include "orvane_core/utf8.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_tarvik_proto/band_plan.hpp"
 #include "orvane_tarvik_proto/channel_sense.hpp"
 #include "orvane_tarvik_proto/commands.hpp"
@@ -322,7 +323,8 @@ orvane_core::Status<std::uint8_t> Node::lora_apply(Radios radios, std::uint64_t 
     std::uint64_t at = orvane_core::sat_add<std::uint64_t>(platform_->now_ms(), kRetuneAnnounceMs);
     if (relay_policy().boot_spread_ms)
       at = orvane_core::sat_add<std::uint64_t>(
-          at, schedule().tick_counter() % std::max<std::uint64_t>(*relay_policy().boot_spread_ms, 1));
+          at,
+          announces_.schedule().tick_counter() % std::max<std::uint64_t>(*relay_policy().boot_spread_ms, 1));
     announces_.plan_channel_burst(at);
     const std::uint64_t closed = close_links_on_iface(iface);
     if (closed > 0) {

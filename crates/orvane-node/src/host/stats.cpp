@@ -10,6 +10,7 @@
 #include "orvane_core/bytes.hpp"
 #include "orvane_core/sat.hpp"
 #include "orvane_log/log.hpp"
+#include "orvane_node/duty.hpp"
 #include "orvane_node/node.hpp"
 #include "orvane_node/own_destinations.hpp"
 #include "orvane_node/status_vars.hpp"
@@ -165,11 +166,11 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
   v.store_cap = s.store_capacity;
   v.log_buffered = s.log_buffered;
   v.log_dropped = s.log_dropped;
-  v.identity = identity_.hash();
+  v.identity = keyring_.identity().hash();
   for (std::size_t k = 0; k < v.dests.size(); ++k)
-    v.dests[k] = identity_.destinations().of(static_cast<DestKind>(k));
+    v.dests[k] = keyring_.identity().destinations().of(static_cast<DestKind>(k));
 
-  for (const SignalEntry& e : signals_.slots()) {
+  for (const SignalEntry& e : neighbourhood_.signals().slots()) {
     if (!e.used) continue;
     ++v.heard;
     if (v.heard_count < v.heard_rows.size())
@@ -202,33 +203,15 @@ NodeVars Node::status_vars(std::uint8_t mode, const Hash16* link) {
 
 namespace {
 
-std::uint32_t age_s(std::uint64_t now, std::uint64_t then) {
-  return now < then ? 0 : orvane_core::sat_cast<std::uint32_t>((now - then) / 1000);
-}
-
 void reply_heard_summary(Node& n, std::uint8_t cmd) {
-  const tp::HeardLogSummary s{n.heard().stored(), n.heard().dropped(), tp::HEARD_LOG_CAPACITY};
+  const tp::HeardLogSummary s{n.neighbourhood().heard().stored(), n.neighbourhood().heard().dropped(),
+                              tp::HEARD_LOG_CAPACITY};
   std::array<std::uint8_t, tp::HeardLogSummary::kWireLen> out{};
   s.encode(out);
   n.host_reply(cmd, out);
 }
 
 }  // namespace
-
-std::optional<tp::HeardLogEntry> Node::heard_log_entry(std::uint16_t index, std::uint64_t now) const {
-  const HeardFrame* e = heard_.stored_at(index);
-  if (!e) return std::nullopt;
-  tp::HeardLogEntry out;
-  out.destination = e->destination_hash;
-  out.rssi = e->rssi;
-  out.snr = e->snr;
-  out.age_s = age_s(now, e->time_ms);
-  out.hops = e->hops;
-  out.iface = e->iface;
-  out.kind = e->packet_type;
-  out.identity = e->identity_hash;
-  return out;
-}
 
 void Node::host_paths(Radios radios, std::span<const std::uint8_t> payload) {
   if (payload.empty()) return host_refuse(tp::REFUSE_BAD_VALUE);
@@ -291,7 +274,8 @@ void cmd_heard_log(Node& n, const Request& r) {
     case 0: return reply_heard_summary(n, r.cmd);
     case 1: return n.host_refuse(tp::REFUSE_BAD_VALUE);
     case 2: {
-      const auto e = n.heard_log_entry(orvane_core::load_be16(r.payload.data()), n.platform().now_ms());
+      const auto e =
+          n.neighbourhood().heard_log_entry(orvane_core::load_be16(r.payload.data()), n.platform().now_ms());
       if (!e) return n.host_refuse(tp::REFUSE_BAD_VALUE);
       std::array<std::uint8_t, tp::HeardLogEntry::kWireLen> out{};
       e->encode(out);

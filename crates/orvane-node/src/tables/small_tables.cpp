@@ -5,7 +5,13 @@
 
 #include "orvane_node/tables.hpp"
 
+#include "orvane_core/sat.hpp"
+
 namespace orvane_node {
+
+std::uint32_t age_s(std::uint64_t now_ms, std::uint64_t then_ms) {
+  return now_ms < then_ms ? 0 : orvane_core::sat_cast<std::uint32_t>((now_ms - then_ms) / 1000);
+}
 
 bool SentMessages::track(const SentMessage& message) {
   if (message.is_free()) return false;
