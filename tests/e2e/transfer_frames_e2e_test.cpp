@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,7 +152,29 @@ TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
   // Each message starts on a quiet line. A frame of the last link's close,
   // or an announce a relay passes on, can meet a frame of the next link's
   // set-up at a relay that hears two stations which do not hear each
-  // other; nothing sends those set-up frames again.
+  // other; nothing sends those set-up frames again. A relay whose cap is
+  // closed holds its announces for seconds between sends, so the line is
+  // quiet only once neither relay holds one.
+  const auto holds_announce = [](const Pondra& p) {
+    static const std::regex queued("\\[relay\\] queued rebroadcast of ([0-9a-f]{8})");
+    static const std::regex ended(
+        "\\[relay\\] completed announce processing for ([0-9a-f]{8})|"
+        "\\[relay\\] ([0-9a-f]{8}) (?:passed on to another node|stood down)|"
+        "\\[pr\\] ([0-9a-f]{8}): another node answered first|"
+        "announce table full — (?:the rebroadcast of )?([0-9a-f]{8}) made way");
+    std::map<std::string, bool> held;
+    for (const std::string& l : p.lines()) {
+      std::smatch m;
+      if (std::regex_search(l, m, queued)) {
+        held[m[1]] = true;
+      } else if (std::regex_search(l, m, ended)) {
+        for (std::size_t k = 1; k < m.size(); ++k) {
+          if (m[k].matched) held[m[k]] = false;
+        }
+      }
+    }
+    return std::any_of(held.begin(), held.end(), [](const auto& e) { return e.second; });
+  };
   const auto quiet = [&] {
     const auto sent = [&] {
       std::size_t n = 0;
@@ -168,7 +193,8 @@ TEST_F(TransferFrames, OverThreeHopsEveryMessageIsProved) {
       if (now != before) {
         before = now;
         since = Clock::now();
-      } else if (Clock::now() - since >= Millis{3'000}) {
+      } else if (Clock::now() - since >= Millis{3'000} && !holds_announce(*b.proc) &&
+                 !holds_announce(*c.proc)) {
         return true;
       }
     }
