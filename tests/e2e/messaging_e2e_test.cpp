@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "boot_burst.hpp"
 #include "host_announce.hpp"
 #include "host_link.hpp"
 #include "node_store.hpp"
@@ -348,6 +349,8 @@ TEST_F(Messaging, ForgedLinkRequestsHoldNoLinkSlotFromTheNodesOwnTraffic) {
   announce_to(b, *v.proc);
   announce_to(v, *b.proc);
   ASSERT_FALSE(HasFailure());
+  // A request that flies while V sends an announce is lost to it.
+  for (Station* s : {&v, &b, &x}) ASSERT_TRUE(last_burst_done(*s->proc));
 
   std::vector<HostLink> forged;
   // Four more requests; V takes each into a handshake of its own.

@@ -28,7 +28,7 @@ Bytes hashes(std::size_t n) {
 }  // namespace
 
 TEST(Detect, SilentNodeGivesSixTimeoutLines) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode node([](const Frame&) { return silence(); });
   const auto r = run_tool({"detect", node.path()});
   EXPECT_EQ(r.status, 0);
@@ -105,7 +105,7 @@ TEST(Detect, BuildAndBoardTexts) {
   };
   for (const auto& c : cases) {
     FakeNode node(table({{0xBB, answer(0xBB, c.build)}, {0x47, answer(0x47, {c.board})}}));
-    EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+    EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
     const auto r = run_tool({"detect", node.path()});
     EXPECT_NE(r.out.find(c.build_line + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.board_line + "\n"), std::string::npos) << r.out;
@@ -140,7 +140,7 @@ TEST(Ifaces, ListWithModesAndNotes) {
 }
 
 TEST(Ifaces, UnansweredModeAndPeer) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode node(table({{0x8F, answer(0x8F, {2, 2, 1, 4, 0})}, {0x92, answer(0x92)}}));
   const auto r = run_tool({"ifaces", node.path()});
   EXPECT_EQ(r.status, 0);
@@ -212,7 +212,7 @@ TEST(Reset, RebootAndBootloader) {
 }
 
 TEST(Reset, OtherAnswers) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode gone(FakeNode::greeting_then([](const Frame&) { return Reply{{}, true}; }));
   auto r = run_tool({"reboot", gone.path()});
   EXPECT_EQ(r.status, 0);

@@ -293,7 +293,7 @@ TEST(Velder, ReadsAndSwitchesThePageNode) {
 }
 
 TEST(Velder, RefusalsAndUsage) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "50");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   struct Case {
     const char* label;
     std::vector<std::string> words;

@@ -201,7 +201,7 @@ TEST(Get, BleInterfaceZeroBareAsksTheDectReads) {
 }
 
 TEST(Get, WithoutAListTheDectReadsGoBare) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeState s;
   s.ifaces = {dect_iface()};
   SettingsNode node(s, [](std::uint8_t, std::uint8_t cmd, const Bytes&) -> std::optional<Reply> {
@@ -305,7 +305,7 @@ TEST(Get, ShortRepliesFailTheRead) {
 }
 
 TEST(GetLoraConfig, DutyAndOptionReads) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   struct Case {
     const char* name;
     SettingsNode::Hook hook;

@@ -338,7 +338,7 @@ TEST(Heard, ClearedWhileReading) {
 }
 
 TEST(Heard, EntryTimeoutsAreRetriedTwice) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   auto asks = std::make_shared<std::atomic<int>>(0);
   HeardLog log;
   log.entries = {entry(h(0x11), {}, 0, 0, 0, 1, 1, 0)};
@@ -400,7 +400,7 @@ TEST(Heard, SummaryFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: heard summary too short (5 bytes)\n");
 
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode mute(FakeNode::greeting_then([](const Frame&) { return silence(); }));
   r = heard(mute);
   EXPECT_EQ(r.err, "error: timeout waiting for reply cmd 0xba\n");

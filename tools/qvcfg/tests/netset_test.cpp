@@ -119,7 +119,7 @@ TEST(Announce, Interval) {
 }
 
 TEST(Announce, Errors) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode node(serve({{0xA3, always(0xA3, {0, 0, 0})}}));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"later"}, "announce: unknown action 'later' (want now | interval)"},

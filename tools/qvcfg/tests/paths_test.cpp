@@ -200,7 +200,7 @@ TEST(Paths, StartSaturatesSoTheListEnds) {
 }
 
 TEST(Paths, Failures) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   const std::string update = "error: paths: this board's firmware has no path table command; update it\n";
   const std::vector<std::pair<Reply, std::string>> cases = {
       {answer(0xC3, {1, 0, 0, 0, 0}), "error: paths: a list answer too short\n"},

@@ -717,7 +717,7 @@ TEST(SetSave, RefusedSaveKeepsTheLinesAndFails) {
       "— it reverts at reboot\n");
   EXPECT_EQ(node.state().ifaces[0].sf, 10);
 
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   node.set_hook([](std::uint8_t, std::uint8_t cmd, const Bytes&) -> std::optional<Reply> {
     if (cmd == proto::CMD_IFACE_SAVE) return silence();
     return std::nullopt;

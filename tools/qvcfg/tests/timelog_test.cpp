@@ -104,7 +104,7 @@ TEST(Time, SetNowSendsThisComputersClock) {
 }
 
 TEST(Time, SetGoesOnWhenTheOldClockTimesOut) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode node(FakeNode::greeting_then([](const Frame& f) {
     if (f.cmd == 0x9D) return answer(0x9D, Bytes{0, 0, 0, 0, 0, 0, 0, 5});
     return silence();

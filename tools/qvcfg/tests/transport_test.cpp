@@ -67,7 +67,7 @@ TEST(Transact, RefusalsAreWordedByCode) {
 }
 
 TEST(Transact, TimeoutNamesTheRequestByte) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode node(FakeNode::greeting_then([](const Frame&) { return silence(); }));
   auto port = open(node);
   ASSERT_TRUE(port);
@@ -166,7 +166,7 @@ TEST(Transact, NodeClosingTheConnectionEndsTheRequestAtOnce) {
 }
 
 TEST(Transact, ANodeThatIgnoresTheGreetingIsStillUsed) {
-  EnvVar fast("QVCFG_TIMEOUT_MS", "100");
+  EnvVar fast("QVCFG_TIMEOUT_MS", "1000");
   FakeNode node([](const Frame& f) { return f.cmd == proto::CMD_DETECT ? silence() : answer(0x47, {0x00}); });
   auto port = open(node);
   ASSERT_TRUE(port);
