@@ -321,6 +321,7 @@ void Seam::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out
   for (const std::uint8_t b : in) {
     if (held_) {
       held_ = false;
+      held_seen_ = false;
       if (b == FEND) {
         out.push_back(FEND);
         state_ = State::Idle;
@@ -366,9 +367,18 @@ void Seam::pass(std::uint8_t b, std::vector<std::uint8_t>& out) {
 }
 
 void Seam::quiet(std::uint64_t now_ms, std::vector<std::uint8_t>& out) {
+  if (held_ && !held_seen_) {
+    held_seen_ = true;
+    held_since_ = now_ms;
+  }
   if (!settling() || now_ms - std::min(now_ms, since_) < kWatchMs) return;
+  // A host's write can reach the door in two reads, cut right behind the
+  // FEND that opens its frame: the byte after a held FEND gets as long to
+  // come as the earlier host's bytes had.
+  if (held_ && now_ms - std::min(now_ms, held_since_) < kWatchMs) return;
   if (held_) {
     held_ = false;
+    held_seen_ = false;
     out.push_back(orvane_hdlc::FEND);
     state_ = State::Idle;
   }
@@ -378,6 +388,7 @@ void Seam::quiet(std::uint64_t now_ms, std::vector<std::uint8_t>& out) {
 void Seam::cut(std::vector<std::uint8_t>& out) {
   if (held_) {
     held_ = false;
+    held_seen_ = false;
     out.push_back(orvane_hdlc::FEND);
     state_ = State::Idle;
   }

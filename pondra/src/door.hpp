@@ -113,7 +113,8 @@ class Seam {
   // Host bytes as read; what the node is to see goes to the back of out.
   void feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out);
   // Nothing waits unread: the watch ends once it has lasted kWatchMs and
-  // no frame is open, passing on a FEND it held.
+  // no frame is open, passing on a FEND it held once that FEND too has
+  // been held that long.
   void quiet(std::uint64_t now_ms, std::vector<std::uint8_t>& out);
   // The host's unread input was thrown away: the frame in progress goes.
   void cut(std::vector<std::uint8_t>& out);
@@ -126,8 +127,10 @@ class Seam {
   void pass(std::uint8_t b, std::vector<std::uint8_t>& out);
   State state_ = State::Idle;
   bool watching_ = false;
-  bool held_ = false;  // a FEND that closed a frame, not yet passed on
+  bool held_ = false;       // a FEND that closed a frame, not yet passed on
+  bool held_seen_ = false;  // quiet has seen it held, since held_since_
   std::uint64_t since_ = 0;
+  std::uint64_t held_since_ = 0;
 };
 
 // One opened door. The process's own door is opened by open or

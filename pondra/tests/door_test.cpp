@@ -732,9 +732,11 @@ TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
     seam.feed(c.before, out);
     seam.stirred(1000);
     seam.feed(c.after, out);
-    // Not yet over: a FEND it holds stays held.
+    // Not yet over: a FEND it holds stays held, until it too has been held
+    // that long.
     seam.quiet(1000 + Seam::kWatchMs - 1, out);
     seam.quiet(1000 + Seam::kWatchMs, out);
+    seam.quiet(1000 + 2 * Seam::kWatchMs, out);
     EXPECT_FALSE(seam.watching());
     EXPECT_EQ(out, c.want);
 
@@ -757,8 +759,31 @@ TEST(PondraDoorPty, TheSeamCutsOnlyAFrameThatAnotherFrameFollowsAtOnce) {
   EXPECT_TRUE(seam.watching());
   seam.feed(Bytes{0xC0, 1, 0xC0}, out);
   seam.quiet(10'000, out);
+  seam.quiet(10'000 + Seam::kWatchMs, out);
   EXPECT_EQ(out, (Bytes{0xC0, 5, 6, 0xDB, 0xC0, 1, 0xC0}));
   EXPECT_FALSE(seam.watching());
+
+  // A new host's write read in two pieces, cut right behind its opening
+  // FEND, long after the open: the FEND is held until the rest comes, and
+  // the half frame before it goes, not the new one.
+  Seam split;
+  out.clear();
+  split.feed(Bytes{0xC0, 0x0B, 0x41}, out);
+  split.stirred(0);
+  split.feed(Bytes{0xC0}, out);
+  split.quiet(10'000, out);
+  split.quiet(10'000 + Seam::kWatchMs - 1, out);
+  EXPECT_TRUE(split.watching());
+  split.feed(Bytes{0x0B, 0x58, 0x59, 0xC0}, out);
+  split.quiet(20'000, out);
+  split.quiet(20'000 + Seam::kWatchMs, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 0x0B, 0x41, 0xDB, 0xC0, 0x0B, 0x58, 0x59, 0xC0}));
+  orvane_hdlc::HostDeframer deframer;
+  std::vector<Bytes> frames;
+  for (const std::uint8_t b : out) {
+    if (const auto f = deframer.push(b)) frames.emplace_back(f->data.begin(), f->data.end());
+  }
+  EXPECT_EQ(frames, (std::vector<Bytes>{{0x58, 0x59}}));
 
   // Input thrown away mid-frame: the node drops the frame.
   Seam flushed;
