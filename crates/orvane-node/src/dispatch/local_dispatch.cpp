@@ -29,7 +29,6 @@ using orvane_core::hex_prefix;
 
 namespace {
 
-constexpr std::size_t kMinHeader = 19;
 constexpr std::size_t kLinkDataBuf = 448;
 constexpr std::size_t kRequestBuf = 440;
 constexpr std::size_t kSingleBuf = 512;
@@ -48,14 +47,14 @@ void Node::dispatch_local(Radios radios, const RxFrame& frame) {
   switch (frame.kind) {
     case FrameKind::Beacon: handle_beacon(radios, frame); return;
     case FrameKind::LinkRequest:
-      if (bytes.size() < kMinHeader) {
+      if (bytes.size() < pk::kMinLenOneAddr) {
         orvane_log::warn("[link] LR shorter than L3 header");
         return;
       }
       take_own_link_request(radios, frame, bytes);
       return;
     case FrameKind::LinkProof:
-      if (bytes.size() < kMinHeader) {
+      if (bytes.size() < pk::kMinLenOneAddr) {
         orvane_log::warn("[link] LP shorter than L3 header");
         return;
       }
@@ -131,7 +130,7 @@ void Node::take_single_packet(Radios radios, const RxFrame& frame, std::span<con
 void Node::take_link_frame(Radios radios, const RxFrame& frame) {
   const std::span<const std::uint8_t> bytes =
       frame.bytes.first(std::min<std::size_t>(frame.len, frame.bytes.size()));
-  if (bytes.size() < kMinHeader) {
+  if (bytes.size() < pk::kMinLenOneAddr) {
     orvane_log::warn("[link] on-link frame shorter than L3 header");
     return;
   }

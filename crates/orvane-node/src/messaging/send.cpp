@@ -14,6 +14,7 @@
 #include "orvane_link/token.hpp"
 #include "orvane_log/log.hpp"
 #include "orvane_node/messaging.hpp"
+#include "orvane_packet/header.hpp"
 #include "orvane_vesk/envelope.hpp"
 #include "orvane_vesk/stamps.hpp"
 
@@ -32,8 +33,6 @@ constexpr std::size_t kLinkEnvelopeRoom = 160;
 constexpr std::size_t kOnePacketEnvelope = 440;
 constexpr std::size_t kEncryptedBuf = 512;
 constexpr std::size_t kMaxPlaintext = 384;
-constexpr std::size_t kHeader = 19;
-constexpr std::size_t kTransportHeader = 35;
 constexpr std::uint64_t kRetryMs = 15'000;
 constexpr std::uint64_t kJitterMs = 3'000;
 constexpr Hash16 kNoId{};
@@ -277,7 +276,8 @@ void Messaging::vesk_send_now(Radios radios, std::uint64_t iface, const Hash16& 
   std::copy_n(packed->hash.begin(), id.size(), id.begin());
 
   const PathEntry* path = port_.paths().find(destination);
-  const std::size_t overhead = path != nullptr && path->hops >= 2 ? kTransportHeader : kHeader;
+  const std::size_t overhead =
+      path != nullptr && path->hops >= 2 ? orvane_packet::kMinLenTwoAddr : orvane_packet::kMinLenOneAddr;
   const std::uint8_t path_iface = path != nullptr ? path->iface : 0;
   const std::size_t max_payload = port_.resource_iface_payload(radios);
   if (path_iface != 0 || overhead + *enc_len > max_payload) {
