@@ -61,12 +61,14 @@ void LoRaIface::leave_rx_keeping_frames() {
 
 void LoRaIface::drain_frames(bool restart) {
   for (int n = 0; n < kDrainFramesMax; ++n) {
+    const std::uint32_t looked_at = local_ms();
     const auto read = radio_.get_irq_status();
     if (!read) return;
     const std::uint16_t flags = *read;
     if ((flags & irq::kPreambleDetected) == 0 || (flags & (kFrameOver | irq::kHeaderValid)) != 0) {
       lone_since_.reset();
     }
+    if ((flags & kFrameOver) == 0) quiet_look_ms_ = looked_at;
     if (flags == 0) return;
     if ((flags & kFrameOver) == 0) {
       take_pending_flags(flags);
@@ -149,7 +151,10 @@ void LoRaIface::take_frame(std::span<const std::uint8_t> frame, std::int16_t rss
   }
   if (part.empty()) return;
   const auto nibble = static_cast<std::uint8_t>(first >> 4);
-  switch (split_.offer(nibble, part, local_ms(), full_frame_wait_ms())) {
+  const std::uint32_t now = local_ms();
+  // A host held off the processor reads late; the halves are judged by
+  // when they can have ended, not by when they were read.
+  switch (split_.offer(nibble, part, {now, quiet_look_ms_.value_or(now)}, full_frame_wait_ms())) {
     case SplitJoin::Verdict::Waiting: break;
     case SplitJoin::Verdict::Dropped: drop_foreign(first); break;
     case SplitJoin::Verdict::Joined: deliver(split_.packet(), rssi, snr); break;

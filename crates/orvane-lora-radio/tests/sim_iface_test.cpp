@@ -319,6 +319,9 @@ struct Step {
   std::uint8_t header;
   std::size_t part_len;
   std::uint32_t wait_before_ms = 0;
+  // Whether the receiver looks at its chip at the end of that wait, as a
+  // node's pass does, or is held off until the frame has ended.
+  bool looked = true;
 };
 
 Bytes part_of(std::size_t i, std::size_t len) { return pattern(len, static_cast<std::uint8_t>(17 * i + 3)); }
@@ -345,6 +348,9 @@ TEST(SplitFrames, HalvesJoinOnlyInOrderAndInTime) {
       {"a second half alone", {{0x71, 120}}, {}, 1},
       {"a stale half", {{0x51, 254}, {0x51, 100, stale + 5}}, {}, 1},
       {"a half just in time", {{0x51, 254}, {0x51, 100, stale - 450}}, {{0, 1}}, 0},
+      // The receiver cannot tell when a frame it did not look for ended:
+      // read late, the half is judged by the last time it saw none.
+      {"a half read late", {{0x51, 254}, {0x51, 100, stale + 5, false}}, {{0, 1}}, 0},
       {"header bytes alone", {{0x51, 0}, {0x50, 0}}, {}, 0},
   };
   for (const auto& c : cases) {
@@ -355,7 +361,10 @@ TEST(SplitFrames, HalvesJoinOnlyInOrderAndInTime) {
     ASSERT_TRUE(tx.raw && rx.iface);
     rx.iface->rx_window(500);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      if (c.steps[i].wait_before_ms > 0) m.ether.advance_us(std::int64_t{c.steps[i].wait_before_ms} * 1000);
+      if (c.steps[i].wait_before_ms > 0) {
+        m.ether.advance_us(std::int64_t{c.steps[i].wait_before_ms} * 1000);
+        if (c.steps[i].looked) rx.iface->drain_radio();
+      }
       send_frame(*tx.raw, frame_of(c.steps[i].header, part_of(i, c.steps[i].part_len)));
     }
     std::vector<Bytes> want;

@@ -22,6 +22,9 @@ TEST(SplitJoin, OffersInTurn) {
     std::size_t len;
     std::uint32_t at_ms;
     Verdict want;
+    // How long before the read the chip was last seen without a finished
+    // frame: a read that came late.
+    std::uint32_t late_ms = 0;
   };
   struct Case {
     const char* name;
@@ -50,6 +53,15 @@ TEST(SplitJoin, OffersInTurn) {
       {"a stale half is not revived by a new second half",
        {{5, 254, 0, Verdict::Waiting}, {5, 100, 2'000, Verdict::Dropped}, {5, 100, 2'010, Verdict::Dropped}},
        0},
+      {"read late, a second half that ended in time",
+       {{5, 254, 0, Verdict::Waiting}, {5, 100, 2'000, Verdict::Joined, 1'990}},
+       354},
+      {"read late, a second half that cannot have ended in time",
+       {{5, 254, 0, Verdict::Waiting}, {5, 100, 2'000, Verdict::Dropped, 2'000 - kWait}},
+       0},
+      {"last seen quiet before the first half was read",
+       {{5, 254, 100, Verdict::Waiting}, {5, 100, 200, Verdict::Joined, 150}},
+       354},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +70,7 @@ TEST(SplitJoin, OffersInTurn) {
     std::uint8_t fill = 1;
     for (const auto& o : c.offers) {
       const auto bytes = part(o.len, fill++);
-      EXPECT_EQ(j.offer(o.nibble, bytes, o.at_ms, kWait), o.want);
+      EXPECT_EQ(j.offer(o.nibble, bytes, {o.at_ms, o.at_ms - o.late_ms}, kWait), o.want);
       if (o.want == Verdict::Joined) {
         joined = j.packet().size();
         // The first half's bytes, then this part's.

@@ -269,6 +269,9 @@ class LoRaIface final : public orvane_node::RadioPhy {
   std::uint32_t rx_window_ms_ = 0;
   std::optional<std::uint32_t> now_ms_;
   std::optional<std::uint32_t> drained_at_;
+  // When the chip last showed no finished frame: a frame read later ended
+  // after it, however late the read came.
+  std::optional<std::uint32_t> quiet_look_ms_;
   std::optional<std::uint32_t> drain_gap_ms_;
   TxGap tx_gap_;
   std::array<std::int16_t, kNoiseSamples> noise_{};

@@ -29,9 +29,16 @@ class SplitJoin {
     Dropped,  // the part fits no half and is dropped
   };
 
-  // The packet part of a split frame with its header nibble, read at now_ms;
-  // a first half is given max_wait_ms for its second half to arrive.
-  Verdict offer(std::uint8_t nibble, std::span<const std::uint8_t> part, std::uint32_t now_ms,
+  // When a frame was read, and the last moment before it that the chip held
+  // no finished frame: the frame ended after that moment and by its read.
+  struct Seen {
+    std::uint32_t read_ms;
+    std::uint32_t ended_after_ms;
+  };
+
+  // The packet part of a split frame with its header nibble; a first half is
+  // given max_wait_ms from its read for its second half to end.
+  Verdict offer(std::uint8_t nibble, std::span<const std::uint8_t> part, Seen seen,
                 std::uint32_t max_wait_ms);
   // The joined packet, valid after Joined until the next offer.
   std::span<const std::uint8_t> packet() const { return {buf_.data(), len_}; }
