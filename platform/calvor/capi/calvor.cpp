@@ -13,9 +13,11 @@ struct calvor_chip {
 namespace {
 
 // A node reads a frame within a few milliseconds of its end unless its
-// process is off the processor; this covers that on a loaded machine, and no
-// more (a node that does not come for a frame for longer loses it).
-constexpr std::int64_t kHostGraceUs = 100'000;
+// process is off the processor, which on a small loaded machine has lasted
+// over 100 ms. This covers that and no more: it stays below the 500 ms
+// receive window of a pass, so a node that reads its chip only once a pass
+// still loses the frame.
+constexpr std::int64_t kHostGraceUs = 300'000;
 
 std::mutex g_mu;
 // Lives until the process ends: pondra never closes its station and leaves

@@ -87,6 +87,7 @@ void Chip::power_on() {
   cad_end_ = kNever;
   rx_len_ = 0;
   held_ = Held{};
+  frame_unread_ = false;
   rx_start_ = 0;
   packet_status_.fill(0);
   set_irq(0);
@@ -298,6 +299,7 @@ std::optional<Chip::Done> Chip::irq_command(const Command& c) {
       // The host has read the last frame (cleared, then asks again): the
       // held one ends now. Not at the clear itself: the host reads the
       // buffer after clearing.
+      if ((irq_ & irq::RxDone) == 0) frame_unread_ = false;
       if (held_.used && (irq_ & irq::RxDone) == 0) release_held();
       return c.answer(2, {static_cast<std::uint8_t>(irq_ >> 8), static_cast<std::uint8_t>(irq_)});
     case 0x02:  // ClearIrqStatus
@@ -592,7 +594,9 @@ std::int64_t Chip::detect_time(const Heard& h) const {
   return t <= h.start + h.m.preamble && t <= h.cut_at ? t : kNever;
 }
 
-std::int64_t Chip::next_event_us() const {
+std::int64_t Chip::next_event_us() const { return std::max(due_us(), now_); }
+
+std::int64_t Chip::due_us() const {
   std::int64_t t = kNever;
   switch (mode_) {
     case Mode::Tx: t = std::min(t, tx_deadline_); break;
@@ -608,7 +612,7 @@ std::int64_t Chip::next_event_us() const {
     t = std::min(t, h.start + h.m.preamble);
     if (can_lock(h)) t = std::min(t, detect_time(h));
   }
-  return std::max(t, now_);
+  return t;
 }
 
 std::int64_t Chip::next_pin_event_us() const {
@@ -687,9 +691,12 @@ std::int64_t Chip::header_of_rise_us(std::int64_t at_us) const {
 void Chip::advance(std::int64_t now_us) {
   // Bounded so that a model fault cannot hang the caller.
   for (int guard = 0; guard < 100'000; ++guard) {
-    std::int64_t t = next_event_us();
+    // A frame whose datagram came late has moments already past: they are
+    // taken at their own time, so that a frame right behind it can still be
+    // found, as it would have been had the station not been held up.
+    std::int64_t t = due_us();
     if (t == kNever || t > now_us) break;
-    now_ = t;
+    now_ = std::max(now_, t);
     if (!step(t)) break;
   }
   now_ = std::max(now_, now_us);
@@ -760,6 +767,7 @@ void Chip::end_frame_in_buffer(const Held& end) {
     buffer_[static_cast<std::uint8_t>(cfg_.rx_base + i)] = end.bytes[i];
   rx_len_ = end.len;
   rx_start_ = cfg_.rx_base;
+  frame_unread_ = true;
   packet_status_ = end.status;
   raise(end.bits);
 }
@@ -866,11 +874,13 @@ void Chip::finish_frame(std::int64_t t, Heard& h) {
     ++counters_.crc_errors;
     ++stat_crc_;
   }
-  if (options_.host_grace_us > 0 && (irq_ & irq::RxDone) != 0) {
-    // The last frame is still unread: this one waits for the host, and a
-    // later one takes its place, as it would have taken the buffer.
+  if (options_.host_grace_us > 0 && ((irq_ & irq::RxDone) != 0 || frame_unread_)) {
+    // The last frame is still unread, its flags cleared or not: this one
+    // waits for the host, and a later one takes its place, as it would have
+    // taken the buffer.
     end.used = true;
-    end.until = t + options_.host_grace_us;
+    // The host's grace runs from when it could know, not from a past end.
+    end.until = now_ + options_.host_grace_us;
     held_ = end;
   } else {
     end_frame_in_buffer(end);

@@ -236,6 +236,8 @@ class Chip {
   void end_frame_in_buffer(const Held& end);
   void release_held();
 
+  // The next moment something happens by itself, which may be past.
+  std::int64_t due_us() const;
   bool step(std::int64_t t);
   std::int64_t locked_milestone() const;
   std::int64_t detect_time(const Heard& h) const;
@@ -289,6 +291,9 @@ class Chip {
   std::uint16_t stat_crc_ = 0;
   std::uint16_t stat_hdr_ = 0;
   Held held_{};
+  // A frame is in the buffer that the host has not come back for since it
+  // cleared the flags: it reads the buffer after clearing them.
+  bool frame_unread_ = false;
 
   // Channel-activity detection in flight.
   std::int64_t cad_start_ = 0;

@@ -650,6 +650,7 @@ TEST_F(Air, TraceLines) {
 // A frame that ends while the host has not read the last one: written over
 // it, as a chip does, unless the chip gives its host a grace; then it waits
 // for the host to clear the last one and ask again, or for the grace to end.
+// A host that cleared the flags has still to read the buffer.
 TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
   constexpr std::int64_t kGrace = 50'000;
   struct Case {
@@ -657,9 +658,12 @@ TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
     std::int64_t grace;
     std::int64_t host_late;  // after the second frame's end
     bool both_read;
+    bool cleared_first = false;  // status and clear before the second frame, the read after
   };
   for (const Case c : {Case{"no grace", 0, 1'000, false}, Case{"within the grace", kGrace, 20'000, true},
-                       Case{"past the grace", kGrace, kGrace + 1'000, false}}) {
+                       Case{"past the grace", kGrace, kGrace + 1'000, false},
+                       Case{"cleared, not read, within the grace", kGrace, 20'000, true, true},
+                       Case{"cleared, not read, no grace", 0, 1'000, false, true}}) {
     SCOPED_TRACE(c.name);
     calvor::VirtualEther ether;
     calvor::SimChip* tx = ether.add(1);
@@ -674,13 +678,19 @@ TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
     const auto second = calvor::testing::payload(10, 2);
     calvor::testing::send(*tx, lora, first);
     ether.advance_us(kFrame10);
+    // The host reads as a node's drain does: status, clear, buffer, again.
+    if (c.cleared_first) {
+      ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0);
+      calvor::testing::clear(*rx);
+    }
     calvor::testing::clear(*tx);
     calvor::testing::send(*tx, lora, second);
     ether.advance_us(kFrame10 + c.host_late);
 
-    // The host reads as a node's drain does: status, clear, buffer, again.
-    ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0);
-    calvor::testing::clear(*rx);
+    if (!c.cleared_first) {
+      ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0);
+      calvor::testing::clear(*rx);
+    }
     const auto got = calvor::testing::read_frame(*rx);
     if (c.both_read) {
       EXPECT_EQ(got, first);
@@ -689,6 +699,8 @@ TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
       EXPECT_EQ(calvor::testing::read_frame(*rx), second);
     } else {
       EXPECT_EQ(got, second) << "written over the unread one";
+      // Its flags came after the clear.
+      if (c.cleared_first) calvor::testing::clear(*rx);
     }
     EXPECT_EQ(calvor::testing::irq(*rx), 0);
     // Either way the air saw both decoded.
