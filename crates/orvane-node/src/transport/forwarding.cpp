@@ -118,7 +118,8 @@ struct Transport::Forwarding {
       }
       out[0] = pk::HeaderFlags::hashed_bits(c.bytes[0]);
       out[1] = c.h;
-      std::memcpy(out.data() + 2, c.bytes.data() + 18, c.bytes.size() - 18);
+      const std::size_t dest_at = pk::HeaderFlags::of(c.bytes[0]).destination_at();
+      std::memcpy(out.data() + 2, c.bytes.data() + dest_at, c.bytes.size() - dest_at);
       len = new_len;
     }
 
@@ -133,7 +134,7 @@ struct Transport::Forwarding {
       one[0] = pk::HeaderFlags::hashed_bits(c.bytes[0]);
       one[1] = c.hdr.hops;
       std::memcpy(one.data() + 2, dest.data(), dest.size());
-      one[18] = c.hdr.context;
+      one[pk::kMinLenOneAddr - 1] = c.hdr.context;
       const orvane_link::LinkId link_id = orvane_link::link_id_from_lr_wire(one, data);
 
       std::uint32_t a = 0;
