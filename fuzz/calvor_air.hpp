@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip.hpp"
+#include "chip_spi.hpp"
 #include "datagram.hpp"
 #include "fuzz_input.hpp"
 #include "radio.hpp"
@@ -30,16 +31,6 @@ struct NoAir final : calvor::ChipPort {
   void transmit(const calvor::Air&) override {}
   void cut(const calvor::Air&, std::int64_t) override {}
   void reception(std::int64_t, const calvor::Air&, calvor::Outcome, double, double) override {}
-};
-
-// The driver's side of one chip: a transaction in, its answer out.
-struct Spi {
-  calvor::Chip& chip;
-  std::vector<std::uint8_t> command(const std::vector<std::uint8_t>& out) {
-    std::vector<std::uint8_t> in(out.size());
-    chip.transfer(out.data(), in.data(), out.size());
-    return in;
-  }
 };
 
 inline bool same_air(const calvor::Air& a, const calvor::Air& b) {
@@ -65,7 +56,7 @@ inline Heard run(Input& in) {
   NoAir air;
   const std::uint8_t setup = in.byte();
   calvor::Chip chip(clock, air, 2, calvor::ChipOptions{(setup & 0x80) != 0, false});
-  Spi spi{chip};
+  ct::ChipSpi spi{chip};
   ct::LoRa radio;
   radio.sf = static_cast<std::uint8_t>(5 + setup % 8);
   radio.implicit = (setup & 0x40) != 0;

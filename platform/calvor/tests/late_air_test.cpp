@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "air.hpp"
 #include "calvor/sim.hpp"
 #include "chip.hpp"
+#include "chip_spi.hpp"
 #include "radio.hpp"
 
 namespace {
@@ -33,18 +33,6 @@ struct Outcomes final : calvor::ChipPort {
   }
 };
 
-struct Host {
-  calvor::Chip& chip;
-  std::vector<std::uint8_t> command(const std::vector<std::uint8_t>& out) {
-    std::vector<std::uint8_t> in(out.size());
-    chip.transfer(out.data(), in.data(), out.size());
-    return in;
-  }
-  std::vector<std::uint8_t> command(std::initializer_list<std::uint8_t> out) {
-    return command(std::vector<std::uint8_t>(out));
-  }
-};
-
 }  // namespace
 
 TEST(LateAir, TwoFramesBackToBackLearntOfAfterBothEndedAreBothTaken) {
@@ -58,7 +46,7 @@ TEST(LateAir, TwoFramesBackToBackLearntOfAfterBothEndedAreBothTaken) {
   // Shorter than the lateness: the host's grace runs from when it could know.
   options.host_grace_us = 40'000;
   calvor::Chip chip(clock, port, 2, options);
-  Host host{chip};
+  calvor::testing::ChipSpi host{chip};
   calvor::testing::setup(host, lora);
   calvor::testing::listen(host);
 
