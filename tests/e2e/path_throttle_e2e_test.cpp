@@ -45,6 +45,10 @@ TEST_F(PathThrottle, AMessageSentWhileAnotherAsksIsDeliveredAndTheOtherProvedOnI
   station(b, 2);
   station(a, 1);
   ASSERT_FALSE(HasFailure());
+  // B's interval announce falls due at its phase, anywhere in its first half
+  // hour; one while A holds the second message would hand A the path it must
+  // ask for itself.
+  ASSERT_TRUE(qvcfg(b, "announce", {"interval", "set", "86400"}).exit.ok(0));
   meet(a, b);
   ASSERT_FALSE(HasFailure());
   const std::string to_b = hex4(b.delivery);
