@@ -31,19 +31,19 @@ constexpr int kDrainFramesMax = 16;
 }  // namespace
 
 void LoRaIface::drain_radio() {
+  const std::uint32_t now = local_ms();
   if (clock_) {
-    const std::uint32_t t = clock_();
-    if (drained_at_) drain_gap_ms_ = t - *drained_at_;
-    drained_at_ = t;
+    if (drained_at_) drain_gap_ms_ = now - *drained_at_;
+    drained_at_ = now;
   }
   // A noted preamble that no header followed was noise, or a frame for
   // another network.
   if (radio_.preamble_noted() && !noted_lone_ && noted_since_ &&
-      static_cast<std::uint32_t>(local_ms() - *noted_since_) >= preamble_hold_ms()) {
+      static_cast<std::uint32_t>(now - *noted_since_) >= preamble_hold_ms()) {
     radio_.forget_preamble();
     track_preamble_note();
   }
-  if (radio_.receiving()) drain_frames(true);
+  if (radio_.receiving()) drain_frames(true, now);
 }
 
 void LoRaIface::leave_rx_keeping_frames() {
@@ -54,14 +54,14 @@ void LoRaIface::leave_rx_keeping_frames() {
   if (!radio_.stop_rx() && tell_fault(DriverFaults::Kind::Standby)) {
     orvane_log::warn("[lora] the chip did not stop receiving before sensing");
   }
-  drain_frames(false);
+  drain_frames(false, local_ms());
   arriving_since_.reset();
   track_preamble_note();
 }
 
-void LoRaIface::drain_frames(bool restart) {
+void LoRaIface::drain_frames(bool restart, std::uint32_t looked_at) {
+  // Every look of this drain comes no earlier than looked_at.
   for (int n = 0; n < kDrainFramesMax; ++n) {
-    const std::uint32_t looked_at = local_ms();
     const auto read = radio_.get_irq_status();
     if (!read) return;
     const std::uint16_t flags = *read;

@@ -126,6 +126,13 @@ void Chip::transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t n) {
     answer = big.data();
   }
   Done done = execute(out, n, answer);
+  // A host reads a frame after clearing its flags: the buffer is its own
+  // until it turns to anything but reading it.
+  const bool reads_frame = out[0] == 0x02 || out[0] == 0x13 || out[0] == 0x1E || out[0] == 0x14;
+  if (frame_unread_ && !reads_frame && (irq_ & irq::RxDone) == 0) {
+    frame_unread_ = false;
+    release_held();
+  }
   bool is_get_status = out[0] == 0xC0;
   std::uint8_t verdict = is_get_status ? last_verdict_ : done.verdict;
   if (!is_get_status) last_verdict_ = done.verdict;

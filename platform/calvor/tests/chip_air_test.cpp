@@ -708,3 +708,37 @@ TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
     EXPECT_EQ(outcome(ether.trace(), 2, 1, 2), "decoded");
   }
 }
+
+// A host done with a frame, read or not (a frame with a bad CRC is only
+// cleared), holds up no later one: the next frame's end raises its flags.
+TEST(HostGrace, AFrameAfterOneTheHostIsDoneWithIsNotHeld) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read, then its status asked" : "cleared, then its status asked");
+    calvor::VirtualEther ether;
+    calvor::SimChip* tx = ether.add(1);
+    calvor::ChipOptions options;
+    options.host_grace_us = 50'000;
+    calvor::SimChip* rx = ether.add(2, options);
+    LoRa lora;
+    calvor::testing::setup(*tx, lora);
+    calvor::testing::setup(*rx, lora);
+    calvor::testing::listen(*rx);
+    const auto first = calvor::testing::payload(10, 1);
+    const auto second = calvor::testing::payload(10, 2);
+    calvor::testing::send(*tx, lora, first);
+    ether.advance_us(kFrame10);
+    ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0);
+    calvor::testing::clear(*rx);
+    if (read) {
+      EXPECT_EQ(calvor::testing::read_frame(*rx), first);
+      (void)calvor::testing::packet_status(*rx);
+    }
+    // What a driver asks before it restarts receive.
+    (void)rx->command({0xC0, 0x00});
+    calvor::testing::clear(*tx);
+    calvor::testing::send(*tx, lora, second);
+    ether.advance_us(kFrame10 + 1'000);
+    EXPECT_NE(rx->view().irq & irq::RxDone, 0) << "raised at the frame's end, not held";
+    EXPECT_EQ(calvor::testing::read_frame(*rx), second);
+  }
+}

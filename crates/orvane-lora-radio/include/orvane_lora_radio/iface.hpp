@@ -202,7 +202,7 @@ class LoRaIface final : public orvane_node::RadioPhy {
   void tell_rx_restart_failed();
   // The answer of a ClearIrqStatus, its failure logged.
   bool cleared(const orvane_sx1262::Status& status, std::uint16_t mask);
-  void drain_frames(bool restart);
+  void drain_frames(bool restart, std::uint32_t looked_at);
   // Flags of a frame not yet over: a header latched, a lone preamble
   // watched, strays cleared.
   void take_pending_flags(std::uint16_t flags);
