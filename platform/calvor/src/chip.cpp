@@ -306,7 +306,6 @@ std::optional<Chip::Done> Chip::irq_command(const Command& c) {
       // The host has read the last frame (cleared, then asks again): the
       // held one ends now. Not at the clear itself: the host reads the
       // buffer after clearing.
-      if ((irq_ & irq::RxDone) == 0) frame_unread_ = false;
       if (held_.used && (irq_ & irq::RxDone) == 0) release_held();
       return c.answer(2, {static_cast<std::uint8_t>(irq_ >> 8), static_cast<std::uint8_t>(irq_)});
     case 0x02:  // ClearIrqStatus

@@ -647,6 +647,26 @@ TEST_F(Air, TraceLines) {
 
 }  // namespace
 
+// A sender and a listening receiver whose chip gives its host grace_us.
+struct GraceRig {
+  calvor::VirtualEther ether;
+  calvor::SimChip* tx = ether.add(1);
+  calvor::SimChip* rx;
+  LoRa lora;
+  explicit GraceRig(std::int64_t grace_us) {
+    calvor::ChipOptions options;
+    options.host_grace_us = grace_us;
+    rx = ether.add(2, options);
+    calvor::testing::setup(*tx, lora);
+    calvor::testing::setup(*rx, lora);
+    calvor::testing::listen(*rx);
+  }
+  void send(const std::vector<std::uint8_t>& frame) {
+    calvor::testing::clear(*tx);
+    calvor::testing::send(*tx, lora, frame);
+  }
+};
+
 // A frame that ends while the host has not read the last one: written over
 // it, as a chip does, unless the chip gives its host a grace; then it waits
 // for the host to clear the last one and ask again, or for the grace to end.
@@ -665,26 +685,19 @@ TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
                        Case{"cleared, not read, within the grace", kGrace, 20'000, true, true},
                        Case{"cleared, not read, no grace", 0, 1'000, false, true}}) {
     SCOPED_TRACE(c.name);
-    calvor::VirtualEther ether;
-    calvor::SimChip* tx = ether.add(1);
-    calvor::ChipOptions options;
-    options.host_grace_us = c.grace;
-    calvor::SimChip* rx = ether.add(2, options);
-    LoRa lora;
-    calvor::testing::setup(*tx, lora);
-    calvor::testing::setup(*rx, lora);
-    calvor::testing::listen(*rx);
+    GraceRig r(c.grace);
+    auto& ether = r.ether;
+    calvor::SimChip* rx = r.rx;
     const auto first = calvor::testing::payload(10, 1);
     const auto second = calvor::testing::payload(10, 2);
-    calvor::testing::send(*tx, lora, first);
+    r.send(first);
     ether.advance_us(kFrame10);
     // The host reads as a node's drain does: status, clear, buffer, again.
     if (c.cleared_first) {
       ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0);
       calvor::testing::clear(*rx);
     }
-    calvor::testing::clear(*tx);
-    calvor::testing::send(*tx, lora, second);
+    r.send(second);
     ether.advance_us(kFrame10 + c.host_late);
 
     if (!c.cleared_first) {
@@ -714,18 +727,12 @@ TEST(HostGrace, AFrameEndingOverAnUnreadOneWaitsForTheHost) {
 TEST(HostGrace, AFrameAfterOneTheHostIsDoneWithIsNotHeld) {
   for (const bool read : {true, false}) {
     SCOPED_TRACE(read ? "read, then its status asked" : "cleared, then its status asked");
-    calvor::VirtualEther ether;
-    calvor::SimChip* tx = ether.add(1);
-    calvor::ChipOptions options;
-    options.host_grace_us = 50'000;
-    calvor::SimChip* rx = ether.add(2, options);
-    LoRa lora;
-    calvor::testing::setup(*tx, lora);
-    calvor::testing::setup(*rx, lora);
-    calvor::testing::listen(*rx);
+    GraceRig r(50'000);
+    auto& ether = r.ether;
+    calvor::SimChip* rx = r.rx;
     const auto first = calvor::testing::payload(10, 1);
     const auto second = calvor::testing::payload(10, 2);
-    calvor::testing::send(*tx, lora, first);
+    r.send(first);
     ether.advance_us(kFrame10);
     ASSERT_NE(calvor::testing::irq(*rx) & irq::RxDone, 0);
     calvor::testing::clear(*rx);
@@ -735,8 +742,7 @@ TEST(HostGrace, AFrameAfterOneTheHostIsDoneWithIsNotHeld) {
     }
     // What a driver asks before it restarts receive.
     (void)rx->command({0xC0, 0x00});
-    calvor::testing::clear(*tx);
-    calvor::testing::send(*tx, lora, second);
+    r.send(second);
     ether.advance_us(kFrame10 + 1'000);
     EXPECT_NE(rx->view().irq & irq::RxDone, 0) << "raised at the frame's end, not held";
     EXPECT_EQ(calvor::testing::read_frame(*rx), second);
